@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package Velmoran needs to build, test and run.
+# Only what is missing is installed; apt-get update runs at most once.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake make pkg-config ninja-build
+  clang libclang-rt-14-dev
+  libsqlite3-dev nlohmann-json3-dev libssl-dev libutf8proc-dev libre2-dev
+  libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-speech-dev qt6-declarative-dev
+  libqt6texttospeech6 speech-dispatcher
+  libcanberra-dev sound-theme-freedesktop
+  libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
+  fonts-noto-cjk
+  openssl xdg-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=(sudo)
+fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+namespace velmoran {
+
+// Where Velmoran keeps its files under a user's home:
+// ~/.local/share/Velmoran/{run,state,bin}. A value; any thread.
+struct AppPaths {
+  std::string home;
+
+  // $HOME when it is set and absolute, otherwise the user database's entry.
+  static std::string resolveHome();
+  static AppPaths current() { return AppPaths{resolveHome()}; }
+  static AppPaths forHome(std::string homeDirectory) { return AppPaths{std::move(homeDirectory)}; }
+
+  std::string applicationSupport() const { return home + "/.local/share/Velmoran"; }
+  std::string runDirectory() const { return applicationSupport() + "/run"; }
+  std::string stateDirectory() const { return applicationSupport() + "/state"; }
+  std::string binDirectory() const { return applicationSupport() + "/bin"; }
+  std::string socketPath() const { return runDirectory() + "/velmoran.sock"; }
+  std::string helperFailureLogPath() const { return runDirectory() + "/helper-failures.jsonl"; }
+  std::string ledgerPath() const { return stateDirectory() + "/companion.sqlite"; }
+  std::string snapshotPath() const { return stateDirectory() + "/sessions.snapshot.json"; }
+};
+
+}  // namespace velmoran

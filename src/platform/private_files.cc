@@ -1,0 +1,176 @@
+#include "platform/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace velmoran {
+
+namespace {
+
+FileError systemError(const std::string& what, const std::string& path, int err) {
+  FileError e;
+  e.code = err == ENOENT ? FileError::Code::notFound : FileError::Code::system;
+  e.errorNumber = err;
+  e.detail = what + " " + path + ": " + std::strerror(err);
+  return e;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+
+ private:
+  int fd_;
+};
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string randomSuffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += kAlphabet[device() % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+}  // namespace
+
+std::string FileError::description() const {
+  switch (code) {
+    case Code::notFound: return "文件不存在";
+    case Code::notRegularFile: return "不是普通文件";
+    case Code::tooLarge: return "文件过大";
+    case Code::system: break;
+  }
+  return std::string("文件操作失败：") + std::strerror(errorNumber);
+}
+
+Result<void, FileError> PrivateFiles::ensureDirectory(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Err(systemError("not a directory:", path, ENOTDIR));
+  }
+  if (errno != ENOENT) return Err(systemError("stat", path, errno));
+  const std::string parent = parentOf(path);
+  if (parent != path) {
+    if (auto made = ensureDirectory(parent); !made.ok()) return made;
+  }
+  // mkdir applies the umask; 0700 is already the narrowest useful mode.
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Err(systemError("mkdir", path, errno));
+  return {};
+}
+
+Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, std::string_view bytes) {
+  const std::string dir = parentOf(path);
+  const auto slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = dir + "/." + name + ".tmp-" + randomSuffix();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Err(systemError("open", temp, errno));
+  }
+  if (fd < 0) return Err(systemError("open", temp, EEXIST));
+  FileDescriptor file(fd);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(file.get(), data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::unlink(temp.c_str());
+      return Err(systemError("write", temp, err));
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.get()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Err(systemError("fsync", temp, err));
+  }
+  if (::close(file.release()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Err(systemError("close", temp, err));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Err(systemError("rename", path, err));
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  if (int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return {};
+}
+
+Result<std::string, FileError> PrivateFiles::read(const std::string& path, std::size_t maxBytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return Err(systemError("open", path, errno));
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) return Err(systemError("fstat", path, errno));
+  if (!S_ISREG(st.st_mode)) {
+    FileError e;
+    e.code = FileError::Code::notRegularFile;
+    e.detail = path + " is not a regular file";
+    return Err(e);
+  }
+  if (static_cast<std::size_t>(st.st_size) > maxBytes) {
+    FileError e;
+    e.code = FileError::Code::tooLarge;
+    e.detail = path + " has " + std::to_string(st.st_size) + " bytes";
+    return Err(e);
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (true) {
+    if (got == out.size()) {
+      if (out.size() >= maxBytes) {
+        // The file grew past the limit while being read.
+        char probe;
+        const ssize_t more = ::read(file.get(), &probe, 1);
+        if (more > 0) {
+          FileError e;
+          e.code = FileError::Code::tooLarge;
+          e.detail = path + " grew past " + std::to_string(maxBytes) + " bytes";
+          return Err(e);
+        }
+        break;
+      }
+      out.resize(std::min(maxBytes, out.size() + 4096));
+    }
+    const ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(systemError("read", path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace velmoran

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace velmoran {
+
+// Checks on UTF-8 text from outside. Lengths are UTF-8 bytes; a control
+// character is a scalar of general category Cc or Cf (C0, DEL, C1, and format
+// characters such as ZWJ, soft hyphen, BOM and bidi marks). Pure; any thread.
+struct UnicodeText {
+  static bool isValidUtf8(std::string_view text);
+  // True for a control or format character, and for bytes that are not UTF-8.
+  static bool containsControlCharacter(std::string_view text);
+  // A safe label: 1 to maxBytes bytes of valid UTF-8 with no control character.
+  static bool isSafeLabel(std::string_view text, std::size_t maxBytes) {
+    return !text.empty() && text.size() <= maxBytes && !containsControlCharacter(text);
+  }
+  // The longest prefix of at most maxBytes bytes that ends on a scalar boundary.
+  static std::string_view prefixOfBytes(std::string_view text, std::size_t maxBytes);
+};
+
+}  // namespace velmoran
