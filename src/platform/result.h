@@ -8,8 +8,10 @@
 namespace velmoran {
 
 // Marks the error alternative when building a Result: `return Err(e);`.
+// (A constructor rather than an aggregate, so clang 14 can deduce E.)
 template <typename E>
 struct Err {
+  explicit Err(E e) : error(std::move(e)) {}
   E error;
 };
 template <typename E>

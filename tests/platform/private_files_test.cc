@@ -1,0 +1,70 @@
+#include "platform/private_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_home.h"
+
+namespace velmoran {
+namespace {
+
+unsigned modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(PrivateFilesTest, CreatesPrivateDirectoriesAndFiles) {
+  testing::TempHome home;
+  const auto paths = home.paths();
+  const mode_t old = ::umask(0);  // even a permissive umask must not widen them
+  ASSERT_TRUE(PrivateFiles::ensureDirectory(paths.stateDirectory()).ok());
+  ASSERT_TRUE(PrivateFiles::writeAtomically(paths.snapshotPath(), "first").ok());
+  ::umask(old);
+  EXPECT_EQ(modeOf(paths.applicationSupport()), 0700u);
+  EXPECT_EQ(modeOf(paths.stateDirectory()), 0700u);
+  EXPECT_EQ(modeOf(paths.snapshotPath()), 0600u);
+  ASSERT_TRUE(PrivateFiles::writeAtomically(paths.snapshotPath(), "second").ok());
+  EXPECT_EQ(PrivateFiles::read(paths.snapshotPath(), 100).value(), "second");
+}
+
+TEST(PrivateFilesTest, ReadRefusesLinksOtherKindsAndOversizedFiles) {
+  testing::TempHome home;
+  home.writeFile("data.json", "0123456789");
+  const std::string file = home.path() + "/data.json";
+  const std::string link = home.path() + "/link.json";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(PrivateFiles::read(file, 10).value(), "0123456789");
+  EXPECT_EQ(PrivateFiles::read(file, 9).error().code, FileError::Code::tooLarge);
+  EXPECT_EQ(PrivateFiles::read(link, 100).error().code, FileError::Code::system);  // ELOOP
+  EXPECT_EQ(PrivateFiles::read(home.path(), 100).error().code, FileError::Code::notRegularFile);
+  EXPECT_EQ(PrivateFiles::read(home.path() + "/missing", 100).error().code, FileError::Code::notFound);
+}
+
+TEST(PrivateFilesTest, FailedWriteLeavesNoTempFileBehind) {
+  testing::TempHome home;
+  home.writeFile("state/target/inside", "old");  // a folder where the file should go
+  const std::string dir = home.path() + "/state";
+  EXPECT_FALSE(PrivateFiles::writeAtomically(dir + "/target", "new").ok());
+  EXPECT_EQ(PrivateFiles::read(dir + "/target/inside", 100).value(), "old");
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(PrivateFilesTest, EnsureDirectoryRefusesAFileInTheWay) {
+  testing::TempHome home;
+  home.writeFile("blocker", "x");
+  EXPECT_FALSE(PrivateFiles::ensureDirectory(home.path() + "/blocker/child").ok());
+}
+
+}  // namespace
+}  // namespace velmoran

@@ -1,0 +1,66 @@
+#include "platform/serial_executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "support/manual_scheduler.h"
+
+namespace velmoran {
+namespace {
+
+TEST(TaskQueueTest, SerialExecutorRunsInOrderOnItsOwnThread) {
+  std::vector<int> seen;
+  std::future<bool> onQueue;
+  {
+    SerialExecutor executor("test-serial");
+    for (int i = 0; i < 100; ++i) executor.post([&seen, i] { seen.push_back(i); });
+    onQueue = executor.submit([&executor] { return executor.isCurrent(); });
+    EXPECT_FALSE(executor.isCurrent());
+    ASSERT_EQ(onQueue.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }  // destruction drains what is queued
+  EXPECT_TRUE(onQueue.get());
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
+}
+
+TEST(TaskQueueTest, WorkerPoolRunsEveryTaskOnce) {
+  std::atomic<int> sum{0};
+  {
+    WorkerPool pool("test-pool", 4);
+    std::vector<std::future<int>> results;
+    for (int i = 1; i <= 200; ++i) results.push_back(pool.submit([i, &sum] { sum += i; return i * 2; }));
+    int total = 0;
+    for (auto& r : results) total += r.get();
+    EXPECT_EQ(total, 200 * 201);
+  }
+  EXPECT_EQ(sum.load(), 200 * 201 / 2);
+}
+
+TEST(ManualSchedulerTest, RunsTasksWhenTheirTimeComes) {
+  testing::ManualScheduler scheduler;
+  std::vector<std::string> log;
+  scheduler.schedule(5, [&] { log.push_back("5s"); });
+  const auto cancelled = scheduler.schedule(2, [&] { log.push_back("cancelled"); });
+  scheduler.schedule(1, [&] {
+    log.push_back("1s");
+    scheduler.schedule(1, [&] { log.push_back("2s nested"); });
+  });
+  scheduler.post([&] { log.push_back("now"); });
+  scheduler.cancel(cancelled);
+  const Instant start = scheduler.clock().now();
+
+  scheduler.runPending();
+  EXPECT_EQ(log, (std::vector<std::string>{"now"}));
+  scheduler.advance(4.999);
+  EXPECT_EQ(log, (std::vector<std::string>{"now", "1s", "2s nested"}));
+  scheduler.advance(0.001);
+  EXPECT_EQ(log.back(), "5s");
+  EXPECT_EQ(scheduler.clock().now().millis - start.millis, 5000);
+  EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace velmoran

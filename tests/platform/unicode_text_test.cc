@@ -1,0 +1,54 @@
+#include "platform/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmoran {
+namespace {
+
+TEST(UnicodeTextTest, FindsControlAndFormatCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool control;
+  };
+  const Case kCases[] = {
+      {"plain", "codex-thread_01", false},
+      {"chinese", "工作会话", false},
+      {"emoji", "\xF0\x9F\x9A\x80", false},
+      {"newline", "a\nb", true},
+      {"tab", "a\tb", true},
+      {"nul", std::string("a\0b", 3), true},
+      {"del", "a\x7f", true},
+      {"c1 control", "a\xC2\x85", true},
+      {"zero-width joiner", "a\xE2\x80\x8D" "b", true},
+      {"soft hyphen", "a\xC2\xAD", true},
+      {"byte-order mark", "\xEF\xBB\xBF" "a", true},
+      {"bidi mark", "a\xE2\x80\x8F", true},
+      {"invalid utf-8", "a\xFF", true},
+      {"surrogate encoded", "\xED\xA0\x80", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UnicodeText::containsControlCharacter(c.text), c.control);
+  }
+}
+
+TEST(UnicodeTextTest, SafeLabelsCountBytes) {
+  EXPECT_TRUE(UnicodeText::isSafeLabel(std::string(160, 'a'), 160));
+  EXPECT_FALSE(UnicodeText::isSafeLabel(std::string(161, 'a'), 160));
+  EXPECT_FALSE(UnicodeText::isSafeLabel("", 160));
+  std::string chinese;
+  for (int i = 0; i < 54; ++i) chinese += "会";  // 162 bytes, 54 characters
+  EXPECT_FALSE(UnicodeText::isSafeLabel(chinese, 160));
+}
+
+TEST(UnicodeTextTest, PrefixNeverSplitsAScalar) {
+  EXPECT_EQ(UnicodeText::prefixOfBytes("工作会话", 7), "工作");
+  EXPECT_EQ(UnicodeText::prefixOfBytes("工作会话", 6), "工作");
+  EXPECT_EQ(UnicodeText::prefixOfBytes("abc", 10), "abc");
+}
+
+}  // namespace
+}  // namespace velmoran
