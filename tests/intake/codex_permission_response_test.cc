@@ -1,0 +1,27 @@
+#include "intake/codex_permission_response.h"
+
+#include <gtest/gtest.h>
+
+namespace velmoran::intake {
+namespace {
+
+TEST(CodexPermissionResponseTest, RepliesAreByteExact) {
+  EXPECT_EQ(CodexPermissionResponse::encoded(CodexApprovalDecision::allow),
+            R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})");
+  EXPECT_EQ(CodexPermissionResponse::encoded(CodexApprovalDecision::deny),
+            R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"用户在Velmoran中拒绝了这次请求。"},)"
+            R"("hookEventName":"PermissionRequest"}})");
+}
+
+TEST(CodexPermissionResponseTest, DecisionReadsOnlyItsTwoRawTexts) {
+  EXPECT_EQ(codexApprovalDecisionFromRaw("allow"), CodexApprovalDecision::allow);
+  EXPECT_EQ(codexApprovalDecisionFromRaw("deny"), CodexApprovalDecision::deny);
+  for (const char* other : {"", "Allow", "allow ", "approve", "yes"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(codexApprovalDecisionFromRaw(other).has_value());
+  }
+  EXPECT_EQ(rawValue(CodexApprovalDecision::deny), "deny");
+}
+
+}  // namespace
+}  // namespace velmoran::intake
