@@ -34,15 +34,15 @@ bool offer(CodexApprovalWaiter::Pending& pending, CodexApprovalDecision decision
 
 std::string_view rawValue(CodexApprovalDecision decision) {
   switch (decision) {
-    case CodexApprovalDecision::allow: return "allow";
-    case CodexApprovalDecision::deny: return "deny";
+    case CodexApprovalDecision::Allow: return "allow";
+    case CodexApprovalDecision::Deny: return "deny";
   }
   return "deny";
 }
 
 std::optional<CodexApprovalDecision> codexApprovalDecisionFromRaw(std::string_view raw) {
-  if (raw == "allow") return CodexApprovalDecision::allow;
-  if (raw == "deny") return CodexApprovalDecision::deny;
+  if (raw == "allow") return CodexApprovalDecision::Allow;
+  if (raw == "deny") return CodexApprovalDecision::Deny;
   return std::nullopt;
 }
 

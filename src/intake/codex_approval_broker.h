@@ -11,7 +11,7 @@
 namespace velmoran::intake {
 
 // The user's answer to one Codex permission request.
-enum class CodexApprovalDecision { allow, deny };
+enum class CodexApprovalDecision { Allow, Deny };
 
 // "allow" or "deny".
 std::string_view rawValue(CodexApprovalDecision decision);

@@ -40,11 +40,11 @@ std::future<std::optional<Decision>> startWorker(CodexApprovalBroker& broker, co
 TEST(CodexApprovalBrokerTest, DecisionBeforeWaitIsReturnedAtOnce) {
   CodexApprovalBroker broker;
   auto waiter = broker.registerRequest("r1");
-  EXPECT_TRUE(broker.resolve("r1", Decision::deny));
-  EXPECT_EQ(waiter->wait(kHang), Decision::deny);
+  EXPECT_TRUE(broker.resolve("r1", Decision::Deny));
+  EXPECT_EQ(waiter->wait(kHang), Decision::Deny);
   broker.remove("r1", waiter);
   EXPECT_EQ(broker.pendingCount(), 0u);
-  EXPECT_FALSE(broker.resolve("r1", Decision::allow)) << "a decision after removal reaches nobody";
+  EXPECT_FALSE(broker.resolve("r1", Decision::Allow)) << "a decision after removal reaches nobody";
 }
 
 TEST(CodexApprovalBrokerTest, EveryWorkerWaitingOnTheRequestGetsTheDecision) {
@@ -53,28 +53,28 @@ TEST(CodexApprovalBrokerTest, EveryWorkerWaitingOnTheRequestGetsTheDecision) {
   auto second = startWorker(broker, "r1", kHang);
   ASSERT_TRUE(waitUntilBlocked(broker, "r1", 2));
 
-  EXPECT_TRUE(broker.resolve("r1", Decision::allow));
+  EXPECT_TRUE(broker.resolve("r1", Decision::Allow));
   ASSERT_EQ(first.wait_for(kHang), std::future_status::ready);
   ASSERT_EQ(second.wait_for(kHang), std::future_status::ready);
-  EXPECT_EQ(first.get(), Decision::allow);
-  EXPECT_EQ(second.get(), Decision::allow);
+  EXPECT_EQ(first.get(), Decision::Allow);
+  EXPECT_EQ(second.get(), Decision::Allow);
   EXPECT_EQ(broker.pendingCount(), 0u);
 }
 
 TEST(CodexApprovalBrokerTest, FirstDecisionWins) {
   CodexApprovalBroker broker;
   auto waiter = broker.registerRequest("r1");
-  EXPECT_TRUE(broker.resolve("r1", Decision::allow));
-  EXPECT_FALSE(broker.resolve("r1", Decision::deny));
-  EXPECT_FALSE(waiter->resolve(Decision::deny));
-  EXPECT_EQ(waiter->wait(0s), Decision::allow);
+  EXPECT_TRUE(broker.resolve("r1", Decision::Allow));
+  EXPECT_FALSE(broker.resolve("r1", Decision::Deny));
+  EXPECT_FALSE(waiter->resolve(Decision::Deny));
+  EXPECT_EQ(waiter->wait(0s), Decision::Allow);
   broker.remove("r1", waiter);
 }
 
 TEST(CodexApprovalBrokerTest, UnknownRequestIsRefused) {
   CodexApprovalBroker broker;
   auto waiter = broker.registerRequest("r1");
-  EXPECT_FALSE(broker.resolve("r2", Decision::allow));
+  EXPECT_FALSE(broker.resolve("r2", Decision::Allow));
   broker.remove("r1", waiter);
 }
 
@@ -85,8 +85,8 @@ TEST(CodexApprovalBrokerTest, DecisionAfterTheTimeOutIsRefused) {
   // The entry is still in the table until the worker removes it, but nobody
   // will send the decision on: reporting it as submitted would be false.
   EXPECT_EQ(broker.pendingCount(), 1u);
-  EXPECT_FALSE(broker.resolve("r1", Decision::allow));
-  EXPECT_FALSE(waiter->resolve(Decision::allow));
+  EXPECT_FALSE(broker.resolve("r1", Decision::Allow));
+  EXPECT_FALSE(waiter->resolve(Decision::Allow));
   broker.remove("r1", waiter);
   EXPECT_EQ(broker.pendingCount(), 0u);
 }
@@ -98,9 +98,9 @@ TEST(CodexApprovalBrokerTest, OneWorkerTimingOutLeavesTheOtherWaiting) {
   EXPECT_EQ(hasty->wait(kTimeOut), std::nullopt);
   broker.remove("r1", hasty);
 
-  EXPECT_TRUE(broker.resolve("r1", Decision::deny));
+  EXPECT_TRUE(broker.resolve("r1", Decision::Deny));
   ASSERT_EQ(patient.wait_for(kHang), std::future_status::ready);
-  EXPECT_EQ(patient.get(), Decision::deny);
+  EXPECT_EQ(patient.get(), Decision::Deny);
 }
 
 TEST(CodexApprovalBrokerTest, WorkerGivingUpWithoutWaitingClosesTheRequest) {
@@ -109,7 +109,7 @@ TEST(CodexApprovalBrokerTest, WorkerGivingUpWithoutWaitingClosesTheRequest) {
   auto waiter = broker.registerRequest("r1");
   auto keep = waiter;
   broker.remove("r1", waiter);
-  EXPECT_FALSE(keep->resolve(Decision::allow));
+  EXPECT_FALSE(keep->resolve(Decision::Allow));
 }
 
 TEST(CodexApprovalBrokerTest, RemoveLeavesANewerRequestUnderTheSameIdentifier) {
@@ -122,8 +122,8 @@ TEST(CodexApprovalBrokerTest, RemoveLeavesANewerRequestUnderTheSameIdentifier) {
   broker.remove("r1", old);
   broker.remove("r1", foreign);
   EXPECT_EQ(broker.pendingCount(), 2u);
-  EXPECT_TRUE(broker.resolve("r1", Decision::allow));
-  EXPECT_EQ(fresh->wait(0s), Decision::allow);
+  EXPECT_TRUE(broker.resolve("r1", Decision::Allow));
+  EXPECT_EQ(fresh->wait(0s), Decision::Allow);
 
   broker.remove("r1", fresh);
   broker.remove("r1", fresh);  // a second removal changes nothing
@@ -143,7 +143,7 @@ TEST(CodexApprovalBrokerTest, DecisionRacingTheDeadlineIsReportedTruthfully) {
     const auto resolveAt = std::chrono::steady_clock::now() + std::chrono::microseconds(40 * (i % 20));
     auto worker = startWorker(broker, id, 100us);
     while (std::chrono::steady_clock::now() < resolveAt) std::this_thread::yield();
-    const bool sent = broker.resolve(id, Decision::allow);
+    const bool sent = broker.resolve(id, Decision::Allow);
     ASSERT_EQ(worker.wait_for(kHang), std::future_status::ready);
     const auto got = worker.get();
     ASSERT_EQ(sent, got.has_value()) << "iteration " << i;
