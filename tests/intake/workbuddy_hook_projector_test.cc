@@ -1,25 +1,17 @@
 #include "intake/workbuddy_hook_projector.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "hook_test_inputs.h"
 #include "platform/sha256.h"
 
 namespace velmoran::intake {
 namespace {
 
-using ledger::AgentEventType;
-using Payload = std::map<std::string, std::string>;
-using nlohmann::json;
-
-constexpr Instant kNow = Instant::fromMillis(1'740'816'930'250);
+using namespace hook_test;
 
 json base(const char* hook) {
   return {{"session_id", "wb-1"}, {"hook_event_name", hook}, {"cwd", "/home/me/app"}, {"model", "hunyuan"}};
-}
-json with(json j, const json& extra) {
-  j.update(extra);
-  return j;
 }
 
 TEST(WorkBuddyHookProjectorTest, MapsEveryHookOfTheTable) {
