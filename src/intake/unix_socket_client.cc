@@ -1,0 +1,56 @@
+// The client side of the event socket, kept apart from the server so the
+// hook helper links only what it calls.
+#include <cmath>
+#include <limits>
+
+#include "intake/unix_socket_io.h"
+#include "intake/unix_socket_server.h"
+
+namespace velmoran::intake {
+
+namespace {
+
+// Connects and writes one line; the checks come first so a refused message
+// never opens a connection.
+Result<UniqueFd, UnixSocketError> deliver(std::string_view message, const std::string& socketPath) {
+  if (message.size() > UnixSocketServer::kMaxMessageBytes) {
+    return Err(socketError(UnixSocketError::Code::messageTooLarge,
+                           "message of " + std::to_string(message.size()) + " bytes"));
+  }
+  // An empty line reaches no handler and a newline would end the line early:
+  // either would be a success for a message that never arrives whole.
+  if (message.empty() || message.find('\n') != std::string_view::npos) {
+    return Err(socketSystemError(EINVAL, message.empty() ? "empty message" : "message holds a newline"));
+  }
+  auto connected = connectSocket(socketPath, /*nonBlocking=*/false);
+  if (!connected.ok()) return connected;
+  UniqueFd fd = std::move(connected).value();
+  if (auto written = writeLine(fd.get(), message); !written.ok()) return Err(written.error());
+  return fd;
+}
+
+SteadyDeadline replyDeadline(double seconds) {
+  if (std::isinf(seconds) && seconds > 0) return std::nullopt;
+  if (!(seconds > 0)) seconds = 0;  // a negative or NaN wait means: do not wait
+  const auto wait = std::chrono::duration<double>(std::min(seconds, 3.0e7));
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+}
+
+}  // namespace
+
+Result<void, UnixSocketError> UnixSocketServer::send(std::string_view message, const std::string& socketPath) {
+  auto delivered = deliver(message, socketPath);
+  if (!delivered.ok()) return Err(delivered.error());
+  return {};
+}
+
+Result<std::optional<std::string>, UnixSocketError> UnixSocketServer::exchange(std::string_view message,
+                                                                              const std::string& socketPath,
+                                                                              double responseTimeoutSeconds) {
+  auto delivered = deliver(message, socketPath);
+  if (!delivered.ok()) return Err(delivered.error());
+  const UniqueFd fd = std::move(delivered).value();
+  return readLine(fd.get(), replyDeadline(responseTimeoutSeconds));
+}
+
+}  // namespace velmoran::intake

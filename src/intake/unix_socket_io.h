@@ -1,0 +1,79 @@
+#pragma once
+
+// Socket plumbing shared by the event socket's server and client sides.
+// Internal to intake: the public headers do not include it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "intake/unix_socket_error.h"
+#include "platform/result.h"
+
+namespace velmoran::intake {
+
+// Owns one file descriptor; closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+using SteadyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+UnixSocketError socketSystemError(int errorNumber, std::string detail);
+UnixSocketError socketError(UnixSocketError::Code code, std::string detail);
+
+// A path the socket address can hold exactly: 1 to 103 bytes, no zero byte
+// (which would cut it, or make it an abstract address). Otherwise invalidPath.
+[[nodiscard]] Result<void, UnixSocketError> checkSocketPath(std::string_view path);
+
+// A connected AF_UNIX stream socket with close-on-exec. A blocking one gets a
+// send time-out, which on Linux also bounds the wait for a full listen
+// backlog, so a stalled server cannot hang the hook helper. A non-blocking
+// one fails at once with EAGAIN when the backlog is full.
+[[nodiscard]] Result<UniqueFd, UnixSocketError> connectSocket(const std::string& path, bool nonBlocking);
+
+// Binds `fd` to `path` (already checked with checkSocketPath).
+int bindSocket(int fd, const std::string& path);
+
+// Writes `line` and one newline, continuing after partial writes; a closed
+// peer gives EPIPE, never a signal.
+[[nodiscard]] Result<void, UnixSocketError> writeLine(int fd, std::string_view line);
+
+// Reads one line of 1 to 262144 bytes (newline not included). The line ends
+// at its first newline (later bytes are ignored) or at end of stream. A
+// read error, an empty or oversized line, or the deadline passing gives
+// none: a line cut short is never handed on as complete.
+std::optional<std::string> readLine(int fd, SteadyDeadline deadline);
+
+// The user id of the process at the other end, from SO_PEERCRED.
+std::optional<uid_t> peerUserId(int fd);
+
+}  // namespace velmoran::intake
