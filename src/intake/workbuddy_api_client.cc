@@ -297,4 +297,15 @@ Result<std::vector<WorkBuddyTaskSnapshot>, WorkBuddyAPIError> WorkBuddyAPIClient
   return snapshots;
 }
 
+Result<std::vector<ledger::NormalizedEvent>, WorkBuddyAPIError> WorkBuddyAPIClient::taskEvents(
+    std::int64_t page, std::int64_t size, Instant now) const {
+  const auto snapshots = tasks(page, size);
+  if (!snapshots) return Err(snapshots.error());
+  std::vector<ledger::NormalizedEvent> events;
+  for (const auto& snapshot : *snapshots) {
+    if (auto event = WorkBuddyProjector::projectTask(snapshot, now)) events.push_back(std::move(*event));
+  }
+  return events;
+}
+
 }  // namespace velmoran::intake

@@ -9,6 +9,8 @@
 
 #include "intake/workbuddy_projector.h"
 #include "intake/workbuddy_task_snapshot.h"
+#include "ledger/normalized_event.h"
+#include "platform/instant.h"
 #include "platform/result.h"
 
 namespace velmoran::intake {
@@ -69,6 +71,12 @@ class WorkBuddyAPIClient {
   // GET openapi/v2/tasks?page=&size=; page at least 1, size clamped to 1..100.
   [[nodiscard]] Result<std::vector<WorkBuddyTaskSnapshot>, WorkBuddyAPIError> tasks(std::int64_t page = 1,
                                                                                    std::int64_t size = 20) const;
+
+  // As tasks(), each snapshot projected by WorkBuddyProjector::projectTask;
+  // snapshots that give no event are skipped.
+  [[nodiscard]] Result<std::vector<ledger::NormalizedEvent>, WorkBuddyAPIError> taskEvents(std::int64_t page,
+                                                                                        std::int64_t size,
+                                                                                        Instant now) const;
 
   static constexpr std::size_t kMaxTokenBytes = 8192;
   static constexpr std::chrono::seconds kRequestTimeout{60};

@@ -2,22 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "intake/hook_projection_rules.h"
 #include "platform/iso8601.h"
 
 namespace velmoran::intake {
-
-namespace {
-
-// False when the key holds something other than text; null is absence.
-bool readText(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-}  // namespace
 
 std::optional<Instant> WorkBuddyTaskData::parseDate(std::string_view text) {
   // The time part ends at the zone; a '.' before it would be a fraction.
@@ -27,12 +15,13 @@ std::optional<Instant> WorkBuddyTaskData::parseDate(std::string_view text) {
 
 std::optional<WorkBuddyTaskData> WorkBuddyTaskData::fromJson(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
+  HookInputFields fields(value);
   WorkBuddyTaskData data;
-  std::optional<std::string> updatedAt;
-  if (!readText(value, "task_id", data.taskID) || !readText(value, "status", data.status) ||
-      !readText(value, "name", data.name) || !readText(value, "updated_at", updatedAt)) {
-    return std::nullopt;
-  }
+  data.taskID = fields.text("task_id");
+  data.status = fields.text("status");
+  data.name = fields.text("name");
+  const auto updatedAt = fields.text("updated_at");
+  if (!fields.ok()) return std::nullopt;
   if (updatedAt) {
     data.updatedAt = parseDate(*updatedAt);
     if (!data.updatedAt) return std::nullopt;

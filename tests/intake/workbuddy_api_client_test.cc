@@ -243,6 +243,21 @@ TEST_F(WorkBuddyAPIClientTest, RequestsCarryThePathsAndHeaders) {
   EXPECT_EQ(seen[1].body, WorkBuddyProjector::localAssistantPermissionResponse("r1", answers).value());
 }
 
+TEST_F(WorkBuddyAPIClientTest, TaskEventsProjectEachUsableTask) {
+  auto api = client(server_.origin(), cert("trusted"));
+  server_.queue({200, R"({"tasks":[{"task_id":"t1","status":"failed"},{"task_id":"t2","status":"paused"},)"
+                      R"({"task_id":"t3","status":"idle","updated_at":"2025-03-01T08:15:30Z"}]})", ""});
+  const Instant now = Instant::fromMillis(1'740'816'999'000);
+  const auto events = api.taskEvents(3, 7, now);
+  ASSERT_TRUE(events.ok()) << events.error().detail;
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[0].sessionID, "t1");
+  EXPECT_EQ((*events)[0].occurredAt, now);
+  EXPECT_EQ((*events)[0].payload.at("error_code"), "workbuddy_failed");
+  EXPECT_EQ((*events)[1].sessionID, "t3");
+  EXPECT_EQ(server_.requests().at(0).target, "/openapi/v2/tasks?page=3&size=7");
+}
+
 TEST_F(WorkBuddyAPIClientTest, BadAnswersFromTheServiceBecomeErrors) {
   enum class Call { Online, Send, Tasks, Task };
   struct Case {
