@@ -128,12 +128,29 @@ Result<CachedStatement, StoreError> SQLiteStatementCache::get(std::string_view s
   return CachedStatement(found->second);
 }
 
+Result<CachedStatement, StoreError> SQLiteStatementCache::bound(std::string_view sql,
+                                                                std::initializer_list<SQLiteValue> values) {
+  auto stmt = get(sql);
+  if (!stmt.ok()) return stmt;
+  if (auto bind = (*stmt)->bind(values); !bind.ok()) return Err(bind.error());
+  return stmt;
+}
+
 Result<void, StoreError> SQLiteStatementCache::execute(std::string_view sql,
                                                        std::initializer_list<SQLiteValue> values) {
-  auto stmt = get(sql);
+  auto stmt = bound(sql, values);
   if (!stmt.ok()) return Err(stmt.error());
-  if (auto bound = (*stmt)->bind(values); !bound.ok()) return bound;
   return (*stmt)->execute();
+}
+
+Result<std::optional<std::string>, StoreError> SQLiteStatementCache::firstText(
+    std::string_view sql, std::initializer_list<SQLiteValue> values) {
+  auto stmt = bound(sql, values);
+  if (!stmt.ok()) return Err(stmt.error());
+  auto stepped = (*stmt)->step();
+  if (!stepped.ok()) return Err(stepped.error());
+  if (*stepped != SQLiteStatement::Step::row) return std::optional<std::string>();
+  return (*stmt)->optionalText(0);
 }
 
 Result<SQLiteTransaction, StoreError> SQLiteTransaction::begin(SQLiteStatementCache& cache) {

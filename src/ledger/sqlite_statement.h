@@ -131,6 +131,11 @@ class SQLiteStatementCache {
   explicit SQLiteStatementCache(sqlite3* db) : db_(db) {}
 
   [[nodiscard]] Result<CachedStatement, StoreError> get(std::string_view sql);
+  // Borrows the statement with the values bound, ready to step.
+  [[nodiscard]] Result<CachedStatement, StoreError> bound(std::string_view sql, std::initializer_list<SQLiteValue> values);
+  // The first column of the first row as text; absent for no row or NULL.
+  [[nodiscard]] Result<std::optional<std::string>, StoreError> firstText(std::string_view sql,
+                                                                         std::initializer_list<SQLiteValue> values);
   // Borrows the statement, binds the values and steps it once to done.
   [[nodiscard]] Result<void, StoreError> execute(std::string_view sql, std::initializer_list<SQLiteValue> values);
   void clear() { statements_.clear(); }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ledger/session_snapshot_file.h"
+#include "ledger/sqlite_store_rows.h"
 #include "platform/app_paths.h"
 #include "platform/clock.h"
 #include "platform/private_files.h"
@@ -90,10 +92,13 @@ std::string migrationScriptFromVersion1() {
 
 // An interval never ends before it starts nor after the moment of opening;
 // a session still working gets a new interval with its next working event.
-constexpr const char* kRecoverOpenWorkIntervals =
-    "UPDATE work_intervals SET end_at = MIN(?1, MAX(start_at, COALESCE((SELECT s.last_seen_at FROM sessions s "
-    "WHERE s.provider_id = work_intervals.provider_id AND s.id = work_intervals.session_id), start_at))) "
-    "WHERE end_at IS NULL AND provider_id IN ('codex','workbuddy','antigravity','deepseek')";
+const std::string& recoverOpenWorkIntervals() {
+  static const std::string sql =
+      "UPDATE work_intervals SET end_at = MIN(?1, MAX(start_at, COALESCE((SELECT s.last_seen_at FROM sessions s "
+      "WHERE s.provider_id = work_intervals.provider_id AND s.id = work_intervals.session_id), start_at))) "
+      "WHERE end_at IS NULL AND provider_id IN " + supportedProvidersSql();
+  return sql;
+}
 
 // What the previous run left in flight can no longer be confirmed. Available
 // approvals stay: their hook may still be waiting; questions and plans expire.
@@ -109,16 +114,13 @@ constexpr const char* kRecoverInteractions =
     "UPDATE interaction_requests SET state = 'expired' WHERE state = 'available' AND kind IN ('question','plan');"
     "COMMIT;";
 
-StoreError fileError(const FileError& error) {
-  StoreError e = StoreError::open(error.description());
-  e.detail = error.detail;
-  return e;
-}
+StoreError fileError(const FileError& error) { return StoreError::file(error.description(), error.detail); }
 
 StoreError systemError(const char* what, const std::string& path, int err) {
-  StoreError e = StoreError::open(std::string(what) + ": " + std::strerror(err));
+  FileError e;
+  e.errorNumber = err;
   e.detail = std::string(what) + " " + path + ": " + std::strerror(err);
-  return e;
+  return fileError(e);
 }
 
 std::string parentDirectory(const std::string& path) {
@@ -179,7 +181,10 @@ SQLiteStore::SQLiteStore(SQLiteStoreOptions options)
   snapshotDelay_ = std::isnan(delay) || delay < 0 ? 0 : delay;
 }
 
-SQLiteStore::~SQLiteStore() { closeConnection(); }
+SQLiteStore::~SQLiteStore() {
+  cancelSnapshotTimer();
+  closeConnection();
+}
 
 std::string SQLiteStore::defaultDatabasePath() { return AppPaths::current().ledgerPath(); }
 
@@ -195,6 +200,10 @@ SQLiteStore::Mode SQLiteStore::mode() const {
 }
 
 Result<void, StoreError> SQLiteStore::openDatabase() {
+  if (auto held = SessionSnapshotFile::read(snapshotPath_)) {
+    snapshotSessions_ = std::move(*held);
+    hasSnapshot_ = true;
+  }
   const std::string directory = parentDirectory(databasePath_);
   if (auto made = PrivateFiles::ensureDirectory(directory); !made.ok()) return Err(fileError(made.error()));
   if (::chmod(directory.c_str(), 0700) != 0) return Err(systemError("chmod", directory, errno));
@@ -251,7 +260,7 @@ Result<void, StoreError> SQLiteStore::openReadWrite() {
 }
 
 Result<void, StoreError> SQLiteStore::runOpeningRepairs() {
-  if (auto closed = statements_->execute(kRecoverOpenWorkIntervals, {SQLiteValue::integer(nowMillis())});
+  if (auto closed = statements_->execute(recoverOpenWorkIntervals(), {SQLiteValue::integer(nowMillis())});
       !closed.ok()) {
     return closed;
   }

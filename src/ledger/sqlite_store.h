@@ -7,6 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "ledger/agent_session.h"
+#include "ledger/ledger_records.h"
+#include "ledger/normalized_event.h"
 #include "ledger/sqlite_statement.h"
 #include "ledger/store_error.h"
 #include "platform/result.h"
@@ -72,6 +77,42 @@ class SQLiteStore {
   const std::string& snapshotPath() const { return snapshotPath_; }
   double snapshotDelaySeconds() const { return snapshotDelay_; }
 
+  std::int64_t snapshotWriteCount() const { return snapshotWriteCount_; }
+
+  // --- Applying events -----------------------------------------------------
+  // Records one event and folds it into its session, in one transaction:
+  // applied, stale (only the event row is kept) or duplicate (nothing
+  // written). Validation failure: StoreError::invalidEvent, nothing written.
+  [[nodiscard]] Result<EventApplyResult, StoreError> apply(const NormalizedEvent& event);
+  // Whether an event that made `updated` out of `previous` shows a hidden
+  // session again.
+  static bool shouldRevealHiddenSession(const std::optional<AgentSession>& previous, const AgentSession& updated,
+                                        const NormalizedEvent& event);
+
+  // --- Session list and snapshot -------------------------------------------
+  // Every stored session of a supported provider, pinned first, then the
+  // latest activity first. Without a database, or when the file fails
+  // underneath, the held snapshot list.
+  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> sessions();
+  // Writes the snapshot now when a change waits for it (also at shutdown).
+  [[nodiscard]] Result<void, StoreError> flushSnapshot();
+
+  // --- Interaction audit ---------------------------------------------------
+  // Moves an available approval to submitted and records the attempt; false
+  // when there is no such available request for this session.
+  [[nodiscard]] Result<bool, StoreError> recordApprovalAttempt(std::string_view provider, std::string_view sessionID,
+                                                               std::string_view requestID, bool allow);
+  // The same for a Codex desktop question answered from the island.
+  [[nodiscard]] Result<bool, StoreError> recordCodexDesktopInteractiveAttempt(std::string_view sessionID,
+                                                                              std::string_view requestID);
+  [[nodiscard]] Result<void, StoreError> confirmCodexDesktopInteractiveAttempt(std::string_view requestID);
+  // Submitted attempts become unconfirmed with `errorCode`; an available
+  // request expires, a submitted one becomes unconfirmed.
+  [[nodiscard]] Result<void, StoreError> markInteractionUnconfirmed(std::string_view requestID,
+                                                                    std::string_view errorCode);
+  [[nodiscard]] Result<std::optional<InteractionAuditRecord>, StoreError> interactionAudit(std::string_view requestID);
+  [[nodiscard]] Result<std::optional<std::string>, StoreError> storedInteractionPayloadJSON(std::string_view requestID);
+
   // --- Settings, notification receipts and lookups -------------------------
   // The stored JSON bytes of a setting; absent without a database or row.
   [[nodiscard]] Result<std::optional<std::string>, StoreError> settingData(std::string_view key);
@@ -79,6 +120,10 @@ class SQLiteStore {
   [[nodiscard]] Result<void, StoreError> setSettingData(std::string_view bytes, std::string_view key);
   // True only for the first claim of a key, ever, in this ledger file.
   [[nodiscard]] Result<bool, StoreError> claimNotification(std::string_view key, std::string_view kind);
+  // Whether the ledger holds this event (provider, event id, payload digest).
+  [[nodiscard]] Result<bool, StoreError> containsEvent(const NormalizedEvent& event);
+  [[nodiscard]] Result<std::optional<std::string>, StoreError> storedEventPayloadJSON(std::string_view provider,
+                                                                                     std::string_view eventID);
   // "ok" for a healthy file, "snapshot" without a database.
   [[nodiscard]] Result<std::string, StoreError> integrityCheck();
   // The persistence status line: the read-only notice, else the last
@@ -101,6 +146,28 @@ class SQLiteStore {
   void adoptConnection(SQLiteConnection connection);
   void closeConnection();
 
+  // Applying (inside the caller's transaction).
+  [[nodiscard]] Result<std::optional<AgentSession>, StoreError> session(std::string_view provider,
+                                                                        std::string_view sessionID);
+  [[nodiscard]] Result<void, StoreError> upsert(const AgentSession& session, std::string_view source);
+  [[nodiscard]] Result<void, StoreError> updateTask(const NormalizedEvent& event, const AgentSession& session);
+  [[nodiscard]] Result<void, StoreError> updateWorkIntervals(const NormalizedEvent& event, const AgentSession& session);
+  [[nodiscard]] Result<void, StoreError> updateInteractionAudit(const NormalizedEvent& event);
+  [[nodiscard]] Result<void, StoreError> confirmApprovalByToolName(const NormalizedEvent& event,
+                                                                   std::string_view toolName);
+  [[nodiscard]] Result<void, StoreError> closeOpenInteractions(std::string_view provider, std::string_view sessionID,
+                                                               std::string_view errorCode);
+  [[nodiscard]] Result<bool, StoreError> recordAttempt(std::string_view updateSql,
+                                                       std::initializer_list<SQLiteValue> requestKey,
+                                                       std::string_view requestID, std::string_view status);
+
+  // Session list and snapshot.
+  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> readSessionRows();
+  void markSessionSnapshotDirty();
+  void onSnapshotTimer(std::uint64_t generation);
+  void cancelSnapshotTimer();
+  [[nodiscard]] Result<void, StoreError> writeSessionSnapshot(const std::vector<AgentSession>& sessions);
+
   std::int64_t nowMillis() const;
   [[nodiscard]] Result<void, StoreError> requireWritable() const;
   [[nodiscard]] Result<void, StoreError> requireDatabase() const;
@@ -115,8 +182,18 @@ class SQLiteStore {
   std::unique_ptr<SQLiteStatementCache> statements_;  // of db_; destroyed before it
   bool isReadOnly_ = false;
 
+  // The snapshot: the list last read from the file or last listed, whether
+  // one is held, whether a change still waits for the file, and the pending
+  // delayed write (its timer id and a generation that retires stale timers).
+  std::vector<AgentSession> snapshotSessions_;
   bool hasSnapshot_ = false;
+  bool snapshotNeedsRefresh_ = false;
+  std::optional<Scheduler::TaskId> snapshotTimer_;
+  std::uint64_t snapshotGeneration_ = 0;
+  std::int64_t snapshotWriteCount_ = 0;
   std::optional<std::string> snapshotWriteError_;
+  // The timer's task holds this weakly: a store that is gone writes nothing.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace velmoran::ledger

@@ -54,13 +54,7 @@ std::string utf8WithReplacement(std::string_view bytes) {
 
 Result<std::optional<std::string>, StoreError> SQLiteStore::settingData(std::string_view key) {
   if (db_ == nullptr) return std::optional<std::string>();
-  auto stmt = statements_->get("SELECT value_json FROM settings WHERE key = ?");
-  if (!stmt.ok()) return Err(stmt.error());
-  if (auto bound = (*stmt)->bind({SQLiteValue::text(key)}); !bound.ok()) return Err(bound.error());
-  auto stepped = (*stmt)->step();
-  if (!stepped.ok()) return Err(stepped.error());
-  if (*stepped != SQLiteStatement::Step::row) return std::optional<std::string>();
-  return (*stmt)->optionalText(0);
+  return statements_->firstText("SELECT value_json FROM settings WHERE key = ?", {SQLiteValue::text(key)});
 }
 
 Result<void, StoreError> SQLiteStore::setSettingData(std::string_view bytes, std::string_view key) {
@@ -81,6 +75,25 @@ Result<bool, StoreError> SQLiteStore::claimNotification(std::string_view key, st
       {SQLiteValue::text(key), SQLiteValue::text(kind), SQLiteValue::integer(nowMillis())});
   if (!inserted.ok()) return Err(inserted.error());
   return sqlite3_changes(db_.get()) > 0;
+}
+
+Result<bool, StoreError> SQLiteStore::containsEvent(const NormalizedEvent& event) {
+  if (db_ == nullptr) return false;
+  auto stmt = statements_->bound(
+      "SELECT 1 FROM task_events WHERE provider_id = ? AND event_id = ? AND payload_digest = ? LIMIT 1",
+      {SQLiteValue::text(event.provider), SQLiteValue::text(event.eventID), SQLiteValue::text(event.payloadDigest)});
+  if (!stmt.ok()) return Err(stmt.error());
+  auto stepped = (*stmt)->step();
+  // A read that fails on a damaged file counts as "not stored": the event is
+  // then kept in memory rather than dropped.
+  return stepped.ok() && *stepped == SQLiteStatement::Step::row;
+}
+
+Result<std::optional<std::string>, StoreError> SQLiteStore::storedEventPayloadJSON(std::string_view provider,
+                                                                                   std::string_view eventID) {
+  if (db_ == nullptr) return std::optional<std::string>();
+  return statements_->firstText("SELECT payload_json FROM task_events WHERE provider_id = ? AND event_id = ? LIMIT 1",
+                                 {SQLiteValue::text(provider), SQLiteValue::text(eventID)});
 }
 
 Result<std::string, StoreError> SQLiteStore::integrityCheck() {

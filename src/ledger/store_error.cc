@@ -11,6 +11,9 @@ std::string StoreError::description() const {
     case Code::ReadOnly: return "The local database is available read-only.";
     case Code::InvalidUsageSnapshot: return "The local usage snapshot is invalid.";
     case Code::InvalidInteractionRecord: return "The local interaction record is invalid.";
+    // The validator's cases have no text of their own; they are shown by name.
+    case Code::InvalidEvent: return std::string(caseName(validation));
+    case Code::File: return message;
   }
   return "SQLite operation failed: " + message;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ledger/agent_event_validator.h"
+
 namespace velmoran::ledger {
 
 // The ledger's failure. Its description is shown to the user unaltered (as a
@@ -17,6 +19,8 @@ struct StoreError {
     ReadOnly,                  // a write was refused: the ledger is read-only
     InvalidUsageSnapshot,      // a quota reading failed its checks
     InvalidInteractionRecord,  // an interaction id or error code failed its checks
+    InvalidEvent,              // an event or identifier failed validation; `validation`
+    File,                      // a file-system step failed; `message` is its description
   };
 
   Code code = Code::Query;
@@ -24,23 +28,46 @@ struct StoreError {
   std::int32_t sqliteCode = 0;     // extended result code, for Code::Sqlite
   std::int32_t schemaVersion = 0;  // for Code::UnsupportedSchema
   std::string detail;
+  AgentEventValidationError validation = AgentEventValidationError::InvalidIdentity;  // for Code::InvalidEvent
 
-  static StoreError open(std::string message) { return {Code::Open, std::move(message), 0, 0, {}}; }
-  static StoreError query(std::string message) { return {Code::Query, std::move(message), 0, 0, {}}; }
+  static StoreError open(std::string message) { return make(Code::Open, std::move(message)); }
+  static StoreError query(std::string message) { return make(Code::Query, std::move(message)); }
   static StoreError sqlite(std::int32_t code, std::string message) {
-    return {Code::Sqlite, std::move(message), code, 0, {}};
+    StoreError e = make(Code::Sqlite, std::move(message));
+    e.sqliteCode = code;
+    return e;
   }
   static StoreError unsupportedSchema(std::int32_t version) {
-    return {Code::UnsupportedSchema, {}, 0, version, {}};
+    StoreError e = make(Code::UnsupportedSchema, {});
+    e.schemaVersion = version;
+    return e;
   }
-  static StoreError readOnly() { return {Code::ReadOnly, {}, 0, 0, {}}; }
-  static StoreError invalidUsageSnapshot() { return {Code::InvalidUsageSnapshot, {}, 0, 0, {}}; }
-  static StoreError invalidInteractionRecord() { return {Code::InvalidInteractionRecord, {}, 0, 0, {}}; }
+  static StoreError readOnly() { return make(Code::ReadOnly, {}); }
+  static StoreError invalidUsageSnapshot() { return make(Code::InvalidUsageSnapshot, {}); }
+  static StoreError invalidInteractionRecord() { return make(Code::InvalidInteractionRecord, {}); }
+  static StoreError invalidEvent(AgentEventValidationError error) {
+    StoreError e = make(Code::InvalidEvent, {});
+    e.validation = error;
+    return e;
+  }
+  // `description` is the file error's own text; `detail` its path and errno.
+  static StoreError file(std::string description, std::string detail) {
+    StoreError e = make(Code::File, std::move(description));
+    e.detail = std::move(detail);
+    return e;
+  }
 
   // SQLite's primary result code (the low 8 bits of the extended code).
   int primarySqliteCode() const { return sqliteCode & 0xff; }
 
   std::string description() const;
+
+  static StoreError make(Code code, std::string message) {
+    StoreError e;
+    e.code = code;
+    e.message = std::move(message);
+    return e;
+  }
 
   // Texts of the store's own that travel in `message`.
   static constexpr const char* kDatabaseClosed = "database is closed";

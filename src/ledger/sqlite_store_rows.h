@@ -1,0 +1,30 @@
+#pragma once
+
+// Row conventions shared by the store's implementation files; not a public
+// interface of the ledger.
+
+#include <string>
+
+#include "ledger/agent_session.h"
+#include "ledger/sqlite_statement.h"
+
+namespace velmoran::ledger {
+
+// The sixteen columns every session query reads, in readSessionRow's order;
+// the last says whether the user ignored the session.
+inline constexpr const char* kSessionColumns =
+    "provider_id, id, parent_session_id, project_name, title, state, model_name, last_tool_name, error_code, "
+    "first_seen_at, last_seen_at, revision, hidden, pinned, agent_type, "
+    "EXISTS (SELECT 1 FROM ignored_sessions i WHERE i.provider_id = sessions.provider_id "
+    "AND i.session_id = sessions.id)";
+
+// "('codex','workbuddy',...)": the validator's provider list as an SQL list,
+// for "provider_id IN " in the store's own texts.
+const std::string& supportedProvidersSql();
+
+// A session from a row of kSessionColumns. NULLs read as the defaults a
+// damaged or foreign row needs: provider "codex", title "工作会话", state
+// detected (also for a state text that names none), times 0, flags false.
+AgentSession readSessionRow(const SQLiteStatement& row);
+
+}  // namespace velmoran::ledger
