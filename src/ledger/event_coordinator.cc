@@ -1,0 +1,118 @@
+#include "ledger/event_coordinator.h"
+
+#include <algorithm>
+
+#include "ledger/session_reducer.h"
+#include "ledger/sqlite_store.h"
+#include "platform/serial_executor.h"
+
+namespace velmoran::ledger {
+
+namespace {
+
+EventCoordinatorError storeFailure(StoreError error) {
+  EventCoordinatorError e;
+  e.code = EventCoordinatorError::Code::Store;
+  e.store = std::move(error);
+  return e;
+}
+
+// The same identity as the ledger's duplicate test.
+std::string eventKey(const NormalizedEvent& event) {
+  return event.provider + ":" + event.eventID + ":" + event.payloadDigest;
+}
+
+}  // namespace
+
+std::string EventCoordinatorError::description() const {
+  switch (code) {
+    case Code::Decode: return decode.description();
+    case Code::Invalid: return std::string(caseName(validation));
+    case Code::Store: return store.description();
+  }
+  return store.description();
+}
+
+std::future<Result<EventApplyResult, EventCoordinatorError>> EventCoordinator::receive(std::string message) {
+  return ledger_.submit([this, message = std::move(message)] { return receiveOnLedger(message); });
+}
+
+std::future<Result<std::vector<AgentSession>, StoreError>> EventCoordinator::sessions() {
+  return ledger_.submit([this] { return sessionsOnLedger(); });
+}
+
+Result<EventApplyResult, EventCoordinatorError> EventCoordinator::receiveOnLedger(std::string_view message) {
+  auto decoded = NormalizedEvent::decode(message);
+  if (!decoded.ok()) {
+    EventCoordinatorError e;
+    e.code = EventCoordinatorError::Code::Decode;
+    e.decode = decoded.error();
+    return Err(e);
+  }
+  const NormalizedEvent& event = *decoded;
+  if (auto valid = AgentEventValidator::validate(event); !valid.ok()) {
+    EventCoordinatorError e;
+    e.code = EventCoordinatorError::Code::Invalid;
+    e.validation = valid.error();
+    return Err(e);
+  }
+  auto applied = store_.apply(event);
+  if (applied.ok()) {
+    // The stored copy is authoritative again.
+    if (applied->kind == EventApplyResult::Kind::Applied) volatileSessions_.erase(applied->session->id());
+    return std::move(applied).value();
+  }
+  if (applied.error().code != StoreError::Code::ReadOnly) return Err(storeFailure(applied.error()));
+  auto kept = applyVolatile(event);
+  if (!kept.ok()) return Err(storeFailure(kept.error()));
+  return std::move(kept).value();
+}
+
+Result<EventApplyResult, StoreError> EventCoordinator::applyVolatile(const NormalizedEvent& event) {
+  if (!didLoadVolatileBase_) {
+    auto stored = store_.sessions();
+    if (!stored.ok()) return Err(stored.error());
+    for (AgentSession& session : *stored) {
+      std::string id = session.id();
+      volatileSessions_.insert_or_assign(std::move(id), std::move(session));
+    }
+    didLoadVolatileBase_ = true;
+  }
+  std::string key = eventKey(event);
+  if (volatileEventKeys_.count(key) != 0) return EventApplyResult::duplicate();
+  auto stored = store_.containsEvent(event);
+  if (!stored.ok()) return Err(stored.error());
+  if (*stored) return EventApplyResult::duplicate();
+  // Kept for a stale event too, so its replay is a duplicate.
+  volatileEventKeys_.insert(std::move(key));
+
+  std::optional<AgentSession> previous;
+  if (auto found = volatileSessions_.find(event.provider + ":" + event.sessionID); found != volatileSessions_.end()) {
+    previous = found->second;
+  }
+  if (previous && SessionReducer::shouldIgnore(event, *previous)) return EventApplyResult::stale(*previous);
+  AgentSession updated = SessionReducer::reduce(event, previous);
+  volatileSessions_.insert_or_assign(updated.id(), updated);
+  return EventApplyResult::applied(std::move(updated), std::move(previous));
+}
+
+Result<std::vector<AgentSession>, StoreError> EventCoordinator::sessionsOnLedger() {
+  auto stored = store_.sessions();
+  if (!stored.ok() || volatileSessions_.empty()) return stored;
+  std::unordered_map<std::string, AgentSession> merged;
+  for (AgentSession& session : *stored) {
+    std::string id = session.id();
+    merged.insert_or_assign(std::move(id), std::move(session));
+  }
+  for (const auto& [id, session] : volatileSessions_) merged.insert_or_assign(id, session);
+  std::vector<AgentSession> list;
+  list.reserve(merged.size());
+  for (auto& [id, session] : merged) list.push_back(std::move(session));
+  std::stable_sort(list.begin(), list.end(), [](const AgentSession& a, const AgentSession& b) {
+    if (a.isPinned != b.isPinned) return a.isPinned;
+    return a.lastActivityAt > b.lastActivityAt;
+  });
+  return list;
+}
+
+}  // namespace velmoran::ledger

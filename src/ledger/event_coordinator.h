@@ -1,0 +1,75 @@
+#pragma once
+
+#include <future>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ledger/agent_event_validator.h"
+#include "ledger/agent_session.h"
+#include "ledger/ledger_records.h"
+#include "ledger/normalized_event.h"
+#include "ledger/store_error.h"
+#include "platform/result.h"
+
+namespace velmoran {
+class TaskQueue;
+}
+
+namespace velmoran::ledger {
+
+class SQLiteStore;
+
+// Why a received event line was not taken. Nothing is stored for it and the
+// coordinator's memory is unchanged.
+struct EventCoordinatorError {
+  enum class Code {
+    Decode,   // not an event line; `decode`
+    Invalid,  // the event failed validation; `validation`
+    Store,    // the ledger failed (other than being read-only); `store`
+  };
+  Code code = Code::Store;
+  EventDecodeError decode;
+  AgentEventValidationError validation = AgentEventValidationError::InvalidIdentity;
+  StoreError store;
+
+  std::string description() const;
+};
+
+// The one door through which received events enter the ledger. While the
+// ledger is read-only it keeps the sessions in memory instead (never written
+// anywhere, lost at exit) so the island still follows the agents.
+//
+// Every operation runs on the ledger executor, the same serial executor that
+// owns the store, so a receive is never interleaved with another receive or
+// with any other use of the store. `store` and `ledger` are borrowed for the
+// coordinator's life; the coordinator is destroyed on the ledger executor
+// or after it has stopped.
+class EventCoordinator {
+ public:
+  EventCoordinator(SQLiteStore& store, TaskQueue& ledger) : store_(store), ledger_(ledger) {}
+
+  // Any thread but the ledger executor's: posts the work there.
+  std::future<Result<EventApplyResult, EventCoordinatorError>> receive(std::string message);
+  std::future<Result<std::vector<AgentSession>, StoreError>> sessions();
+
+  // On the ledger executor. Decodes, validates and applies one event line;
+  // on a read-only ledger applies it to the sessions in memory.
+  [[nodiscard]] Result<EventApplyResult, EventCoordinatorError> receiveOnLedger(std::string_view message);
+  // The ledger's sessions with those in memory merged in (memory wins),
+  // pinned first, then the latest activity first.
+  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> sessionsOnLedger();
+
+ private:
+  [[nodiscard]] Result<EventApplyResult, StoreError> applyVolatile(const NormalizedEvent& event);
+
+  SQLiteStore& store_;
+  TaskQueue& ledger_;
+  std::unordered_map<std::string, AgentSession> volatileSessions_;  // by AgentSession::id()
+  std::unordered_set<std::string> volatileEventKeys_;  // provider:eventID:payloadDigest
+  bool didLoadVolatileBase_ = false;
+};
+
+}  // namespace velmoran::ledger
