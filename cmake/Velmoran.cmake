@@ -44,6 +44,11 @@ function(velmoran_test_folder folder)
   add_executable(${exe} ${sources})
   velmoran_warnings(${exe})
   target_link_libraries(${exe} PRIVATE ${ARGN} velmoran_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # One variable per property: a ";" inside a property value would be split
+  # into separate property arguments and the variables after it lost.
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMORAN_BINARY=$<TARGET_FILE:velmoran>")
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+               ENVIRONMENT_MODIFICATION "VELMORAN_BINARY=set:$<TARGET_FILE:velmoran>")
+  # Tests run the built executable.
+  add_dependencies(${exe} velmoran)
 endfunction()
