@@ -1,5 +1,8 @@
 // The client side of the event socket, kept apart from the server so the
 // hook helper links only what it calls.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -25,6 +28,10 @@ Result<UniqueFd, UnixSocketError> deliver(std::string_view message, const std::s
   auto connected = connectSocket(socketPath, /*nonBlocking=*/false);
   if (!connected.ok()) return connected;
   UniqueFd fd = std::move(connected).value();
+  // Only our own application may receive an event or answer a permission
+  // request: a process of another user squatting the path must never
+  // approve a tool call. The listener's credentials date from its listen().
+  if (peerUserId(fd.get()) != ::geteuid()) return Err(socketSystemError(EACCES, "listener runs as another user"));
   if (auto written = writeLine(fd.get(), message); !written.ok()) return Err(written.error());
   return fd;
 }
