@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "intake/hook_helper.h"
 #include "intake/launch_mode.h"
 
 namespace {
@@ -50,8 +51,12 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv, argv + argc);
   using velmoran::intake::LaunchMode;
   const LaunchMode mode = LaunchMode::decide(arguments);
+  using velmoran::intake::HookHelper;
   switch (mode.kind) {
     case LaunchMode::Kind::hookHelper:
+      HookHelper::guardStandardDescriptors();
+      HookHelper::runHook(mode.provider, HookHelper::Environment::current());
+      break;
     case LaunchMode::Kind::workBuddyFixture:
     case LaunchMode::Kind::exitNow:
       break;

@@ -1,0 +1,129 @@
+#include "intake/hook_helper.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "intake/antigravity_hook_projector.h"
+#include "intake/approval_timing.h"
+#include "intake/codex_hook_projector.h"
+#include "intake/codex_permission_response.h"
+#include "intake/deepseek_hook_projector.h"
+#include "intake/helper_failure_log.h"
+#include "intake/hook_stdin_reader.h"
+#include "intake/unix_socket_server.h"
+#include "intake/workbuddy_hook_projector.h"
+#include "platform/clock.h"
+
+namespace velmoran::intake {
+
+namespace {
+
+constexpr std::string_view kUnknownHook = "unknown";
+constexpr std::string_view kCodexAcknowledgement = "{\"continue\":true}\n";
+
+// The agent reads what it can; a closed or full pipe is its business, and
+// SIGPIPE is ignored by the process entry, so a failed write only returns.
+void writeOut(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct Run {
+  std::string_view provider;
+  const HookHelper::Environment& environment;
+  std::string hook;
+
+  void log(std::string_view code) const {
+    // Nothing can be reported about a failed log line; the agent must not
+    // be held up for it.
+    (void)HelperFailureLog::append(provider, hook, code, HelperFailureLog::filePath(environment.paths),
+                                   environment.clock.now());
+  }
+  void logSocketFailure(const UnixSocketError& error) const {
+    log("socket_unavailable:" + std::to_string(HelperFailureLog::socketErrorCode(error)));
+  }
+};
+
+std::optional<ledger::NormalizedEvent> project(std::string_view provider, std::string_view input, Instant now) {
+  if (provider == "deepseek") return DeepSeekHookProjector::project(input, now);
+  if (provider == "workbuddy") return WorkBuddyHookProjector::project(input, now);
+  if (provider == "antigravity") return AntigravityHookProjector::project(input, now);
+  return CodexHookProjector::project(input, now);
+}
+
+}  // namespace
+
+HookHelper::Environment HookHelper::Environment::current() {
+  return Environment{0, 1, AppPaths::current(), SystemClock::shared()};
+}
+
+void HookHelper::guardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() returns the lowest free descriptor, which is this one.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
+std::string_view HookHelper::acknowledgement(std::string_view provider, std::string_view input) {
+  if (provider == "workbuddy") return WorkBuddyHookProjector::kAcknowledgement;
+  if (provider == "antigravity") return AntigravityHookProjector::acknowledgementJSON(input);
+  return CodexHookProjector::requiresJSONAcknowledgement(input) ? kCodexAcknowledgement : std::string_view();
+}
+
+bool HookHelper::isPermissionReply(std::string_view reply) {
+  return reply == CodexPermissionResponse::encoded(CodexApprovalDecision::Allow) ||
+         reply == CodexPermissionResponse::encoded(CodexApprovalDecision::Deny);
+}
+
+void HookHelper::runHook(std::string_view provider, const Environment& environment) {
+  const auto input = HookStdinReader::read(environment.input, UnixSocketServer::kMaxMessageBytes);
+  Run run{provider, environment, HookStdinReader::hookEventName(input.bytes).value_or(std::string(kUnknownHook))};
+  const auto acknowledge = [&] { writeOut(environment.output, acknowledgement(provider, input.bytes)); };
+
+  if (input.truncated) {
+    run.log("input_too_large");
+    acknowledge();
+    return;
+  }
+  if (provider == "workbuddy" && WorkBuddyHookProjector::isIgnoredNotification(input.bytes)) {
+    acknowledge();
+    return;
+  }
+  const auto event = project(provider, input.bytes, environment.clock.now());
+  const auto line = event ? event->encoded() : std::nullopt;
+  if (!line) {
+    run.log("projection_failed");
+    acknowledge();
+    return;
+  }
+  const std::string socketPath = environment.paths.socketPath();
+
+  if (event->type == ledger::AgentEventType::ApprovalRequested) {
+    // Codex waits for the user's decision on our standard output; no
+    // acknowledgement is written on this path.
+    auto reply = UnixSocketServer::exchange(*line, socketPath, ApprovalTiming::helperExchangeTimeout);
+    if (!reply.ok()) {
+      run.logSocketFailure(reply.error());
+      return;
+    }
+    if (!reply->has_value() || !isPermissionReply(**reply)) {
+      run.log(*HookFailurePolicy::approvalNoResponseCode(false));
+      return;
+    }
+    writeOut(environment.output, **reply + "\n");
+    return;
+  }
+  if (auto sent = UnixSocketServer::send(*line, socketPath); !sent.ok()) run.logSocketFailure(sent.error());
+  acknowledge();
+}
+
+}  // namespace velmoran::intake
