@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmoran::desktop_bridge {
+
+// One question of a pending Codex desktop question request. A value.
+struct CodexDesktopQuestion {
+  std::string id;
+  std::string header;
+  std::string question;
+  std::vector<std::string> options;
+  bool allowsMultiple = false;  // several options may be chosen
+  bool allowsOther = false;     // a free-text answer is allowed
+  bool isSecret = false;        // answered only inside the desktop application
+
+  friend bool operator==(const CodexDesktopQuestion&, const CodexDesktopQuestion&) = default;
+};
+
+// A pending question request of the Codex desktop application. The
+// conversation identifier is the Codex session identifier. A value.
+struct CodexDesktopQuestionRequest {
+  std::string conversationID;
+  std::string requestID;
+  std::vector<CodexDesktopQuestion> questions;  // in the application's order
+
+  friend bool operator==(const CodexDesktopQuestionRequest&, const CodexDesktopQuestionRequest&) = default;
+};
+
+}  // namespace velmoran::desktop_bridge
