@@ -1,0 +1,141 @@
+#include "state/prototype_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace velmoran::state {
+namespace {
+
+constexpr double kRuntimeTickSeconds = 1.0;
+constexpr int kMaxDemoElapsedSeconds = 99 * 60 + 59;
+
+// "mm:ss" one second later, or none for any other form (a live card's "—").
+std::optional<std::string> nextElapsedText(std::string_view elapsed) {
+  std::vector<long> numbers;
+  std::size_t start = 0;
+  while (start <= elapsed.size()) {
+    const std::size_t end = std::min(elapsed.find(':', start), elapsed.size());
+    const std::string_view piece = elapsed.substr(start, end - start);
+    if (!piece.empty()) {
+      long value = 0;
+      bool digits = piece.size() <= 9;
+      for (char c : piece) {
+        if (c < '0' || c > '9') {
+          digits = false;
+          break;
+        }
+        value = value * 10 + (c - '0');
+      }
+      if (digits) numbers.push_back(value);
+    }
+    start = end + 1;
+  }
+  if (numbers.size() != 2) return std::nullopt;
+  const long next = std::min<long>(numbers[0] * 60 + numbers[1] + 1, kMaxDemoElapsedSeconds);
+  char text[48];
+  std::snprintf(text, sizeof text, "%02ld:%02ld", next / 60, next % 60);
+  return std::string(text);
+}
+
+double clampMinutes(double minutes, double low, double high, double fallback) {
+  if (!std::isfinite(minutes)) return fallback;
+  return std::clamp(minutes, low, high);
+}
+
+}  // namespace
+
+PrototypeStore::PrototypeStore(Scheduler& scheduler, const UserDefaults& userDefaults, SimulatorAdapter adapter)
+    : scheduler_(scheduler), adapter_(std::move(adapter)), settingsDemo_(std::make_unique<SettingsPrototypeState>()) {
+  task_.set(adapter_.makeInitialTask());
+  codexHookInstalled_.set(userDefaults.boolValue("velmoran.codex.hooks.installed.v1"));
+  workBuddyHookInstalled_.set(userDefaults.boolValue("velmoran.workbuddy.hooks.installed.v1"));
+  antigravityHookInstalled_.set(userDefaults.boolValue("velmoran.antigravity.hooks.installed.v1"));
+  deepSeekHookInstalled_.set(userDefaults.boolValue("velmoran.deepseek.hooks.installed.v1"));
+  runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
+}
+
+PrototypeStore::~PrototypeStore() {
+  cancelTask(runtimeTimer_);
+  cancelTask(retentionTimer_);
+  cancelTask(autoPlaybackTask_);
+  cancelTask(settingsWriteTask_);
+  cancelTask(codexRetryWriteTask_);
+}
+
+Instant PrototypeStore::now() const { return scheduler_.clock().now(); }
+
+void PrototypeStore::cancelTask(TaskHandle& handle) {
+  if (handle) scheduler_.cancel(*handle);
+  handle.reset();
+}
+
+void PrototypeStore::tickRuntimeTimer() {
+  runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
+  if (!isDemoMode_.get() || isLiveMode_.get() || task_->status != SimulationStatus::Working) return;
+  if (auto next = nextElapsedText(task_->elapsed); next && *next != task_->elapsed) {
+    task_.mutate([&](SimulatedTask& card) { card.elapsed = std::move(*next); });
+  }
+}
+
+void PrototypeStore::setOnGlobalApprovalShortcutsChange(std::function<void(bool)> callback) {
+  onGlobalApprovalShortcutsChange_ = std::move(callback);
+  if (onGlobalApprovalShortcutsChange_) onGlobalApprovalShortcutsChange_(settingsDemo_->globalApprovalShortcuts.get());
+}
+
+void PrototypeStore::setBackendNotice(std::optional<std::string> text) {
+  backendNotice_.set(text);
+  if (text) notice_.set(std::move(text));
+}
+
+bool PrototypeStore::canCollapseIslandOnPointerExit() const {
+  return collapseOnPointerExit_.get() && !isMoreMenuPresented_.get() && !isFlexibleColumnsMenuPresented_.get() &&
+         !isSettingsPresented_.get() && !isDemoControlsPresented_.get() && !isTimelinePresented_.get();
+}
+
+void PrototypeStore::setDemoMode(bool on) {
+  if (on && isLiveMode_.get()) return;
+  isDemoMode_.set(on);
+}
+
+void PrototypeStore::startScenario() {
+  if (isLiveMode_.get()) {
+    notice_.set("实时工具连接中，不能启动模拟演示");
+    return;
+  }
+  SimulatedTask card = adapter_.makeInitialTask();
+  adapter_.setScenario(selectedScenario_.get(), card);
+  task_.set(std::move(card));
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::advanceSimulation() {
+  task_.mutate([this](SimulatedTask& card) { adapter_.advance(card); });
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::setAutoHideCompleted(bool on) {
+  settingsDemo_->autoHideCompleted.set(on);
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::setCompletedRetentionMinutes(double minutes) {
+  settingsDemo_->completedRetentionMinutes.set(clampMinutes(minutes, 1, 1440, 60));
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::setHideIslandWhenIdle(bool on) {
+  settingsDemo_->hideIslandWhenIdle.set(on);
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::setIdleRetentionMinutes(double minutes) {
+  settingsDemo_->idleRetentionMinutes.set(clampMinutes(minutes, 1, 120, 15));
+  scheduleRetentionTimerIfNeeded();
+}
+
+}  // namespace velmoran::state

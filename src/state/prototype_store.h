@@ -1,0 +1,382 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "catalogs/codex_turn_snapshot.h"
+#include "desktop_bridge/codex_desktop_question.h"
+#include "ledger/agent_session.h"
+#include "platform/instant.h"
+#include "platform/scheduler.h"
+#include "state/codex_retry_record.h"
+#include "state/observable.h"
+#include "state/settings_prototype_state.h"
+#include "state/simulated_task.h"
+#include "state/simulator_adapter.h"
+#include "state/state_ledger.h"
+#include "state/store_records.h"
+#include "state/uuid.h"
+#include "state/user_defaults.h"
+
+namespace velmoran::state {
+
+// Declares a property the views read and observe; only the store writes it.
+// The initial value follows the macro: VELMORAN_STORE_PROPERTY(bool, isLiveMode){false};
+#define VELMORAN_STORE_PROPERTY(Type, name)            \
+ public:                                               \
+  const Observable<Type>& name() const { return name##_; } \
+                                                       \
+ private:                                              \
+  Observable<Type> name##_
+
+// The one observable state object behind every view: the demo card or the
+// selected live session's card, the live sessions and their per-session maps,
+// interactions, quota, preferences, statuses and notices, and the callbacks
+// through which it asks the application to act.
+//
+// Lives on the main thread (the Scheduler's thread); every member is called
+// there. Waiting work (timers, ledger calls) runs as Scheduler tasks that
+// check a lifetime token, so a task that outlives the store does nothing.
+// The store borrows the scheduler, the user defaults and the attached ledger;
+// all three must outlive it.
+class PrototypeStore {
+ public:
+  using SessionKeySet = std::set<std::string>;
+  template <typename V>
+  using SessionKeyMap = std::map<std::string, V>;
+  using TaskHandle = std::optional<Scheduler::TaskId>;
+
+  PrototypeStore(Scheduler& scheduler, const UserDefaults& userDefaults, SimulatorAdapter adapter = SimulatorAdapter());
+  ~PrototypeStore();
+  PrototypeStore(const PrototypeStore&) = delete;
+  PrototypeStore& operator=(const PrototypeStore&) = delete;
+
+  // ---- Callbacks installed by the application (empty until then) ----
+  std::function<void(const ledger::AgentSession&, bool hidden)> onSessionVisibilityChange;
+  std::function<void(const ledger::AgentSession&, bool pinned)> onSessionPinChange;
+  std::function<void(const ledger::AgentSession&, bool ignored)> onSessionIgnoreChange;
+  std::function<void(const ledger::AgentSession&)> onJumpToLiveSession;
+  std::function<void(const ledger::AgentSession&)> onReadLatestCodexReply;
+  std::function<void()> onStopReadAloud;
+  std::function<void(const std::string& codexSessionID)> onRequestCodexRetry;
+  std::function<void(const std::string& codexSessionID)> onCancelCodexRetry;
+  std::function<void(bool checkLowQuota)> onQuotaReminderStateChange;
+  // Asynchronous: the application calls `reply` once, on the main thread.
+  std::function<void(const ledger::AgentSession&, const std::string& requestID, bool allowOnce,
+                     std::function<void(LiveApprovalResolution)> reply)>
+      onResolveLiveApproval;
+  std::function<void(const ledger::AgentSession&, const desktop_bridge::CodexDesktopQuestionRequest&,
+                     const std::map<std::string, std::vector<std::string>>& answers,
+                     std::function<void(LiveApprovalResolution)> reply)>
+      onResolveLiveCodexQuestion;
+  std::function<void()> onConnectCodex;
+  std::function<void()> onDisconnectCodex;
+  std::function<void()> onConnectWorkBuddy;
+  std::function<void()> onDisconnectWorkBuddy;
+  std::function<void()> onConnectAntigravity;
+  std::function<void()> onDisconnectAntigravity;
+  std::function<void()> onConnectDeepSeek;
+  std::function<void()> onDisconnectDeepSeek;
+  std::function<void(bool enabled)> onCodexDesktopIPCEnabledChange;
+  std::function<void()> onRequestSystemNotificationPermission;
+  std::function<void(bool enabled)> onLaunchAtLoginChange;
+  // Installing it calls it at once with the current shortcut setting, so the
+  // application registers or drops the global shortcuts right away.
+  void setOnGlobalApprovalShortcutsChange(std::function<void(bool enabled)> callback);
+  const std::function<void(bool enabled)>& onGlobalApprovalShortcutsChange() const {
+    return onGlobalApprovalShortcutsChange_;
+  }
+
+  // ---- Card and demo ----
+  VELMORAN_STORE_PROPERTY(SimulatedTask, task){SimulatedTask{}, NotifyPolicy::Always};
+
+  // ---- Auto-hide bookkeeping ----
+  VELMORAN_STORE_PROPERTY(SessionKeySet, liveAutoHiddenSessionIDs);
+  VELMORAN_STORE_PROPERTY(SessionKeySet, liveAutoHideDismissedSessionIDs);
+  VELMORAN_STORE_PROPERTY(SessionKeySet, liveExplicitlyRestoredSessionIDs);
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<Instant>, liveTerminalDates);
+
+  // ---- Quota ----
+  VELMORAN_STORE_PROPERTY(SimulatedQuota, quota){SimulatedQuota{}, NotifyPolicy::Always};
+  VELMORAN_STORE_PROPERTY(bool, quotaEnabled){true};
+  VELMORAN_STORE_PROPERTY(bool, quotaRefreshing){false};
+  VELMORAN_STORE_PROPERTY(std::string, quotaStatus){"本机暂无 Codex 额度缓存"};
+  VELMORAN_STORE_PROPERTY(std::optional<int>, codexPrimaryQuota);
+  VELMORAN_STORE_PROPERTY(std::optional<int>, codexSecondaryQuota);
+  VELMORAN_STORE_PROPERTY(std::optional<int>, codexPrimaryWindowDurationMinutes);
+  VELMORAN_STORE_PROPERTY(std::optional<int>, codexSecondaryWindowDurationMinutes);
+  VELMORAN_STORE_PROPERTY(std::optional<Instant>, codexPrimaryResetAt);
+  VELMORAN_STORE_PROPERTY(std::optional<Instant>, codexSecondaryResetAt);
+  VELMORAN_STORE_PROPERTY(std::optional<Instant>, codexQuotaObservedAt);
+
+  // ---- Demo catalog and settings page ----
+  VELMORAN_STORE_PROPERTY(std::set<std::string>, connectedTools){std::set<std::string>{"Codex", "Gemini"}};
+ public:
+  // The settings-page values; the same object for the store's whole life.
+  SettingsPrototypeState& settingsDemo() { return *settingsDemo_; }
+  const SettingsPrototypeState& settingsDemo() const { return *settingsDemo_; }
+
+  // ---- Preferences ----
+  VELMORAN_STORE_PROPERTY(bool, showModel){false};
+  VELMORAN_STORE_PROPERTY(bool, showElapsed){true};
+  VELMORAN_STORE_PROPERTY(bool, isIslandInteractionEnabled){true};
+  VELMORAN_STORE_PROPERTY(bool, hoverExpandEnabled){true};
+  VELMORAN_STORE_PROPERTY(double, hoverExpandDelay){0.15};
+  VELMORAN_STORE_PROPERTY(bool, collapseOnPointerExit){true};
+
+  // ---- Demo control and presentation ----
+  VELMORAN_STORE_PROPERTY(SimulationScenario, selectedScenario){SimulationScenario::Normal};
+  VELMORAN_STORE_PROPERTY(bool, isPanelExpanded){true};
+  VELMORAN_STORE_PROPERTY(bool, isTaskVisible){true};
+  VELMORAN_STORE_PROPERTY(bool, isTaskIgnored){false};
+  VELMORAN_STORE_PROPERTY(bool, isSettingsPresented){false};
+  VELMORAN_STORE_PROPERTY(bool, isMoreMenuPresented){false};
+  VELMORAN_STORE_PROPERTY(bool, isFlexibleColumnsMenuPresented){false};
+  VELMORAN_STORE_PROPERTY(bool, isDemoControlsPresented){false};
+  VELMORAN_STORE_PROPERTY(bool, isTimelinePresented){false};
+  VELMORAN_STORE_PROPERTY(std::string, customResponseDraft);
+  VELMORAN_STORE_PROPERTY(std::optional<std::string>, notice);
+  VELMORAN_STORE_PROPERTY(std::optional<SimulatedReminder>, reminder){std::nullopt, NotifyPolicy::Always};
+
+  // ---- More preferences ----
+  VELMORAN_STORE_PROPERTY(bool, isSoundEnabled){false};
+  VELMORAN_STORE_PROPERTY(bool, isReminderEnabled){true};
+  VELMORAN_STORE_PROPERTY(bool, notifyOnStart){false};
+  VELMORAN_STORE_PROPERTY(bool, notifyOnComplete){true};
+  VELMORAN_STORE_PROPERTY(bool, notifyOnQuestion){true};
+  VELMORAN_STORE_PROPERTY(bool, notifyOnQuotaLow){false};
+  VELMORAN_STORE_PROPERTY(bool, notifyOnQuotaReset){false};
+  VELMORAN_STORE_PROPERTY(int, quotaLowThresholdPercent){10};
+  VELMORAN_STORE_PROPERTY(bool, systemNotificationsEnabled){false};
+  VELMORAN_STORE_PROPERTY(std::string, systemNotificationStatus){"未请求"};
+
+  // ---- Demo playback and read-aloud ----
+  VELMORAN_STORE_PROPERTY(bool, isAutoPlaying){false};
+  VELMORAN_STORE_PROPERTY(bool, isLoadingReadAloud){false};
+  VELMORAN_STORE_PROPERTY(bool, isSpeakingReadAloud){false};
+
+  // ---- Live sessions ----
+  VELMORAN_STORE_PROPERTY(std::vector<ledger::AgentSession>, liveSessions);
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveRecentChatPreviews);
+  VELMORAN_STORE_PROPERTY(bool, isLiveMode){false};
+  VELMORAN_STORE_PROPERTY(bool, isDemoMode){true};
+  VELMORAN_STORE_PROPERTY(std::optional<std::string>, selectedLiveSessionID);
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<bool>, liveIgnoreOverrides);
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, activeToolNames);
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveApprovalToolNames);
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<SimulatedInteraction>, liveInteractions){
+      SessionKeyMap<SimulatedInteraction>{}, NotifyPolicy::Always};
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<desktop_bridge::CodexDesktopQuestionRequest>, liveCodexQuestionRequests);
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveCustomResponseDrafts);
+
+  // ---- Codex retry queue, keyed by Codex session identifier ----
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<CodexRetryRecord>, codexRetryRecords);
+
+  // ---- Ledger (borrowed; announced on every attach) ----
+  VELMORAN_STORE_PROPERTY(StateLedger*, persistenceStore){nullptr, NotifyPolicy::Always};
+
+  // ---- Codex Desktop bridge ----
+  VELMORAN_STORE_PROPERTY(bool, codexDesktopIPCEnabled){false};
+  VELMORAN_STORE_PROPERTY(std::string, codexDesktopIPCStatus){"未连接"};
+
+  // ---- Tool connections ----
+  VELMORAN_STORE_PROPERTY(bool, codexHookInstalled){false};
+  VELMORAN_STORE_PROPERTY(bool, codexHookConnecting){false};
+  VELMORAN_STORE_PROPERTY(bool, workBuddyHookInstalled){false};
+  VELMORAN_STORE_PROPERTY(bool, workBuddyHookConnecting){false};
+  VELMORAN_STORE_PROPERTY(bool, antigravityHookInstalled){false};
+  VELMORAN_STORE_PROPERTY(bool, antigravityHookConnecting){false};
+  VELMORAN_STORE_PROPERTY(bool, deepSeekHookInstalled){false};
+  VELMORAN_STORE_PROPERTY(bool, deepSeekHookConnecting){false};
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, providerHealth){SessionKeyMap<std::string>{
+      {"codex", "未连接"}, {"workbuddy", "未连接"}, {"antigravity", "未连接"}, {"deepseek", "未连接"}}};
+
+  // ---- Statuses and notices ----
+  VELMORAN_STORE_PROPERTY(std::optional<std::string>, backendNotice);
+  VELMORAN_STORE_PROPERTY(std::string, persistenceStatus){"本地状态服务未连接"};
+  VELMORAN_STORE_PROPERTY(std::string, eventReceiverStatus){"事件接收器未启动"};
+
+ public:
+  // ---- Written by the application delegate and the views ----
+  void setSettingsPresented(bool presented) { isSettingsPresented_.set(presented); }
+  void setMoreMenuPresented(bool presented) { isMoreMenuPresented_.set(presented); }
+  void setFlexibleColumnsMenuPresented(bool presented) { isFlexibleColumnsMenuPresented_.set(presented); }
+  void setDemoControlsPresented(bool presented) { isDemoControlsPresented_.set(presented); }
+  void setTimelinePresented(bool presented) { isTimelinePresented_.set(presented); }
+  void setPersistenceStatus(std::string text) { persistenceStatus_.set(std::move(text)); }
+  void setEventReceiverStatus(std::string text) { eventReceiverStatus_.set(std::move(text)); }
+  void setCodexDesktopIPCStatus(std::string text) { codexDesktopIPCStatus_.set(std::move(text)); }
+
+  // Sets or clears the backend problem line; a text is also shown as the
+  // notice, while clearing leaves the notice alone.
+  void setBackendNotice(std::optional<std::string> text);
+  // The island may collapse when the pointer leaves it: only while no menu or
+  // window of its own is open.
+  bool canCollapseIslandOnPointerExit() const;
+
+  // Demo mode can be switched on only while no live session is shown.
+  void setDemoMode(bool on);
+  // Demo playback: a fresh demo card in the selected scenario, and one step.
+  void setSelectedScenario(SimulationScenario scenario) { selectedScenario_.set(scenario); }
+  void startScenario();
+  void advanceSimulation();
+  // Retention settings: store the clamped value and re-arm the retention timer.
+  void setAutoHideCompleted(bool on);
+  void setCompletedRetentionMinutes(double minutes);  // 1 to 1440; not finite gives 60
+  void setHideIslandWhenIdle(bool on);
+  void setIdleRetentionMinutes(double minutes);  // 1 to 120; not finite gives 15
+
+  // ---- Live session model ----
+  // Roots in list order: every session without a parent.
+  std::vector<ledger::AgentSession> allLiveRootSessions() const;
+  // The roots shown as cards.
+  std::vector<ledger::AgentSession> liveRootSessions() const;
+  std::vector<ledger::AgentSession> ignoredLiveRootSessions() const;
+  // Hidden but not ignored roots: active before detected, pinned first, newest first.
+  std::vector<ledger::AgentSession> hiddenLiveRootSessions() const;
+  // Codex session identifiers (without provider) the retry monitor inspects.
+  std::vector<std::string> codexRetryInspectionSessionIDs() const;
+  std::optional<ledger::AgentSession> selectedLiveSession() const;
+  std::optional<std::string> selectedLiveRecentChatPreview() const;
+  std::optional<std::string> recentChatPreview(const ledger::AgentSession& session) const;
+  void setLiveRecentChatPreviews(SessionKeyMap<std::string> previews);
+  // The card of any session.
+  SimulatedTask task(const ledger::AgentSession& session) const { return makeTask(session); }
+  // A deterministic identifier for a text, so card rows keep their identity
+  // across rebuilds.
+  static Uuid stableUUID(std::string_view text);
+
+  // The single entry through which the store learns the current sessions:
+  // the complete list, in the ledger's order, after every change.
+  void restoreLiveSessions(std::vector<ledger::AgentSession> sessions);
+
+  // ---- Session actions ----
+  void selectLiveSession(const std::string& id);
+  void openLiveSession(const std::string& id);
+  void setLiveSessionHidden(const std::string& id, bool hidden);
+  void restoreIgnoredLiveSession(const std::string& id);
+  void togglePinnedState();
+
+  // ---- Live interactions and Codex Desktop questions ----
+  void receiveCodexDesktopQuestion(const desktop_bridge::CodexDesktopQuestionRequest& request);
+  void confirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
+  void expireCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
+  void disableCodexDesktopQuestions();
+  bool canSubmitInteraction(const std::optional<ledger::AgentSession>& session,
+                            std::optional<InteractionKind> kind) const;
+  bool canSubmitIslandInteraction() const;
+  std::optional<std::string> interactionAvailabilityMessage(const SimulatedInteraction& interaction,
+                                                            const std::optional<ledger::AgentSession>& session) const;
+  bool hasValidCurrentInteractionResponse(const SimulatedInteraction& interaction) const;
+
+  // ---- Codex retry queue ----
+  std::optional<CodexRetryRecord> codexRetryRecord(const ledger::AgentSession& session) const;
+  std::vector<std::string> queuedCodexRetrySessionIDs() const;
+  void observeCodexTurnSnapshots(const std::vector<catalogs::CodexTurnSnapshot>& snapshots);
+  void requestCodexRetry(const ledger::AgentSession& session);
+  void ignoreCodexRetry(const ledger::AgentSession& session);
+  void markCodexRetrySubmitted(const std::string& sessionID, const std::string& turnID);
+  void finishCodexRetry(const std::string& sessionID, const catalogs::CodexEmptyRetryResult& result);
+  void markCodexRetryUnavailable(const std::string& sessionID, const std::string& message);
+
+  // ---- Quota ----
+  std::optional<int> codexPrimaryQuotaCurrent() const;
+  std::optional<int> codexSecondaryQuotaCurrent() const;
+  TopQuotaDisplay topQuotaDisplay() const;
+  void reloadCodexQuotaCache();
+
+  // ---- Ledger attachment ----
+  // Returns at once; status, preferences, retry queue and quota cache are
+  // restored by tasks that complete on the main thread.
+  void attachPersistence(StateLedger& ledger);
+  void refreshPersistenceStatus(StateLedger& ledger, std::function<void()> done = {});
+  void restorePreferences(StateLedger& ledger);
+  void workIntervals(Instant from, Instant to, StateLedger::Done<std::vector<ledger::WorkIntervalRecord>> done);
+  // None without a ledger, for an unknown session and on a ledger error.
+  void latestWorkInterval(const ledger::AgentSession& session,
+                          std::function<void(std::optional<ledger::WorkIntervalTiming>)> done);
+
+  static constexpr double kRetryQueueSaveDelaySeconds = 0.15;
+
+ private:
+  // ---- Live model helpers ----
+  std::vector<const ledger::AgentSession*> liveDescendantSessions(const ledger::AgentSession& session) const;
+  const ledger::AgentSession* findLiveSession(const std::string& id) const;
+  SimulatedTask makeTask(const ledger::AgentSession& session) const;
+  std::optional<SimulatedInteraction> liveInteraction(const ledger::AgentSession& session) const;
+  bool isShownRoot(const ledger::AgentSession& session) const;
+  bool hasPendingInteraction(const std::string& id) const;
+  void rebuildChildren();
+  struct RetentionBook {
+    SessionKeySet autoHidden;
+    SessionKeySet dismissed;
+    SessionKeyMap<Instant> terminalDates;
+  };
+  void updateTerminalDate(const ledger::AgentSession& session, const ledger::AgentSession* previous,
+                          RetentionBook& book) const;
+  // Selects the first shown root unless the current selection is one, then
+  // shows that card; `rebuildCard` false keeps an unchanged selection's card.
+  void showSelectedOrFirstRoot(bool alwaysRebuildCard);
+  void rebuildSelectedCard();
+  void replaceSelectedCardInteraction(const std::string& key);
+  void updateCodexDesktopQuestionDelivery(const std::string& sessionID, const std::string& requestID,
+                                          DeliveryState delivery);
+  void mutateLiveSession(std::size_t index, const std::function<void(ledger::AgentSession&)>& change);
+  std::optional<std::size_t> liveSessionIndex(const std::string& id) const;
+
+  // ---- Auto-hide and retention ----
+  bool canAutoHide(const ledger::AgentSession& session) const;
+  Instant retentionStartDate(const ledger::AgentSession& session) const;
+  std::optional<Instant> nextRetentionDueDate(Instant now) const;
+  void evaluateAutoHide(Instant now);
+  void scheduleRetentionTimerIfNeeded();
+  void cancelTask(TaskHandle& handle);
+
+  // ---- Retry queue ----
+  void retryQueueChanged();
+  void restoreCodexRetryQueue(StateLedger& ledger);
+
+  // ---- Quota ----
+  std::optional<int> currentCodexQuota(std::optional<int> value, int durationMinutes,
+                                       std::optional<Instant> resetAt) const;
+  void restoreCodexQuotaSnapshots(StateLedger& ledger);
+
+  void tickRuntimeTimer();
+  Instant now() const;
+  // Runs `body` only while the store is alive.
+  template <typename F>
+  auto guarded(F body) {
+    return [alive = std::weak_ptr<int>(alive_), this, body = std::move(body)](auto&&... args) mutable {
+      if (alive.expired()) return;
+      body(std::forward<decltype(args)>(args)...);
+    };
+  }
+
+  Scheduler& scheduler_;
+  SimulatorAdapter adapter_;
+  std::unique_ptr<SettingsPrototypeState> settingsDemo_;
+  std::function<void(bool)> onGlobalApprovalShortcutsChange_;
+  // Direct children by "provider:parentSessionID", as indices into liveSessions.
+  std::unordered_map<std::string, std::vector<std::size_t>> liveChildrenByParent_;
+
+  // An ignored root the user opened (from a notification, say): the retention
+  // pass keeps it selected and shown until the next refresh or selection.
+  std::optional<std::string> openedIgnoredSessionID_;
+
+  TaskHandle retentionTimer_;
+  TaskHandle runtimeTimer_;
+  TaskHandle autoPlaybackTask_;
+  TaskHandle settingsWriteTask_;
+  TaskHandle codexRetryWriteTask_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+#undef VELMORAN_STORE_PROPERTY
+
+}  // namespace velmoran::state

@@ -1,0 +1,212 @@
+// Live interactions: Codex Desktop questions and whether the island may
+// answer an interaction.
+#include <algorithm>
+
+#include "state/prototype_store.h"
+
+namespace velmoran::state {
+
+using ledger::AgentSession;
+using ledger::AgentSessionState;
+
+namespace {
+
+constexpr std::size_t kMaxAnswerBytes = 8000;
+
+// Length of the white space or line break (Unicode's, so the full-width
+// space of a Chinese keyboard counts) that starts at `i`; 0 when none.
+std::size_t spaceAt(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (c == 0xc2 && i + 1 < text.size() && (byte(i + 1) == 0x85 || byte(i + 1) == 0xa0)) return 2;
+  if (i + 2 >= text.size()) return 0;
+  const unsigned c1 = byte(i + 1), c2 = byte(i + 2);
+  if (c == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                                  // U+1680
+  if (c == 0xe2 && c1 == 0x80 && (c2 <= 0x8a || c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;  // U+2000-200A, 2028, 2029, 202F
+  if (c == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                                  // U+205F
+  if (c == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                                  // U+3000
+  return 0;
+}
+
+std::string trimmed(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t n = spaceAt(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Every space is 1 to 3 bytes long; try the candidates that end at `end`.
+    std::size_t n = 0;
+    for (std::size_t len = 1; len <= 3 && len <= end - start; ++len) {
+      if (spaceAt(text, end - len) == len) {
+        n = len;
+        break;
+      }
+    }
+    if (n == 0) break;
+    end -= n;
+  }
+  return std::string(text.substr(start, end - start));
+}
+
+bool anySecret(const std::vector<InteractionQuestion>& questions) {
+  return std::any_of(questions.begin(), questions.end(), [](const InteractionQuestion& q) { return q.isSecret; });
+}
+
+bool isValidAnswer(const InteractionQuestion& question) {
+  std::vector<std::string> answers;
+  for (const auto& chosen : question.selectedOptions) {
+    if (std::find(question.options.begin(), question.options.end(), chosen) != question.options.end()) {
+      answers.push_back(chosen);
+    }
+  }
+  const std::string typed = trimmed(question.customResponse);
+  if (!typed.empty()) {
+    if (!question.allowsOther) return false;
+    if (!question.multiSelect && !answers.empty()) return false;
+    answers.push_back(typed);
+  }
+  if (answers.empty()) return false;
+  if (!question.multiSelect && answers.size() != 1) return false;
+  std::size_t bytes = 0;
+  for (const auto& answer : answers) bytes += answer.size();
+  bytes += 2 * (answers.size() - 1);  // the ", " between answers
+  return bytes <= kMaxAnswerBytes;
+}
+
+}  // namespace
+
+void PrototypeStore::receiveCodexDesktopQuestion(const desktop_bridge::CodexDesktopQuestionRequest& request) {
+  const std::string key = "codex:" + request.conversationID;
+  const AgentSession* session = findLiveSession(key);
+  if (!session || session->state != AgentSessionState::WaitingQuestion) return;
+  if (const auto it = liveInteractions_->find(key); it != liveInteractions_->end()) {
+    const SimulatedInteraction& recorded = it->second;
+    // An open question of another request is not replaced.
+    if (recorded.kind != InteractionKind::Question) return;
+    if (recorded.requestID && *recorded.requestID != request.requestID) return;
+  }
+  if (const auto it = liveCodexQuestionRequests_->find(key);
+      it != liveCodexQuestionRequests_->end() && it->second.requestID == request.requestID) {
+    return;  // a repeated report keeps the user's selections
+  }
+  SimulatedInteraction interaction;
+  interaction.kind = InteractionKind::Question;
+  interaction.title = "Codex 向你提问";
+  interaction.delivery = DeliveryState::Idle;
+  interaction.requestID = request.requestID;
+  for (const auto& question : request.questions) {
+    interaction.questions.push_back({question.id, question.header, question.question, question.options,
+                                     question.allowsMultiple, question.allowsOther, question.isSecret, {}, {}});
+  }
+  interaction.prompt = anySecret(interaction.questions) ? "含保密输入，请在 Codex 中回答"
+                                                        : "回答以下问题后提交给 Codex Desktop。";
+  liveCodexQuestionRequests_.mutate([&](auto& requests) { requests[key] = request; });
+  liveInteractions_.mutate([&](auto& interactions) { interactions[key] = std::move(interaction); });
+  if (selectedLiveSessionID_.get() == key) rebuildSelectedCard();
+}
+
+void PrototypeStore::confirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID) {
+  updateCodexDesktopQuestionDelivery(sessionID, requestID, DeliveryState::Confirmed);
+}
+
+void PrototypeStore::expireCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID) {
+  updateCodexDesktopQuestionDelivery(sessionID, requestID, DeliveryState::Expired);
+}
+
+void PrototypeStore::updateCodexDesktopQuestionDelivery(const std::string& sessionID, const std::string& requestID,
+                                                        DeliveryState delivery) {
+  const std::string key = "codex:" + sessionID;
+  if (!findLiveSession(key)) return;
+  const auto it = liveInteractions_->find(key);
+  if (it == liveInteractions_->end() || it->second.kind != InteractionKind::Question ||
+      it->second.requestID != requestID) {
+    return;
+  }
+  liveInteractions_.mutate([&](auto& interactions) { interactions[key].delivery = delivery; });
+  replaceSelectedCardInteraction(key);
+  if (delivery == DeliveryState::Confirmed || delivery == DeliveryState::Expired) {
+    liveCodexQuestionRequests_.mutate([&](auto& requests) { requests.erase(key); });
+  }
+}
+
+void PrototypeStore::disableCodexDesktopQuestions() {
+  const auto requests = liveCodexQuestionRequests_.get();
+  for (const auto& [key, request] : requests) {
+    const auto it = liveInteractions_->find(key);
+    if (it == liveInteractions_->end() || it->second.requestID != request.requestID) continue;
+    liveInteractions_.mutate([&](auto& interactions) {
+      auto& interaction = interactions[key];
+      interaction.delivery =
+          interaction.delivery == DeliveryState::Submitted ? DeliveryState::Unconfirmed : DeliveryState::Expired;
+    });
+    replaceSelectedCardInteraction(key);
+  }
+  liveCodexQuestionRequests_.set({});
+}
+
+bool PrototypeStore::canSubmitInteraction(const std::optional<AgentSession>& session,
+                                          std::optional<InteractionKind> kind) const {
+  if (!isIslandInteractionEnabled_.get() || !kind) return false;
+  if (!isLiveMode_.get()) return true;  // the demo card can always be answered
+  if (!session) return false;
+  const std::string key = session->id();
+  const auto it = liveInteractions_->find(key);
+  if (it == liveInteractions_->end()) return false;
+  const SimulatedInteraction& recorded = it->second;
+  if (recorded.kind != *kind || recorded.delivery != DeliveryState::Idle || !recorded.requestID) return false;
+  switch (*kind) {
+    case InteractionKind::Question: {
+      if (session->state != AgentSessionState::WaitingQuestion) return false;
+      const auto request = liveCodexQuestionRequests_->find(key);
+      return request != liveCodexQuestionRequests_->end() && request->second.requestID == *recorded.requestID &&
+             !recorded.questions.empty() && !anySecret(recorded.questions);
+    }
+    case InteractionKind::Approval:
+      // One-time approvals can be handed back only to Codex.
+      return session->provider == "codex" && session->state == AgentSessionState::WaitingApproval;
+    case InteractionKind::Plan:
+      return false;
+  }
+  return false;
+}
+
+bool PrototypeStore::canSubmitIslandInteraction() const {
+  if (!isIslandInteractionEnabled_.get()) return false;
+  const auto& interaction = task_->interaction;
+  return canSubmitInteraction(selectedLiveSession(),
+                              interaction ? std::optional<InteractionKind>(interaction->kind) : std::nullopt);
+}
+
+std::optional<std::string> PrototypeStore::interactionAvailabilityMessage(
+    const SimulatedInteraction& interaction, const std::optional<AgentSession>& session) const {
+  if (interaction.delivery != DeliveryState::Idle) return std::nullopt;
+  if (canSubmitInteraction(session, interaction.kind)) return std::nullopt;
+  if (anySecret(interaction.questions)) return std::nullopt;  // the prompt already says to answer in Codex
+  if (!isIslandInteractionEnabled_.get()) return "岛内提交已关闭，请回原工具处理。";
+  if (interaction.kind == InteractionKind::Plan || !session || session->provider != "codex") {
+    return "此工具或请求类型仅支持在原工具处理。";
+  }
+  if (interaction.kind == InteractionKind::Question && !codexDesktopIPCEnabled_.get()) {
+    return "Codex Desktop 岛内答题未启用，请在 Codex 中回答。";
+  }
+  return "岛内没有可提交的实时请求，请在原工具查看。";
+}
+
+bool PrototypeStore::hasValidCurrentInteractionResponse(const SimulatedInteraction& interaction) const {
+  switch (interaction.kind) {
+    case InteractionKind::Plan:
+      return false;
+    case InteractionKind::Approval:
+      return interaction.selectedOption || !trimmed(interaction.customResponse.value_or("")).empty();
+    case InteractionKind::Question:
+      if (interaction.questions.empty() || anySecret(interaction.questions)) return false;
+      return std::all_of(interaction.questions.begin(), interaction.questions.end(), isValidAnswer);
+  }
+  return false;
+}
+
+}  // namespace velmoran::state

@@ -1,0 +1,650 @@
+// The live session model: session lists, task cards, restoring the session
+// list, retention and the user's session actions.
+#include <algorithm>
+#include <unordered_set>
+
+#include "ledger/agent_event_validator.h"
+#include "platform/sha256.h"
+#include "state/prototype_store.h"
+#include "state/task_auto_hide_policy.h"
+
+namespace velmoran::state {
+
+using ledger::AgentSession;
+using ledger::AgentSessionState;
+
+namespace {
+
+bool isActiveState(AgentSessionState state) {
+  switch (state) {
+    case AgentSessionState::Working:
+    case AgentSessionState::WaitingQuestion:
+    case AgentSessionState::WaitingApproval:
+    case AgentSessionState::WaitingPlan:
+    case AgentSessionState::Failed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+SimulationStatus cardStatus(AgentSessionState state) {
+  switch (state) {
+    case AgentSessionState::Detected: return SimulationStatus::Idle;
+    case AgentSessionState::Working: return SimulationStatus::Working;
+    case AgentSessionState::WaitingQuestion:
+    case AgentSessionState::WaitingApproval:
+    case AgentSessionState::WaitingPlan: return SimulationStatus::Waiting;
+    case AgentSessionState::Completed: return SimulationStatus::Completed;
+    case AgentSessionState::Failed: return SimulationStatus::Failed;
+    case AgentSessionState::Cancelled:
+    case AgentSessionState::Closed: return SimulationStatus::Cancelled;
+  }
+  return SimulationStatus::Idle;
+}
+
+SimulatedInteraction placeholderInteraction(InteractionKind kind, std::string title, std::string prompt) {
+  SimulatedInteraction interaction;
+  interaction.kind = kind;
+  interaction.title = std::move(title);
+  interaction.prompt = std::move(prompt);
+  interaction.delivery = DeliveryState::Idle;
+  return interaction;
+}
+
+template <typename Set>
+Set intersect(const Set& set, const std::unordered_set<std::string>& keep) {
+  Set out;
+  for (const auto& key : set) {
+    if (keep.contains(key)) out.insert(out.end(), key);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lists
+
+const AgentSession* PrototypeStore::findLiveSession(const std::string& id) const {
+  for (const auto& session : liveSessions_.get()) {
+    if (session.provider.size() + 1 + session.sessionID.size() == id.size() && session.id() == id) return &session;
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> PrototypeStore::liveSessionIndex(const std::string& id) const {
+  const auto& sessions = liveSessions_.get();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i].id() == id) return i;
+  }
+  return std::nullopt;
+}
+
+std::vector<AgentSession> PrototypeStore::allLiveRootSessions() const {
+  std::vector<AgentSession> roots;
+  for (const auto& session : liveSessions_.get()) {
+    if (!session.parentSessionID) roots.push_back(session);
+  }
+  return roots;
+}
+
+std::vector<const AgentSession*> PrototypeStore::liveDescendantSessions(const AgentSession& session) const {
+  std::vector<const AgentSession*> result;
+  std::vector<std::string> stack{session.sessionID};
+  std::unordered_set<std::string> expanded;
+  const auto& sessions = liveSessions_.get();
+  while (!stack.empty()) {
+    std::string current = std::move(stack.back());
+    stack.pop_back();
+    if (!expanded.insert(current).second) continue;
+    const auto it = liveChildrenByParent_.find(session.provider + ":" + current);
+    if (it == liveChildrenByParent_.end()) continue;
+    for (std::size_t index : it->second) {
+      result.push_back(&sessions[index]);
+      stack.push_back(sessions[index].sessionID);
+    }
+  }
+  return result;
+}
+
+bool PrototypeStore::isShownRoot(const AgentSession& session) const {
+  if (session.parentSessionID) return false;
+  if (session.isIgnored || session.isHidden) return false;
+  const std::string id = session.id();
+  if (liveAutoHiddenSessionIDs_->contains(id)) return false;
+  if (isActiveState(session.state) || session.isPinned || liveExplicitlyRestoredSessionIDs_->contains(id) ||
+      TaskAutoHidePolicy::isTerminalCandidate(session.state)) {
+    return true;
+  }
+  // Only detected: shown while a sub-agent below it is still doing something.
+  const auto descendants = liveDescendantSessions(session);
+  return !std::all_of(descendants.begin(), descendants.end(), [](const AgentSession* child) {
+    return TaskAutoHidePolicy::isTerminalCandidate(child->state);
+  });
+}
+
+std::vector<AgentSession> PrototypeStore::liveRootSessions() const {
+  std::vector<AgentSession> roots;
+  for (const auto& session : liveSessions_.get()) {
+    if (isShownRoot(session)) roots.push_back(session);
+  }
+  return roots;
+}
+
+std::vector<AgentSession> PrototypeStore::ignoredLiveRootSessions() const {
+  std::vector<AgentSession> roots;
+  for (const auto& session : liveSessions_.get()) {
+    if (!session.parentSessionID && session.isIgnored) roots.push_back(session);
+  }
+  return roots;
+}
+
+std::vector<AgentSession> PrototypeStore::hiddenLiveRootSessions() const {
+  std::vector<AgentSession> roots;
+  for (const auto& session : liveSessions_.get()) {
+    if (!session.parentSessionID && session.isHidden && !session.isIgnored) roots.push_back(session);
+  }
+  std::stable_sort(roots.begin(), roots.end(), [](const AgentSession& a, const AgentSession& b) {
+    const bool aDetected = a.state == AgentSessionState::Detected;
+    const bool bDetected = b.state == AgentSessionState::Detected;
+    if (aDetected != bDetected) return !aDetected;
+    if (a.isPinned != b.isPinned) return a.isPinned;
+    return a.lastActivityAt > b.lastActivityAt;
+  });
+  return roots;
+}
+
+std::vector<std::string> PrototypeStore::codexRetryInspectionSessionIDs() const {
+  std::vector<std::string> ids;
+  for (const auto& session : liveSessions_.get()) {
+    if (session.provider == "codex" && !session.isHidden &&
+        (session.state == AgentSessionState::Working || session.state == AgentSessionState::Failed) &&
+        isShownRoot(session)) {
+      ids.push_back(session.sessionID);
+    }
+  }
+  return ids;
+}
+
+std::optional<AgentSession> PrototypeStore::selectedLiveSession() const {
+  if (!selectedLiveSessionID_.get()) return std::nullopt;
+  const AgentSession* session = findLiveSession(*selectedLiveSessionID_.get());
+  return session ? std::optional<AgentSession>(*session) : std::nullopt;
+}
+
+std::optional<std::string> PrototypeStore::selectedLiveRecentChatPreview() const {
+  const auto session = selectedLiveSession();
+  return session ? recentChatPreview(*session) : std::nullopt;
+}
+
+std::optional<std::string> PrototypeStore::recentChatPreview(const AgentSession& session) const {
+  const auto it = liveRecentChatPreviews_->find(session.id());
+  return it == liveRecentChatPreviews_->end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+void PrototypeStore::setLiveRecentChatPreviews(SessionKeyMap<std::string> previews) {
+  liveRecentChatPreviews_.set(std::move(previews));
+}
+
+// ---------------------------------------------------------------- cards
+
+Uuid PrototypeStore::stableUUID(std::string_view text) {
+  const std::string h = Sha256::hex(text);
+  const std::string form = h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(16, 3) +
+                           "-" + h.substr(19, 12);
+  if (auto id = Uuid::parse(form)) return *id;
+  return Uuid::random();
+}
+
+std::optional<SimulatedInteraction> PrototypeStore::liveInteraction(const AgentSession& session) const {
+  const auto& interactions = liveInteractions_.get();
+  const auto it = interactions.find(session.id());
+  const SimulatedInteraction* recorded = it == interactions.end() ? nullptr : &it->second;
+  switch (session.state) {
+    case AgentSessionState::WaitingQuestion:
+      if (recorded && recorded->kind == InteractionKind::Question) return *recorded;
+      return placeholderInteraction(InteractionKind::Question, "等待原工具输入", "原工具正在等待你的回答。");
+    case AgentSessionState::WaitingApproval:
+      if (recorded && recorded->kind == InteractionKind::Approval) return *recorded;
+      return placeholderInteraction(InteractionKind::Approval, "一次性审批请求",
+                                    session.providerDisplayName() + " 正在等待工具批准。");
+    case AgentSessionState::WaitingPlan:
+      return placeholderInteraction(InteractionKind::Plan, "等待原工具处理计划", "请在原工具处理此计划。");
+    default:
+      // The outcome of an answer stays visible after the agent moved on.
+      if (recorded && recorded->delivery != DeliveryState::Idle) return *recorded;
+      return std::nullopt;
+  }
+}
+
+SimulatedTask PrototypeStore::makeTask(const AgentSession& session) const {
+  const std::string id = session.id();
+  const std::string display = session.providerDisplayName();
+  SimulatedTask card;
+  card.status = cardStatus(session.state);
+  if (const auto tool = activeToolNames_->find(id); tool != activeToolNames_->end()) {
+    card.toolActivities.push_back(
+        {stableUUID(id + ":tool:" + tool->second), tool->second, "进行中", display + " 工具调用"});
+  }
+  if (const auto children = liveChildrenByParent_.find(id); children != liveChildrenByParent_.end()) {
+    const auto& sessions = liveSessions_.get();
+    for (std::size_t index : children->second) {
+      const AgentSession& child = sessions[index];
+      card.agents.push_back({stableUUID(id + ":agent:" + child.id()), child.agentType.value_or(display + " 子 Agent"),
+                             cardStatus(child.state),
+                             child.lastToolName.value_or(std::string(ledger::rawValue(child.state)))});
+    }
+  }
+  card.interaction = liveInteraction(session);
+  if (session.errorCode) card.failureReason = display + " 报告任务失败（" + *session.errorCode + "）";
+  card.project = session.projectName.value_or(display);
+  card.title = session.title;
+  card.source = display;
+  card.model = session.modelName.value_or("未提供");
+  card.thinking = "未提供";
+  card.elapsed = "—";
+  card.progress = card.status == SimulationStatus::Completed ? 1.0 : 0.5;
+  card.isPinned = session.isPinned;
+  card.simulated = false;
+  return card;
+}
+
+void PrototypeStore::rebuildSelectedCard() {
+  if (const auto selected = selectedLiveSession()) task_.set(makeTask(*selected));
+}
+
+void PrototypeStore::replaceSelectedCardInteraction(const std::string& key) {
+  if (selectedLiveSessionID_.get() != key) return;
+  if (const auto selected = selectedLiveSession()) {
+    task_.mutate([&](SimulatedTask& card) { card.interaction = liveInteraction(*selected); });
+  }
+}
+
+// ---------------------------------------------------------------- restoring
+
+void PrototypeStore::rebuildChildren() {
+  liveChildrenByParent_.clear();
+  const auto& sessions = liveSessions_.get();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (sessions[i].parentSessionID) {
+      liveChildrenByParent_[sessions[i].provider + ":" + *sessions[i].parentSessionID].push_back(i);
+    }
+  }
+}
+
+bool PrototypeStore::hasPendingInteraction(const std::string& id) const {
+  const auto it = liveInteractions_->find(id);
+  return it != liveInteractions_->end() && it->second.delivery == DeliveryState::Submitted;
+}
+
+void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
+  openedIgnoredSessionID_.reset();
+  std::unordered_map<std::string, AgentSession> previous;
+  previous.reserve(liveSessions_->size());
+  for (const auto& session : liveSessions_.get()) previous.insert_or_assign(session.id(), session);
+
+  std::erase_if(sessions, [](const AgentSession& session) {
+    return !ledger::AgentEventValidator::isSupportedProvider(session.provider);
+  });
+  const auto& overrides = liveIgnoreOverrides_.get();
+  std::unordered_set<std::string> current;
+  current.reserve(sessions.size());
+  for (auto& session : sessions) {
+    std::string id = session.id();
+    if (const auto it = overrides.find(id); it != overrides.end()) session.isIgnored = it->second;
+    current.insert(std::move(id));
+  }
+  liveSessions_.set(std::move(sessions));
+  rebuildChildren();
+
+  // Worked on in local copies and stored once, so observers hear of each set
+  // at most once per refresh.
+  RetentionBook book{intersect(liveAutoHiddenSessionIDs_.get(), current),
+                     intersect(liveAutoHideDismissedSessionIDs_.get(), current), liveTerminalDates_.get()};
+  std::erase_if(book.terminalDates, [&](const auto& entry) { return !current.contains(entry.first); });
+  for (const auto& session : liveSessions_.get()) {
+    const auto it = previous.find(session.id());
+    updateTerminalDate(session, it == previous.end() ? nullptr : &it->second, book);
+  }
+  liveAutoHiddenSessionIDs_.set(std::move(book.autoHidden));
+  liveAutoHideDismissedSessionIDs_.set(std::move(book.dismissed));
+  liveExplicitlyRestoredSessionIDs_.set(intersect(liveExplicitlyRestoredSessionIDs_.get(), current));
+  liveTerminalDates_.set(std::move(book.terminalDates));
+
+  const auto& all = liveSessions_.get();
+  const bool hasActiveRoot = std::any_of(all.begin(), all.end(), [](const AgentSession& session) {
+    return !session.parentSessionID && session.state != AgentSessionState::Detected;
+  });
+  if (hasActiveRoot) isDemoMode_.set(false);
+  isLiveMode_.set(hasActiveRoot);
+
+  if (!hasActiveRoot) {
+    selectedLiveSessionID_.set(std::nullopt);
+    if (!isDemoMode_.get()) {
+      isTaskVisible_.set(false);
+      isTaskIgnored_.set(false);
+    }
+    cancelTask(retentionTimer_);
+    liveAutoHiddenSessionIDs_.set({});
+    liveAutoHideDismissedSessionIDs_.set({});
+    liveExplicitlyRestoredSessionIDs_.set(intersect(liveExplicitlyRestoredSessionIDs_.get(), current));
+    liveTerminalDates_.set({});
+    return;
+  }
+
+  evaluateAutoHide(now());
+  const auto roots = liveRootSessions();
+  const auto& selectedID = selectedLiveSessionID_.get();
+  const bool keepSelection = selectedID && std::any_of(roots.begin(), roots.end(), [&](const AgentSession& root) {
+                               return root.id() == *selectedID;
+                             });
+  if (!keepSelection) {
+    selectedLiveSessionID_.set(roots.empty() ? std::nullopt : std::optional<std::string>(roots.front().id()));
+  }
+  const auto selected = selectedLiveSession();
+  if (!selected) {
+    isTaskVisible_.set(false);
+    isTaskIgnored_.set(false);
+    scheduleRetentionTimerIfNeeded();
+    return;
+  }
+  isLiveMode_.set(true);
+  isDemoMode_.set(false);
+  task_.set(makeTask(*selected));
+  const std::string id = selected->id();
+  std::vector<AgentSessionState> childStates;
+  for (const AgentSession* child : liveDescendantSessions(*selected)) childStates.push_back(child->state);
+  if (!TaskAutoHidePolicy::canAutoHide(*selected, hasPendingInteraction(id), childStates)) {
+    liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+  }
+  isTaskVisible_.set(!selected->isHidden && !selected->isIgnored && !liveAutoHiddenSessionIDs_->contains(id));
+  isTaskIgnored_.set(selected->isIgnored);
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::updateTerminalDate(const AgentSession& session, const AgentSession* previous,
+                                        RetentionBook& book) const {
+  const std::string id = session.id();
+  if (!TaskAutoHidePolicy::isTerminalCandidate(session.state)) {
+    // Active again: it loses its count, its auto-hide state and its dismissal.
+    book.terminalDates.erase(id);
+    book.autoHidden.erase(id);
+    book.dismissed.erase(id);
+    return;
+  }
+  if (previous && TaskAutoHidePolicy::isTerminalCandidate(previous->state) && previous->revision >= session.revision &&
+      book.terminalDates.contains(id)) {
+    return;
+  }
+  // A session the ledger marked stale counts from when the store first saw it
+  // ended, not from its last (long past) activity.
+  book.terminalDates[id] = session.isStaleNoActivity() ? now() : session.lastActivityAt;
+}
+
+// ---------------------------------------------------------------- retention
+
+bool PrototypeStore::canAutoHide(const AgentSession& session) const {
+  std::vector<AgentSessionState> childStates;
+  for (const AgentSession* child : liveDescendantSessions(session)) childStates.push_back(child->state);
+  return TaskAutoHidePolicy::canAutoHide(session, hasPendingInteraction(session.id()), childStates);
+}
+
+Instant PrototypeStore::retentionStartDate(const AgentSession& session) const {
+  const auto& dates = liveTerminalDates_.get();
+  const auto startOf = [&dates](const AgentSession& s) {
+    const auto it = dates.find(s.id());
+    return it == dates.end() ? s.lastActivityAt : it->second;
+  };
+  Instant latest = startOf(session);
+  for (const AgentSession* child : liveDescendantSessions(session)) latest = std::max(latest, startOf(*child));
+  return latest;
+}
+
+std::optional<Instant> PrototypeStore::nextRetentionDueDate(Instant at) const {
+  if (!isLiveMode_.get() || !settingsDemo_->autoHideCompleted.get()) return std::nullopt;
+  const double delay = std::max(settingsDemo_->completedRetentionMinutes.get(), 1.0) * 60.0;
+  std::optional<Instant> earliest;
+  for (const auto& root : liveSessions_.get()) {
+    if (root.parentSessionID || root.isIgnored) continue;
+    const std::string id = root.id();
+    if (liveAutoHiddenSessionIDs_->contains(id) || liveAutoHideDismissedSessionIDs_->contains(id)) continue;
+    if (!canAutoHide(root)) continue;
+    const Instant due = retentionStartDate(root).plusSeconds(delay);
+    if (due > at && (!earliest || due < *earliest)) earliest = due;
+  }
+  return earliest;
+}
+
+void PrototypeStore::showSelectedOrFirstRoot(bool alwaysRebuildCard) {
+  const std::optional<std::string> before = selectedLiveSessionID_.get();
+  if (before && before == openedIgnoredSessionID_ && findLiveSession(*before)) return;
+  const auto roots = liveRootSessions();
+  const bool keep = before && std::any_of(roots.begin(), roots.end(),
+                                          [&](const AgentSession& root) { return root.id() == *before; });
+  if (!keep) selectedLiveSessionID_.set(roots.empty() ? std::nullopt : std::optional<std::string>(roots.front().id()));
+  const auto selected = selectedLiveSession();
+  if (!selected) {
+    isTaskVisible_.set(false);
+    isTaskIgnored_.set(false);
+    return;
+  }
+  const std::string id = selected->id();
+  if (alwaysRebuildCard || !before || *before != id) task_.set(makeTask(*selected));
+  isTaskVisible_.set(!selected->isHidden && !selected->isIgnored && !liveAutoHiddenSessionIDs_->contains(id));
+  isTaskIgnored_.set(selected->isIgnored);
+}
+
+void PrototypeStore::evaluateAutoHide(Instant at) {
+  if (!isLiveMode_.get()) return;
+  if (!settingsDemo_->autoHideCompleted.get()) {
+    liveAutoHiddenSessionIDs_.set({});
+    showSelectedOrFirstRoot(true);
+    return;
+  }
+  const double delay = std::max(settingsDemo_->completedRetentionMinutes.get(), 1.0) * 60.0;
+  const std::optional<std::string> selectedID = selectedLiveSessionID_.get();
+  bool selectedCardHidden = false;
+  SessionKeySet hidden = liveAutoHiddenSessionIDs_.get();
+  SessionKeySet dismissed = liveAutoHideDismissedSessionIDs_.get();
+  for (const auto& root : liveSessions_.get()) {
+    if (root.parentSessionID) continue;
+    const std::string id = root.id();
+    if (!canAutoHide(root)) {
+      hidden.erase(id);
+      dismissed.erase(id);
+      continue;
+    }
+    if (dismissed.contains(id)) continue;
+    const Instant due = retentionStartDate(root).plusSeconds(delay);
+    if (hidden.contains(id)) {
+      if (at >= due) continue;  // stays hidden
+      hidden.erase(id);         // its count restarted
+    }
+    if (root.isIgnored || at < due) continue;
+    hidden.insert(id);
+    if (selectedID == id) selectedCardHidden = true;
+  }
+  liveAutoHiddenSessionIDs_.set(std::move(hidden));
+  liveAutoHideDismissedSessionIDs_.set(std::move(dismissed));
+  showSelectedOrFirstRoot(false);
+  if (selectedCardHidden) notice_.set("终止任务超过保留时间，已收起卡片");
+}
+
+void PrototypeStore::scheduleRetentionTimerIfNeeded() {
+  cancelTask(retentionTimer_);
+  const auto& settings = *settingsDemo_;
+  if (isLiveMode_.get()) {
+    const Instant at = now();
+    evaluateAutoHide(at);
+    if (!settings.autoHideCompleted.get()) return;
+    const auto due = nextRetentionDueDate(at);
+    if (!due) return;
+    double delay = due->secondsSince(at);
+    if (delay <= 0) delay = 1;
+    retentionTimer_ = scheduler_.schedule(delay, guarded([this] {
+      retentionTimer_.reset();
+      evaluateAutoHide(now());
+      scheduleRetentionTimerIfNeeded();
+    }));
+    return;
+  }
+
+  const SimulatedTask& card = task_.get();
+  const auto allAgentsDone = [](const SimulatedTask& t) {
+    return std::all_of(t.agents.begin(), t.agents.end(), [](const SimulatedAgent& agent) {
+      return agent.status == SimulationStatus::Completed || agent.status == SimulationStatus::Failed ||
+             agent.status == SimulationStatus::Cancelled;
+    });
+  };
+  double minutes = 0;
+  if (card.status == SimulationStatus::Idle) {
+    if (!settings.hideIslandWhenIdle.get()) return;
+    minutes = settings.idleRetentionMinutes.get();
+  } else if (card.status == SimulationStatus::Completed || card.status == SimulationStatus::Cancelled) {
+    if (!settings.autoHideCompleted.get() || card.interaction || !allAgentsDone(card)) return;
+    minutes = settings.completedRetentionMinutes.get();
+  } else {
+    return;
+  }
+  retentionTimer_ = scheduler_.schedule(
+      std::max(minutes, 1.0) * 60.0,
+      guarded([this, title = card.title, status = card.status, allAgentsDone] {
+        retentionTimer_.reset();
+        const SimulatedTask& now = task_.get();
+        if (now.title != title || now.status != status || now.interaction) return;
+        if (status == SimulationStatus::Idle && settingsDemo_->hideIslandWhenIdle.get()) {
+          isTaskVisible_.set(false);
+          notice_.set("空闲任务超过保留时间，已在模拟中收起");
+        } else if (status != SimulationStatus::Idle && settingsDemo_->autoHideCompleted.get() && allAgentsDone(now)) {
+          isTaskVisible_.set(false);
+          notice_.set("终止任务超过保留时间，已在模拟中收起");
+        }
+      }));
+}
+
+// ---------------------------------------------------------------- actions
+
+void PrototypeStore::mutateLiveSession(std::size_t index, const std::function<void(AgentSession&)>& change) {
+  liveSessions_.mutate([&](std::vector<AgentSession>& sessions) { change(sessions[index]); });
+}
+
+void PrototypeStore::selectLiveSession(const std::string& id) {
+  const auto roots = liveRootSessions();
+  const auto it = std::find_if(roots.begin(), roots.end(), [&](const AgentSession& root) { return root.id() == id; });
+  if (it == roots.end()) return;
+  openedIgnoredSessionID_.reset();
+  selectedLiveSessionID_.set(id);
+  isLiveMode_.set(true);
+  task_.set(makeTask(*it));
+  liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+  isTaskVisible_.set(!it->isHidden && !it->isIgnored);
+  isTaskIgnored_.set(false);
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::openLiveSession(const std::string& id) {
+  const AgentSession* found = findLiveSession(id);
+  if (!found || found->parentSessionID || !isActiveState(found->state)) return;
+  if (found->isIgnored) {
+    openedIgnoredSessionID_ = id;
+  } else {
+    openedIgnoredSessionID_.reset();
+  }
+  selectedLiveSessionID_.set(id);
+  isLiveMode_.set(true);
+  if (found->isHidden) setLiveSessionHidden(id, false);
+  const AgentSession* session = findLiveSession(id);  // the hidden flag may have changed
+  task_.set(makeTask(*session));
+  liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+  liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+  isTaskVisible_.set(true);
+  isTaskIgnored_.set(false);
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::setLiveSessionHidden(const std::string& id, bool hidden) {
+  const auto index = liveSessionIndex(id);
+  if (!index) return;
+  mutateLiveSession(*index, [hidden](AgentSession& session) { session.isHidden = hidden; });
+  const AgentSession session = liveSessions_.get()[*index];
+  if (onSessionVisibilityChange) onSessionVisibilityChange(session, hidden);
+  const bool isSelected = selectedLiveSessionID_.get() == id;
+  if (hidden) {
+    if (openedIgnoredSessionID_ == id) openedIgnoredSessionID_.reset();
+    liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    if (!isSelected) return;
+    const auto roots = liveRootSessions();
+    selectedLiveSessionID_.set(roots.empty() ? std::nullopt : std::optional<std::string>(roots.front().id()));
+    if (const auto next = selectedLiveSession()) {
+      task_.set(makeTask(*next));
+      isTaskVisible_.set(!next->isHidden && !next->isIgnored && !liveAutoHiddenSessionIDs_->contains(next->id()));
+      isTaskIgnored_.set(next->isIgnored);
+    } else {
+      isTaskVisible_.set(false);
+      isTaskIgnored_.set(false);
+    }
+    scheduleRetentionTimerIfNeeded();
+    return;
+  }
+  if (liveAutoHiddenSessionIDs_->contains(id)) {
+    liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+    liveExplicitlyRestoredSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+  } else if (isActiveState(session.state)) {
+    liveExplicitlyRestoredSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+  } else {
+    liveExplicitlyRestoredSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+  }
+  if (isSelected) {
+    isTaskVisible_.set(!session.isIgnored);
+    isTaskIgnored_.set(session.isIgnored);
+    scheduleRetentionTimerIfNeeded();
+  }
+}
+
+void PrototypeStore::restoreIgnoredLiveSession(const std::string& id) {
+  const auto index = liveSessionIndex(id);
+  if (!index || !liveSessions_.get()[*index].isIgnored) return;
+  mutateLiveSession(*index, [](AgentSession& session) { session.isIgnored = false; });
+  openedIgnoredSessionID_.reset();
+  liveIgnoreOverrides_.mutate([&](SessionKeyMap<bool>& overrides) { overrides[id] = false; });
+  const AgentSession session = liveSessions_.get()[*index];
+  if (onSessionIgnoreChange) onSessionIgnoreChange(session, false);
+  selectedLiveSessionID_.set(id);
+  const auto& all = liveSessions_.get();
+  isLiveMode_.set(std::any_of(all.begin(), all.end(), [](const AgentSession& s) {
+    return !s.parentSessionID && s.state != AgentSessionState::Detected;
+  }));
+  task_.set(makeTask(session));
+  isTaskIgnored_.set(false);
+  isTaskVisible_.set(!session.isHidden);
+  liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+  liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+  liveExplicitlyRestoredSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::togglePinnedState() {
+  const auto selected = selectedLiveSession();
+  if (isLiveMode_.get() && !selected) return;
+  const bool pinned = !task_->isPinned;
+  task_.mutate([pinned](SimulatedTask& card) { card.isPinned = pinned; });
+  if (!isLiveMode_.get() || !selected) return;
+  const std::string id = selected->id();
+  if (const auto index = liveSessionIndex(id)) {
+    mutateLiveSession(*index, [pinned](AgentSession& session) { session.isPinned = pinned; });
+  }
+  if (pinned) {
+    liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+  } else {
+    liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+  }
+  isTaskVisible_.set(!selected->isHidden && !selected->isIgnored && !liveAutoHiddenSessionIDs_->contains(id));
+  scheduleRetentionTimerIfNeeded();
+  if (onSessionPinChange) onSessionPinChange(*selected, pinned);
+}
+
+}  // namespace velmoran::state

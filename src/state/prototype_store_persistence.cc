@@ -1,0 +1,211 @@
+// Ledger attachment and the Codex quota state restored from it.
+#include <cmath>
+#include <ctime>
+
+#include "state/prototype_store.h"
+
+namespace velmoran::state {
+namespace {
+
+constexpr int kPrimaryWindowMinutes = 300;
+constexpr int kSecondaryWindowMinutes = 10080;
+constexpr std::string_view kPreferencesKey = "companion_preferences_v1";
+
+// The slot of a stored window name ("primary:300" gives "primary").
+std::optional<std::string> storedWindowSlot(std::string_view name) {
+  if (name == "primary" || name == "secondary") return std::string(name);
+  const auto colon = name.find(':');
+  const std::string_view slot = name.substr(0, colon);
+  if (slot.empty()) return std::nullopt;
+  return std::string(slot);
+}
+
+// The minutes of a stored window name; none without ":" or a number after it.
+std::optional<int> storedWindowDurationMinutes(std::string_view name) {
+  const auto colon = name.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = name.substr(colon + 1);
+  if (rest.empty() || rest.size() > 9) return std::nullopt;
+  int value = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// The local date and time in the short styles of a Chinese desktop
+// ("2025/3/1 10:00").
+std::string shortDateTime(Instant instant) {
+  const std::time_t seconds = static_cast<std::time_t>(std::floor(instant.seconds()));
+  std::tm local{};
+  if (!localtime_r(&seconds, &local)) return {};
+  char text[48];
+  std::snprintf(text, sizeof text, "%d/%d/%d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min);
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- quota
+
+std::optional<int> PrototypeStore::currentCodexQuota(std::optional<int> value, int durationMinutes,
+                                                     std::optional<Instant> resetAt) const {
+  const auto& observedAt = codexQuotaObservedAt_.get();
+  if (!observedAt) return std::nullopt;
+  const Instant at = now();
+  if (*observedAt > at) return std::nullopt;  // observed in the future: not trusted
+  if (at >= observedAt->plusSeconds(durationMinutes * 60.0)) return std::nullopt;
+  if (resetAt && *resetAt <= at) return std::nullopt;
+  return value;
+}
+
+std::optional<int> PrototypeStore::codexPrimaryQuotaCurrent() const {
+  if (codexPrimaryWindowDurationMinutes_.get() != kPrimaryWindowMinutes || !codexPrimaryResetAt_.get()) {
+    return std::nullopt;
+  }
+  return currentCodexQuota(codexPrimaryQuota_.get(), kPrimaryWindowMinutes, codexPrimaryResetAt_.get());
+}
+
+std::optional<int> PrototypeStore::codexSecondaryQuotaCurrent() const {
+  if (codexSecondaryWindowDurationMinutes_.get() != kSecondaryWindowMinutes) return std::nullopt;
+  return currentCodexQuota(codexSecondaryQuota_.get(), kSecondaryWindowMinutes, codexSecondaryResetAt_.get());
+}
+
+TopQuotaDisplay PrototypeStore::topQuotaDisplay() const {
+  if (isDemoMode_.get() && !codexQuotaObservedAt_.get()) {
+    return {"codex", quota_->remaining, quota_->periodRemaining};
+  }
+  return {"codex", codexPrimaryQuotaCurrent(), codexSecondaryQuotaCurrent()};
+}
+
+void PrototypeStore::reloadCodexQuotaCache() {
+  if (quotaRefreshing_.get()) return;
+  StateLedger* ledger = persistenceStore_.get();
+  if (!ledger) {
+    quotaStatus_.set("本机存储未就绪，无法读取额度缓存");
+    return;
+  }
+  restoreCodexQuotaSnapshots(*ledger);
+}
+
+void PrototypeStore::restoreCodexQuotaSnapshots(StateLedger& ledger) {
+  if (quotaRefreshing_.get()) return;
+  quotaRefreshing_.set(true);
+  ledger.latestUsageSnapshots(
+      "codex", guarded([this](Result<std::vector<ledger::UsageSnapshotRecord>, ledger::StoreError> result) {
+        if (!result) {
+          const std::string text = "读取本机额度缓存失败：" + result.error().description();
+          quotaStatus_.set(text);
+          setBackendNotice(text);
+          quotaRefreshing_.set(false);
+          return;
+        }
+        std::vector<const ledger::UsageSnapshotRecord*> available;
+        std::optional<Instant> latest;
+        for (const auto& record : result.value()) {
+          if (record.status != "available") continue;
+          available.push_back(&record);
+          if (!latest || record.observedAt > *latest) latest = record.observedAt;
+        }
+        std::optional<int> primary, secondary, primaryMinutes, secondaryMinutes;
+        std::optional<Instant> primaryReset, secondaryReset;
+        for (const auto* record : available) {
+          if (record->observedAt != *latest) continue;  // only the newest reading counts
+          const double value = record->remainingValue;
+          if (!std::isfinite(value) || value < 0 || value > 100 || value != std::floor(value)) continue;
+          const auto slot = storedWindowSlot(record->windowName);
+          if (slot == "primary") {
+            primary = static_cast<int>(value);
+            primaryMinutes = storedWindowDurationMinutes(record->windowName);
+            primaryReset = record->resetAt;
+          } else if (slot == "secondary") {
+            secondary = static_cast<int>(value);
+            secondaryMinutes = storedWindowDurationMinutes(record->windowName);
+            secondaryReset = record->resetAt;
+          }
+        }
+        codexPrimaryQuota_.set(primary);
+        codexSecondaryQuota_.set(secondary);
+        codexPrimaryWindowDurationMinutes_.set(primaryMinutes);
+        codexSecondaryWindowDurationMinutes_.set(secondaryMinutes);
+        codexPrimaryResetAt_.set(primaryReset);
+        codexSecondaryResetAt_.set(secondaryReset);
+        codexQuotaObservedAt_.set(latest);
+        if (!latest) {
+          quotaStatus_.set("本机暂无 Codex 额度缓存");
+          quotaRefreshing_.set(false);
+          return;
+        }
+        quotaStatus_.set("已载入本机缓存（" + shortDateTime(*latest) + "）；不会连接 Codex 网络接口");
+        if (primary || secondary) {
+          quota_.mutate([&](SimulatedQuota& chips) {
+            if (primary) chips.remaining = *primary;
+            if (secondary) chips.periodRemaining = *secondary;
+          });
+        }
+        if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
+        quotaRefreshing_.set(false);
+      }));
+}
+
+// ---------------------------------------------------------------- ledger
+
+void PrototypeStore::attachPersistence(StateLedger& ledger) {
+  persistenceStore_.set(&ledger);
+  refreshPersistenceStatus(ledger);
+  restorePreferences(ledger);
+  restoreCodexRetryQueue(ledger);
+  restoreCodexQuotaSnapshots(ledger);
+}
+
+void PrototypeStore::refreshPersistenceStatus(StateLedger& ledger, std::function<void()> done) {
+  ledger.statusNotice(guarded([this, done = std::move(done)](std::optional<std::string> notice) {
+    if (notice) {
+      persistenceStatus_.set(*notice);
+      backendNotice_.set(*notice);
+    } else {
+      persistenceStatus_.set("本地 SQLite 已就绪");
+    }
+    if (done) done();
+  }));
+}
+
+void PrototypeStore::restorePreferences(StateLedger& ledger) {
+  ledger.settingData(std::string(kPreferencesKey),
+                     guarded([this](Result<std::optional<std::string>, ledger::StoreError> result) {
+                       if (!result) {
+                         setBackendNotice("读取本机设置失败：" + result.error().description());
+                         return;
+                       }
+                       // Decoding and applying the preferences record, and saving it
+                       // back after changes, belong to the preferences record itself.
+                     }));
+}
+
+void PrototypeStore::workIntervals(Instant from, Instant to,
+                                   StateLedger::Done<std::vector<ledger::WorkIntervalRecord>> done) {
+  StateLedger* ledger = persistenceStore_.get();
+  if (!ledger) {
+    // Answered on the main loop like every ledger answer, never re-entrantly.
+    scheduler_.post([done = std::move(done)] { done(Err(ledger::StoreError::query("工作账本尚未连接"))); });
+    return;
+  }
+  ledger->workIntervals(from, to, std::move(done));
+}
+
+void PrototypeStore::latestWorkInterval(const ledger::AgentSession& session,
+                                        std::function<void(std::optional<ledger::WorkIntervalTiming>)> done) {
+  StateLedger* ledger = persistenceStore_.get();
+  if (!ledger) {
+    done(std::nullopt);
+    return;
+  }
+  ledger->latestWorkInterval(
+      session, [done = std::move(done)](Result<std::optional<ledger::WorkIntervalTiming>, ledger::StoreError> result) {
+        done(result ? result.value() : std::nullopt);
+      });
+}
+
+}  // namespace velmoran::state

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger/agent_session.h"
+#include "ledger/ledger_records.h"
+#include "ledger/store_error.h"
+#include "platform/instant.h"
+#include "platform/result.h"
+
+namespace velmoran::state {
+
+// The ledger operations the state object needs, named after SQLiteStore's.
+// The ledger runs on its own serial executor while the store lives on the
+// main thread, so every call is asynchronous: it returns at once and calls
+// `done` exactly once, later, on the main thread (never from inside the call).
+// Implementations: the adapter over SQLiteStore, and fakes in tests.
+class StateLedger {
+ public:
+  template <typename T>
+  using Done = std::function<void(Result<T, ledger::StoreError>)>;
+
+  virtual ~StateLedger() = default;
+
+  // The persistence status line; none when the ledger is healthy.
+  virtual void statusNotice(std::function<void(std::optional<std::string>)> done) = 0;
+  // The bytes stored under a settings key; none when the key has no value.
+  virtual void settingData(std::string key, Done<std::optional<std::string>> done) = 0;
+  virtual void setSettingData(std::string data, std::string key, Done<void> done) = 0;
+  // The newest stored window rows of a provider, ordered by window name.
+  virtual void latestUsageSnapshots(std::string provider, Done<std::vector<ledger::UsageSnapshotRecord>> done) = 0;
+  virtual void latestWorkInterval(ledger::AgentSession session, Done<std::optional<ledger::WorkIntervalTiming>> done) = 0;
+  virtual void workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) = 0;
+};
+
+}  // namespace velmoran::state

@@ -1,0 +1,248 @@
+#include "state/prototype_store.h"
+
+#include <gtest/gtest.h>
+
+#include "state_test_support.h"
+
+namespace velmoran::state {
+namespace {
+
+using namespace testing;
+using ledger::UsageSnapshotRecord;
+using S = ledger::AgentSessionState;
+
+class PrototypeStoreTest : public ::testing::Test {
+ protected:
+  // 10:00:00 UTC on 2025-03-01.
+  const Instant ten = Instant::fromMillis(1'740'823'200'000);
+  velmoran::testing::ManualScheduler scheduler{ten};
+  MemoryUserDefaults defaults;
+  FakeStateLedger ledger{scheduler};
+};
+
+TEST_F(PrototypeStoreTest, ANewStoreShowsTheDemoCardAndReadsTheHookFlags) {
+  defaults.setBool("velmoran.workbuddy.hooks.installed.v1", true);
+  PrototypeStore store{scheduler, defaults};
+  EXPECT_TRUE(store.task().get().simulated);
+  EXPECT_EQ(store.task().get().elapsed, "00:18");
+  EXPECT_TRUE(store.isDemoMode().get());
+  EXPECT_FALSE(store.isLiveMode().get());
+  EXPECT_TRUE(store.workBuddyHookInstalled().get());
+  EXPECT_FALSE(store.codexHookInstalled().get());
+  EXPECT_FALSE(store.antigravityHookInstalled().get());
+  EXPECT_FALSE(store.deepSeekHookInstalled().get());
+  EXPECT_EQ(store.persistenceStatus().get(), "本地状态服务未连接");
+  EXPECT_EQ(store.quotaStatus().get(), "本机暂无 Codex 额度缓存");
+  EXPECT_EQ(store.providerHealth().get().at("deepseek"), "未连接");
+}
+
+TEST_F(PrototypeStoreTest, TheRuntimeTimerTicksOnlyAWorkingDemoCard) {
+  auto store = std::make_unique<PrototypeStore>(scheduler, defaults);
+  scheduler.advance(3);
+  EXPECT_EQ(store->task().get().elapsed, "00:21");
+  store->setSelectedScenario(SimulationScenario::Failure);
+  store->startScenario();
+  scheduler.advance(3);
+  EXPECT_EQ(store->task().get().elapsed, "00:18");
+  store->setSelectedScenario(SimulationScenario::Normal);
+  store->startScenario();
+  store->restoreLiveSessions({sessionFor("codex", "a", S::Working)});  // live mode: the card is "—"
+  scheduler.advance(3);
+  EXPECT_EQ(store->task().get().elapsed, "—");
+  store.reset();
+  EXPECT_EQ(scheduler.pendingCount(), 0u);  // the store's tasks go with it
+}
+
+TEST_F(PrototypeStoreTest, WritesNotifyOnlyOnARealChangeExceptTheCard) {
+  PrototypeStore store{scheduler, defaults};
+  NotifyCounter status(store.persistenceStatus());
+  NotifyCounter card(store.task());
+  store.setPersistenceStatus("本地状态服务未连接");
+  EXPECT_EQ(status.count, 0);
+  store.setPersistenceStatus("本地 SQLite 已就绪");
+  EXPECT_EQ(status.count, 1);
+  store.advanceSimulation();
+  store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
+  const int afterFirst = card.count;
+  store.selectLiveSession("codex:a");  // same card again
+  EXPECT_EQ(card.count, afterFirst + 1);
+}
+
+TEST_F(PrototypeStoreTest, BackendNoticeAndCollapse) {
+  PrototypeStore store{scheduler, defaults};
+  store.setBackendNotice("读取本机设置失败：x");
+  EXPECT_EQ(store.notice().get(), "读取本机设置失败：x");
+  store.setBackendNotice(std::nullopt);
+  EXPECT_FALSE(store.backendNotice().get());
+  EXPECT_EQ(store.notice().get(), "读取本机设置失败：x");
+
+  EXPECT_TRUE(store.canCollapseIslandOnPointerExit());
+  store.setTimelinePresented(true);
+  EXPECT_FALSE(store.canCollapseIslandOnPointerExit());
+}
+
+TEST_F(PrototypeStoreTest, InstallingTheShortcutCallbackCallsItAtOnce) {
+  PrototypeStore store{scheduler, defaults};
+  std::vector<bool> calls;
+  store.setOnGlobalApprovalShortcutsChange([&](bool on) { calls.push_back(on); });
+  store.setOnGlobalApprovalShortcutsChange({});
+  EXPECT_EQ(calls, std::vector<bool>{false});
+}
+
+TEST_F(PrototypeStoreTest, QuotaIsShownOnlyWhileValid) {
+  PrototypeStore store{scheduler, defaults};
+  // In demo mode without an observation the top bar shows the demo figures.
+  EXPECT_EQ(store.topQuotaDisplay(), (TopQuotaDisplay{"codex", 56, 62}));
+
+  ledger.usageSnapshots = {
+      {"codex", "app_server", "primary:300", 40, 60, ten.plusSeconds(2 * 3600), ten, "available"},
+      {"codex", "app_server", "secondary:10080", 75, 25, std::nullopt, ten, "available"},
+  };
+  std::vector<bool> reminders;
+  store.onQuotaReminderStateChange = [&](bool check) { reminders.push_back(check); };
+  store.attachPersistence(ledger);
+  scheduler.runPending();
+  EXPECT_EQ(store.topQuotaDisplay(), (TopQuotaDisplay{"codex", 40, 75}));
+  EXPECT_EQ(store.quota().get().remaining, 40);
+  EXPECT_EQ(store.quota().get().periodRemaining, 75);
+  EXPECT_EQ(reminders, std::vector<bool>{false});
+  EXPECT_TRUE(store.quotaStatus().get().starts_with("已载入本机缓存（2025/"));
+  EXPECT_TRUE(store.quotaStatus().get().ends_with("）；不会连接 Codex 网络接口"));
+
+  scheduler.advance(2 * 3600 - 1);
+  EXPECT_EQ(store.codexPrimaryQuotaCurrent(), 40);
+  scheduler.advance(1);  // the window reset
+  EXPECT_FALSE(store.codexPrimaryQuotaCurrent());
+  EXPECT_EQ(store.codexSecondaryQuotaCurrent(), 75);  // no reset time: valid for seven days
+  scheduler.advance(7 * 24 * 3600);
+  EXPECT_FALSE(store.codexSecondaryQuotaCurrent());
+}
+
+TEST_F(PrototypeStoreTest, QuotaRestoreEdgeCases) {
+  struct Case {
+    const char* name;
+    std::vector<UsageSnapshotRecord> snapshots;
+    std::optional<int> primary;
+    std::optional<int> primaryMinutes;
+    std::optional<int> secondary;
+    std::optional<int> primaryCurrent;
+  };
+  const Instant resetLater = ten.plusSeconds(3600);
+  const Case cases[] = {
+      {"only the newest reading counts",
+       {{"codex", "s", "primary:300", 10, 90, resetLater, ten, "available"},
+        {"codex", "s", "secondary:10080", 20, 80, resetLater, ten.plusSeconds(-3600), "available"}},
+       10, 300, std::nullopt, 10},
+      {"100 is kept, 99.5 skipped",
+       {{"codex", "s", "primary:300", 100, 0, resetLater, ten, "available"},
+        {"codex", "s", "secondary:10080", 99.5, 0.5, resetLater, ten, "available"}},
+       100, 300, std::nullopt, 100},
+      {"out of range and unknown slots are skipped",
+       {{"codex", "s", "primary:300", 101, 0, resetLater, ten, "available"},
+        {"codex", "s", "tertiary:60", 5, 95, resetLater, ten, "available"},
+        {"codex", "s", ":300", 5, 95, resetLater, ten, "available"}},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"a name without minutes keeps the length unknown",
+       {{"codex", "s", "primary", 30, 70, resetLater, ten, "available"}}, 30, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"a window of the wrong length is not current",
+       {{"codex", "s", "primary:60", 30, 70, resetLater, ten, "available"}}, 30, 60, std::nullopt, std::nullopt},
+      {"an observation in the future is never current",
+       {{"codex", "s", "primary:300", 30, 70, resetLater, ten.plusSeconds(60), "available"}}, 30, 300,
+       std::nullopt, std::nullopt},
+      {"readings that are not available are ignored",
+       {{"codex", "s", "primary:300", 30, 70, resetLater, ten, "error"}}, std::nullopt, std::nullopt,
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrototypeStore store{scheduler, defaults};
+    ledger.usageSnapshots = c.snapshots;
+    store.attachPersistence(ledger);
+    scheduler.runPending();
+    EXPECT_EQ(store.codexPrimaryQuota().get(), c.primary);
+    EXPECT_EQ(store.codexPrimaryWindowDurationMinutes().get(), c.primaryMinutes);
+    EXPECT_EQ(store.codexSecondaryQuota().get(), c.secondary);
+    EXPECT_EQ(store.codexPrimaryQuotaCurrent(), c.primaryCurrent);
+    EXPECT_FALSE(store.quotaRefreshing().get());
+  }
+}
+
+TEST_F(PrototypeStoreTest, QuotaCacheMessages) {
+  PrototypeStore store{scheduler, defaults};
+  store.reloadCodexQuotaCache();
+  EXPECT_EQ(store.quotaStatus().get(), "本机存储未就绪，无法读取额度缓存");
+  store.attachPersistence(ledger);
+  scheduler.runPending();
+  EXPECT_EQ(store.quotaStatus().get(), "本机暂无 Codex 额度缓存");
+
+  ledger.readError = ledger::StoreError::query("boom");
+  store.reloadCodexQuotaCache();
+  EXPECT_TRUE(store.quotaRefreshing().get());
+  store.reloadCodexQuotaCache();  // refused while one runs
+  scheduler.runPending();
+  EXPECT_EQ(store.quotaStatus().get(), "读取本机额度缓存失败：" + ledger::StoreError::query("boom").description());
+  EXPECT_EQ(store.backendNotice().get(), store.quotaStatus().get());
+  EXPECT_FALSE(store.quotaRefreshing().get());
+}
+
+TEST_F(PrototypeStoreTest, LedgerStatus) {
+  PrototypeStore store{scheduler, defaults};
+  ledger.notice = "本地数据库只读，无法持久化新事件";
+  store.attachPersistence(ledger);
+  scheduler.runPending();
+  EXPECT_EQ(store.persistenceStatus().get(), "本地数据库只读，无法持久化新事件");
+  EXPECT_EQ(store.backendNotice().get(), "本地数据库只读，无法持久化新事件");
+  ledger.notice.reset();
+  bool done = false;
+  store.refreshPersistenceStatus(ledger, [&] { done = true; });
+  scheduler.runPending();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(store.persistenceStatus().get(), "本地 SQLite 已就绪");
+  EXPECT_EQ(store.backendNotice().get(), "本地数据库只读，无法持久化新事件");  // left in place
+}
+
+TEST_F(PrototypeStoreTest, PreferenceReadErrorIsShown) {
+  PrototypeStore store{scheduler, defaults};
+  ledger.readError = ledger::StoreError::readOnly();
+  store.restorePreferences(ledger);
+  scheduler.runPending();
+  ASSERT_TRUE(store.backendNotice().get());
+  EXPECT_TRUE(store.backendNotice().get()->starts_with("读取本机设置失败："));
+}
+
+TEST_F(PrototypeStoreTest, WorkIntervalsNeedALedger) {
+  PrototypeStore store{scheduler, defaults};
+  std::optional<std::string> failure;
+  store.workIntervals(ten, ten.plusSeconds(60), [&](auto result) {
+    if (!result) failure = result.error().description();
+  });
+  EXPECT_FALSE(failure);  // answered on the main loop, not from inside the call
+  scheduler.runPending();
+  EXPECT_EQ(failure, "SQLite operation failed: 工作账本尚未连接");
+
+  bool answered = false;
+  store.latestWorkInterval(sessionFor("codex", "a", S::Working), [&](auto timing) {
+    answered = true;
+    EXPECT_FALSE(timing);
+  });
+  EXPECT_TRUE(answered);  // without a ledger: at once
+
+  ledger.intervals["codex:a"] = {ten, std::nullopt};
+  store.attachPersistence(ledger);
+  std::optional<ledger::WorkIntervalTiming> timing;
+  store.latestWorkInterval(sessionFor("codex", "a", S::Working), [&](auto t) { timing = t; });
+  scheduler.runPending();
+  EXPECT_EQ(timing, (ledger::WorkIntervalTiming{ten, std::nullopt}));
+}
+
+TEST_F(PrototypeStoreTest, LedgerAnswersAfterTheStoreIsGoneDoNothing) {
+  auto store = std::make_unique<PrototypeStore>(scheduler, defaults);
+  store->attachPersistence(ledger);
+  store.reset();
+  scheduler.runPending();  // must not touch the destroyed store
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace velmoran::state

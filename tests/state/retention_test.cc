@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "state/prototype_store.h"
+#include "state_test_support.h"
+
+namespace velmoran::state {
+namespace {
+
+using namespace testing;
+using ledger::AgentSession;
+using S = ledger::AgentSessionState;
+
+bool listed(const PrototypeStore& store, const std::string& id) {
+  for (const auto& root : store.liveRootSessions()) {
+    if (root.id() == id) return true;
+  }
+  return false;
+}
+
+class RetentionTest : public ::testing::Test {
+ protected:
+  // 10:00:00 UTC on 2025-03-01.
+  const Instant tenOClock = Instant::fromMillis(1'740'823'200'000);
+  velmoran::testing::ManualScheduler scheduler{tenOClock};
+  MemoryUserDefaults defaults;
+  PrototypeStore store{scheduler, defaults};
+
+  AgentSession endedAt(std::string id, S state, Instant at, std::optional<std::string> parent = std::nullopt) {
+    auto session = sessionFor("codex", std::move(id), state, std::move(parent));
+    session.lastActivityAt = at;
+    return session;
+  }
+};
+
+TEST_F(RetentionTest, AFinishedRootIsHiddenExactlyAtItsDueTime) {
+  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
+  ASSERT_EQ(store.selectedLiveSessionID().get(), "codex:done");
+  scheduler.advance(59 * 60 + 59);  // 10:59:59
+  EXPECT_TRUE(listed(store, "codex:done"));
+  EXPECT_TRUE(store.isTaskVisible().get());
+  EXPECT_FALSE(store.notice().get());
+  scheduler.advance(1);  // 11:00:00
+  EXPECT_FALSE(listed(store, "codex:done"));
+  EXPECT_TRUE(store.liveAutoHiddenSessionIDs().get().contains("codex:done"));
+  // The selected card was the one hidden: the next root takes its place, with a notice.
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:busy");
+  EXPECT_EQ(store.task().get().title, "title of busy");
+  EXPECT_EQ(store.notice().get(), "终止任务超过保留时间，已收起卡片");
+}
+
+TEST_F(RetentionTest, HidingAnotherCardShowsNoNotice) {
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  scheduler.advance(3600);
+  EXPECT_FALSE(listed(store, "codex:done"));
+  EXPECT_FALSE(store.notice().get());
+}
+
+TEST_F(RetentionTest, RootsThatMustStayAreNeverHidden) {
+  auto pinned = endedAt("pinned", S::Completed, tenOClock);
+  pinned.isPinned = true;
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), pinned,
+                             endedAt("parent", S::Completed, tenOClock),
+                             endedAt("child", S::Working, tenOClock, "parent"),
+                             endedAt("failed", S::Failed, tenOClock)});
+  scheduler.advance(24 * 3600);
+  EXPECT_TRUE(listed(store, "codex:pinned"));
+  EXPECT_TRUE(listed(store, "codex:parent"));
+  EXPECT_TRUE(listed(store, "codex:failed"));
+  EXPECT_TRUE(store.liveAutoHiddenSessionIDs().get().empty());
+}
+
+TEST_F(RetentionTest, TheCountStartsAtTheLatestEndAmongParentAndSubAgents) {
+  const Instant childEnd = tenOClock.plusSeconds(600);
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
+                             endedAt("child", S::Completed, childEnd, "parent")});
+  scheduler.advance(3600 + 599);
+  EXPECT_TRUE(listed(store, "codex:parent"));
+  scheduler.advance(1);
+  EXPECT_FALSE(listed(store, "codex:parent"));
+}
+
+TEST_F(RetentionTest, ANewerRevisionBringsAHiddenRootBackAndRestartsTheCount) {
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  scheduler.advance(3600);
+  ASSERT_FALSE(listed(store, "codex:done"));
+  // Same revision again: keeps the first date, stays hidden.
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  EXPECT_FALSE(listed(store, "codex:done"));
+  auto rerun = endedAt("done", S::Completed, scheduler.clock().now());
+  rerun.revision = 2;
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), rerun});
+  EXPECT_TRUE(listed(store, "codex:done"));
+  EXPECT_EQ(store.liveTerminalDates().get().at("codex:done"), scheduler.clock().now());
+  scheduler.advance(3600);
+  EXPECT_FALSE(listed(store, "codex:done"));
+}
+
+TEST_F(RetentionTest, ASessionThatWorksAgainLosesItsTerminalDate) {
+  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock)});
+  ASSERT_TRUE(store.liveTerminalDates().get().contains("codex:done"));
+  store.restoreLiveSessions({endedAt("done", S::Working, tenOClock)});
+  EXPECT_FALSE(store.liveTerminalDates().get().contains("codex:done"));
+}
+
+TEST_F(RetentionTest, AnOldFinishedSessionIsDueAtOnceAndAStaleOneCountsFromNow) {
+  auto old = endedAt("old", S::Completed, tenOClock.plusSeconds(-2 * 3600));
+  auto stale = endedAt("stale", S::Closed, tenOClock.plusSeconds(-2 * 3600));
+  stale.errorCode = "stale_no_activity";
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), old, stale});
+  EXPECT_FALSE(listed(store, "codex:old"));
+  EXPECT_TRUE(listed(store, "codex:stale"));
+  EXPECT_EQ(store.liveTerminalDates().get().at("codex:stale"), tenOClock);
+}
+
+TEST_F(RetentionTest, SwitchingAutoHideOffBringsCardsBackAndOnHidesWhatIsDue) {
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  scheduler.advance(3600);
+  ASSERT_FALSE(listed(store, "codex:done"));
+  store.setAutoHideCompleted(false);
+  EXPECT_TRUE(listed(store, "codex:done"));
+  scheduler.advance(3 * 3600);
+  EXPECT_TRUE(listed(store, "codex:done"));
+  store.setAutoHideCompleted(true);
+  EXPECT_FALSE(listed(store, "codex:done"));
+}
+
+TEST_F(RetentionTest, ShorterRetentionRearmsTheTimer) {
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  store.setCompletedRetentionMinutes(0.2);  // clamped to one minute
+  EXPECT_EQ(store.settingsDemo().completedRetentionMinutes.get(), 1);
+  scheduler.advance(59);
+  EXPECT_TRUE(listed(store, "codex:done"));
+  scheduler.advance(1);
+  EXPECT_FALSE(listed(store, "codex:done"));
+  store.setCompletedRetentionMinutes(std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(store.settingsDemo().completedRetentionMinutes.get(), 60);
+}
+
+TEST_F(RetentionTest, NoLiveRootLeftCancelsTheTimer) {
+  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock)});
+  const auto pendingWithTimer = scheduler.pendingCount();
+  store.restoreLiveSessions({});
+  EXPECT_EQ(scheduler.pendingCount(), pendingWithTimer - 1);
+  EXPECT_TRUE(store.liveAutoHiddenSessionIDs().get().empty());
+}
+
+TEST_F(RetentionTest, DemoCardIsHiddenAfterItsOwnRetention) {
+  store.setCompletedRetentionMinutes(2);
+  for (int step = 0; step < 4; ++step) store.advanceSimulation();
+  ASSERT_EQ(store.task().get().status, SimulationStatus::Completed);
+  scheduler.advance(119);
+  EXPECT_TRUE(store.isTaskVisible().get());
+  scheduler.advance(1);
+  EXPECT_FALSE(store.isTaskVisible().get());
+  EXPECT_EQ(store.notice().get(), "终止任务超过保留时间，已在模拟中收起");
+}
+
+TEST_F(RetentionTest, DemoCardRules) {
+  struct Case {
+    const char* name;
+    SimulationScenario scenario;
+    bool hideWhenIdle;
+    bool hidden;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"idle card with idle hiding on", SimulationScenario::Idle, true, true, "空闲任务超过保留时间，已在模拟中收起"},
+      {"idle card with idle hiding off", SimulationScenario::Idle, false, false, nullptr},
+      {"failed card", SimulationScenario::Failure, true, false, nullptr},
+      {"card waiting for an answer", SimulationScenario::Question, true, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmoran::testing::ManualScheduler clock{tenOClock};
+    PrototypeStore demo{clock, defaults};
+    demo.setIdleRetentionMinutes(15);
+    demo.setHideIslandWhenIdle(c.hideWhenIdle);
+    demo.setSelectedScenario(c.scenario);
+    demo.startScenario();
+    clock.advance(15 * 60);
+    EXPECT_EQ(!demo.isTaskVisible().get(), c.hidden);
+    EXPECT_EQ(demo.notice().get(), c.notice ? std::optional<std::string>(c.notice) : std::nullopt);
+  }
+}
+
+TEST_F(RetentionTest, ADemoCardThatChangedWhileTheTimerSleptStays) {
+  store.setHideIslandWhenIdle(true);
+  store.setSelectedScenario(SimulationScenario::Idle);
+  store.startScenario();
+  scheduler.advance(10 * 60);
+  store.setSelectedScenario(SimulationScenario::Normal);
+  store.startScenario();  // now working: re-armed to nothing
+  scheduler.advance(10 * 60);
+  EXPECT_TRUE(store.isTaskVisible().get());
+}
+
+}  // namespace
+}  // namespace velmoran::state

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "state/prototype_store.h"
+#include "state_test_support.h"
+
+namespace velmoran::state {
+namespace {
+
+using namespace testing;
+using ledger::AgentSession;
+using S = ledger::AgentSessionState;
+
+std::vector<std::string> shownIDs(const PrototypeStore& store) {
+  std::vector<std::string> out;
+  for (const auto& root : store.liveRootSessions()) out.push_back(root.id());
+  return out;
+}
+
+class SessionActionsTest : public ::testing::Test {
+ protected:
+  SessionActionsTest() {
+    store.onSessionVisibilityChange = [this](const AgentSession& s, bool hidden) {
+      calls.push_back("visible:" + s.id() + (hidden ? ":hidden" : ":shown"));
+    };
+    store.onSessionPinChange = [this](const AgentSession& s, bool pinned) {
+      calls.push_back("pin:" + s.id() + (s.isPinned ? ":was-pinned" : ":was-unpinned") + (pinned ? ":on" : ":off"));
+    };
+    store.onSessionIgnoreChange = [this](const AgentSession& s, bool ignored) {
+      calls.push_back("ignore:" + s.id() + (ignored ? ":on" : ":off"));
+    };
+  }
+
+  velmoran::testing::ManualScheduler scheduler;
+  MemoryUserDefaults defaults;
+  PrototypeStore store{scheduler, defaults};
+  std::vector<std::string> calls;
+};
+
+TEST_F(SessionActionsTest, SelectOnlyReachesShownCards) {
+  auto hidden = sessionFor("codex", "h", S::Working);
+  hidden.isHidden = true;
+  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), sessionFor("codex", "b", S::Completed), hidden,
+                             sessionFor("codex", "d", S::Detected)});
+  store.selectLiveSession("codex:b");
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:b");
+  EXPECT_EQ(store.task().get().title, "title of b");
+  for (const char* unreachable : {"codex:h", "codex:d", "codex:nothing"}) {
+    store.selectLiveSession(unreachable);
+    EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:b") << unreachable;
+  }
+}
+
+TEST_F(SessionActionsTest, OpenShowsActiveRootsEvenWhenHiddenOrIgnored) {
+  auto hidden = sessionFor("codex", "h", S::Failed);
+  hidden.isHidden = true;
+  auto ignored = sessionFor("codex", "i", S::WaitingApproval);
+  ignored.isIgnored = true;
+  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), hidden, ignored,
+                             sessionFor("codex", "c", S::Completed), sessionFor("codex", "d", S::Detected)});
+
+  store.openLiveSession("codex:c");
+  store.openLiveSession("codex:d");
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:a");
+
+  store.openLiveSession("codex:h");
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:h");
+  EXPECT_FALSE(store.liveSessions().get()[1].isHidden);
+  EXPECT_TRUE(store.isTaskVisible().get());
+  EXPECT_EQ(calls, std::vector<std::string>{"visible:codex:h:shown"});
+
+  store.openLiveSession("codex:i");
+  EXPECT_EQ(store.task().get().title, "title of i");
+  EXPECT_TRUE(store.isTaskVisible().get());
+  EXPECT_FALSE(store.isTaskIgnored().get());
+  ASSERT_EQ(store.ignoredLiveRootSessions().size(), 1u);  // still in the ignored list
+  // The retention timer firing later does not take the opened card away.
+  store.setCompletedRetentionMinutes(1);
+  scheduler.advance(120);
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:i");
+  EXPECT_TRUE(store.isTaskVisible().get());
+  // The next refresh does: an ignored session is not a card of the island.
+  store.restoreLiveSessions(store.liveSessions().get());
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:a");
+}
+
+TEST_F(SessionActionsTest, HidingTheSelectedCardMovesToTheNextAndReportsIt) {
+  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), sessionFor("codex", "b", S::Working)});
+  store.setLiveSessionHidden("codex:a", true);
+  EXPECT_EQ(calls, std::vector<std::string>{"visible:codex:a:hidden"});
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:b");
+  EXPECT_EQ(store.task().get().title, "title of b");
+  EXPECT_TRUE(store.isTaskVisible().get());
+  store.setLiveSessionHidden("codex:b", true);
+  EXPECT_FALSE(store.selectedLiveSessionID().get());
+  EXPECT_FALSE(store.isTaskVisible().get());
+}
+
+TEST_F(SessionActionsTest, HidingASubAgentOnlySetsItsFlag) {
+  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), sessionFor("codex", "k", S::Working, "a")});
+  const auto card = store.task().get();
+  store.setLiveSessionHidden("codex:k", true);
+  EXPECT_TRUE(store.liveSessions().get()[1].isHidden);
+  EXPECT_EQ(calls, std::vector<std::string>{"visible:codex:k:hidden"});
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:a");
+  EXPECT_EQ(store.task().get(), card);
+}
+
+TEST_F(SessionActionsTest, ShowingRulesForRestoredSets) {
+  auto detected = sessionFor("codex", "d", S::Detected);
+  detected.isHidden = true;
+  auto working = sessionFor("codex", "w", S::Working);
+  working.isHidden = true;
+  auto done = sessionFor("codex", "c", S::Completed);
+  done.lastActivityAt = done.lastActivityAt.plusSeconds(-7200);  // due at once
+  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), detected, working, done});
+  ASSERT_TRUE(store.liveAutoHiddenSessionIDs().get().contains("codex:c"));
+
+  store.setLiveSessionHidden("codex:d", false);
+  EXPECT_TRUE(store.liveExplicitlyRestoredSessionIDs().get().contains("codex:d"));
+  store.setLiveSessionHidden("codex:w", false);
+  EXPECT_FALSE(store.liveExplicitlyRestoredSessionIDs().get().contains("codex:w"));
+  // An auto-hidden card brought back stays: dismissed and explicitly restored.
+  store.setLiveSessionHidden("codex:c", false);
+  EXPECT_TRUE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:c"));
+  EXPECT_TRUE(store.liveExplicitlyRestoredSessionIDs().get().contains("codex:c"));
+  scheduler.advance(24 * 3600);
+  EXPECT_EQ(shownIDs(store), (std::vector<std::string>{"codex:a", "codex:d", "codex:w", "codex:c"}));
+}
+
+TEST_F(SessionActionsTest, RestoringAnIgnoredSession) {
+  auto ignored = sessionFor("codex", "i", S::Working);
+  ignored.isIgnored = true;
+  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), ignored});
+  store.restoreIgnoredLiveSession("codex:a");  // not ignored: nothing
+  EXPECT_TRUE(calls.empty());
+  store.restoreIgnoredLiveSession("codex:i");
+  EXPECT_EQ(calls, std::vector<std::string>{"ignore:codex:i:off"});
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:i");
+  EXPECT_TRUE(store.isTaskVisible().get());
+  EXPECT_FALSE(store.isTaskIgnored().get());
+  EXPECT_EQ(store.liveIgnoreOverrides().get().at("codex:i"), false);
+}
+
+TEST_F(SessionActionsTest, PinningTakesACardOutOfAutoHideAndUnpinningPutsItBack) {
+  auto done = sessionFor("codex", "c", S::Completed);
+  store.restoreLiveSessions({done});
+  store.togglePinnedState();
+  EXPECT_TRUE(store.task().get().isPinned);
+  EXPECT_TRUE(store.liveSessions().get()[0].isPinned);
+  EXPECT_EQ(calls, std::vector<std::string>{"pin:codex:c:was-unpinned:on"});
+  scheduler.advance(2 * 3600);
+  EXPECT_EQ(shownIDs(store), std::vector<std::string>{"codex:c"});
+
+  store.togglePinnedState();
+  EXPECT_FALSE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:c"));
+  // Already past its due time: hidden by the pass the unpin triggers.
+  EXPECT_TRUE(shownIDs(store).empty());
+  EXPECT_EQ(calls.back(), "pin:codex:c:was-pinned:off");
+}
+
+TEST_F(SessionActionsTest, PinWithoutASelectionInLiveModeChangesNothing) {
+  store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
+  store.setLiveSessionHidden("codex:a", true);
+  ASSERT_TRUE(store.isLiveMode().get());
+  ASSERT_FALSE(store.selectedLiveSessionID().get());
+  const auto card = store.task().get();
+  calls.clear();
+  store.togglePinnedState();
+  EXPECT_EQ(store.task().get(), card);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(SessionActionsTest, WithoutCallbacksTheNextRefreshUndoesHideButNotIgnoreRestore) {
+  PrototypeStore bare{scheduler, defaults};
+  auto ignored = sessionFor("codex", "i", S::Working);
+  ignored.isIgnored = true;
+  const std::vector<AgentSession> ledgerView = {sessionFor("codex", "a", S::Working), ignored};
+  bare.restoreLiveSessions(ledgerView);
+  bare.setLiveSessionHidden("codex:a", true);
+  bare.restoreIgnoredLiveSession("codex:i");
+  bare.restoreLiveSessions(ledgerView);
+  EXPECT_FALSE(bare.liveSessions().get()[0].isHidden);
+  EXPECT_FALSE(bare.liveSessions().get()[1].isIgnored);
+}
+
+}  // namespace
+}  // namespace velmoran::state

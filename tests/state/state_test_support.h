@@ -1,0 +1,103 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ledger/agent_session.h"
+#include "state/prototype_store.h"
+#include "state/state_ledger.h"
+#include "support/manual_scheduler.h"
+
+namespace velmoran::state::testing {
+
+using ledger::AgentSession;
+using ledger::AgentSessionState;
+
+// Builds a session record for a test: sessionFor("codex", "a", Working).
+inline AgentSession sessionFor(std::string provider, std::string sessionID, AgentSessionState state,
+                               std::optional<std::string> parent = std::nullopt) {
+  AgentSession session;
+  session.provider = std::move(provider);
+  session.sessionID = std::move(sessionID);
+  session.parentSessionID = std::move(parent);
+  session.title = "title of " + session.sessionID;
+  session.state = state;
+  session.firstSeenAt = Instant::fromMillis(1'740'800'000'000);
+  // The test scheduler's start: a finished session is not due for auto-hide yet.
+  session.lastActivityAt = Instant::fromMillis(1'740'816'930'250);
+  session.revision = 1;
+  return session;
+}
+
+// An in-memory ledger that answers like the real one: later, on the test's
+// main loop. Failures can be switched on per operation.
+class FakeStateLedger final : public StateLedger {
+ public:
+  explicit FakeStateLedger(Scheduler& scheduler) : scheduler_(scheduler) {}
+
+  std::map<std::string, std::string> settings;
+  std::vector<ledger::UsageSnapshotRecord> usageSnapshots;
+  std::optional<std::string> notice;
+  std::optional<ledger::StoreError> readError;   // settingData and latestUsageSnapshots
+  std::optional<ledger::StoreError> writeError;  // setSettingData
+  std::vector<std::pair<std::string, std::string>> writes;  // (key, bytes) in order
+
+  void statusNotice(std::function<void(std::optional<std::string>)> done) override {
+    scheduler_.post([done = std::move(done), value = notice] { done(value); });
+  }
+  void settingData(std::string key, Done<std::optional<std::string>> done) override {
+    if (readError) return answer(std::move(done), Err(*readError));
+    const auto it = settings.find(key);
+    answer(std::move(done), it == settings.end() ? std::nullopt : std::optional<std::string>(it->second));
+  }
+  void setSettingData(std::string data, std::string key, Done<void> done) override {
+    if (writeError) {
+      scheduler_.post([done = std::move(done), error = *writeError] { done(Err(error)); });
+      return;
+    }
+    settings[key] = data;
+    writes.emplace_back(key, data);
+    scheduler_.post([done = std::move(done)] { done({}); });
+  }
+  void latestUsageSnapshots(std::string, Done<std::vector<ledger::UsageSnapshotRecord>> done) override {
+    if (readError) return answer(std::move(done), Err(*readError));
+    answer(std::move(done), usageSnapshots);
+  }
+  void latestWorkInterval(AgentSession session, Done<std::optional<ledger::WorkIntervalTiming>> done) override {
+    const auto it = intervals.find(session.id());
+    answer(std::move(done), it == intervals.end() ? std::nullopt : std::optional(it->second));
+  }
+  void workIntervals(Instant, Instant, Done<std::vector<ledger::WorkIntervalRecord>> done) override {
+    answer(std::move(done), std::vector<ledger::WorkIntervalRecord>{});
+  }
+
+  std::map<std::string, ledger::WorkIntervalTiming> intervals;
+
+ private:
+  template <typename T, typename V>
+  void answer(Done<T> done, V value) {
+    scheduler_.post([done = std::move(done), result = Result<T, ledger::StoreError>(std::move(value))] { done(result); });
+  }
+
+  Scheduler& scheduler_;
+};
+
+// Counts how often an observable property told its observers.
+template <typename T>
+class NotifyCounter {
+ public:
+  explicit NotifyCounter(const Observable<T>& property) : property_(property) {
+    id_ = property_.observe([this] { ++count; });
+  }
+  ~NotifyCounter() { property_.unobserve(id_); }
+  int count = 0;
+
+ private:
+  const Observable<T>& property_;
+  typename Observable<T>::ObserverId id_;
+};
+
+}  // namespace velmoran::state::testing
