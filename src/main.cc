@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
       HookHelper::runHook(mode.provider, HookHelper::Environment::current());
       break;
     case LaunchMode::Kind::workBuddyFixture:
+      HookHelper::guardStandardDescriptors();
+      HookHelper::runWorkBuddyFixture(HookHelper::Environment::current());
+      break;
     case LaunchMode::Kind::exitNow:
       break;
     case LaunchMode::Kind::application:

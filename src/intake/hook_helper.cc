@@ -15,6 +15,7 @@
 #include "intake/hook_stdin_reader.h"
 #include "intake/unix_socket_server.h"
 #include "intake/workbuddy_hook_projector.h"
+#include "intake/workbuddy_projector.h"
 #include "platform/clock.h"
 
 namespace velmoran::intake {
@@ -124,6 +125,27 @@ void HookHelper::runHook(std::string_view provider, const Environment& environme
   }
   if (auto sent = UnixSocketServer::send(*line, socketPath); !sent.ok()) run.logSocketFailure(sent.error());
   acknowledge();
+}
+
+void HookHelper::runWorkBuddyFixture(const Environment& environment) {
+  const auto input = HookStdinReader::read(environment.input, UnixSocketServer::kMaxMessageBytes);
+  Run run{"workbuddy", environment, HookStdinReader::hookEventName(input.bytes).value_or(std::string(kUnknownHook))};
+  if (input.truncated) {
+    run.log("input_too_large");
+    return;
+  }
+  const Instant now = environment.clock.now();
+  auto event = WorkBuddyProjector::projectPermissionRequest(input.bytes, now);
+  if (!event) event = WorkBuddyProjector::projectTask(input.bytes, now);
+  const auto line = event ? event->encoded() : std::nullopt;
+  if (!line) {
+    run.log("projection_failed");
+    return;
+  }
+  // Also a permission request is only delivered: the fixture never waits.
+  if (auto sent = UnixSocketServer::send(*line, environment.paths.socketPath()); !sent.ok()) {
+    run.logSocketFailure(sent.error());
+  }
 }
 
 }  // namespace velmoran::intake

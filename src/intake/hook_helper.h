@@ -38,6 +38,10 @@ struct HookHelper {
   // One hook call of "codex", "workbuddy", "antigravity" or "deepseek".
   static void runHook(std::string_view provider, const Environment& environment);
 
+  // A WorkBuddy permission request or task document, delivered without
+  // waiting for a reply; writes nothing on standard output.
+  static void runWorkBuddyFixture(const Environment& environment);
+
   // The bytes the agent expects after a hook call of `provider` whose raw
   // input (cut at the limit) is `input`; empty when it expects nothing.
   static std::string_view acknowledgement(std::string_view provider, std::string_view input);

@@ -487,6 +487,39 @@ TEST_F(HookHelperTest, ArgumentsPickTheModeBeforeAnythingElse) {
   EXPECT_EQ(server.pending(), 0u);
 }
 
+TEST_F(HookHelperTest, WorkBuddyFixtureDeliversWithoutPrinting) {
+  makeRunDirectory();
+  EventServer server(home_.paths());
+  const std::string request =
+      R"({"jsonrpc":"2.0","id":7,"method":"session/request_permission","params":{"sessionId":"s1","toolName":"Bash"}})";
+  auto result = run("--workbuddy-fixture", request);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  const auto line = server.nextLine();
+  ASSERT_TRUE(line);
+  const auto event = ledger::NormalizedEvent::decode(*line);
+  EXPECT_EQ(event->type, AgentEventType::QuestionRequested);
+  EXPECT_EQ(event->source, "workbuddy.acp");
+  EXPECT_EQ(event->payload.at("request_id"), "7");
+
+  result = run("--workbuddy-fixture", R"({"data":{"task_id":"task-9","status":"Working","name":"重构"}})");
+  EXPECT_EQ(result.out, "");
+  const auto task = ledger::NormalizedEvent::decode(*server.nextLine());
+  EXPECT_EQ(task->type, AgentEventType::UserPrompt);
+  EXPECT_EQ(task->sessionID, "task-9");
+
+  result = run("--workbuddy-fixture", "not a document");
+  EXPECT_EQ(result.out, "");
+  result = run("--workbuddy-fixture", request + std::string(300000, ' '));
+  EXPECT_EQ(result.out, "");
+  const auto lines = failureLines(home_.paths());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["code"], "projection_failed");
+  EXPECT_EQ(lines[0]["provider"], "workbuddy");
+  EXPECT_EQ(lines[1]["code"], "input_too_large");
+  EXPECT_EQ(server.pending(), 0u);
+}
+
 // The helper runs on every tool call: it must not pay for loading the GUI
 // toolkit or the database. Its own memory map is read while it waits for a
 // permission reply.
