@@ -86,6 +86,17 @@ std::string creationScript() {
   return script;
 }
 
+// Lookup indexes beyond the file format's two. apply looks up a session's
+// open work interval and its interaction requests on every event; without
+// these each lookup scans the whole table, so applying would slow down with
+// every event the ledger ever held. The partial index holds open intervals
+// only. Created at every read-write opening, so a version-2 file written
+// without them gets them too; the tables and user_version are unchanged.
+constexpr const char* kLookupIndexes =
+    "CREATE INDEX IF NOT EXISTS work_intervals_open_session ON work_intervals(provider_id, session_id) "
+    "WHERE end_at IS NULL;"
+    "CREATE INDEX IF NOT EXISTS interaction_requests_session ON interaction_requests(provider_id, session_id);";
+
 std::string migrationScriptFromVersion1() {
   return std::string("BEGIN IMMEDIATE;") + kCreateIgnoredSessions + ";PRAGMA user_version=2;COMMIT;";
 }
@@ -254,6 +265,7 @@ Result<void, StoreError> SQLiteStore::openReadWrite() {
   } else if (*version == 1) {
     if (auto migrated = executeScript(raw, migrationScriptFromVersion1().c_str()); !migrated.ok()) return migrated;
   }
+  if (auto indexed = executeScript(raw, kLookupIndexes); !indexed.ok()) return indexed;
   adoptConnection(std::move(connection));
   isReadOnly_ = false;
   return runOpeningRepairs();

@@ -84,9 +84,41 @@ TEST_F(SQLiteStoreOpeningTest, FreshHomeGetsPrivateFilesAndTheVersionTwoSchema) 
                                       "interaction_requests", "interaction_attempts", "work_intervals",
                                       "usage_snapshots", "settings", "notification_receipts"}));
   EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY rowid"),
-            (std::vector<std::string>{"task_events_session_time|task_events", "work_intervals_time|work_intervals"}));
+            (std::vector<std::string>{"task_events_session_time|task_events", "work_intervals_time|work_intervals",
+                                      "work_intervals_open_session|work_intervals",
+                                      "interaction_requests_session|interaction_requests"}));
   EXPECT_EQ(raw.rows("SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('ignored_sessions')"),
             (std::vector<std::string>{"sessions|provider_id|provider_id|CASCADE", "sessions|session_id|id|CASCADE"}));
+}
+
+// Applying looks these up on every event; a full scan would make each event
+// cost more the longer the ledger has been kept.
+TEST_F(SQLiteStoreOpeningTest, PerEventLookupsUseAnIndexAlsoInAnOlderVersionTwoFile) {
+  createLedger();
+  {
+    RawDatabase raw(ledgerPath());
+    raw.exec("DROP INDEX work_intervals_open_session; DROP INDEX interaction_requests_session;");
+  }
+  ASSERT_NE(openOrFail(), nullptr);
+  RawDatabase raw(ledgerPath());
+  const struct {
+    const char* query;
+    const char* wantIndex;
+  } cases[] = {
+      {"SELECT id FROM work_intervals WHERE provider_id = 'codex' AND session_id = 's' AND end_at IS NULL",
+       "work_intervals_open_session"},
+      {"UPDATE work_intervals SET end_at = 1 WHERE provider_id = 'codex' AND session_id = 's' AND end_at IS NULL",
+       "work_intervals_open_session"},
+      {"UPDATE interaction_requests SET state = 'expired' WHERE provider_id = 'codex' AND session_id = 's' "
+       "AND state IN ('available','submitted')",
+       "interaction_requests_session"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string plan;
+    for (const auto& row : raw.rows(std::string("EXPLAIN QUERY PLAN ") + c.query)) plan += row + "\n";
+    EXPECT_NE(plan.find(c.wantIndex), std::string::npos) << plan;
+  }
 }
 
 TEST_F(SQLiteStoreOpeningTest, ExistingDirectoryIsNarrowedToOwnerOnly) {
