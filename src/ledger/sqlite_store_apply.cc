@@ -78,9 +78,10 @@ Result<std::optional<AgentSession>, StoreError> SQLiteStore::session(std::string
   auto stmt = statements_->bound(selectOneSession(), {SQLiteValue::text(provider), SQLiteValue::text(sessionID)});
   if (!stmt.ok()) return Err(stmt.error());
   auto stepped = (*stmt)->step();
-  // A failed lookup reads as no stored session: the upsert that follows
-  // reports a database that is really broken.
-  if (!stepped.ok() || *stepped != SQLiteStatement::Step::row) return std::optional<AgentSession>();
+  // A failed lookup is an error, not "no session": read as new, the session
+  // would be written back over the stored one with its history lost.
+  if (!stepped.ok()) return Err(stepped.error());
+  if (*stepped != SQLiteStatement::Step::row) return std::optional<AgentSession>();
   return std::optional<AgentSession>(readSessionRow(**stmt));
 }
 
