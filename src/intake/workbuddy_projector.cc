@@ -10,7 +10,11 @@ namespace velmoran::intake {
 
 namespace {
 
-constexpr std::size_t kMaxLabelBytes = 160;
+using ledger::AgentEventType;
+using ledger::NormalizedEvent;
+using Rules = HookProjectionRules;
+static_assert(WorkBuddyProjector::kMaxInputBytes == Rules::kMaxInputBytes);
+
 constexpr std::size_t kMaxAnswerBytes = 256;
 constexpr std::size_t kMaxAnswers = 32;
 
@@ -28,11 +32,6 @@ bool isQuestionID(std::string_view id) {
 }
 
 bool isAnswerText(std::string_view text) { return UnicodeText::isSafeLabel(text, kMaxAnswerBytes); }
-
-using ledger::AgentEventType;
-using ledger::NormalizedEvent;
-using Rules = HookProjectionRules;
-static_assert(WorkBuddyProjector::kMaxInputBytes == Rules::kMaxInputBytes);
 
 constexpr std::string_view kProvider = "workbuddy";
 constexpr std::string_view kPermissionMethod = "session/request_permission";
@@ -196,7 +195,7 @@ std::string WorkBuddyProjectorError::description() const {
 
 Result<std::string, WorkBuddyProjectorError> WorkBuddyProjector::localAssistantPermissionResponse(
     std::string_view requestID, const std::map<std::string, WorkBuddyAnswer>& answers) {
-  if (!UnicodeText::isSafeLabel(requestID, kMaxLabelBytes)) return invalidResponse("request identifier");
+  if (!UnicodeText::isSafeLabel(requestID, Rules::kMaxValueBytes)) return invalidResponse("request identifier");
   if (answers.empty() || answers.size() > kMaxAnswers) return invalidResponse("answer count");
 
   auto answerObject = nlohmann::json::object();
