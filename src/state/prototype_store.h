@@ -3,9 +3,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -306,33 +308,59 @@ class PrototypeStore {
 
  private:
   // ---- Live model helpers ----
+  // What restoreLiveSessions derives from the list once, so the many walks of
+  // a refresh allocate nothing: every session's id, lookups by id, the direct
+  // children under each "provider:parentSessionID" key (the children map), and
+  // each session's retention start. Indices point into liveSessions, whose
+  // order and ids only a refresh changes.
+  struct LiveIndex {
+    std::vector<std::string> ids;
+    std::unordered_map<std::string_view, std::size_t> firstByID;
+    std::unordered_map<std::string, std::size_t> childListByKey;
+    std::vector<std::vector<std::size_t>> childLists;
+    std::vector<std::ptrdiff_t> childListOfSession;  // -1: no children
+    std::vector<Instant> retentionStart;             // terminal date, else last activity
+  };
+  void rebuildLiveIndex();
+  void refreshRetentionStarts();
+  std::optional<std::size_t> indexOf(std::string_view id) const;
+  const ledger::AgentSession* findLiveSession(std::string_view id) const;
+  // Calls visit(index) for every session below the given child list, children
+  // before grandchildren of a branch; a cycle is expanded once.
+  template <typename F>
+  void forEachDescendant(std::ptrdiff_t childList, F&& visit) const;
+  std::ptrdiff_t childListOf(const ledger::AgentSession& session, const std::string& id) const;
   std::vector<const ledger::AgentSession*> liveDescendantSessions(const ledger::AgentSession& session) const;
-  const ledger::AgentSession* findLiveSession(const std::string& id) const;
   SimulatedTask makeTask(const ledger::AgentSession& session) const;
   std::optional<SimulatedInteraction> liveInteraction(const ledger::AgentSession& session) const;
-  bool isShownRoot(const ledger::AgentSession& session) const;
+  bool isShownRootAt(std::size_t index) const;
+  std::vector<std::size_t> shownRootIndices() const;
+  std::optional<std::string> firstShownRootID() const;
+  bool isShownRootID(const std::string& id) const;
   bool hasPendingInteraction(const std::string& id) const;
-  void rebuildChildren();
+  struct PreviousRecord {
+    ledger::AgentSessionState state;
+    std::int64_t revision;
+  };
   struct RetentionBook {
     SessionKeySet autoHidden;
     SessionKeySet dismissed;
     SessionKeyMap<Instant> terminalDates;
   };
-  void updateTerminalDate(const ledger::AgentSession& session, const ledger::AgentSession* previous,
+  void updateTerminalDate(const ledger::AgentSession& session, const std::string& id, const PreviousRecord* previous,
                           RetentionBook& book) const;
   // Selects the first shown root unless the current selection is one, then
-  // shows that card; `rebuildCard` false keeps an unchanged selection's card.
+  // shows that card; `alwaysRebuildCard` false keeps an unchanged selection's card.
   void showSelectedOrFirstRoot(bool alwaysRebuildCard);
   void rebuildSelectedCard();
   void replaceSelectedCardInteraction(const std::string& key);
   void updateCodexDesktopQuestionDelivery(const std::string& sessionID, const std::string& requestID,
                                           DeliveryState delivery);
   void mutateLiveSession(std::size_t index, const std::function<void(ledger::AgentSession&)>& change);
-  std::optional<std::size_t> liveSessionIndex(const std::string& id) const;
 
   // ---- Auto-hide and retention ----
-  bool canAutoHide(const ledger::AgentSession& session) const;
-  Instant retentionStartDate(const ledger::AgentSession& session) const;
+  bool canAutoHideAt(std::size_t index) const;
+  Instant retentionStartDateAt(std::size_t index) const;
   std::optional<Instant> nextRetentionDueDate(Instant now) const;
   void evaluateAutoHide(Instant now);
   void scheduleRetentionTimerIfNeeded();
@@ -362,8 +390,11 @@ class PrototypeStore {
   SimulatorAdapter adapter_;
   std::unique_ptr<SettingsPrototypeState> settingsDemo_;
   std::function<void(bool)> onGlobalApprovalShortcutsChange_;
-  // Direct children by "provider:parentSessionID", as indices into liveSessions.
-  std::unordered_map<std::string, std::vector<std::size_t>> liveChildrenByParent_;
+  LiveIndex index_;
+  // Scratch of the descendant walks, kept to avoid allocating per walk.
+  mutable std::vector<std::ptrdiff_t> walkStack_;
+  mutable std::vector<std::uint32_t> walkSeen_;
+  mutable std::uint32_t walkStamp_ = 0;
 
   // An ignored root the user opened (from a notification, say): the retention
   // pass keeps it selected and shown until the next refresh or selection.

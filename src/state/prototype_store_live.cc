@@ -52,33 +52,89 @@ SimulatedInteraction placeholderInteraction(InteractionKind kind, std::string ti
   return interaction;
 }
 
-template <typename Set>
-Set intersect(const Set& set, const std::unordered_set<std::string>& keep) {
-  Set out;
-  for (const auto& key : set) {
-    if (keep.contains(key)) out.insert(out.end(), key);
-  }
-  return out;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------- lists
+// ---------------------------------------------------------------- index
 
-const AgentSession* PrototypeStore::findLiveSession(const std::string& id) const {
-  for (const auto& session : liveSessions_.get()) {
-    if (session.provider.size() + 1 + session.sessionID.size() == id.size() && session.id() == id) return &session;
-  }
-  return nullptr;
-}
-
-std::optional<std::size_t> PrototypeStore::liveSessionIndex(const std::string& id) const {
+void PrototypeStore::rebuildLiveIndex() {
   const auto& sessions = liveSessions_.get();
+  LiveIndex index;
+  index.ids.reserve(sessions.size());
+  for (const auto& session : sessions) index.ids.push_back(session.id());
+  index.firstByID.reserve(sessions.size());
+  for (std::size_t i = 0; i < sessions.size(); ++i) index.firstByID.try_emplace(index.ids[i], i);
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions[i].id() == id) return i;
+    if (!sessions[i].parentSessionID) continue;
+    auto [it, added] =
+        index.childListByKey.try_emplace(sessions[i].provider + ":" + *sessions[i].parentSessionID, index.childLists.size());
+    if (added) index.childLists.emplace_back();
+    index.childLists[it->second].push_back(i);
   }
-  return std::nullopt;
+  index.childListOfSession.assign(sessions.size(), -1);
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (const auto it = index.childListByKey.find(index.ids[i]); it != index.childListByKey.end()) {
+      index.childListOfSession[i] = static_cast<std::ptrdiff_t>(it->second);
+    }
+  }
+  index_ = std::move(index);
+  walkSeen_.assign(index_.childLists.size(), 0);
+  walkStamp_ = 0;
+  refreshRetentionStarts();
 }
+
+void PrototypeStore::refreshRetentionStarts() {
+  const auto& sessions = liveSessions_.get();
+  const auto& dates = liveTerminalDates_.get();
+  index_.retentionStart.resize(sessions.size());
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const auto it = dates.empty() ? dates.end() : dates.find(index_.ids[i]);
+    index_.retentionStart[i] = it == dates.end() ? sessions[i].lastActivityAt : it->second;
+  }
+}
+
+std::optional<std::size_t> PrototypeStore::indexOf(std::string_view id) const {
+  const auto it = index_.firstByID.find(id);
+  return it == index_.firstByID.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+}
+
+const AgentSession* PrototypeStore::findLiveSession(std::string_view id) const {
+  const auto index = indexOf(id);
+  return index ? &liveSessions_.get()[*index] : nullptr;
+}
+
+std::ptrdiff_t PrototypeStore::childListOf(const AgentSession& session, const std::string& id) const {
+  (void)session;
+  const auto it = index_.childListByKey.find(id);
+  return it == index_.childListByKey.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+}
+
+template <typename F>
+void PrototypeStore::forEachDescendant(std::ptrdiff_t childList, F&& visit) const {
+  // Every child found under a session's key has that session's provider, so
+  // walking child lists by the children's own ids is the walk by session
+  // identifier under the starting provider. Marking expanded lists with a
+  // stamp ends cycles without a set per walk.
+  if (childList < 0) return;
+  if (++walkStamp_ == 0) {
+    std::fill(walkSeen_.begin(), walkSeen_.end(), 0);
+    walkStamp_ = 1;
+  }
+  walkStack_.clear();
+  walkStack_.push_back(childList);
+  while (!walkStack_.empty()) {
+    const std::ptrdiff_t list = walkStack_.back();
+    walkStack_.pop_back();
+    auto& seen = walkSeen_[static_cast<std::size_t>(list)];
+    if (seen == walkStamp_) continue;
+    seen = walkStamp_;
+    for (std::size_t child : index_.childLists[static_cast<std::size_t>(list)]) {
+      visit(child);
+      if (const auto next = index_.childListOfSession[child]; next >= 0) walkStack_.push_back(next);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- lists
 
 std::vector<AgentSession> PrototypeStore::allLiveRootSessions() const {
   std::vector<AgentSession> roots;
@@ -90,44 +146,56 @@ std::vector<AgentSession> PrototypeStore::allLiveRootSessions() const {
 
 std::vector<const AgentSession*> PrototypeStore::liveDescendantSessions(const AgentSession& session) const {
   std::vector<const AgentSession*> result;
-  std::vector<std::string> stack{session.sessionID};
-  std::unordered_set<std::string> expanded;
   const auto& sessions = liveSessions_.get();
-  while (!stack.empty()) {
-    std::string current = std::move(stack.back());
-    stack.pop_back();
-    if (!expanded.insert(current).second) continue;
-    const auto it = liveChildrenByParent_.find(session.provider + ":" + current);
-    if (it == liveChildrenByParent_.end()) continue;
-    for (std::size_t index : it->second) {
-      result.push_back(&sessions[index]);
-      stack.push_back(sessions[index].sessionID);
-    }
-  }
+  forEachDescendant(childListOf(session, session.id()), [&](std::size_t i) { result.push_back(&sessions[i]); });
   return result;
 }
 
-bool PrototypeStore::isShownRoot(const AgentSession& session) const {
+bool PrototypeStore::isShownRootAt(std::size_t index) const {
+  const AgentSession& session = liveSessions_.get()[index];
   if (session.parentSessionID) return false;
   if (session.isIgnored || session.isHidden) return false;
-  const std::string id = session.id();
+  const std::string& id = index_.ids[index];
   if (liveAutoHiddenSessionIDs_->contains(id)) return false;
   if (isActiveState(session.state) || session.isPinned || liveExplicitlyRestoredSessionIDs_->contains(id) ||
       TaskAutoHidePolicy::isTerminalCandidate(session.state)) {
     return true;
   }
   // Only detected: shown while a sub-agent below it is still doing something.
-  const auto descendants = liveDescendantSessions(session);
-  return !std::all_of(descendants.begin(), descendants.end(), [](const AgentSession* child) {
-    return TaskAutoHidePolicy::isTerminalCandidate(child->state);
+  const auto& sessions = liveSessions_.get();
+  bool active = false;
+  forEachDescendant(index_.childListOfSession[index], [&](std::size_t child) {
+    if (!TaskAutoHidePolicy::isTerminalCandidate(sessions[child].state)) active = true;
   });
+  return active;
+}
+
+std::vector<std::size_t> PrototypeStore::shownRootIndices() const {
+  std::vector<std::size_t> roots;
+  for (std::size_t i = 0; i < liveSessions_->size(); ++i) {
+    if (isShownRootAt(i)) roots.push_back(i);
+  }
+  return roots;
+}
+
+std::optional<std::string> PrototypeStore::firstShownRootID() const {
+  for (std::size_t i = 0; i < liveSessions_->size(); ++i) {
+    if (isShownRootAt(i)) return index_.ids[i];
+  }
+  return std::nullopt;
+}
+
+bool PrototypeStore::isShownRootID(const std::string& id) const {
+  // Any entry with that id counts, as a search of the shown list would.
+  for (std::size_t i = 0; i < liveSessions_->size(); ++i) {
+    if (index_.ids[i] == id && isShownRootAt(i)) return true;
+  }
+  return false;
 }
 
 std::vector<AgentSession> PrototypeStore::liveRootSessions() const {
   std::vector<AgentSession> roots;
-  for (const auto& session : liveSessions_.get()) {
-    if (isShownRoot(session)) roots.push_back(session);
-  }
+  for (std::size_t i : shownRootIndices()) roots.push_back(liveSessions_.get()[i]);
   return roots;
 }
 
@@ -156,10 +224,11 @@ std::vector<AgentSession> PrototypeStore::hiddenLiveRootSessions() const {
 
 std::vector<std::string> PrototypeStore::codexRetryInspectionSessionIDs() const {
   std::vector<std::string> ids;
-  for (const auto& session : liveSessions_.get()) {
+  const auto& sessions = liveSessions_.get();
+  for (std::size_t i : shownRootIndices()) {
+    const AgentSession& session = sessions[i];
     if (session.provider == "codex" && !session.isHidden &&
-        (session.state == AgentSessionState::Working || session.state == AgentSessionState::Failed) &&
-        isShownRoot(session)) {
+        (session.state == AgentSessionState::Working || session.state == AgentSessionState::Failed)) {
       ids.push_back(session.sessionID);
     }
   }
@@ -226,11 +295,11 @@ SimulatedTask PrototypeStore::makeTask(const AgentSession& session) const {
     card.toolActivities.push_back(
         {stableUUID(id + ":tool:" + tool->second), tool->second, "进行中", display + " 工具调用"});
   }
-  if (const auto children = liveChildrenByParent_.find(id); children != liveChildrenByParent_.end()) {
+  if (const std::ptrdiff_t list = childListOf(session, id); list >= 0) {
     const auto& sessions = liveSessions_.get();
-    for (std::size_t index : children->second) {
+    for (std::size_t index : index_.childLists[static_cast<std::size_t>(list)]) {
       const AgentSession& child = sessions[index];
-      card.agents.push_back({stableUUID(id + ":agent:" + child.id()), child.agentType.value_or(display + " 子 Agent"),
+      card.agents.push_back({stableUUID(id + ":agent:" + index_.ids[index]), child.agentType.value_or(display + " 子 Agent"),
                              cardStatus(child.state),
                              child.lastToolName.value_or(std::string(ledger::rawValue(child.state)))});
     }
@@ -262,56 +331,61 @@ void PrototypeStore::replaceSelectedCardInteraction(const std::string& key) {
 
 // ---------------------------------------------------------------- restoring
 
-void PrototypeStore::rebuildChildren() {
-  liveChildrenByParent_.clear();
-  const auto& sessions = liveSessions_.get();
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (sessions[i].parentSessionID) {
-      liveChildrenByParent_[sessions[i].provider + ":" + *sessions[i].parentSessionID].push_back(i);
-    }
-  }
-}
-
 bool PrototypeStore::hasPendingInteraction(const std::string& id) const {
-  const auto it = liveInteractions_->find(id);
-  return it != liveInteractions_->end() && it->second.delivery == DeliveryState::Submitted;
+  const auto& interactions = liveInteractions_.get();
+  if (interactions.empty()) return false;
+  const auto it = interactions.find(id);
+  return it != interactions.end() && it->second.delivery == DeliveryState::Submitted;
 }
 
 void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
   openedIgnoredSessionID_.reset();
-  std::unordered_map<std::string, AgentSession> previous;
-  previous.reserve(liveSessions_->size());
-  for (const auto& session : liveSessions_.get()) previous.insert_or_assign(session.id(), session);
+  // The previous records by id, the later entry winning on a repeated id.
+  const std::vector<std::string> previousIDs = std::move(index_.ids);
+  std::vector<PreviousRecord> previousRecords;
+  previousRecords.reserve(liveSessions_->size());
+  for (const auto& session : liveSessions_.get()) previousRecords.push_back({session.state, session.revision});
+  std::unordered_map<std::string_view, std::size_t> previous;
+  previous.reserve(previousIDs.size());
+  for (std::size_t i = 0; i < previousIDs.size() && i < previousRecords.size(); ++i) {
+    previous.insert_or_assign(previousIDs[i], i);
+  }
 
   std::erase_if(sessions, [](const AgentSession& session) {
     return !ledger::AgentEventValidator::isSupportedProvider(session.provider);
   });
-  const auto& overrides = liveIgnoreOverrides_.get();
-  std::unordered_set<std::string> current;
-  current.reserve(sessions.size());
-  for (auto& session : sessions) {
-    std::string id = session.id();
-    if (const auto it = overrides.find(id); it != overrides.end()) session.isIgnored = it->second;
-    current.insert(std::move(id));
+  if (const auto& overrides = liveIgnoreOverrides_.get(); !overrides.empty()) {
+    for (auto& session : sessions) {
+      if (const auto it = overrides.find(session.id()); it != overrides.end()) session.isIgnored = it->second;
+    }
   }
   liveSessions_.set(std::move(sessions));
-  rebuildChildren();
+  rebuildLiveIndex();
+  const auto present = [this](const std::string& id) { return index_.firstByID.contains(id); };
+  const auto keepPresent = [&present](const SessionKeySet& ids) {
+    SessionKeySet kept;
+    for (const auto& id : ids) {
+      if (present(id)) kept.insert(kept.end(), id);
+    }
+    return kept;
+  };
 
   // Worked on in local copies and stored once, so observers hear of each set
   // at most once per refresh.
-  RetentionBook book{intersect(liveAutoHiddenSessionIDs_.get(), current),
-                     intersect(liveAutoHideDismissedSessionIDs_.get(), current), liveTerminalDates_.get()};
-  std::erase_if(book.terminalDates, [&](const auto& entry) { return !current.contains(entry.first); });
-  for (const auto& session : liveSessions_.get()) {
-    const auto it = previous.find(session.id());
-    updateTerminalDate(session, it == previous.end() ? nullptr : &it->second, book);
+  RetentionBook book{keepPresent(liveAutoHiddenSessionIDs_.get()), keepPresent(liveAutoHideDismissedSessionIDs_.get()),
+                     liveTerminalDates_.get()};
+  std::erase_if(book.terminalDates, [&](const auto& entry) { return !present(entry.first); });
+  const auto& all = liveSessions_.get();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto it = previous.find(index_.ids[i]);
+    updateTerminalDate(all[i], index_.ids[i], it == previous.end() ? nullptr : &previousRecords[it->second], book);
   }
   liveAutoHiddenSessionIDs_.set(std::move(book.autoHidden));
   liveAutoHideDismissedSessionIDs_.set(std::move(book.dismissed));
-  liveExplicitlyRestoredSessionIDs_.set(intersect(liveExplicitlyRestoredSessionIDs_.get(), current));
+  liveExplicitlyRestoredSessionIDs_.set(keepPresent(liveExplicitlyRestoredSessionIDs_.get()));
   liveTerminalDates_.set(std::move(book.terminalDates));
+  refreshRetentionStarts();
 
-  const auto& all = liveSessions_.get();
   const bool hasActiveRoot = std::any_of(all.begin(), all.end(), [](const AgentSession& session) {
     return !session.parentSessionID && session.state != AgentSessionState::Detected;
   });
@@ -327,20 +401,15 @@ void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
     cancelTask(retentionTimer_);
     liveAutoHiddenSessionIDs_.set({});
     liveAutoHideDismissedSessionIDs_.set({});
-    liveExplicitlyRestoredSessionIDs_.set(intersect(liveExplicitlyRestoredSessionIDs_.get(), current));
+    liveExplicitlyRestoredSessionIDs_.set(keepPresent(liveExplicitlyRestoredSessionIDs_.get()));
     liveTerminalDates_.set({});
+    refreshRetentionStarts();
     return;
   }
 
   evaluateAutoHide(now());
-  const auto roots = liveRootSessions();
   const auto& selectedID = selectedLiveSessionID_.get();
-  const bool keepSelection = selectedID && std::any_of(roots.begin(), roots.end(), [&](const AgentSession& root) {
-                               return root.id() == *selectedID;
-                             });
-  if (!keepSelection) {
-    selectedLiveSessionID_.set(roots.empty() ? std::nullopt : std::optional<std::string>(roots.front().id()));
-  }
+  if (!selectedID || !isShownRootID(*selectedID)) selectedLiveSessionID_.set(firstShownRootID());
   const auto selected = selectedLiveSession();
   if (!selected) {
     isTaskVisible_.set(false);
@@ -353,24 +422,27 @@ void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
   task_.set(makeTask(*selected));
   const std::string id = selected->id();
   std::vector<AgentSessionState> childStates;
-  for (const AgentSession* child : liveDescendantSessions(*selected)) childStates.push_back(child->state);
+  forEachDescendant(childListOf(*selected, id), [&](std::size_t child) { childStates.push_back(all[child].state); });
   if (!TaskAutoHidePolicy::canAutoHide(*selected, hasPendingInteraction(id), childStates)) {
-    liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
-    liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    if (liveAutoHiddenSessionIDs_->contains(id)) {
+      liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    }
+    if (liveAutoHideDismissedSessionIDs_->contains(id)) {
+      liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    }
   }
   isTaskVisible_.set(!selected->isHidden && !selected->isIgnored && !liveAutoHiddenSessionIDs_->contains(id));
   isTaskIgnored_.set(selected->isIgnored);
   scheduleRetentionTimerIfNeeded();
 }
 
-void PrototypeStore::updateTerminalDate(const AgentSession& session, const AgentSession* previous,
-                                        RetentionBook& book) const {
-  const std::string id = session.id();
+void PrototypeStore::updateTerminalDate(const AgentSession& session, const std::string& id,
+                                        const PreviousRecord* previous, RetentionBook& book) const {
   if (!TaskAutoHidePolicy::isTerminalCandidate(session.state)) {
     // Active again: it loses its count, its auto-hide state and its dismissal.
-    book.terminalDates.erase(id);
-    book.autoHidden.erase(id);
-    book.dismissed.erase(id);
+    if (!book.terminalDates.empty()) book.terminalDates.erase(id);
+    if (!book.autoHidden.empty()) book.autoHidden.erase(id);
+    if (!book.dismissed.empty()) book.dismissed.erase(id);
     return;
   }
   if (previous && TaskAutoHidePolicy::isTerminalCandidate(previous->state) && previous->revision >= session.revision &&
@@ -384,20 +456,22 @@ void PrototypeStore::updateTerminalDate(const AgentSession& session, const Agent
 
 // ---------------------------------------------------------------- retention
 
-bool PrototypeStore::canAutoHide(const AgentSession& session) const {
-  std::vector<AgentSessionState> childStates;
-  for (const AgentSession* child : liveDescendantSessions(session)) childStates.push_back(child->state);
-  return TaskAutoHidePolicy::canAutoHide(session, hasPendingInteraction(session.id()), childStates);
+bool PrototypeStore::canAutoHideAt(std::size_t index) const {
+  const auto& sessions = liveSessions_.get();
+  const AgentSession& session = sessions[index];
+  if (!TaskAutoHidePolicy::isTerminalCandidate(session.state) || session.isPinned) return false;
+  if (hasPendingInteraction(index_.ids[index])) return false;
+  bool allFinished = true;
+  forEachDescendant(index_.childListOfSession[index], [&](std::size_t child) {
+    if (!TaskAutoHidePolicy::isTerminalCandidate(sessions[child].state)) allFinished = false;
+  });
+  return allFinished;
 }
 
-Instant PrototypeStore::retentionStartDate(const AgentSession& session) const {
-  const auto& dates = liveTerminalDates_.get();
-  const auto startOf = [&dates](const AgentSession& s) {
-    const auto it = dates.find(s.id());
-    return it == dates.end() ? s.lastActivityAt : it->second;
-  };
-  Instant latest = startOf(session);
-  for (const AgentSession* child : liveDescendantSessions(session)) latest = std::max(latest, startOf(*child));
+Instant PrototypeStore::retentionStartDateAt(std::size_t index) const {
+  Instant latest = index_.retentionStart[index];
+  forEachDescendant(index_.childListOfSession[index],
+                    [&](std::size_t child) { latest = std::max(latest, index_.retentionStart[child]); });
   return latest;
 }
 
@@ -405,12 +479,14 @@ std::optional<Instant> PrototypeStore::nextRetentionDueDate(Instant at) const {
   if (!isLiveMode_.get() || !settingsDemo_->autoHideCompleted.get()) return std::nullopt;
   const double delay = std::max(settingsDemo_->completedRetentionMinutes.get(), 1.0) * 60.0;
   std::optional<Instant> earliest;
-  for (const auto& root : liveSessions_.get()) {
+  const auto& sessions = liveSessions_.get();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const AgentSession& root = sessions[i];
     if (root.parentSessionID || root.isIgnored) continue;
-    const std::string id = root.id();
+    const std::string& id = index_.ids[i];
     if (liveAutoHiddenSessionIDs_->contains(id) || liveAutoHideDismissedSessionIDs_->contains(id)) continue;
-    if (!canAutoHide(root)) continue;
-    const Instant due = retentionStartDate(root).plusSeconds(delay);
+    if (!canAutoHideAt(i)) continue;
+    const Instant due = retentionStartDateAt(i).plusSeconds(delay);
     if (due > at && (!earliest || due < *earliest)) earliest = due;
   }
   return earliest;
@@ -419,10 +495,7 @@ std::optional<Instant> PrototypeStore::nextRetentionDueDate(Instant at) const {
 void PrototypeStore::showSelectedOrFirstRoot(bool alwaysRebuildCard) {
   const std::optional<std::string> before = selectedLiveSessionID_.get();
   if (before && before == openedIgnoredSessionID_ && findLiveSession(*before)) return;
-  const auto roots = liveRootSessions();
-  const bool keep = before && std::any_of(roots.begin(), roots.end(),
-                                          [&](const AgentSession& root) { return root.id() == *before; });
-  if (!keep) selectedLiveSessionID_.set(roots.empty() ? std::nullopt : std::optional<std::string>(roots.front().id()));
+  if (!before || !isShownRootID(*before)) selectedLiveSessionID_.set(firstShownRootID());
   const auto selected = selectedLiveSession();
   if (!selected) {
     isTaskVisible_.set(false);
@@ -447,16 +520,18 @@ void PrototypeStore::evaluateAutoHide(Instant at) {
   bool selectedCardHidden = false;
   SessionKeySet hidden = liveAutoHiddenSessionIDs_.get();
   SessionKeySet dismissed = liveAutoHideDismissedSessionIDs_.get();
-  for (const auto& root : liveSessions_.get()) {
+  const auto& sessions = liveSessions_.get();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const AgentSession& root = sessions[i];
     if (root.parentSessionID) continue;
-    const std::string id = root.id();
-    if (!canAutoHide(root)) {
-      hidden.erase(id);
-      dismissed.erase(id);
+    const std::string& id = index_.ids[i];
+    if (!canAutoHideAt(i)) {
+      if (!hidden.empty()) hidden.erase(id);
+      if (!dismissed.empty()) dismissed.erase(id);
       continue;
     }
     if (dismissed.contains(id)) continue;
-    const Instant due = retentionStartDate(root).plusSeconds(delay);
+    const Instant due = retentionStartDateAt(i).plusSeconds(delay);
     if (hidden.contains(id)) {
       if (at >= due) continue;  // stays hidden
       hidden.erase(id);         // its count restarted
@@ -564,7 +639,7 @@ void PrototypeStore::openLiveSession(const std::string& id) {
 }
 
 void PrototypeStore::setLiveSessionHidden(const std::string& id, bool hidden) {
-  const auto index = liveSessionIndex(id);
+  const auto index = indexOf(id);
   if (!index) return;
   mutateLiveSession(*index, [hidden](AgentSession& session) { session.isHidden = hidden; });
   const AgentSession session = liveSessions_.get()[*index];
@@ -575,8 +650,7 @@ void PrototypeStore::setLiveSessionHidden(const std::string& id, bool hidden) {
     liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
     liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
     if (!isSelected) return;
-    const auto roots = liveRootSessions();
-    selectedLiveSessionID_.set(roots.empty() ? std::nullopt : std::optional<std::string>(roots.front().id()));
+    selectedLiveSessionID_.set(firstShownRootID());
     if (const auto next = selectedLiveSession()) {
       task_.set(makeTask(*next));
       isTaskVisible_.set(!next->isHidden && !next->isIgnored && !liveAutoHiddenSessionIDs_->contains(next->id()));
@@ -605,7 +679,7 @@ void PrototypeStore::setLiveSessionHidden(const std::string& id, bool hidden) {
 }
 
 void PrototypeStore::restoreIgnoredLiveSession(const std::string& id) {
-  const auto index = liveSessionIndex(id);
+  const auto index = indexOf(id);
   if (!index || !liveSessions_.get()[*index].isIgnored) return;
   mutateLiveSession(*index, [](AgentSession& session) { session.isIgnored = false; });
   openedIgnoredSessionID_.reset();
@@ -633,7 +707,7 @@ void PrototypeStore::togglePinnedState() {
   task_.mutate([pinned](SimulatedTask& card) { card.isPinned = pinned; });
   if (!isLiveMode_.get() || !selected) return;
   const std::string id = selected->id();
-  if (const auto index = liveSessionIndex(id)) {
+  if (const auto index = indexOf(id)) {
     mutateLiveSession(*index, [pinned](AgentSession& session) { session.isPinned = pinned; });
   }
   if (pinned) {
