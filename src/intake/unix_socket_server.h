@@ -49,7 +49,7 @@ class UnixSocketServer final : public ReceiverServer {
   explicit UnixSocketServer(std::string socketPath);
   UnixSocketServer(std::string socketPath, Limits limits);
   // Stops, then waits for the connections still being served: a handler
-  // that blocks delays the destruction.
+  // that blocks delays the destruction, so never destroy it from a handler.
   ~UnixSocketServer() override;
   UnixSocketServer(const UnixSocketServer&) = delete;
   UnixSocketServer& operator=(const UnixSocketServer&) = delete;
