@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "ledger/ledger_fixtures.h"
 #include "ledger/raw_database.h"
@@ -109,6 +110,33 @@ TEST_F(SQLiteStoreSnapshotTest, FailedWriteIsReportedAndRetriedByTheNextFlush) {
   ASSERT_TRUE(store_->flushSnapshot().ok());  // the change stayed marked
   EXPECT_EQ(store_->snapshotWriteCount(), 1);
   EXPECT_FALSE(store_->statusNotice().has_value());
+}
+
+TEST_F(SQLiteStoreSnapshotTest, CorruptionFoundWhileListingServesTheSnapshotAndStopsWrites) {
+  applyOk(hookEvent("s1", Type::SessionStarted, at(0)));
+  ASSERT_EQ(sessionsOk().size(), 1u);  // the list is now held as the snapshot
+  {
+    RawDatabase raw(ledgerPath());
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const long page = std::stol(raw.value("SELECT rootpage FROM sqlite_master WHERE name = 'sessions'"));
+    const long pageSize = std::stol(raw.value("PRAGMA page_size"));
+    {
+      std::fstream file(ledgerPath(), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp((page - 1) * pageSize);
+      const std::string garbage(static_cast<std::size_t>(pageSize), '\xff');
+      file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    // Another writer's commit makes the store drop its cached pages.
+    raw.exec("INSERT INTO settings VALUES ('other_writer_v1', '{}', 0)");
+  }
+  auto listed = store_->sessions();
+  ASSERT_TRUE(listed.ok()) << listed.error().description();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().sessionID, "s1");
+  EXPECT_TRUE(store_->isReadOnly());
+  auto applied = store_->apply(hookEvent("s1", Type::UserPrompt, at(5)));
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().description(), "The local database is available read-only.");
 }
 
 // A database this build cannot use, with a snapshot beside it.
