@@ -119,7 +119,7 @@ CachedStatement::~CachedStatement() {
 }
 
 Result<CachedStatement, StoreError> SQLiteStatementCache::get(std::string_view sql) {
-  auto found = statements_.find(std::string(sql));
+  auto found = statements_.find(sql);
   if (found == statements_.end()) {
     auto prepared = SQLiteStatement::prepare(db_, sql);
     if (!prepared.ok()) return Err(prepared.error());

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -142,8 +144,13 @@ class SQLiteStatementCache {
   sqlite3* connection() const { return db_; }
 
  private:
+  // Looked up by the SQL text's view: no string is built per statement run.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   sqlite3* db_;
-  std::unordered_map<std::string, SQLiteStatement> statements_;
+  std::unordered_map<std::string, SQLiteStatement, TextHash, std::equal_to<>> statements_;
 };
 
 // One "BEGIN IMMEDIATE" ... "COMMIT" transaction. Rolled back when the object

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "ledger/agent_session.h"
@@ -41,7 +42,8 @@ struct SQLiteStoreOptions {
 };
 
 // Appends events to the ledger file companion.sqlite, keeps the session
-// snapshot beside it and answers every query on them.
+// snapshot beside it and answers every query on them. Owns its connection
+// and prepared statements; the application's backend owns the store.
 //
 // Not thread-safe: every call, and the store's destruction, happens on the
 // ledger executor (one serial executor), so a transaction never interleaves
@@ -62,7 +64,9 @@ class SQLiteStore {
   static constexpr std::size_t kMaxIdentifierBytes = 160;
 
   // Opens, creates or migrates the ledger; falls back to a read-only database,
-  // then to the snapshot alone. Fails only when none of these can serve.
+  // then to the snapshot alone. Fails when none of these can serve, or when
+  // the ledger's folder cannot be created or made private (StoreError::File).
+  // A file it cannot use is never emptied or recreated.
   [[nodiscard]] static Result<std::unique_ptr<SQLiteStore>, StoreError> open(SQLiteStoreOptions options = {});
   ~SQLiteStore();
   SQLiteStore(const SQLiteStore&) = delete;
