@@ -38,6 +38,19 @@ TEST_F(SQLiteStoreApplyTest, SameEventTwiceStoresOneRowAndChangesNothingMore) {
   EXPECT_EQ(raw.count("task_events"), 2);
 }
 
+TEST_F(SQLiteStoreApplyTest, StoredEventsAreFoundByProviderIdentifierAndDigest) {
+  const auto e = hookEvent("s1", Type::SessionStarted, at(0));
+  EXPECT_FALSE(store_->containsEvent(e).value());
+  applyOk(e);
+  EXPECT_TRUE(store_->containsEvent(e).value());
+  EXPECT_FALSE(store_->containsEvent(withPayload(e, {{"model", "gpt-5"}})).value());
+  auto otherProvider = e;
+  otherProvider.provider = "deepseek";
+  EXPECT_FALSE(store_->containsEvent(otherProvider).value());
+  EXPECT_EQ(store_->storedEventPayloadJSON("codex", e.eventID).value(), e.encoded());
+  EXPECT_FALSE(store_->storedEventPayloadJSON("codex", "never").value().has_value());
+}
+
 TEST_F(SQLiteStoreApplyTest, InvalidEventChangesNothingAndReturnsTheValidatorsError) {
   auto bad = hookEvent("s1", Type::SessionStarted, at(0));
   bad.payloadDigest = "sha256:" + std::string(64, '0');

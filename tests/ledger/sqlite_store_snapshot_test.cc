@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -7,6 +9,7 @@
 #include "ledger/raw_database.h"
 #include "ledger/session_snapshot_file.h"
 #include "ledger/sqlite_store.h"
+#include "platform/serial_executor.h"
 
 namespace velmoran::ledger {
 namespace {
@@ -88,6 +91,35 @@ TEST_F(SQLiteStoreSnapshotTest, ListIsPinnedFirstThenLatestActivity) {
   std::vector<std::string> ids;
   for (const auto& s : sessionsOk()) ids.push_back(s.sessionID);
   EXPECT_EQ(ids, (std::vector<std::string>{"old-pinned", "newest", "middle"}));
+}
+
+// As in the application: the timer fires on the main thread and the write
+// hops onto the ledger executor, where the store lives.
+TEST(SQLiteStoreSnapshotHopTest, DelayedWriteRunsOnTheLedgerExecutor) {
+  velmoran::testing::TempHome home;
+  velmoran::testing::ManualScheduler timer{Instant::fromMillis(testing::kT0)};
+  SerialExecutor ledger("ledger-test");
+  std::atomic<bool> wroteOnLedger{false};
+  SQLiteStoreOptions options;
+  options.databasePath = home.paths().ledgerPath();
+  options.clock = &timer.fakeClock();
+  options.timer = &timer;
+  options.runOnLedger = [&](std::function<void()> task) {
+    ledger.post([&, task = std::move(task)] {
+      wroteOnLedger = ledger.isCurrent();
+      task();
+    });
+  };
+  auto opened = ledger.submit([&] { return SQLiteStore::open(options); }).get();
+  ASSERT_TRUE(opened.ok());
+  std::unique_ptr<SQLiteStore> store = std::move(opened).value();
+  ASSERT_TRUE(ledger.submit([&] { return store->apply(hookEvent("s1", Type::SessionStarted, at(0))).ok(); }).get());
+  timer.advance(5);
+  auto written = ledger.submit([&] { return store->snapshotWriteCount(); });
+  ASSERT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(written.get(), 1);
+  EXPECT_TRUE(wroteOnLedger);
+  ledger.submit([&] { store.reset(); }).get();
 }
 
 TEST_F(SQLiteStoreSnapshotTest, StoreGoneBeforeItsDelayedWriteWritesNothing) {
