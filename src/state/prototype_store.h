@@ -13,6 +13,7 @@
 
 #include "catalogs/codex_turn_snapshot.h"
 #include "desktop_bridge/codex_desktop_question.h"
+#include "intake/helper_failure_summary.h"
 #include "ledger/agent_session.h"
 #include "platform/instant.h"
 #include "platform/scheduler.h"
@@ -200,6 +201,7 @@ class PrototypeStore {
       {"codex", "未连接"}, {"workbuddy", "未连接"}, {"antigravity", "未连接"}, {"deepseek", "未连接"}}};
 
   // ---- Statuses and notices ----
+  VELMORAN_STORE_PROPERTY(intake::HelperFailureSummary, helperFailureSummary);
   VELMORAN_STORE_PROPERTY(std::optional<std::string>, backendNotice);
   VELMORAN_STORE_PROPERTY(std::string, persistenceStatus){"本地状态服务未连接"};
   VELMORAN_STORE_PROPERTY(std::string, eventReceiverStatus){"事件接收器未启动"};
@@ -214,6 +216,7 @@ class PrototypeStore {
   void setPersistenceStatus(std::string text) { persistenceStatus_.set(std::move(text)); }
   void setEventReceiverStatus(std::string text) { eventReceiverStatus_.set(std::move(text)); }
   void setCodexDesktopIPCStatus(std::string text) { codexDesktopIPCStatus_.set(std::move(text)); }
+  void setHelperFailureSummary(intake::HelperFailureSummary summary) { helperFailureSummary_.set(std::move(summary)); }
 
   // Sets or clears the backend problem line; a text is also shown as the
   // notice, while clearing leaves the notice alone.
@@ -380,7 +383,7 @@ class PrototypeStore {
   // Runs `body` only while the store is alive.
   template <typename F>
   auto guarded(F body) {
-    return [alive = std::weak_ptr<int>(alive_), this, body = std::move(body)](auto&&... args) mutable {
+    return [alive = std::weak_ptr<int>(alive_), body = std::move(body)](auto&&... args) mutable {
       if (alive.expired()) return;
       body(std::forward<decltype(args)>(args)...);
     };

@@ -135,7 +135,9 @@ void PrototypeStore::updateCodexDesktopQuestionDelivery(const std::string& sessi
 
 void PrototypeStore::disableCodexDesktopQuestions() {
   const auto requests = liveCodexQuestionRequests_.get();
-  for (const auto& [key, request] : requests) {
+  for (const auto& entry : requests) {
+    const std::string& key = entry.first;
+    const auto& request = entry.second;
     const auto it = liveInteractions_->find(key);
     if (it == liveInteractions_->end() || it->second.requestID != request.requestID) continue;
     liveInteractions_.mutate([&](auto& interactions) {
