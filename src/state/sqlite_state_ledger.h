@@ -1,0 +1,44 @@
+#pragma once
+
+#include "state/state_ledger.h"
+
+namespace velmoran {
+class Scheduler;
+class TaskQueue;
+}  // namespace velmoran
+
+namespace velmoran::ledger {
+class SQLiteStore;
+}
+
+namespace velmoran::state {
+
+// The state object's ledger: each call runs on the ledger's serial executor
+// and its answer is posted back to the main thread.
+//
+// Borrows the store, its executor and the main-thread scheduler; all three
+// must outlive every call in flight (the application tears the store down on
+// its executor after the state object is gone). Calls made before that may
+// be answered after this adapter is destroyed: the tasks hold only the three
+// borrowed objects.
+class SQLiteStateLedger final : public StateLedger {
+ public:
+  SQLiteStateLedger(ledger::SQLiteStore& store, TaskQueue& ledgerExecutor, Scheduler& mainThread)
+      : store_(store), executor_(ledgerExecutor), main_(mainThread) {}
+
+  void statusNotice(std::function<void(std::optional<std::string>)> done) override;
+  void settingData(std::string key, Done<std::optional<std::string>> done) override;
+  void setSettingData(std::string data, std::string key, Done<void> done) override;
+  // The ledger keeps no quota windows or work intervals yet: an empty list
+  // and no interval, which the state shows as "no cache" and no elapsed time.
+  void latestUsageSnapshots(std::string provider, Done<std::vector<ledger::UsageSnapshotRecord>> done) override;
+  void latestWorkInterval(ledger::AgentSession session, Done<std::optional<ledger::WorkIntervalTiming>> done) override;
+  void workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) override;
+
+ private:
+  ledger::SQLiteStore& store_;
+  TaskQueue& executor_;
+  Scheduler& main_;
+};
+
+}  // namespace velmoran::state

@@ -1,0 +1,107 @@
+#include "state/sqlite_state_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "ledger/sqlite_store.h"
+#include "platform/serial_executor.h"
+#include "state/prototype_store.h"
+#include "state_test_support.h"
+#include "support/temp_home.h"
+
+namespace velmoran::state {
+namespace {
+
+using namespace testing;
+using S = ledger::AgentSessionState;
+
+// One application run: the ledger opened on its executor, the adapter and a
+// state object attached to it, as the application wires them.
+class AppRun {
+ public:
+  AppRun(const std::string& databasePath, velmoran::testing::ManualScheduler& main, const UserDefaults& defaults)
+      : main_(main) {
+    ledger::SQLiteStoreOptions options;
+    options.databasePath = databasePath;
+    options.clock = &main.clock();
+    auto opened = executor_.submit([options] { return ledger::SQLiteStore::open(options); }).get();
+    EXPECT_TRUE(opened.ok());
+    if (opened.ok()) store_ = std::move(opened.value());
+    adapter_ = std::make_unique<SQLiteStateLedger>(*store_, executor_, main);
+    state = std::make_unique<PrototypeStore>(main, defaults);
+  }
+  ~AppRun() {
+    state.reset();
+    settle();
+    executor_.submit([this] { store_.reset(); }).wait();
+  }
+
+  // Lets the ledger answer, and the answers' follow-up calls, a few rounds.
+  void settle() {
+    for (int round = 0; round < 4; ++round) {
+      ASSERT_EQ(executor_.submit([] {}).wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      main_.runPending();
+    }
+  }
+
+  StateLedger& ledger() { return *adapter_; }
+  std::unique_ptr<PrototypeStore> state;
+
+ private:
+  velmoran::testing::ManualScheduler& main_;
+  SerialExecutor executor_{"ledger"};
+  std::unique_ptr<ledger::SQLiteStore> store_;
+  std::unique_ptr<SQLiteStateLedger> adapter_;
+};
+
+TEST(SQLiteStateLedgerTest, TheRetryQueueSurvivesARestart) {
+  velmoran::testing::TempHome home;
+  const std::string path = home.paths().ledgerPath();
+  velmoran::testing::ManualScheduler main;
+  MemoryUserDefaults defaults;
+  {
+    AppRun first(path, main, defaults);
+    first.state->attachPersistence(first.ledger());
+    first.settle();
+    EXPECT_EQ(first.state->persistenceStatus().get(), "本地 SQLite 已就绪");
+    EXPECT_EQ(first.state->quotaStatus().get(), "本机暂无 Codex 额度缓存");
+    first.state->observeCodexTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"},
+                                            {"t2", "turn-7", "failed", "serverOverloaded"}});
+    first.state->requestCodexRetry(sessionFor("codex", "t1", S::Failed));
+    main.advance(PrototypeStore::kRetryQueueSaveDelaySeconds);
+    first.settle();
+    EXPECT_FALSE(first.state->backendNotice().get());
+  }
+  AppRun second(path, main, defaults);
+  std::vector<std::string> restarted;
+  second.state->onRequestCodexRetry = [&](const std::string& id) { restarted.push_back(id); };
+  second.state->attachPersistence(second.ledger());
+  second.settle();
+  const auto& records = second.state->codexRetryRecords().get();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records.at("t1").state, CodexRetryQueueState::Queued);
+  EXPECT_EQ(records.at("t2").state, CodexRetryQueueState::Available);
+  EXPECT_EQ(records.at("t2").failedTurnID, "turn-7");
+  EXPECT_EQ(restarted, std::vector<std::string>{"t1"});
+}
+
+TEST(SQLiteStateLedgerTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
+  velmoran::testing::TempHome home;
+  velmoran::testing::ManualScheduler main;
+  MemoryUserDefaults defaults;
+  AppRun run(home.paths().ledgerPath(), main, defaults);
+  bool written = false;
+  run.ledger().setSettingData("{not json", "codex_retry_queue_v1", [&](auto result) { written = result.ok(); });
+  run.settle();
+  ASSERT_TRUE(written);
+  run.state->attachPersistence(run.ledger());
+  run.settle();
+  EXPECT_TRUE(run.state->codexRetryRecords().get().empty());
+  EXPECT_FALSE(run.state->backendNotice().get());
+  EXPECT_EQ(run.state->persistenceStatus().get(), "本地 SQLite 已就绪");
+}
+
+}  // namespace
+}  // namespace velmoran::state
