@@ -79,7 +79,7 @@ void PrototypeStore::rebuildLiveIndex() {
   index_ = std::move(index);
   walkSeen_.assign(index_.childLists.size(), 0);
   walkStamp_ = 0;
-  refreshRetentionStarts();
+  // The retention starts follow once the refresh has settled the terminal dates.
 }
 
 void PrototypeStore::refreshRetentionStarts() {
