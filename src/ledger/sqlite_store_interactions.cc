@@ -11,6 +11,7 @@
 
 #include "ledger/provider_capabilities.h"
 #include "ledger/sqlite_store.h"
+#include "ledger/sqlite_store_rows.h"
 #include "platform/canonical_json.h"
 
 namespace velmoran::ledger {
@@ -72,28 +73,6 @@ constexpr const char* kConfirmAnswerAttempts =
 constexpr const char* kConfirmCodexQuestion =
     "UPDATE interaction_requests SET state = 'confirmed' WHERE request_id = ? AND provider_id = 'codex' "
     "AND kind = 'question' AND state = 'submitted'";
-
-// A random (version 4) UUID in canonical upper-case form: attempt ids and
-// nonces must not be guessable from one another.
-std::string randomUuid() {
-  std::random_device device;
-  std::array<unsigned char, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    const unsigned int word = device();
-    for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0x0F];
-  }
-  return out;
-}
 
 std::optional<std::string> payloadValue(const NormalizedEvent& event, const char* key) {
   const auto found = event.payload.find(key);

@@ -27,4 +27,8 @@ const std::string& supportedProvidersSql();
 // detected (also for a state text that names none), times 0, flags false.
 AgentSession readSessionRow(const SQLiteStatement& row);
 
+// A random (version 4) UUID in canonical upper-case form, for row ids that
+// must not be guessable from one another (attempts, nonces, quota readings).
+std::string randomUuid();
+
 }  // namespace velmoran::ledger
