@@ -37,10 +37,8 @@ bool validPayload(const NormalizedEvent& event) {
     }
     if (!withinLimitAndClean(value, AgentEventValidator::kMaxPayloadValueBytes)) return false;
   }
-  if (event.projectName && !withinLimitAndClean(*event.projectName, AgentEventValidator::kMaxProjectNameBytes)) {
-    return false;
-  }
-  if (event.cwdDigest && !isDigest(*event.cwdDigest)) return false;
+  if (event.projectName && !AgentEventValidator::isValidProjectName(*event.projectName)) return false;
+  if (event.cwdDigest && !AgentEventValidator::isValidCwdDigest(*event.cwdDigest)) return false;
   // occurredAt needs no check: an Instant is integer milliseconds already, so
   // every value is storable as the ledger's millisecond column.
   return true;
@@ -61,6 +59,12 @@ std::string_view caseName(AgentEventValidationError error) {
 bool AgentEventValidator::isSupportedProvider(std::string_view provider) {
   return std::find(kSupportedProviders.begin(), kSupportedProviders.end(), provider) != kSupportedProviders.end();
 }
+
+bool AgentEventValidator::isValidProjectName(std::string_view name) {
+  return withinLimitAndClean(name, kMaxProjectNameBytes);
+}
+
+bool AgentEventValidator::isValidCwdDigest(std::string_view digest) { return isDigest(digest); }
 
 Result<void, AgentEventValidationError> AgentEventValidator::validate(const NormalizedEvent& event) {
   if (event.protocolVersion != NormalizedEvent::kProtocolVersion) {

@@ -31,6 +31,10 @@ struct AgentEventValidator {
   static constexpr std::array<std::string_view, 4> kSupportedProviders = {
       "codex", "workbuddy", "antigravity", "deepseek"};
   static bool isSupportedProvider(std::string_view provider);
+  // The project name and working-directory digest an event may carry; those
+  // who copy stored values into an event leave out what would fail here.
+  static bool isValidProjectName(std::string_view name);
+  static bool isValidCwdDigest(std::string_view digest);
 
   // Nothing when every rule holds, else the first failure in this order:
   // version, identity, digest, payload and remaining fields.
