@@ -6,11 +6,13 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ledger/agent_session.h"
+#include "ledger/catalog_records.h"
 #include "ledger/ledger_records.h"
 #include "ledger/normalized_event.h"
 #include "ledger/sqlite_statement.h"
@@ -198,6 +200,36 @@ class SQLiteStore {
   std::optional<std::string> snapshotWriteError_;
   // The timer's task holds this weakly: a store that is gone writes nothing.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
+
+  // ==== Maintenance, catalog merges, Codex evidence, flags and quota =========
+  // (sqlite_store_maintenance.cc, sqlite_store_catalogs.cc, sqlite_store_codex.cc,
+  // sqlite_store_flags.cc). Every writer refuses a read-only ledger with
+  // StoreError::readOnly() before it touches anything, runs in one immediate
+  // transaction (or one statement) and marks the snapshot dirty after a
+  // change to session rows.
+ public:
+
+  // The user's choices. A missing session row changes nothing, except that
+  // ignoring one fails with SQLite's foreign-key error.
+  [[nodiscard]] Result<void, StoreError> setHidden(bool hidden, std::string_view provider, std::string_view sessionID);
+  [[nodiscard]] Result<void, StoreError> setPinned(bool pinned, std::string_view provider, std::string_view sessionID);
+  [[nodiscard]] Result<void, StoreError> setIgnored(bool ignored, std::string_view provider,
+                                                    std::string_view sessionID);
+  // The session's latest work interval (the card's elapsed time).
+  [[nodiscard]] Result<std::optional<WorkIntervalTiming>, StoreError> latestWorkInterval(const AgentSession& session);
+  // Intervals overlapping [from, to], clipped to it, newest start first.
+  [[nodiscard]] Result<std::vector<WorkIntervalRecord>, StoreError> workIntervals(Instant from, Instant to);
+  // Keeps one row per provider and window: the latest reading.
+  [[nodiscard]] Result<void, StoreError> saveUsageSnapshot(std::string_view provider, std::string_view source,
+                                                           std::string_view windowName, double remainingValue,
+                                                           std::optional<Instant> resetAt, Instant observedAt,
+                                                           std::string_view status = "available");
+  // The latest reading of every window of a provider, by window name.
+  [[nodiscard]] Result<std::vector<UsageSnapshotRecord>, StoreError> latestUsageSnapshots(std::string_view provider);
+
+ private:
+  [[nodiscard]] Result<void, StoreError> setSessionFlag(const char* sql, bool value, std::string_view provider,
+                                                        std::string_view sessionID);
 };
 
 }  // namespace velmoran::ledger
