@@ -208,6 +208,24 @@ class SQLiteStore {
   // transaction (or one statement) and marks the snapshot dirty after a
   // change to session rows.
  public:
+  static constexpr double kStaleNoActivityThresholdSeconds = 21600;  // 6 hours
+  static constexpr double kCodexOrphanHookThresholdSeconds = 900;    // 15 minutes
+
+  // Replays the stored events of every session that still looks open and
+  // brings its session, task and interval rows in line; returns the sessions
+  // whose row was rewritten.
+  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> reconcilePersistedSessionStates();
+  // Closes ("closed", "stale_no_activity", source "stale") working sessions
+  // whose last event is strictly earlier than now minus the threshold.
+  // Absent sets filter nothing; an empty onlySessionIDs closes nothing.
+  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> inferStaleNoActivitySessions(
+      Instant now, double thresholdSeconds = kStaleNoActivityThresholdSeconds,
+      const std::optional<std::set<std::string>>& providers = std::nullopt,
+      const std::optional<std::set<std::string>>& onlySessionIDs = std::nullopt,
+      const std::optional<std::string>& requiredSource = std::nullopt);
+  // The stored row's source column; absent without a row.
+  [[nodiscard]] Result<std::optional<std::string>, StoreError> sessionSource(std::string_view provider,
+                                                                             std::string_view sessionID);
 
   // The user's choices. A missing session row changes nothing, except that
   // ignoring one fails with SQLite's foreign-key error.
@@ -228,6 +246,17 @@ class SQLiteStore {
   [[nodiscard]] Result<std::vector<UsageSnapshotRecord>, StoreError> latestUsageSnapshots(std::string_view provider);
 
  private:
+  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> readSessionsWhere(std::string_view condition);
+  [[nodiscard]] Result<std::vector<NormalizedEvent>, StoreError> taskEvents(std::string_view provider,
+                                                                            std::string_view sessionID);
+  [[nodiscard]] Result<std::optional<Instant>, StoreError> latestEventTime(std::string_view provider,
+                                                                           std::string_view sessionID);
+  [[nodiscard]] Result<void, StoreError> updateReconciledSession(const AgentSession& session,
+                                                                 std::string_view source);
+  [[nodiscard]] Result<void, StoreError> closeOpenWorkInterval(std::string_view provider,
+                                                               std::string_view sessionID, Instant endAt);
+  [[nodiscard]] Result<void, StoreError> updateTaskFromReconciledSession(const AgentSession& session,
+                                                                         std::optional<Instant> endAt);
   [[nodiscard]] Result<void, StoreError> setSessionFlag(const char* sql, bool value, std::string_view provider,
                                                         std::string_view sessionID);
 };
