@@ -227,6 +227,19 @@ class SQLiteStore {
   [[nodiscard]] Result<std::optional<std::string>, StoreError> sessionSource(std::string_view provider,
                                                                              std::string_view sessionID);
 
+  // Catalog merges. Rows whose identifiers or texts fail their checks are
+  // skipped and the rest merged. A new thread becomes a hidden "detected"
+  // row; Codex stops there. WorkBuddy and Antigravity then synthesise state
+  // events where the catalog disagrees with the ledger, apply them, and
+  // return the reported ones that were applied.
+  [[nodiscard]] Result<void, StoreError> synchronizeCodexThreadCatalog(
+      const std::vector<CodexThreadSummary>& summaries);
+  [[nodiscard]] Result<std::vector<CatalogChange>, StoreError> synchronizeWorkBuddyCatalog(
+      const std::vector<WorkBuddySessionSummary>& summaries, Instant now, std::optional<Instant> monitorStartedAt);
+  [[nodiscard]] Result<std::vector<CatalogChange>, StoreError> synchronizeAntigravityCatalog(
+      const std::vector<AntigravitySessionSummary>& summaries, Instant now,
+      std::optional<Instant> monitorStartedAt);
+
   // The user's choices. A missing session row changes nothing, except that
   // ignoring one fails with SQLite's foreign-key error.
   [[nodiscard]] Result<void, StoreError> setHidden(bool hidden, std::string_view provider, std::string_view sessionID);
