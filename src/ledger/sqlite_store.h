@@ -227,6 +227,25 @@ class SQLiteStore {
   [[nodiscard]] Result<std::optional<std::string>, StoreError> sessionSource(std::string_view provider,
                                                                              std::string_view sessionID);
 
+  // Applies a session start read from a Codex rollout file unless the stored
+  // session is active, ignored, a sub-agent, or already past the start.
+  // True only when the event was applied.
+  [[nodiscard]] Result<bool, StoreError> recoverCodexRolloutStart(const NormalizedEvent& event);
+  // Ends a working or plan-waiting Codex session with a synthetic
+  // session_ended event when the evidence is newer than everything stored.
+  // The session after it; absent when the evidence was not used.
+  [[nodiscard]] Result<std::optional<AgentSession>, StoreError> applyCodexTerminalEvidence(
+      const CodexTerminalEvidence& evidence);
+  // Once per ledger: hides the visible, unpinned Codex sessions that were
+  // only ever detected. The number hidden; 0 once done.
+  [[nodiscard]] Result<std::int64_t, StoreError> hideHistoricalCodexSessionsIfNeeded();
+  // Copies thread titles onto stored Codex sessions; placeholders and unsafe
+  // titles are skipped.
+  [[nodiscard]] Result<void, StoreError> updateCodexSessionTitles(const std::vector<CodexThreadSummary>& summaries);
+  // Sets one title; empty identifiers or an unsafe title change nothing.
+  [[nodiscard]] Result<void, StoreError> setSessionTitle(std::string_view provider, std::string_view sessionID,
+                                                         std::string_view title);
+
   // Catalog merges. Rows whose identifiers or texts fail their checks are
   // skipped and the rest merged. A new thread becomes a hidden "detected"
   // row; Codex stops there. WorkBuddy and Antigravity then synthesise state
@@ -270,6 +289,8 @@ class SQLiteStore {
                                                                std::string_view sessionID, Instant endAt);
   [[nodiscard]] Result<void, StoreError> updateTaskFromReconciledSession(const AgentSession& session,
                                                                          std::optional<Instant> endAt);
+  // Writes an event row unless it is stored already; true when written.
+  [[nodiscard]] Result<bool, StoreError> insertEventRow(const NormalizedEvent& event, const std::string& json);
   [[nodiscard]] Result<void, StoreError> setSessionFlag(const char* sql, bool value, std::string_view provider,
                                                         std::string_view sessionID);
 };
