@@ -21,10 +21,6 @@ constexpr const char* kInsertEvent =
     "INSERT OR IGNORE INTO task_events (event_id, provider_id, session_id, event_type, occurred_at, received_at, "
     "payload_digest, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 
-constexpr const char* kInsertProvider =
-    "INSERT INTO providers (id, display_name, enabled, connection_state, capabilities_json, config_revision) "
-    "VALUES (?, ?, 1, 'connected', '{}', 1) ON CONFLICT(id) DO NOTHING";
-
 // first_seen_at, hidden and pinned keep their stored values: the first
 // sighting stays, and the user's choices are changed only by the user.
 constexpr const char* kUpsertSession =
@@ -97,6 +93,16 @@ bool SQLiteStore::shouldRevealHiddenSession(const std::optional<AgentSession>& p
   return event.type == AgentEventType::UserPrompt && (event.provider != "antigravity" || event.source != "hook");
 }
 
+Result<bool, StoreError> SQLiteStore::insertEventRow(const NormalizedEvent& event, const std::string& json) {
+  auto inserted = statements_->execute(
+      kInsertEvent, {SQLiteValue::text(event.eventID), SQLiteValue::text(event.provider),
+                     SQLiteValue::text(event.sessionID), SQLiteValue::text(rawValue(event.type)),
+                     SQLiteValue::integer(event.occurredAt.millis), SQLiteValue::integer(nowMillis()),
+                     SQLiteValue::text(event.payloadDigest), SQLiteValue::text(json)});
+  if (!inserted.ok()) return Err(inserted.error());
+  return sqlite3_changes(db_.get()) > 0;
+}
+
 Result<EventApplyResult, StoreError> SQLiteStore::apply(const NormalizedEvent& event) {
   if (auto valid = AgentEventValidator::validate(event); !valid.ok()) {
     return Err(StoreError::invalidEvent(valid.error()));
@@ -108,13 +114,9 @@ Result<EventApplyResult, StoreError> SQLiteStore::apply(const NormalizedEvent& e
   auto transaction = SQLiteTransaction::begin(*statements_);
   if (!transaction.ok()) return Err(transaction.error());
 
-  auto inserted = statements_->execute(
-      kInsertEvent, {SQLiteValue::text(event.eventID), SQLiteValue::text(event.provider),
-                     SQLiteValue::text(event.sessionID), SQLiteValue::text(rawValue(event.type)),
-                     SQLiteValue::integer(event.occurredAt.millis), SQLiteValue::integer(nowMillis()),
-                     SQLiteValue::text(event.payloadDigest), SQLiteValue::text(*json)});
+  auto inserted = insertEventRow(event, *json);
   if (!inserted.ok()) return Err(inserted.error());
-  if (sqlite3_changes(db_.get()) == 0) {
+  if (!*inserted) {
     if (auto committed = transaction->commit(); !committed.ok()) return Err(committed.error());
     return EventApplyResult::duplicate();
   }

@@ -6,8 +6,6 @@
 // session, a state event is synthesised and applied like a hook event. Its
 // identifier is derived from the session, a tag and the event time, so an
 // unchanged catalog read again only finds duplicates.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -23,7 +21,6 @@ namespace {
 
 using State = AgentSessionState;
 
-constexpr std::size_t kMaxTitleBytes = 480;
 constexpr std::size_t kMaxProjectNameBytes = 480;
 constexpr std::size_t kMaxModelNameBytes = 160;
 constexpr std::size_t kMaxAgentTypeBytes = 160;
@@ -31,10 +28,6 @@ constexpr std::int64_t kMaxWorkingAgeMillis = 21'600'000;  // a status older tha
 constexpr std::int64_t kShortSessionMaxAgeMillis = 300'000;
 constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::int64_t kShortSessionMinAgeMillis = -5'000;  // clocks of the two programs may differ a little
-
-constexpr const char* kInsertProvider =
-    "INSERT INTO providers (id, display_name, enabled, connection_state, capabilities_json, config_revision) "
-    "VALUES (?, ?, 1, 'connected', '{}', 1) ON CONFLICT(id) DO NOTHING";
 
 // How one catalog's rows are merged into `sessions`.
 struct CatalogRowRules {

@@ -14,7 +14,6 @@ namespace velmoran::ledger {
 namespace {
 
 constexpr std::string_view kCodexPlaceholderTitle = "Codex 会话";
-constexpr std::size_t kMaxTitleBytes = 480;
 constexpr std::size_t kMaxEvidenceLabelBytes = 80;
 
 constexpr const char* kDetectedHistoryHiddenKey = "codex_detected_history_hidden_v2";
@@ -27,9 +26,6 @@ constexpr const char* kHideDetectedHistorySparingCatalog =
     "UPDATE sessions SET hidden = 1 WHERE provider_id = 'codex' AND state = 'detected' AND hidden = 0 "
     "AND pinned = 0 AND source <> 'codex_catalog'";
 constexpr const char* kSetCodexTitle = "UPDATE sessions SET title = ? WHERE provider_id = 'codex' AND id = ?";
-constexpr const char* kInsertEvent =
-    "INSERT OR IGNORE INTO task_events (event_id, provider_id, session_id, event_type, occurred_at, received_at, "
-    "payload_digest, payload_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kSetTitle = "UPDATE sessions SET title = ? WHERE provider_id = ? AND id = ?";
 
 bool isActive(AgentSessionState state) {
@@ -73,16 +69,6 @@ bool isUsableEvidence(const CodexTerminalEvidence& evidence) {
 }
 
 }  // namespace
-
-Result<bool, StoreError> SQLiteStore::insertEventRow(const NormalizedEvent& event, const std::string& json) {
-  auto inserted = statements_->execute(
-      kInsertEvent, {SQLiteValue::text(event.eventID), SQLiteValue::text(event.provider),
-                     SQLiteValue::text(event.sessionID), SQLiteValue::text(rawValue(event.type)),
-                     SQLiteValue::integer(event.occurredAt.millis), SQLiteValue::integer(nowMillis()),
-                     SQLiteValue::text(event.payloadDigest), SQLiteValue::text(json)});
-  if (!inserted.ok()) return Err(inserted.error());
-  return sqlite3_changes(db_.get()) > 0;
-}
 
 Result<bool, StoreError> SQLiteStore::recoverCodexRolloutStart(const NormalizedEvent& event) {
   // Without a writable database apply gives the error to report.

@@ -47,14 +47,7 @@ Result<std::vector<AgentSession>, StoreError> SQLiteStore::readSessionsWhere(std
                           supportedProvidersSql() + " AND " + std::string(condition);
   auto stmt = statements_->get(sql);
   if (!stmt.ok()) return Err(stmt.error());
-  std::vector<AgentSession> sessions;
-  while (true) {
-    auto stepped = (*stmt)->step();
-    if (!stepped.ok()) return Err(stepped.error());
-    if (*stepped == SQLiteStatement::Step::done) break;
-    sessions.push_back(readSessionRow(**stmt));
-  }
-  return sessions;
+  return collectSessionRows(**stmt);
 }
 
 Result<std::optional<std::string>, StoreError> SQLiteStore::sessionSource(std::string_view provider,

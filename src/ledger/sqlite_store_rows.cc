@@ -42,6 +42,16 @@ AgentSession readSessionRow(const SQLiteStatement& row) {
   return session;
 }
 
+Result<std::vector<AgentSession>, StoreError> collectSessionRows(SQLiteStatement& stmt) {
+  std::vector<AgentSession> sessions;
+  while (true) {
+    auto stepped = stmt.step();
+    if (!stepped.ok()) return Err(stepped.error());
+    if (*stepped == SQLiteStatement::Step::done) return sessions;
+    sessions.push_back(readSessionRow(stmt));
+  }
+}
+
 std::string randomUuid() {
   std::random_device device;
   std::array<unsigned char, 16> bytes{};

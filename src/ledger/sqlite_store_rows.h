@@ -4,9 +4,12 @@
 // interface of the ledger.
 
 #include <string>
+#include <vector>
 
 #include "ledger/agent_session.h"
 #include "ledger/sqlite_statement.h"
+#include "ledger/store_error.h"
+#include "platform/result.h"
 
 namespace velmoran::ledger {
 
@@ -18,6 +21,15 @@ inline constexpr const char* kSessionColumns =
     "EXISTS (SELECT 1 FROM ignored_sessions i WHERE i.provider_id = sessions.provider_id "
     "AND i.session_id = sessions.id)";
 
+// The longest title a session row takes, in UTF-8 bytes.
+inline constexpr std::size_t kMaxTitleBytes = 480;
+
+// The provider row written before a provider's first session row; an
+// existing row is left as it is. Parameters: id, display name.
+inline constexpr const char* kInsertProvider =
+    "INSERT INTO providers (id, display_name, enabled, connection_state, capabilities_json, config_revision) "
+    "VALUES (?, ?, 1, 'connected', '{}', 1) ON CONFLICT(id) DO NOTHING";
+
 // "('codex','workbuddy',...)": the validator's provider list as an SQL list,
 // for "provider_id IN " in the store's own texts.
 const std::string& supportedProvidersSql();
@@ -26,6 +38,9 @@ const std::string& supportedProvidersSql();
 // damaged or foreign row needs: provider "codex", title "工作会话", state
 // detected (also for a state text that names none), times 0, flags false.
 AgentSession readSessionRow(const SQLiteStatement& row);
+// Steps a statement over kSessionColumns to its end, reading every row; a
+// step that is neither a row nor done is the error.
+[[nodiscard]] Result<std::vector<AgentSession>, StoreError> collectSessionRows(SQLiteStatement& stmt);
 
 // A random (version 4) UUID in canonical upper-case form, for row ids that
 // must not be guessable from one another (attempts, nonces, quota readings).

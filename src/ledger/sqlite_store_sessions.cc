@@ -29,14 +29,7 @@ bool makesLedgerReadOnly(int primaryCode) {
 Result<std::vector<AgentSession>, StoreError> SQLiteStore::readSessionRows() {
   auto stmt = statements_->get(selectAllSessions());
   if (!stmt.ok()) return Err(stmt.error());
-  std::vector<AgentSession> sessions;
-  while (true) {
-    auto stepped = (*stmt)->step();
-    if (!stepped.ok()) return Err(stepped.error());
-    if (*stepped == SQLiteStatement::Step::done) break;
-    sessions.push_back(readSessionRow(**stmt));
-  }
-  return sessions;
+  return collectSessionRows(**stmt);
 }
 
 Result<std::vector<AgentSession>, StoreError> SQLiteStore::sessions() {
