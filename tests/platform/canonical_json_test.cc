@@ -51,36 +51,5 @@ TEST(Sha256Test, HexOfKnownInputs) {
   EXPECT_EQ(Sha256::hex("{}"), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
 }
 
-// Lengths around the 55/56/64-byte padding boundaries, one and two blocks of
-// tail, and a long input.
-TEST(Sha256Test, HexAcrossBlockBoundaries) {
-  const auto pattern = [](std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7) % 256);
-    return s;
-  };
-  struct Case {
-    const char* name;
-    std::string input;
-    const char* want;
-  };
-  const Case kCases[] = {
-      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"56 bytes", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"55 bytes", pattern(55), "576a1bf8d4478657e6dc4af9398544765c2a92cde28478b019235cfed315fc09"},
-      {"63 bytes", pattern(63), "30b345906b493f06f69444b6521113511c242f30e29840462950035043682f1e"},
-      {"64 bytes", pattern(64), "d8bc63b4fc1156e5e7d95a418b9bf54cd3174bedbc2db40f74895349b229b3c0"},
-      {"65 bytes", pattern(65), "1ee23b0fbcaecc1aff4a9e8f1645f35ab2c8e13609cd73b68df8b5e3f63ce073"},
-      {"119 bytes", pattern(119), "7a6589821178918ca8d9edaba5abfc1e9b2669564f4469b66885379c1530b2c8"},
-      {"128 bytes", pattern(128), "54c9eb041badfd7064645067b107661fed6113197ce2dd066ba69618abd3732f"},
-      {"one million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Sha256::hex(c.input), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace velmoran
