@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +87,8 @@ double percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The bare baseline never reads its input; writing it must not kill us.
+  std::signal(SIGPIPE, SIG_IGN);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   char home[] = "/tmp/velmoran-bench-XXXXXX";
   if (::mkdtemp(home) == nullptr) return 1;

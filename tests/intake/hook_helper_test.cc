@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,6 +66,10 @@ std::string helperBinary() {
 // Runs the binary to its end with HOME = `home`; a hang fails the test after
 // a minute instead of holding the suite.
 ChildResult runChild(const std::string& home, const ChildOptions& options) {
+  // A child that exits without reading its input (an unknown option) must
+  // give EPIPE to the writer below, not kill the test process.
+  static const bool sigpipeIgnored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)sigpipeIgnored;
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   std::vector<std::string> args = {helperBinary()};
