@@ -36,21 +36,22 @@ void SQLiteStateLedger::setSettingData(std::string data, std::string key, Done<v
            std::move(done));
 }
 
-void SQLiteStateLedger::latestUsageSnapshots(std::string, Done<std::vector<ledger::UsageSnapshotRecord>> done) {
-  onLedger(executor_, main_, [] { return Result<std::vector<ledger::UsageSnapshotRecord>, ledger::StoreError>({}); },
+void SQLiteStateLedger::latestUsageSnapshots(std::string provider,
+                                             Done<std::vector<ledger::UsageSnapshotRecord>> done) {
+  onLedger(executor_, main_,
+           [&store = store_, provider = std::move(provider)] { return store.latestUsageSnapshots(provider); },
            std::move(done));
 }
 
-void SQLiteStateLedger::latestWorkInterval(ledger::AgentSession,
+void SQLiteStateLedger::latestWorkInterval(ledger::AgentSession session,
                                            Done<std::optional<ledger::WorkIntervalTiming>> done) {
   onLedger(executor_, main_,
-           [] { return Result<std::optional<ledger::WorkIntervalTiming>, ledger::StoreError>(std::nullopt); },
+           [&store = store_, session = std::move(session)] { return store.latestWorkInterval(session); },
            std::move(done));
 }
 
-void SQLiteStateLedger::workIntervals(Instant, Instant, Done<std::vector<ledger::WorkIntervalRecord>> done) {
-  onLedger(executor_, main_, [] { return Result<std::vector<ledger::WorkIntervalRecord>, ledger::StoreError>({}); },
-           std::move(done));
+void SQLiteStateLedger::workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) {
+  onLedger(executor_, main_, [&store = store_, from, to] { return store.workIntervals(from, to); }, std::move(done));
 }
 
 }  // namespace velmoran::state

@@ -29,8 +29,6 @@ class SQLiteStateLedger final : public StateLedger {
   void statusNotice(std::function<void(std::optional<std::string>)> done) override;
   void settingData(std::string key, Done<std::optional<std::string>> done) override;
   void setSettingData(std::string data, std::string key, Done<void> done) override;
-  // The ledger keeps no quota windows or work intervals yet: an empty list
-  // and no interval, which the state shows as "no cache" and no elapsed time.
   void latestUsageSnapshots(std::string provider, Done<std::vector<ledger::UsageSnapshotRecord>> done) override;
   void latestWorkInterval(ledger::AgentSession session, Done<std::optional<ledger::WorkIntervalTiming>> done) override;
   void workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) override;

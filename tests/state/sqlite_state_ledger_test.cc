@@ -47,6 +47,11 @@ class AppRun {
   }
 
   StateLedger& ledger() { return *adapter_; }
+  // Runs a call on the ledger executor, as the application's quota refresh does.
+  template <typename F>
+  auto onLedger(F call) {
+    return executor_.submit([this, call = std::move(call)] { return call(*store_); }).get();
+  }
   std::unique_ptr<PrototypeStore> state;
 
  private:
@@ -56,7 +61,7 @@ class AppRun {
   std::unique_ptr<SQLiteStateLedger> adapter_;
 };
 
-TEST(SQLiteStateLedgerTest, TheRetryQueueSurvivesARestart) {
+TEST(SQLiteStateLedgerTest, TheRetryQueueAndTheQuotaCacheSurviveARestart) {
   velmoran::testing::TempHome home;
   const std::string path = home.paths().ledgerPath();
   velmoran::testing::ManualScheduler main;
@@ -73,7 +78,16 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueSurvivesARestart) {
     main.advance(PrototypeStore::kRetryQueueSaveDelaySeconds);
     first.settle();
     EXPECT_FALSE(first.state->backendNotice().get());
+    // A quota read of this run, stored the way the quota refresh stores it.
+    const Instant observed = main.clock().now();
+    EXPECT_TRUE(first.onLedger([&](ledger::SQLiteStore& store) {
+      return store.saveUsageSnapshot("codex", "app_server", "primary:300", 42, observed.plusSeconds(3 * 3600), observed);
+    }).ok());
+    EXPECT_TRUE(first.onLedger([&](ledger::SQLiteStore& store) {
+      return store.saveUsageSnapshot("codex", "app_server", "secondary:10080", 88, std::nullopt, observed);
+    }).ok());
   }
+  main.advance(60);
   AppRun second(path, main, defaults);
   std::vector<std::string> restarted;
   second.state->onRequestCodexRetry = [&](const std::string& id) { restarted.push_back(id); };
@@ -85,6 +99,14 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueSurvivesARestart) {
   EXPECT_EQ(records.at("t2").state, CodexRetryQueueState::Available);
   EXPECT_EQ(records.at("t2").failedTurnID, "turn-7");
   EXPECT_EQ(restarted, std::vector<std::string>{"t1"});
+
+  EXPECT_EQ(second.state->codexPrimaryQuota().get(), 42);
+  EXPECT_EQ(second.state->codexSecondaryQuota().get(), 88);
+  EXPECT_EQ(second.state->codexPrimaryWindowDurationMinutes().get(), 300);
+  EXPECT_EQ(second.state->codexPrimaryQuotaCurrent(), 42);
+  EXPECT_EQ(second.state->codexSecondaryQuotaCurrent(), 88);
+  EXPECT_EQ(second.state->quota().get().remaining, 42);
+  EXPECT_TRUE(second.state->quotaStatus().get().starts_with("已载入本机缓存（"));
 }
 
 TEST(SQLiteStateLedgerTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
@@ -101,6 +123,28 @@ TEST(SQLiteStateLedgerTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
   EXPECT_TRUE(run.state->codexRetryRecords().get().empty());
   EXPECT_FALSE(run.state->backendNotice().get());
   EXPECT_EQ(run.state->persistenceStatus().get(), "本地 SQLite 已就绪");
+}
+
+TEST(SQLiteStateLedgerTest, WorkIntervalQueriesOfAnEmptyLedger) {
+  velmoran::testing::TempHome home;
+  velmoran::testing::ManualScheduler main;
+  MemoryUserDefaults defaults;
+  AppRun run(home.paths().ledgerPath(), main, defaults);
+  run.state->attachPersistence(run.ledger());
+  run.settle();
+  bool answered = false;
+  run.state->latestWorkInterval(sessionFor("codex", "unknown", S::Working), [&](auto timing) {
+    answered = true;
+    EXPECT_FALSE(timing);
+  });
+  std::optional<std::size_t> count;
+  const Instant now = main.clock().now();
+  run.state->workIntervals(now.plusSeconds(-3600), now, [&](auto result) {
+    if (result) count = result.value().size();
+  });
+  run.settle();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(count, 0u);
 }
 
 }  // namespace
