@@ -127,14 +127,16 @@ void PrototypeStore::markCodexRetryUnavailable(const std::string& sessionID, con
 
 void PrototypeStore::retryQueueChanged() {
   rebuildSelectedCard();
-  StateLedger* ledger = persistenceStore_.get();
-  if (!ledger) return;
+  if (!persistenceStore_.get()) return;
   cancelTask(codexRetryWriteTask_);
   std::vector<CodexRetryRecord> records;
   for (const auto& [sessionID, record] : codexRetryRecords_.get()) records.push_back(record);
   codexRetryWriteTask_ = scheduler_.schedule(
-      kRetryQueueSaveDelaySeconds, guarded([this, ledger, records = std::move(records)] {
+      kRetryQueueSaveDelaySeconds, guarded([this, records = std::move(records)] {
         codexRetryWriteTask_.reset();
+        // The ledger attached now: a re-attach meanwhile gets the queue.
+        StateLedger* ledger = persistenceStore_.get();
+        if (!ledger) return;
         const auto bytes = CodexRetryQueueCodec::encode(records);
         if (!bytes) return;  // an identifier that is not UTF-8 cannot be stored; the next change retries
         ledger->setSettingData(*bytes, std::string(CodexRetryQueueCodec::kSettingsKey),
