@@ -138,13 +138,7 @@ bool HelperFailureLog::append(std::string_view provider, std::string_view hook, 
 }
 
 std::int32_t HelperFailureLog::socketErrorCode(const UnixSocketError& error) {
-  switch (error.code) {
-    case UnixSocketError::Code::system: return error.errorNumber;
-    case UnixSocketError::Code::invalidPath:
-    case UnixSocketError::Code::alreadyListening: return 22;
-    case UnixSocketError::Code::messageTooLarge: return 40;
-  }
-  return 5;
+  return error.logNumber();
 }
 
 HelperFailureSummary HelperFailureLog::readSummary(const std::string& logPath, Instant now) {

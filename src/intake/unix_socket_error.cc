@@ -1,7 +1,5 @@
 #include "intake/unix_socket_error.h"
 
-#include <cerrno>
-
 namespace velmoran::intake {
 
 std::string UnixSocketError::description() const {
@@ -15,13 +13,15 @@ std::string UnixSocketError::description() const {
 }
 
 int UnixSocketError::logNumber() const {
+  // The failure log's numbers for our own cases are fixed values that its
+  // readers know, not this platform's errno values (EMSGSIZE is 90 here).
   switch (code) {
     case Code::system: return errorNumber;
     case Code::invalidPath:
-    case Code::alreadyListening: return EINVAL;
-    case Code::messageTooLarge: return EMSGSIZE;
+    case Code::alreadyListening: return 22;
+    case Code::messageTooLarge: return 40;
   }
-  return EIO;
+  return 5;
 }
 
 }  // namespace velmoran::intake

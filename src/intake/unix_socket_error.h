@@ -21,8 +21,8 @@ struct UnixSocketError {
 
   // "system(13)", "invalidPath", "alreadyListening", "messageTooLarge".
   std::string description() const;
-  // The error number for system; EINVAL (22) for invalidPath and
-  // alreadyListening; EMSGSIZE (40) for messageTooLarge.
+  // The error number for system; 22 for invalidPath and
+  // alreadyListening; 40 for messageTooLarge.
   int logNumber() const;
 };
 

@@ -334,7 +334,7 @@ TEST_F(UnixSocketServerTest, TheClientRefusesWhatWouldNotArriveWhole) {
     }
   }
   EXPECT_TRUE(inbox.lines().empty());
-  EXPECT_EQ((UnixSocketError{Code::messageTooLarge, 0, {}}.logNumber()), EMSGSIZE);
+  EXPECT_EQ((UnixSocketError{Code::messageTooLarge, 0, {}}.logNumber()), 40);
 
   // The largest message goes through whole.
   ASSERT_TRUE(UnixSocketServer::send(std::string(kMax, 'm'), path).ok());
