@@ -34,25 +34,43 @@ struct CatalogRowRules {
   const char* provider;
   const char* rowSource;      // written into `source` of the rows the catalog refreshes
   const char* placeholder;    // the reader's title for a row without one; never replaces a title
-  const char* keptSources;    // an old source in this list stays
+  const char* keptSources;    // an old source in this comma-separated list stays
   const char* frozenSources;  // an old source in this list keeps last_seen_at too
   bool withModel;
 };
 
-constexpr CatalogRowRules kCodexRows{"codex", "codex_catalog", "Codex 会话", "('hook','catalog','rollout','stale')",
-                                     "('hook','rollout','stale')", false};
+constexpr CatalogRowRules kCodexRows{"codex", "codex_catalog", "Codex 会话", "hook,catalog,rollout,stale",
+                                     "hook,rollout,stale", false};
 constexpr CatalogRowRules kWorkBuddyRows{"workbuddy",
                                          "workbuddy_catalog",
                                          "WorkBuddy 会话",
-                                         "('hook','workbuddy.catalog','stale')",
-                                         "('hook','workbuddy.catalog','stale')",
+                                         "hook,workbuddy.catalog,stale",
+                                         "hook,workbuddy.catalog,stale",
                                          true};
 constexpr CatalogRowRules kAntigravityRows{"antigravity",
                                            "antigravity_catalog",
                                            "Antigravity 会话",
-                                           "('hook','antigravity.catalog','stale')",
-                                           "('hook','antigravity.catalog','stale')",
+                                           "hook,antigravity.catalog,stale",
+                                           "hook,antigravity.catalog,stale",
                                            false};
+
+// "(column = 'a' OR column = 'b' ...)" for the values "a,b,...". SQLite
+// builds a temporary index for every evaluation of an IN list of more than
+// two constants, which in a statement run once per catalog row cost tens of
+// milliseconds per read; plain comparisons cost nothing.
+std::string anyOf(std::string_view column, std::string_view values) {
+  std::string sql = "(";
+  while (!values.empty()) {
+    const std::size_t comma = values.find(',');
+    if (sql.size() > 1) sql += " OR ";
+    sql += column;
+    sql += " = '";
+    sql += values.substr(0, comma);
+    sql += "'";
+    values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
+  }
+  return sql + ")";
+}
 
 // New rows: hidden, detected, revision 0. Existing rows keep their state,
 // revision, flags, parent, tool, error and agent type: the merge never
@@ -72,12 +90,12 @@ std::string catalogUpsertSql(const CatalogRowRules& rules) {
       "project_name = COALESCE(excluded.project_name, sessions.project_name), "
       "title = CASE WHEN excluded.title = ?7 THEN sessions.title ELSE excluded.title END, ";
   if (rules.withModel) sql += "model_name = COALESCE(excluded.model_name, sessions.model_name), ";
-  sql += "first_seen_at = MIN(sessions.first_seen_at, excluded.first_seen_at), last_seen_at = CASE WHEN sessions.source IN ";
-  sql += rules.frozenSources;
-  sql +=
-      " OR sessions.state IN ('completed','failed','cancelled','closed') THEN sessions.last_seen_at "
-      "ELSE MAX(sessions.last_seen_at, excluded.last_seen_at) END, source = CASE WHEN sessions.source IN ";
-  sql += rules.keptSources;
+  sql += "first_seen_at = MIN(sessions.first_seen_at, excluded.first_seen_at), last_seen_at = CASE WHEN ";
+  sql += anyOf("sessions.source", rules.frozenSources);
+  sql += " OR ";
+  sql += anyOf("sessions.state", "completed,failed,cancelled,closed");
+  sql += " THEN sessions.last_seen_at ELSE MAX(sessions.last_seen_at, excluded.last_seen_at) END, source = CASE WHEN ";
+  sql += anyOf("sessions.source", rules.keptSources);
   sql += " THEN sessions.source ELSE '";
   sql += rules.rowSource;
   sql += "' END";
