@@ -183,7 +183,7 @@ bool isSameEndedTurn(const std::optional<AgentSession>& s, Instant updatedAt) {
 }
 
 // What identifies one synthesised event and what it carries.
-struct CatalogEventSpec {
+struct CatalogEventBasis {
   std::string_view provider;
   std::string_view source;     // "workbuddy.catalog" or "antigravity.catalog"
   std::string_view idPrefix;   // replaces "sha256:" in the identifier
@@ -194,27 +194,27 @@ struct CatalogEventSpec {
   std::map<std::string, std::string> basePayload;
 };
 
-NormalizedEvent makeCatalogEvent(const CatalogEventSpec& spec, AgentEventType type, const std::string& tag,
+NormalizedEvent makeCatalogEvent(const CatalogEventBasis& basis, AgentEventType type, const std::string& tag,
                                  Instant occurredAt, const std::map<std::string, std::string>& extra = {}) {
   NormalizedEvent event;
-  event.provider = std::string(spec.provider);
-  event.source = std::string(spec.source);
+  event.provider = std::string(basis.provider);
+  event.source = std::string(basis.source);
   const std::string digest = NormalizedEvent::digest(
-      {{"sid", spec.sessionID}, {"tag", tag}, {"ms", std::to_string(occurredAt.millis)}});
-  event.eventID = std::string(spec.idPrefix) + digest.substr(kDigestPrefix.size());
-  event.sessionID = spec.sessionID;
-  event.parentSessionID = spec.parentSessionID;
+      {{"sid", basis.sessionID}, {"tag", tag}, {"ms", std::to_string(occurredAt.millis)}});
+  event.eventID = std::string(basis.idPrefix) + digest.substr(kDigestPrefix.size());
+  event.sessionID = basis.sessionID;
+  event.parentSessionID = basis.parentSessionID;
   event.type = type;
   event.occurredAt = occurredAt;
-  event.payload = spec.basePayload;
+  event.payload = basis.basePayload;
   for (const auto& [key, value] : extra) event.payload[key] = value;
   event.payloadDigest = NormalizedEvent::digest(event.payload);
   // A stored name or digest that an event could not carry (a project name
   // over 128 bytes) is left out, so the row's events still apply.
-  if (spec.projectName && AgentEventValidator::isValidProjectName(*spec.projectName)) {
-    event.projectName = spec.projectName;
+  if (basis.projectName && AgentEventValidator::isValidProjectName(*basis.projectName)) {
+    event.projectName = basis.projectName;
   }
-  if (spec.cwdDigest && AgentEventValidator::isValidCwdDigest(*spec.cwdDigest)) event.cwdDigest = spec.cwdDigest;
+  if (basis.cwdDigest && AgentEventValidator::isValidCwdDigest(*basis.cwdDigest)) event.cwdDigest = basis.cwdDigest;
   return event;
 }
 
@@ -248,14 +248,14 @@ Result<void, StoreError> mergeCatalogRows(SQLiteStatementCache& statements, cons
 // reported ones that were applied.
 class CatalogEventApplier {
  public:
-  CatalogEventApplier(SQLiteStore& store, std::vector<CatalogChange>& changes, CatalogEventSpec spec)
-      : store_(store), changes_(changes), spec_(std::move(spec)) {}
+  CatalogEventApplier(SQLiteStore& store, std::vector<CatalogChange>& changes, CatalogEventBasis basis)
+      : store_(store), changes_(changes), basis_(std::move(basis)) {}
 
-  CatalogEventSpec& spec() { return spec_; }
+  CatalogEventBasis& basis() { return basis_; }
 
   Result<void, StoreError> apply(AgentEventType type, const std::string& tag, Instant at,
                                  const std::map<std::string, std::string>& extra = {}, bool reported = true) {
-    const NormalizedEvent event = makeCatalogEvent(spec_, type, tag, at, extra);
+    const NormalizedEvent event = makeCatalogEvent(basis_, type, tag, at, extra);
     auto applied = store_.apply(event);
     if (!applied.ok()) return Err(applied.error());
     if (reported && applied->kind == EventApplyResult::Kind::Applied) {
@@ -279,7 +279,7 @@ class CatalogEventApplier {
  private:
   SQLiteStore& store_;
   std::vector<CatalogChange>& changes_;
-  CatalogEventSpec spec_;
+  CatalogEventBasis basis_;
 };
 
 // A "working" status starts a turn unless the session already works, the
@@ -351,7 +351,7 @@ Result<std::vector<CatalogChange>, StoreError> SQLiteStore::synchronizeWorkBuddy
     CatalogEventApplier events(*this, changes,
                                {"workbuddy", "workbuddy.catalog", "wbcat-", summary->sessionID, std::nullopt,
                                 summary->projectName, summary->cwdDigest, {}});
-    if (summary->modelName) events.spec().basePayload["model"] = *summary->modelName;
+    if (summary->modelName) events.basis().basePayload["model"] = *summary->modelName;
     // The failure sits after whatever the session did last, which may be the
     // start just synthesised for it.
     const auto applyFailure = [&]() -> Result<void, StoreError> {
@@ -463,8 +463,8 @@ Result<std::vector<CatalogChange>, StoreError> SQLiteStore::synchronizeAntigravi
 
     Result<void, StoreError> outcome;
     if (isChild) {
-      events.spec().basePayload["agent_id"] = summary->sessionID;
-      if (summary->agentType) events.spec().basePayload["agent_type"] = *summary->agentType;
+      events.basis().basePayload["agent_id"] = summary->sessionID;
+      if (summary->agentType) events.basis().basePayload["agent_type"] = *summary->agentType;
       if (status == "working") {
         if (startsWork(s, age, updatedAt)) {
           outcome = events.apply(AgentEventType::SubagentStarted, "subagent:working", nextInstant(s, updatedAt));
