@@ -49,6 +49,10 @@ namespace velmoran::state {
 // The store borrows the scheduler, the user defaults and the attached ledger;
 // all three must outlive it.
 class PrototypeStore {
+  // Restoring preferences writes them as the settings controls do, side
+  // effects included, without widening the store's public setters.
+  friend struct CompanionPreferences;
+
  public:
   using SessionKeySet = std::set<std::string>;
   template <typename V>
@@ -308,6 +312,8 @@ class PrototypeStore {
                           std::function<void(std::optional<ledger::WorkIntervalTiming>)> done);
 
   static constexpr double kRetryQueueSaveDelaySeconds = 0.15;
+  // A slider drag or a burst of toggles is saved once, after it settles.
+  static constexpr double kPreferencesSaveDelaySeconds = 0.25;
 
  private:
   // ---- Live model helpers ----
@@ -369,6 +375,13 @@ class PrototypeStore {
   void scheduleRetentionTimerIfNeeded();
   void cancelTask(TaskHandle& handle);
 
+  // ---- Preferences ----
+  // From the first call on, every change of a preference saves the whole
+  // record to the ledger of the latest call, kPreferencesSaveDelaySeconds
+  // after the last change of a burst.
+  void observePreferences(StateLedger& ledger);
+  void preferencesChanged();
+
   // ---- Retry queue ----
   void retryQueueChanged();
   void restoreCodexRetryQueue(StateLedger& ledger);
@@ -407,6 +420,7 @@ class PrototypeStore {
   TaskHandle runtimeTimer_;
   TaskHandle autoPlaybackTask_;
   TaskHandle settingsWriteTask_;
+  StateLedger* preferencesLedger_ = nullptr;  // set once preferences are watched
   TaskHandle codexRetryWriteTask_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "state/companion_preferences.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::state {
@@ -9,7 +10,6 @@ namespace {
 
 constexpr int kPrimaryWindowMinutes = 300;
 constexpr int kSecondaryWindowMinutes = 10080;
-constexpr std::string_view kPreferencesKey = "companion_preferences_v1";
 
 // The slot of a stored window name ("primary:300" gives "primary").
 std::optional<std::string> storedWindowSlot(std::string_view name) {
@@ -173,15 +173,58 @@ void PrototypeStore::refreshPersistenceStatus(StateLedger& ledger, std::function
 }
 
 void PrototypeStore::restorePreferences(StateLedger& ledger) {
-  ledger.settingData(std::string(kPreferencesKey),
-                     guarded([this](Result<std::optional<std::string>, ledger::StoreError> result) {
+  ledger.settingData(std::string(CompanionPreferences::kSettingsKey),
+                     guarded([this, target = &ledger](Result<std::optional<std::string>, ledger::StoreError> result) {
                        if (!result) {
                          setBackendNotice("读取本机设置失败：" + result.error().description());
-                         return;
+                       } else if (result.value()) {
+                         // A record that does not decode is left for the next save to replace.
+                         if (const auto preferences = CompanionPreferences::decode(*result.value())) {
+                           preferences->apply(*this);
+                           if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
+                           scheduleRetentionTimerIfNeeded();
+                         }
                        }
-                       // Decoding and applying the preferences record, and saving it
-                       // back after changes, belong to the preferences record itself.
+                       // Only now, so the restored values are not written straight back.
+                       observePreferences(*target);
                      }));
+}
+
+void PrototypeStore::observePreferences(StateLedger& ledger) {
+  const bool watching = preferencesLedger_ != nullptr;
+  preferencesLedger_ = &ledger;
+  if (watching) return;
+  // Every source CompanionPreferences::capture reads. The observables live
+  // exactly as long as the store, so the subscriptions never outlive `this`.
+  const auto watch = [this](const auto&... sources) {
+    (static_cast<void>(sources.observe([this] { preferencesChanged(); })), ...);
+  };
+  const SettingsPrototypeState& s = *settingsDemo_;
+  watch(s.language, s.theme, s.displayRouting, s.calibratedDisplay, s.layoutPreset, s.islandWidth, s.islandHeight,
+        s.taskFontSize, s.hideIslandWhenIdle, s.showTaskSource, s.showThinking, s.showFlexibleInteractions,
+        s.showFlexibleAgents, s.showFlexibleTools, s.showSpeed, s.showQuotaPlan, s.idleRetentionMinutes,
+        s.autoHideCompleted, s.completedRetentionMinutes, s.enterSubmitsAnswer, s.cursorOpenLocation,
+        s.disableTaskJump, s.globalApprovalShortcuts);
+  watch(isSoundEnabled_, showModel_, showElapsed_, isIslandInteractionEnabled_, hoverExpandEnabled_,
+        hoverExpandDelay_, collapseOnPointerExit_, isReminderEnabled_, notifyOnStart_, notifyOnComplete_,
+        notifyOnQuestion_, notifyOnQuotaLow_, notifyOnQuotaReset_, quotaLowThresholdPercent_,
+        systemNotificationsEnabled_, quotaEnabled_, quota_, codexDesktopIPCEnabled_);
+}
+
+void PrototypeStore::preferencesChanged() {
+  cancelTask(settingsWriteTask_);
+  settingsWriteTask_ = scheduler_.schedule(kPreferencesSaveDelaySeconds, guarded([this] {
+    settingsWriteTask_.reset();
+    // Captured now, so the write holds the values after the whole burst.
+    const auto bytes = CompanionPreferences::capture(*this).encode();
+    if (!bytes) return;  // a text that is not UTF-8 cannot be stored; the next change tries again
+    preferencesLedger_->setSettingData(*bytes, std::string(CompanionPreferences::kSettingsKey),
+                                       guarded([this](Result<void, ledger::StoreError> result) {
+                                         if (!result) {
+                                           setBackendNotice("保存本机设置失败：" + result.error().description());
+                                         }
+                                       }));
+  }));
 }
 
 void PrototypeStore::workIntervals(Instant from, Instant to,

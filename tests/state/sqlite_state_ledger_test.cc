@@ -61,7 +61,7 @@ class AppRun {
   std::unique_ptr<SQLiteStateLedger> adapter_;
 };
 
-TEST(SQLiteStateLedgerTest, TheRetryQueueAndTheQuotaCacheSurviveARestart) {
+TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveARestart) {
   velmoran::testing::TempHome home;
   const std::string path = home.paths().ledgerPath();
   velmoran::testing::ManualScheduler main;
@@ -75,7 +75,9 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueAndTheQuotaCacheSurviveARestart) {
     first.state->observeCodexTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"},
                                             {"t2", "turn-7", "failed", "serverOverloaded"}});
     first.state->requestCodexRetry(sessionFor("codex", "t1", S::Failed));
-    main.advance(PrototypeStore::kRetryQueueSaveDelaySeconds);
+    first.state->settingsDemo().theme.set("深色");
+    first.state->setCompletedRetentionMinutes(90);
+    main.advance(PrototypeStore::kPreferencesSaveDelaySeconds);  // the longer save delay: both are written
     first.settle();
     EXPECT_FALSE(first.state->backendNotice().get());
     // A quota read of this run, stored the way the quota refresh stores it.
@@ -107,6 +109,10 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueAndTheQuotaCacheSurviveARestart) {
   EXPECT_EQ(second.state->codexSecondaryQuotaCurrent(), 88);
   EXPECT_EQ(second.state->quota().get().remaining, 42);
   EXPECT_TRUE(second.state->quotaStatus().get().starts_with("已载入本机缓存（"));
+
+  EXPECT_EQ(second.state->settingsDemo().theme.get(), "深色");
+  EXPECT_EQ(second.state->settingsDemo().completedRetentionMinutes.get(), 90);
+  EXPECT_FALSE(second.state->backendNotice().get());
 }
 
 TEST(SQLiteStateLedgerTest, AnUndecodableStoredQueueLeavesTheRestAlone) {

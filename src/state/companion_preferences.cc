@@ -1,0 +1,286 @@
+#include "state/companion_preferences.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/canonical_json.h"
+#include "state/prototype_store.h"
+
+namespace velmoran::state {
+namespace {
+
+using P = CompanionPreferences;
+
+// One stored key and the field it fills; encode and decode walk the same list.
+struct Field {
+  std::string_view key;
+  std::variant<std::string P::*, double P::*, bool P::*, std::optional<bool> P::*, std::optional<std::int64_t> P::*>
+      member;
+};
+
+constexpr std::array<Field, 41> kFields = {{
+    {"language", &P::language},
+    {"theme", &P::theme},
+    {"displayRouting", &P::displayRouting},
+    {"calibratedDisplay", &P::calibratedDisplay},
+    {"layoutPreset", &P::layoutPreset},
+    {"islandWidth", &P::islandWidth},
+    {"islandHeight", &P::islandHeight},
+    {"taskFontSize", &P::taskFontSize},
+    {"hideIslandWhenIdle", &P::hideIslandWhenIdle},
+    {"showTaskSource", &P::showTaskSource},
+    {"showThinking", &P::showThinking},
+    {"showFlexibleInteractions", &P::showFlexibleInteractions},
+    {"showFlexibleAgents", &P::showFlexibleAgents},
+    {"showFlexibleTools", &P::showFlexibleTools},
+    {"showSpeed", &P::showSpeed},
+    {"showQuotaPlan", &P::showQuotaPlan},
+    {"idleRetentionMinutes", &P::idleRetentionMinutes},
+    {"autoHideCompleted", &P::autoHideCompleted},
+    {"completedRetentionMinutes", &P::completedRetentionMinutes},
+    {"enterSubmitsAnswer", &P::enterSubmitsAnswer},
+    {"cursorOpenLocation", &P::cursorOpenLocation},
+    {"disableTaskJump", &P::disableTaskJump},
+    {"globalApprovalShortcuts", &P::globalApprovalShortcuts},
+    {"soundEnabled", &P::soundEnabled},
+    {"showModel", &P::showModel},
+    {"showElapsed", &P::showElapsed},
+    {"islandInteractionEnabled", &P::islandInteractionEnabled},
+    {"hoverExpandEnabled", &P::hoverExpandEnabled},
+    {"hoverExpandDelay", &P::hoverExpandDelay},
+    {"collapseOnPointerExit", &P::collapseOnPointerExit},
+    {"reminderEnabled", &P::reminderEnabled},
+    {"notifyOnStart", &P::notifyOnStart},
+    {"notifyOnComplete", &P::notifyOnComplete},
+    {"notifyOnQuestion", &P::notifyOnQuestion},
+    {"notifyOnQuotaLow", &P::notifyOnQuotaLow},
+    {"notifyOnQuotaReset", &P::notifyOnQuotaReset},
+    {"quotaLowThresholdPercent", &P::quotaLowThresholdPercent},
+    {"systemNotificationsEnabled", &P::systemNotificationsEnabled},
+    {"quotaEnabled", &P::quotaEnabled},
+    {"quotaShowsRemaining", &P::quotaShowsRemaining},
+    {"codexDesktopIPCEnabled", &P::codexDesktopIPCEnabled},
+}};
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The value of a JSON node of the field's type; none for another JSON type.
+template <typename T>
+std::optional<T> read(const nlohmann::json& node) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (node.is_string()) return node.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (node.is_boolean()) return node.get<bool>();
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (node.is_number()) return node.get<double>();
+  } else {
+    static_assert(std::is_same_v<T, std::int64_t>);
+    if (node.is_number_unsigned()) {
+      const auto value = node.get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return static_cast<std::int64_t>(value);
+      }
+    } else if (node.is_number_integer()) {
+      return node.get<std::int64_t>();
+    } else if (node.is_number_float()) {
+      // A whole number written with a fraction ("10.0") is still that number.
+      const double value = node.get<double>();
+      if (value == std::floor(value) && value >= -9.2e18 && value <= 9.2e18) return static_cast<std::int64_t>(value);
+    }
+  }
+  return std::nullopt;
+}
+
+// The settings sliders' clamp; a value that is not a number changes nothing.
+void setClamped(Observable<double>& target, double value, double low, double high) {
+  if (std::isfinite(value)) target.set(std::clamp(value, low, high));
+}
+
+}  // namespace
+
+CompanionPreferences CompanionPreferences::capture(const PrototypeStore& store) {
+  const SettingsPrototypeState& settings = store.settingsDemo();
+  CompanionPreferences p;
+  p.language = settings.language.get();
+  p.theme = settings.theme.get();
+  p.displayRouting = settings.displayRouting.get();
+  p.calibratedDisplay = settings.calibratedDisplay.get();
+  p.layoutPreset = settings.layoutPreset.get();
+  p.islandWidth = settings.islandWidth.get();
+  p.islandHeight = settings.islandHeight.get();
+  p.taskFontSize = settings.taskFontSize.get();
+  p.hideIslandWhenIdle = settings.hideIslandWhenIdle.get();
+  p.showTaskSource = settings.showTaskSource.get();
+  p.showThinking = settings.showThinking.get();
+  p.showFlexibleInteractions = settings.showFlexibleInteractions.get();
+  p.showFlexibleAgents = settings.showFlexibleAgents.get();
+  p.showFlexibleTools = settings.showFlexibleTools.get();
+  p.showSpeed = settings.showSpeed.get();
+  p.showQuotaPlan = settings.showQuotaPlan.get();
+  p.idleRetentionMinutes = settings.idleRetentionMinutes.get();
+  p.autoHideCompleted = settings.autoHideCompleted.get();
+  p.completedRetentionMinutes = settings.completedRetentionMinutes.get();
+  p.enterSubmitsAnswer = settings.enterSubmitsAnswer.get();
+  p.cursorOpenLocation = settings.cursorOpenLocation.get();
+  p.disableTaskJump = settings.disableTaskJump.get();
+  p.globalApprovalShortcuts = settings.globalApprovalShortcuts.get();
+  p.soundEnabled = store.isSoundEnabled().get();
+  p.showModel = store.showModel().get();
+  p.showElapsed = store.showElapsed().get();
+  p.islandInteractionEnabled = store.isIslandInteractionEnabled().get();
+  p.hoverExpandEnabled = store.hoverExpandEnabled().get();
+  p.hoverExpandDelay = store.hoverExpandDelay().get();
+  p.collapseOnPointerExit = store.collapseOnPointerExit().get();
+  p.reminderEnabled = store.isReminderEnabled().get();
+  p.notifyOnStart = store.notifyOnStart().get();
+  p.notifyOnComplete = store.notifyOnComplete().get();
+  p.notifyOnQuestion = store.notifyOnQuestion().get();
+  p.notifyOnQuotaLow = store.notifyOnQuotaLow().get();
+  p.notifyOnQuotaReset = store.notifyOnQuotaReset().get();
+  p.quotaLowThresholdPercent = store.quotaLowThresholdPercent().get();
+  p.systemNotificationsEnabled = store.systemNotificationsEnabled().get();
+  p.quotaEnabled = store.quotaEnabled().get();
+  p.quotaShowsRemaining = store.quota().get().showRemaining;
+  p.codexDesktopIPCEnabled = store.codexDesktopIPCEnabled().get();
+  return p;
+}
+
+void CompanionPreferences::apply(PrototypeStore& store) const {
+  SettingsPrototypeState& settings = store.settingsDemo();
+  settings.language.set(language);
+  settings.theme.set(theme);
+  settings.displayRouting.set(displayRouting);
+  settings.calibratedDisplay.set(calibratedDisplay);
+  // The stored preset name stands even when the stored size is clamped away
+  // from the preset's own size.
+  settings.layoutPreset.set(layoutPreset);
+  setClamped(settings.islandWidth, islandWidth, 600, 920);
+  setClamped(settings.islandHeight, islandHeight, 300, 580);
+  settings.taskFontSize.set(taskFontSize);
+  settings.hideIslandWhenIdle.set(hideIslandWhenIdle);
+  settings.showTaskSource.set(showTaskSource);
+  settings.showThinking.set(showThinking);
+  settings.showFlexibleInteractions.set(showFlexibleInteractions.value_or(true));
+  settings.showFlexibleAgents.set(showFlexibleAgents.value_or(true));
+  settings.showFlexibleTools.set(showFlexibleTools.value_or(true));
+  settings.showSpeed.set(showSpeed);
+  settings.showQuotaPlan.set(showQuotaPlan);
+  store.setIdleRetentionMinutes(idleRetentionMinutes);
+  // Directly, not through setAutoHideCompleted: restoring must keep the
+  // sessions the user already took back from auto-hiding.
+  settings.autoHideCompleted.set(autoHideCompleted);
+  store.setCompletedRetentionMinutes(completedRetentionMinutes);
+  settings.enterSubmitsAnswer.set(enterSubmitsAnswer);
+  settings.cursorOpenLocation.set(cursorOpenLocation);
+  settings.disableTaskJump.set(disableTaskJump);
+  settings.globalApprovalShortcuts.set(globalApprovalShortcuts);
+  if (store.onGlobalApprovalShortcutsChange_) store.onGlobalApprovalShortcutsChange_(globalApprovalShortcuts);
+
+  settings.soundEnabled.set(soundEnabled);
+  store.isSoundEnabled_.set(soundEnabled);
+  store.showModel_.set(showModel);
+  store.showElapsed_.set(showElapsed);
+  store.isIslandInteractionEnabled_.set(islandInteractionEnabled);
+  store.hoverExpandEnabled_.set(hoverExpandEnabled);
+  store.hoverExpandDelay_.set(std::isfinite(hoverExpandDelay) ? std::clamp(hoverExpandDelay, 0.0, 0.8) : 0.15);
+  store.collapseOnPointerExit_.set(collapseOnPointerExit);
+
+  // A reminder of a kind switched off goes at once, as when the user flips
+  // the switch.
+  const auto dropReminderIf = [&store](auto matches) {
+    if (store.reminder_.get() && matches(store.reminder_.get()->kind)) store.reminder_.set(std::nullopt);
+  };
+  store.isReminderEnabled_.set(reminderEnabled);
+  if (!reminderEnabled) dropReminderIf([](SimulatedReminderKind) { return true; });
+  store.notifyOnStart_.set(notifyOnStart.value_or(false));
+  store.notifyOnComplete_.set(notifyOnComplete);
+  if (!notifyOnComplete) {
+    dropReminderIf([](SimulatedReminderKind kind) { return kind == SimulatedReminderKind::Completion; });
+  }
+  store.notifyOnQuestion_.set(notifyOnQuestion);
+  if (!notifyOnQuestion) {
+    dropReminderIf([](SimulatedReminderKind kind) {
+      return kind == SimulatedReminderKind::Question || kind == SimulatedReminderKind::Approval;
+    });
+  }
+  store.notifyOnQuotaLow_.set(notifyOnQuotaLow.value_or(false));
+  store.notifyOnQuotaReset_.set(notifyOnQuotaReset.value_or(false));
+  const std::int64_t threshold = quotaLowThresholdPercent.value_or(10);
+  store.quotaLowThresholdPercent_.set(threshold == 5 || threshold == 20 ? static_cast<int>(threshold) : 10);
+  // Restoring never asks the system for notification permission.
+  store.systemNotificationsEnabled_.set(systemNotificationsEnabled);
+  store.quotaEnabled_.set(quotaEnabled);
+  // The quota chips redraw on every write, and a redraw would also count as
+  // a preference change; write only a real change.
+  if (store.quota_->showRemaining != quotaShowsRemaining) {
+    store.quota_.mutate([this](SimulatedQuota& quota) { quota.showRemaining = quotaShowsRemaining; });
+  }
+
+  const bool desktopIPC = codexDesktopIPCEnabled.value_or(false);
+  if (desktopIPC != store.codexDesktopIPCEnabled_.get()) {
+    store.codexDesktopIPCEnabled_.set(desktopIPC);
+    settings.codexDesktopIPCEnabled.set(desktopIPC);
+    store.codexDesktopIPCStatus_.set(desktopIPC ? "正在连接 Codex Desktop IPC…" : "已断开");
+    if (store.onCodexDesktopIPCEnabledChange) store.onCodexDesktopIPCEnabledChange(desktopIPC);
+  }
+}
+
+std::optional<std::string> CompanionPreferences::encode() const {
+  nlohmann::json object = nlohmann::json::object();
+  for (const Field& field : kFields) {
+    std::visit(
+        [&](auto member) {
+          const auto& value = this->*member;
+          using V = std::remove_cvref_t<decltype(value)>;
+          if constexpr (IsOptional<V>::value) {
+            if (value) object[std::string(field.key)] = *value;
+          } else {
+            object[std::string(field.key)] = value;
+          }
+        },
+        field.member);
+  }
+  return CanonicalJson::write(object);
+}
+
+std::optional<CompanionPreferences> CompanionPreferences::decode(std::string_view bytes) {
+  const auto parsed = CanonicalJson::parse(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  CompanionPreferences p;
+  for (const Field& field : kFields) {
+    const auto node = parsed->find(std::string(field.key));
+    const bool present = node != parsed->end();
+    const bool ok = std::visit(
+        [&](auto member) {
+          auto& target = p.*member;
+          using V = std::remove_cvref_t<decltype(target)>;
+          if constexpr (IsOptional<V>::value) {
+            target.reset();
+            if (!present || node->is_null()) return true;
+            auto value = read<typename V::value_type>(*node);
+            target = value;
+            return value.has_value();
+          } else {
+            if (!present) return false;
+            auto value = read<V>(*node);
+            if (!value) return false;
+            target = std::move(*value);
+            return true;
+          }
+        },
+        field.member);
+    if (!ok) return std::nullopt;
+  }
+  return p;
+}
+
+}  // namespace velmoran::state
