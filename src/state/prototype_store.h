@@ -338,8 +338,7 @@ class PrototypeStore {
   // before grandchildren of a branch; a cycle is expanded once.
   template <typename F>
   void forEachDescendant(std::ptrdiff_t childList, F&& visit) const;
-  std::ptrdiff_t childListOf(const ledger::AgentSession& session, const std::string& id) const;
-  std::vector<const ledger::AgentSession*> liveDescendantSessions(const ledger::AgentSession& session) const;
+  std::ptrdiff_t childListOf(const std::string& id) const;
   SimulatedTask makeTask(const ledger::AgentSession& session) const;
   std::optional<SimulatedInteraction> liveInteraction(const ledger::AgentSession& session) const;
   bool isShownRootAt(std::size_t index) const;
@@ -368,6 +367,8 @@ class PrototypeStore {
   void mutateLiveSession(std::size_t index, const std::function<void(ledger::AgentSession&)>& change);
 
   // ---- Auto-hide and retention ----
+  // A finished, unpinned session with no answer awaiting confirmation and no
+  // sub-agent still at work.
   bool canAutoHideAt(std::size_t index) const;
   Instant retentionStartDateAt(std::size_t index) const;
   std::optional<Instant> nextRetentionDueDate(Instant now) const;

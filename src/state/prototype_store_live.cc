@@ -28,6 +28,13 @@ bool isActiveState(AgentSessionState state) {
   }
 }
 
+// Live mode lasts while some root session got past merely being detected.
+bool hasActiveRoot(const std::vector<AgentSession>& sessions) {
+  return std::any_of(sessions.begin(), sessions.end(), [](const AgentSession& session) {
+    return !session.parentSessionID && session.state != AgentSessionState::Detected;
+  });
+}
+
 SimulationStatus cardStatus(AgentSessionState state) {
   switch (state) {
     case AgentSessionState::Detected: return SimulationStatus::Idle;
@@ -102,8 +109,7 @@ const AgentSession* PrototypeStore::findLiveSession(std::string_view id) const {
   return index ? &liveSessions_.get()[*index] : nullptr;
 }
 
-std::ptrdiff_t PrototypeStore::childListOf(const AgentSession& session, const std::string& id) const {
-  (void)session;
+std::ptrdiff_t PrototypeStore::childListOf(const std::string& id) const {
   const auto it = index_.childListByKey.find(id);
   return it == index_.childListByKey.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
 }
@@ -142,13 +148,6 @@ std::vector<AgentSession> PrototypeStore::allLiveRootSessions() const {
     if (!session.parentSessionID) roots.push_back(session);
   }
   return roots;
-}
-
-std::vector<const AgentSession*> PrototypeStore::liveDescendantSessions(const AgentSession& session) const {
-  std::vector<const AgentSession*> result;
-  const auto& sessions = liveSessions_.get();
-  forEachDescendant(childListOf(session, session.id()), [&](std::size_t i) { result.push_back(&sessions[i]); });
-  return result;
 }
 
 bool PrototypeStore::isShownRootAt(std::size_t index) const {
@@ -295,7 +294,7 @@ SimulatedTask PrototypeStore::makeTask(const AgentSession& session) const {
     card.toolActivities.push_back(
         {stableUUID(id + ":tool:" + tool->second), tool->second, "进行中", display + " 工具调用"});
   }
-  if (const std::ptrdiff_t list = childListOf(session, id); list >= 0) {
+  if (const std::ptrdiff_t list = childListOf(id); list >= 0) {
     const auto& sessions = liveSessions_.get();
     for (std::size_t index : index_.childLists[static_cast<std::size_t>(list)]) {
       const AgentSession& child = sessions[index];
@@ -386,13 +385,11 @@ void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
   liveTerminalDates_.set(std::move(book.terminalDates));
   refreshRetentionStarts();
 
-  const bool hasActiveRoot = std::any_of(all.begin(), all.end(), [](const AgentSession& session) {
-    return !session.parentSessionID && session.state != AgentSessionState::Detected;
-  });
-  if (hasActiveRoot) isDemoMode_.set(false);
-  isLiveMode_.set(hasActiveRoot);
+  const bool live = hasActiveRoot(all);
+  if (live) isDemoMode_.set(false);
+  isLiveMode_.set(live);
 
-  if (!hasActiveRoot) {
+  if (!live) {
     selectedLiveSessionID_.set(std::nullopt);
     if (!isDemoMode_.get()) {
       isTaskVisible_.set(false);
@@ -401,15 +398,12 @@ void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
     cancelTask(retentionTimer_);
     liveAutoHiddenSessionIDs_.set({});
     liveAutoHideDismissedSessionIDs_.set({});
-    liveExplicitlyRestoredSessionIDs_.set(keepPresent(liveExplicitlyRestoredSessionIDs_.get()));
     liveTerminalDates_.set({});
     refreshRetentionStarts();
     return;
   }
 
-  evaluateAutoHide(now());
-  const auto& selectedID = selectedLiveSessionID_.get();
-  if (!selectedID || !isShownRootID(*selectedID)) selectedLiveSessionID_.set(firstShownRootID());
+  evaluateAutoHide(now());  // also settles the selection on a shown root
   const auto selected = selectedLiveSession();
   if (!selected) {
     isTaskVisible_.set(false);
@@ -417,13 +411,9 @@ void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
     scheduleRetentionTimerIfNeeded();
     return;
   }
-  isLiveMode_.set(true);
-  isDemoMode_.set(false);
   task_.set(makeTask(*selected));
   const std::string id = selected->id();
-  std::vector<AgentSessionState> childStates;
-  forEachDescendant(childListOf(*selected, id), [&](std::size_t child) { childStates.push_back(all[child].state); });
-  if (!TaskAutoHidePolicy::canAutoHide(*selected, hasPendingInteraction(id), childStates)) {
+  if (!canAutoHideAt(*indexOf(id))) {
     if (liveAutoHiddenSessionIDs_->contains(id)) {
       liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
     }
@@ -687,10 +677,7 @@ void PrototypeStore::restoreIgnoredLiveSession(const std::string& id) {
   const AgentSession session = liveSessions_.get()[*index];
   if (onSessionIgnoreChange) onSessionIgnoreChange(session, false);
   selectedLiveSessionID_.set(id);
-  const auto& all = liveSessions_.get();
-  isLiveMode_.set(std::any_of(all.begin(), all.end(), [](const AgentSession& s) {
-    return !s.parentSessionID && s.state != AgentSessionState::Detected;
-  }));
+  isLiveMode_.set(hasActiveRoot(liveSessions_.get()));
   task_.set(makeTask(session));
   isTaskIgnored_.set(false);
   isTaskVisible_.set(!session.isHidden);
