@@ -10,12 +10,12 @@
 #include <cstddef>
 #include <cstring>
 
+#include "intake/unix_socket_server.h"
+
 namespace velmoran::intake {
 
 namespace {
 
-constexpr std::size_t kMaxLineBytes = 262144;
-constexpr std::size_t kMaxPathBytes = 103;
 constexpr std::size_t kReadChunkBytes = 4096;
 // Long enough for any live server to take a line, short enough that an agent
 // waiting on the helper notices no hang.
@@ -59,7 +59,7 @@ UnixSocketError socketError(UnixSocketError::Code code, std::string detail) {
 }
 
 Result<void, UnixSocketError> checkSocketPath(std::string_view path) {
-  if (path.empty() || path.size() > kMaxPathBytes || path.find('\0') != std::string_view::npos) {
+  if (path.empty() || path.size() > UnixSocketServer::kMaxPathBytes || path.find('\0') != std::string_view::npos) {
     return Err(socketError(UnixSocketError::Code::invalidPath,
                            "unusable socket path (" + std::to_string(path.size()) + " bytes)"));
   }
@@ -124,7 +124,7 @@ std::optional<std::string> readLine(int fd, SteadyDeadline deadline) {
     const std::string_view got(chunk, static_cast<std::size_t>(n));
     const auto newline = got.find('\n');
     const std::string_view part = got.substr(0, newline);
-    if (line.size() + part.size() > kMaxLineBytes) return std::nullopt;
+    if (line.size() + part.size() > UnixSocketServer::kMaxMessageBytes) return std::nullopt;
     line.append(part);
     if (newline != std::string_view::npos) {
       if (line.empty()) return std::nullopt;
