@@ -1,32 +1,25 @@
 // Feeds arbitrary bytes to the WorkBuddy projections, as the fixture mode does
 // with whatever arrives on standard input: the JSON-RPC permission request
-// first, then the task and task-list documents. Every event they give must
-// pass validation and survive the wire form unchanged, since the helper sends
-// exactly encoded() and the application decodes and validates it again.
+// first, then the task and task-list documents. Every event they give must be
+// WorkBuddy's and pass the same checks as a hook projector's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 
+#include "hook_projection_fuzz_check.h"
 #include "intake/workbuddy_projector.h"
-#include "ledger/agent_event_validator.h"
-#include "ledger/normalized_event.h"
 
 namespace {
 
 using velmoran::Instant;
 using velmoran::intake::WorkBuddyProjector;
-using velmoran::ledger::AgentEventValidator;
 using velmoran::ledger::NormalizedEvent;
 
 void check(const NormalizedEvent& event) {
   if (event.provider != "workbuddy") std::abort();
-  if (!AgentEventValidator::validate(event).ok()) std::abort();
-  const auto line = event.encoded();
-  if (!line) std::abort();
-  const auto decoded = NormalizedEvent::decode(*line);
-  if (!decoded.ok() || !(decoded.value() == event)) std::abort();
+  velmoran::intake::fuzz::checkEvent(event);
 }
 
 }  // namespace
