@@ -50,17 +50,19 @@ Result<EventApplyResult, EventCoordinatorError> EventCoordinator::receiveOnLedge
     return Err(e);
   }
   const NormalizedEvent& event = *decoded;
-  if (auto valid = AgentEventValidator::validate(event); !valid.ok()) {
-    EventCoordinatorError e;
-    e.code = EventCoordinatorError::Code::Invalid;
-    e.validation = valid.error();
-    return Err(e);
-  }
+  // The store validates before anything else, a read-only ledger included,
+  // so an event reaching applyVolatile has passed validation too.
   auto applied = store_.apply(event);
   if (applied.ok()) {
     // The stored copy is authoritative again.
     if (applied->kind == EventApplyResult::Kind::Applied) volatileSessions_.erase(applied->session->id());
     return std::move(applied).value();
+  }
+  if (applied.error().code == StoreError::Code::InvalidEvent) {
+    EventCoordinatorError e;
+    e.code = EventCoordinatorError::Code::Invalid;
+    e.validation = applied.error().validation;
+    return Err(e);
   }
   if (applied.error().code != StoreError::Code::ReadOnly) return Err(storeFailure(applied.error()));
   auto kept = applyVolatile(event);
