@@ -9,10 +9,6 @@ namespace {
 using Type = AgentEventType;
 using State = AgentSessionState;
 
-bool isWaiting(State state) {
-  return state == State::WaitingQuestion || state == State::WaitingApproval || state == State::WaitingPlan;
-}
-
 bool isStaleMarked(const AgentSession& session) {
   return session.errorCode == SessionReducer::kStaleNoActivityErrorCode;
 }
@@ -140,7 +136,7 @@ AgentSession SessionReducer::reduce(const NormalizedEvent& event, const std::opt
       session.state = State::WaitingPlan;
       break;
     case Type::InteractionCancelled:
-      if (isWaiting(session.state)) session.state = State::Working;
+      if (SessionReducer::isWaiting(session.state)) session.state = State::Working;
       break;
     case Type::SessionEnded: {
       const auto result = payloadValue(event, "result");

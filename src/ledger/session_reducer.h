@@ -24,6 +24,13 @@ struct SessionReducer {
   // True when `event` comes too late to change `session`.
   static bool shouldIgnore(const NormalizedEvent& event, const AgentSession& session);
 
+  // Waiting for the user's answer, approval or plan decision.
+  static bool isWaiting(AgentSessionState state) {
+    return state == AgentSessionState::WaitingQuestion || state == AgentSessionState::WaitingApproval ||
+           state == AgentSessionState::WaitingPlan;
+  }
+  // Working or waiting: the turn is still open.
+  static bool isActive(AgentSessionState state) { return state == AgentSessionState::Working || isWaiting(state); }
   // Completed, failed or cancelled: the turn ended.
   static bool isRoundTerminal(AgentSessionState state);
   static bool isClosed(AgentSessionState state) { return state == AgentSessionState::Closed; }

@@ -52,19 +52,6 @@ constexpr const char* kOpenInterval =
 constexpr const char* kCloseInterval =
     "UPDATE work_intervals SET end_at = ? WHERE provider_id = ? AND session_id = ? AND end_at IS NULL";
 
-bool isRevealingState(AgentSessionState state) {
-  switch (state) {
-    case AgentSessionState::Working:
-    case AgentSessionState::WaitingQuestion:
-    case AgentSessionState::WaitingApproval:
-    case AgentSessionState::WaitingPlan:
-    case AgentSessionState::Failed:
-      return true;
-    default:
-      return false;
-  }
-}
-
 SQLiteValue flag(bool value) { return SQLiteValue::integer(value ? 1 : 0); }
 
 }  // namespace
@@ -85,7 +72,7 @@ bool SQLiteStore::shouldRevealHiddenSession(const std::optional<AgentSession>& p
                                             const NormalizedEvent& event) {
   if (!previous || !previous->isHidden || previous->isIgnored) return false;
   if (!AgentEventValidator::isSupportedProvider(previous->provider)) return false;
-  if (!isRevealingState(updated.state)) return false;
+  if (!SessionReducer::isActive(updated.state) && updated.state != AgentSessionState::Failed) return false;
   if (previous->state == AgentSessionState::Detected || SessionReducer::isTerminal(previous->state)) return true;
   if (event.type == AgentEventType::SessionStarted) return true;
   // An Antigravity hook reports every prompt of a running conversation; only

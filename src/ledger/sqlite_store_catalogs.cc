@@ -130,15 +130,6 @@ bool isAbsentOrSafe(const std::optional<std::string>& text, std::size_t maxBytes
   return !text || SQLiteStore::isSafeLabel(*text, maxBytes);
 }
 
-bool isActive(State state) {
-  return state == State::Working || state == State::WaitingQuestion || state == State::WaitingApproval ||
-         state == State::WaitingPlan;
-}
-
-bool isWaiting(State state) {
-  return state == State::WaitingQuestion || state == State::WaitingApproval || state == State::WaitingPlan;
-}
-
 bool isAbsentOrDetected(const std::optional<AgentSession>& s) { return !s || s->state == State::Detected; }
 
 Instant plusMillis(Instant t, std::int64_t ms) {
@@ -363,7 +354,7 @@ Result<std::vector<CatalogChange>, StoreError> SQLiteStore::synchronizeWorkBuddy
     };
     // A hook-driven session is ended by a row only when the row is newer
     // than the hook's last event.
-    const bool endsActive = s && isActive(s->state) && !(hookDriven && updatedAt <= s->lastActivityAt);
+    const bool endsActive = s && SessionReducer::isActive(s->state) && !(hookDriven && updatedAt <= s->lastActivityAt);
 
     const std::string& status = summary->rawStatus;
     Result<void, StoreError> outcome;
@@ -375,7 +366,8 @@ Result<std::vector<CatalogChange>, StoreError> SQLiteStore::synchronizeWorkBuddy
                status == "paused") {
       // A permission wait is answered in WorkBuddy itself: a question here,
       // never an approval the island could grant.
-      if (age <= kMaxWorkingAgeMillis && !(s && isWaiting(s->state)) && !isSameEndedTurn(s, updatedAt)) {
+      if (age <= kMaxWorkingAgeMillis && !(s && SessionReducer::isWaiting(s->state)) &&
+          !isSameEndedTurn(s, updatedAt)) {
         outcome = events.apply(AgentEventType::QuestionRequested, "waiting:" + status, nextInstant(s, updatedAt));
       }
     } else if (status == "completed" || status == "archived" || status == "idle" || status == "active") {
@@ -394,7 +386,7 @@ Result<std::vector<CatalogChange>, StoreError> SQLiteStore::synchronizeWorkBuddy
         if (age <= kShortSessionMaxAgeMillis) {
           outcome = events.applyShortSession(summary->createdAt, updatedAt, "fast-fail-start", applyFailure);
         }
-      } else if (s && isActive(s->state) && !(hookDriven && updatedAt < s->lastActivityAt)) {
+      } else if (s && SessionReducer::isActive(s->state) && !(hookDriven && updatedAt < s->lastActivityAt)) {
         // Strict: a failure at the very time of the hook's last event still
         // fails the session; a completion at that time does not end it.
         outcome = applyFailure();
@@ -480,7 +472,8 @@ Result<std::vector<CatalogChange>, StoreError> SQLiteStore::synchronizeAntigravi
       auto source = sessionSource("antigravity", sessionID);
       if (!source.ok()) return Err(source.error());
       const bool hookDriven = *source == "hook";
-      const bool endsActive = s && isActive(s->state) && !(hookDriven && updatedAt <= s->lastActivityAt);
+      const bool endsActive =
+          s && SessionReducer::isActive(s->state) && !(hookDriven && updatedAt <= s->lastActivityAt);
       if (status == "working") {
         if (startsWork(s, age, updatedAt)) {
           outcome = events.apply(AgentEventType::UserPrompt, "working", nextInstant(s, updatedAt));

@@ -28,11 +28,6 @@ constexpr const char* kHideDetectedHistorySparingCatalog =
 constexpr const char* kSetCodexTitle = "UPDATE sessions SET title = ? WHERE provider_id = 'codex' AND id = ?";
 constexpr const char* kSetTitle = "UPDATE sessions SET title = ? WHERE provider_id = ? AND id = ?";
 
-bool isActive(AgentSessionState state) {
-  return state == AgentSessionState::Working || state == AgentSessionState::WaitingQuestion ||
-         state == AgentSessionState::WaitingApproval || state == AgentSessionState::WaitingPlan;
-}
-
 // The synthetic session_ended event of a piece of evidence. Its identifier is
 // derived from session, label and end time only, so the same evidence read
 // again is a duplicate.
@@ -76,7 +71,7 @@ Result<bool, StoreError> SQLiteStore::recoverCodexRolloutStart(const NormalizedE
     auto stored = session("codex", event.sessionID);
     if (!stored.ok()) return Err(stored.error());
     if (const auto& s = *stored) {
-      if (s->parentSessionID || s->isIgnored || isActive(s->state)) return false;
+      if (s->parentSessionID || s->isIgnored || SessionReducer::isActive(s->state)) return false;
       if (s->state == AgentSessionState::Detected) {
         auto latest = latestEventTime("codex", event.sessionID);
         if (!latest.ok()) return Err(latest.error());
