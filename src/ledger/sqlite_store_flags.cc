@@ -83,12 +83,9 @@ Result<void, StoreError> SQLiteStore::setIgnored(bool ignored, std::string_view 
 
 Result<std::optional<WorkIntervalTiming>, StoreError> SQLiteStore::latestWorkInterval(const AgentSession& session) {
   if (db_ == nullptr) return Err(StoreError::query(kWorkLedgerUnavailable));
-  auto stmt = statements_->get(kLatestInterval);
+  auto stmt = statements_->bound(kLatestInterval,
+                                 {SQLiteValue::text(session.provider), SQLiteValue::text(session.sessionID)});
   if (!stmt.ok()) return Err(stmt.error());
-  if (auto bound = (*stmt)->bind({SQLiteValue::text(session.provider), SQLiteValue::text(session.sessionID)});
-      !bound.ok()) {
-    return Err(bound.error());
-  }
   auto stepped = (*stmt)->step();
   if (!stepped.ok()) return Err(stepped.error());
   if (*stepped != SQLiteStatement::Step::row) return std::optional<WorkIntervalTiming>();
@@ -102,12 +99,9 @@ Result<std::vector<WorkIntervalRecord>, StoreError> SQLiteStore::workIntervals(I
   if (db_ == nullptr) return Err(StoreError::query(kWorkLedgerUnavailable));
   std::vector<WorkIntervalRecord> records;
   if (from >= to) return records;
-  auto stmt = statements_->get(selectIntervalsOfPeriod());
+  auto stmt = statements_->bound(selectIntervalsOfPeriod(),
+                                 {SQLiteValue::integer(from.millis), SQLiteValue::integer(to.millis)});
   if (!stmt.ok()) return Err(stmt.error());
-  if (auto bound = (*stmt)->bind({SQLiteValue::integer(from.millis), SQLiteValue::integer(to.millis)});
-      !bound.ok()) {
-    return Err(bound.error());
-  }
   while (true) {
     auto stepped = (*stmt)->step();
     if (!stepped.ok()) return Err(stepped.error());
@@ -165,9 +159,8 @@ Result<std::vector<UsageSnapshotRecord>, StoreError> SQLiteStore::latestUsageSna
   std::vector<UsageSnapshotRecord> records;
   if (db_ == nullptr) return records;
   if (!AgentEventValidator::isSupportedProvider(provider)) return Err(StoreError::invalidUsageSnapshot());
-  auto stmt = statements_->get(kLatestUsage);
+  auto stmt = statements_->bound(kLatestUsage, {SQLiteValue::text(provider)});
   if (!stmt.ok()) return Err(stmt.error());
-  if (auto bound = (*stmt)->bind({SQLiteValue::text(provider)}); !bound.ok()) return Err(bound.error());
   while (true) {
     auto stepped = (*stmt)->step();
     if (!stepped.ok()) return Err(stepped.error());

@@ -53,24 +53,13 @@ Result<std::vector<AgentSession>, StoreError> SQLiteStore::readSessionsWhere(std
 Result<std::optional<std::string>, StoreError> SQLiteStore::sessionSource(std::string_view provider,
                                                                           std::string_view sessionID) {
   if (auto open = requireDatabase(); !open.ok()) return Err(open.error());
-  auto stmt = statements_->get(kSelectSource);
-  if (!stmt.ok()) return Err(stmt.error());
-  if (auto bound = (*stmt)->bind({SQLiteValue::text(provider), SQLiteValue::text(sessionID)}); !bound.ok()) {
-    return Err(bound.error());
-  }
-  auto stepped = (*stmt)->step();
-  if (!stepped.ok()) return Err(stepped.error());
-  if (*stepped != SQLiteStatement::Step::row) return std::optional<std::string>();
-  return (*stmt)->optionalText(0);
+  return statements_->firstText(kSelectSource, {SQLiteValue::text(provider), SQLiteValue::text(sessionID)});
 }
 
 Result<std::optional<Instant>, StoreError> SQLiteStore::latestEventTime(std::string_view provider,
                                                                         std::string_view sessionID) {
-  auto stmt = statements_->get(kLatestEventTime);
+  auto stmt = statements_->bound(kLatestEventTime, {SQLiteValue::text(provider), SQLiteValue::text(sessionID)});
   if (!stmt.ok()) return Err(stmt.error());
-  if (auto bound = (*stmt)->bind({SQLiteValue::text(provider), SQLiteValue::text(sessionID)}); !bound.ok()) {
-    return Err(bound.error());
-  }
   auto stepped = (*stmt)->step();
   if (!stepped.ok()) return Err(stepped.error());
   if (*stepped != SQLiteStatement::Step::row || (*stmt)->isNull(0)) return std::optional<Instant>();
@@ -79,11 +68,8 @@ Result<std::optional<Instant>, StoreError> SQLiteStore::latestEventTime(std::str
 
 Result<std::vector<NormalizedEvent>, StoreError> SQLiteStore::taskEvents(std::string_view provider,
                                                                          std::string_view sessionID) {
-  auto stmt = statements_->get(kSelectTaskEvents);
+  auto stmt = statements_->bound(kSelectTaskEvents, {SQLiteValue::text(provider), SQLiteValue::text(sessionID)});
   if (!stmt.ok()) return Err(stmt.error());
-  if (auto bound = (*stmt)->bind({SQLiteValue::text(provider), SQLiteValue::text(sessionID)}); !bound.ok()) {
-    return Err(bound.error());
-  }
   std::vector<NormalizedEvent> events;
   while (true) {
     auto stepped = (*stmt)->step();
