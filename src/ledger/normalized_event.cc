@@ -113,6 +113,12 @@ std::string NormalizedEvent::digest(const std::map<std::string, std::string>& pa
   return "sha256:" + Sha256::hex(text ? std::string_view(*text) : std::string_view());
 }
 
+std::optional<std::string> NormalizedEvent::payloadValue(const char* key) const {
+  const auto found = payload.find(key);
+  if (found == payload.end()) return std::nullopt;
+  return found->second;
+}
+
 std::optional<std::string> NormalizedEvent::encoded() const {
   if (!isWireInstant(occurredAt)) return std::nullopt;
   nlohmann::json object = {

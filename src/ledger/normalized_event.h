@@ -125,6 +125,9 @@ struct NormalizedEvent {
   // such a payload never passes validation anyway.
   static std::string digest(const std::map<std::string, std::string>& payload);
 
+  // The payload's value under `key`; none when the key is absent.
+  std::optional<std::string> payloadValue(const char* key) const;
+
   // The canonical JSON object with snake_case keys; absent optionals are left
   // out. None when a text is not valid UTF-8 or occurredAt lies outside the
   // years 0000 to 9999, which the wire's time form cannot carry.

@@ -13,12 +13,6 @@ bool isStaleMarked(const AgentSession& session) {
   return session.errorCode == SessionReducer::kStaleNoActivityErrorCode;
 }
 
-std::optional<std::string> payloadValue(const NormalizedEvent& event, const char* key) {
-  const auto it = event.payload.find(key);
-  if (it == event.payload.end()) return std::nullopt;
-  return it->second;
-}
-
 // Error codes reach the card's status line, so only short plain tokens pass.
 std::optional<std::string> sanitizedCode(const std::optional<std::string>& code) {
   if (!code || code->empty() || code->size() > 64) return std::nullopt;
@@ -35,7 +29,7 @@ AgentSession newSession(const NormalizedEvent& event) {
   session.sessionID = event.sessionID;
   session.parentSessionID = event.parentSessionID;
   session.projectName = event.projectName;
-  session.agentType = payloadValue(event, "agent_type");
+  session.agentType = event.payloadValue("agent_type");
   const std::string shownName = ProviderDisplayName::name(event.provider);
   session.title = event.projectName ? *event.projectName + " · " + shownName + " 工作会话" : shownName + " 工作会话";
   session.state = State::Detected;
@@ -63,7 +57,7 @@ bool SessionReducer::shouldIgnore(const NormalizedEvent& event, const AgentSessi
   if (t == l) return true;
   switch (event.type) {
     case Type::SessionEnded:
-      return payloadValue(event, "result") != "closed";
+      return event.payloadValue("result") != "closed";
     case Type::SessionStarted:
     case Type::UserPrompt:
     case Type::QuestionRequested:
@@ -95,10 +89,10 @@ AgentSession SessionReducer::reduce(const NormalizedEvent& event, const std::opt
   session.lastActivityAt = event.occurredAt;
   if (event.parentSessionID) session.parentSessionID = event.parentSessionID;
   if (event.projectName) session.projectName = event.projectName;
-  if (auto agentType = payloadValue(event, "agent_type")) session.agentType = std::move(agentType);
+  if (auto agentType = event.payloadValue("agent_type")) session.agentType = std::move(agentType);
   // A sub-agent's card is titled by its type; otherwise the title stays.
   if (session.parentSessionID && session.agentType) session.title = *session.agentType;
-  if (auto model = payloadValue(event, "model")) session.modelName = std::move(model);
+  if (auto model = event.payloadValue("model")) session.modelName = std::move(model);
   session.revision += 1;
   if (wasStale) {
     session.state = State::Working;
@@ -121,7 +115,7 @@ AgentSession SessionReducer::reduce(const NormalizedEvent& event, const std::opt
       // A failed tool leaves the session working: its code is not the session's.
       session.state = State::Working;
       session.errorCode.reset();
-      if (auto tool = payloadValue(event, "tool_name")) session.lastToolName = std::move(tool);
+      if (auto tool = event.payloadValue("tool_name")) session.lastToolName = std::move(tool);
       break;
     case Type::SubagentFinished:
       if (session.parentSessionID) session.state = State::Completed;
@@ -139,12 +133,12 @@ AgentSession SessionReducer::reduce(const NormalizedEvent& event, const std::opt
       if (SessionReducer::isWaiting(session.state)) session.state = State::Working;
       break;
     case Type::SessionEnded: {
-      const auto result = payloadValue(event, "result");
+      const auto result = event.payloadValue("result");
       if (result == "completed") {
         session.state = State::Completed;
       } else if (result == "failed") {
         session.state = State::Failed;
-        session.errorCode = sanitizedCode(payloadValue(event, "error_code"));
+        session.errorCode = sanitizedCode(event.payloadValue("error_code"));
       } else if (result == "cancelled") {
         session.state = State::Cancelled;
       } else if (result == "closed") {

@@ -3,10 +3,6 @@
 // statuses only; never a question, command or answer.
 #include <sqlite3.h>
 
-#include <array>
-#include <cstdio>
-#include <random>
-
 #include <nlohmann/json.hpp>
 
 #include "ledger/provider_capabilities.h"
@@ -74,12 +70,6 @@ constexpr const char* kConfirmCodexQuestion =
     "UPDATE interaction_requests SET state = 'confirmed' WHERE request_id = ? AND provider_id = 'codex' "
     "AND kind = 'question' AND state = 'submitted'";
 
-std::optional<std::string> payloadValue(const NormalizedEvent& event, const char* key) {
-  const auto found = event.payload.find(key);
-  if (found == event.payload.end()) return std::nullopt;
-  return found->second;
-}
-
 // The tool name of a request payload that is an object of texts only.
 std::optional<std::string> toolNameOfRequest(const std::string& payloadJson) {
   const auto json = CanonicalJson::parse(payloadJson);
@@ -98,18 +88,18 @@ Result<void, StoreError> SQLiteStore::updateInteractionAudit(const NormalizedEve
   switch (event.type) {
     case AgentEventType::ApprovalRequested:
     case AgentEventType::QuestionRequested: {
-      const auto requestID = payloadValue(event, "request_id");
+      const auto requestID = event.payloadValue("request_id");
       if (!requestID || !isSafeLabel(*requestID, kMaxIdentifierBytes)) return {};
       nlohmann::json payload = {{"payload_digest", event.payloadDigest}};
       const char* kind = "approval";
       if (event.type == AgentEventType::QuestionRequested) {
         if (event.provider != "codex" || event.source != kCodexDesktopSource ||
-            payloadValue(event, "interaction_kind") != "question") {
+            event.payloadValue("interaction_kind") != "question") {
           return {};
         }
         kind = "question";
         payload["source"] = kCodexDesktopSource;
-      } else if (const auto toolName = payloadValue(event, "tool_name")) {
+      } else if (const auto toolName = event.payloadValue("tool_name")) {
         payload["tool_name"] = *toolName;
       }
       const auto payloadJson = CanonicalJson::write(payload);
@@ -121,7 +111,7 @@ Result<void, StoreError> SQLiteStore::updateInteractionAudit(const NormalizedEve
     }
     case AgentEventType::ToolStarted:
     case AgentEventType::ToolFailed:
-      if (const auto toolName = payloadValue(event, "tool_name")) return confirmApprovalByToolName(event, *toolName);
+      if (const auto toolName = event.payloadValue("tool_name")) return confirmApprovalByToolName(event, *toolName);
       return {};
     case AgentEventType::UserPrompt:
     case AgentEventType::SessionEnded:
