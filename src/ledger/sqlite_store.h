@@ -145,7 +145,6 @@ class SQLiteStore {
   // Opening.
   [[nodiscard]] Result<void, StoreError> openDatabase();
   [[nodiscard]] Result<void, StoreError> openReadWrite();
-  [[nodiscard]] Result<void, StoreError> prepareSchema();
   [[nodiscard]] Result<void, StoreError> runOpeningRepairs();
   // Tries the read-only connection; false when the store cannot serve.
   bool fallBackToReadOnly();
@@ -155,6 +154,9 @@ class SQLiteStore {
   // Applying (inside the caller's transaction).
   [[nodiscard]] Result<std::optional<AgentSession>, StoreError> session(std::string_view provider,
                                                                         std::string_view sessionID);
+  // Everything an applied event changes besides its own row: the session
+  // (with event.source), its task, its work interval and the audit.
+  [[nodiscard]] Result<void, StoreError> writeAppliedEvent(const NormalizedEvent& event, const AgentSession& updated);
   [[nodiscard]] Result<void, StoreError> upsert(const AgentSession& session, std::string_view source);
   [[nodiscard]] Result<void, StoreError> updateTask(const NormalizedEvent& event, const AgentSession& session);
   [[nodiscard]] Result<void, StoreError> updateWorkIntervals(const NormalizedEvent& event, const AgentSession& session);

@@ -133,19 +133,23 @@ Result<EventApplyResult, StoreError> SQLiteStore::apply(const NormalizedEvent& e
   const bool reveal = shouldRevealHiddenSession(previous, updated, event);
   if (reveal) updated.isHidden = false;
 
-  if (auto written = upsert(updated, event.source); !written.ok()) return Err(written.error());
+  if (auto written = writeAppliedEvent(event, updated); !written.ok()) return Err(written.error());
   if (reveal) {
     auto revealed = statements_->execute(kRevealSession, {SQLiteValue::text(updated.provider),
                                                           SQLiteValue::text(updated.sessionID)});
     if (!revealed.ok()) return Err(revealed.error());
   }
-  if (auto task = updateTask(event, updated); !task.ok()) return Err(task.error());
-  if (auto interval = updateWorkIntervals(event, updated); !interval.ok()) return Err(interval.error());
-  if (auto audit = updateInteractionAudit(event); !audit.ok()) return Err(audit.error());
   if (auto committed = transaction->commit(); !committed.ok()) return Err(committed.error());
 
   markSessionSnapshotDirty();
   return EventApplyResult::applied(std::move(updated), std::move(previous));
+}
+
+Result<void, StoreError> SQLiteStore::writeAppliedEvent(const NormalizedEvent& event, const AgentSession& updated) {
+  if (auto written = upsert(updated, event.source); !written.ok()) return written;
+  if (auto task = updateTask(event, updated); !task.ok()) return task;
+  if (auto interval = updateWorkIntervals(event, updated); !interval.ok()) return interval;
+  return updateInteractionAudit(event);
 }
 
 Result<void, StoreError> SQLiteStore::upsert(const AgentSession& session, std::string_view source) {

@@ -129,11 +129,9 @@ Result<std::optional<AgentSession>, StoreError> SQLiteStore::applyCodexTerminalE
 
   previous.lastActivityAt = latestActivity;
   const AgentSession updated = SessionReducer::reduce(event, previous);
-  // Written like an applied event, but a hidden session stays hidden.
-  if (auto written = upsert(updated, evidence.source); !written.ok()) return Err(written.error());
-  if (auto task = updateTask(event, updated); !task.ok()) return Err(task.error());
-  if (auto interval = updateWorkIntervals(event, updated); !interval.ok()) return Err(interval.error());
-  if (auto audit = updateInteractionAudit(event); !audit.ok()) return Err(audit.error());
+  // Written like an applied event (its source is the evidence's), but a
+  // hidden session stays hidden.
+  if (auto written = writeAppliedEvent(event, updated); !written.ok()) return Err(written.error());
   if (auto committed = transaction->commit(); !committed.ok()) return Err(committed.error());
   markSessionSnapshotDirty();
   return std::optional<AgentSession>(updated);
