@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger/agent_event_validator.h"
 #include "ledger/agent_session.h"
 #include "ledger/catalog_records.h"
 #include "ledger/ledger_records.h"
@@ -63,7 +64,8 @@ class SQLiteStore {
 
   static constexpr std::int32_t kSchemaVersion = 2;
   static constexpr int kBusyTimeoutMillis = 2000;
-  static constexpr std::size_t kMaxIdentifierBytes = 160;
+  // The event rule, so every identifier the store takes can later take events.
+  static constexpr std::size_t kMaxIdentifierBytes = AgentEventValidator::kMaxIdentifierBytes;
 
   // Opens, creates or migrates the ledger; falls back to a read-only database,
   // then to the snapshot alone. Fails when none of these can serve, or when
