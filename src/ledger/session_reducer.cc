@@ -82,8 +82,8 @@ bool SessionReducer::shouldIgnore(const NormalizedEvent& event, const AgentSessi
 
 AgentSession SessionReducer::reduce(const NormalizedEvent& event, const std::optional<AgentSession>& previous) {
   if (previous && shouldIgnore(event, *previous)) return *previous;
+  // Past shouldIgnore the event is never earlier than the session's last activity.
   AgentSession session = previous ? *previous : newSession(event);
-  if (event.occurredAt < session.lastActivityAt) return session;
 
   const bool wasStale = previous && isStaleMarked(*previous);
   session.lastActivityAt = event.occurredAt;
