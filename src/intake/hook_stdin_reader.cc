@@ -69,7 +69,7 @@ std::optional<std::string> HookStdinReader::hookEventName(std::string_view text)
       if (keyEnd >= text.size() || text.compare(quote + 1, key.size(), key) != 0 || text[keyEnd] != '"') continue;
       const auto value = matchValue(text, keyEnd + 1);
       if (!value) continue;
-      std::string name = HookText::replacingInvalidUtf8(*value);
+      std::string name = UnicodeText::replacingInvalidUtf8(*value);
       if (!UnicodeText::isSafeLabel(name, kMaxHookNameBytes)) return std::nullopt;
       return name;
     }

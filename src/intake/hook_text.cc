@@ -51,24 +51,6 @@ std::size_t HookText::decode(std::string_view text, std::size_t pos, char32_t& s
   return length;
 }
 
-std::string HookText::replacingInvalidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t scalar = 0;
-    const std::size_t used = decode(text, pos, scalar);
-    // A genuine U+FFFD appends the same three bytes as a replaced sequence.
-    if (scalar == kReplacement) {
-      appendUtf8(out, kReplacement);
-    } else {
-      out.append(text.substr(pos, used));
-    }
-    pos += used;
-  }
-  return out;
-}
-
 bool HookText::isPatternSpace(char32_t c) {
   switch (c) {
     case U'\t': case U'\n': case U'\f': case U'\r': case U' ':
@@ -102,24 +84,6 @@ std::string_view HookText::trimmed(std::string_view text) {
     if (!isWhitespaceOrNewline(scalar)) end = pos;
   }
   return text.substr(begin, end - begin);
-}
-
-void HookText::appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 }  // namespace velmoran::intake

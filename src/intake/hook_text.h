@@ -16,8 +16,6 @@ struct HookText {
   // (at least 1 while pos < size). An ill-formed sequence yields U+FFFD and
   // uses its maximal subpart, the way Unicode recommends replacing them.
   static std::size_t decode(std::string_view text, std::size_t pos, char32_t& scalar);
-  // The text with every ill-formed sequence replaced by U+FFFD.
-  static std::string replacingInvalidUtf8(std::string_view text);
 
   // Tab, line feed, form feed, carriage return and the Unicode separators
   // (categories Zs, Zl, Zp): what a regular expression's \s matches.
@@ -27,7 +25,6 @@ struct HookText {
   // `text` without white space and newlines at either end.
   static std::string_view trimmed(std::string_view text);
 
-  static void appendUtf8(std::string& out, char32_t scalar);
 };
 
 }  // namespace velmoran::intake

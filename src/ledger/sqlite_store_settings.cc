@@ -2,55 +2,9 @@
 #include <sqlite3.h>
 
 #include "ledger/sqlite_store.h"
+#include "platform/unicode_text.h"
 
 namespace velmoran::ledger {
-
-namespace {
-
-// The bytes as UTF-8 text: each maximal ill-formed subpart becomes U+FFFD,
-// the way the settings' readers decode them anyway.
-std::string utf8WithReplacement(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    const unsigned char lead = at(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead == 0xE0) { length = 3; low = 0xA0; }
-    else if (lead == 0xED) { length = 3; high = 0x9F; }
-    else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
-    else if (lead == 0xF0) { length = 4; low = 0x90; }
-    else if (lead == 0xF4) { length = 4; high = 0x8F; }
-    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < length && i + good < bytes.size()) {
-      const unsigned char c = at(i + good);
-      const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-      ++good;
-    }
-    if (good == length) out.append(bytes.substr(i, length));
-    else out += kReplacement;
-    i += good;
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<std::optional<std::string>, StoreError> SQLiteStore::settingData(std::string_view key) {
   if (db_ == nullptr) return std::optional<std::string>();
@@ -59,7 +13,7 @@ Result<std::optional<std::string>, StoreError> SQLiteStore::settingData(std::str
 
 Result<void, StoreError> SQLiteStore::setSettingData(std::string_view bytes, std::string_view key) {
   if (auto writable = requireWritable(); !writable.ok()) return writable;
-  const std::string text = utf8WithReplacement(bytes);
+  const std::string text = UnicodeText::replacingInvalidUtf8(bytes);
   // No transaction of its own: inside another operation's it joins that one.
   return statements_->execute(
       "INSERT INTO settings (key, value_json, updated_at) VALUES (?, ?, ?) "

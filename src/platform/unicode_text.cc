@@ -1,5 +1,7 @@
 #include "platform/unicode_text.h"
 
+#include <string>
+
 #include <utf8proc.h>
 
 namespace velmoran {
@@ -43,6 +45,47 @@ std::string_view UnicodeText::prefixOfBytes(std::string_view text, std::size_t m
   // Step back over continuation bytes so a scalar is never split.
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
+}
+
+std::string UnicodeText::replacingInvalidUtf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    const unsigned char lead = at(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead == 0xE0) { length = 3; low = 0xA0; }
+    else if (lead == 0xED) { length = 3; high = 0x9F; }
+    else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
+    else if (lead == 0xF0) { length = 4; low = 0x90; }
+    else if (lead == 0xF4) { length = 4; high = 0x8F; }
+    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;
+    while (good < length && i + good < bytes.size()) {
+      const unsigned char c = at(i + good);
+      const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+      if (!fits) break;
+      ++good;
+    }
+    if (good == length) out.append(bytes.substr(i, length));
+    else out += kReplacement;
+    i += good;
+  }
+  return out;
 }
 
 }  // namespace velmoran

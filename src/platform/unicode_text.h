@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velmoran {
@@ -16,6 +17,8 @@ struct UnicodeText {
   static bool isSafeLabel(std::string_view text, std::size_t maxBytes) {
     return !text.empty() && text.size() <= maxBytes && !containsControlCharacter(text);
   }
+  // The bytes as UTF-8 text: each maximal ill-formed subpart becomes U+FFFD.
+  static std::string replacingInvalidUtf8(std::string_view bytes);
   // The longest prefix of at most maxBytes bytes that ends on a scalar boundary.
   static std::string_view prefixOfBytes(std::string_view text, std::size_t maxBytes);
 };

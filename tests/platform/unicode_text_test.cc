@@ -44,6 +44,25 @@ TEST(UnicodeTextTest, SafeLabelsCountBytes) {
   EXPECT_FALSE(UnicodeText::isSafeLabel(chinese, 160));
 }
 
+TEST(UnicodeTextTest, ReplacesEachIllFormedSubpartOnce) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  } kCases[] = {
+      {"valid text kept", "a工作\xF0\x9F\x9A\x80", "a工作\xF0\x9F\x9A\x80"},
+      {"lone continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"truncated sequence is one replacement", "\xE5\xB7" "b", "\xEF\xBF\xBD" "b"},
+      {"truncated at the end", "a\xF0\x9F\x9A", "a\xEF\xBF\xBD"},
+      {"overlong lead", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UnicodeText::replacingInvalidUtf8(c.bytes), c.want);
+  }
+}
+
 TEST(UnicodeTextTest, PrefixNeverSplitsAScalar) {
   EXPECT_EQ(UnicodeText::prefixOfBytes("工作会话", 7), "工作");
   EXPECT_EQ(UnicodeText::prefixOfBytes("工作会话", 6), "工作");
