@@ -14,6 +14,7 @@
 
 #include "intake/hook_helper.h"
 #include "intake/launch_mode.h"
+#include "platform/app_paths.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ std::string executableDirectory() {
   char buffer[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return ".";
-  std::string path(buffer, static_cast<std::size_t>(n));
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
+  return velmoran::AppPaths::parentOf(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
 void runApplication(int argc, char** argv) {

@@ -16,6 +16,7 @@
 #include "ledger/agent_event_validator.h"
 #include "platform/canonical_json.h"
 #include "platform/private_files.h"
+#include "platform/unique_fd.h"
 #include "platform/unicode_text.h"
 
 namespace velmoran::intake {
@@ -27,21 +28,6 @@ constexpr std::size_t kMaxFieldBytes = 64;
 constexpr int kAttempts = 4;
 constexpr double kSummaryWindowSeconds = 86400;
 
-// Closes the descriptor (and with it the lock) on every way out.
-class LockedLog {
- public:
-  explicit LockedLog(int fd) : fd_(fd) {}
-  ~LockedLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LockedLog(const LockedLog&) = delete;
-  LockedLog& operator=(const LockedLog&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool lockWithin(int fd, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (true) {
@@ -51,16 +37,6 @@ bool lockWithin(int fd, double seconds) {
     timespec pause{0, 1'000'000};
     ::nanosleep(&pause, nullptr);
   }
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::optional<std::string> encodeLine(std::string_view provider, std::string_view hook, std::string_view code,
@@ -119,19 +95,20 @@ bool HelperFailureLog::append(std::string_view provider, std::string_view hook, 
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // O_NOFOLLOW: a link planted at the path must not redirect our writes.
-    LockedLog log(::open(logPath.c_str(), O_WRONLY | O_NONBLOCK | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (log.fd() < 0) return false;
-    if (!lockWithin(log.fd(), kLockWaitSeconds)) return false;
+    // The descriptor, and with it the lock, closes on every way out.
+    const UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_NONBLOCK | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (log.get() < 0) return false;
+    if (!lockWithin(log.get(), kLockWaitSeconds)) return false;
     struct stat opened{};
     struct stat current{};
-    if (::fstat(log.fd(), &opened) != 0 || ::lstat(logPath.c_str(), &current) != 0) return false;
+    if (::fstat(log.get(), &opened) != 0 || ::lstat(logPath.c_str(), &current) != 0) return false;
     if (!S_ISREG(opened.st_mode)) return false;
     // Another writer rotated the log between our open and our lock.
     if (opened.st_dev != current.st_dev || opened.st_ino != current.st_ino) continue;
-    if (::fchmod(log.fd(), 0600) != 0) return false;
+    if (::fchmod(log.get(), 0600) != 0) return false;
     const auto size = static_cast<std::size_t>(opened.st_size);
     if (size > kMaxFileBytes) return false;
-    if (size + line->size() <= kMaxFileBytes) return writeAll(log.fd(), *line);
+    if (size + line->size() <= kMaxFileBytes) return writeAll(log.get(), *line) == 0;
     if (::rename(logPath.c_str(), rotation.c_str()) != 0) return false;
   }
   return false;

@@ -17,6 +17,7 @@
 #include "intake/workbuddy_hook_projector.h"
 #include "intake/workbuddy_projector.h"
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
 
 namespace velmoran::intake {
 
@@ -28,12 +29,7 @@ constexpr std::string_view kCodexAcknowledgement = "{\"continue\":true}\n";
 // The agent reads what it can; a closed or full pipe is its business, and
 // SIGPIPE is ignored by the process entry, so a failed write only returns.
 void writeOut(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)writeAll(fd, bytes);
 }
 
 struct Run {

@@ -38,11 +38,6 @@ int pollTimeout(const SteadyDeadline& deadline) {
 
 }  // namespace
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 UnixSocketError socketSystemError(int errorNumber, std::string detail) {
   UnixSocketError e;
   e.code = UnixSocketError::Code::system;
@@ -95,13 +90,7 @@ Result<void, UnixSocketError> writeLine(int fd, std::string_view line) {
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Err(socketSystemError(n < 0 ? errno : EIO, "send"));
-    written += static_cast<std::size_t>(n);
-  }
+  if (const int err = writeAll(fd, bytes); err != 0) return Err(socketSystemError(err, "send"));
   return {};
 }
 

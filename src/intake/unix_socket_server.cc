@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "intake/unix_socket_io.h"
+#include "platform/app_paths.h"
 #include "platform/private_files.h"
 
 namespace velmoran::intake {
@@ -45,13 +46,6 @@ std::optional<FileIdentity> socketIdentity(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino};
-}
-
-std::string parentOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // The socket's folder exists, is ours and is 0700, whatever mode it had.
@@ -246,7 +240,7 @@ Result<void, UnixSocketError> UnixSocketServer::Impl::start(MessageHandler onMes
     if (listeningFd >= 0) return {};
   }
   if (auto checked = checkSocketPath(socketPath); !checked.ok()) return checked;
-  if (auto folder = preparePrivateFolder(parentOf(socketPath)); !folder.ok()) return folder;
+  if (auto folder = preparePrivateFolder(AppPaths::parentOf(socketPath)); !folder.ok()) return folder;
   auto lockFile = takeLockFile(socketPath);
   if (!lockFile.ok()) return Err(lockFile.error());
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 
 #include "ledger/session_snapshot_file.h"
 #include "ledger/sqlite_store_rows.h"
@@ -16,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/private_files.h"
 #include "platform/unicode_text.h"
+#include "platform/unique_fd.h"
 
 namespace velmoran::ledger {
 
@@ -134,20 +134,11 @@ StoreError systemError(const char* what, const std::string& path, int err) {
   return fileError(e);
 }
 
-std::string parentDirectory(const std::string& path) {
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? std::string(".") : parent;
-}
-
 // SQLite gives its -wal and -shm files the mode of the database file, so a
 // database created 0600 here keeps all three private without touching the
 // process-wide umask (other threads create files too).
 Result<void, StoreError> createPrivateFileIfMissing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
+  if (UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)).valid()) return {};
   // An existing entry (a file, or anything else SQLite will then refuse) is
   // left exactly as it is; SQLite's open reports what is wrong with it.
   if (errno == EEXIST) return {};
@@ -187,7 +178,7 @@ SQLiteStore::SQLiteStore(SQLiteStoreOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? options_.clock : &SystemClock::shared()),
       databasePath_(options_.databasePath.value_or(defaultDatabasePath())),
-      snapshotPath_(parentDirectory(databasePath_) + "/sessions.snapshot.json") {
+      snapshotPath_(AppPaths::parentOf(databasePath_) + "/sessions.snapshot.json") {
   const double delay = options_.snapshotDelaySeconds;
   snapshotDelay_ = std::isnan(delay) || delay < 0 ? 0 : delay;
 }
@@ -215,7 +206,7 @@ Result<void, StoreError> SQLiteStore::openDatabase() {
     snapshotSessions_ = std::move(*held);
     hasSnapshot_ = true;
   }
-  const std::string directory = parentDirectory(databasePath_);
+  const std::string directory = AppPaths::parentOf(databasePath_);
   if (auto made = PrivateFiles::ensureDirectory(directory); !made.ok()) return Err(fileError(made.error()));
   if (::chmod(directory.c_str(), 0700) != 0) return Err(systemError("chmod", directory, errno));
 

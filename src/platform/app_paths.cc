@@ -21,4 +21,11 @@ std::string AppPaths::resolveHome() {
   return "/";
 }
 
+std::string AppPaths::parentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 }  // namespace velmoran

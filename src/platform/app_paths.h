@@ -13,6 +13,8 @@ struct AppPaths {
   static std::string resolveHome();
   static AppPaths current() { return AppPaths{resolveHome()}; }
   static AppPaths forHome(std::string homeDirectory) { return AppPaths{std::move(homeDirectory)}; }
+  // The folder part of `path`: "." for a bare name, "/" for a file at the root.
+  static std::string parentOf(const std::string& path);
 
   std::string applicationSupport() const { return home + "/.local/share/Velmoran"; }
   std::string runDirectory() const { return applicationSupport() + "/run"; }

@@ -1,5 +1,8 @@
 #include "platform/private_files.h"
 
+#include "platform/app_paths.h"
+#include "platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,26 +21,6 @@ FileError systemError(const std::string& what, const std::string& path, int err)
   e.errorNumber = err;
   e.detail = what + " " + path + ": " + std::strerror(err);
   return e;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { if (fd_ >= 0) ::close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-
- private:
-  int fd_;
-};
-
-std::string parentOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string randomSuffix() {
@@ -67,7 +50,7 @@ Result<void, FileError> PrivateFiles::ensureDirectory(const std::string& path) {
     return Err(systemError("not a directory:", path, ENOTDIR));
   }
   if (errno != ENOENT) return Err(systemError("stat", path, errno));
-  const std::string parent = parentOf(path);
+  const std::string parent = AppPaths::parentOf(path);
   if (parent != path) {
     if (auto made = ensureDirectory(parent); !made.ok()) return made;
   }
@@ -77,7 +60,7 @@ Result<void, FileError> PrivateFiles::ensureDirectory(const std::string& path) {
 }
 
 Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, std::string_view bytes) {
-  const std::string dir = parentOf(path);
+  const std::string dir = AppPaths::parentOf(path);
   const auto slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp;
@@ -88,27 +71,17 @@ Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, s
     if (fd < 0 && errno != EEXIST) return Err(systemError("open", temp, errno));
   }
   if (fd < 0) return Err(systemError("open", temp, EEXIST));
-  FileDescriptor file(fd);
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(file.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::unlink(temp.c_str());
-      return Err(systemError("write", temp, err));
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+  UniqueFd file(fd);
+  if (const int err = writeAll(file.get(), bytes); err != 0) {
+    ::unlink(temp.c_str());
+    return Err(systemError("write", temp, err));
   }
   if (::fsync(file.get()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     return Err(systemError("fsync", temp, err));
   }
-  if (::close(file.release()) != 0) {
-    const int err = errno;
+  if (const int err = file.closeChecked(); err != 0) {
     ::unlink(temp.c_str());
     return Err(systemError("close", temp, err));
   }
@@ -118,15 +91,14 @@ Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, s
     return Err(systemError("rename", path, err));
   }
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  if (int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
+  if (const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) {
+    ::fsync(folder.get());
   }
   return {};
 }
 
 Result<std::string, FileError> PrivateFiles::read(const std::string& path, std::size_t maxBytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return Err(systemError("open", path, errno));
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return Err(systemError("fstat", path, errno));
