@@ -17,6 +17,12 @@ packages=(
   openssl xdg-utils
 )
 
+# Node and npm install the Codex CLI the tests talk to; a Node from elsewhere
+# that brings its own npm is used as it is.
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
