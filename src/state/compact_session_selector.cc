@@ -1,0 +1,22 @@
+#include "state/compact_session_selector.h"
+
+namespace velmoran::state {
+
+std::optional<ledger::AgentSession> CompactSessionSelector::latest(const std::vector<ledger::AgentSession>& sessions) {
+  const ledger::AgentSession* newest = nullptr;
+  const ledger::AgentSession* newestWorking = nullptr;
+  // A later session replaces the choice only when strictly newer.
+  const auto keepNewer = [](const ledger::AgentSession*& choice, const ledger::AgentSession& session) {
+    if (!choice || session.lastActivityAt > choice->lastActivityAt) choice = &session;
+  };
+  for (const auto& session : sessions) {
+    if (session.isHidden || session.isIgnored) continue;
+    keepNewer(newest, session);
+    if (session.state == ledger::AgentSessionState::Working) keepNewer(newestWorking, session);
+  }
+  if (newestWorking) return *newestWorking;
+  if (newest) return *newest;
+  return std::nullopt;
+}
+
+}  // namespace velmoran::state
