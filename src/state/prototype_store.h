@@ -412,6 +412,7 @@ class PrototypeStore {
   mutable std::vector<std::ptrdiff_t> walkStack_;
   mutable std::vector<std::uint32_t> walkSeen_;
   mutable std::uint32_t walkStamp_ = 0;
+  mutable std::vector<ledger::AgentSessionState> walkStates_;
 
   // An ignored root the user opened (from a notification, say): the retention
   // pass keeps it selected and shown until the next refresh or selection.

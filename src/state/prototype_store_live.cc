@@ -449,13 +449,11 @@ void PrototypeStore::updateTerminalDate(const AgentSession& session, const std::
 bool PrototypeStore::canAutoHideAt(std::size_t index) const {
   const auto& sessions = liveSessions_.get();
   const AgentSession& session = sessions[index];
-  if (!TaskAutoHidePolicy::isTerminalCandidate(session.state) || session.isPinned) return false;
-  if (hasPendingInteraction(index_.ids[index])) return false;
-  bool allFinished = true;
-  forEachDescendant(index_.childListOfSession[index], [&](std::size_t child) {
-    if (!TaskAutoHidePolicy::isTerminalCandidate(sessions[child].state)) allFinished = false;
-  });
-  return allFinished;
+  if (!TaskAutoHidePolicy::isTerminalCandidate(session.state)) return false;  // spares the walk
+  walkStates_.clear();
+  forEachDescendant(index_.childListOfSession[index],
+                    [&](std::size_t child) { walkStates_.push_back(sessions[child].state); });
+  return TaskAutoHidePolicy::canAutoHide(session, hasPendingInteraction(index_.ids[index]), walkStates_);
 }
 
 Instant PrototypeStore::retentionStartDateAt(std::size_t index) const {
