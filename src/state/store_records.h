@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ledger/normalized_event.h"
 #include "state/uuid.h"
@@ -26,6 +27,19 @@ struct TopQuotaDisplay {
 };
 
 enum class SimulatedReminderKind { Question, Approval, Plan, Completion, Failure };
+
+struct SimulatedReminderKindInfo {
+  // The raw value is the case name ("completion").
+  static std::string_view rawValue(SimulatedReminderKind kind);
+  static std::optional<SimulatedReminderKind> fromRawValue(std::string_view text);
+  // Name of the symbol the reminder toast draws.
+  static std::string_view symbol(SimulatedReminderKind kind);
+  // Name of the toast's accent colour: "orange", "green" or "red".
+  static std::string_view tint(SimulatedReminderKind kind);
+  // The reminder a session waiting for the user raises; none for any state
+  // that is not waiting.
+  static std::optional<SimulatedReminderKind> waitingState(ledger::AgentSessionState state);
+};
 
 // The reminder banner of the island. Every reminder gets a fresh id, so two
 // with the same texts are different reminders.
