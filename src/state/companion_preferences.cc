@@ -100,11 +100,6 @@ std::optional<T> read(const nlohmann::json& node) {
   return std::nullopt;
 }
 
-// The settings sliders' clamp; a value that is not a number changes nothing.
-void setClamped(Observable<double>& target, double value, double low, double high) {
-  if (std::isfinite(value)) target.set(std::clamp(value, low, high));
-}
-
 }  // namespace
 
 CompanionPreferences CompanionPreferences::capture(const PrototypeStore& store) {
@@ -160,11 +155,12 @@ void CompanionPreferences::apply(PrototypeStore& store) const {
   settings.theme.set(theme);
   settings.displayRouting.set(displayRouting);
   settings.calibratedDisplay.set(calibratedDisplay);
-  // The stored preset name stands even when the stored size is clamped away
-  // from the preset's own size.
   settings.layoutPreset.set(layoutPreset);
-  setClamped(settings.islandWidth, islandWidth, 600, 920);
-  setClamped(settings.islandHeight, islandHeight, 300, 580);
+  settings.setIslandWidth(islandWidth);
+  settings.setIslandHeight(islandHeight);
+  // The size setters name the preset "自定义"; the stored name stands, with
+  // the stored size as clamped.
+  settings.layoutPreset.set(layoutPreset);
   settings.taskFontSize.set(taskFontSize);
   settings.hideIslandWhenIdle.set(hideIslandWhenIdle);
   settings.showTaskSource.set(showTaskSource);
@@ -191,7 +187,7 @@ void CompanionPreferences::apply(PrototypeStore& store) const {
   store.showElapsed_.set(showElapsed);
   store.isIslandInteractionEnabled_.set(islandInteractionEnabled);
   store.hoverExpandEnabled_.set(hoverExpandEnabled);
-  store.hoverExpandDelay_.set(std::isfinite(hoverExpandDelay) ? std::clamp(hoverExpandDelay, 0.0, 0.8) : 0.15);
+  store.setHoverExpandDelay(hoverExpandDelay);
   store.collapseOnPointerExit_.set(collapseOnPointerExit);
 
   // A reminder of a kind switched off goes at once, as when the user flips

@@ -42,9 +42,10 @@ std::optional<std::string> nextElapsedText(std::string_view elapsed) {
   return std::string(text);
 }
 
-double clampMinutes(double minutes, double low, double high, double fallback) {
-  if (!std::isfinite(minutes)) return fallback;
-  return std::clamp(minutes, low, high);
+// A settings slider's value: clamped, and the default when not finite.
+double clampSetting(double value, double low, double high, double fallback) {
+  if (!std::isfinite(value)) return fallback;
+  return std::clamp(value, low, high);
 }
 
 }  // namespace
@@ -120,11 +121,18 @@ void PrototypeStore::advanceSimulation() {
 
 void PrototypeStore::setAutoHideCompleted(bool on) {
   settingsDemo_->autoHideCompleted.set(on);
+  if (!on) {
+    // Everything auto-hidden comes back, and what the user took back no
+    // longer needs remembering.
+    liveAutoHiddenSessionIDs_.set({});
+    liveAutoHideDismissedSessionIDs_.set({});
+    if (const auto selected = selectedLiveSession()) isTaskVisible_.set(!selected->isHidden && !selected->isIgnored);
+  }
   scheduleRetentionTimerIfNeeded();
 }
 
 void PrototypeStore::setCompletedRetentionMinutes(double minutes) {
-  settingsDemo_->completedRetentionMinutes.set(clampMinutes(minutes, 1, 1440, 60));
+  settingsDemo_->completedRetentionMinutes.set(clampSetting(minutes, 1, 1440, 60));
   scheduleRetentionTimerIfNeeded();
 }
 
@@ -134,8 +142,12 @@ void PrototypeStore::setHideIslandWhenIdle(bool on) {
 }
 
 void PrototypeStore::setIdleRetentionMinutes(double minutes) {
-  settingsDemo_->idleRetentionMinutes.set(clampMinutes(minutes, 1, 120, 15));
+  settingsDemo_->idleRetentionMinutes.set(clampSetting(minutes, 1, 120, 15));
   scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::setHoverExpandDelay(double seconds) {
+  hoverExpandDelay_.set(clampSetting(seconds, 0, 0.8, 0.15));
 }
 
 }  // namespace velmoran::state

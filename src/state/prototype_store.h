@@ -240,6 +240,8 @@ class PrototypeStore {
   void setCompletedRetentionMinutes(double minutes);  // 1 to 1440; not finite gives 60
   void setHideIslandWhenIdle(bool on);
   void setIdleRetentionMinutes(double minutes);  // 1 to 120; not finite gives 15
+  // The hover delay before the island expands: 0 to 0.8 s; not finite gives 0.15.
+  void setHoverExpandDelay(double seconds);
 
   // ---- Live session model ----
   // Roots in list order: every session without a parent.

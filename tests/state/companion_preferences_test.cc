@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "state/prototype_store.h"
@@ -119,6 +121,12 @@ TEST_F(CompanionPreferencesTest, DecodingFollowsTheStoredKeys) {
     object[key] = std::move(value);
     return object.dump();
   };
+  // Numbers JSON cannot carry as doubles: the text no longer parses.
+  const auto withRawNumber = [&with](const std::string& key, const std::string& number) {
+    std::string bytes = with(key, 12345.5);
+    bytes.replace(bytes.find("12345.5"), 7, number);
+    return bytes;
+  };
   json allOptionalNull = full;
   for (const auto& key : kOptional) allOptionalNull[key] = nullptr;
   const struct {
@@ -137,6 +145,9 @@ TEST_F(CompanionPreferencesTest, DecodingFollowsTheStoredKeys) {
       {"an optional switch as text", with("notifyOnStart", "yes"), false},
       {"a fractional threshold", with("quotaLowThresholdPercent", 10.5), false},
       {"a threshold beyond 64 bits", with("quotaLowThresholdPercent", 18446744073709551615ull), false},
+      {"a width beyond a double", withRawNumber("islandWidth", "1e400"), false},
+      {"a delay written as NaN", withRawNumber("hoverExpandDelay", "NaN"), false},
+      {"a threshold beyond a double", withRawNumber("quotaLowThresholdPercent", "-1e999"), false},
       {"not JSON", "{\"language\":", false},
       {"an array", "[]", false},
       {"empty", "", false},
@@ -192,6 +203,32 @@ TEST_F(CompanionPreferencesTest, ApplyClampsStoredValuesButKeepsThePresetName) {
     EXPECT_EQ(store.hoverExpandDelay().get(), c.wantHover);
     EXPECT_EQ(store.quotaLowThresholdPercent().get(), c.wantThreshold);
   }
+}
+
+// A record built in memory can still hold values no slider produces.
+TEST_F(CompanionPreferencesTest, ApplyTakesTheDefaultForTimesThatAreNotFiniteAndKeepsTheSize) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  CompanionPreferences p;
+  p.layoutPreset = "宽敞";
+  p.islandWidth = kNaN;
+  p.islandHeight = -kInfinity;
+  p.idleRetentionMinutes = kInfinity;
+  p.completedRetentionMinutes = kNaN;
+  p.hoverExpandDelay = kInfinity;
+  store.settingsDemo().setIslandWidth(700);
+  store.setIdleRetentionMinutes(30);
+  store.setHoverExpandDelay(0.5);
+  p.apply(store);
+  EXPECT_EQ(store.settingsDemo().layoutPreset.get(), "宽敞");
+  EXPECT_EQ(store.settingsDemo().islandWidth.get(), 700);  // a size that is not a number changes nothing
+  EXPECT_EQ(store.settingsDemo().islandHeight.get(), 380);
+  EXPECT_EQ(store.settingsDemo().idleRetentionMinutes.get(), 15);
+  EXPECT_EQ(store.settingsDemo().completedRetentionMinutes.get(), 60);
+  EXPECT_EQ(store.hoverExpandDelay().get(), 0.15);
+  const auto bytes = CompanionPreferences::capture(store).encode();
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(CompanionPreferences::decode(*bytes));  // what is saved next reads back
 }
 
 TEST_F(CompanionPreferencesTest, ApplyTellsTheApplicationAboutShortcutsAndTheDesktopBridge) {
