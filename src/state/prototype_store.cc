@@ -103,22 +103,6 @@ void PrototypeStore::setDemoMode(bool on) {
   isDemoMode_.set(on);
 }
 
-void PrototypeStore::startScenario() {
-  if (isLiveMode_.get()) {
-    notice_.set("实时工具连接中，不能启动模拟演示");
-    return;
-  }
-  SimulatedTask card = adapter_.makeInitialTask();
-  adapter_.setScenario(selectedScenario_.get(), card);
-  task_.set(std::move(card));
-  scheduleRetentionTimerIfNeeded();
-}
-
-void PrototypeStore::advanceSimulation() {
-  task_.mutate([this](SimulatedTask& card) { adapter_.advance(card); });
-  scheduleRetentionTimerIfNeeded();
-}
-
 void PrototypeStore::setAutoHideCompleted(bool on) {
   settingsDemo_->autoHideCompleted.set(on);
   if (!on) {

@@ -231,7 +231,8 @@ class PrototypeStore {
 
   // Demo mode can be switched on only while no live session is shown.
   void setDemoMode(bool on);
-  // Demo playback: a fresh demo card in the selected scenario, and one step.
+  // Demo playback: a fresh demo card in the selected scenario (refused in
+  // live mode), and one step of a working demo card. Both report in `notice`.
   void setSelectedScenario(SimulationScenario scenario) { selectedScenario_.set(scenario); }
   void startScenario();
   void advanceSimulation();
@@ -396,6 +397,24 @@ class PrototypeStore {
 
   void tickRuntimeTimer();
   Instant now() const;
+
+  // ---- Demo controls (prototype_store_demo.cc) ----
+ public:
+  // A fresh demo card in the normal scenario, with auto-play off, the
+  // reminder and the typed answer cleared and the island expanded. Ignored
+  // while live sessions are shown.
+  void reset();
+  // Starts or stops stepping a working demo card every
+  // kAutoPlaybackStepSeconds; the step that finishes the card stops it.
+  void toggleAutoPlayback();
+  static constexpr double kAutoPlaybackStepSeconds = 3.0;
+
+ private:
+  void stopAutoPlayback();
+  void scheduleAutoPlaybackStep();
+  // The reminder banner for the demo card's state, or none.
+  void presentReminderForCurrentTask();
+
   // Runs `body` only while the store is alive.
   template <typename F>
   auto guarded(F body) {

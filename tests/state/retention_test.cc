@@ -179,7 +179,9 @@ TEST_F(RetentionTest, DemoCardRules) {
     demo.startScenario();
     clock.advance(15 * 60);
     EXPECT_EQ(!demo.isTaskVisible().get(), c.hidden);
-    EXPECT_EQ(demo.notice().get(), c.notice ? std::optional<std::string>(c.notice) : std::nullopt);
+    // Without a retention notice the start message stays.
+    EXPECT_EQ(demo.notice().get(),
+              c.notice ? c.notice : "已切换到“" + std::string(SimulationScenarioInfo::rawValue(c.scenario)) + "”场景");
   }
 }
 

@@ -1,0 +1,119 @@
+// The demo controls: resetting, starting and stepping the simulated card,
+// auto-play and the reminder for the card's state.
+#include "state/prototype_store.h"
+
+namespace velmoran::state {
+
+void PrototypeStore::reset() {
+  if (isLiveMode_.get()) return;
+  stopAutoPlayback();
+  cancelTask(retentionTimer_);
+  task_.set(adapter_.makeInitialTask());
+  isDemoMode_.set(true);
+  reminder_.set(std::nullopt);
+  selectedScenario_.set(SimulationScenario::Normal);
+  customResponseDraft_.set("");
+  isTaskVisible_.set(true);
+  isTaskIgnored_.set(false);
+  isPanelExpanded_.set(true);
+  notice_.set("已重置为模拟任务");
+}
+
+void PrototypeStore::startScenario() {
+  if (isLiveMode_.get()) {
+    notice_.set("实时工具连接中，不能启动模拟演示");
+    return;
+  }
+  stopAutoPlayback();
+  cancelTask(retentionTimer_);
+  customResponseDraft_.set("");
+  SimulatedTask card = adapter_.makeInitialTask();
+  adapter_.setScenario(selectedScenario_.get(), card);
+  task_.set(std::move(card));
+  isDemoMode_.set(true);
+  isTaskVisible_.set(true);
+  isTaskIgnored_.set(false);
+  isPanelExpanded_.set(true);
+  notice_.set("已切换到“" + std::string(SimulationScenarioInfo::rawValue(selectedScenario_.get())) + "”场景");
+  presentReminderForCurrentTask();
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::advanceSimulation() {
+  if (!isDemoMode_.get() || task_->status != SimulationStatus::Working) {
+    notice_.set("当前状态不需要继续推进");
+    return;
+  }
+  task_.mutate([this](SimulatedTask& card) { adapter_.advance(card); });
+  notice_.set(task_->status == SimulationStatus::Completed ? "模拟任务已完成" : "模拟事件已推进");
+  presentReminderForCurrentTask();
+  scheduleRetentionTimerIfNeeded();
+  if (task_->status != SimulationStatus::Working) stopAutoPlayback();
+}
+
+void PrototypeStore::toggleAutoPlayback() {
+  if (isAutoPlaying_.get()) {
+    stopAutoPlayback();
+    notice_.set("已停止自动推进模拟事件");
+    return;
+  }
+  if (!isDemoMode_.get() || task_->status != SimulationStatus::Working) {
+    notice_.set("只有工作中的模拟任务可以自动推进");
+    return;
+  }
+  isAutoPlaying_.set(true);
+  notice_.set("已开始自动推进本地模拟事件");
+  scheduleAutoPlaybackStep();
+}
+
+void PrototypeStore::scheduleAutoPlaybackStep() {
+  cancelTask(autoPlaybackTask_);
+  autoPlaybackTask_ = scheduler_.schedule(kAutoPlaybackStepSeconds, guarded([this] {
+    autoPlaybackTask_.reset();
+    if (!isAutoPlaying_.get()) return;
+    // The card left the demo (live sessions arrived, demo mode was switched
+    // off) or stopped working some other way: auto-play ends instead of
+    // refusing a step every few seconds.
+    if (!isDemoMode_.get() || task_->status != SimulationStatus::Working) {
+      stopAutoPlayback();
+      return;
+    }
+    advanceSimulation();
+    if (isAutoPlaying_.get()) scheduleAutoPlaybackStep();
+  }));
+}
+
+void PrototypeStore::stopAutoPlayback() {
+  cancelTask(autoPlaybackTask_);
+  isAutoPlaying_.set(false);
+}
+
+void PrototypeStore::presentReminderForCurrentTask() {
+  const SimulatedTask& card = task_.get();
+  std::optional<SimulatedReminder> next;
+  if (isReminderEnabled_.get()) {
+    if (card.status == SimulationStatus::Failed) {
+      next = SimulatedReminder{.kind = SimulatedReminderKind::Failure,
+                               .title = "任务遇到问题",
+                               .detail = card.failureReason.value_or(card.title)};
+    } else if (card.status == SimulationStatus::Completed && notifyOnComplete_.get()) {
+      next = SimulatedReminder{.kind = SimulatedReminderKind::Completion, .title = "任务已完成", .detail = card.title};
+    } else if (card.status == SimulationStatus::Waiting && notifyOnQuestion_.get() && card.interaction) {
+      // One switch governs questions, approvals and plans alike here.
+      SimulatedReminder reminder{.kind = SimulatedReminderKind::Question,
+                                 .title = "有问题等你回答",
+                                 .detail = card.interaction->prompt};
+      if (card.interaction->kind == InteractionKind::Approval) {
+        reminder.kind = SimulatedReminderKind::Approval;
+        reminder.title = "有一项审批等你处理";
+      } else if (card.interaction->kind == InteractionKind::Plan) {
+        reminder.kind = SimulatedReminderKind::Plan;
+        reminder.title = "有一项计划等你处理";
+      }
+      next = std::move(reminder);
+    }
+  }
+  reminder_.set(std::move(next));
+}
+
+}  // namespace velmoran::state
