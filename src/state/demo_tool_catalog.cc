@@ -8,9 +8,9 @@ bool DemoToolCatalog::isConnectable(std::string_view name) {
   return std::find(kConnectableNames.begin(), kConnectableNames.end(), name) != kConnectableNames.end();
 }
 
-std::set<std::string> DemoToolCatalog::commonNames() { return {kCommonNames.begin(), kCommonNames.end()}; }
+std::set<std::string> DemoToolCatalog::commonNameSet() { return {kCommonNames.begin(), kCommonNames.end()}; }
 
-std::set<std::string> DemoToolCatalog::connectableNames() {
+std::set<std::string> DemoToolCatalog::connectableNameSet() {
   return {kConnectableNames.begin(), kConnectableNames.end()};
 }
 

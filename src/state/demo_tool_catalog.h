@@ -38,8 +38,8 @@ struct DemoToolCatalog {
   };
 
   static bool isConnectable(std::string_view name);
-  static std::set<std::string> commonNames();
-  static std::set<std::string> connectableNames();
+  static std::set<std::string> commonNameSet();
+  static std::set<std::string> connectableNameSet();
   // One row per catalog name, in catalog order; connected names outside the
   // catalog get no row.
   static std::vector<DemoToolCatalogEntry> entries(const std::set<std::string>& connected);

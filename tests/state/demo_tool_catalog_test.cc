@@ -14,9 +14,9 @@ TEST(DemoToolCatalogTest, TheListsNestAsTheSettingsPageExpects) {
   EXPECT_EQ(all.size(), 32u);  // no name twice
   EXPECT_EQ(DemoToolCatalog::kNames.front(), "Codex");
   EXPECT_EQ(DemoToolCatalog::kNames.back(), "豆包");
-  EXPECT_EQ(DemoToolCatalog::connectableNames().size(), 13u);
-  for (const auto& name : DemoToolCatalog::connectableNames()) EXPECT_TRUE(all.contains(name)) << name;
-  for (const auto& name : DemoToolCatalog::commonNames()) EXPECT_TRUE(DemoToolCatalog::isConnectable(name)) << name;
+  EXPECT_EQ(DemoToolCatalog::connectableNameSet().size(), 13u);
+  for (const auto& name : DemoToolCatalog::connectableNameSet()) EXPECT_TRUE(all.contains(name)) << name;
+  for (const auto& name : DemoToolCatalog::commonNameSet()) EXPECT_TRUE(DemoToolCatalog::isConnectable(name)) << name;
 }
 
 TEST(DemoToolCatalogTest, EntriesFollowTheCatalogOrder) {
