@@ -22,19 +22,22 @@ struct DemoToolCatalogEntry {
 // names are labels only. Names compare exactly (case matters). Pure; any thread.
 struct DemoToolCatalog {
   static constexpr std::array<std::string_view, 32> kNames = {
-      "Codex",     "Zcode",      "Gemini",           "Antigravity",   "Cursor",     "Trae",
-      "Devin",     "Droid",      "Qoder",            "Qoder CN",      "Qoder Work", "Qwen Work",
-      "Qwen",      "Grok Build", "GitHub Copilot CLI", "VS Code Agent", "CodeBuddy", "WorkBuddy",
-      "Kiro CLI",  "Kimi",       "Kimi Code",        "DeepSeek Harness", "Mistral Vibe", "Hermes",
-      "Amp",       "Pi",         "Oh My Pi",         "Custom",        "Grok Bot",   "OpenCode",
-      "MiMo Code", "豆包",
+      "Codex", "Zcode", "Gemini", "Antigravity",
+      "Cursor", "Trae", "Devin", "Droid",
+      "Qoder", "Qoder CN", "Qoder Work", "Qwen Work",
+      "Qwen", "Grok Build", "GitHub Copilot CLI", "VS Code Agent",
+      "CodeBuddy", "WorkBuddy", "Kiro CLI", "Kimi",
+      "Kimi Code", "DeepSeek Harness", "Mistral Vibe", "Hermes",
+      "Amp", "Pi", "Oh My Pi", "Custom",
+      "Grok Bot", "OpenCode", "MiMo Code", "豆包",
   };
   // What the "常用工具" button connects; all of them are connectable.
   static constexpr std::array<std::string_view, 4> kCommonNames = {"Codex", "Gemini", "Cursor", "WorkBuddy"};
   // The tools whose row has a switch; the others show "未接入".
   static constexpr std::array<std::string_view, 13> kConnectableNames = {
-      "Codex",      "Gemini",             "Antigravity", "Cursor",    "WorkBuddy", "CodeBuddy",        "Grok Build",
-      "GitHub Copilot CLI", "OpenCode",   "MiMo Code",   "Kiro CLI",  "DeepSeek Harness", "豆包",
+      "Codex", "Gemini", "Antigravity", "Cursor", "WorkBuddy",
+      "CodeBuddy", "Grok Build", "GitHub Copilot CLI", "OpenCode", "MiMo Code",
+      "Kiro CLI", "DeepSeek Harness", "豆包",
   };
 
   static bool isConnectable(std::string_view name);
