@@ -231,6 +231,23 @@ TEST_F(CompanionPreferencesTest, ApplyTakesTheDefaultForTimesThatAreNotFiniteAnd
   EXPECT_TRUE(CompanionPreferences::decode(*bytes));  // what is saved next reads back
 }
 
+// Unlike the settings switch, a restore keeps what the user already took
+// back from auto-hiding.
+TEST_F(CompanionPreferencesTest, ApplyingAutoHideOffKeepsTheSessionsTheUserTookBack) {
+  auto done = sessionFor("codex", "done", ledger::AgentSessionState::Completed);
+  done.lastActivityAt = scheduler.clock().now();
+  auto busy = sessionFor("codex", "busy", ledger::AgentSessionState::Working);
+  store.restoreLiveSessions({busy, done});
+  scheduler.advance(3600);
+  store.setLiveSessionHidden("codex:done", false);
+  ASSERT_TRUE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:done"));
+  CompanionPreferences p;
+  p.autoHideCompleted = false;
+  p.apply(store);
+  EXPECT_FALSE(store.settingsDemo().autoHideCompleted.get());
+  EXPECT_TRUE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:done"));
+}
+
 TEST_F(CompanionPreferencesTest, ApplyTellsTheApplicationAboutShortcutsAndTheDesktopBridge) {
   std::vector<bool> shortcuts, bridge;
   store.setOnGlobalApprovalShortcutsChange([&](bool on) { shortcuts.push_back(on); });
