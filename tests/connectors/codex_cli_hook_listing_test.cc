@@ -81,10 +81,8 @@ class CodexCliHookListingTest : public ConnectorTestHome {
  protected:
   // Our hooks as Codex lists them: event name to time-out; and the other commands.
   void listHooks(std::map<std::string, int>& ours, std::vector<std::string>& others) {
-    const char* codex = std::getenv("VELMORAN_CODEX_CLI");
-    ASSERT_NE(codex, nullptr) << "VELMORAN_CODEX_CLI is not set";
     const auto answer = askAppServer(
-        codex, home_.path(),
+        VELMORAN_CODEX_CLI, home_.path(),
         {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"velmoran-test","version":"1"}}})",
          R"({"jsonrpc":"2.0","method":"initialized"})",
          nlohmann::json({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "hooks/list"}, {"params", {{"cwds", {home_.path()}}}}})
