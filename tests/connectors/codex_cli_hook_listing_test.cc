@@ -89,11 +89,12 @@ class CodexCliHookListingTest : public ConnectorTestHome {
              .dump()});
     ASSERT_TRUE(answer.has_value()) << "no answer to hooks/list";
     ASSERT_TRUE(answer->contains("result")) << answer->dump();
-    for (const auto& folder : (*answer)["result"]["data"]) {
-      for (const auto& hook : folder["hooks"]) {
-        const std::string command = hook.value("command", "");
+    const nlohmann::json listing = answer->at("result").at("data");
+    for (const auto& folder : listing) {
+      for (const auto& hook : folder.at("hooks")) {
+        const auto command = hook.at("command").get<std::string>();
         if (command.starts_with("VELMORAN_HOOK_MARKER=velmoran ")) {
-          ours[hook.value("eventName", "")] = hook.value("timeoutSec", 0);
+          ours[hook.at("eventName").get<std::string>()] = hook.at("timeoutSec").get<int>();
         } else {
           others.push_back(command);
         }

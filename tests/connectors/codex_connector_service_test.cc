@@ -166,6 +166,16 @@ TEST_F(CodexConnectorTest, RefusedConfigurationsChangeNothingAndRollTheScriptBac
   }
 }
 
+TEST_F(CodexConnectorTest, AHugeConfigurationIsRefusedUnread) {
+  const std::string huge = "{\"pad\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}";
+  write(".codex/hooks.json", huge);
+  auto connected = CodexConnectorService::connect(executable_);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().description(), "文件过大");
+  EXPECT_EQ(read(hooksFile())->size(), huge.size());
+  EXPECT_FALSE(exists(helper()));
+}
+
 TEST_F(CodexConnectorTest, UninstallOfAMalformedHooksMemberWritesNothing) {
   for (const std::string bytes : {R"({"hooks":null})", R"({"hooks":[]})", R"({"other":1})"}) {
     SCOPED_TRACE(bytes);
