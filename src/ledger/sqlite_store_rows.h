@@ -9,6 +9,7 @@
 #include "ledger/agent_session.h"
 #include "ledger/sqlite_statement.h"
 #include "ledger/store_error.h"
+#include "platform/random_uuid.h"
 #include "platform/result.h"
 
 namespace velmoran::ledger {
@@ -41,9 +42,5 @@ AgentSession readSessionRow(const SQLiteStatement& row);
 // Steps a statement over kSessionColumns to its end, reading every row; a
 // step that is neither a row nor done is the error.
 [[nodiscard]] Result<std::vector<AgentSession>, StoreError> collectSessionRows(SQLiteStatement& stmt);
-
-// A random (version 4) UUID in canonical upper-case form, for row ids that
-// must not be guessable from one another (attempts, nonces, quota readings).
-std::string randomUuid();
 
 }  // namespace velmoran::ledger

@@ -1,8 +1,5 @@
 #include "platform/private_files.h"
 
-#include "platform/app_paths.h"
-#include "platform/unique_fd.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,17 +8,12 @@
 #include <cstring>
 #include <random>
 
+#include "platform/app_paths.h"
+#include "platform/unique_fd.h"
+
 namespace velmoran {
 
 namespace {
-
-FileError systemError(const std::string& what, const std::string& path, int err) {
-  FileError e;
-  e.code = err == ENOENT ? FileError::Code::notFound : FileError::Code::system;
-  e.errorNumber = err;
-  e.detail = what + " " + path + ": " + std::strerror(err);
-  return e;
-}
 
 std::string randomSuffix() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -32,6 +24,14 @@ std::string randomSuffix() {
 }
 
 }  // namespace
+
+FileError FileError::fromErrno(const std::string& what, const std::string& path, int err) {
+  FileError e;
+  e.code = err == ENOENT ? Code::notFound : Code::system;
+  e.errorNumber = err;
+  e.detail = what + " " + path + ": " + std::strerror(err);
+  return e;
+}
 
 std::string FileError::description() const {
   switch (code) {
@@ -47,19 +47,19 @@ Result<void, FileError> PrivateFiles::ensureDirectory(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Err(systemError("not a directory:", path, ENOTDIR));
+    return Err(FileError::fromErrno("not a directory:", path, ENOTDIR));
   }
-  if (errno != ENOENT) return Err(systemError("stat", path, errno));
+  if (errno != ENOENT) return Err(FileError::fromErrno("stat", path, errno));
   const std::string parent = AppPaths::parentOf(path);
   if (parent != path) {
     if (auto made = ensureDirectory(parent); !made.ok()) return made;
   }
   // mkdir applies the umask; 0700 is already the narrowest useful mode.
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Err(systemError("mkdir", path, errno));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Err(FileError::fromErrno("mkdir", path, errno));
   return {};
 }
 
-Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, std::string_view bytes) {
+Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
   const std::string dir = AppPaths::parentOf(path);
   const auto slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -68,27 +68,33 @@ Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, s
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     temp = dir + "/." + name + ".tmp-" + randomSuffix();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Err(systemError("open", temp, errno));
+    if (fd < 0 && errno != EEXIST) return Err(FileError::fromErrno("open", temp, errno));
   }
-  if (fd < 0) return Err(systemError("open", temp, EEXIST));
+  if (fd < 0) return Err(FileError::fromErrno("open", temp, EEXIST));
   UniqueFd file(fd);
+  // The final mode is set before the first byte, whatever the umask took away.
+  if (mode != 0600 && ::fchmod(file.get(), mode) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return Err(FileError::fromErrno("chmod", temp, err));
+  }
   if (const int err = writeAll(file.get(), bytes); err != 0) {
     ::unlink(temp.c_str());
-    return Err(systemError("write", temp, err));
+    return Err(FileError::fromErrno("write", temp, err));
   }
   if (::fsync(file.get()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return Err(systemError("fsync", temp, err));
+    return Err(FileError::fromErrno("fsync", temp, err));
   }
   if (const int err = file.closeChecked(); err != 0) {
     ::unlink(temp.c_str());
-    return Err(systemError("close", temp, err));
+    return Err(FileError::fromErrno("close", temp, err));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
-    return Err(systemError("rename", path, err));
+    return Err(FileError::fromErrno("rename", path, err));
   }
   // Make the rename itself durable; a failure here leaves a complete file either way.
   if (const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) {
@@ -97,17 +103,19 @@ Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, s
   return {};
 }
 
-Result<std::string, FileError> PrivateFiles::read(const std::string& path, std::size_t maxBytes) {
+Result<std::string, FileError> PrivateFiles::read(const std::string& path, std::size_t maxBytes,
+                                                  mode_t* permissionBits) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return Err(systemError("open", path, errno));
+  if (file.get() < 0) return Err(FileError::fromErrno("open", path, errno));
   struct stat st{};
-  if (::fstat(file.get(), &st) != 0) return Err(systemError("fstat", path, errno));
+  if (::fstat(file.get(), &st) != 0) return Err(FileError::fromErrno("fstat", path, errno));
   if (!S_ISREG(st.st_mode)) {
     FileError e;
     e.code = FileError::Code::notRegularFile;
     e.detail = path + " is not a regular file";
     return Err(e);
   }
+  if (permissionBits != nullptr) *permissionBits = st.st_mode & 07777;
   if (static_cast<std::size_t>(st.st_size) > maxBytes) {
     FileError e;
     e.code = FileError::Code::tooLarge;
@@ -136,7 +144,7 @@ Result<std::string, FileError> PrivateFiles::read(const std::string& path, std::
     const ssize_t n = ::read(file.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(systemError("read", path, errno));
+      return Err(FileError::fromErrno("read", path, errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);

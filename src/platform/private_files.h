@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +17,8 @@ struct FileError {
   std::string detail;  // path and errno text, for the log
 
   std::string description() const;
+  // A failed system call `what` on `path` with errno `err` (ENOENT is notFound).
+  static FileError fromErrno(const std::string& what, const std::string& path, int err);
 };
 
 // Files the application keeps for the user alone: directories 0700 and files
@@ -24,12 +28,17 @@ struct PrivateFiles {
   // Creates `path` and any missing parents with mode 0700. Existing folders
   // are left as they are.
   [[nodiscard]] static Result<void, FileError> ensureDirectory(const std::string& path);
-  // Writes a temp file beside `path` (O_EXCL|O_NOFOLLOW, 0600), fsyncs it,
-  // renames it over `path` and fsyncs the folder. On failure `path` is untouched.
-  [[nodiscard]] static Result<void, FileError> writeAtomically(const std::string& path, std::string_view bytes);
+  // Writes a temp file beside `path` (O_EXCL|O_NOFOLLOW, created with `mode`
+  // before any byte is written), fsyncs it, renames it over `path` and fsyncs
+  // the folder. On failure `path` is untouched. A link at `path` is replaced,
+  // never written through.
+  [[nodiscard]] static Result<void, FileError> writeAtomically(const std::string& path, std::string_view bytes,
+                                                               mode_t mode = 0600);
   // Reads a regular file without following a final symlink, checked with
-  // fstat after opening; at most maxBytes, else tooLarge.
-  [[nodiscard]] static Result<std::string, FileError> read(const std::string& path, std::size_t maxBytes);
+  // fstat after opening; at most maxBytes, else tooLarge. The file's
+  // permission bits go to `permissionBits` when given.
+  [[nodiscard]] static Result<std::string, FileError> read(const std::string& path, std::size_t maxBytes,
+                                                           mode_t* permissionBits = nullptr);
 };
 
 }  // namespace velmoran

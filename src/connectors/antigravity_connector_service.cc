@@ -1,0 +1,28 @@
+#include "connectors/antigravity_connector_service.h"
+
+#include "connectors/helper_script.h"
+#include "platform/app_paths.h"
+
+namespace velmoran::connectors {
+
+std::string AntigravityConnectorService::helperPath() {
+  return AppPaths::current().binDirectory() + "/velmoran-antigravity-hook";
+}
+
+bool AntigravityConnectorService::isConnected() {
+  return HelperScript::isOurs(helperPath()) && AntigravityHookInstaller::isInstalled();
+}
+
+Result<bool, ConnectorError> AntigravityConnectorService::connect(const std::optional<std::string>& executablePath,
+                                                                  const std::string& pluginDirectory) {
+  const std::string helper = helperPath();
+  return HelperScript::connect(ConnectorTool::Antigravity, executablePath, helper, kHelperSwitch,
+                               [&] { return AntigravityHookInstaller::install(pluginDirectory, helper); });
+}
+
+Result<bool, ConnectorError> AntigravityConnectorService::disconnect(const std::string& pluginDirectory) {
+  return HelperScript::disconnect(ConnectorTool::Antigravity, helperPath(),
+                                  [&] { return AntigravityHookInstaller::uninstall(pluginDirectory); });
+}
+
+}  // namespace velmoran::connectors

@@ -1,0 +1,26 @@
+#include "connectors/codex_connector_service.h"
+
+#include "connectors/helper_script.h"
+#include "platform/app_paths.h"
+
+namespace velmoran::connectors {
+
+std::string CodexConnectorService::helperPath() { return AppPaths::current().binDirectory() + "/velmoran-hook"; }
+
+bool CodexConnectorService::isConnected() {
+  return HelperScript::isOurs(helperPath()) && CodexHookInstaller::isInstalled();
+}
+
+Result<std::optional<std::string>, ConnectorError> CodexConnectorService::connect(
+    const std::optional<std::string>& executablePath, const std::string& hooksPath) {
+  const std::string helper = helperPath();
+  return HelperScript::connect(ConnectorTool::Codex, executablePath, helper, kHelperSwitch,
+                               [&] { return CodexHookInstaller::install(hooksPath, helper); });
+}
+
+Result<std::optional<std::string>, ConnectorError> CodexConnectorService::disconnect(const std::string& hooksPath) {
+  return HelperScript::disconnect(ConnectorTool::Codex, helperPath(),
+                                  [&] { return CodexHookInstaller::uninstall(hooksPath); });
+}
+
+}  // namespace velmoran::connectors

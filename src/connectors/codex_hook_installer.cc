@@ -1,0 +1,59 @@
+#include "connectors/codex_hook_installer.h"
+
+#include "connectors/shared_hook_configuration.h"
+#include "intake/approval_timing.h"
+#include "platform/app_paths.h"
+
+namespace velmoran::connectors {
+
+namespace {
+
+// The hooks Codex must wait for: the permission decision, and the stops and
+// the end, whose events must arrive before Codex moves on.
+bool waitsForHook(std::string_view eventName) {
+  return eventName == "PermissionRequest" || eventName == "Stop" || eventName == "SubagentStop" ||
+         eventName == "SessionEnd";
+}
+
+int timeoutSeconds(std::string_view eventName) {
+  if (eventName == "PermissionRequest") return intake::ApprovalTiming::hookTimeout;
+  if (eventName == "SessionEnd") return 3;
+  return 2;
+}
+
+nlohmann::json entryFor(std::string_view eventName, const std::string& command) {
+  return {{"type", "command"},
+          {"command", command},
+          {"async", !waitsForHook(eventName)},
+          {"timeout", timeoutSeconds(eventName)}};
+}
+
+const SharedHookConfiguration::Rules& rules() {
+  static const SharedHookConfiguration::Rules kRules{
+      ConnectorTool::Codex,
+      {CodexHookInstaller::kEventNames.begin(), CodexHookInstaller::kEventNames.end()},
+      &entryFor,
+      "--codex-hook",
+      /*syntaxErrorIsInvalidConfiguration=*/false,
+      /*removeEmptyHooks=*/false};
+  return kRules;
+}
+
+}  // namespace
+
+std::string CodexHookInstaller::defaultHooksPath() { return AppPaths::resolveHome() + "/.codex/hooks.json"; }
+
+Result<std::optional<std::string>, ConnectorError> CodexHookInstaller::install(const std::string& hooksPath,
+                                                                                const std::string& helperPath) {
+  return SharedHookConfiguration::install(rules(), hooksPath, helperPath);
+}
+
+bool CodexHookInstaller::isInstalled(const std::string& hooksPath) {
+  return SharedHookConfiguration::isInstalled(rules(), hooksPath);
+}
+
+Result<std::optional<std::string>, ConnectorError> CodexHookInstaller::uninstall(const std::string& hooksPath) {
+  return SharedHookConfiguration::uninstall(rules(), hooksPath);
+}
+
+}  // namespace velmoran::connectors

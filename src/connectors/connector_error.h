@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+
+#include "platform/private_files.h"
+
+namespace velmoran::connectors {
+
+// The tools whose hook configuration Velmoran writes through these rules.
+enum class ConnectorTool { Codex, WorkBuddy, Antigravity };
+
+// Why connecting or disconnecting a tool failed. One type serves every
+// connector: the case says what went wrong, the tool picks the words the
+// user reads (English for Codex, Chinese for the others). A value.
+struct ConnectorError {
+  enum class Code {
+    InvalidHookSection,        // a "hooks" member (`section`, or "root") of the wrong shape
+    InvalidConfiguration,      // not a regular file, a link, not a JSON object
+    BackupFailed,              // the configuration could not be copied aside
+    AppExecutableUnavailable,  // no path of the running executable
+    HelperPathInUse,           // a file we did not write sits at the helper path
+    ForeignPluginConflict,     // another plug-in of the same name (Antigravity)
+    WriteFailed,               // writing the plug-in failed (Antigravity); `cause`
+    InvalidJson,               // Codex: the parser's own message in `cause`
+    File,                      // a file-system step failed; `file`
+  };
+
+  ConnectorTool tool = ConnectorTool::Codex;
+  Code code = Code::File;
+  std::string section;  // for InvalidHookSection
+  std::string cause;    // the parser's message, or the description under WriteFailed
+  FileError file;       // for File
+
+  // The text the user sees; the same text is the error's plain form.
+  std::string description() const;
+
+  static ConnectorError make(ConnectorTool tool, Code code) {
+    ConnectorError e;
+    e.tool = tool;
+    e.code = code;
+    return e;
+  }
+  static ConnectorError invalidHookSection(ConnectorTool tool, std::string section) {
+    ConnectorError e = make(tool, Code::InvalidHookSection);
+    e.section = std::move(section);
+    return e;
+  }
+  static ConnectorError fromFile(ConnectorTool tool, FileError file) {
+    ConnectorError e = make(tool, Code::File);
+    e.file = std::move(file);
+    return e;
+  }
+};
+
+}  // namespace velmoran::connectors

@@ -1,0 +1,46 @@
+#include "connectors/workbuddy_hook_installer.h"
+
+#include "connectors/shared_hook_configuration.h"
+#include "platform/app_paths.h"
+
+namespace velmoran::connectors {
+
+namespace {
+
+// Every WorkBuddy hook gets the same entry: the helper answers each with the
+// same acknowledgement, the permission request included.
+nlohmann::json entryFor(std::string_view, const std::string& command) {
+  return {{"type", "command"}, {"command", command}, {"timeout", 5}};
+}
+
+const SharedHookConfiguration::Rules& rules() {
+  static const SharedHookConfiguration::Rules kRules{
+      ConnectorTool::WorkBuddy,
+      {WorkBuddyHookInstaller::kEventNames.begin(), WorkBuddyHookInstaller::kEventNames.end()},
+      &entryFor,
+      "--workbuddy-hook",
+      /*syntaxErrorIsInvalidConfiguration=*/true,
+      /*removeEmptyHooks=*/true};
+  return kRules;
+}
+
+}  // namespace
+
+std::string WorkBuddyHookInstaller::defaultSettingsPath() {
+  return AppPaths::resolveHome() + "/.workbuddy/settings.json";
+}
+
+Result<std::optional<std::string>, ConnectorError> WorkBuddyHookInstaller::install(const std::string& settingsPath,
+                                                                                    const std::string& helperPath) {
+  return SharedHookConfiguration::install(rules(), settingsPath, helperPath);
+}
+
+bool WorkBuddyHookInstaller::isInstalled(const std::string& settingsPath) {
+  return SharedHookConfiguration::isInstalled(rules(), settingsPath);
+}
+
+Result<std::optional<std::string>, ConnectorError> WorkBuddyHookInstaller::uninstall(const std::string& settingsPath) {
+  return SharedHookConfiguration::uninstall(rules(), settingsPath);
+}
+
+}  // namespace velmoran::connectors

@@ -1,0 +1,297 @@
+#include "connectors/codex_connector_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connectors/connector_test_home.h"
+
+namespace velmoran::connectors {
+namespace {
+
+using connector_test_home::ConnectorTestHome;
+
+class CodexConnectorTest : public ConnectorTestHome {
+ protected:
+  std::string hooksFile() const { return path(".codex/hooks.json"); }
+  std::string helper() const { return CodexConnectorService::helperPath(); }
+  nlohmann::json hooks() const { return nlohmann::json::parse(read(hooksFile()).value_or("null")); }
+  std::string ownCommand() const {
+    return "VELMORAN_HOOK_MARKER=velmoran '" + helper() + "' --codex-hook";
+  }
+  nlohmann::json ownGroup(bool async, int timeout) const {
+    return {{"hooks", {{{"type", "command"}, {"command", ownCommand()}, {"async", async}, {"timeout", timeout}}}}};
+  }
+  nlohmann::json foreignGroup() const {
+    return {{"matcher", "Bash"}, {"hooks", {{{"type", "command"}, {"command", "notify-send done"}}}}};
+  }
+};
+
+TEST_F(CodexConnectorTest, AFreshConnectWritesTenGroupsAndTheScriptAndASecondChangesNothing) {
+  auto connected = CodexConnectorService::connect(executable_);
+  ASSERT_TRUE(connected.ok()) << connected.error().description();
+  EXPECT_FALSE(connected->has_value());  // there was no file to back up
+
+  const nlohmann::json want = {{"hooks",
+                                {{"SessionStart", {ownGroup(true, 2)}},
+                                 {"UserPromptSubmit", {ownGroup(true, 2)}},
+                                 {"PreToolUse", {ownGroup(true, 2)}},
+                                 {"PostToolUse", {ownGroup(true, 2)}},
+                                 {"PermissionRequest", {ownGroup(false, 120)}},
+                                 {"Stop", {ownGroup(false, 2)}},
+                                 {"SubagentStart", {ownGroup(true, 2)}},
+                                 {"SubagentStop", {ownGroup(false, 2)}},
+                                 {"SessionEnd", {ownGroup(false, 3)}},
+                                 {"Interrupt", {ownGroup(true, 2)}}}}};
+  EXPECT_EQ(hooks(), want);
+  EXPECT_EQ(modeOf(hooksFile()), 0600u);
+  EXPECT_EQ(read(helper()),
+            "#!/bin/sh\nexport VELMORAN_HOOK_MARKER=velmoran\nexec '/opt/Velmoran/velmoran' --codex-hook\n");
+  EXPECT_EQ(modeOf(helper()), 0700u);
+  EXPECT_EQ(modeOf(path(".local/share/Velmoran/bin")), 0700u);
+  EXPECT_TRUE(CodexConnectorService::isConnected());
+
+  const auto before = read(hooksFile());
+  struct stat first{};
+  ::stat(hooksFile().c_str(), &first);
+  auto again = CodexConnectorService::connect(executable_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->has_value());
+  struct stat second{};
+  ::stat(hooksFile().c_str(), &second);
+  EXPECT_EQ(read(hooksFile()), before);
+  EXPECT_EQ(first.st_ino, second.st_ino);  // not even rewritten
+  EXPECT_EQ(backupCount(path(".codex")), 0);
+}
+
+TEST_F(CodexConnectorTest, OtherProgramsEntriesAndMembersSurviveConnectAndDisconnect) {
+  const nlohmann::json user = {
+      {"theme", "dark"},
+      {"hooks",
+       {{"Stop", {foreignGroup()}},
+        {"CustomEvent", "left as it is"},
+        // A group shared by one of ours and somebody else's keeps theirs only.
+        {"PreToolUse",
+         {{{"hooks",
+            {{{"type", "command"}, {"command", "VELMORAN_HOOK_MARKER=velmoran 'old' --codex-hook"}},
+             {{"type", "command"}, {"command", "VELMORAN_HOOK_MARKER=velmoranX not ours"}}}}}}}}}};
+  const std::string original = user.dump(4) + "\n";
+  write(".codex/hooks.json", original, 0644);
+
+  auto connected = CodexConnectorService::connect(executable_);
+  ASSERT_TRUE(connected.ok()) << connected.error().description();
+  ASSERT_TRUE(connected->has_value());
+  EXPECT_EQ(read(**connected), original);  // the backup is the file as it was
+  EXPECT_EQ(modeOf(**connected), 0644u);
+  EXPECT_EQ(modeOf(hooksFile()), 0644u);
+  const std::string backupName = (*connected)->substr((*connected)->find_last_of('/') + 1);
+  EXPECT_TRUE(backupName.starts_with("hooks.json.20")) << backupName;
+  EXPECT_TRUE(backupName.ends_with(".bak"));
+  EXPECT_EQ(backupName.size(), std::string("hooks.json.2026-12-13T19-11-46Z..bak").size() + 36);
+
+  const auto after = hooks();
+  EXPECT_EQ(after["theme"], "dark");
+  EXPECT_EQ(after["hooks"]["CustomEvent"], "left as it is");
+  EXPECT_EQ(after["hooks"]["Stop"], nlohmann::json::array({foreignGroup(), ownGroup(false, 2)}));
+  const nlohmann::json keptOfShared = {
+      {"hooks", {{{"type", "command"}, {"command", "VELMORAN_HOOK_MARKER=velmoranX not ours"}}}}};
+  EXPECT_EQ(after["hooks"]["PreToolUse"], nlohmann::json::array({keptOfShared, ownGroup(true, 2)}));
+
+  auto disconnected = CodexConnectorService::disconnect();
+  ASSERT_TRUE(disconnected.ok()) << disconnected.error().description();
+  EXPECT_TRUE(disconnected->has_value());
+  const auto restored = hooks();
+  EXPECT_EQ(restored["hooks"]["Stop"], nlohmann::json::array({foreignGroup()}));
+  EXPECT_EQ(restored["hooks"]["PreToolUse"], nlohmann::json::array({keptOfShared}));
+  EXPECT_EQ(restored["hooks"].size(), 3u);  // Stop, PreToolUse, CustomEvent
+  EXPECT_FALSE(exists(helper()));
+  EXPECT_FALSE(CodexConnectorService::isConnected());
+
+  auto nothingLeft = CodexConnectorService::disconnect();
+  ASSERT_TRUE(nothingLeft.ok());
+  EXPECT_FALSE(nothingLeft->has_value());
+  EXPECT_EQ(backupCount(path(".codex")), 2);
+}
+
+TEST_F(CodexConnectorTest, DisconnectOfOnlyOurEntriesLeavesAnEmptyHooksObject) {
+  ASSERT_TRUE(CodexConnectorService::connect(executable_).ok());
+  ASSERT_TRUE(CodexConnectorService::disconnect().ok());
+  EXPECT_EQ(hooks(), nlohmann::json({{"hooks", nlohmann::json::object()}}));
+}
+
+TEST_F(CodexConnectorTest, RefusedConfigurationsChangeNothingAndRollTheScriptBack) {
+  struct Case {
+    const char* name;
+    std::string fileBytes;
+    std::string wantText;  // empty: the parser's own message
+  };
+  const Case cases[] = {
+      {"event of the wrong type", R"({"hooks":{"PermissionRequest":"x","Interrupt":{}}})",
+       "Codex hooks.json has an invalid PermissionRequest hook section."},
+      {"event list holding a non-object", R"({"hooks":{"Stop":[1]}})",
+       "Codex hooks.json has an invalid Stop hook section."},
+      {"hooks null", R"({"hooks":null})", "Codex hooks.json has an invalid root hook section."},
+      {"hooks a list", R"({"hooks":[]})", "Codex hooks.json has an invalid root hook section."},
+      {"root not an object", R"([1,2])", "Codex hooks.json is not valid JSON."},
+      {"syntax error", R"({"hooks": {)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool scriptExisted : {false, true}) {
+      const std::string oldScript = "#!/bin/sh\n# VELMORAN_HOOK_MARKER=velmoran from an older build\n";
+      if (scriptExisted) {
+        write(".local/share/Velmoran/bin/velmoran-hook", oldScript, 0700);
+      } else {
+        ::unlink(helper().c_str());
+      }
+      write(".codex/hooks.json", c.fileBytes, 0600);
+      auto connected = CodexConnectorService::connect(executable_);
+      ASSERT_FALSE(connected.ok());
+      if (c.wantText.empty()) {
+        EXPECT_EQ(connected.error().code, ConnectorError::Code::InvalidJson);
+        EXPECT_NE(connected.error().description().find("parse error"), std::string::npos);
+      } else {
+        EXPECT_EQ(connected.error().description(), c.wantText);
+      }
+      EXPECT_EQ(read(hooksFile()), c.fileBytes);
+      EXPECT_EQ(read(helper()), scriptExisted ? std::optional<std::string>(oldScript) : std::nullopt);
+      EXPECT_EQ(backupCount(path(".codex")), 0);
+      EXPECT_FALSE(CodexConnectorService::isConnected());
+    }
+  }
+}
+
+TEST_F(CodexConnectorTest, AHugeConfigurationIsRefusedUnread) {
+  const std::string huge = "{\"pad\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}";
+  write(".codex/hooks.json", huge);
+  auto connected = CodexConnectorService::connect(executable_);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().description(), "文件过大");
+  EXPECT_EQ(read(hooksFile())->size(), huge.size());
+  EXPECT_FALSE(exists(helper()));
+}
+
+TEST_F(CodexConnectorTest, UninstallOfAMalformedHooksMemberWritesNothing) {
+  for (const std::string bytes : {R"({"hooks":null})", R"({"hooks":[]})", R"({"other":1})"}) {
+    SCOPED_TRACE(bytes);
+    write(".codex/hooks.json", bytes);
+    auto removed = CodexHookInstaller::uninstall();
+    ASSERT_TRUE(removed.ok());
+    EXPECT_FALSE(removed->has_value());
+    EXPECT_EQ(read(hooksFile()), bytes);
+  }
+  write(".codex/hooks.json", "{not json");
+  auto broken = CodexConnectorService::disconnect();
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().code, ConnectorError::Code::InvalidJson);
+}
+
+TEST_F(CodexConnectorTest, LinksAndFoldersInPlaceOfTheConfigurationAreRefusedNeverFollowed) {
+  write("elsewhere/hooks.json", R"({"hooks":{}})");
+  const std::string target = path("elsewhere/hooks.json");
+  const auto targetBytes = read(target);
+
+  ASSERT_EQ(::mkdir(path(".codex").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(target.c_str(), hooksFile().c_str()), 0);
+  auto throughFileLink = CodexConnectorService::connect(executable_);
+  ASSERT_FALSE(throughFileLink.ok());
+  EXPECT_EQ(throughFileLink.error().description(), "Codex hooks.json is not valid JSON.");
+  EXPECT_EQ(read(target), targetBytes);
+  EXPECT_FALSE(exists(helper()));
+  ::unlink(hooksFile().c_str());
+
+  ASSERT_EQ(::mkdir(hooksFile().c_str(), 0700), 0);
+  auto folder = CodexConnectorService::connect(executable_);
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().code, ConnectorError::Code::InvalidConfiguration);
+  ::rmdir(hooksFile().c_str());
+  ::rmdir(path(".codex").c_str());
+
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path(".codex").c_str()), 0);
+  auto throughFolderLink = CodexConnectorService::connect(executable_);
+  ASSERT_FALSE(throughFolderLink.ok());
+  EXPECT_EQ(throughFolderLink.error().code, ConnectorError::Code::InvalidConfiguration);
+  EXPECT_EQ(read(target), targetBytes);
+  EXPECT_EQ(backupCount(path("elsewhere")), 0);
+}
+
+TEST_F(CodexConnectorTest, TheHelperPathAndTheExecutableAreCheckedBeforeAnythingIsWritten) {
+  auto noExecutable = CodexConnectorService::connect(std::nullopt);
+  ASSERT_FALSE(noExecutable.ok());
+  EXPECT_EQ(noExecutable.error().description(), "The application executable is unavailable.");
+  EXPECT_FALSE(exists(path(".codex")));
+
+  write(".local/share/Velmoran/bin/velmoran-hook", "#!/bin/sh\necho someone else's\n", 0755);
+  auto inUse = CodexConnectorService::connect(executable_);
+  ASSERT_FALSE(inUse.ok());
+  EXPECT_EQ(inUse.error().description(),
+            "The local Codex helper path already contains a file not created by this app.");
+  EXPECT_FALSE(exists(hooksFile()));
+
+  // A link at the helper path is not ours either, whatever it points at.
+  ::unlink(helper().c_str());
+  write("mine", "#!/bin/sh\nexport VELMORAN_HOOK_MARKER=velmoran\n", 0700);
+  ASSERT_EQ(::symlink(path("mine").c_str(), helper().c_str()), 0);
+  auto link = CodexConnectorService::connect(executable_);
+  ASSERT_FALSE(link.ok());
+  EXPECT_EQ(link.error().code, ConnectorError::Code::HelperPathInUse);
+}
+
+TEST_F(CodexConnectorTest, DisconnectCleansTheConfigurationAndLeavesSomebodyElsesHelperFile) {
+  ASSERT_TRUE(CodexConnectorService::connect(executable_).ok());
+  write(".local/share/Velmoran/bin/velmoran-hook", "#!/bin/sh\necho replaced by the user\n", 0700);
+  auto removed = CodexConnectorService::disconnect();
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(removed->has_value());
+  EXPECT_EQ(read(helper()), "#!/bin/sh\necho replaced by the user\n");
+  EXPECT_FALSE(CodexHookInstaller::isInstalled());
+}
+
+TEST_F(CodexConnectorTest, TheProbeAsksForAnExecutableScriptAndEveryEvent) {
+  ASSERT_TRUE(CodexConnectorService::connect(executable_).ok());
+  ASSERT_TRUE(CodexConnectorService::isConnected());
+
+  ASSERT_EQ(::chmod(helper().c_str(), 0600), 0);
+  EXPECT_FALSE(CodexConnectorService::isConnected());
+  ASSERT_TRUE(CodexConnectorService::connect(executable_).ok());
+  EXPECT_EQ(modeOf(helper()), 0700u);
+  EXPECT_TRUE(CodexConnectorService::isConnected());
+
+  // An edited time-out still counts; the next connect puts the table back.
+  auto edited = hooks();
+  edited["hooks"]["Stop"][0]["hooks"][0]["timeout"] = 30;
+  write(".codex/hooks.json", edited.dump());
+  EXPECT_TRUE(CodexConnectorService::isConnected());
+  auto rewritten = CodexConnectorService::connect(executable_);
+  ASSERT_TRUE(rewritten.ok());
+  EXPECT_TRUE(rewritten->has_value());
+  EXPECT_EQ(hooks()["hooks"]["Stop"][0], ownGroup(false, 2));
+
+  auto missing = hooks();
+  missing["hooks"].erase("Interrupt");
+  write(".codex/hooks.json", missing.dump());
+  EXPECT_FALSE(CodexConnectorService::isConnected());
+}
+
+TEST_F(CodexConnectorTest, PathsWithQuotesReachTheShellWhole) {
+  // An executable in a folder with quotes that records how it was run.
+  const std::string executable = path("O'Brien's apps/velmoran");
+  write("O'Brien's apps/velmoran", "#!/bin/sh\necho \"$VELMORAN_HOOK_MARKER $*\" > \"$HOME/ran\"\n", 0700);
+  auto connected = CodexConnectorService::connect(executable);
+  ASSERT_TRUE(connected.ok()) << connected.error().description();
+  EXPECT_EQ(read(helper()), "#!/bin/sh\nexport VELMORAN_HOOK_MARKER=velmoran\nexec '" + home_.path() +
+                                "/O'\\''Brien'\\''s apps/velmoran' --codex-hook\n");
+
+  // The hook command, run by a shell as the agent runs it, reaches the executable.
+  const std::string command = hooks()["hooks"]["Stop"][0]["hooks"][0]["command"];
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read(path("ran")), "velmoran --codex-hook\n");
+}
+
+}  // namespace
+}  // namespace velmoran::connectors

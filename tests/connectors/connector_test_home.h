@@ -1,0 +1,73 @@
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace velmoran::connectors::connector_test_home {
+
+// A temporary home that $HOME points at for one test, so every default
+// path of the connectors lands inside it.
+class ConnectorTestHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* home = std::getenv("HOME")) savedHome_ = home;
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (savedHome_) {
+      ::setenv("HOME", savedHome_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+  std::string path(const std::string& relative) const { return home_.path() + "/" + relative; }
+  void write(const std::string& relative, const std::string& bytes, unsigned mode = 0600) const {
+    home_.writeFile(relative, bytes, mode);
+  }
+  // The file's bytes; none when it cannot be read.
+  static std::optional<std::string> read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+  static unsigned modeOf(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+  }
+  static bool exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  // Names in the folder that end in ".bak".
+  static int backupCount(const std::string& folder) {
+    int count = 0;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) count += std::string_view(entry->d_name).ends_with(".bak");
+      ::closedir(dir);
+    }
+    return count;
+  }
+
+  const std::string executable_ = "/opt/Velmoran/velmoran";
+  testing::TempHome home_;
+
+ private:
+  std::optional<std::string> savedHome_;
+};
+
+}  // namespace velmoran::connectors::connector_test_home

@@ -1,0 +1,103 @@
+#include "connectors/workbuddy_connector_service.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "connectors/connector_test_home.h"
+
+namespace velmoran::connectors {
+namespace {
+
+using connector_test_home::ConnectorTestHome;
+
+class WorkBuddyConnectorTest : public ConnectorTestHome {
+ protected:
+  std::string settingsFile() const { return path(".workbuddy/settings.json"); }
+  std::string helper() const { return WorkBuddyConnectorService::helperPath(); }
+  nlohmann::json settings() const { return nlohmann::json::parse(read(settingsFile()).value_or("null")); }
+  nlohmann::json ownGroup() const {
+    return {{"hooks",
+             {{{"type", "command"},
+               {"command", "VELMORAN_HOOK_MARKER=velmoran '" + helper() + "' --workbuddy-hook"},
+               {"timeout", 5}}}}};
+  }
+};
+
+TEST_F(WorkBuddyConnectorTest, ConnectAddsElevenEqualGroupsBesideTheUsersSettingsAndDisconnectTakesHooksAway) {
+  const std::string original = "{\n  \"model\": \"hunyuan\",\n  \"telemetry\": false\n}\n";
+  write(".workbuddy/settings.json", original, 0640);
+
+  auto connected = WorkBuddyConnectorService::connect(executable_);
+  ASSERT_TRUE(connected.ok()) << connected.error().description();
+  ASSERT_TRUE(connected->has_value());
+  EXPECT_EQ(read(**connected), original);
+  EXPECT_EQ(modeOf(settingsFile()), 0640u);
+  auto after = settings();
+  EXPECT_EQ(after["model"], "hunyuan");
+  EXPECT_EQ(after["telemetry"], false);
+  ASSERT_EQ(after["hooks"].size(), 11u);
+  for (const auto event : WorkBuddyHookInstaller::kEventNames) {
+    EXPECT_EQ(after["hooks"][std::string(event)], nlohmann::json::array({ownGroup()})) << event;
+  }
+  EXPECT_EQ(read(helper()),
+            "#!/bin/sh\nexport VELMORAN_HOOK_MARKER=velmoran\nexec '/opt/Velmoran/velmoran' --workbuddy-hook\n");
+  EXPECT_TRUE(WorkBuddyConnectorService::isConnected());
+
+  auto disconnected = WorkBuddyConnectorService::disconnect();
+  ASSERT_TRUE(disconnected.ok());
+  EXPECT_TRUE(disconnected->has_value());
+  EXPECT_EQ(settings(), nlohmann::json({{"model", "hunyuan"}, {"telemetry", false}}));
+  EXPECT_EQ(backupCount(path(".workbuddy")), 2);
+  EXPECT_FALSE(exists(helper()));
+}
+
+TEST_F(WorkBuddyConnectorTest, ABrokenFileIsNotValidConfigurationAndAListOfHooksIsAnInvalidRoot) {
+  write(".workbuddy/settings.json", "{\"hooks\": ");
+  for (const auto& failed : {WorkBuddyConnectorService::connect(executable_), WorkBuddyConnectorService::disconnect()}) {
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().description(), "WorkBuddy settings.json 不是有效的 JSON 对象配置文件。");
+  }
+  EXPECT_FALSE(WorkBuddyConnectorService::isConnected());
+
+  write(".workbuddy/settings.json", R"({"hooks":[]})");
+  auto connected = WorkBuddyConnectorService::connect(executable_);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().description(), "WorkBuddy settings.json 中的 root Hook 配置结构无效。");
+  auto disconnected = WorkBuddyConnectorService::disconnect();
+  ASSERT_TRUE(disconnected.ok());
+  EXPECT_FALSE(disconnected->has_value());
+  EXPECT_EQ(read(settingsFile()), R"({"hooks":[]})");
+
+  write(".workbuddy/settings.json", R"({"hooks":{"Notification":"on"}})");
+  auto named = WorkBuddyConnectorService::connect(executable_);
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().description(), "WorkBuddy settings.json 中的 Notification Hook 配置结构无效。");
+  EXPECT_EQ(read(settingsFile()), R"({"hooks":{"Notification":"on"}})");
+}
+
+TEST_F(WorkBuddyConnectorTest, AMissingEventIsNotConnectedAndConnectAddsJustThatGroup) {
+  ASSERT_TRUE(WorkBuddyConnectorService::connect(executable_).ok());
+  auto partial = settings();
+  partial["hooks"].erase("PostToolUseFailure");
+  write(".workbuddy/settings.json", partial.dump(2));
+  EXPECT_FALSE(WorkBuddyConnectorService::isConnected());
+
+  auto completed = WorkBuddyConnectorService::connect(executable_);
+  ASSERT_TRUE(completed.ok());
+  EXPECT_TRUE(completed->has_value());
+  EXPECT_EQ(settings()["hooks"]["PostToolUseFailure"], nlohmann::json::array({ownGroup()}));
+  EXPECT_TRUE(WorkBuddyConnectorService::isConnected());
+}
+
+TEST_F(WorkBuddyConnectorTest, TheHelperPathInUseIsNamedInWorkBuddysWords) {
+  write(".local/share/Velmoran/bin/velmoran-workbuddy-hook", "#!/bin/sh\n", 0700);
+  auto connected = WorkBuddyConnectorService::connect(executable_);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().description(), "本地 WorkBuddy helper 路径已存在非本应用创建的文件。");
+  EXPECT_EQ(WorkBuddyConnectorService::connect(std::nullopt).error().description(), "当前应用可执行文件路径不可用。");
+}
+
+}  // namespace
+}  // namespace velmoran::connectors
