@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,9 @@ struct CodexDesktopQuestionRequest {
 
   friend bool operator==(const CodexDesktopQuestionRequest&, const CodexDesktopQuestionRequest&) = default;
 };
+
+// The user's answers to one question request: question identifier → the
+// chosen option labels or typed texts, in the order given.
+using CodexDesktopAnswers = std::map<std::string, std::vector<std::string>>;
 
 }  // namespace velmoran::desktop_bridge
