@@ -1,0 +1,413 @@
+#include "desktop_bridge/codex_desktop_ipc_client.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "desktop_bridge/codex_desktop_ipc_codec.h"
+#include "desktop_bridge/codex_desktop_ipc_projector.h"
+
+namespace velmoran::desktop_bridge {
+
+namespace {
+
+using nlohmann::json;
+using Code = CodexDesktopIPCError::Code;
+
+constexpr std::size_t kReadBytes = 16384;
+// Bounds every blocking read and write; a read time-out only loops again.
+constexpr timeval kSocketTimeout{1, 0};
+constexpr int kProtocolVersion = 1;
+
+// Owns a descriptor until it is handed on.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+CodexDesktopIPCError error(Code code, std::string detail = {}) { return CodexDesktopIPCError(code, std::move(detail)); }
+
+// A version-4 identifier in its canonical upper-case text form.
+std::string randomRequestID() {
+  thread_local std::mt19937_64 engine{[] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }()};
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    const std::uint64_t word = engine();
+    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+    text += hex;
+  }
+  return text;
+}
+
+bool isString(const json& object, const char* key, std::string_view text) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+}
+
+bool isTrue(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+// "result" when the reply is a success carrying an object result.
+const json* successResult(const json& reply) {
+  if (!isString(reply, "resultType", "success")) return nullptr;
+  const auto it = reply.find("result");
+  return it != reply.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::optional<std::string> stringMember(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<uid_t> peerUserID(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
+    return std::nullopt;
+  }
+  return credentials.uid;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDesktopIPCClient::connect(
+    const std::string& socketPath, Timeout timeout, std::int64_t maxFrameBytes, BroadcastHandler onBroadcast,
+    ErrorCodeHandler onErrorCode) {
+  if (socketPath.size() > kMaxSocketPathBytes) return Err(error(Code::SocketPathTooLong));
+  // A zero byte would cut the path short: what is checked would not be what is connected.
+  if (socketPath.find('\0') != std::string::npos) return Err(error(Code::SocketMissing, "zero byte in the path"));
+  struct stat st {};
+  if (::lstat(socketPath.c_str(), &st) != 0) return Err(error(Code::SocketMissing, std::strerror(errno)));
+  if (!S_ISSOCK(st.st_mode)) return Err(error(Code::InvalidSocket));
+  if (st.st_uid != ::geteuid()) return Err(error(Code::SocketOwnerMismatch, "socket file of uid " + std::to_string(st.st_uid)));
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Err(CodexDesktopIPCError::connectionFailed(errno, "socket"));
+  // Set before connect: on Linux the send time-out also bounds the wait for
+  // a full listen backlog.
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kSocketTimeout, sizeof kSocketTimeout) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kSocketTimeout, sizeof kSocketTimeout) != 0) {
+    return Err(CodexDesktopIPCError::connectionFailed(errno, "setsockopt"));
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return Err(CodexDesktopIPCError::connectionFailed(errno, "connect " + socketPath));
+  }
+  // The file's owner says little once the folder is shared: the process
+  // listening must be ours too, or it could read our answers and forge questions.
+  if (const auto peer = peerUserID(fd.get()); peer != ::geteuid()) {
+    return Err(error(Code::SocketOwnerMismatch, peer ? "listener of uid " + std::to_string(*peer) : "no peer credentials"));
+  }
+
+  std::shared_ptr<CodexDesktopIPCClient> client(new CodexDesktopIPCClient(
+      socketPath, fd.release(), maxFrameBytes, std::move(onBroadcast), std::move(onErrorCode)));
+  client->reader_ = std::thread([self = client] { self->readLoop(); });
+
+  auto reply = client->sendRequest("initialize", {{"clientType", "velmoran"}}, timeout, std::nullopt, std::nullopt,
+                                   /*initialize=*/true);
+  const json* result = reply.ok() ? successResult(reply.value()) : nullptr;
+  const auto id = result ? stringMember(*result, "clientId") : std::nullopt;
+  if (!id || id->empty()) {
+    // No callback may follow a failed connect: its caller has no client to wait on.
+    client->stop();
+    client->waitUntilClosed();
+    return Err(reply.ok() ? error(Code::HandshakeFailed, "unusable initialize reply") : reply.error());
+  }
+  {
+    std::lock_guard lock(client->mu_);
+    client->clientID_ = *id;
+  }
+  return client;
+}
+
+CodexDesktopIPCClient::CodexDesktopIPCClient(std::string socketPath, int descriptor, std::int64_t maxFrameBytes,
+                                             BroadcastHandler onBroadcast, ErrorCodeHandler onErrorCode)
+    : socketPath_(std::move(socketPath)),
+      descriptor_(descriptor),
+      onBroadcast_(std::move(onBroadcast)),
+      onErrorCode_(std::move(onErrorCode)),
+      decoder_(maxFrameBytes) {}
+
+CodexDesktopIPCClient::~CodexDesktopIPCClient() {
+  stop();
+  // The reader holds the client until its last step, so the last owner is
+  // either the reader itself or a thread that finds it about to return.
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
+  ::close(descriptor_);
+}
+
+std::optional<std::string> CodexDesktopIPCClient::clientID() const {
+  std::lock_guard lock(mu_);
+  return clientID_;
+}
+
+std::size_t CodexDesktopIPCClient::pendingRequestCount() const {
+  std::lock_guard lock(mu_);
+  return pendingResponses_.size();
+}
+
+Result<void, CodexDesktopIPCError> CodexDesktopIPCClient::writeMessage(const json& message) {
+  auto frame = CodexDesktopIPCCodec::encodeFrame(message);
+  if (!frame.ok()) return Err(frame.error());
+  const std::string& bytes = frame.value();
+  std::lock_guard lock(writeMu_);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::send(descriptor_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int number = n < 0 ? errno : EIO;
+      // Part of a frame went out: the peer would read the next frame from
+      // its middle, so the stream is of no further use.
+      if (written > 0) stop();
+      return Err(CodexDesktopIPCError::connectionFailed(number, "send"));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<json, CodexDesktopIPCError> CodexDesktopIPCClient::sendRequest(const std::string& method, json params,
+                                                                      Timeout timeout, std::optional<int> version,
+                                                                      const std::optional<std::string>& targetClientID,
+                                                                      bool initialize) {
+  const std::string requestID = randomRequestID();
+  const auto waiter = std::make_shared<PendingResponse>();
+  std::optional<std::string> source;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return Err(error(Code::Disconnected));
+    if (!initialize && !clientID_) return Err(error(Code::HandshakeFailed, "no client identifier"));
+    pendingResponses_[requestID] = waiter;
+    source = clientID_;
+  }
+  json envelope = {{"type", "request"}, {"requestId", requestID}, {"method", method}, {"params", std::move(params)}};
+  if (version) envelope["version"] = *version;
+  if (targetClientID) envelope["targetClientId"] = *targetClientID;
+  if (source && !initialize) envelope["sourceClientId"] = *source;
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto written = writeMessage(envelope); !written.ok()) {
+    std::lock_guard lock(mu_);
+    pendingResponses_.erase(requestID);
+    return Err(written.error());
+  }
+  std::unique_lock lock(mu_);
+  responded_.wait_until(lock, deadline, [&] { return waiter->done; });
+  if (waiter->done) {
+    if (waiter->message) return std::move(*waiter->message);
+    return Err(error(Code::Disconnected));
+  }
+  pendingResponses_.erase(requestID);
+  return Err(error(Code::Timeout, method));
+}
+
+Result<json, CodexDesktopIPCError> CodexDesktopIPCClient::discoverOwner(const std::string& conversationID,
+                                                                        Timeout timeout) {
+  return sendRequest("thread-owner-discovery", {{"hostId", "local"}, {"conversationId", conversationID}}, timeout,
+                     kProtocolVersion, std::nullopt, /*initialize=*/false);
+}
+
+Result<bool, CodexDesktopIPCError> CodexDesktopIPCClient::supportsFollowing(const std::string& conversationID,
+                                                                           Timeout timeout) {
+  auto reply = discoverOwner(conversationID, timeout);
+  if (!reply.ok()) return Err(reply.error());
+  const json& message = reply.value();
+  if (isString(message, "resultType", "error") && isString(message, "error", "no-client-found")) return false;
+  const json* result = successResult(message);
+  // Any owner, even one without an identifier, settles the question here.
+  if (!result || !stringMember(message, "handledByClientId")) return Err(error(Code::OwnerUnsupported));
+  return isTrue(*result, "supportsUntrustedAppInput");
+}
+
+Result<void, CodexDesktopIPCError> CodexDesktopIPCClient::setFollowing(const std::string& conversationID,
+                                                                      bool following,
+                                                                      const std::optional<std::string>& targetClientID) {
+  std::string source;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || !clientID_) return Err(error(Code::Disconnected));
+    source = *clientID_;
+  }
+  json message = {{"type", "broadcast"},
+                  {"method", "thread-stream-following-changed"},
+                  {"sourceClientId", source},
+                  {"params", {{"conversationId", conversationID}, {"hostId", "local"}, {"following", following}}},
+                  {"version", kProtocolVersion}};
+  if (targetClientID) message["targetClientIds"] = json::array({*targetClientID});
+  return writeMessage(message);
+}
+
+Result<void, CodexDesktopIPCError> CodexDesktopIPCClient::submitUserInput(const CodexDesktopQuestionRequest& request,
+                                                                         const CodexDesktopAnswers& answers,
+                                                                         Timeout timeout) {
+  auto payload = CodexDesktopIPCProjector::response(request, answers);
+  if (!payload) return Err(error(Code::InvalidAnswer));
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || !clientID_) return Err(error(Code::Disconnected));
+    if (!attemptedRequestIDs_.insert(request.conversationID + ":" + request.requestID).second) {
+      return Err(error(Code::DuplicateSubmission));
+    }
+  }
+  auto discovered = discoverOwner(request.conversationID, timeout);
+  if (!discovered.ok()) return Err(discovered.error());
+  const json* result = successResult(discovered.value());
+  const auto owner = stringMember(discovered.value(), "handledByClientId");
+  if (!result || !isTrue(*result, "supportsUntrustedAppInput") || !owner || owner->empty()) {
+    return Err(error(Code::OwnerUnsupported));
+  }
+  auto submitted = sendRequest(
+      "thread-follower-submit-user-input",
+      {{"conversationId", request.conversationID}, {"requestId", request.requestID}, {"response", std::move(*payload)}},
+      timeout, kProtocolVersion, owner, /*initialize=*/false);
+  if (!submitted.ok()) return Err(submitted.error());
+  const json* submitResult = successResult(submitted.value());
+  if (!submitResult || !isTrue(*submitResult, "ok")) return Err(error(Code::RequestExpired));
+  return {};
+}
+
+void CodexDesktopIPCClient::stop() {
+  std::map<std::string, std::shared_ptr<PendingResponse>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    waiters.swap(pendingResponses_);
+    for (auto& entry : waiters) entry.second->done = true;
+  }
+  // Wakes a blocked read or write at once; the descriptor itself stays ours
+  // until the destructor.
+  ::shutdown(descriptor_, SHUT_RDWR);
+  responded_.notify_all();
+  closed_.notify_all();
+}
+
+void CodexDesktopIPCClient::waitUntilClosed() {
+  std::unique_lock lock(mu_);
+  const bool onReader = readerID_ == std::this_thread::get_id();
+  closed_.wait(lock, [&] { return stopped_ && (readerDone_ || onReader); });
+}
+
+void CodexDesktopIPCClient::readLoop() {
+  {
+    std::lock_guard lock(mu_);
+    readerID_ = std::this_thread::get_id();
+  }
+  std::array<char, kReadBytes> buffer;
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) break;
+    }
+    const ssize_t n = ::read(descriptor_, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      stop();
+      break;
+    }
+    std::vector<json> messages;
+    std::vector<std::string> codes;
+    bool malformed = false;
+    {
+      std::lock_guard lock(mu_);
+      auto decoded = decoder_.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      codes = decoder_.takeErrorCodes();
+      if (decoded.ok()) {
+        messages = std::move(decoded.value());
+      } else {
+        malformed = true;
+      }
+    }
+    if (malformed) {
+      stop();
+      break;
+    }
+    for (const auto& code : codes) {
+      if (onErrorCode_) onErrorCode_(code);
+    }
+    for (auto& message : messages) handle(std::move(message));
+  }
+  {
+    std::lock_guard lock(mu_);
+    readerDone_ = true;
+  }
+  closed_.notify_all();
+}
+
+void CodexDesktopIPCClient::handle(json message) {
+  const auto type = stringMember(message, "type");
+  if (!type) return;
+  if (*type == "response") {
+    const auto requestID = stringMember(message, "requestId");
+    if (!requestID) return;
+    {
+      std::lock_guard lock(mu_);
+      const auto it = pendingResponses_.find(*requestID);
+      // Nobody waits (any more): a late or unknown response is dropped.
+      if (it == pendingResponses_.end()) return;
+      it->second->message = std::move(message);
+      it->second->done = true;
+      pendingResponses_.erase(it);
+    }
+    responded_.notify_all();
+  } else if (*type == "broadcast") {
+    if (onBroadcast_) onBroadcast_(message);
+  } else if (*type == "client-discovery-request") {
+    const auto requestID = stringMember(message, "requestId");
+    if (!requestID) return;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+    }
+    // This client owns no conversation. A reply that cannot be written
+    // changes nothing for this client, so its error is not handled.
+    (void)writeMessage(
+        {{"type", "client-discovery-response"}, {"requestId", *requestID}, {"response", {{"canHandle", false}}}});
+  }
+}
+
+}  // namespace velmoran::desktop_bridge
