@@ -403,7 +403,6 @@ TEST_F(CodexDesktopIPCClientTest, EachResponseReachesItsOwnRequest) {
   peer->send({{"type", "notification"}, {"method", "x"}});
   peer->send({{"type", 5}});
   peer->send({{"type", "response"}, {"requestId", 5}});
-  // Then the answers, in reverse order and in one write.
   const auto answer = [](const json& request, bool supported) {
     return json{{"type", "response"},
                 {"requestId", request["requestId"]},
@@ -411,8 +410,13 @@ TEST_F(CodexDesktopIPCClientTest, EachResponseReachesItsOwnRequest) {
                 {"handledByClientId", "d"},
                 {"result", {{"supportsUntrustedAppInput", supported}}}};
   };
-  peer->sendRaw(CodexDesktopIPCCodec::encodeFrame(answer(secondRequest, false)).value() +
-                CodexDesktopIPCCodec::encodeFrame(answer(firstRequest, true)).value());
+  // Then the answers in reverse order: the second whole and the first's
+  // start in one write, the rest of the first a byte at a time.
+  const std::string bytes = CodexDesktopIPCCodec::encodeFrame(answer(secondRequest, false)).value() +
+                            CodexDesktopIPCCodec::encodeFrame(answer(firstRequest, true)).value();
+  const std::size_t cut = bytes.size() - 40;
+  peer->sendRaw(std::string_view(bytes).substr(0, cut));
+  for (std::size_t i = cut; i < bytes.size(); ++i) peer->sendRaw(std::string_view(bytes).substr(i, 1));
   EXPECT_TRUE(await(first).value());
   EXPECT_FALSE(await(second).value());
   EXPECT_EQ(client_->pendingRequestCount(), 0u);
@@ -434,6 +438,18 @@ TEST_F(CodexDesktopIPCClientTest, ALateResponseIsDroppedAndLeavesNoWaiter) {
   ASSERT_TRUE(answered.ok());
   EXPECT_FALSE(answered.value()) << "the late reply went to nobody";
   EXPECT_EQ(client_->pendingRequestCount(), 0u);
+}
+
+TEST_F(CodexDesktopIPCClientTest, AnIdleSecondDoesNotEndTheConnection) {
+  auto peer = connectReady();
+  // The reader's one-second receive time-out passes while this waits.
+  const auto unanswered = client_->supportsFollowing("conv-1", 1500ms);
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.error().code, Code::Timeout);
+  (void)peer->readFrame();
+  auto next = inBackground([&] { return client_->supportsFollowing("conv-2"); });
+  peer->reply(peer->readFrame(), {{"resultType", "error"}, {"error", "no-client-found"}});
+  EXPECT_TRUE(await(next).ok());
 }
 
 TEST_F(CodexDesktopIPCClientTest, StopWakesEveryWaiterAndIsFinal) {
