@@ -1,0 +1,117 @@
+// Feeds arbitrary bytes to the Codex desktop IPC frame decoder in uneven
+// reads, as a connection does with whatever the peer writes, and every
+// decoded object (and the whole input read as one body) to the stream
+// projector, carrying projections from one message to the next. Accepted
+// bodies must encode again to a frame that decodes to the same object; every
+// question request must keep the parser's limits and give a valid ledger
+// event.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "desktop_bridge/codex_desktop_ipc_codec.h"
+#include "desktop_bridge/codex_desktop_ipc_frame_decoder.h"
+#include "desktop_bridge/codex_desktop_ipc_projector.h"
+#include "ledger/agent_event_validator.h"
+#include "platform/unicode_text.h"
+
+namespace {
+
+using nlohmann::json;
+using velmoran::Instant;
+using velmoran::UnicodeText;
+using velmoran::desktop_bridge::CodexDesktopAnswers;
+using velmoran::desktop_bridge::CodexDesktopIPCCodec;
+using velmoran::desktop_bridge::CodexDesktopIPCFrameDecoder;
+using velmoran::desktop_bridge::CodexDesktopIPCProjector;
+using velmoran::desktop_bridge::CodexDesktopIPCStreamProjection;
+using velmoran::desktop_bridge::CodexDesktopIPCStreamReduction;
+using velmoran::desktop_bridge::CodexDesktopQuestionRequest;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+void checkRequest(const CodexDesktopQuestionRequest& request) {
+  require(UnicodeText::isSafeLabel(request.conversationID, 160));
+  require(UnicodeText::isSafeLabel(request.requestID, 160));
+  require(!request.questions.empty() && request.questions.size() <= 4);
+  std::set<std::string> ids;
+  CodexDesktopAnswers answers;
+  for (const auto& question : request.questions) {
+    require(UnicodeText::isSafeLabel(question.id, 160) && ids.insert(question.id).second);
+    require(UnicodeText::isSafeLabel(question.question, 2000));
+    require(UnicodeText::isSafeLabel(question.header, 160));
+    require(question.options.size() <= 24 && (!question.options.empty() || question.allowsOther));
+    std::set<std::string> labels;
+    for (const auto& label : question.options) require(UnicodeText::isSafeLabel(label, 200) && labels.insert(label).second);
+    answers[question.id] = {question.options.empty() ? std::string("typed") : question.options.front()};
+  }
+  require(velmoran::ledger::AgentEventValidator::validate(
+              CodexDesktopIPCProjector::normalizedEvent(request, Instant::fromMillis(1'740'816'930'250)))
+              .ok());
+  // One fitting answer per question is accepted unless a question is secret.
+  bool secret = false;
+  for (const auto& question : request.questions) secret = secret || question.isSecret;
+  require(CodexDesktopIPCProjector::response(request, answers).has_value() == !secret);
+}
+
+void project(const json& message, std::map<std::string, CodexDesktopIPCStreamProjection>& projections) {
+  std::string conversation;
+  if (message.contains("params") && message["params"].is_object()) {
+    const auto id = message["params"].find("conversationId");
+    if (id != message["params"].end() && id->is_string()) conversation = id->get<std::string>();
+  }
+  const auto current = projections.find(conversation);
+  const auto reduced = CodexDesktopIPCProjector::reduceThreadStreamState(
+      message, current == projections.end() ? nullptr : &current->second);
+  using Kind = CodexDesktopIPCStreamReduction::Kind;
+  require(reduced.projection.has_value() == (reduced.kind == Kind::Snapshot || reduced.kind == Kind::Patches));
+  require((reduced.kind == Kind::Ignored) == reduced.conversationID.empty());
+  if (reduced.projection) {
+    require(reduced.projection->revision >= 0);
+    for (const auto& slot : reduced.projection->requestSlots) {
+      if (slot.questionRequest) {
+        require(slot.questionRequest->questions.size() <= 3);
+        require(slot.questionRequest->conversationID == reduced.conversationID);
+        checkRequest(*slot.questionRequest);
+      }
+    }
+    projections[reduced.conversationID] = *reduced.projection;
+  }
+  if (const auto request = CodexDesktopIPCProjector::questionRequest(message)) checkRequest(*request);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::map<std::string, CodexDesktopIPCStreamProjection> projections;
+
+  if (const auto whole = CodexDesktopIPCCodec::parseBody(input)) project(*whole, projections);
+
+  // A small limit so oversized frames are reached; reads of 1 to 16 bytes
+  // taken from the input's first byte.
+  CodexDesktopIPCFrameDecoder decoder(4096);
+  const std::size_t step = size == 0 ? 1 : 1 + data[0] % 16;
+  for (std::size_t at = 0; at < size; at += step) {
+    const auto decoded = decoder.append(input.substr(at, step));
+    (void)decoder.takeErrorCodes();
+    if (!decoded.ok()) break;  // the connection ends here
+    require(decoder.bufferedByteCount() <= 4096 + 4 + step);
+    for (const auto& message : decoded.value()) {
+      require(message.is_object());
+      const auto frame = CodexDesktopIPCCodec::encodeFrame(message);
+      require(frame.ok());
+      CodexDesktopIPCFrameDecoder again(CodexDesktopIPCCodec::kMaxFrameBytes);
+      const auto reread = again.append(frame.value());
+      require(reread.ok() && reread.value().size() == 1 && reread.value()[0] == message);
+      project(message, projections);
+    }
+  }
+  return 0;
+}
