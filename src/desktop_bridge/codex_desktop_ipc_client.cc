@@ -8,12 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "desktop_bridge/codex_desktop_ipc_codec.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
+#include "intake/unix_socket_io.h"
+#include "platform/random_uuid.h"
+#include "platform/unique_fd.h"
 
 namespace velmoran::desktop_bridge {
 
@@ -27,48 +28,7 @@ constexpr std::size_t kReadBytes = 16384;
 constexpr timeval kSocketTimeout{1, 0};
 constexpr int kProtocolVersion = 1;
 
-// Owns a descriptor until it is handed on.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 CodexDesktopIPCError error(Code code, std::string detail = {}) { return CodexDesktopIPCError(code, std::move(detail)); }
-
-// A version-4 identifier in its canonical upper-case text form.
-std::string randomRequestID() {
-  thread_local std::mt19937_64 engine{[] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }()};
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 8) {
-    const std::uint64_t word = engine();
-    for (std::size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
-    text += hex;
-  }
-  return text;
-}
 
 bool isString(const json& object, const char* key, std::string_view text) {
   const auto it = object.find(key);
@@ -91,15 +51,6 @@ std::optional<std::string> stringMember(const json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::optional<uid_t> peerUserID(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials) {
-    return std::nullopt;
-  }
-  return credentials.uid;
 }
 
 }  // namespace
@@ -132,7 +83,7 @@ Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDeskto
   }
   // The file's owner says little once the folder is shared: the process
   // listening must be ours too, or it could read our answers and forge questions.
-  if (const auto peer = peerUserID(fd.get()); peer != ::geteuid()) {
+  if (const auto peer = intake::peerUserId(fd.get()); peer != ::geteuid()) {
     return Err(error(Code::SocketOwnerMismatch, peer ? "listener of uid " + std::to_string(*peer) : "no peer credentials"));
   }
 
@@ -192,20 +143,16 @@ std::size_t CodexDesktopIPCClient::pendingRequestCount() const {
 Result<void, CodexDesktopIPCError> CodexDesktopIPCClient::writeMessage(const json& message) {
   auto frame = CodexDesktopIPCCodec::encodeFrame(message);
   if (!frame.ok()) return Err(frame.error());
-  const std::string& bytes = frame.value();
-  std::lock_guard lock(writeMu_);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::send(descriptor_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int number = n < 0 ? errno : EIO;
-      // Part of a frame went out: the peer would read the next frame from
-      // its middle, so the stream is of no further use.
-      if (written > 0) stop();
-      return Err(CodexDesktopIPCError::connectionFailed(number, "send"));
-    }
-    written += static_cast<std::size_t>(n);
+  int failed = 0;
+  {
+    std::lock_guard lock(writeMu_);
+    failed = writeAll(descriptor_, frame.value());
+  }
+  if (failed != 0) {
+    // Part of the frame may have gone out, and the peer would then read the
+    // next frame from its middle: the stream is of no further use.
+    stop();
+    return Err(CodexDesktopIPCError::connectionFailed(failed, "send"));
   }
   return {};
 }
@@ -214,7 +161,7 @@ Result<json, CodexDesktopIPCError> CodexDesktopIPCClient::sendRequest(const std:
                                                                       Timeout timeout, std::optional<int> version,
                                                                       const std::optional<std::string>& targetClientID,
                                                                       bool initialize) {
-  const std::string requestID = randomRequestID();
+  const std::string requestID = randomUuid();
   const auto waiter = std::make_shared<PendingResponse>();
   std::optional<std::string> source;
   {
