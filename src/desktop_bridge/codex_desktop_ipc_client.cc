@@ -152,7 +152,7 @@ Result<void, CodexDesktopIPCError> CodexDesktopIPCClient::writeMessage(const jso
     // Part of the frame may have gone out, and the peer would then read the
     // next frame from its middle: the stream is of no further use.
     stop();
-    return Err(CodexDesktopIPCError::connectionFailed(failed, "send"));
+    return Err(CodexDesktopIPCError::connectionFailed(failed, "send to " + socketPath_));
   }
   return {};
 }
