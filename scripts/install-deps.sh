@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libssl-dev libutf8proc-dev libre2-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev qt6-speech-dev qt6-declarative-dev
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-speech-dev qt6-declarative-dev
   libqt6texttospeech6 speech-dispatcher
   libcanberra-dev sound-theme-freedesktop
   libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
