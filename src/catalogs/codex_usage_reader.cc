@@ -1,0 +1,108 @@
+#include "catalogs/codex_usage_reader.h"
+
+#include <nlohmann/json.hpp>
+
+#include "catalogs/codex_quota_snapshot_codec.h"
+#include "catalogs/codex_reader_support.h"
+#include "platform/app_paths.h"
+
+namespace velmoran::catalogs {
+namespace {
+
+using Code = CodexUsageReaderError::Code;
+using ConnectionCode = CodexAppServerConnectionError::Code;
+
+constexpr std::string_view kStage = "account/rateLimits/read";
+
+CodexUsageReaderError makeError(Code code, std::string detail = {}) { return CodexUsageReaderError{code, std::move(detail)}; }
+
+bool mentionsAuthenticationRequired(std::string_view message) {
+  return CodexReaderSupport::asciiLowercased(message).find("authentication required") != std::string::npos;
+}
+
+}  // namespace
+
+std::string CodexUsageReaderError::description() const {
+  switch (code) {
+    case Code::ExecutableUnavailable:
+      return "codex_executable_not_found：没有找到本机 Codex 命令。";
+    case Code::NodeUnavailable:
+      return "codex_node_not_found：找不到运行 Codex 所需的 node；请检查本机 node/codex PATH。";
+    case Code::ProcessUnavailable:
+      return "codex_app_server_unavailable：Codex app-server 无法启动或通信失败。";
+    case Code::ServerUnavailable:
+      return "codex_quota_service_unavailable：Codex 额度服务暂时不可用。";
+    case Code::AuthenticationRequired:
+      return "codex_authentication_required：读取额度需要 Codex 当前已有的 ChatGPT 登录状态；本应用不会发起登录。";
+    case Code::InvalidResponse:
+      return "codex_quota_invalid_response：Codex 返回的额度数据格式无法识别。";
+  }
+  return {};
+}
+
+std::optional<CodexUsageReaderError> CodexUsageReader::rejectServerError(const nlohmann::json& response) {
+  const auto message = CodexReaderSupport::errorObjectMessage(response);
+  if (!message) return std::nullopt;
+  return makeError(mentionsAuthenticationRequired(*message) ? Code::AuthenticationRequired : Code::ServerUnavailable,
+                   "error response: " + *message);
+}
+
+CodexUsageReaderError CodexUsageReader::mapConnectionError(const CodexAppServerConnectionError& error) {
+  const std::string detail = error.description() + (error.detail.empty() ? "" : " (" + error.detail + ")");
+  switch (error.code) {
+    case ConnectionCode::ServerError:
+      if (error.serverMessage && mentionsAuthenticationRequired(*error.serverMessage)) {
+        return makeError(Code::AuthenticationRequired, detail);
+      }
+      return makeError(Code::ServerUnavailable, detail);
+    case ConnectionCode::ExecutableUnavailable:
+      return makeError(Code::ExecutableUnavailable, detail);
+    case ConnectionCode::NodeUnavailable:
+      return makeError(Code::NodeUnavailable, detail);
+    case ConnectionCode::InvalidMessage:
+      return makeError(Code::ProcessUnavailable, detail);
+    case ConnectionCode::UnexpectedEOF:
+    case ConnectionCode::WriteFailed:
+    case ConnectionCode::MalformedResponse:
+    case ConnectionCode::ProcessUnavailable:
+    case ConnectionCode::TimedOut:
+      break;
+  }
+  return makeError(Code::ServerUnavailable, detail);
+}
+
+Result<CodexQuotaSnapshot, CodexUsageReaderError> CodexUsageReader::read(const Request& request) {
+  CodexAppServerConnection::Options options;
+  options.executable = request.executable;
+  options.home = request.home ? *request.home : AppPaths::resolveHome();
+  options.path = request.path;
+  options.timeoutSeconds = request.timeoutSeconds;
+  return read(options);
+}
+
+Result<CodexQuotaSnapshot, CodexUsageReaderError> CodexUsageReader::read(
+    const CodexAppServerConnection::Options& options) {
+  auto started = CodexAppServerConnection::start(options);
+  if (!started) return Err(mapConnectionError(started.error()));
+  auto& connection = *started.value();
+
+  auto exchange = [&]() -> Result<CodexQuotaSnapshot, CodexUsageReaderError> {
+    if (auto done = connection.initialize({{"explicitGatewayOauth", true}}); !done) {
+      return Err(mapConnectionError(done.error()));
+    }
+    const nlohmann::json request = {
+        {"id", 1}, {"method", kStage}, {"params", {{"excludeResetCreditDetails", true}}}};
+    if (auto sent = connection.write(request, kStage); !sent) return Err(mapConnectionError(sent.error()));
+    auto response = connection.readResponse(1, kStage);
+    if (!response) return Err(mapConnectionError(response.error()));
+    if (auto rejected = rejectServerError(*response)) return Err(*rejected);
+    auto snapshot = CodexQuotaSnapshotCodec::parseRateLimits(*response);
+    if (!snapshot) return Err(makeError(Code::InvalidResponse));
+    return *snapshot;
+  };
+  auto result = exchange();
+  connection.stop();
+  return result;
+}
+
+}  // namespace velmoran::catalogs
