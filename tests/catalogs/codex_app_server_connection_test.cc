@@ -30,13 +30,16 @@ std::vector<std::string> withHandshake(std::vector<std::string> rest) {
 
 TEST(CodexAppServerConnectionTest, LaunchesWithArgumentsAndOnlyThreeVariablesAndWritesSortedFrames) {
   FakeCodexHome home;
-  home.script(handshake());
+  // The peer answers the last frame, so it has logged every frame when the
+  // answer arrives (stop() ends it at once).
+  home.script(withHandshake({"expect", R"(send {"id":1,"result":{}})"}));
   auto options = home.options();
   options.path = std::nullopt;  // and no inherited PATH either
   auto connection = CodexAppServerConnection::start(options);
   ASSERT_TRUE(connection.ok()) << connection.error().description();
   ASSERT_TRUE((*connection)->initialize(kCapabilities).ok());
   ASSERT_TRUE((*connection)->write({{"id", 1}, {"method", "thread/list"}, {"params", {{"cwd", "/a/b"}}}}, "thread/list").ok());
+  ASSERT_TRUE((*connection)->readResponse(1, "thread/list").ok());
   (*connection)->stop();
 
   const std::string codex = home.path() + "/.local/bin/codex";
@@ -53,15 +56,17 @@ TEST(CodexAppServerConnectionTest, LaunchesWithArgumentsAndOnlyThreeVariablesAnd
 
 TEST(CodexAppServerConnectionTest, InitializeRunsOnceAndTmpdirIsLeftOutWhenUnset) {
   FakeCodexHome home;
-  home.script(handshake());
+  home.script(withHandshake({"expect", R"(send {"id":1,"result":{}})"}));
   auto options = home.options();
   options.applicationTMPDIR = std::nullopt;
   auto connection = CodexAppServerConnection::start(options);
   ASSERT_TRUE(connection.ok());
   ASSERT_TRUE((*connection)->initialize(kCapabilities).ok());
   ASSERT_TRUE((*connection)->initialize({{"other", true}}).ok());
+  ASSERT_TRUE((*connection)->write({{"id", 1}}, "thread/list").ok());
+  ASSERT_TRUE((*connection)->readResponse(1, "thread/list").ok());
   (*connection)->stop();
-  EXPECT_EQ(home.received().size(), 2u);
+  EXPECT_EQ(home.received().size(), 3u);
   EXPECT_EQ(home.logged("env").size(), 2u);
 }
 

@@ -1,7 +1,7 @@
 // A stand-in for `codex app-server --listen stdio://` that the catalog tests
 // install as "codex" on the process PATH of a temporary home. It logs its
 // arguments, its environment and every line it receives to
-// $HOME/fake-codex/log and acts out $HOME/fake-codex/script, one command a
+// $HOME/fake-codex/log (after its own pid) and acts out $HOME/fake-codex/script, one command a
 // line:
 //   expect              read one line from stdin (logged)
 //   send TEXT           write TEXT and a newline
@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   if (!home) return 90;
   const std::string dir = std::string(home) + "/fake-codex";
   logFile.open(dir + "/log", std::ios::app);
+  logLine("pid " + std::to_string(::getpid()));
   for (int i = 0; i < argc; ++i) logLine(std::string("argv ") + argv[i]);
   for (char** e = environ; *e; ++e) logLine(std::string("env ") + *e);
 
