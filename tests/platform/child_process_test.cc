@@ -61,7 +61,7 @@ TEST(ChildProcessTest, RunsInItsOwnGroupWithOnlyTheGivenEnvironment) {
   auto child = startShell("env; cut -d' ' -f5 /proc/$$/stat; echo $$");
   const std::string out = readAll(*child);
   const int pid = child->monitor().pid();
-  EXPECT_EQ(out, "PATH=/usr/bin:/bin\nONLY=this\nPWD=" + std::string(get_current_dir_name()) + "\n" +
+  EXPECT_EQ(out, "PATH=/usr/bin:/bin\nONLY=this\nPWD=" + std::filesystem::current_path().string() + "\n" +
                      std::to_string(pid) + "\n" + std::to_string(pid) + "\n");
   EXPECT_EQ(child->monitor().waitSync(20), 0);
 }
