@@ -378,6 +378,13 @@ CodexAppServerConnection::readMessageWhileOwned(std::string_view stage) {
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
 
     const std::size_t old = buffer_.size();
+    if (buffer_.capacity() < old + kReadChunkBytes) {
+      // Grow by doubling, but never past one full line and one chunk: a
+      // longer line fails before the next read, so memory stays bounded by
+      // the limit, whatever the child sends.
+      buffer_.reserve(std::min(std::max(buffer_.capacity() * 2, old + kReadChunkBytes),
+                               bufferStart_ + kMaxLineBytes + 2 * kReadChunkBytes));
+    }
     buffer_.resize(old + kReadChunkBytes);
     const ssize_t n = ::read(child_->outputFd(), buffer_.data() + old, kReadChunkBytes);
     buffer_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
