@@ -3,7 +3,7 @@
 // the client's peak memory while a 50 MiB line arrives (and a 100 MiB one,
 // which is over the 64 MiB line limit).
 //
-// Usage: codex_app_server [runs]   (the real CLI must be installed: ctest -R codex_cli.install)
+// Usage: codex_app_server [runs]   (the build installs the real CLI)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   if (std::filesystem::exists(VELMORAN_CODEX_CLI)) {
     timeQuota("real codex CLI, quota answer", options(realHome, VELMORAN_CODEX_CLI), runs);
   } else {
-    std::printf("real codex CLI not installed at %s (ctest -R codex_cli.install)\n", VELMORAN_CODEX_CLI);
+    std::printf("real codex CLI not installed at %s\n", VELMORAN_CODEX_CLI);
   }
   std::filesystem::remove_all(realHome);
 

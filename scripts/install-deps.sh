@@ -15,14 +15,7 @@ packages=(
   libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
   fonts-noto-cjk
   openssl xdg-utils
-  nodejs
 )
-# npm installs the Codex CLI the tests speak to. Debian's npm package goes with
-# Debian's nodejs; a nodejs from NodeSource brings npm itself and conflicts
-# with it.
-if ! command -v npm >/dev/null 2>&1; then
-  packages+=(npm)
-fi
 
 # Node and npm install the Codex CLI the tests talk to; a Node from elsewhere
 # that brings its own npm is used as it is.

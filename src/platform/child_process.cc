@@ -9,27 +9,10 @@
 
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 namespace velmoran {
 namespace {
-
-// Closes its descriptor on every path out of start().
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() { reset(); }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  int release() { const int fd = fd_; fd_ = -1; return fd; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct SpawnAttributes {
   posix_spawnattr_t attr;
@@ -76,9 +59,9 @@ void ChildProcess::closeOutput() {
 Result<std::unique_ptr<ChildProcess>, int> ChildProcess::start(const Launch& launch) {
   int stdinPipe[2], stdoutPipe[2];
   if (::pipe2(stdinPipe, O_CLOEXEC) != 0) return Err(errno);
-  OwnedFd stdinRead(stdinPipe[0]), stdinWrite(stdinPipe[1]);
+  UniqueFd stdinRead(stdinPipe[0]), stdinWrite(stdinPipe[1]);
   if (::pipe2(stdoutPipe, O_CLOEXEC) != 0) return Err(errno);
-  OwnedFd stdoutRead(stdoutPipe[0]), stdoutWrite(stdoutPipe[1]);
+  UniqueFd stdoutRead(stdoutPipe[0]), stdoutWrite(stdoutPipe[1]);
 
   SpawnAttributes spawn;
   // dup2 clears close-on-exec on the copies the child keeps.

@@ -1,5 +1,5 @@
-// The catalog readers against the real Codex CLI (installed by ctest's
-// codex_cli.install), offline, with HOME in a temporary folder.
+// The catalog readers against the real Codex CLI (the pinned release the
+// build installs), offline, with HOME in a temporary folder.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
