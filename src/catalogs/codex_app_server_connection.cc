@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "catalogs/codex_executable_locator.h"
+#include "platform/app_paths.h"
 #include "platform/canonical_json.h"
 
 namespace velmoran::catalogs {
@@ -100,6 +101,22 @@ std::string CodexAppServerConnectionError::description() const {
       return "Codex app-server 在" + stage + "阶段无法编码请求。";
   }
   return {};
+}
+
+std::string CodexAppServerConnectionError::logText() const {
+  return detail.empty() ? description() : description() + " (" + detail + ")";
+}
+
+CodexAppServerConnection::Options CodexAppServerConnection::Options::forUser(std::optional<std::string> executable,
+                                                                             std::optional<std::string> home,
+                                                                             std::optional<std::string> path,
+                                                                             double timeoutSeconds) {
+  Options options;
+  options.executable = std::move(executable);
+  options.home = home ? std::move(*home) : AppPaths::resolveHome();
+  options.path = std::move(path);
+  options.timeoutSeconds = timeoutSeconds;
+  return options;
 }
 
 std::optional<std::string> CodexAppServerConnection::Options::environmentValue(const char* name) {

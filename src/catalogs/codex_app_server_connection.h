@@ -38,6 +38,8 @@ struct CodexAppServerConnectionError {
   std::string detail;  // for the log: errno and the like
 
   std::string description() const;
+  // The description and the detail together, for a reader's own error.
+  std::string logText() const;
   friend bool operator==(const CodexAppServerConnectionError&, const CodexAppServerConnectionError&) = default;
 };
 
@@ -75,6 +77,11 @@ class CodexAppServerConnection {
     std::optional<std::string> applicationPATH = environmentValue("PATH");
     std::optional<std::string> applicationTMPDIR = environmentValue("TMPDIR");
 
+    // The user's own codex: `executable`, or found on the process PATH built
+    // from `path` (none: this application's PATH); HOME `home`, or the user's
+    // home when none is given.
+    static Options forUser(std::optional<std::string> executable, std::optional<std::string> home,
+                           std::optional<std::string> path, double timeoutSeconds);
     static std::optional<std::string> environmentValue(const char* name);
   };
 

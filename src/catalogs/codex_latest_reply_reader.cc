@@ -5,14 +5,12 @@
 #include "catalogs/codex_reader_support.h"
 #include "catalogs/codex_session_id.h"
 #include "intake/hook_text.h"
-#include "platform/app_paths.h"
 #include "platform/unicode_text.h"
 
 namespace velmoran::catalogs {
 namespace {
 
 using Code = CodexLatestReplyReaderError::Code;
-using ConnectionCode = CodexAppServerConnectionError::Code;
 
 constexpr std::string_view kStage = "thread/items/list";
 constexpr int kItemLimit = 50;
@@ -22,22 +20,12 @@ CodexLatestReplyReaderError makeError(Code code, std::string detail = {}) {
 }
 
 CodexLatestReplyReaderError mapConnectionError(const CodexAppServerConnectionError& error) {
-  const std::string detail = error.description() + (error.detail.empty() ? "" : " (" + error.detail + ")");
-  switch (error.code) {
-    case ConnectionCode::ExecutableUnavailable:
-    case ConnectionCode::NodeUnavailable:
-      return makeError(Code::ExecutableUnavailable, detail);
-    case ConnectionCode::TimedOut:
-      return makeError(Code::TimedOut, detail);
-    case ConnectionCode::UnexpectedEOF:
-    case ConnectionCode::WriteFailed:
-    case ConnectionCode::MalformedResponse:
-    case ConnectionCode::ServerError:
-    case ConnectionCode::ProcessUnavailable:
-    case ConnectionCode::InvalidMessage:
-      break;
-  }
-  return makeError(Code::SessionUnavailable, detail);
+  // A missing Node is reported as a missing codex: to the user both mean the
+  // command cannot run.
+  return makeError(CodexReaderSupport::mapConnectionFailure<Code>(
+                       error, {Code::ExecutableUnavailable, Code::ExecutableUnavailable, Code::TimedOut,
+                               Code::SessionUnavailable}),
+                   error.logText());
 }
 
 // The text without control and format characters, except the line breaks
@@ -104,12 +92,8 @@ Result<std::string, CodexLatestReplyReaderError> CodexLatestReplyReader::latestC
 }
 
 Result<std::string, CodexLatestReplyReaderError> CodexLatestReplyReader::read(const Request& request) {
-  CodexAppServerConnection::Options options;
-  options.executable = request.executable;
-  options.home = request.home ? *request.home : AppPaths::resolveHome();
-  options.path = request.path;
-  options.timeoutSeconds = request.timeoutSeconds;
-  return read(request.sessionID, options);
+  return read(request.sessionID, CodexAppServerConnection::Options::forUser(request.executable, request.home,
+                                                                           request.path, request.timeoutSeconds));
 }
 
 Result<std::string, CodexLatestReplyReaderError> CodexLatestReplyReader::read(

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "catalogs/codex_app_server_connection.h"
+
 namespace velmoran::catalogs {
 
 // Reading the members of app-server messages the same way in every reader.
@@ -23,6 +25,37 @@ struct CodexReaderSupport {
   // A turn's error code: "codexErrorInfo" of its "error" object, when a string.
   static std::optional<std::string> turnErrorCode(const nlohmann::json& turn);
   static std::string asciiLowercased(std::string_view text);
+
+  // What each reader makes of the connection's failures: the three it tells
+  // apart, and one code for all the rest.
+  template <typename Code>
+  struct ConnectionFailureCodes {
+    Code executableUnavailable;
+    Code nodeUnavailable;
+    Code timedOut;
+    Code otherwise;
+  };
+  template <typename Code>
+  static Code mapConnectionFailure(const CodexAppServerConnectionError& error,
+                                   const ConnectionFailureCodes<Code>& codes) {
+    using Connection = CodexAppServerConnectionError::Code;
+    switch (error.code) {
+      case Connection::ExecutableUnavailable:
+        return codes.executableUnavailable;
+      case Connection::NodeUnavailable:
+        return codes.nodeUnavailable;
+      case Connection::TimedOut:
+        return codes.timedOut;
+      case Connection::UnexpectedEOF:
+      case Connection::WriteFailed:
+      case Connection::MalformedResponse:
+      case Connection::ServerError:
+      case Connection::ProcessUnavailable:
+      case Connection::InvalidMessage:
+        break;
+    }
+    return codes.otherwise;
+  }
 };
 
 }  // namespace velmoran::catalogs

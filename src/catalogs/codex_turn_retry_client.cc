@@ -4,13 +4,11 @@
 
 #include "catalogs/codex_reader_support.h"
 #include "catalogs/codex_session_id.h"
-#include "platform/app_paths.h"
 
 namespace velmoran::catalogs {
 namespace {
 
 using Code = CodexTurnRetryError::Code;
-using ConnectionCode = CodexAppServerConnectionError::Code;
 
 // JSON-RPC's "method not found": what we answer to requests from the server.
 constexpr int kNotSupportedCode = -32601;
@@ -38,23 +36,9 @@ std::string CodexTurnRetryError::description() const {
 }
 
 CodexTurnRetryError CodexTurnRetryClient::mapConnectionError(const CodexAppServerConnectionError& error) {
-  const std::string detail = error.description() + (error.detail.empty() ? "" : " (" + error.detail + ")");
-  switch (error.code) {
-    case ConnectionCode::ExecutableUnavailable:
-      return makeError(Code::ExecutableUnavailable, detail);
-    case ConnectionCode::NodeUnavailable:
-      return makeError(Code::NodeUnavailable, detail);
-    case ConnectionCode::TimedOut:
-      return makeError(Code::TimedOut, detail);
-    case ConnectionCode::UnexpectedEOF:
-    case ConnectionCode::WriteFailed:
-    case ConnectionCode::MalformedResponse:
-    case ConnectionCode::ServerError:
-    case ConnectionCode::ProcessUnavailable:
-    case ConnectionCode::InvalidMessage:
-      break;
-  }
-  return makeError(Code::Unavailable, detail);
+  return makeError(CodexReaderSupport::mapConnectionFailure<Code>(
+                       error, {Code::ExecutableUnavailable, Code::NodeUnavailable, Code::TimedOut, Code::Unavailable}),
+                   error.logText());
 }
 
 std::optional<CodexTurnRetryError> CodexTurnRetryClient::rejectMutationError(const nlohmann::json& response) {
@@ -66,12 +50,6 @@ std::optional<CodexTurnRetryError> CodexTurnRetryClient::rejectMutationError(con
     return makeError(Code::ActiveWriter, *message);
   }
   return makeError(Code::Unavailable, "error response: " + *message);
-}
-
-CodexAppServerConnection::Options CodexTurnRetryClient::defaultOptions() {
-  CodexAppServerConnection::Options options;
-  options.home = AppPaths::resolveHome();
-  return options;
 }
 
 Result<std::vector<CodexTurnSnapshot>, CodexTurnRetryError> CodexTurnRetryClient::inspect(

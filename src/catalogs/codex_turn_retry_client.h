@@ -51,10 +51,6 @@ struct CodexTurnRetryClient {
       const std::string& sessionID, CodexAppServerConnection::Options options,
       const std::function<void(const std::string& turnID)>& onStarted);
 
-  // The options for the user's own codex: found on the process PATH of the
-  // application's environment, HOME the user's home.
-  static CodexAppServerConnection::Options defaultOptions();
-
   // ActiveWriter when an "error" object's message mentions another writer of
   // the thread, Unavailable for other error objects; none otherwise.
   static std::optional<CodexTurnRetryError> rejectMutationError(const nlohmann::json& response);

@@ -4,7 +4,6 @@
 
 #include "catalogs/codex_quota_snapshot_codec.h"
 #include "catalogs/codex_reader_support.h"
-#include "platform/app_paths.h"
 
 namespace velmoran::catalogs {
 namespace {
@@ -48,36 +47,21 @@ std::optional<CodexUsageReaderError> CodexUsageReader::rejectServerError(const n
 }
 
 CodexUsageReaderError CodexUsageReader::mapConnectionError(const CodexAppServerConnectionError& error) {
-  const std::string detail = error.description() + (error.detail.empty() ? "" : " (" + error.detail + ")");
-  switch (error.code) {
-    case ConnectionCode::ServerError:
-      if (error.serverMessage && mentionsAuthenticationRequired(*error.serverMessage)) {
-        return makeError(Code::AuthenticationRequired, detail);
-      }
-      return makeError(Code::ServerUnavailable, detail);
-    case ConnectionCode::ExecutableUnavailable:
-      return makeError(Code::ExecutableUnavailable, detail);
-    case ConnectionCode::NodeUnavailable:
-      return makeError(Code::NodeUnavailable, detail);
-    case ConnectionCode::InvalidMessage:
-      return makeError(Code::ProcessUnavailable, detail);
-    case ConnectionCode::UnexpectedEOF:
-    case ConnectionCode::WriteFailed:
-    case ConnectionCode::MalformedResponse:
-    case ConnectionCode::ProcessUnavailable:
-    case ConnectionCode::TimedOut:
-      break;
+  if (error.code == ConnectionCode::ServerError && error.serverMessage &&
+      mentionsAuthenticationRequired(*error.serverMessage)) {
+    return makeError(Code::AuthenticationRequired, error.logText());
   }
-  return makeError(Code::ServerUnavailable, detail);
+  // A message that cannot be written is our failure, not the service's.
+  const Code otherwise =
+      error.code == ConnectionCode::InvalidMessage ? Code::ProcessUnavailable : Code::ServerUnavailable;
+  return makeError(CodexReaderSupport::mapConnectionFailure<Code>(
+                       error, {Code::ExecutableUnavailable, Code::NodeUnavailable, Code::ServerUnavailable, otherwise}),
+                   error.logText());
 }
 
 Result<CodexQuotaSnapshot, CodexUsageReaderError> CodexUsageReader::read(const Request& request) {
-  CodexAppServerConnection::Options options;
-  options.executable = request.executable;
-  options.home = request.home ? *request.home : AppPaths::resolveHome();
-  options.path = request.path;
-  options.timeoutSeconds = request.timeoutSeconds;
-  return read(options);
+  return read(CodexAppServerConnection::Options::forUser(request.executable, request.home, request.path,
+                                                         request.timeoutSeconds));
 }
 
 Result<CodexQuotaSnapshot, CodexUsageReaderError> CodexUsageReader::read(
