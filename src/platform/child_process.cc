@@ -68,6 +68,9 @@ Result<std::unique_ptr<ChildProcess>, int> ChildProcess::start(const Launch& lau
   posix_spawn_file_actions_adddup2(&spawn.actions, stdinRead.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&spawn.actions, stdoutWrite.get(), STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours reaches the child, also a descriptor some library
+  // opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
   // Its own group, so ending it reaches a launcher's children too. The
   // application ignores SIGPIPE; the child gets the default back, and an
   // empty signal mask.

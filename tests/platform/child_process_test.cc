@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,6 +65,15 @@ TEST(ChildProcessTest, RunsInItsOwnGroupWithOnlyTheGivenEnvironment) {
   EXPECT_EQ(out, "PATH=/usr/bin:/bin\nONLY=this\nPWD=" + std::filesystem::current_path().string() + "\n" +
                      std::to_string(pid) + "\n" + std::to_string(pid) + "\n");
   EXPECT_EQ(child->monitor().waitSync(20), 0);
+}
+
+TEST(ChildProcessTest, InheritsOnlyItsStandardDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(leaked, 0);
+  auto child = startShell("ls /proc/$$/fd");
+  const std::string out = readAll(*child);
+  ::close(leaked);
+  EXPECT_EQ(out, "0\n1\n2\n");
 }
 
 TEST(ChildProcessTest, ReportsExitStatusOnceToEveryWaiter) {
