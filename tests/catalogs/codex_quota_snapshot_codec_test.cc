@@ -29,6 +29,11 @@ TEST(CodexQuotaSnapshotCodecTest, ParsesWindows) {
        response(R"({"rateLimits":{"primary":{"usedPercent":-9223372036854775808},)"
                 R"("secondary":{"usedPercent":1e300}}})"),
        CodexQuotaSnapshot{100, 0, {}, {}, {}, {}}},
+      // The parser refuses such a number, so the whole response is unusable.
+      {"numbers beyond double range",
+       response(R"({"rateLimits":{"primary":{"usedPercent":-1e400,"windowDurationMins":1e400,"resetsAt":1e400},)"
+                R"("secondary":{"usedPercent":1e400,"resetsAt":-1e400}}})"),
+       std::nullopt},
       {"duration 0 and negative are absent; bad reset times are absent",
        response(R"({"rateLimits":{"primary":{"usedPercent":1,"windowDurationMins":0,"resetsAt":"1741000000"},)"
                 R"("secondary":{"usedPercent":1,"windowDurationMins":-60,"resetsAt":1e300}}})"),
