@@ -153,5 +153,51 @@ TEST(SQLiteStateLedgerTest, WorkIntervalQueriesOfAnEmptyLedger) {
   EXPECT_EQ(count, 0u);
 }
 
+TEST(SQLiteStateLedgerTest, AnApprovalWaitThatTimesOutIsRecordedInTheLedger) {
+  velmoran::testing::TempHome home;
+  velmoran::testing::ManualScheduler main;
+  MemoryUserDefaults defaults;
+  AppRun run(home.paths().ledgerPath(), main, defaults);
+  run.state->attachPersistence(run.ledger());
+  run.settle();
+  // The application records a decision in the ledger before handing it on.
+  run.state->onResolveLiveApproval = [&run](const AgentSession& session, const std::string& requestID, bool allow,
+                                            std::function<void(LiveApprovalResolution)> reply) {
+    const bool recorded = run.onLedger([&](ledger::SQLiteStore& store) {
+      auto result = store.recordApprovalAttempt(session.provider, session.sessionID, requestID, allow);
+      return result.ok() && *result;
+    });
+    reply(recorded ? LiveApprovalResolution::success("已提交一次性允许；等待原工具事件确认")
+                   : LiveApprovalResolution::failure("无法保存本机审批记录；本次没有向原工具发送决定"));
+  };
+  const auto apply = [&](ledger::AgentEventType type, std::map<std::string, std::string> payload) {
+    auto event = eventFor("codex", "s1", type, std::move(payload));
+    event.eventID = "ev-" + std::string(ledger::rawValue(type));
+    event.occurredAt = main.clock().now();
+    ASSERT_TRUE(run.onLedger([event](ledger::SQLiteStore& store) { return store.apply(event).ok(); }));
+    run.state->restoreLiveSessions({sessionFor("codex", "s1", S::WaitingApproval)});
+    run.state->observeLiveEvent(event);
+  };
+  const auto audit = [&] {
+    auto record = run.onLedger([](ledger::SQLiteStore& store) { return store.interactionAudit("r1"); });
+    if (!record.ok() || !record->has_value()) return std::string("<none>");
+    return (*record)->requestState + "|" + (*record)->errorCode.value_or("-");
+  };
+  apply(ledger::AgentEventType::SessionStarted, {});
+  apply(ledger::AgentEventType::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}});
+  const auto session = sessionFor("codex", "s1", S::WaitingApproval);
+  run.state->selectInteractionOption("允许一次", session, "r1");
+  run.state->submitSelectedInteraction(session, "r1");
+  run.settle();
+  ASSERT_EQ(run.state->liveInteractions().get().at("codex:s1").delivery, DeliveryState::Submitted);
+  ASSERT_EQ(audit(), "submitted|-");
+
+  run.state->markLiveApprovalUnconfirmed("codex:s1", "r1");
+  run.settle();
+  EXPECT_EQ(run.state->liveInteractions().get().at("codex:s1").delivery, DeliveryState::Unconfirmed);
+  EXPECT_EQ(audit(), "unconfirmed|approval_wait_timeout");
+  EXPECT_FALSE(run.state->backendNotice().get());
+}
+
 }  // namespace
 }  // namespace velmoran::state
