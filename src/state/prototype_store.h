@@ -322,6 +322,9 @@ class PrototypeStore {
   static constexpr std::size_t kMaxTypedCharacters = 1600;
   // One answer of a Codex Desktop question, in UTF-8 bytes.
   static constexpr std::size_t kMaxCodexAnswerBytes = 8000;
+  // The two options of a live one-time approval.
+  static constexpr std::string_view kAllowOnceOption = "允许一次";
+  static constexpr std::string_view kDenyOnceOption = "拒绝一次";
 
   // Follows an agent event the ledger has applied: the session's running
   // tool, the tool a pending one-time approval is about, and its question or

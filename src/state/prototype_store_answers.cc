@@ -14,8 +14,6 @@ using ledger::AgentSessionState;
 
 namespace {
 
-constexpr const char* kAllowOnce = "允许一次";
-
 bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -172,7 +170,7 @@ void PrototypeStore::submitSelectedInteraction(const std::optional<AgentSession>
     }
     case InteractionKind::Approval: {
       if (!interaction.selectedOption || !interaction.requestID) return;
-      const bool allowOnce = *interaction.selectedOption == kAllowOnce;  // any other option denies
+      const bool allowOnce = *interaction.selectedOption == kAllowOnceOption;  // any other option denies
       const std::string request = *interaction.requestID;
       interaction.delivery = DeliveryState::Submitted;
       liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });

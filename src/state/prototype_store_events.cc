@@ -9,9 +9,6 @@ using ledger::NormalizedEvent;
 
 namespace {
 
-constexpr const char* kAllowOnce = "允许一次";
-constexpr const char* kDenyOnce = "拒绝一次";
-
 SimulatedInteraction requestedInteraction(InteractionKind kind, const NormalizedEvent& event) {
   SimulatedInteraction interaction;
   interaction.kind = kind;
@@ -24,7 +21,7 @@ SimulatedInteraction requestedInteraction(InteractionKind kind, const Normalized
     interaction.title = "一次性审批请求";
     interaction.prompt =
         ledger::ProviderDisplayName::name(event.provider) + " 正在等待工具批准。工具输入不会保存在Velmoran中。";
-    interaction.options = {kAllowOnce, kDenyOnce};
+    interaction.options = {std::string(PrototypeStore::kAllowOnceOption), std::string(PrototypeStore::kDenyOnceOption)};
   }
   return interaction;
 }
@@ -116,7 +113,7 @@ void PrototypeStore::confirmApprovalIfItsTool(const std::string& key, const Norm
   if (it == liveInteractions_->end()) return;
   const SimulatedInteraction& interaction = it->second;
   if (interaction.kind != InteractionKind::Approval || interaction.delivery != DeliveryState::Submitted ||
-      interaction.selectedOption != kAllowOnce) {
+      interaction.selectedOption != kAllowOnceOption) {
     return;
   }
   const auto approvedTool = liveApprovalToolNames_->find(key);

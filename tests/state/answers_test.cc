@@ -376,6 +376,15 @@ TEST_F(AnswersTest, SubmissionsThatDoNotFitAreRefusedSilently) {
   scheduler.runPending();
   EXPECT_TRUE(resolver.calls.empty());
   EXPECT_EQ(recorded("codex:a").delivery, DeliveryState::Expired);
+
+  // A request the agent withdrew leaves nothing to answer.
+  store.selectInteractionOption(kDeny, otherApproving, "r2");
+  store.observeLiveEvent(eventFor("codex", "c", E::InteractionCancelled));
+  store.selectInteractionOption(kDeny, otherApproving, "r2");
+  store.submitSelectedInteraction(otherApproving, "r2");
+  scheduler.runPending();
+  EXPECT_TRUE(resolver.calls.empty());
+  EXPECT_FALSE(store.liveInteractions().get().contains("codex:c"));
 }
 
 TEST_F(AnswersTest, AReplyAfterTheStoreIsGoneDoesNothing) {
