@@ -381,6 +381,10 @@ class PrototypeStore {
   void clearLiveInteraction(const std::string& key);
   void confirmApprovalIfItsTool(const std::string& key, const ledger::NormalizedEvent& event);
   void bringSessionForward(const std::optional<ledger::AgentSession>& session);
+  // Changes one question of the session's answerable Codex Desktop request;
+  // `change` answers false to leave everything as it was.
+  void changeCodexQuestion(const ledger::AgentSession& session, const std::string& questionID,
+                           const std::function<bool(InteractionQuestion&)>& change);
   // Stores an interaction of the session `key` and, when that session is
   // the selected card, the card's interaction too.
   void storeLiveInteraction(const std::string& key, const SimulatedInteraction& interaction);

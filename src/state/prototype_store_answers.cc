@@ -68,9 +68,8 @@ void PrototypeStore::selectInteractionOption(const std::string& option, const st
   task_.mutate([&](SimulatedTask& card) { card.interaction = std::move(interaction); });
 }
 
-void PrototypeStore::selectCodexQuestionOption(const std::string& option, const std::string& questionID,
-                                               const AgentSession& session) {
-  bringSessionForward(session);
+void PrototypeStore::changeCodexQuestion(const AgentSession& session, const std::string& questionID,
+                                         const std::function<bool(InteractionQuestion&)>& change) {
   if (!canSubmitInteraction(session, InteractionKind::Question)) return;
   const std::string key = session.id();
   const auto it = liveInteractions_->find(key);
@@ -78,36 +77,39 @@ void PrototypeStore::selectCodexQuestionOption(const std::string& option, const 
   SimulatedInteraction interaction = it->second;
   const auto question = std::find_if(interaction.questions.begin(), interaction.questions.end(),
                                      [&](const InteractionQuestion& q) { return q.id == questionID; });
-  if (question == interaction.questions.end() || !contains(question->options, option)) return;
-  if (!question->multiSelect) {
-    // An option and an other-answer text exclude each other.
-    question->selectedOptions = {option};
-    question->customResponse.clear();
-  } else if (contains(question->selectedOptions, option)) {
-    std::erase(question->selectedOptions, option);
-  } else {
-    question->selectedOptions.push_back(option);  // the order of choosing is kept
-  }
+  if (question == interaction.questions.end() || !change(*question)) return;
   storeLiveInteraction(key, interaction);
+}
+
+void PrototypeStore::selectCodexQuestionOption(const std::string& option, const std::string& questionID,
+                                               const AgentSession& session) {
+  bringSessionForward(session);
+  changeCodexQuestion(session, questionID, [&option](InteractionQuestion& question) {
+    if (!contains(question.options, option)) return false;
+    if (!question.multiSelect) {
+      // An option and an other-answer text exclude each other.
+      question.selectedOptions = {option};
+      question.customResponse.clear();
+    } else if (contains(question.selectedOptions, option)) {
+      std::erase(question.selectedOptions, option);
+    } else {
+      question.selectedOptions.push_back(option);  // the order of choosing is kept
+    }
+    return true;
+  });
 }
 
 void PrototypeStore::setCodexQuestionOtherText(const std::string& text, const std::string& questionID,
                                                const AgentSession& session) {
   bringSessionForward(session);
   std::string cleaned = AnswerText::cleanedTypedText(text, kMaxTypedCharacters);
-  if (!canSubmitInteraction(session, InteractionKind::Question)) return;
-  const std::string key = session.id();
-  const auto it = liveInteractions_->find(key);
-  if (it == liveInteractions_->end()) return;
-  SimulatedInteraction interaction = it->second;
-  const auto question = std::find_if(interaction.questions.begin(), interaction.questions.end(),
-                                     [&](const InteractionQuestion& q) { return q.id == questionID; });
-  if (question == interaction.questions.end()) return;
-  // Typing an other answer drops the chosen option of a single choice;
-  // white space alone keeps it.
-  if (!question->multiSelect && !AnswerText::trimmed(cleaned).empty()) question->selectedOptions.clear();
-  question->customResponse = std::move(cleaned);
-  storeLiveInteraction(key, interaction);
+  changeCodexQuestion(session, questionID, [&cleaned](InteractionQuestion& question) {
+    // Typing an other answer drops the chosen option of a single choice;
+    // white space alone keeps it.
+    if (!question.multiSelect && !AnswerText::trimmed(cleaned).empty()) question.selectedOptions.clear();
+    question.customResponse = std::move(cleaned);
+    return true;
+  });
 }
 
 std::string PrototypeStore::customResponseDraft(const std::optional<AgentSession>& session) const {

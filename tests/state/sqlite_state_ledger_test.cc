@@ -115,11 +115,16 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
   EXPECT_FALSE(second.state->backendNotice().get());
 }
 
-TEST(SQLiteStateLedgerTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
+// One run on a fresh ledger in a temporary HOME.
+class OneRunTest : public ::testing::Test {
+ protected:
   velmoran::testing::TempHome home;
   velmoran::testing::ManualScheduler main;
   MemoryUserDefaults defaults;
-  AppRun run(home.paths().ledgerPath(), main, defaults);
+  AppRun run{home.paths().ledgerPath(), main, defaults};
+};
+
+TEST_F(OneRunTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
   bool written = false;
   run.ledger().setSettingData("{not json", "codex_retry_queue_v1", [&](auto result) { written = result.ok(); });
   run.settle();
@@ -131,11 +136,7 @@ TEST(SQLiteStateLedgerTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
   EXPECT_EQ(run.state->persistenceStatus().get(), "本地 SQLite 已就绪");
 }
 
-TEST(SQLiteStateLedgerTest, WorkIntervalQueriesOfAnEmptyLedger) {
-  velmoran::testing::TempHome home;
-  velmoran::testing::ManualScheduler main;
-  MemoryUserDefaults defaults;
-  AppRun run(home.paths().ledgerPath(), main, defaults);
+TEST_F(OneRunTest, WorkIntervalQueriesOfAnEmptyLedger) {
   run.state->attachPersistence(run.ledger());
   run.settle();
   bool answered = false;
@@ -153,15 +154,11 @@ TEST(SQLiteStateLedgerTest, WorkIntervalQueriesOfAnEmptyLedger) {
   EXPECT_EQ(count, 0u);
 }
 
-TEST(SQLiteStateLedgerTest, AnApprovalWaitThatTimesOutIsRecordedInTheLedger) {
-  velmoran::testing::TempHome home;
-  velmoran::testing::ManualScheduler main;
-  MemoryUserDefaults defaults;
-  AppRun run(home.paths().ledgerPath(), main, defaults);
+TEST_F(OneRunTest, AnApprovalWaitThatTimesOutIsRecordedInTheLedger) {
   run.state->attachPersistence(run.ledger());
   run.settle();
   // The application records a decision in the ledger before handing it on.
-  run.state->onResolveLiveApproval = [&run](const AgentSession& session, const std::string& requestID, bool allow,
+  run.state->onResolveLiveApproval = [this](const AgentSession& session, const std::string& requestID, bool allow,
                                             std::function<void(LiveApprovalResolution)> reply) {
     const bool recorded = run.onLedger([&](ledger::SQLiteStore& store) {
       auto result = store.recordApprovalAttempt(session.provider, session.sessionID, requestID, allow);
