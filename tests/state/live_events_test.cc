@@ -253,6 +253,23 @@ TEST_F(LiveEventsTest, WithoutASelectedCardEventsOnlyUpdateTheMaps) {
   EXPECT_EQ(card.count, 0);
 }
 
+TEST_F(LiveEventsTest, EventsOfIgnoredOrUnknownSessionsLeaveTheShownCardAlone) {
+  auto ignored = sessionFor("codex", "i", S::WaitingApproval);
+  ignored.isIgnored = true;
+  store.restoreLiveSessions({waiting, ignored});
+  const auto card = store.task().get();
+  for (const char* sessionID : {"i", "unknown"}) {
+    SCOPED_TRACE(sessionID);
+    event(E::ApprovalRequested, {{"request_id", "x"}, {"tool_name", "Bash"}}, sessionID);
+    event(E::ToolStarted, {{"tool_name", "Bash"}}, sessionID);
+    // Kept under the session's key, so the card is right should the session be shown.
+    EXPECT_EQ(recorded(std::string("codex:") + sessionID)->requestID, "x");
+  }
+  EXPECT_EQ(store.task().get(), card);
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:a");
+  EXPECT_FALSE(store.notice().get());
+}
+
 TEST_F(LiveEventsTest, AnswersAwaitingConfirmationKeepTheirCardsThroughARetentionPass) {
   // Two finished sessions that ended at the same moment; one still has an
   // allowed approval on its way to the agent.
