@@ -389,6 +389,8 @@ class PrototypeStore {
   // the selected card, the card's interaction too.
   void storeLiveInteraction(const std::string& key, const SimulatedInteraction& interaction);
   void submitDemoInteraction(SimulatedInteraction interaction);
+  // The selected card's interaction `key` is handed to the application.
+  void markLiveSubmitted(const std::string& key, SimulatedInteraction interaction, const char* notice);
   void submitCodexDesktopQuestion(SimulatedInteraction interaction, const ledger::AgentSession& session,
                                   const desktop_bridge::CodexDesktopQuestionRequest& request, CodexAnswerMap answers);
   // Applies the application's answer to a submitted interaction, or its

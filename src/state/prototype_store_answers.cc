@@ -174,11 +174,7 @@ void PrototypeStore::submitSelectedInteraction(const std::optional<AgentSession>
       if (!interaction.selectedOption || !interaction.requestID) return;
       const bool allowOnce = *interaction.selectedOption == kAllowOnceOption;  // any other option denies
       const std::string request = *interaction.requestID;
-      interaction.delivery = DeliveryState::Submitted;
-      liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
-      task_.mutate([&](SimulatedTask& card) { card.interaction = interaction; });
-      reminder_.set(std::nullopt);
-      notice_.set("正在记录并提交一次性审批…");
+      markLiveSubmitted(key, std::move(interaction), "正在记录并提交一次性审批…");
       // The callback as installed now: a later reinstall does not redirect
       // a decision already on its way.
       scheduler_.post(guarded([this, callback = onResolveLiveApproval, session = *selected, request, allowOnce] {
@@ -219,12 +215,7 @@ void PrototypeStore::submitDemoInteraction(SimulatedInteraction interaction) {
 
 void PrototypeStore::submitCodexDesktopQuestion(SimulatedInteraction interaction, const AgentSession& session,
                                                 const CodexDesktopQuestionRequest& request, CodexAnswerMap answers) {
-  const std::string key = session.id();
-  interaction.delivery = DeliveryState::Submitted;
-  liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
-  task_.mutate([&](SimulatedTask& card) { card.interaction = interaction; });
-  reminder_.set(std::nullopt);
-  notice_.set("正在提交给 Codex Desktop…");
+  markLiveSubmitted(session.id(), std::move(interaction), "正在提交给 Codex Desktop…");
   scheduler_.post(guarded([this, callback = onResolveLiveCodexQuestion, session, request, answers = std::move(answers)] {
     const std::string id = session.id();
     if (!callback) {
@@ -237,6 +228,14 @@ void PrototypeStore::submitCodexDesktopQuestion(SimulatedInteraction interaction
                settleLiveSubmission(id, InteractionKind::Question, requestID, result, nullptr);
              })));
   }));
+}
+
+void PrototypeStore::markLiveSubmitted(const std::string& key, SimulatedInteraction interaction, const char* notice) {
+  interaction.delivery = DeliveryState::Submitted;
+  liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
+  task_.mutate([&](SimulatedTask& card) { card.interaction = std::move(interaction); });
+  reminder_.set(std::nullopt);
+  notice_.set(notice);
 }
 
 void PrototypeStore::settleLiveSubmission(const std::string& key, InteractionKind kind, const std::string& requestID,
