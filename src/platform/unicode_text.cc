@@ -47,6 +47,29 @@ std::string_view UnicodeText::prefixOfBytes(std::string_view text, std::size_t m
   return text.substr(0, end);
 }
 
+std::string_view UnicodeText::prefixOfCharacters(std::string_view text, std::size_t maxCharacters) {
+  if (text.size() <= maxCharacters) return text;  // every character is at least one byte
+  std::size_t characters = 0;
+  std::size_t offset = 0;
+  std::size_t end = 0;
+  utf8proc_int32_t previous = -1;
+  utf8proc_int32_t state = 0;
+  const bool complete = forEachScalar(text, [&](utf8proc_int32_t scalar) {
+    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, scalar, &state)) {
+      if (characters == maxCharacters) return false;
+      ++characters;
+    }
+    previous = scalar;
+    // The scalar's length, from its lead byte (the text is known to be well-formed here).
+    const auto lead = static_cast<unsigned char>(text[offset]);
+    offset += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    end = offset;
+    return true;
+  });
+  (void)complete;  // an ill-formed byte ends the prefix where the last whole scalar ended
+  return text.substr(0, end);
+}
+
 std::string UnicodeText::replacingInvalidUtf8(std::string_view bytes) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

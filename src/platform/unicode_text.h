@@ -21,6 +21,10 @@ struct UnicodeText {
   static std::string replacingInvalidUtf8(std::string_view bytes);
   // The longest prefix of at most maxBytes bytes that ends on a scalar boundary.
   static std::string_view prefixOfBytes(std::string_view text, std::size_t maxBytes);
+  // The first maxCharacters user-perceived characters (extended grapheme
+  // clusters, so an emoji sequence or a letter with its accents counts once).
+  // Meant for valid UTF-8: a longer text is cut before its first ill-formed byte.
+  static std::string_view prefixOfCharacters(std::string_view text, std::size_t maxCharacters);
 };
 
 }  // namespace velmoran

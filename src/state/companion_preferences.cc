@@ -185,7 +185,7 @@ void CompanionPreferences::apply(PrototypeStore& store) const {
   store.isSoundEnabled_.set(soundEnabled);
   store.showModel_.set(showModel);
   store.showElapsed_.set(showElapsed);
-  store.isIslandInteractionEnabled_.set(islandInteractionEnabled);
+  store.setIslandInteractionEnabled(islandInteractionEnabled);
   store.hoverExpandEnabled_.set(hoverExpandEnabled);
   store.setHoverExpandDelay(hoverExpandDelay);
   store.collapseOnPointerExit_.set(collapseOnPointerExit);
@@ -221,13 +221,7 @@ void CompanionPreferences::apply(PrototypeStore& store) const {
     store.quota_.mutate([this](SimulatedQuota& quota) { quota.showRemaining = quotaShowsRemaining; });
   }
 
-  const bool desktopIPC = codexDesktopIPCEnabled.value_or(false);
-  if (desktopIPC != store.codexDesktopIPCEnabled_.get()) {
-    store.codexDesktopIPCEnabled_.set(desktopIPC);
-    settings.codexDesktopIPCEnabled.set(desktopIPC);
-    store.codexDesktopIPCStatus_.set(desktopIPC ? "正在连接 Codex Desktop IPC…" : "已断开");
-    if (store.onCodexDesktopIPCEnabledChange) store.onCodexDesktopIPCEnabledChange(desktopIPC);
-  }
+  store.setCodexDesktopIPCEnabled(codexDesktopIPCEnabled.value_or(false));
 }
 
 std::optional<std::string> CompanionPreferences::encode() const {

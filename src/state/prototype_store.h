@@ -15,6 +15,7 @@
 #include "desktop_bridge/codex_desktop_question.h"
 #include "intake/helper_failure_summary.h"
 #include "ledger/agent_session.h"
+#include "ledger/normalized_event.h"
 #include "platform/instant.h"
 #include "platform/scheduler.h"
 #include "state/codex_retry_record.h"
@@ -314,6 +315,92 @@ class PrototypeStore {
   void latestWorkInterval(const ledger::AgentSession& session,
                           std::function<void(std::optional<ledger::WorkIntervalTiming>)> done);
 
+  // ---- Following live events, answering, demo outcomes, ignoring and hiding ----
+  // The answers of a Codex Desktop question request, by question id.
+  using CodexAnswerMap = std::map<std::string, std::vector<std::string>>;
+  // Typed answers keep this many user-perceived characters.
+  static constexpr std::size_t kMaxTypedCharacters = 1600;
+  // One answer of a Codex Desktop question, in UTF-8 bytes.
+  static constexpr std::size_t kMaxCodexAnswerBytes = 8000;
+  // The two options of a live one-time approval.
+  static constexpr std::string_view kAllowOnceOption = "允许一次";
+  static constexpr std::string_view kDenyOnceOption = "拒绝一次";
+
+  // Follows an agent event the ledger has applied: the session's running
+  // tool, the tool a pending one-time approval is about, and its question or
+  // approval with the delivery of the user's answer. Live mode only.
+  void observeLiveEvent(const ledger::NormalizedEvent& event);
+  // The application stopped waiting for a decision on `requestID` of the
+  // session `sessionID` ("provider:sessionID"): an unanswered approval
+  // expires, a handed-on one becomes unconfirmed; the ledger records it.
+  void markLiveApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID);
+  // The desktop bridge could not confirm a submitted answer.
+  void unconfirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
+
+  // Choices before submitting; each refused precondition changes nothing.
+  // A given session is first made the selected card.
+  void selectInteractionOption(const std::string& option,
+                               const std::optional<ledger::AgentSession>& session = std::nullopt,
+                               const std::optional<std::string>& requestID = std::nullopt);
+  void selectCodexQuestionOption(const std::string& option, const std::string& questionID,
+                                 const ledger::AgentSession& session);
+  void setCodexQuestionOtherText(const std::string& text, const std::string& questionID,
+                                 const ledger::AgentSession& session);
+  // Without a session the store-wide draft, else that session's ("" when none).
+  std::string customResponseDraft(const std::optional<ledger::AgentSession>& session) const;
+  void setCustomResponseDraft(const std::string& text, const std::optional<ledger::AgentSession>& session = std::nullopt);
+  // Demo only: chooses an option and submits it in one step.
+  void submitInteraction(const std::string& option);
+  // Submits the card's answer: a one-time approval through
+  // onResolveLiveApproval, a Codex Desktop answer through
+  // onResolveLiveCodexQuestion, or the demo answer. A given session and
+  // request pin the answer to that card and request. Only an idle
+  // interaction is submitted, so of two decisions arriving together (a click
+  // and a shortcut) exactly one reaches the application.
+  void submitSelectedInteraction(const std::optional<ledger::AgentSession>& session = std::nullopt,
+                                 const std::optional<std::string>& requestID = std::nullopt);
+  void setIslandInteractionEnabled(bool enabled);
+  void setCodexDesktopIPCEnabled(bool enabled);
+  // The answers a Codex Desktop request accepts for the interaction's
+  // choices; none when they are incomplete or not allowed.
+  static std::optional<CodexAnswerMap> codexAnswers(const SimulatedInteraction& interaction,
+                                                    const desktop_bridge::CodexDesktopQuestionRequest& request);
+
+  // The demo provider's side of a submitted demo answer.
+  void confirmInteraction();
+  void markUnconfirmed();
+  void expireInteraction();
+  void rejectInteraction();
+
+  // Hiding collapses the selected (or demo) card; ignoring takes the
+  // session off the island and moves on to the next card.
+  void ignoreTask();
+  void toggleVisibility();
+
+ private:
+  void clearLiveInteraction(const std::string& key);
+  void confirmApprovalIfItsTool(const std::string& key, const ledger::NormalizedEvent& event);
+  void bringSessionForward(const std::optional<ledger::AgentSession>& session);
+  // Changes one question of the session's answerable Codex Desktop request;
+  // `change` answers false to leave everything as it was.
+  void changeCodexQuestion(const ledger::AgentSession& session, const std::string& questionID,
+                           const std::function<bool(InteractionQuestion&)>& change);
+  // Stores an interaction of the session `key` and, when that session is
+  // the selected card, the card's interaction too.
+  void storeLiveInteraction(const std::string& key, const SimulatedInteraction& interaction);
+  void submitDemoInteraction(SimulatedInteraction interaction);
+  // The selected card's interaction `key` is handed to the application.
+  void markLiveSubmitted(const std::string& key, SimulatedInteraction interaction, const char* notice);
+  void submitCodexDesktopQuestion(SimulatedInteraction interaction, const ledger::AgentSession& session,
+                                  const desktop_bridge::CodexDesktopQuestionRequest& request, CodexAnswerMap answers);
+  // Applies the application's answer to a submitted interaction, or its
+  // absence (`resolution` none: `missingMessage`), while the interaction is
+  // still the submitted one of that kind and request.
+  void settleLiveSubmission(const std::string& key, InteractionKind kind, const std::string& requestID,
+                            const std::optional<LiveApprovalResolution>& resolution, const char* missingMessage);
+  void failDemoInteraction(DeliveryState delivery, const char* reason, const char* notice);
+
+ public:
   static constexpr double kRetryQueueSaveDelaySeconds = 0.15;
   // A slider drag or a burst of toggles is saved once, after it settles.
   static constexpr double kPreferencesSaveDelaySeconds = 0.25;

@@ -54,4 +54,12 @@ void SQLiteStateLedger::workIntervals(Instant from, Instant to, Done<std::vector
   onLedger(executor_, main_, [&store = store_, from, to] { return store.workIntervals(from, to); }, std::move(done));
 }
 
+void SQLiteStateLedger::markInteractionUnconfirmed(std::string requestID, std::string errorCode, Done<void> done) {
+  onLedger(executor_, main_,
+           [&store = store_, requestID = std::move(requestID), errorCode = std::move(errorCode)] {
+             return store.markInteractionUnconfirmed(requestID, errorCode);
+           },
+           std::move(done));
+}
+
 }  // namespace velmoran::state

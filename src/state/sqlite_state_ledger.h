@@ -32,6 +32,7 @@ class SQLiteStateLedger final : public StateLedger {
   void latestUsageSnapshots(std::string provider, Done<std::vector<ledger::UsageSnapshotRecord>> done) override;
   void latestWorkInterval(ledger::AgentSession session, Done<std::optional<ledger::WorkIntervalTiming>> done) override;
   void workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) override;
+  void markInteractionUnconfirmed(std::string requestID, std::string errorCode, Done<void> done) override;
 
  private:
   ledger::SQLiteStore& store_;

@@ -34,6 +34,9 @@ class StateLedger {
   virtual void latestUsageSnapshots(std::string provider, Done<std::vector<ledger::UsageSnapshotRecord>> done) = 0;
   virtual void latestWorkInterval(ledger::AgentSession session, Done<std::optional<ledger::WorkIntervalTiming>> done) = 0;
   virtual void workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) = 0;
+  // Ends an interaction request the agent's side did not take in time: a
+  // submitted attempt becomes unconfirmed with `errorCode`.
+  virtual void markInteractionUnconfirmed(std::string requestID, std::string errorCode, Done<void> done) = 0;
 };
 
 }  // namespace velmoran::state

@@ -54,7 +54,10 @@ struct SimulatedReminder {
 
 // The application's answer to a submitted approval or question.
 struct LiveApprovalResolution {
-  bool submitted = false;  // handed on to the tool
+  // Handed on to the tool. False means nothing was sent (not recorded, no
+  // waiting exchange, no bridge): the card shows the message and can be
+  // answered again.
+  bool submitted = false;
   std::string message;     // shown to the user
 
   static LiveApprovalResolution success(std::string text) { return {true, std::move(text)}; }

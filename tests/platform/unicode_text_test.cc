@@ -69,5 +69,31 @@ TEST(UnicodeTextTest, PrefixNeverSplitsAScalar) {
   EXPECT_EQ(UnicodeText::prefixOfBytes("abc", 10), "abc");
 }
 
+TEST(UnicodeTextTest, CharacterPrefixCountsGraphemeClusters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    std::string want;
+  };
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one emoji of three people
+  const std::string flag = "\U0001F1E8\U0001F1F3";                             // two regional indicators
+  const Case kCases[] = {
+      {"short text stays", "abc", 5, "abc"},
+      {"ASCII", "abcdef", 3, "abc"},
+      {"Chinese", "工作会话", 2, "工作"},
+      {"combining accent stays with its letter", "e\u0301e\u0301e", 2, "e\u0301e\u0301"},
+      {"joined emoji is one character", family + "x" + family, 2, family + "x"},
+      {"flag is one character", flag + flag + flag, 2, flag + flag},
+      {"CR LF is one character", "a\r\nb", 2, "a\r\n"},
+      {"zero", "abc", 0, ""},
+      {"ill-formed byte ends the prefix", "ab\xFF" "cdef", 4, "ab"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UnicodeText::prefixOfCharacters(c.text, c.max), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velmoran

@@ -115,11 +115,16 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
   EXPECT_FALSE(second.state->backendNotice().get());
 }
 
-TEST(SQLiteStateLedgerTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
+// One run on a fresh ledger in a temporary HOME.
+class OneRunTest : public ::testing::Test {
+ protected:
   velmoran::testing::TempHome home;
   velmoran::testing::ManualScheduler main;
   MemoryUserDefaults defaults;
-  AppRun run(home.paths().ledgerPath(), main, defaults);
+  AppRun run{home.paths().ledgerPath(), main, defaults};
+};
+
+TEST_F(OneRunTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
   bool written = false;
   run.ledger().setSettingData("{not json", "codex_retry_queue_v1", [&](auto result) { written = result.ok(); });
   run.settle();
@@ -131,11 +136,7 @@ TEST(SQLiteStateLedgerTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
   EXPECT_EQ(run.state->persistenceStatus().get(), "本地 SQLite 已就绪");
 }
 
-TEST(SQLiteStateLedgerTest, WorkIntervalQueriesOfAnEmptyLedger) {
-  velmoran::testing::TempHome home;
-  velmoran::testing::ManualScheduler main;
-  MemoryUserDefaults defaults;
-  AppRun run(home.paths().ledgerPath(), main, defaults);
+TEST_F(OneRunTest, WorkIntervalQueriesOfAnEmptyLedger) {
   run.state->attachPersistence(run.ledger());
   run.settle();
   bool answered = false;
@@ -151,6 +152,48 @@ TEST(SQLiteStateLedgerTest, WorkIntervalQueriesOfAnEmptyLedger) {
   run.settle();
   EXPECT_TRUE(answered);
   EXPECT_EQ(count, 0u);
+}
+
+TEST_F(OneRunTest, AnApprovalWaitThatTimesOutIsRecordedInTheLedger) {
+  run.state->attachPersistence(run.ledger());
+  run.settle();
+  // The application records a decision in the ledger before handing it on.
+  run.state->onResolveLiveApproval = [this](const AgentSession& session, const std::string& requestID, bool allow,
+                                            std::function<void(LiveApprovalResolution)> reply) {
+    const bool recorded = run.onLedger([&](ledger::SQLiteStore& store) {
+      auto result = store.recordApprovalAttempt(session.provider, session.sessionID, requestID, allow);
+      return result.ok() && *result;
+    });
+    reply(recorded ? LiveApprovalResolution::success("已提交一次性允许；等待原工具事件确认")
+                   : LiveApprovalResolution::failure("无法保存本机审批记录；本次没有向原工具发送决定"));
+  };
+  const auto apply = [&](ledger::AgentEventType type, std::map<std::string, std::string> payload) {
+    auto event = eventFor("codex", "s1", type, std::move(payload));
+    event.eventID = "ev-" + std::string(ledger::rawValue(type));
+    event.occurredAt = main.clock().now();
+    ASSERT_TRUE(run.onLedger([event](ledger::SQLiteStore& store) { return store.apply(event).ok(); }));
+    run.state->restoreLiveSessions({sessionFor("codex", "s1", S::WaitingApproval)});
+    run.state->observeLiveEvent(event);
+  };
+  const auto audit = [&] {
+    auto record = run.onLedger([](ledger::SQLiteStore& store) { return store.interactionAudit("r1"); });
+    if (!record.ok() || !record->has_value()) return std::string("<none>");
+    return (*record)->requestState + "|" + (*record)->errorCode.value_or("-");
+  };
+  apply(ledger::AgentEventType::SessionStarted, {});
+  apply(ledger::AgentEventType::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}});
+  const auto session = sessionFor("codex", "s1", S::WaitingApproval);
+  run.state->selectInteractionOption("允许一次", session, "r1");
+  run.state->submitSelectedInteraction(session, "r1");
+  run.settle();
+  ASSERT_EQ(run.state->liveInteractions().get().at("codex:s1").delivery, DeliveryState::Submitted);
+  ASSERT_EQ(audit(), "submitted|-");
+
+  run.state->markLiveApprovalUnconfirmed("codex:s1", "r1");
+  run.settle();
+  EXPECT_EQ(run.state->liveInteractions().get().at("codex:s1").delivery, DeliveryState::Unconfirmed);
+  EXPECT_EQ(audit(), "unconfirmed|approval_wait_timeout");
+  EXPECT_FALSE(run.state->backendNotice().get());
 }
 
 }  // namespace

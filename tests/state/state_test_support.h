@@ -32,6 +32,60 @@ inline AgentSession sessionFor(std::string provider, std::string sessionID, Agen
   return session;
 }
 
+// An applied agent event of a session: eventFor("codex", "a", ToolStarted, {{"tool_name", "Bash"}}).
+inline ledger::NormalizedEvent eventFor(std::string provider, std::string sessionID, ledger::AgentEventType type,
+                                        std::map<std::string, std::string> payload = {}) {
+  ledger::NormalizedEvent event;
+  event.provider = std::move(provider);
+  event.source = "hook";
+  event.eventID = "event";
+  event.sessionID = std::move(sessionID);
+  event.type = type;
+  event.occurredAt = Instant::fromMillis(1'740'816'930'250);
+  event.payload = std::move(payload);
+  event.payloadDigest = ledger::NormalizedEvent::digest(event.payload);
+  return event;
+}
+
+// The application's side of submitted answers: records every call and
+// replies at once with `reply`, or holds the reply when it is none.
+class RecordingResolver {
+ public:
+  struct Call {
+    std::string sessionID;  // "provider:sessionID"
+    std::string requestID;
+    std::optional<bool> allowOnce;  // none for a Codex Desktop answer
+    std::map<std::string, std::vector<std::string>> answers;
+  };
+  std::optional<LiveApprovalResolution> reply = LiveApprovalResolution::success("handed on");
+  std::vector<Call> calls;
+  std::function<void(LiveApprovalResolution)> heldReply;
+
+  void install(PrototypeStore& store) {
+    store.onResolveLiveApproval = [this](const AgentSession& session, const std::string& requestID, bool allowOnce,
+                                         std::function<void(LiveApprovalResolution)> done) {
+      calls.push_back({session.id(), requestID, allowOnce, {}});
+      answer(std::move(done));
+    };
+    store.onResolveLiveCodexQuestion = [this](const AgentSession& session,
+                                              const desktop_bridge::CodexDesktopQuestionRequest& request,
+                                              const std::map<std::string, std::vector<std::string>>& answers,
+                                              std::function<void(LiveApprovalResolution)> done) {
+      calls.push_back({session.id(), request.requestID, std::nullopt, answers});
+      answer(std::move(done));
+    };
+  }
+
+ private:
+  void answer(std::function<void(LiveApprovalResolution)> done) {
+    if (reply) {
+      done(*reply);
+    } else {
+      heldReply = std::move(done);
+    }
+  }
+};
+
 // An in-memory ledger that answers like the real one: later, on the test's
 // main loop. Failures can be switched on per operation.
 class FakeStateLedger final : public StateLedger {
@@ -42,7 +96,7 @@ class FakeStateLedger final : public StateLedger {
   std::vector<ledger::UsageSnapshotRecord> usageSnapshots;
   std::optional<std::string> notice;
   std::optional<ledger::StoreError> readError;   // settingData and latestUsageSnapshots
-  std::optional<ledger::StoreError> writeError;  // setSettingData
+  std::optional<ledger::StoreError> writeError;  // setSettingData and markInteractionUnconfirmed
   std::vector<std::pair<std::string, std::string>> writes;  // (key, bytes) in order
 
   void statusNotice(std::function<void(std::optional<std::string>)> done) override {
@@ -74,7 +128,17 @@ class FakeStateLedger final : public StateLedger {
     answer(std::move(done), std::vector<ledger::WorkIntervalRecord>{});
   }
 
+  void markInteractionUnconfirmed(std::string requestID, std::string errorCode, Done<void> done) override {
+    if (writeError) {
+      scheduler_.post([done = std::move(done), error = *writeError] { done(Err(error)); });
+      return;
+    }
+    unconfirmed.emplace_back(std::move(requestID), std::move(errorCode));
+    scheduler_.post([done = std::move(done)] { done({}); });
+  }
+
   std::map<std::string, ledger::WorkIntervalTiming> intervals;
+  std::vector<std::pair<std::string, std::string>> unconfirmed;  // (request id, error code) in order
 
  private:
   template <typename T, typename V>

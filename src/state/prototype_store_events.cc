@@ -1,0 +1,153 @@
+// Following live events: running tools, pending one-time approvals and the
+// delivery of the user's answers as the agent's events report them.
+#include "state/prototype_store.h"
+
+namespace velmoran::state {
+
+using ledger::AgentEventType;
+using ledger::NormalizedEvent;
+
+namespace {
+
+SimulatedInteraction requestedInteraction(InteractionKind kind, const NormalizedEvent& event) {
+  SimulatedInteraction interaction;
+  interaction.kind = kind;
+  interaction.delivery = DeliveryState::Idle;
+  interaction.requestID = event.payloadValue("request_id");
+  if (kind == InteractionKind::Question) {
+    interaction.title = "等待原工具输入";
+    interaction.prompt = "原工具正在等待你的回答。";
+  } else {
+    interaction.title = "一次性审批请求";
+    interaction.prompt =
+        ledger::ProviderDisplayName::name(event.provider) + " 正在等待工具批准。工具输入不会保存在Velmoran中。";
+    interaction.options = {std::string(PrototypeStore::kAllowOnceOption), std::string(PrototypeStore::kDenyOnceOption)};
+  }
+  return interaction;
+}
+
+}  // namespace
+
+void PrototypeStore::observeLiveEvent(const NormalizedEvent& event) {
+  if (!isLiveMode_.get()) return;
+  const std::string key = event.provider + ":" + event.sessionID;
+  const auto eraseKey = [&key](auto& map) { map.erase(key); };
+  switch (event.type) {
+    case AgentEventType::SessionDetected:
+    case AgentEventType::SessionStarted:
+    case AgentEventType::SubagentStarted:
+    case AgentEventType::SubagentFinished:
+    case AgentEventType::UsageUpdated:
+      break;
+    case AgentEventType::UserPrompt:
+    case AgentEventType::InteractionCancelled:
+      clearLiveInteraction(key);
+      break;
+    case AgentEventType::SessionEnded:
+      activeToolNames_.mutate(eraseKey);
+      clearLiveInteraction(key);
+      break;
+    case AgentEventType::ToolStarted:
+      if (auto tool = event.payloadValue("tool_name")) {
+        activeToolNames_.mutate([&](auto& names) { names[key] = std::move(*tool); });
+      } else {
+        activeToolNames_.mutate(eraseKey);
+      }
+      confirmApprovalIfItsTool(key, event);
+      break;
+    case AgentEventType::ToolFinished:
+    case AgentEventType::ToolFailed:
+      activeToolNames_.mutate(eraseKey);
+      confirmApprovalIfItsTool(key, event);
+      break;
+    case AgentEventType::QuestionRequested:
+      liveCodexQuestionRequests_.mutate(eraseKey);
+      liveApprovalToolNames_.mutate(eraseKey);
+      liveInteractions_.mutate(
+          [&](auto& interactions) { interactions[key] = requestedInteraction(InteractionKind::Question, event); });
+      break;
+    case AgentEventType::ApprovalRequested:
+      liveCodexQuestionRequests_.mutate(eraseKey);
+      if (auto tool = event.payloadValue("tool_name")) {
+        liveApprovalToolNames_.mutate([&](auto& names) { names[key] = std::move(*tool); });
+      } else {
+        liveApprovalToolNames_.mutate(eraseKey);
+      }
+      liveInteractions_.mutate(
+          [&](auto& interactions) { interactions[key] = requestedInteraction(InteractionKind::Approval, event); });
+      break;
+    case AgentEventType::PlanRequested:
+      // Plans are answered in the agent's own window; the card shows the
+      // plan prompt from the session state alone.
+      liveCodexQuestionRequests_.mutate(eraseKey);
+      liveApprovalToolNames_.mutate(eraseKey);
+      if (liveInteractions_->contains(key)) liveInteractions_.mutate(eraseKey);
+      break;
+  }
+  rebuildSelectedCard();
+  scheduleRetentionTimerIfNeeded();
+}
+
+void PrototypeStore::clearLiveInteraction(const std::string& key) {
+  const auto eraseKey = [&key](auto& map) { map.erase(key); };
+  liveCodexQuestionRequests_.mutate(eraseKey);
+  liveApprovalToolNames_.mutate(eraseKey);
+  const auto it = liveInteractions_->find(key);
+  if (it == liveInteractions_->end()) return;
+  switch (it->second.delivery) {
+    case DeliveryState::Submitted:
+      // The answer went out, but the agent moved on without the event that
+      // would have confirmed it.
+      liveInteractions_.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Unconfirmed; });
+      break;
+    case DeliveryState::Idle:
+      liveInteractions_.mutate(eraseKey);
+      break;
+    default:
+      break;  // the card goes on showing the outcome
+  }
+}
+
+void PrototypeStore::confirmApprovalIfItsTool(const std::string& key, const NormalizedEvent& event) {
+  const auto it = liveInteractions_->find(key);
+  if (it == liveInteractions_->end()) return;
+  const SimulatedInteraction& interaction = it->second;
+  if (interaction.kind != InteractionKind::Approval || interaction.delivery != DeliveryState::Submitted ||
+      interaction.selectedOption != kAllowOnceOption) {
+    return;
+  }
+  const auto approvedTool = liveApprovalToolNames_->find(key);
+  const auto tool = event.payloadValue("tool_name");
+  if (approvedTool == liveApprovalToolNames_->end() || !tool || *tool != approvedTool->second) return;
+  liveInteractions_.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Confirmed; });
+  liveApprovalToolNames_.mutate([&](auto& names) { names.erase(key); });
+  notice_.set(ledger::ProviderDisplayName::name(event.provider) + " 已开始执行获准的一次性工具请求");
+}
+
+void PrototypeStore::markLiveApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID) {
+  if (!findLiveSession(sessionID)) return;
+  const auto it = liveInteractions_->find(sessionID);
+  if (it == liveInteractions_->end()) return;
+  const SimulatedInteraction& interaction = it->second;
+  if (interaction.kind != InteractionKind::Approval || interaction.requestID != requestID) return;
+  DeliveryState next;
+  if (interaction.delivery == DeliveryState::Idle) {
+    next = DeliveryState::Expired;  // the user never answered in time
+  } else if (interaction.delivery == DeliveryState::Submitted) {
+    next = DeliveryState::Unconfirmed;  // answered, but the agent's side did not take it in time
+  } else {
+    return;
+  }
+  liveInteractions_.mutate([&](auto& interactions) { interactions[sessionID].delivery = next; });
+  liveApprovalToolNames_.mutate([&](auto& names) { names.erase(sessionID); });
+  if (selectedLiveSessionID_.get() == sessionID) rebuildSelectedCard();
+  notice_.set("等待审批结果超时；请回原工具确认请求状态");
+  StateLedger* ledger = persistenceStore_.get();
+  if (!ledger) return;
+  ledger->markInteractionUnconfirmed(requestID, "approval_wait_timeout", guarded([this](Result<void, ledger::StoreError> result) {
+    // The outcome in memory stands; only the record is missing.
+    if (!result.ok()) setBackendNotice("无法保存审批未确认状态");
+  }));
+}
+
+}  // namespace velmoran::state
