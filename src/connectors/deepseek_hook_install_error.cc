@@ -1,0 +1,35 @@
+#include "connectors/deepseek_hook_install_error.h"
+
+namespace velmoran::connectors {
+
+std::string DeepSeekHookInstallError::description() const {
+  switch (code) {
+    case Code::OwnedPathInUse:
+      return "A DeepSeek integration file exists without the Velmoran marker: " + path;
+    case Code::ProfileDependencyInUse:
+      return "The DeepSeek profile already uses the Velmoran bundle name for another package: " + path;
+    case Code::ProfilePackageConfigPresent:
+      return "The DeepSeek profile has a local package-manager config. Connection stopped to avoid reading or "
+             "sending credentials from it: " +
+             path;
+    case Code::PackageInstallFailed:
+      return "Could not install " + packageName + " through dsh (exit " + std::to_string(status) + ").";
+    case Code::PackageInstallTimedOut:
+      return "Could not install " + packageName + " through dsh before the timeout.";
+    case Code::PackageNotFound:
+      return "dsh did not activate " + packageName + " in the web profile.";
+    case Code::AppExecutableUnavailable:
+      return "The application executable is unavailable.";
+    case Code::InvalidBundle:
+      return "The local DeepSeek Hooks bundle is invalid or has an ambiguous ownership marker.";
+    case Code::DshUnavailable:
+      return "The dsh command is unavailable. Install or configure DeepSeek Harness, then retry.";
+    case Code::PackageManagerUnavailable:
+      return "The pnpm package manager required by dsh plugin is unavailable on PATH. Install pnpm and retry.";
+    case Code::File:
+      return file.description();
+  }
+  return {};
+}
+
+}  // namespace velmoran::connectors

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/private_files.h"
+
+namespace velmoran::connectors {
+
+// Why connecting or disconnecting DeepSeek Harness failed. Its description
+// (English, as DeepSeek Harness speaks) is what the user reads. A value.
+struct DeepSeekHookInstallError {
+  enum class Code {
+    OwnedPathInUse,               // `path` exists without our marker
+    ProfileDependencyInUse,       // `path`: the profile's manifest
+    ProfilePackageConfigPresent,  // `path`: the profile's .npmrc
+    PackageInstallFailed,         // `packageName`, `status`
+    PackageInstallTimedOut,       // `packageName`
+    PackageNotFound,              // `packageName`
+    AppExecutableUnavailable,
+    InvalidBundle,
+    DshUnavailable,
+    PackageManagerUnavailable,
+    File,  // a file-system step failed; `file`
+  };
+
+  Code code = Code::File;
+  std::string path;
+  std::string packageName;
+  std::int32_t status = 0;  // the exit status, or the number of the signal that ended dsh
+  FileError file;
+
+  std::string description() const;
+
+  static DeepSeekHookInstallError make(Code code) {
+    DeepSeekHookInstallError e;
+    e.code = code;
+    return e;
+  }
+  static DeepSeekHookInstallError atPath(Code code, std::string path) {
+    DeepSeekHookInstallError e = make(code);
+    e.path = std::move(path);
+    return e;
+  }
+  static DeepSeekHookInstallError forPackage(Code code, std::string packageName, std::int32_t status = 0) {
+    DeepSeekHookInstallError e = make(code);
+    e.packageName = std::move(packageName);
+    e.status = status;
+    return e;
+  }
+  static DeepSeekHookInstallError fromFile(FileError file) {
+    DeepSeekHookInstallError e = make(Code::File);
+    e.file = std::move(file);
+    return e;
+  }
+};
+
+}  // namespace velmoran::connectors
