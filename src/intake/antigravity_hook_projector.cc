@@ -5,6 +5,7 @@
 #include "intake/hook_projection_rules.h"
 #include "intake/hook_stdin_reader.h"
 #include "intake/hook_text.h"
+#include "platform/percent_encoding.h"
 #include "platform/unicode_text.h"
 
 namespace velmoran::intake {
@@ -13,27 +14,6 @@ namespace {
 
 using ledger::AgentEventType;
 using Rules = HookProjectionRules;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];  // a stray "%" stands for itself
-    }
-  }
-  return out;
-}
 
 // Trimmed, non-empty and free of control characters; no length limit.
 std::optional<std::string> safePathString(const std::optional<std::string>& value) {
@@ -55,7 +35,7 @@ std::optional<std::string> normalizeWorkspaceURIOrPath(const std::string& value)
   const std::size_t slash = rest.find('/');
   rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   rest = rest.substr(0, rest.find_first_of("?#"));
-  std::string decoded = percentDecoded(rest);
+  std::string decoded = PercentEncoding::decodeLeniently(rest);
   if (decoded.empty() || !UnicodeText::isValidUtf8(decoded)) return std::nullopt;
   return decoded;
 }
