@@ -57,16 +57,23 @@ void ChildProcess::closeOutput() {
 }
 
 Result<std::unique_ptr<ChildProcess>, int> ChildProcess::start(const Launch& launch) {
-  int stdinPipe[2], stdoutPipe[2];
-  if (::pipe2(stdinPipe, O_CLOEXEC) != 0) return Err(errno);
-  UniqueFd stdinRead(stdinPipe[0]), stdinWrite(stdinPipe[1]);
-  if (::pipe2(stdoutPipe, O_CLOEXEC) != 0) return Err(errno);
-  UniqueFd stdoutRead(stdoutPipe[0]), stdoutWrite(stdoutPipe[1]);
-
+  UniqueFd stdinRead, stdinWrite, stdoutRead, stdoutWrite;
   SpawnAttributes spawn;
-  // dup2 clears close-on-exec on the copies the child keeps.
-  posix_spawn_file_actions_adddup2(&spawn.actions, stdinRead.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&spawn.actions, stdoutWrite.get(), STDOUT_FILENO);
+  if (launch.quiet) {
+    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  } else {
+    int stdinPipe[2], stdoutPipe[2];
+    if (::pipe2(stdinPipe, O_CLOEXEC) != 0) return Err(errno);
+    stdinRead = UniqueFd(stdinPipe[0]);
+    stdinWrite = UniqueFd(stdinPipe[1]);
+    if (::pipe2(stdoutPipe, O_CLOEXEC) != 0) return Err(errno);
+    stdoutRead = UniqueFd(stdoutPipe[0]);
+    stdoutWrite = UniqueFd(stdoutPipe[1]);
+    // dup2 clears close-on-exec on the copies the child keeps.
+    posix_spawn_file_actions_adddup2(&spawn.actions, stdinRead.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&spawn.actions, stdoutWrite.get(), STDOUT_FILENO);
+  }
   posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // Nothing else of ours reaches the child, also a descriptor some library
   // opened without close-on-exec.
@@ -106,8 +113,10 @@ Result<std::unique_ptr<ChildProcess>, int> ChildProcess::start(const Launch& lau
   }
   auto monitor = std::make_unique<ProcessTerminationMonitor>(pid, pidfd);
 
-  ::fcntl(stdinWrite.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(stdoutRead.get(), F_SETFL, O_NONBLOCK);
+  if (!launch.quiet) {
+    ::fcntl(stdinWrite.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(stdoutRead.get(), F_SETFL, O_NONBLOCK);
+  }
   monitor->noteExitedIfNeeded();
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(monitor), stdinWrite.release(), stdoutRead.release()));
 }

@@ -23,6 +23,9 @@ class ChildProcess {
     std::string executable;              // an absolute path; PATH is not searched
     std::vector<std::string> arguments;  // without argv[0], which is the executable
     std::vector<std::string> environment;  // "NAME=value" entries, the whole environment
+    // All three standard streams on /dev/null: nothing is sent to or read
+    // from the child, and inputFd()/outputFd() are -1.
+    bool quiet = false;
   };
 
   // The errno of the failed step when the child cannot be started; nothing is
