@@ -1,8 +1,10 @@
 // Measures what the hook helper costs an agent per tool call: the wall time
 // from starting `velmoran --codex-hook` with a typical PreToolUse payload to
 // its exit, with the application's event socket listening, against a bare
-// C++ process that only prints {"continue":true}. Reports the median and
-// 90th percentile of each, their ratio and the helper's peak resident memory.
+// C process that only prints {"continue":true} (no C++ runtime: the floor of
+// any process an agent starts). Runs alternate between the two, so load from
+// elsewhere on the machine hits both alike. Reports the median, 90th
+// percentile and peak resident memory of each side by side, and the ratios.
 //
 //   hook_helper [runs]        (default 300 runs of each, interleaved)
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +43,24 @@ struct Sample {
   std::string out;
 };
 
-Sample runOnce(const std::vector<std::string>& command, const std::string& home, const std::string& input) {
+// The temporary home goes whatever way the benchmark ends.
+struct TempFolder {
+  std::string path;
+  ~TempFolder() {
+    std::error_code ignored;  // a folder that cannot go is not worth failing the report for
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::optional<Sample> runOnce(const std::vector<std::string>& command, const std::string& home,
+                              const std::string& input) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::nullopt;
+  }
   std::vector<std::string> args = command;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -60,8 +78,9 @@ Sample runOnce(const std::vector<std::string>& command, const std::string& home,
   }
   ::close(in[0]);
   ::close(out[1]);
-  // The payload is far below a pipe's buffer, so this never blocks.
-  if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
+  // The payload is far below a pipe's buffer, so this never blocks. The bare
+  // baseline exits without reading: EPIPE (or a short write) is expected.
+  (void)::write(in[1], input.data(), input.size());
   ::close(in[1]);
   Sample sample;
   char buffer[4096];
@@ -74,7 +93,7 @@ Sample runOnce(const std::vector<std::string>& command, const std::string& home,
   sample.maxRssKiB = usage.ru_maxrss;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s did not exit with 0\n", command[0].c_str());
-    std::exit(1);
+    return std::nullopt;
   }
   return sample;
 }
@@ -92,6 +111,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   char home[] = "/tmp/velmoran-bench-XXXXXX";
   if (::mkdtemp(home) == nullptr) return 1;
+  const TempFolder cleanup{home};
   const auto paths = velmoran::AppPaths::forHome(home);
 
   std::atomic<int> received{0};
@@ -106,37 +126,35 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> helper = {VELMORAN_BINARY_PATH, "--codex-hook"};
   const std::vector<std::string> bare = {MINIMAL_ACK_PATH};
-  // Warm the page cache and the dynamic loader's caches for both.
-  for (int i = 0; i < 10; ++i) {
-    runOnce(helper, home, kPayload);
-    runOnce(bare, home, kPayload);
-  }
   std::vector<double> helperTimes, bareTimes;
   long helperRss = 0, bareRss = 0;
-  for (int i = 0; i < runs; ++i) {
+  // The first ten of each warm the page cache and the loader and are not kept.
+  for (int i = -10; i < runs; ++i) {
     const auto h = runOnce(helper, home, kPayload);
-    if (!h.out.empty()) {
-      std::fprintf(stderr, "the helper printed %s after PreToolUse\n", h.out.c_str());
+    const auto b = runOnce(bare, home, kPayload);
+    if (!h || !b) return 1;
+    if (!h->out.empty()) {
+      std::fprintf(stderr, "the helper printed %s after PreToolUse\n", h->out.c_str());
       return 1;
     }
-    helperTimes.push_back(h.seconds);
-    helperRss = std::max(helperRss, h.maxRssKiB);
-    const auto b = runOnce(bare, home, kPayload);
-    bareTimes.push_back(b.seconds);
-    bareRss = std::max(bareRss, b.maxRssKiB);
+    if (i < 0) continue;
+    helperTimes.push_back(h->seconds);
+    helperRss = std::max(helperRss, h->maxRssKiB);
+    bareTimes.push_back(b->seconds);
+    bareRss = std::max(bareRss, b->maxRssKiB);
   }
   server.stop();
 
   const double helperMedian = percentile(helperTimes, 0.5);
   const double bareMedian = percentile(bareTimes, 0.5);
-  std::printf("runs each:            %d (events received: %d)\n", runs, received.load());
-  std::printf("velmoran --codex-hook median %.3f ms, p90 %.3f ms, peak RSS %ld KiB\n", helperMedian * 1e3,
+  std::printf("runs each, interleaved: %d (events received: %d)\n", runs, received.load());
+  std::printf("%-22s %10s %10s %14s\n", "", "median ms", "p90 ms", "peak RSS KiB");
+  std::printf("%-22s %10.3f %10.3f %14ld\n", "velmoran --codex-hook", helperMedian * 1e3,
               percentile(helperTimes, 0.9) * 1e3, helperRss);
-  std::printf("minimal C++ ack       median %.3f ms, p90 %.3f ms, peak RSS %ld KiB\n", bareMedian * 1e3,
-              percentile(bareTimes, 0.9) * 1e3, bareRss);
-  std::printf("ratio of medians      %.2f (goal: at most 2.00); helper peak memory goal: under 10240 KiB\n",
-              helperMedian / bareMedian);
-  std::error_code ignored;  // a leftover temp folder is not worth failing the report for
-  std::filesystem::remove_all(home, ignored);
+  std::printf("%-22s %10.3f %10.3f %14ld\n", "minimal C ack", bareMedian * 1e3, percentile(bareTimes, 0.9) * 1e3,
+              bareRss);
+  std::printf("ratio                  %10.2f %10.2f %14.2f   (goals: median at most 1.50, helper peak RSS under 4096 KiB)\n",
+              helperMedian / bareMedian, percentile(helperTimes, 0.9) / percentile(bareTimes, 0.9),
+              static_cast<double>(helperRss) / static_cast<double>(std::max(1L, bareRss)));
   return 0;
 }
