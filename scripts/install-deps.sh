@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake make pkg-config ninja-build
   clang libclang-rt-14-dev
   libsqlite3-dev nlohmann-json3-dev libssl-dev libutf8proc-dev libre2-dev
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev nettle-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-speech-dev qt6-declarative-dev
   libqt6texttospeech6 speech-dispatcher
