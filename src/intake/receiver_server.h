@@ -15,9 +15,10 @@ namespace velmoran::intake {
 // their own to inject failures.
 class ReceiverServer {
  public:
-  // Called on a connection worker with one request line (no newline); the
+  // Called on the server's thread with one request line (no newline); the
   // bytes it returns are sent back as one reply line, none sends nothing.
-  // Several calls may run at once, and a call may block.
+  // The server says which lines may block and where those calls run
+  // (UnixSocketServer: on a worker each), so several calls may run at once.
   using MessageHandler = std::function<std::optional<std::string>(std::string_view line)>;
 
   virtual ~ReceiverServer() = default;

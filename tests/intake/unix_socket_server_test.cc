@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <cerrno>
 #include <filesystem>
@@ -375,7 +377,8 @@ TEST_F(UnixSocketServerTest, ABlockedHandlerHoldsOnlyItsOwnConnection) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  UnixSocketServer server(path);
+  UnixSocketServer server(path, UnixSocketServer::Limits{},
+                          [](std::string_view line) { return line == "approval"; });
   ASSERT_TRUE(server.start([&](std::string_view line) -> std::optional<std::string> {
                     if (line == "approval") {
                       entered.set_value();
@@ -403,6 +406,106 @@ TEST_F(UnixSocketServerTest, ABlockedHandlerHoldsOnlyItsOwnConnection) {
   const auto reply = waiting.get();
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply.value(), std::optional<std::string>("decided"));
+}
+
+TEST_F(UnixSocketServerTest, HeldApprovalsAtTheirCapNeverDelayAnOrdinaryEvent) {
+  constexpr int kCap = 16;
+  std::mutex mu;
+  std::condition_variable changed;
+  int holding = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  UnixSocketServer server(path, UnixSocketServer::Limits{},
+                          [](std::string_view line) { return line.starts_with("approval"); });
+  ASSERT_EQ(UnixSocketServer::Limits{}.maxHeldExchanges, kCap);
+  ASSERT_TRUE(server.start([&](std::string_view line) -> std::optional<std::string> {
+                    if (!line.starts_with("approval")) {
+                      inbox.add(line);
+                      return std::nullopt;
+                    }
+                    {
+                      std::lock_guard lock(mu);
+                      ++holding;
+                    }
+                    changed.notify_all();
+                    released.wait_for(std::chrono::seconds(20));
+                    return std::string("decided ") + std::string(line);
+                  })
+                  .ok());
+  std::vector<std::future<Result<std::optional<std::string>, UnixSocketError>>> held;
+  for (int i = 0; i < kCap; ++i) {
+    held.push_back(std::async(std::launch::async, [&, i] {
+      return UnixSocketServer::exchange("approval " + std::to_string(i), path, 20.0);
+    }));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return holding == kCap; }));
+  }
+
+  // One more approval is closed unanswered at once; ordinary events still
+  // arrive while every held slot is taken.
+  const auto refused = UnixSocketServer::exchange("approval over the cap", path, 20.0);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused.value().has_value());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(UnixSocketServer::send("event " + std::to_string(i), path).ok());
+  EXPECT_EQ(inbox.waitFor(100).size(), 100u);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(holding, kCap) << "the refused approval must never reach the handler";
+  }
+
+  release.set_value();
+  for (int i = 0; i < kCap; ++i) {
+    ASSERT_EQ(held[static_cast<std::size_t>(i)].wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto reply = held[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply.value(), std::optional<std::string>("decided approval " + std::to_string(i)));
+  }
+}
+
+TEST_F(UnixSocketServerTest, StopRemovesTheFileFirstThenServesEveryQueuedConnection) {
+  // The gate holds the server's thread, so the lines sent meanwhile wait in
+  // the listen backlog when the stop begins. It arrives on a connection
+  // already accepted (accepted before the marker, which is handled first),
+  // so nothing but the stop's drain accepts the lines behind it.
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  UnixSocketServer server(path);
+  ASSERT_TRUE(server.start([&](std::string_view line) -> std::optional<std::string> {
+                    if (line == "gate") {
+                      entered.set_value();
+                      opened.wait_for(std::chrono::seconds(20));
+                    }
+                    inbox.add(line);
+                    return std::nullopt;
+                  })
+                  .ok());
+  const int gate = connectRaw(path);
+  ASSERT_GE(gate, 0);
+  writeRaw(gate, "gate");
+  ASSERT_TRUE(UnixSocketServer::send("marker", path).ok());
+  ASSERT_EQ(inbox.waitFor(1), std::vector<std::string>{"marker"});
+  writeRaw(gate, "\n");
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  constexpr int kQueued = 20;
+  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(UnixSocketServer::send("queued " + std::to_string(i), path).ok());
+
+  auto stopping = std::async(std::launch::async, [&] { server.stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_FALSE(std::filesystem::exists(path)) << "the file goes before anything waits";
+  const auto late = UnixSocketServer::send("late", path);
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().errorNumber, ENOENT) << "a new helper is told there is no application";
+
+  open.set_value();
+  ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ::close(gate);
+  const auto lines = inbox.waitFor(kQueued + 2);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kQueued + 2)) << "a line reported sent was lost at the stop";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "late"), 0);
 }
 
 TEST_F(UnixSocketServerTest, HealthFollowsTheSocketFile) {
@@ -532,13 +635,14 @@ TEST_F(UnixSocketServerTest, ManyConcurrentClientsEachLineHandedOnceAndWhole) {
     });
   }
   for (auto& t : clients) t.join();
-  // Lines are handed on after the senders return; stop and destruction wait
-  // for every connection in flight.
-  server.stop();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A send returns once its line is in the socket, before the server has
+  // read it: wait for the handler to catch up (the deadline is only against
+  // a hang on a loaded machine), then stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (calls.load() < kClients * kLinesEach && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
+  server.stop();
 
   EXPECT_EQ(failures.load(), 0);
   std::lock_guard lock(mu);
