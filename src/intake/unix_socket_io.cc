@@ -94,10 +94,26 @@ Result<void, UnixSocketError> writeLine(int fd, std::string_view line) {
   return {};
 }
 
+LineFraming::State LineFraming::add(std::string_view chunk) {
+  if (state_ != State::more) return state_;
+  const auto newline = chunk.find('\n');
+  const std::string_view part = chunk.substr(0, newline);
+  if (line_.size() + part.size() > UnixSocketServer::kMaxMessageBytes) return state_ = State::refused;
+  line_.append(part);
+  if (newline == std::string_view::npos) return state_;
+  return state_ = line_.empty() ? State::refused : State::complete;
+}
+
+LineFraming::State LineFraming::end() {
+  // A peer may end its line by closing instead of with a newline.
+  if (state_ == State::more) state_ = line_.empty() ? State::refused : State::complete;
+  return state_;
+}
+
 std::optional<std::string> readLine(int fd, SteadyDeadline deadline) {
-  std::string line;
+  LineFraming framing;
   char chunk[kReadChunkBytes];
-  while (true) {
+  while (framing.state() == LineFraming::State::more) {
     pollfd waiting{fd, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, pollTimeout(deadline));
     if (ready < 0 && errno == EINTR) continue;
@@ -106,20 +122,13 @@ std::optional<std::string> readLine(int fd, SteadyDeadline deadline) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) {
-      // A peer may end its line by closing instead of with a newline.
-      if (line.empty()) return std::nullopt;
-      return line;
-    }
-    const std::string_view got(chunk, static_cast<std::size_t>(n));
-    const auto newline = got.find('\n');
-    const std::string_view part = got.substr(0, newline);
-    if (line.size() + part.size() > UnixSocketServer::kMaxMessageBytes) return std::nullopt;
-    line.append(part);
-    if (newline != std::string_view::npos) {
-      if (line.empty()) return std::nullopt;
-      return line;
+      framing.end();
+    } else {
+      framing.add(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
   }
+  if (framing.state() != LineFraming::State::complete) return std::nullopt;
+  return std::move(framing.line());
 }
 
 std::optional<uid_t> peerUserId(int fd) {

@@ -38,6 +38,28 @@ int bindSocket(int fd, const std::string& path);
 // peer gives EPIPE, never a signal.
 [[nodiscard]] Result<void, UnixSocketError> writeLine(int fd, std::string_view line);
 
+// Gathers one line from the chunks read off a socket, on either side: the
+// line ends at its first newline (later bytes are ignored) or where the
+// peer closes. Refused when empty or longer than 262144 bytes, so a line
+// cut short or oversized is never handed on as complete. A value used by
+// one thread.
+class LineFraming {
+ public:
+  enum class State { more, complete, refused };
+
+  // Takes the next chunk read; after complete or refused, it changes nothing.
+  State add(std::string_view chunk);
+  // The peer closed its side.
+  State end();
+  State state() const { return state_; }
+  // The line so far (without the newline); whole once complete.
+  std::string& line() { return line_; }
+
+ private:
+  std::string line_;
+  State state_ = State::more;
+};
+
 // Reads one line of 1 to 262144 bytes (newline not included). The line ends
 // at its first newline (later bytes are ignored) or at end of stream. A
 // read error, an empty or oversized line, or the deadline passing gives

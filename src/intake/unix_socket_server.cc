@@ -190,7 +190,8 @@ class ServeLoop : public std::enable_shared_from_this<ServeLoop> {
 
   struct Connection {
     UniqueFd fd;
-    std::string bytes;  // the line read so far, then the reply with its newline
+    LineFraming request;
+    std::string reply;  // with its newline
     std::size_t sent = 0;
     bool replying = false;
     Steady::time_point deadline;
@@ -393,30 +394,26 @@ void ServeLoop::resume(std::uint64_t id) {
   serve(std::move(connection));
 }
 
-// Reads what has arrived, up to the first newline. Complete for a line of 1
-// to kMaxMessageBytes bytes ended by a newline or by the peer closing;
-// failed for an empty or oversized line or a read error: a line cut short
-// is never handed on.
+// Reads what has arrived, up to the end of the line.
 ServeLoop::Step ServeLoop::readSome(Connection& connection) {
-  std::string& line = connection.bytes;
-  while (true) {
+  LineFraming& request = connection.request;
+  while (request.state() == LineFraming::State::more) {
     const ssize_t n = ::read(connection.fd.get(), scratch_.data(), scratch_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN ? Step::waiting : Step::failed;
     }
-    if (n == 0) return line.empty() ? Step::failed : Step::complete;
-    const std::string_view got(scratch_.data(), static_cast<std::size_t>(n));
-    const auto newline = got.find('\n');
-    const std::string_view part = got.substr(0, newline);
-    if (line.size() + part.size() > UnixSocketServer::kMaxMessageBytes) return Step::failed;
-    line.append(part);
-    if (newline != std::string_view::npos) return line.empty() ? Step::failed : Step::complete;
+    if (n == 0) {
+      request.end();
+    } else {
+      request.add(std::string_view(scratch_.data(), static_cast<std::size_t>(n)));
+    }
   }
+  return request.state() == LineFraming::State::complete ? Step::complete : Step::failed;
 }
 
 ServeLoop::Step ServeLoop::writeSome(Connection& connection) {
-  const std::string& reply = connection.bytes;
+  const std::string& reply = connection.reply;
   while (connection.sent < reply.size()) {
     const ssize_t n = ::send(connection.fd.get(), reply.data() + connection.sent, reply.size() - connection.sent,
                              MSG_NOSIGNAL);
@@ -434,15 +431,15 @@ ServeLoop::Step ServeLoop::writeSome(Connection& connection) {
 // reply to send; false when it is done with here (no reply, or handed to a
 // worker).
 bool ServeLoop::answer(Connection& connection) {
-  std::string line = std::move(connection.bytes);
+  std::string line = std::move(connection.request.line());
   if (lineMayBlock(line)) {
     hold(std::move(connection.fd), std::move(line));
     return false;
   }
   auto reply = callHandler(line);
   if (!reply || reply->size() > UnixSocketServer::kMaxMessageBytes) return false;
-  connection.bytes = std::move(*reply);
-  connection.bytes.push_back('\n');
+  connection.reply = std::move(*reply);
+  connection.reply.push_back('\n');
   connection.replying = true;
   // The peer gets a time-out of its own to take the reply.
   connection.deadline = Steady::now() + settings_.readTimeout;
