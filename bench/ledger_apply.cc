@@ -4,9 +4,11 @@
 //
 // 1. Applies `events` realistic hook events (many sessions, prompts, tool
 //    start/finish pairs, approvals, stops) to a fresh ledger and, in
-//    alternating chunks on the same disk, runs the bare baseline: one
-//    prepared single-row INSERT per transaction into a table shaped like
-//    task_events, with the same pragmas (WAL, busy timeout, foreign keys).
+//    alternating chunks on the same file system, runs the bare baseline:
+//    one prepared single-row INSERT per transaction into a table shaped
+//    like task_events, with the same pragmas (WAL, synchronous, busy
+//    timeout, foreign keys). Once on tmpfs (/dev/shm), where the ratio is
+//    the code's own cost, and once on disk (/var/tmp), where commits sync.
 // 2. Lists `list-sessions` stored sessions and writes their snapshot.
 // 3. Keeps applying until `memory-events` events and prints the peak
 //    resident memory along the way: it must stay flat as the ledger grows.
@@ -171,20 +173,16 @@ void applyOrDie(SQLiteStore& store, const NormalizedEvent& e) {
   }
 }
 
-}  // namespace
+struct ApplyFigures {
+  double applyMicros = 0;
+  double bareMicros = 0;
+};
 
-int main(int argc, char** argv) {
-  const long events = argc > 1 ? std::atol(argv[1]) : 20'000;
-  const long memoryEvents = argc > 2 ? std::atol(argv[2]) : 1'000'000;
-  const int listSessions = argc > 3 ? std::atoi(argv[3]) : 10'000;
-
-  std::string dir = (std::filesystem::temp_directory_path() / "ledger-apply-XXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) return 1;
-  std::printf("ledger_apply: folder %s\n", dir.c_str());
-
-  // 1. Apply versus the bare insert, alternating chunks of 500.
-  auto store = openStore(dir + "/apply/companion.sqlite");
-  BareInsert bare(dir + "/bare.sqlite");
+// Apply against the bare insert, alternating chunks of 500, in `folder`.
+ApplyFigures applyAgainstBare(const std::string& folder, long events) {
+  std::filesystem::create_directories(folder);
+  auto store = openStore(folder + "/apply/companion.sqlite");
+  BareInsert bare(folder + "/bare.sqlite");
   EventStream stream(300);
   EventStream baselineStream(300);
   Steady::duration applyTime{}, bareTime{};
@@ -204,11 +202,43 @@ int main(int argc, char** argv) {
     }
     applyTime += t1 - t0;
   }
-  const double applyMicros = seconds(applyTime) / static_cast<double>(events) * 1e6;
-  const double bareMicros = seconds(bareTime) / static_cast<double>(events) * 1e6;
-  std::printf("apply:  %ld events, %.1f us/event\n", events, applyMicros);
-  std::printf("bare:   %ld inserts, %.1f us/insert\n", events, bareMicros);
-  std::printf("ratio:  %.2fx\n", applyMicros / bareMicros);
+  return {seconds(applyTime) / static_cast<double>(events) * 1e6, seconds(bareTime) / static_cast<double>(events) * 1e6};
+}
+
+std::string makeFolder(const std::string& parent) {
+  std::string dir = parent + "/ledger-apply-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return {};
+  return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long events = argc > 1 ? std::atol(argv[1]) : 20'000;
+  const long memoryEvents = argc > 2 ? std::atol(argv[2]) : 1'000'000;
+  const int listSessions = argc > 3 ? std::atoi(argv[3]) : 10'000;
+
+  const std::string dir = makeFolder(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp");
+  const std::string diskDir = makeFolder("/var/tmp");
+  if (dir.empty() || diskDir.empty()) return 1;
+  std::printf("ledger_apply: folders %s (tmpfs) and %s (disk)\n", dir.c_str(), diskDir.c_str());
+
+  // 1. Apply versus the bare insert, on tmpfs, then on disk.
+  for (const auto& [where, folder] : {std::pair<const char*, std::string>{"tmpfs", dir + "/ratio"},
+                                      std::pair<const char*, std::string>{"disk", diskDir}}) {
+    const auto figures = applyAgainstBare(folder, events);
+    std::printf("%-5s apply: %ld events, %.1f us/event = %.0f events/s\n", where, events, figures.applyMicros,
+                1e6 / figures.applyMicros);
+    std::printf("%-5s bare:  %ld inserts, %.1f us/insert\n", where, events, figures.bareMicros);
+    std::printf("%-5s ratio: %.2fx\n", where, figures.applyMicros / figures.bareMicros);
+  }
+  std::printf("goals: tmpfs ratio at most 2.50; at least 8000 events/s on disk\n");
+  std::error_code ignored;
+  std::filesystem::remove_all(diskDir, ignored);
+
+  auto store = openStore(dir + "/apply/companion.sqlite");
+  EventStream stream(300);
+  for (long i = 0; i < events; ++i) applyOrDie(*store, stream.next());
 
   // 2. Listing and snapshot of many sessions.
   {
