@@ -90,7 +90,7 @@ class BareInsert {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
     sqlite3_busy_timeout(db_, 2000);
     sqlite3_exec(db_,
-                 "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL;"
+                 "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=4000;"
                  "CREATE TABLE events (event_id TEXT NOT NULL, provider_id TEXT NOT NULL, session_id TEXT NOT NULL, "
                  "event_type TEXT NOT NULL, occurred_at INTEGER NOT NULL, received_at INTEGER NOT NULL, "
                  "payload_digest TEXT NOT NULL, payload_json TEXT NOT NULL, "

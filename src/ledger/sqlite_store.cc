@@ -249,8 +249,17 @@ Result<void, StoreError> SQLiteStore::openReadWrite() {
   if (!version.ok()) return Err(version.error());
   if (*version > kSchemaVersion) return Err(StoreError::unsupportedSchema(static_cast<std::int32_t>(*version)));
 
-  // WAL lets the island and other readers read while a burst of events is written.
-  if (auto wal = executeScript(raw, "PRAGMA journal_mode=WAL"); !wal.ok()) return wal;
+  // WAL lets the island and other readers read while a burst of events is
+  // written. In WAL, synchronous=NORMAL syncs at checkpoints, not at every
+  // commit: an application crash loses nothing, a power loss may lose the
+  // last commits but never the file. An event dirties about nine pages, so
+  // the default checkpoint every 1,000 pages synced every ~110 events;
+  // every 4,000 (a WAL of up to 16 MiB) it is a quarter as often, and the
+  // pages written again in between reach the database file once.
+  if (auto wal = executeScript(raw, "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA wal_autocheckpoint=4000");
+      !wal.ok()) {
+    return wal;
+  }
   if (*version == 0) {
     if (auto created = executeScript(raw, creationScript().c_str()); !created.ok()) return created;
   } else if (*version == 1) {
