@@ -119,24 +119,54 @@ std::optional<std::string> NormalizedEvent::payloadValue(const char* key) const 
   return found->second;
 }
 
+// Written field by field in ascending key order: the same bytes as
+// CanonicalJson::write of the event's object, without building one (every
+// stored event is encoded, and building the object cost a fifth of an apply).
 std::optional<std::string> NormalizedEvent::encoded() const {
   if (!isWireInstant(occurredAt)) return std::nullopt;
-  nlohmann::json object = {
-      {"protocol_version", protocolVersion},
-      {"provider", provider},
-      {"source", source},
-      {"event_id", eventID},
-      {"session_id", sessionID},
-      {"event_type", std::string(rawValue(type))},
-      {"occurred_at", Iso8601::format(occurredAt)},
-      {"payload_digest", payloadDigest},
-      {"payload", payloadObject(payload)},
+  std::string out;
+  out.reserve(384 + payload.size() * 48);
+  bool valid = true;
+  const auto key = [&](std::string_view name) {
+    out += out.empty() ? '{' : ',';
+    out += '"';
+    out += name;  // our own keys: ASCII that needs no escape
+    out += "\":";
   };
-  if (turnID) object["turn_id"] = *turnID;
-  if (parentSessionID) object["parent_session_id"] = *parentSessionID;
-  if (projectName) object["project_name"] = *projectName;
-  if (cwdDigest) object["cwd_digest"] = *cwdDigest;
-  return CanonicalJson::write(object);
+  const auto text = [&](std::string_view name, std::string_view value) {
+    key(name);
+    valid = CanonicalJson::appendString(out, value) && valid;
+  };
+  const auto optionalText = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (value) text(name, *value);
+  };
+  optionalText("cwd_digest", cwdDigest);
+  text("event_id", eventID);
+  text("event_type", rawValue(type));
+  text("occurred_at", Iso8601::format(occurredAt));
+  optionalText("parent_session_id", parentSessionID);
+  key("payload");
+  out += '{';
+  bool firstEntry = true;
+  for (const auto& [name, value] : payload) {  // std::map: already in byte order
+    if (!firstEntry) out += ',';
+    firstEntry = false;
+    valid = CanonicalJson::appendString(out, name) && valid;
+    out += ':';
+    valid = CanonicalJson::appendString(out, value) && valid;
+  }
+  out += '}';
+  text("payload_digest", payloadDigest);
+  optionalText("project_name", projectName);
+  key("protocol_version");
+  out += std::to_string(protocolVersion);
+  text("provider", provider);
+  text("session_id", sessionID);
+  text("source", source);
+  optionalText("turn_id", turnID);
+  out += '}';
+  if (!valid) return std::nullopt;
+  return out;
 }
 
 Result<NormalizedEvent, EventDecodeError> NormalizedEvent::decode(std::string_view json) {

@@ -68,7 +68,17 @@ bool CanonicalJson::appendString(std::string& out, std::string_view text) {
   if (!UnicodeText::isValidUtf8(text)) return false;
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (const char ch : text) {
+  // Most bytes need no escape: they go in runs, not one at a time (this
+  // writer is on the path of every event the ledger stores).
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c != '"' && c != '\\' && c != '/'; };
+  std::size_t next = 0;
+  while (next < text.size()) {
+    std::size_t end = next;
+    while (end < text.size() && plain(static_cast<unsigned char>(text[end]))) ++end;
+    out.append(text.substr(next, end - next));
+    if (end == text.size()) break;
+    const char ch = text[end];
+    next = end + 1;
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -79,14 +89,11 @@ bool CanonicalJson::appendString(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += ch;
-        }
+      default: {  // the other control characters
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      }
     }
   }
   out += '"';

@@ -1,9 +1,13 @@
 #include "ledger/normalized_event.h"
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ledger/agent_event_validator.h"
+#include "platform/canonical_json.h"
 #include "platform/iso8601.h"
 
 namespace velmoran::ledger {
@@ -72,6 +76,7 @@ TEST(NormalizedEventTest, FullEventRoundTripsWithSortedKeysAndEscapedSlash) {
       << *text;
   EXPECT_LT(text->find("\"cwd_digest\""), text->find("\"event_id\""));
   EXPECT_LT(text->find("\"source\""), text->find("\"turn_id\""));
+  EXPECT_EQ(CanonicalJson::write(*CanonicalJson::parse(*text)), text) << "the general writer gives the same bytes";
   const auto decoded = NormalizedEvent::decode(*text);
   ASSERT_TRUE(decoded.ok()) << decoded.error().description();
   EXPECT_EQ(decoded.value(), event);
@@ -189,6 +194,20 @@ TEST(NormalizedEventTest, DecodeDetails) {
   const auto failed = NormalizedEvent::decode(badTime);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().description(), "Invalid ISO8601 event time");
+}
+
+TEST(NormalizedEventTest, EncodeRefusesTextThatIsNotUtf8Anywhere) {
+  const std::string bad = "\xC3\x28";
+  for (const auto& spoil : std::vector<std::function<void(NormalizedEvent&)>>{
+           [&](NormalizedEvent& e) { e.eventID = bad; },
+           [&](NormalizedEvent& e) { e.payload["tool_name"] = bad; },
+           [&](NormalizedEvent& e) { e.payload[bad] = "x"; },
+           [&](NormalizedEvent& e) { e.turnID = bad; },
+       }) {
+    NormalizedEvent event = fullEvent();
+    spoil(event);
+    EXPECT_FALSE(event.encoded());
+  }
 }
 
 TEST(NormalizedEventTest, EncodeRefusesInstantsTheWireCannotCarry) {
