@@ -272,18 +272,17 @@ std::string stampedLine() {
   return std::to_string(stamp.count()) + " " + kBody;
 }
 
-// 32 clients connect at the same moment; the next round starts after a
-// pause long enough for the server to be idle again.
-Sends rounds(const std::string& path, int roundCount) {
-  constexpr int kClients = 32;
+// Runs `clients` threads that each send `linesEach` lines, calling
+// `beforeLine(client, index)` before each (to pace them).
+Sends sendFrom(const std::string& path, int clients, int linesEach,
+               const std::function<void(int client, int index)>& beforeLine) {
   std::atomic<std::uint64_t> ok{0};
   std::atomic<int> failed{0};
-  std::barrier start(kClients, [] () noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(3)); });
   std::vector<std::thread> threads;
-  for (int c = 0; c < kClients; ++c) {
-    threads.emplace_back([&] {
-      for (int r = 0; r < roundCount; ++r) {
-        start.arrive_and_wait();
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < linesEach; ++i) {
+        beforeLine(c, i);
         if (UnixSocketServer::send(stampedLine(), path).ok()) {
           ++ok;
         } else {
@@ -296,29 +295,22 @@ Sends rounds(const std::string& path, int roundCount) {
   return {ok.load(), failed.load()};
 }
 
+// 32 clients connect at the same moment; the next round starts after a
+// pause long enough for the server to be idle again.
+Sends rounds(const std::string& path, int roundCount) {
+  constexpr int kClients = 32;
+  std::barrier start(kClients, []() noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(3)); });
+  return sendFrom(path, kClients, roundCount, [&](int, int) { start.arrive_and_wait(); });
+}
+
 // 200 clients, each sending 5 lines/s, spread evenly: 1,000 lines/s in all.
 Sends steady(const std::string& path, int seconds) {
   constexpr int kClients = 200;
   constexpr auto kPeriod = std::chrono::milliseconds(200);
-  std::atomic<std::uint64_t> ok{0};
-  std::atomic<int> failed{0};
   const auto begin = Clock::now() + std::chrono::milliseconds(50);
-  const int linesEach = seconds * 5;
-  std::vector<std::thread> threads;
-  for (int c = 0; c < kClients; ++c) {
-    threads.emplace_back([&, c] {
-      for (int i = 0; i < linesEach; ++i) {
-        std::this_thread::sleep_until(begin + kPeriod * i + std::chrono::microseconds(1000 * c));
-        if (UnixSocketServer::send(stampedLine(), path).ok()) {
-          ++ok;
-        } else {
-          ++failed;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  return {ok.load(), failed.load()};
+  return sendFrom(path, kClients, seconds * 5, [&](int client, int index) {
+    std::this_thread::sleep_until(begin + kPeriod * index + std::chrono::microseconds(1000 * client));
+  });
 }
 
 void report(const char* load, const Outcome& ours, const Outcome& floor) {
