@@ -34,10 +34,19 @@ bool isWireInstant(Instant instant) {
   return instant.millis >= kFirstWireMillis && instant.millis <= kLastWireMillis;
 }
 
-nlohmann::json payloadObject(const std::map<std::string, std::string>& payload) {
-  auto object = nlohmann::json::object();
-  for (const auto& [key, value] : payload) object[key] = value;
-  return object;
+// The payload's canonical JSON object appended to `out`; false when a key
+// or value is not UTF-8. A std::map iterates in byte order already.
+bool appendPayload(std::string& out, const std::map<std::string, std::string>& payload) {
+  bool valid = true;
+  out += '{';
+  for (const auto& [key, value] : payload) {
+    if (out.back() != '{') out += ',';
+    valid = CanonicalJson::appendString(out, key) && valid;
+    out += ':';
+    valid = CanonicalJson::appendString(out, value) && valid;
+  }
+  out += '}';
+  return valid;
 }
 
 Err<EventDecodeError> decodeError(EventDecodeError::Code code, std::string detail) {
@@ -109,8 +118,9 @@ std::string EventDecodeError::description() const {
 }
 
 std::string NormalizedEvent::digest(const std::map<std::string, std::string>& payload) {
-  const auto text = CanonicalJson::write(payloadObject(payload));
-  return "sha256:" + Sha256::hex(text ? std::string_view(*text) : std::string_view());
+  std::string text;
+  const bool valid = appendPayload(text, payload);
+  return "sha256:" + Sha256::hex(valid ? std::string_view(text) : std::string_view());
 }
 
 std::optional<std::string> NormalizedEvent::payloadValue(const char* key) const {
@@ -146,16 +156,7 @@ std::optional<std::string> NormalizedEvent::encoded() const {
   text("occurred_at", Iso8601::format(occurredAt));
   optionalText("parent_session_id", parentSessionID);
   key("payload");
-  out += '{';
-  bool firstEntry = true;
-  for (const auto& [name, value] : payload) {  // std::map: already in byte order
-    if (!firstEntry) out += ',';
-    firstEntry = false;
-    valid = CanonicalJson::appendString(out, name) && valid;
-    out += ':';
-    valid = CanonicalJson::appendString(out, value) && valid;
-  }
-  out += '}';
+  valid = appendPayload(out, payload) && valid;
   text("payload_digest", payloadDigest);
   optionalText("project_name", projectName);
   key("protocol_version");
