@@ -59,8 +59,8 @@ class UnixSocketServer final : public ReceiverServer {
     int maxHeldExchanges = 16;
   };
 
-  // Touches nothing on disk.
-  // Without a BlockingLineTest every line is ordinary.
+  // Touches nothing on disk. Without a BlockingLineTest every line is
+  // ordinary.
   explicit UnixSocketServer(std::string socketPath);
   UnixSocketServer(std::string socketPath, Limits limits, BlockingLineTest mayBlock = {});
   // Stops, then waits for the connections still being served: a handler
@@ -76,14 +76,16 @@ class UnixSocketServer final : public ReceiverServer {
   // process: EWOULDBLOCK). Returns at once when already listening.
   Result<void, UnixSocketError> start(MessageHandler onMessage) override;
   // True only while this instance serves its own socket file: listening,
-  // the file at the path is still the one it bound, and the accept loop runs.
+  // the file at the path is still the one it bound, and its loop still
+  // accepts (a listener that reported an error or a hang-up does not).
   bool isHealthy() const override;
   // An orderly stop: removes the socket file (only if it is still the one
   // this instance bound), so a new helper finds no application; refuses
   // connections that found the file just before; accepts every connection
-  // already queued; then closes the listening socket and returns. What was
-  // accepted is still served, on the server's threads, after stop returns;
-  // the destructor waits for it.
+  // already queued (after the ordinary handler call in progress, if any);
+  // then closes the listening socket and returns. What was accepted is
+  // still served, on the server's threads, after stop returns; the
+  // destructor waits for it.
   void stop() override;
 
   const std::string& socketPath() const { return socketPath_; }
