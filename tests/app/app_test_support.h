@@ -1,0 +1,54 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "ledger/agent_session.h"
+#include "ledger/normalized_event.h"
+#include "ledger/store_error.h"
+#include "platform/result.h"
+#include "state/companion_preferences.h"
+#include "state/prototype_store.h"
+#include "support/manual_scheduler.h"
+
+namespace velmoran::app_test_support {
+
+// A store on a manual main loop, with its preferences easy to change.
+struct StoreFixture {
+  testing::ManualScheduler scheduler;
+  state::MemoryUserDefaults defaults;
+  state::PrototypeStore store{scheduler, defaults};
+
+  template <typename F>
+  void preferences(F change) {
+    auto record = state::CompanionPreferences::capture(store);
+    change(record);
+    record.apply(store);
+    scheduler.runPending();
+  }
+};
+
+inline ledger::AgentSession session(std::string provider, std::string sessionID, ledger::AgentSessionState state) {
+  ledger::AgentSession s;
+  s.provider = std::move(provider);
+  s.sessionID = std::move(sessionID);
+  s.title = "修复登录";
+  s.state = state;
+  s.firstSeenAt = Instant::fromMillis(1'740'800'000'000);
+  s.lastActivityAt = Instant::fromMillis(1'740'816'930'250);
+  s.revision = 1;
+  return s;
+}
+
+inline ledger::NormalizedEvent event(std::string provider, std::string eventID) {
+  ledger::NormalizedEvent e;
+  e.provider = std::move(provider);
+  e.eventID = std::move(eventID);
+  e.payloadDigest = "sha256:" + std::string(64, 'a');
+  return e;
+}
+
+}  // namespace velmoran::app_test_support
