@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/desktop_launcher.h"
 #include "platform/global_key_grabber.h"
 #include "platform/notification_center.h"

@@ -1,0 +1,62 @@
+#include "app/global_approval_hot_keys.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_desktop_services.h"
+
+namespace velmoran::app {
+namespace {
+
+using fake_desktop_services::FakeGlobalKeyGrabber;
+
+TEST(GlobalApprovalHotKeysTest, EnableTwiceKeepsOnePairWithTheSecondActions) {
+  FakeGlobalKeyGrabber grabber;
+  GlobalApprovalHotKeys keys(grabber);
+  std::vector<std::string> calls;
+  ASSERT_TRUE(keys.enable([&] { calls.push_back("allow1"); }, [&] { calls.push_back("deny1"); }).ok());
+  ASSERT_TRUE(keys.enable([&] { calls.push_back("allow2"); }, [&] { calls.push_back("deny2"); }).ok());
+  EXPECT_EQ(grabber.grabbed, (std::map<int, char>{{1, 'y'}, {2, 'n'}}));
+  EXPECT_EQ(grabber.installCalls, 1);
+  grabber.press('y');
+  grabber.press('n');
+  EXPECT_EQ(calls, (std::vector<std::string>{"allow2", "deny2"}));
+
+  keys.disable();
+  EXPECT_TRUE(grabber.grabbed.empty());
+  grabber.press('y');
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST(GlobalApprovalHotKeysTest, ATakenDenyKeyReleasesTheAllowKey) {
+  FakeGlobalKeyGrabber grabber;
+  grabber.takenLetter = 'n';
+  GlobalApprovalHotKeys keys(grabber);
+  auto enabled = keys.enable([] {}, [] {});
+  ASSERT_FALSE(enabled.ok());
+  EXPECT_EQ(enabled.error().description(), "Could not register the global shortcut (10).");
+  EXPECT_TRUE(grabber.grabbed.empty());
+  EXPECT_FALSE(keys.isEnabled());
+}
+
+TEST(GlobalApprovalHotKeysTest, FailingHandlerGrabsNothing) {
+  FakeGlobalKeyGrabber grabber;
+  grabber.installStatus = 2;
+  GlobalApprovalHotKeys keys(grabber);
+  auto enabled = keys.enable([] {}, [] {});
+  ASSERT_FALSE(enabled.ok());
+  EXPECT_EQ(enabled.error().description(), "Could not install the global shortcut handler (2).");
+  EXPECT_TRUE(grabber.grabbed.empty());
+}
+
+TEST(GlobalApprovalHotKeysTest, AnActionMayDisableTheKeysItCameFrom) {
+  FakeGlobalKeyGrabber grabber;
+  GlobalApprovalHotKeys keys(grabber);
+  int allowed = 0;
+  ASSERT_TRUE(keys.enable([&] { ++allowed; keys.disable(); }, [] {}).ok());
+  grabber.press('y');
+  EXPECT_EQ(allowed, 1);
+  EXPECT_FALSE(keys.isEnabled());
+}
+
+}  // namespace
+}  // namespace velmoran::app
