@@ -52,3 +52,36 @@ inline ledger::NormalizedEvent event(std::string provider, std::string eventID) 
 }
 
 }  // namespace velmoran::app_test_support
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QTimer>
+
+namespace velmoran::app_test_support {
+
+// The one Qt application object of the test process.
+inline QCoreApplication& qtApplication() {
+  static int argc = 1;
+  static char name[] = "app_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
+                                                              : new QCoreApplication(argc, argv);
+  return *app;
+}
+
+// Runs the Qt event loop until `done()` or the time-out (a guard against a
+// hang, not a pause); returns whether `done()` became true.
+template <typename F>
+bool runEventsUntil(F done, int timeoutMillis = 10000) {
+  qtApplication();
+  QTimer wake;  // other threads' progress is seen at least this often
+  wake.start(10);
+  QDeadlineTimer deadline(timeoutMillis);
+  while (!done()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+}  // namespace velmoran::app_test_support

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmoran::desktop_session {
+
+// A child process in a process group of its own, ended (SIGTERM to the
+// group, then reaped) when the object goes.
+class Child {
+ public:
+  // Starts `argv` with `environment` overriding the test's own variables;
+  // stdout goes to `stdoutFd` when given (it is closed in the parent).
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& environment,
+        std::optional<int> stdoutFd = std::nullopt);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for the child to exit; its exit status, or -1 on a signal or time-out.
+  int wait(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Lines a child writes, read on a thread of their own, for tests to wait on.
+class LineReader {
+ public:
+  explicit LineReader(int fd);
+  ~LineReader();
+  // True once some line satisfies `match`; false after `timeout`.
+  bool waitFor(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout);
+  std::vector<std::string> lines() const;
+
+ private:
+  int fd_;
+  mutable std::mutex mu_;  // guards lines_ and done_
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// A private desktop for one test: a session bus in a temp folder, Xvfb on a
+// free display, optionally dunst as the notification service, and a
+// dbus-monitor whose output the test reads. Never the user's own bus or display.
+class PrivateDesktop {
+ public:
+  struct Options {
+    bool bus = true;
+    bool display = true;
+    bool notificationDaemon = true;
+  };
+  explicit PrivateDesktop(Options options);
+  PrivateDesktop() : PrivateDesktop(Options{}) {}
+  ~PrivateDesktop();
+
+  // Empty when a piece failed to start; `error` says which.
+  bool ok() const { return error.empty(); }
+  std::string error;
+  std::string busAddress;
+  std::string display;  // ":N"
+  std::map<std::string, std::string> environment() const;
+  LineReader* monitor() { return monitor_.get(); }
+
+ private:
+  std::string folder_;
+  pid_t busPid_ = -1;
+  std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> monitorProcess_;
+  std::unique_ptr<LineReader> monitor_;
+  std::unique_ptr<Child> dunst_;
+};
+
+}  // namespace velmoran::desktop_session
