@@ -14,7 +14,8 @@ packages=(
   libcanberra-dev sound-theme-freedesktop
   libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
   fonts-noto-cjk
-  openssl xdg-utils
+  openssl xdg-utils libglib2.0-bin
+  dbus dbus-bin dunst xvfb xauth xdotool
 )
 
 # Node and npm install the Codex CLI the tests talk to; a Node from elsewhere
