@@ -104,7 +104,14 @@ void XcbGlobalKeyGrabber::ungrab(int id) {
 }
 
 void XcbGlobalKeyGrabber::ungrabKeycode(std::uint8_t keycode) {
-  for (const std::uint16_t locks : kLockVariants) xcb_ungrab_key(connection_, keycode, root_, kModifiers | locks);
+  xcb_void_cookie_t last{};
+  for (const std::uint16_t locks : kLockVariants) {
+    last = xcb_ungrab_key_checked(connection_, keycode, root_, kModifiers | locks);
+  }
+  // One round trip: once it answers, the server has released the key, so
+  // another client (or a retry) can take it at once. Ungrabbing cannot fail
+  // in a way worth reporting.
+  std::free(xcb_request_check(connection_, last));
 }
 
 void XcbGlobalKeyGrabber::readEvents() {
