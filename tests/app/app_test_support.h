@@ -12,6 +12,7 @@
 #include "platform/result.h"
 #include "state/companion_preferences.h"
 #include "state/prototype_store.h"
+#include "state/state_test_support.h"
 #include "support/manual_scheduler.h"
 
 namespace velmoran::app_test_support {
@@ -31,15 +32,10 @@ struct StoreFixture {
   }
 };
 
+// The state tests' session, titled as a user would title it.
 inline ledger::AgentSession session(std::string provider, std::string sessionID, ledger::AgentSessionState state) {
-  ledger::AgentSession s;
-  s.provider = std::move(provider);
-  s.sessionID = std::move(sessionID);
+  ledger::AgentSession s = state::testing::sessionFor(std::move(provider), std::move(sessionID), state);
   s.title = "修复登录";
-  s.state = state;
-  s.firstSeenAt = Instant::fromMillis(1'740'800'000'000);
-  s.lastActivityAt = Instant::fromMillis(1'740'816'930'250);
-  s.revision = 1;
   return s;
 }
 
