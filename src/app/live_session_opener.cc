@@ -2,21 +2,11 @@
 
 #include <utility>
 
+#include "catalogs/codex_session_id.h"
 #include "platform/desktop_launcher.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::app {
-
-namespace {
-
-constexpr std::size_t kMaxCodexThreadIDBytes = 160;
-
-bool isThreadIDCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
-}
-
-}  // namespace
 
 const std::vector<std::string>& LiveSessionOpener::workBuddyDesktopIds() {
   static const std::vector<std::string> ids = {"com.tencent.workbuddy.desktop", "com.workbuddy.workbuddy-ai.desktop",
@@ -29,16 +19,9 @@ const std::vector<std::string>& LiveSessionOpener::antigravityDesktopIds() {
   return ids;
 }
 
-bool LiveSessionOpener::isValidCodexThreadID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxCodexThreadIDBytes) return false;
-  for (const char c : id) {
-    if (!isThreadIDCharacter(c)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> LiveSessionOpener::codexThreadUrl(std::string_view id) {
-  if (!isValidCodexThreadID(id)) return std::nullopt;
+  // The readers' rule: nothing else can change what the link names.
+  if (!catalogs::CodexSessionID::isSafe(id)) return std::nullopt;
   return "codex://threads/" + std::string(id);
 }
 

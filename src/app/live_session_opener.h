@@ -28,9 +28,8 @@ class LiveSessionOpener {
   static const std::vector<std::string>& workBuddyDesktopIds();
   static const std::vector<std::string>& antigravityDesktopIds();
 
-  // 1 to 160 bytes of ASCII letters, digits, ".", "_" and "-".
-  static bool isValidCodexThreadID(std::string_view id);
-  // "codex://threads/<id>", or none when the identifier breaks the rule.
+  // "codex://threads/<id>", or none unless the identifier is 1 to 160 bytes
+  // of ASCII letters, digits, ".", "_" and "-".
   static std::optional<std::string> codexThreadUrl(std::string_view id);
 
   LiveSessionOpener(DesktopLauncher& launcher, state::PrototypeStore& store);

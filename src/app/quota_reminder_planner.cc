@@ -2,14 +2,12 @@
 
 #include <ctime>
 
+#include "catalogs/codex_quota_snapshot_codec.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::app {
 
 namespace {
-
-constexpr int kMinutesPerHour = 60;
-constexpr int kMinutesPerDay = 1440;
 
 std::int64_t floorSeconds(Instant instant) {
   const std::int64_t ms = instant.millis;
@@ -54,21 +52,12 @@ std::vector<QuotaReminderWindow> QuotaReminderPlanner::currentWindows(const Quot
   const auto add = [&](const char* slot, std::optional<int> percent, std::optional<int> minutes,
                        std::optional<Instant> resetAt) {
     if (!percent) return;
-    windows.push_back(QuotaReminderWindow{"codex", slot, "Codex " + displayWindowName(minutes), *percent, resetAt,
+    windows.push_back(QuotaReminderWindow{"codex", slot, "Codex " + catalogs::CodexQuotaSnapshotCodec::displayWindowName(minutes), *percent, resetAt,
                                           *inputs.observedAt});
   };
   add("primary", inputs.primaryRemainingPercent, inputs.primaryWindowMinutes, inputs.primaryResetAt);
   add("secondary", inputs.secondaryRemainingPercent, inputs.secondaryWindowMinutes, inputs.secondaryResetAt);
   return windows;
-}
-
-std::string QuotaReminderPlanner::displayWindowName(std::optional<int> minutes) {
-  if (!minutes || *minutes < 1) return "周期";
-  if (*minutes == 300) return "5小时";
-  if (*minutes == 10080) return "7天";
-  if (*minutes % kMinutesPerDay == 0) return std::to_string(*minutes / kMinutesPerDay) + "天";
-  if (*minutes % kMinutesPerHour == 0) return std::to_string(*minutes / kMinutesPerHour) + "小时";
-  return std::to_string(*minutes) + "分钟";
 }
 
 std::string QuotaReminderPlanner::resetIdentifier(const QuotaReminderWindow& window) {

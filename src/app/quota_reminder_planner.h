@@ -63,9 +63,6 @@ struct QuotaReminderPlanner {
   // Empty with the quota display off or nothing observed; else primary then
   // secondary, each only while its value counts as current.
   static std::vector<QuotaReminderWindow> currentWindows(const QuotaReminderInputs& inputs);
-  // "5小时" for 300, "7天" for 10080, "周期" when unknown or below 1, else
-  // days, hours or minutes by what divides evenly.
-  static std::string displayWindowName(std::optional<int> minutes);
 
   static std::string resetIdentifier(const QuotaReminderWindow& window);
   static std::string resetTitle(const QuotaReminderWindow& window) { return window.label + "已重置"; }

@@ -21,9 +21,8 @@ TEST(LiveSessionOpenerTest, CodexThreadIdentifierRule) {
       {"会话", false},       {"a?x=1", false}};
   for (const auto& [id, valid] : cases) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(LiveSessionOpener::isValidCodexThreadID(id), valid);
+    EXPECT_EQ(LiveSessionOpener::codexThreadUrl(id), valid ? std::optional("codex://threads/" + id) : std::nullopt);
   }
-  EXPECT_EQ(LiveSessionOpener::codexThreadUrl("t-1.2"), "codex://threads/t-1.2");
 }
 
 class LiveSessionOpenerFixture : public ::testing::Test {

@@ -62,12 +62,6 @@ TEST(QuotaReminderPlannerTest, WithoutAResetTimeTheMarkerIsTheLocalDay) {
   ::tzset();
 }
 
-TEST(QuotaReminderPlannerTest, DisplayWindowNames) {
-  const std::pair<std::optional<int>, std::string> cases[] = {
-      {std::nullopt, "周期"}, {0, "周期"}, {300, "5小时"}, {10080, "7天"}, {2880, "2天"}, {120, "2小时"}, {45, "45分钟"}};
-  for (const auto& [minutes, want] : cases) EXPECT_EQ(QuotaReminderPlanner::displayWindowName(minutes), want);
-}
-
 class QuotaRemindersTest : public ::testing::Test {
  protected:
   QuotaRemindersTest() {
