@@ -2,9 +2,26 @@
 
 #include <utility>
 
+#include "platform/blocking_io.h"
 #include "platform/speech_synthesizer.h"
 
 namespace velmoran::app {
+
+LatestReplyReader ReadAloudController::codexReader(TaskQueue& pool, Scheduler& mainThread,
+                                                   catalogs::CodexLatestReplyReader::Request base) {
+  return [&pool, &mainThread, base = std::move(base)](std::string sessionID, double timeoutSeconds,
+                                                      std::function<void(Result<std::string, std::string>)> done) {
+    auto request = base;
+    request.sessionID = std::move(sessionID);
+    request.timeoutSeconds = timeoutSeconds;
+    BlockingIO::run(
+        pool, mainThread, [request] { return catalogs::CodexLatestReplyReader::read(request); },
+        [done = std::move(done)](Result<std::string, catalogs::CodexLatestReplyReaderError> reply) {
+          if (!reply.ok()) return done(Err(reply.error().description()));
+          done(std::move(reply).value());
+        });
+  };
+}
 
 ReadAloudController::ReadAloudController(SpeechSynthesizer& synthesizer, LatestReplyReader reader, Outputs outputs)
     : synthesizer_(synthesizer), reader_(std::move(reader)), outputs_(std::move(outputs)) {

@@ -5,12 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "catalogs/codex_latest_reply_reader.h"
 #include "ledger/agent_session.h"
 #include "platform/result.h"
 
 namespace velmoran {
+class Scheduler;
 class SpeechSynthesizer;
-}
+class TaskQueue;
+}  // namespace velmoran
 
 namespace velmoran::app {
 
@@ -34,6 +37,12 @@ class ReadAloudController {
     std::function<void(bool loading, bool speaking)> flagsChanged;
     std::function<void(std::string notice)> showNotice;
   };
+
+  // The real reader: CodexLatestReplyReader on `pool`, answering on
+  // `mainThread`, with `base`'s executable, home and search path (none: the
+  // user's own). Both must outlive every read.
+  static LatestReplyReader codexReader(TaskQueue& pool, Scheduler& mainThread,
+                                       catalogs::CodexLatestReplyReader::Request base = {});
 
   ReadAloudController(SpeechSynthesizer& synthesizer, LatestReplyReader reader, Outputs outputs);
   ~ReadAloudController();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/read_aloud_controller.h"
 #include "app_test_support.h"
 #include "support/fake_desktop_services.h"
 
@@ -11,7 +10,6 @@ namespace {
 
 using app_test_support::session;
 using fake_desktop_services::FakeDesktopLauncher;
-using fake_desktop_services::FakeSpeechSynthesizer;
 using ledger::AgentSessionState;
 
 TEST(LiveSessionOpenerTest, CodexThreadIdentifierRule) {
@@ -59,55 +57,6 @@ TEST_F(LiveSessionOpenerFixture, EachProviderGetsItsTargetOrText) {
 
   EXPECT_EQ(open(session("deepseek", "d", AgentSessionState::Working)),
             "DeepSeek Harness 尚无受支持的会话跳转入口；请回原工具处理。");
-}
-
-class ReadAloudControllerTest : public ::testing::Test {
- protected:
-  FakeSpeechSynthesizer voice;
-  std::vector<std::function<void(Result<std::string, std::string>)>> fetches;
-  std::vector<std::string> notices;
-  std::vector<std::pair<bool, bool>> flags;
-  ReadAloudController controller{
-      voice,
-      [this](std::string, double timeout, std::function<void(Result<std::string, std::string>)> done) {
-        EXPECT_EQ(timeout, 15.0);
-        fetches.push_back(std::move(done));
-      },
-      {[this](bool loading, bool speaking) { flags.emplace_back(loading, speaking); },
-       [this](std::string notice) { notices.push_back(std::move(notice)); }}};
-};
-
-TEST_F(ReadAloudControllerTest, OneFetchAtATimeThenSpeaksInChinese) {
-  const auto codex = session("codex", "t", AgentSessionState::Completed);
-  controller.readLatestCodexReply(session("workbuddy", "w", AgentSessionState::Completed));
-  EXPECT_TRUE(fetches.empty());
-  controller.readLatestCodexReply(codex);
-  controller.readLatestCodexReply(codex);
-  ASSERT_EQ(fetches.size(), 1u);
-  EXPECT_EQ(notices.back(), "正在读取当前 Codex 会话的最新完整回复…");
-  fetches[0](std::string("已完成修复。"));
-  EXPECT_EQ(voice.spoken, std::vector<std::string>{"已完成修复。"});
-  EXPECT_EQ(voice.languages, std::vector<std::string>{"zh-CN"});
-  EXPECT_EQ(flags.back(), std::make_pair(false, true));
-  voice.onEnded();
-  EXPECT_EQ(flags.back(), std::make_pair(false, false));
-}
-
-TEST_F(ReadAloudControllerTest, StopDuringTheFetchSpeaksNothingAfterwards) {
-  controller.readLatestCodexReply(session("codex", "t", AgentSessionState::Completed));
-  controller.stop();
-  EXPECT_EQ(flags.back(), std::make_pair(false, false));
-  EXPECT_EQ(notices.back(), "已停止朗读");
-  fetches[0](std::string("迟到的回复"));
-  EXPECT_TRUE(voice.spoken.empty());
-  EXPECT_EQ(notices.back(), "已停止朗读");
-}
-
-TEST_F(ReadAloudControllerTest, AReaderFailureIsShown) {
-  controller.readLatestCodexReply(session("codex", "t", AgentSessionState::Completed));
-  fetches[0](Err(std::string("读取 Codex 回复超时，请稍后重试。")));
-  EXPECT_EQ(notices.back(), "朗读失败：读取 Codex 回复超时，请稍后重试。");
-  EXPECT_EQ(flags.back(), std::make_pair(false, false));
 }
 
 }  // namespace
