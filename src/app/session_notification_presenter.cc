@@ -45,6 +45,27 @@ std::optional<SessionNotificationContent> SessionNotificationPresenter::present(
   return SessionNotificationContent{row->kind, name + row->title, name + row->body};
 }
 
+std::optional<std::string_view> SessionNotificationPresenter::stateSound(ledger::AgentSessionState state) {
+  using ledger::AgentSessionState;
+  switch (state) {
+    case AgentSessionState::Working:
+      return "message";
+    case AgentSessionState::WaitingQuestion:
+    case AgentSessionState::WaitingApproval:
+    case AgentSessionState::WaitingPlan:
+      return "message-new-instant";
+    case AgentSessionState::Completed:
+      return "complete";
+    case AgentSessionState::Failed:
+      return "dialog-error";
+    case AgentSessionState::Detected:
+    case AgentSessionState::Cancelled:
+    case AgentSessionState::Closed:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string SessionNotificationPresenter::key(const ledger::NormalizedEvent& event, std::string_view kind) {
   std::string key = event.provider;
   key += ':';

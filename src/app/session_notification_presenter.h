@@ -34,6 +34,10 @@ struct SessionNotificationPresenter {
   // provider:eventID:payloadDigest:kind, at once the ledger claim key and the
   // notification identifier, so a redelivered event is announced once.
   static std::string key(const ledger::NormalizedEvent& event, std::string_view kind);
+  // The sound theme's event played for a session's new state: working
+  // "message", waiting "message-new-instant", completed "complete", failed
+  // "dialog-error"; none for the other states.
+  static std::optional<std::string_view> stateSound(ledger::AgentSessionState state);
   // The user-info entry that leads a click back to the session.
   static constexpr std::string_view kSessionKeyInfo = "sessionKey";
 };

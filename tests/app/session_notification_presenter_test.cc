@@ -1,6 +1,7 @@
 #include "app/session_notification_presenter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "app_test_support.h"
 
@@ -50,6 +51,34 @@ TEST(SessionNotificationPresenterTest, NamesTheToolByItsDisplayNameAndKeysByEven
   EXPECT_EQ(content->title, "DeepSeek Harness 任务遇到问题");
   EXPECT_EQ(SessionNotificationPresenter::key(app_test_support::event("codex", "e1"), "failed"),
             "codex:e1:sha256:" + std::string(64, 'a') + ":failed");
+}
+
+}  // namespace
+}  // namespace velmoran::app
+
+namespace velmoran::app {
+namespace {
+
+TEST(SessionNotificationPresenterTest, EachAnnouncedStateHasAThemeSound) {
+  using ledger::AgentSessionState;
+  const std::pair<AgentSessionState, std::optional<std::string_view>> cases[] = {
+      {AgentSessionState::Working, "message"},
+      {AgentSessionState::WaitingQuestion, "message-new-instant"},
+      {AgentSessionState::WaitingApproval, "message-new-instant"},
+      {AgentSessionState::WaitingPlan, "message-new-instant"},
+      {AgentSessionState::Completed, "complete"},
+      {AgentSessionState::Failed, "dialog-error"},
+      {AgentSessionState::Detected, std::nullopt},
+      {AgentSessionState::Cancelled, std::nullopt},
+      {AgentSessionState::Closed, std::nullopt}};
+  for (const auto& [state, want] : cases) {
+    SCOPED_TRACE(std::string(ledger::rawValue(state)));
+    EXPECT_EQ(SessionNotificationPresenter::stateSound(state), want);
+    // Every named sound is in the installed freedesktop theme.
+    if (want) {
+      EXPECT_EQ(::access(("/usr/share/sounds/freedesktop/stereo/" + std::string(*want) + ".oga").c_str(), R_OK), 0);
+    }
+  }
 }
 
 }  // namespace
