@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev nettle-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-speech-dev qt6-declarative-dev
-  libqt6texttospeech6 speech-dispatcher
+  libqt6texttospeech6 qt6-speech-speechd-plugin speech-dispatcher
   libcanberra-dev sound-theme-freedesktop
   libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
   fonts-noto-cjk
