@@ -6,7 +6,6 @@
 #include <QtDBus/QDBusConnection>
 
 #include <map>
-#include <memory>
 #include <string>
 
 #include "platform/notification_center.h"
@@ -68,7 +67,6 @@ class DBusNotificationCenter final : public QObject, public NotificationCenter {
   std::map<std::string, std::uint32_t> serverIds_;
   std::map<std::uint32_t, std::map<std::string, std::string>> userInfoByServerId_;
   QTimer timer_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmoran
