@@ -1,5 +1,6 @@
 #include "platform/unicode_text.h"
 
+#include <algorithm>
 #include <string>
 
 #include <utf8proc.h>
@@ -109,6 +110,37 @@ std::string UnicodeText::replacingInvalidUtf8(std::string_view bytes) {
     i += good;
   }
   return out;
+}
+
+std::string_view UnicodeText::trimmingNonAlphanumerics(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    utf8proc_int32_t scalar = -1;
+    utf8proc_ssize_t used = utf8proc_iterate(bytes + at, static_cast<utf8proc_ssize_t>(text.size() - at), &scalar);
+    if (used <= 0) used = 1;  // a byte that is not UTF-8 counts as a separator
+    bool alphanumeric = false;
+    if (scalar >= 0) {
+      switch (utf8proc_category(scalar)) {
+        case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+        case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+        case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+        case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+          alphanumeric = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (alphanumeric) {
+      first = std::min(first, at);
+      end = at + static_cast<std::size_t>(used);
+    }
+    at += static_cast<std::size_t>(used);
+  }
+  return first < end ? text.substr(first, end - first) : std::string_view();
 }
 
 }  // namespace velmoran

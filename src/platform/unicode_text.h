@@ -19,6 +19,9 @@ struct UnicodeText {
   }
   // The bytes as UTF-8 text: each maximal ill-formed subpart becomes U+FFFD.
   static std::string replacingInvalidUtf8(std::string_view bytes);
+  // The text without what surrounds its first and last letter, mark or number
+  // (white space, punctuation, symbols, and bytes that are not UTF-8).
+  static std::string_view trimmingNonAlphanumerics(std::string_view text);
   // The longest prefix of at most maxBytes bytes that ends on a scalar boundary.
   static std::string_view prefixOfBytes(std::string_view text, std::size_t maxBytes);
   // The first maxCharacters user-perceived characters (extended grapheme

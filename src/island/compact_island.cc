@@ -1,0 +1,118 @@
+#include "island/compact_island.h"
+
+#include <cmath>
+
+#include <QtGui/QPainter>
+
+#include "island/elided_label.h"
+#include "island/island_painter.h"
+#include "island/session_status_ring.h"
+#include "island/tool_icons.h"
+#include "platform/clock.h"
+#include "state/prototype_store.h"
+
+namespace velmoran::island {
+
+namespace {
+
+constexpr double kPadding = 12;
+constexpr double kSpacing = 10;
+constexpr double kDot = 6.5;
+constexpr double kMinGap = 6;
+constexpr double kLineGap = 1.5;
+
+}  // namespace
+
+CompactIsland::CompactIsland(const state::PrototypeStore& store, std::function<void()> onExpand, QWidget* parent)
+    : QAbstractButton(parent),
+      store_(store),
+      ring_(new SessionStatusRing("codex", ledger::AgentSessionState::Completed, 24, this)),
+      brand_(new CompanionBrandIcon(22, this)),
+      title_(new ElidedLabel(this)),
+      subtitle_(new ElidedLabel(this)) {
+  setObjectName(QStringLiteral("compactIsland"));
+  ring_->setObjectName(QStringLiteral("compactRing"));
+  brand_->setObjectName(QStringLiteral("compactBrand"));
+  title_->setObjectName(QStringLiteral("compactTitle"));
+  subtitle_->setObjectName(QStringLiteral("compactSubtitle"));
+  setToolTip(QString::fromUtf8(CompactIslandModel::kToolTip));
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  title_->setFont(IslandPainter::font(font(), 11.5, QFont::DemiBold));
+  title_->setColor(IslandPainter::qColor("#F8FAFC"));
+  subtitle_->setFont(IslandPainter::font(font(), 9.5, QFont::Medium));
+  subtitle_->setColor(IslandPainter::qColor("#94A3B8"));
+  for (QWidget* child : {static_cast<QWidget*>(ring_), static_cast<QWidget*>(brand_),
+                         static_cast<QWidget*>(title_), static_cast<QWidget*>(subtitle_)}) {
+    child->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  connect(this, &QAbstractButton::clicked, this, [onExpand = std::move(onExpand)] {
+    if (onExpand) onExpand();
+  });
+
+  const auto changed = [this] { refresh(); };
+  watch_.watch(store.isLiveMode(), changed);
+  watch_.watch(store.isDemoMode(), changed);
+  watch_.watch(store.liveSessions(), changed);
+  watch_.watch(store.selectedLiveSessionID(), changed);
+  watch_.watch(store.liveAutoHiddenSessionIDs(), changed);
+  watch_.watch(store.liveIgnoreOverrides(), changed);
+  watch_.watch(store.isTaskVisible(), changed);
+  watch_.watch(store.isTaskIgnored(), changed);
+  watch_.watch(store.task(), changed);
+  refresh();
+}
+
+QSize CompactIsland::sizeHint() const { return {280, static_cast<int>(CompactIslandModel::kHeight)}; }
+
+void CompactIsland::refresh() {
+  model_ = presentCompactIsland(CompactIslandInput::from(store_), SystemClock::shared().now());
+  const CompactLeadingMark& mark = model_.leadingMark;
+  ring_->setVisible(mark.ring.has_value());
+  brand_->setVisible(!mark.ring.has_value());
+  if (mark.ring) ring_->setSession(mark.ring->provider, mark.ring->state);
+  title_->setText(model_.title);
+  subtitle_->setText(model_.subtitle);
+  layoutChildren();
+  update();
+}
+
+void CompactIsland::resizeEvent(QResizeEvent* event) {
+  QAbstractButton::resizeEvent(event);
+  layoutChildren();
+}
+
+void CompactIsland::layoutChildren() {
+  const double height = CompactIslandModel::kHeight;
+  QWidget* mark = model_.leadingMark.ring ? static_cast<QWidget*>(ring_) : static_cast<QWidget*>(brand_);
+  const double markSide = mark->width();
+  mark->move(static_cast<int>(kPadding), static_cast<int>(std::lround((height - markSide) / 2)));
+
+  const double textLeft = kPadding + markSide + kSpacing;
+  const double textRight = width() - kPadding - kDot - kMinGap;
+  const int textWidth = std::max(0, static_cast<int>(std::floor(textRight - textLeft)));
+  const int titleHeight = title_->sizeHint().height();
+  const int subtitleHeight = subtitle_->sizeHint().height();
+  const double block = titleHeight + kLineGap + subtitleHeight;
+  const double top = (height - block) / 2;
+  title_->setGeometry(static_cast<int>(textLeft), static_cast<int>(std::lround(top)), textWidth, titleHeight);
+  subtitle_->setGeometry(static_cast<int>(textLeft), static_cast<int>(std::lround(top + titleHeight + kLineGap)),
+                         textWidth, subtitleHeight);
+}
+
+void CompactIsland::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF pill(0, 0, width(), CompactIslandModel::kHeight);
+  const QPainterPath shape = IslandPanelShape::path(pill, 16);
+  painter.fillPath(shape, IslandPainter::verticalGradient(pill, {Qt::black, IslandPainter::qColor("#080B13")}));
+  QPen stroke(QBrush(IslandPainter::verticalGradient(pill, {QColor(255, 255, 255, 0), QColor(255, 255, 255, 41)})), 1);
+  stroke.setMiterLimit(10);
+  painter.strokePath(shape, stroke);
+
+  const QColor accent = IslandPainter::qColor(model_.accent);
+  const QPointF centre(width() - kPadding - kDot / 2, pill.center().y());
+  IslandPainter::glowDot(painter, centre, kDot, accent, 0.75, 4);
+}
+
+}  // namespace velmoran::island

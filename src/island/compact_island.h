@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+
+#include <QtWidgets/QAbstractButton>
+
+#include "island/compact_island_presenter.h"
+#include "island/store_watch.h"
+
+namespace velmoran::state {
+class PrototypeStore;
+}
+
+namespace velmoran::island {
+
+class CompanionBrandIcon;
+class ElidedLabel;
+class SessionStatusRing;
+
+// The collapsed island: a 34 px pill under the top edge of the screen that
+// sums up the session that matters most in a title and a subtitle, with its
+// status ring and an accent dot. The whole pill is one button: a click runs
+// `onExpand`. It redraws from the store on every change of what it reads and
+// keeps nothing of its own. Main thread (GUI); the store outlives it.
+class CompactIsland final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  CompactIsland(const state::PrototypeStore& store, std::function<void()> onExpand, QWidget* parent = nullptr);
+  const CompactIslandModel& model() const { return model_; }
+  QSize sizeHint() const override;
+
+  // Asks the presenter again; the store's change signals call it.
+  void refresh();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void layoutChildren();
+
+  const state::PrototypeStore& store_;
+  CompactIslandModel model_;
+  SessionStatusRing* ring_;
+  CompanionBrandIcon* brand_;
+  ElidedLabel* title_;
+  ElidedLabel* subtitle_;
+  StoreWatch watch_;
+};
+
+}  // namespace velmoran::island

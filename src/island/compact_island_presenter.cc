@@ -1,0 +1,122 @@
+#include "island/compact_island_presenter.h"
+
+#include "state/compact_session_selector.h"
+#include "state/prototype_store.h"
+#include "state/task_status_line_builder.h"
+
+namespace velmoran::island {
+
+using ledger::AgentSessionState;
+using state::SimulationStatus;
+
+CompactIslandInput CompactIslandInput::from(const state::PrototypeStore& store) {
+  const state::SimulatedTask& task = store.task().get();
+  return {.isLiveMode = store.isLiveMode().get(),
+          .isDemoMode = store.isDemoMode().get(),
+          .hasSelectedLiveSession = store.selectedLiveSession().has_value(),
+          .liveRootSessions = store.liveRootSessions(),
+          .isTaskVisible = store.isTaskVisible().get(),
+          .isTaskIgnored = store.isTaskIgnored().get(),
+          .taskTitle = task.title,
+          .taskStatus = task.status,
+          .taskAgentCount = task.agents.size()};
+}
+
+std::string compactDemoStatus(SimulationStatus status, std::size_t agentCount) {
+  switch (status) {
+    case SimulationStatus::Idle: return "空闲 · 等待新任务";
+    case SimulationStatus::Working: return "正在运行 · " + std::to_string(agentCount) + " 个 Agent";
+    case SimulationStatus::Waiting: return "等待你处理交互请求";
+    case SimulationStatus::Completed: return "任务已完成";
+    case SimulationStatus::Failed: return "任务遇到问题";
+    case SimulationStatus::Cancelled: return "任务已取消";
+  }
+  return {};
+}
+
+namespace {
+
+Color sessionAccent(AgentSessionState state) {
+  switch (state) {
+    case AgentSessionState::Working: return Color::hex("#38BDF8");
+    case AgentSessionState::WaitingQuestion:
+    case AgentSessionState::WaitingApproval:
+    case AgentSessionState::WaitingPlan: return Color::hex("#FBBF24");
+    case AgentSessionState::Completed: return Color::hex("#34D399");
+    case AgentSessionState::Failed: return Color::hex("#FB7185");
+    case AgentSessionState::Detected:
+    case AgentSessionState::Cancelled:
+    case AgentSessionState::Closed: break;
+  }
+  return Color::hex("#64748B");
+}
+
+Color demoAccent(SimulationStatus status) {
+  switch (status) {
+    case SimulationStatus::Working: return Color::hex("#38BDF8");
+    case SimulationStatus::Waiting: return Color::hex("#FBBF24");
+    case SimulationStatus::Completed: return Color::hex("#34D399");
+    case SimulationStatus::Failed: return Color::hex("#FB7185");
+    case SimulationStatus::Idle:
+    case SimulationStatus::Cancelled: break;
+  }
+  return Color::hex("#64748B");
+}
+
+AgentSessionState demoRingState(SimulationStatus status) {
+  switch (status) {
+    case SimulationStatus::Working: return AgentSessionState::Working;
+    case SimulationStatus::Waiting: return AgentSessionState::WaitingQuestion;
+    default: return AgentSessionState::Completed;
+  }
+}
+
+}  // namespace
+
+CompactIslandModel presentCompactIsland(const CompactIslandInput& input, Instant now) {
+  const std::optional<ledger::AgentSession> shown = state::CompactSessionSelector::latest(input.liveRootSessions);
+  const bool neitherMode = !input.isDemoMode && !input.isLiveMode;
+  const bool nothingSelected = input.isLiveMode && !input.hasSelectedLiveSession;
+  CompactIslandModel model;
+
+  if (shown) {
+    model.leadingMark = {CompactLeadingMark::Ring{shown->provider, shown->state}, 24};
+  } else if (input.isDemoMode) {
+    model.leadingMark = {CompactLeadingMark::Ring{"codex", demoRingState(input.taskStatus)}, 24};
+  } else {
+    model.leadingMark = {std::nullopt, 22};
+  }
+
+  if (nothingSelected) {
+    model.title = "暂无进行中的会话";
+    model.subtitle = "点击查看会话历史";
+  } else if (shown) {
+    model.title = shown->title;
+    const state::TaskStatusLine line =
+        state::TaskStatusLineBuilder::make({.state = shown->state, .toolName = shown->lastToolName, .now = now});
+    model.subtitle = shown->providerDisplayName() + " · " + line.stateText;
+  } else if (neitherMode) {
+    model.title = "Velmoran";
+    model.subtitle = "本机实时监听中";
+  } else if (input.isTaskVisible) {
+    model.title = input.taskTitle;
+    model.subtitle = compactDemoStatus(input.taskStatus, input.taskAgentCount);
+  } else if (input.isTaskIgnored) {
+    model.title = "暂无显示的会话";
+    model.subtitle = "点击打开面板";
+  } else {
+    model.title = "任务已收起";
+    model.subtitle = "点击查看任务状态";
+  }
+
+  if (shown) {
+    model.accent = sessionAccent(shown->state);
+  } else if (!input.isDemoMode) {
+    model.accent = Color::hex("#38BDF8").withOpacity(0.65);
+  } else {
+    model.accent = demoAccent(input.taskStatus);
+  }
+  return model;
+}
+
+}  // namespace velmoran::island

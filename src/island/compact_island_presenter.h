@@ -1,0 +1,63 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "island/color.h"
+#include "ledger/agent_session.h"
+#include "platform/instant.h"
+#include "state/simulated_task.h"
+
+namespace velmoran::state {
+class PrototypeStore;
+}
+
+namespace velmoran::island {
+
+// What the collapsed island reads of the store.
+struct CompactIslandInput {
+  bool isLiveMode = false;
+  bool isDemoMode = false;
+  bool hasSelectedLiveSession = false;
+  std::vector<ledger::AgentSession> liveRootSessions;
+  bool isTaskVisible = true;
+  bool isTaskIgnored = false;
+  std::string taskTitle;
+  state::SimulationStatus taskStatus = state::SimulationStatus::Idle;
+  std::size_t taskAgentCount = 0;
+
+  static CompactIslandInput from(const state::PrototypeStore& store);
+};
+
+// The pill's leading mark: a session's status ring, or the application's mark.
+struct CompactLeadingMark {
+  struct Ring {
+    std::string provider;
+    ledger::AgentSessionState state;
+    friend bool operator==(const Ring&, const Ring&) = default;
+  };
+  std::optional<Ring> ring;  // none: the brand mark
+  double size = 22;
+
+  friend bool operator==(const CompactLeadingMark&, const CompactLeadingMark&) = default;
+};
+
+// What the collapsed island shows: the session that matters most, the demo
+// task, or that nothing is shown. Pure; main thread.
+struct CompactIslandModel {
+  CompactLeadingMark leadingMark;
+  std::string title;     // one line, elided
+  std::string subtitle;  // one line, elided
+  Color accent;          // the dot and its glow
+
+  static constexpr double kHeight = 34;
+  static constexpr const char* kToolTip = "展开任务面板";
+};
+
+CompactIslandModel presentCompactIsland(const CompactIslandInput& input, Instant now);
+
+// The demo task's one-line status.
+std::string compactDemoStatus(state::SimulationStatus status, std::size_t agentCount);
+
+}  // namespace velmoran::island

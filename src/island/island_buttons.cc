@@ -1,0 +1,104 @@
+#include "island/island_buttons.h"
+
+#include <QtGui/QPainter>
+
+#include "island/island_painter.h"
+#include "island/symbol_icons.h"
+
+namespace velmoran::island {
+
+namespace {
+
+QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+IslandTextButton::IslandTextButton(Kind kind, const std::string& title, QWidget* parent)
+    : QAbstractButton(parent), kind_(kind) {
+  setText(fromUtf8(title));
+  setFont(IslandPainter::font(font(), 12, kind == Kind::Primary ? QFont::DemiBold : QFont::Medium));
+  setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize IslandTextButton::sizeHint() const {
+  const QFontMetricsF metrics(font());
+  return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()) + 24)),
+          static_cast<int>(std::ceil(metrics.height() + 12))};
+}
+
+void IslandTextButton::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void IslandTextButton::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+void IslandTextButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRectF box = rect();
+  if (kind_ == Kind::Primary) {
+    const QLinearGradient fill = hovered_ ? IslandPainter::horizontalGradient(
+                                                box, {IslandPainter::qColor("#38BDF8"), IslandPainter::qColor("#6366F1")})
+                                          : IslandPainter::horizontalGradient(
+                                                box, {IslandPainter::qColor("#0284C7"), IslandPainter::qColor("#4F46E5")});
+    IslandPainter::fillCapsule(painter, box, fill);
+    painter.setPen(Qt::white);
+  } else {
+    IslandPainter::fillCapsule(painter, box, QColor(255, 255, 255, hovered_ ? 31 : 18), QColor(255, 255, 255, 26), 0.8);
+    painter.setPen(IslandPainter::qColor("#CBD5E1"));
+  }
+  painter.setFont(font());
+  painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text());
+}
+
+IconButton::IconButton(const std::string& symbol, const std::string& label, QWidget* parent)
+    : QAbstractButton(parent), symbol_(symbol) {
+  setToolTip(fromUtf8(label));
+  setAccessibleName(fromUtf8(label));
+  setFixedSize(28, 28);
+  setCursor(Qt::PointingHandCursor);
+  setAttribute(Qt::WA_Hover);
+}
+
+void IconButton::setSymbol(const std::string& symbol) {
+  if (symbol == symbol_) return;
+  symbol_ = symbol;
+  update();
+}
+
+void IconButton::setActive(bool active) {
+  if (active == active_) return;
+  active_ = active;
+  update();
+}
+
+void IconButton::enterEvent(QEnterEvent* event) {
+  hovered_ = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void IconButton::leaveEvent(QEvent* event) {
+  hovered_ = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+void IconButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const QRectF box(0, 0, 28, 28);
+  IslandPainter::fillCircle(painter, box, QColor(255, 255, 255, hovered_ ? 31 : 15));
+  const QColor tint = active_ ? IslandPainter::qColor("#38BDF8")
+                              : IslandPainter::qColor(hovered_ ? "#F8FAFC" : "#CBD5E1");
+  const double side = SymbolIcons::side(13);
+  SymbolIcons::paint(painter, symbol_, QRectF(14 - side / 2, 14 - side / 2, side, side), tint);
+}
+
+}  // namespace velmoran::island

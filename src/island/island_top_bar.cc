@@ -1,0 +1,193 @@
+#include "island/island_top_bar.h"
+
+#include <QtGui/QPainter>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+
+#include "island/elided_label.h"
+#include "island/island_painter.h"
+#include "island/symbol_icons.h"
+#include "island/tool_icons.h"
+#include "state/prototype_store.h"
+
+namespace velmoran::island {
+
+namespace {
+
+// A widget that paints a capsule (and optional inside border) behind its children.
+class CapsuleBackground final : public QWidget {
+ public:
+  CapsuleBackground(QColor fill, QColor border, double borderWidth, QWidget* parent)
+      : QWidget(parent), fill_(fill), border_(border), borderWidth_(borderWidth) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    IslandPainter::fillCapsule(painter, QRectF(rect()), fill_, border_, borderWidth_);
+  }
+
+ private:
+  QColor fill_;
+  QColor border_;
+  double borderWidth_;
+};
+
+class FilledBar final : public QWidget {
+ public:
+  FilledBar(QColor fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), fill_); }
+
+ private:
+  QColor fill_;
+};
+
+// The settings button: a gear on a faint circle with a thin inside border.
+class SettingsButton final : public QAbstractButton {
+ public:
+  explicit SettingsButton(QWidget* parent) : QAbstractButton(parent) {
+    setFixedSize(30, 30);
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    IslandPainter::fillCircle(painter, QRectF(0, 0, 30, 30), QColor(255, 255, 255, 15), QColor(255, 255, 255, 20), 0.8);
+    const double side = SymbolIcons::side(13);
+    SymbolIcons::paint(painter, "gearshape.fill", QRectF(15 - side / 2, 15 - side / 2, side, side),
+                       IslandPainter::qColor("#94A3B8"));
+  }
+};
+
+}  // namespace
+
+IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<void()> onOpenSettings, QWidget* parent)
+    : QWidget(parent), store_(store) {
+  setObjectName(QStringLiteral("islandTopBar"));
+  setFixedHeight(static_cast<int>(IslandTopBarModel::kHeight));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(6, 0, 6, 0);
+  row->setSpacing(10);
+
+  // Branding: at most 300 px, leading.
+  auto* branding = new QWidget(this);
+  branding->setObjectName(QStringLiteral("branding"));
+  branding->setMaximumWidth(300);
+  auto* brandRow = new QHBoxLayout(branding);
+  brandRow->setContentsMargins(0, 0, 0, 0);
+  brandRow->setSpacing(10);
+  brandRow->addWidget(new CompanionBrandIcon(24, branding));
+  auto* name = new QLabel(QStringLiteral("Velmoran"), branding);
+  name->setObjectName(QStringLiteral("appName"));
+  name->setTextFormat(Qt::PlainText);
+  QFont nameFont = IslandPainter::font(font(), 15.5, QFont::DemiBold);
+  nameFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.2);
+  name->setFont(nameFont);
+  IslandPainter::setTextColor(*name, IslandPainter::qColor("#F8FAFC"));
+  brandRow->addWidget(name);
+  activePill_ = new CapsuleBackground(IslandPainter::qColor("#38BDF8", 0.14), QColor(), 0, branding);
+  activePill_->setObjectName(QStringLiteral("activePill"));
+  auto* pillRow = new QHBoxLayout(activePill_);
+  pillRow->setContentsMargins(8, 3, 8, 3);
+  activeText_ = new QLabel(activePill_);
+  activeText_->setObjectName(QStringLiteral("activeText"));
+  activeText_->setTextFormat(Qt::PlainText);
+  activeText_->setFont(IslandPainter::font(font(), 11, QFont::DemiBold));
+  IslandPainter::setTextColor(*activeText_, IslandPainter::qColor("#38BDF8"));
+  pillRow->addWidget(activeText_);
+  brandRow->addWidget(activePill_);
+  row->addWidget(branding);
+  row->addSpacing(12 - 10);
+  row->addStretch(1);
+
+  // Quota: a 30 px capsule with 11 px of padding.
+  auto* quota = new CapsuleBackground(QColor(255, 255, 255, 15), QColor(255, 255, 255, 23), 0.8, this);
+  quota->setObjectName(QStringLiteral("quotaColumn"));
+  quota->setFixedHeight(30);
+  auto* quotaRow = new QHBoxLayout(quota);
+  quotaRow->setContentsMargins(11, 0, 11, 0);
+  quotaRow->setSpacing(8);
+  quotaIcon_ = new ProviderClientIcon("codex", 17, quota);
+  quotaIcon_->setObjectName(QStringLiteral("quotaProviderIcon"));
+  quotaRow->addWidget(quotaIcon_);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto* chip = new QWidget(quota);
+    chip->setObjectName(i == 0 ? QStringLiteral("quotaChip5h") : QStringLiteral("quotaChip7d"));
+    auto* chipRow = new QHBoxLayout(chip);
+    chipRow->setContentsMargins(0, 0, 0, 0);
+    chipRow->setSpacing(4);
+    chipWindows_[i] = new ElidedLabel(chip);
+    chipWindows_[i]->setFont(IslandPainter::font(font(), 11.5, QFont::Medium));
+    chipWindows_[i]->setColor(IslandPainter::qColor("#94A3B8"));
+    chipWindows_[i]->setMinimumScaleFactor(0.85);
+    chipValues_[i] = new ElidedLabel(chip);
+    chipValues_[i]->setObjectName(QStringLiteral("quotaValue"));
+    chipValues_[i]->setFont(IslandPainter::font(font(), 12, QFont::DemiBold));
+    chipValues_[i]->setMinimumScaleFactor(0.85);
+    chipRow->addWidget(chipWindows_[i]);
+    chipRow->addWidget(chipValues_[i]);
+    quotaRow->addWidget(chip);
+    if (i == 0) {
+      chipDivider_ = new FilledBar(QColor(255, 255, 255, 31), quota);
+      chipDivider_->setFixedSize(1, 12);
+      quotaRow->addWidget(chipDivider_);
+    }
+  }
+  quotaOff_ = new ElidedLabel(quota);
+  quotaOff_->setObjectName(QStringLiteral("quotaOff"));
+  quotaOff_->setText(IslandTopBarModel::kQuotaOffText);
+  quotaOff_->setFont(IslandPainter::font(font(), 12, QFont::Medium));
+  quotaOff_->setColor(IslandPainter::qColor("#64748B"));
+  quotaRow->addWidget(quotaOff_);
+  row->addWidget(quota);
+
+  auto* settings = new SettingsButton(this);
+  settings->setObjectName(QStringLiteral("settingsButton"));
+  settings->setToolTip(QString::fromUtf8(IslandTopBarModel::kSettingsLabel));
+  settings->setAccessibleName(QString::fromUtf8(IslandTopBarModel::kSettingsLabel));
+  connect(settings, &QAbstractButton::clicked, this, [onOpenSettings = std::move(onOpenSettings)] {
+    if (onOpenSettings) onOpenSettings();
+  });
+  row->addWidget(settings);
+
+  const auto changed = [this] { refresh(); };
+  watch_.watch(store.isLiveMode(), changed);
+  watch_.watch(store.liveSessions(), changed);
+  watch_.watch(store.liveAutoHiddenSessionIDs(), changed);
+  watch_.watch(store.liveIgnoreOverrides(), changed);
+  watch_.watch(store.quotaEnabled(), changed);
+  watch_.watch(store.quota(), changed);
+  watch_.watch(store.codexPrimaryQuota(), changed);
+  watch_.watch(store.codexSecondaryQuota(), changed);
+  watch_.watch(store.codexPrimaryWindowDurationMinutes(), changed);
+  watch_.watch(store.codexSecondaryWindowDurationMinutes(), changed);
+  watch_.watch(store.codexPrimaryResetAt(), changed);
+  watch_.watch(store.codexSecondaryResetAt(), changed);
+  watch_.watch(store.codexQuotaObservedAt(), changed);
+  refresh();
+}
+
+QSize IslandTopBar::sizeHint() const { return {560, static_cast<int>(IslandTopBarModel::kHeight)}; }
+QSize IslandTopBar::minimumSizeHint() const { return {560, static_cast<int>(IslandTopBarModel::kHeight)}; }
+
+void IslandTopBar::refresh() {
+  model_ = presentIslandTopBar(IslandTopBarInput::from(store_));
+  activePill_->setVisible(model_.activePill.has_value());
+  if (model_.activePill) activeText_->setText(QString::fromStdString(*model_.activePill));
+  if (model_.quotaProvider != quotaIcon_->provider()) quotaIcon_->setProvider(model_.quotaProvider);
+  for (std::size_t i = 0; i < 2; ++i) {
+    chipWindows_[i]->parentWidget()->setVisible(model_.quotaEnabled);
+    chipWindows_[i]->setText(model_.chips[i].window);
+    chipValues_[i]->setText(model_.chips[i].label);
+    chipValues_[i]->setColor(IslandPainter::qColor(model_.chips[i].color));
+  }
+  chipDivider_->setVisible(model_.quotaEnabled);
+  quotaOff_->setVisible(!model_.quotaEnabled);
+}
+
+}  // namespace velmoran::island

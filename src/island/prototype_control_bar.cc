@@ -1,0 +1,140 @@
+#include "island/prototype_control_bar.h"
+
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "island/island_painter.h"
+#include "island/store_operations.h"
+#include "state/prototype_store.h"
+
+namespace velmoran::island {
+
+namespace {
+
+QString text(std::string_view value) {
+  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
+
+QString outcomeObjectName(DemoControlsModel::Outcome outcome) {
+  switch (outcome) {
+    case DemoControlsModel::Outcome::Confirm: return QStringLiteral("confirmOutcomeButton");
+    case DemoControlsModel::Outcome::Unconfirmed: return QStringLiteral("unconfirmedOutcomeButton");
+    case DemoControlsModel::Outcome::Reject: return QStringLiteral("rejectOutcomeButton");
+    case DemoControlsModel::Outcome::Expire: return QStringLiteral("expireOutcomeButton");
+  }
+  return {};
+}
+
+void runOutcome(state::PrototypeStore& store, DemoControlsModel::Outcome outcome) {
+  switch (outcome) {
+    case DemoControlsModel::Outcome::Confirm: StoreOperations::confirmInteraction(store); break;
+    case DemoControlsModel::Outcome::Unconfirmed: StoreOperations::markUnconfirmed(store); break;
+    case DemoControlsModel::Outcome::Reject: StoreOperations::rejectInteraction(store); break;
+    case DemoControlsModel::Outcome::Expire: StoreOperations::expireInteraction(store); break;
+  }
+}
+
+}  // namespace
+
+PrototypeControlBar::PrototypeControlBar(state::PrototypeStore& store, QWidget* parent)
+    : QWidget(parent), store_(store) {
+  setObjectName(QStringLiteral("prototypeControlBar"));
+  // The caption font throughout.
+  setFont(IslandPainter::font(font(), 12, QFont::Normal));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(14);
+  const auto button = [this](const char* title, const char* name) {
+    auto* made = new QPushButton(QString::fromUtf8(title), this);
+    made->setObjectName(QString::fromUtf8(name));
+    return made;
+  };
+
+  auto* header = new QHBoxLayout();
+  auto* heading = new QLabel(QStringLiteral("演示控制"), this);
+  heading->setFont(IslandPainter::font(font(), 13, QFont::DemiBold));
+  header->addWidget(heading);
+  header->addStretch(1);
+  QPushButton* close = button("关闭控制", "closeControlsButton");
+  close->setAccessibleName(QStringLiteral("关闭演示控制"));
+  connect(close, &QPushButton::clicked, this, [this] { store_.setDemoControlsPresented(false); });
+  header->addWidget(close);
+  column->addLayout(header);
+
+  auto* controls = new QHBoxLayout();
+  controls->setSpacing(12);
+  auto* caption = new QLabel(QStringLiteral("模拟场景"), this);
+  caption->setFont(IslandPainter::font(font(), 12, QFont::DemiBold));
+  IslandPainter::setTextColor(*caption, QColor(0x8E, 0x8E, 0x93));
+  controls->addWidget(caption);
+  scenario_ = new QComboBox(this);
+  scenario_->setObjectName(QStringLiteral("scenarioPicker"));
+  scenario_->setAccessibleName(QStringLiteral("场景"));
+  scenario_->setFixedWidth(125);
+  for (const state::SimulationScenario scenario : state::SimulationScenarioInfo::kAllCases) {
+    scenario_->addItem(text(state::SimulationScenarioInfo::rawValue(scenario)), static_cast<int>(scenario));
+  }
+  connect(scenario_, &QComboBox::activated, this, [this](int index) {
+    store_.setSelectedScenario(static_cast<state::SimulationScenario>(scenario_->itemData(index).toInt()));
+  });
+  controls->addWidget(scenario_);
+  QPushButton* start = button("开始场景", "startScenarioButton");
+  connect(start, &QPushButton::clicked, this, [this] { store_.startScenario(); });
+  controls->addWidget(start);
+  QPushButton* advance = button("推进事件", "advanceButton");
+  connect(advance, &QPushButton::clicked, this, [this] { store_.advanceSimulation(); });
+  controls->addWidget(advance);
+  autoPlay_ = button("", "autoPlayButton");
+  connect(autoPlay_, &QPushButton::clicked, this, [this] { store_.toggleAutoPlayback(); });
+  controls->addWidget(autoPlay_);
+  controls->addStretch(1);
+  visibility_ = button("", "visibilityButton");
+  connect(visibility_, &QPushButton::clicked, this, [this] { StoreOperations::toggleVisibility(store_); });
+  controls->addWidget(visibility_);
+  QPushButton* reset = button("重置", "resetButton");
+  connect(reset, &QPushButton::clicked, this, [this] { store_.reset(); });
+  controls->addWidget(reset);
+  column->addLayout(controls);
+
+  outcomeRow_ = new QHBoxLayout();
+  outcomeRow_->setSpacing(12);
+  outcomeRow_->addStretch(1);
+  column->addLayout(outcomeRow_);
+
+  const auto changed = [this] { refresh(); };
+  watch_.watch(store.selectedScenario(), changed);
+  watch_.watch(store.isAutoPlaying(), changed);
+  watch_.watch(store.isTaskVisible(), changed);
+  watch_.watch(store.task(), changed);
+  refresh();
+}
+
+void PrototypeControlBar::refresh() {
+  const DemoControlsModel next =
+      presentDemoControls(store_.isAutoPlaying().get(), store_.isTaskVisible().get(), store_.task()->interaction);
+  const int selected = scenario_->findData(static_cast<int>(store_.selectedScenario().get()));
+  if (selected != scenario_->currentIndex()) scenario_->setCurrentIndex(selected);
+  autoPlay_->setText(text(next.autoPlayTitle));
+  visibility_->setText(text(next.visibilityTitle));
+  if (next.outcomes != model_.outcomes || (outcomeButtons_.empty() && !next.outcomes.empty())) {
+    for (QPushButton* old : outcomeButtons_) {
+      outcomeRow_->removeWidget(old);
+      old->deleteLater();
+    }
+    outcomeButtons_.clear();
+    int at = 0;
+    for (const DemoControlsModel::OutcomeButton& spec : next.outcomes) {
+      auto* made = new QPushButton(text(spec.title), this);
+      made->setObjectName(outcomeObjectName(spec.outcome));
+      connect(made, &QPushButton::clicked, this, [this, outcome = spec.outcome] { runOutcome(store_, outcome); });
+      outcomeRow_->insertWidget(at++, made);
+      outcomeButtons_.push_back(made);
+    }
+  }
+  model_ = next;
+}
+
+}  // namespace velmoran::island

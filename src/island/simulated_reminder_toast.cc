@@ -1,0 +1,130 @@
+#include "island/simulated_reminder_toast.h"
+
+#include <QtGui/QPainter>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QGraphicsDropShadowEffect>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QVBoxLayout>
+
+#include "island/island_painter.h"
+#include "island/symbol_icons.h"
+#include "island/wrapped_label.h"
+
+namespace velmoran::island {
+
+namespace {
+
+class SymbolTile final : public QWidget {
+ public:
+  explicit SymbolTile(QWidget* parent) : QWidget(parent) { setFixedSize(32, 32); }
+  void setTint(const QColor& tint) {
+    tint_ = tint;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QColor fill = tint_;
+    fill.setAlphaF(0.15f);
+    IslandPainter::fillRoundedRect(painter, QRectF(rect()), 9, fill);
+  }
+
+ private:
+  QColor tint_;
+};
+
+class CloseButton final : public QAbstractButton {
+ public:
+  explicit CloseButton(QWidget* parent) : QAbstractButton(parent) {
+    setFixedSize(24, 24);
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    IslandPainter::fillCircle(painter, QRectF(0, 0, 24, 24), QColor(255, 255, 255, 18));
+    const double side = SymbolIcons::side(11);
+    SymbolIcons::paint(painter, "xmark", QRectF(12 - side / 2, 12 - side / 2, side, side),
+                       IslandPainter::qColor("#94A3B8"));
+  }
+};
+
+}  // namespace
+
+SimulatedReminderToast::SimulatedReminderToast(const state::SimulatedReminder& reminder,
+                                               std::function<void()> onDismiss, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName(QStringLiteral("reminderToast"));
+  setMaximumWidth(static_cast<int>(ReminderToastModel::kMaxWidth));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(14, 10, 14, 10);
+  row->setSpacing(12);
+
+  auto* tile = new SymbolTile(this);
+  symbolTile_ = tile;
+  symbol_ = new SymbolView("checkmark.circle.fill", 16, Qt::white, tile);
+  symbol_->setObjectName(QStringLiteral("reminderSymbol"));
+  symbol_->move((32 - symbol_->width()) / 2, (32 - symbol_->height()) / 2);
+  row->addWidget(tile, 0, Qt::AlignVCenter);
+
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(2);
+  title_ = new WrappedLabel(this);
+  title_->setObjectName(QStringLiteral("reminderTitle"));
+  title_->setFont(IslandPainter::font(font(), 13, QFont::DemiBold));
+  title_->setColor(IslandPainter::qColor("#F8FAFC"));
+  detail_ = new WrappedLabel(this);
+  detail_->setObjectName(QStringLiteral("reminderDetail"));
+  detail_->setFont(IslandPainter::font(font(), 11.5, QFont::Normal));
+  detail_->setColor(IslandPainter::qColor("#94A3B8"));
+  detail_->setMaximumLineCount(2);
+  texts->addWidget(title_);
+  texts->addWidget(detail_);
+  row->addLayout(texts, 1);
+  row->addSpacing(8);
+
+  auto* close = new CloseButton(this);
+  close->setObjectName(QStringLiteral("dismissReminderButton"));
+  close->setAccessibleName(QString::fromUtf8(ReminderToastModel::kCloseLabel));
+  connect(close, &QAbstractButton::clicked, this, [onDismiss = std::move(onDismiss)] {
+    if (onDismiss) onDismiss();
+  });
+  row->addWidget(close, 0, Qt::AlignVCenter);
+
+  // Black at 45 %, 16 px of blur, 6 px down; Qt's blur radius is about
+  // twice the Gaussian radius the design gives.
+  auto* shadow = new QGraphicsDropShadowEffect(this);
+  shadow->setColor(QColor(0, 0, 0, 115));
+  shadow->setBlurRadius(32);
+  shadow->setOffset(0, 6);
+  setGraphicsEffect(shadow);
+
+  setReminder(reminder);
+}
+
+void SimulatedReminderToast::setReminder(const state::SimulatedReminder& reminder) {
+  model_ = presentReminderToast(reminder);
+  const QColor tint = IslandPainter::qColor(model_.tint);
+  static_cast<SymbolTile*>(symbolTile_)->setTint(tint);
+  symbol_->setSymbol(model_.symbol, tint);
+  title_->setText(model_.title);
+  detail_->setText(model_.detail);
+  updateGeometry();
+  update();
+}
+
+QSize SimulatedReminderToast::sizeHint() const {
+  return {static_cast<int>(ReminderToastModel::kMaxWidth), heightForWidth(static_cast<int>(ReminderToastModel::kMaxWidth))};
+}
+
+void SimulatedReminderToast::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QColor border = IslandPainter::qColor(model_.tint);
+  border.setAlphaF(0.35f);
+  IslandPainter::fillRoundedRect(painter, QRectF(rect()), 15, IslandPainter::qColor("#141926", 0.96), border, 1);
+}
+
+}  // namespace velmoran::island
