@@ -92,6 +92,7 @@ IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<voi
   brandRow->addWidget(name);
   activePill_ = new CapsuleBackground(IslandPainter::qColor("#38BDF8", 0.14), QColor(), 0, branding);
   activePill_->setObjectName(QStringLiteral("activePill"));
+  activePill_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* pillRow = new QHBoxLayout(activePill_);
   pillRow->setContentsMargins(8, 3, 8, 3);
   activeText_ = new QLabel(activePill_);

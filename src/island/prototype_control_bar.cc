@@ -44,8 +44,14 @@ PrototypeControlBar::PrototypeControlBar(state::PrototypeStore& store, QWidget* 
   setObjectName(QStringLiteral("prototypeControlBar"));
   // The caption font throughout.
   setFont(IslandPainter::font(font(), 12, QFont::Normal));
+  // The sheet: 620 by 150 of controls with 24 of padding all round, on the
+  // window's own colour.
+  setAutoFillBackground(true);
+  // Small bordered buttons: a whole row of them fits the sheet's width.
+  setStyleSheet(QStringLiteral("QPushButton { padding: 3px 9px; min-width: 0px; }"));
+  setFixedSize(kSheetWidth + 2 * kSheetPadding, kSheetHeight + 2 * kSheetPadding);
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
+  column->setContentsMargins(kSheetPadding, kSheetPadding, kSheetPadding, kSheetPadding);
   column->setSpacing(14);
   const auto button = [this](const char* title, const char* name) {
     auto* made = new QPushButton(QString::fromUtf8(title), this);
@@ -103,6 +109,7 @@ PrototypeControlBar::PrototypeControlBar(state::PrototypeStore& store, QWidget* 
   outcomeRow_->setSpacing(12);
   outcomeRow_->addStretch(1);
   column->addLayout(outcomeRow_);
+  column->addStretch(1);
 
   const auto changed = [this] { refresh(); };
   watch_.watch(store.selectedScenario(), changed);
@@ -129,6 +136,7 @@ void PrototypeControlBar::refresh() {
     for (const DemoControlsModel::OutcomeButton& spec : next.outcomes) {
       auto* made = new QPushButton(text(spec.title), this);
       made->setObjectName(outcomeObjectName(spec.outcome));
+      made->setFont(font());
       connect(made, &QPushButton::clicked, this, [this, outcome = spec.outcome] { runOutcome(store_, outcome); });
       outcomeRow_->insertWidget(at++, made);
       outcomeButtons_.push_back(made);

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <string>
+
+#include <QtCore/QDir>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+#include <QtWidgets/QLayout>
+#include <QtWidgets/QWidget>
+
+#include "ledger/agent_session.h"
+
+namespace velmoran::island_test_support {
+
+// Renders `widget` at its current size into an image of that many logical
+// pixels at `ratio` device pixels each, on the island's near-black backdrop.
+inline QImage render(QWidget& widget, double ratio) {
+  widget.ensurePolished();
+  if (QLayout* layout = widget.layout()) layout->activate();
+  const QSize logical = widget.size();
+  QImage image(QSize(static_cast<int>(logical.width() * ratio), static_cast<int>(logical.height() * ratio)),
+               QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
+  image.fill(QColor(0x08, 0x0B, 0x12));
+  widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  return image;
+}
+
+// Saves a render under the build tree's renders folder so a person can look
+// at it; returns the file's path.
+inline std::string save(const QImage& image, const std::string& name) {
+  const QString folder = QStringLiteral(VELMORAN_RENDER_DIR);
+  QDir().mkpath(folder);
+  const QString path = folder + QLatin1Char('/') + QString::fromStdString(name) + QStringLiteral(".png");
+  image.save(path);
+  return path.toStdString();
+}
+
+// The colour at a logical point of a render.
+inline QColor pixel(const QImage& image, double x, double y) {
+  const double ratio = image.devicePixelRatio();
+  return image.pixelColor(static_cast<int>(x * ratio), static_cast<int>(y * ratio));
+}
+
+// Whether two colours agree within `tolerance` per channel.
+inline bool near(const QColor& a, const QColor& b, int tolerance = 6) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+inline ledger::AgentSession session(std::string provider, std::string id, ledger::AgentSessionState state,
+                                    std::string title) {
+  ledger::AgentSession made;
+  made.provider = std::move(provider);
+  made.sessionID = std::move(id);
+  made.state = state;
+  made.title = std::move(title);
+  made.firstSeenAt = Instant::fromMillis(1'740'800'000'000);
+  made.lastActivityAt = Instant::fromMillis(1'740'816'930'000);
+  made.revision = 1;
+  return made;
+}
+
+}  // namespace velmoran::island_test_support

@@ -1,0 +1,310 @@
+// The island's widgets rendered offscreen at pixel ratios 1 and 2: children
+// found by object name, a few pixels sampled at known points, and every
+// render saved under build/renders/island for a person to look at.
+#include <gtest/gtest.h>
+
+#include <QtGui/QEnterEvent>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+
+#include "island/compact_island.h"
+#include "island/elided_label.h"
+#include "island/hidden_island_card.h"
+#include "island/island_buttons.h"
+#include "island/island_painter.h"
+#include "island/island_top_bar.h"
+#include "island/placeholder_cards.h"
+#include "island/prototype_control_bar.h"
+#include "island/simulated_reminder_toast.h"
+#include "island/wrapped_label.h"
+#include "island/island_test_support.h"
+#include "state/prototype_store.h"
+#include "support/manual_scheduler.h"
+
+namespace velmoran::island {
+namespace {
+
+using island_test_support::near;
+using island_test_support::pixel;
+using island_test_support::render;
+using island_test_support::save;
+using ledger::AgentSessionState;
+
+QColor hex(const char* text) { return IslandPainter::qColor(text); }
+
+class IslandViewsTest : public ::testing::Test {
+ protected:
+  testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
+  state::MemoryUserDefaults defaults;
+  state::PrototypeStore store{scheduler, defaults};
+
+  // Renders at both ratios, saves them as <name>@1x and @2x and returns the 2x one.
+  QImage renderBoth(QWidget& widget, const std::string& name) {
+    const QImage one = render(widget, 1);
+    save(one, name + "@1x");
+    const QImage two = render(widget, 2);
+    save(two, name + "@2x");
+    EXPECT_EQ(two.size(), one.size() * 2);
+    return two;
+  }
+};
+
+template <typename T>
+T* child(QWidget& parent, const char* name) {
+  T* found = parent.findChild<T*>(QString::fromUtf8(name));
+  EXPECT_NE(found, nullptr) << name;
+  return found;
+}
+
+TEST_F(IslandViewsTest, CompactPillShowsTheDemoTaskAndExpandsOnClick) {
+  int expanded = 0;
+  CompactIsland pill(store, [&] { ++expanded; });
+  pill.resize(280, 34);
+  EXPECT_EQ(child<ElidedLabel>(pill, "compactTitle")->text(), QStringLiteral("整理本地工作记录"));
+  EXPECT_EQ(child<ElidedLabel>(pill, "compactSubtitle")->text().left(5), QStringLiteral("正在运行 "));
+  EXPECT_TRUE(child<QWidget>(pill, "compactRing")->isVisibleTo(&pill));
+  EXPECT_FALSE(child<QWidget>(pill, "compactBrand")->isVisibleTo(&pill));
+  EXPECT_EQ(pill.toolTip(), QStringLiteral("展开任务面板"));
+
+  for (const double ratio : {1.0, 2.0}) {
+    const QImage image = render(pill, ratio);
+    save(image, ratio == 1 ? "compact-demo@1x" : "compact-demo@2x");
+    // The accent dot at the trailing edge, in the working colour.
+    EXPECT_TRUE(near(pixel(image, 280 - 12 - 3.25, 17), hex("#38BDF8"), 12)) << ratio;
+    // The body is near black; the rounded bottom corner lets the backdrop through.
+    EXPECT_TRUE(near(pixel(image, 41, 3), Qt::black, 8)) << ratio;
+    EXPECT_TRUE(near(pixel(image, 0.5, 33.5), QColor(0x08, 0x0B, 0x12), 3)) << ratio;
+  }
+
+  QTest::mouseClick(&pill, Qt::LeftButton, {}, QPoint(140, 17));
+  EXPECT_EQ(expanded, 1);
+}
+
+TEST_F(IslandViewsTest, CompactPillFollowsTheStoreAndShowsTheBrandWhenNothingRuns) {
+  CompactIsland pill(store, {});
+  pill.resize(280, 34);
+  store.setDemoMode(false);
+  EXPECT_EQ(child<ElidedLabel>(pill, "compactTitle")->text(), QStringLiteral("Velmoran"));
+  EXPECT_TRUE(child<QWidget>(pill, "compactBrand")->isVisibleTo(&pill));
+  const QImage idle = renderBoth(pill, "compact-idle");
+  // The dot is sky blue at 65 % over its own glow on black: dimmer than the full colour.
+  EXPECT_TRUE(near(pixel(idle, 280 - 12 - 3.25, 17), QColor(46, 155, 203), 16));
+
+  store.restoreLiveSessions({island_test_support::session(
+      "codex", "a", AgentSessionState::WaitingApproval,
+      "为结算服务补齐边界测试并修复时区换算导致的对账差异，同时更新文档与变更日志")});
+  ASSERT_TRUE(store.isLiveMode().get());
+  EXPECT_EQ(pill.model().subtitle, "Codex · 等待处理");
+  const QImage live = renderBoth(pill, "compact-live-long-title");
+  EXPECT_TRUE(near(pixel(live, 280 - 12 - 3.25, 17), hex("#FBBF24"), 12));
+  // The long title is cut: the label keeps the whole text and draws less.
+  auto* title = child<ElidedLabel>(pill, "compactTitle");
+  EXPECT_GT(title->sizeHint().width(), title->width());
+  EXPECT_LT(title->geometry().right(), 280 - 12 - 6);
+}
+
+TEST_F(IslandViewsTest, MarkupInATitleShowsAsTypedText) {
+  store.restoreLiveSessions({island_test_support::session("codex", "a", AgentSessionState::Working, "<b>x</b>")});
+  CompactIsland pill(store, {});
+  pill.resize(280, 34);
+  auto* title = child<ElidedLabel>(pill, "compactTitle");
+  EXPECT_EQ(title->textFormat(), Qt::PlainText);
+  EXPECT_EQ(title->text(), QStringLiteral("<b>x</b>"));
+  // Drawn as eight characters, not as a bold "x".
+  EXPECT_GT(title->sizeHint().width(), QFontMetrics(title->font()).horizontalAdvance(QStringLiteral("xxxxxx")));
+  renderBoth(pill, "compact-markup-title");
+  for (QLabel* label : pill.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+TEST_F(IslandViewsTest, TopBarShowsTheDemoQuotaAndTheSettingsButton) {
+  int opened = 0;
+  IslandTopBar bar(store, [&] { ++opened; });
+  bar.resize(644, 44);
+  EXPECT_EQ(bar.height(), 44);
+  EXPECT_FALSE(child<QWidget>(bar, "activePill")->isVisibleTo(&bar));
+  const auto values = bar.findChildren<ElidedLabel*>(QStringLiteral("quotaValue"));
+  ASSERT_EQ(values.size(), 2);
+  EXPECT_EQ(values[0]->text(), QStringLiteral("余 56%"));
+  EXPECT_EQ(values[1]->text(), QStringLiteral("余 62%"));
+  EXPECT_EQ(values[0]->palette().color(QPalette::WindowText), hex("#E2E8F0"));
+  EXPECT_FALSE(child<QWidget>(bar, "quotaOff")->isVisibleTo(&bar));
+  auto* settings = child<QAbstractButton>(bar, "settingsButton");
+  EXPECT_EQ(settings->toolTip(), QStringLiteral("打开设置"));
+  EXPECT_EQ(settings->size(), QSize(30, 30));
+
+  const QImage image = renderBoth(bar, "top-bar-demo");
+  // The quota capsule's faint white fill just inside its leading end.
+  auto* quota = child<QWidget>(bar, "quotaColumn");
+  const QPoint inside = quota->mapTo(&bar, QPoint(6, 15));
+  const QColor capsule = pixel(image, inside.x(), inside.y());
+  EXPECT_GT(capsule.red(), 0x08 + 8);
+  EXPECT_LT(capsule.red(), 0x08 + 30);
+  EXPECT_EQ(quota->height(), 30);
+
+  QTest::mouseClick(settings, Qt::LeftButton);
+  EXPECT_EQ(opened, 1);
+}
+
+TEST_F(IslandViewsTest, TopBarCountsActiveLiveSessions) {
+  IslandTopBar bar(store, {});
+  bar.resize(644, 44);
+  auto working = island_test_support::session("codex", "w", AgentSessionState::Working, "任务一");
+  auto hidden = island_test_support::session("codex", "h", AgentSessionState::Working, "任务二");
+  hidden.isHidden = true;
+  auto waiting = island_test_support::session("workbuddy", "q", AgentSessionState::WaitingQuestion, "任务三");
+  store.restoreLiveSessions({working, hidden, waiting});
+  ASSERT_TRUE(store.isLiveMode().get());
+  ASSERT_TRUE(child<QWidget>(bar, "activePill")->isVisibleTo(&bar));
+  EXPECT_EQ(child<QLabel>(bar, "activeText")->text(), QStringLiteral("2 活跃"));
+  // Live quota without a reading: dashes in slate.
+  const auto values = bar.findChildren<ElidedLabel*>(QStringLiteral("quotaValue"));
+  EXPECT_EQ(values[0]->text(), QStringLiteral("—"));
+  EXPECT_EQ(values[0]->palette().color(QPalette::WindowText), hex("#64748B"));
+  renderBoth(bar, "top-bar-live");
+}
+
+TEST_F(IslandViewsTest, WaitingCardWrapsItsMessageAndConnectsTools) {
+  int collapsed = 0;
+  WaitingForProviderCard card(store, {[&] { ++collapsed; }, {}});
+  card.resize(644, card.heightForWidth(644) > 0 ? card.heightForWidth(644) : card.sizeHint().height());
+  for (const char* name : {"collapseButton", "connectWorkBuddyButton", "connectAntigravityButton", "settingsButton"}) {
+    child<QAbstractButton>(card, name);
+  }
+  auto* message = child<WrappedLabel>(card, "waitingMessage");
+  EXPECT_LE(message->width(), 530);
+  EXPECT_GE(message->lineCount(message->width()), 2);
+  EXPECT_EQ(message->textFormat(), Qt::PlainText);
+  const QImage image = renderBoth(card, "waiting-card");
+  // The card's gradient starts at #141926 just under its top border.
+  EXPECT_TRUE(near(pixel(image, 100, 3), hex("#141926"), 6));
+  QTest::mouseClick(child<QAbstractButton>(card, "collapseButton"), Qt::LeftButton);
+  EXPECT_EQ(collapsed, 1);
+}
+
+TEST_F(IslandViewsTest, EmptyCardsRenderTheirTextsAndRunTheirActions) {
+  for (const auto kind : {EmptyCardModel::Kind::LiveSessions, EmptyCardModel::Kind::IgnoredSessions}) {
+    int collapsed = 0;
+    int settings = 0;
+    EmptySessionsCard card(kind, {[&] { ++collapsed; }, [&] { ++settings; }});
+    card.resize(644, card.sizeHint().height());
+    const bool live = kind == EmptyCardModel::Kind::LiveSessions;
+    EXPECT_EQ(child<ElidedLabel>(card, "emptyTitle")->text(),
+              live ? QStringLiteral("暂无进行中的会话") : QStringLiteral("暂无显示的会话"));
+    const QImage image = renderBoth(card, live ? "empty-live-card" : "empty-ignored-card");
+    EXPECT_TRUE(near(pixel(image, 322, 3), hex("#131722"), 6));
+    QTest::mouseClick(child<QAbstractButton>(card, "collapseButton"), Qt::LeftButton);
+    QTest::mouseClick(child<QAbstractButton>(card, "settingsButton"), Qt::LeftButton);
+    EXPECT_EQ(collapsed, 1);
+    EXPECT_EQ(settings, 1);
+  }
+}
+
+TEST_F(IslandViewsTest, ReminderToastCutsItsDetailToTwoLinesAndStopsAt620) {
+  state::SimulatedReminder reminder;
+  reminder.kind = state::SimulatedReminderKind::Completion;
+  reminder.title = "Codex 任务已完成";
+  reminder.detail =
+      "为结算服务补齐边界测试并修复时区换算导致的对账差异；更新文档、变更日志与迁移说明，"
+      "并在预发布环境完成回归验证，确认夜间批处理与报表导出均已恢复正常，另外补充了监控告警阈值。";
+  int dismissed = 0;
+  QWidget host;
+  host.resize(900, 120);
+  SimulatedReminderToast toast(reminder, [&] { ++dismissed; }, &host);
+  toast.resize(std::min(900, toast.maximumWidth()), 10);
+  toast.resize(toast.width(), toast.heightForWidth(toast.width()) > 0 ? toast.heightForWidth(toast.width())
+                                                                     : toast.sizeHint().height());
+  EXPECT_EQ(toast.width(), 620);
+  auto* detail = child<WrappedLabel>(toast, "reminderDetail");
+  EXPECT_EQ(detail->lineCount(detail->width()), 2);
+  auto* close = child<QAbstractButton>(toast, "dismissReminderButton");
+  EXPECT_EQ(close->accessibleName(), QStringLiteral("关闭提醒"));
+  toast.setGraphicsEffect(nullptr);  // the shadow falls outside the toast's own render
+  const QImage image = renderBoth(toast, "reminder-toast-completion");
+  // The tile behind the symbol: green at 15 % over the toast's fill.
+  EXPECT_TRUE(near(pixel(image, 14 + 3, toast.height() / 2.0 - 13), QColor(0x1B, 0x38, 0x36), 10));
+  QTest::mouseClick(close, Qt::LeftButton);
+  EXPECT_EQ(dismissed, 1);
+
+  reminder.kind = state::SimulatedReminderKind::Failure;
+  reminder.detail = "构建步骤返回非零状态";
+  toast.setReminder(reminder);
+  EXPECT_EQ(toast.model().tint, Color::hex("#FB7185"));
+  renderBoth(toast, "reminder-toast-failure");
+}
+
+TEST_F(IslandViewsTest, HiddenCardShowsStatusAndProgressAndRestores) {
+  int collapsed = 0;
+  HiddenIslandCard card(store, [&] { ++collapsed; });
+  card.resize(644, card.sizeHint().height());
+  EXPECT_EQ(child<ElidedLabel>(card, "hiddenTaskTitle")->text(), QStringLiteral("整理本地工作记录"));
+  EXPECT_EQ(child<ElidedLabel>(card, "hiddenStatusText")->text(), QStringLiteral("工作中"));
+  auto* progress = child<QWidget>(card, "hiddenProgress");
+  EXPECT_TRUE(progress->isVisibleTo(&card));
+  EXPECT_LE(progress->width(), 260);
+  const QImage image = renderBoth(card, "hidden-card");
+  EXPECT_TRUE(near(pixel(image, 322, 3), hex("#141824"), 6));
+  // The bar is filled in the working colour from its leading end.
+  const QPoint barStart = progress->mapTo(&card, QPoint(2, 2));
+  EXPECT_TRUE(near(pixel(image, barStart.x(), barStart.y()), hex("#38BDF8"), 14));
+  QTest::mouseClick(child<QAbstractButton>(card, "collapseButton"), Qt::LeftButton);
+  EXPECT_EQ(collapsed, 1);
+}
+
+TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {
+  store.setDemoControlsPresented(true);
+  PrototypeControlBar bar(store);
+  EXPECT_EQ(bar.size(), QSize(620 + 48, 150 + 48));
+  auto* picker = child<QComboBox>(bar, "scenarioPicker");
+  ASSERT_EQ(picker->count(), 5);
+  EXPECT_EQ(picker->itemText(3), QStringLiteral("等待审批"));
+  EXPECT_EQ(picker->currentText(), QStringLiteral("正常完成"));
+  EXPECT_EQ(child<QPushButton>(bar, "autoPlayButton")->text(), QStringLiteral("自动演示"));
+  EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).size(), 0);
+
+  auto* autoPlay = child<QPushButton>(bar, "autoPlayButton");
+  QTest::mouseClick(child<QPushButton>(bar, "startScenarioButton"), Qt::LeftButton);
+  QTest::mouseClick(autoPlay, Qt::LeftButton);
+  EXPECT_TRUE(store.isAutoPlaying().get());
+  EXPECT_EQ(autoPlay->text(), QStringLiteral("停止自动演示"));
+  renderBoth(bar, "demo-sheet-playing");
+  QTest::mouseClick(autoPlay, Qt::LeftButton);
+  EXPECT_FALSE(store.isAutoPlaying().get());
+
+  picker->setCurrentIndex(3);
+  Q_EMIT picker->activated(3);
+  EXPECT_EQ(store.selectedScenario().get(), state::SimulationScenario::Approval);
+  QTest::mouseClick(child<QPushButton>(bar, "startScenarioButton"), Qt::LeftButton);
+  ASSERT_TRUE(store.task()->interaction);
+  EXPECT_EQ(store.task()->interaction->kind, state::InteractionKind::Approval);
+  // An idle delivery offers only the expiry.
+  EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).size(), 1);
+  EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("confirmOutcomeButton")).size(), 0);
+
+  renderBoth(bar, "demo-sheet-approval");
+
+  QTest::mouseClick(child<QPushButton>(bar, "closeControlsButton"), Qt::LeftButton);
+  EXPECT_FALSE(store.isDemoControlsPresented().get());
+}
+
+TEST_F(IslandViewsTest, IconButtonActiveColourWinsOverHover) {
+  IconButton button("xmark", "关闭", nullptr);
+  EXPECT_EQ(button.toolTip(), QStringLiteral("关闭"));
+  EXPECT_EQ(button.accessibleName(), QStringLiteral("关闭"));
+  const QColor restingCircle = pixel(render(button, 2), 14, 3);
+  QEnterEvent enter(QPointF(14, 14), QPointF(14, 14), QPointF(14, 14));
+  QApplication::sendEvent(&button, &enter);
+  button.setActive(true);
+  const QImage image = render(button, 2);
+  save(image, "icon-button-active-hovered@2x");
+  EXPECT_TRUE(near(pixel(image, 14, 14), hex("#38BDF8"), 20));
+  EXPECT_GT(pixel(image, 14, 3).red(), restingCircle.red()) << "the hovered circle is brighter";
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(&button, &leave);
+  EXPECT_TRUE(near(pixel(render(button, 2), 14, 3), restingCircle, 1)) << "back at rest with no fade";
+}
+
+}  // namespace
+}  // namespace velmoran::island
