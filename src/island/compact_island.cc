@@ -102,17 +102,24 @@ void CompactIsland::layoutChildren() {
 
 void CompactIsland::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF pill(0, 0, width(), CompactIslandModel::kHeight);
-  const QPainterPath shape = IslandPanelShape::path(pill, 16);
-  painter.fillPath(shape, IslandPainter::verticalGradient(pill, {Qt::black, IslandPainter::qColor("#080B13")}));
-  QPen stroke(QBrush(IslandPainter::verticalGradient(pill, {QColor(255, 255, 255, 0), QColor(255, 255, 255, 41)})), 1);
-  stroke.setMiterLimit(10);
-  painter.strokePath(shape, stroke);
+  const QSizeF pillSize(width(), CompactIslandModel::kHeight);
+  IslandPainter::drawCached(painter, QStringLiteral("pill"), QPointF(0, 0), pillSize, [&](QPainter& pill) {
+    const QRectF box(QPointF(0, 0), pillSize);
+    const QPainterPath shape = IslandPanelShape::path(box, 16);
+    pill.fillPath(shape, IslandPainter::verticalGradient(box, {Qt::black, IslandPainter::qColor("#080B13")}));
+    QPen stroke(QBrush(IslandPainter::verticalGradient(box, {QColor(255, 255, 255, 0), QColor(255, 255, 255, 41)})), 1);
+    stroke.setMiterLimit(10);
+    pill.strokePath(shape, stroke);
+  });
 
+  // The dot with its glow reaching 4 px beyond it.
   const QColor accent = IslandPainter::qColor(model_.accent);
-  const QPointF centre(width() - kPadding - kDot / 2, pill.center().y());
-  IslandPainter::glowDot(painter, centre, kDot, accent, 0.75, 4);
+  const double reach = kDot / 2 + 4;
+  const QPointF centre(width() - kPadding - kDot / 2, CompactIslandModel::kHeight / 2);
+  IslandPainter::drawCached(painter, QStringLiteral("dot:") + QString::number(accent.rgba(), 16),
+                            centre - QPointF(reach, reach), QSizeF(2 * reach, 2 * reach), [&](QPainter& dot) {
+                              IslandPainter::glowDot(dot, QPointF(reach, reach), kDot, accent, 0.75, 4);
+                            });
 }
 
 }  // namespace velmoran::island

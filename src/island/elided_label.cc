@@ -26,19 +26,19 @@ QSize ElidedLabel::sizeHint() const {
 QSize ElidedLabel::minimumSizeHint() const { return QSize(0, sizeHint().height()); }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  QFont font = this->font();
-  const double width = contentsRect().width();
-  double advance = QFontMetricsF(font).horizontalAdvance(text());
-  if (advance > width && minimumScale_ < 1.0 && advance > 0) {
-    const double scale = std::max(minimumScale_, width / advance);
-    font.setPointSizeF(font.pointSizeF() * scale);
-    painter.setFont(font);
+  const int width = contentsRect().width();
+  if (fitted_.width != width || fitted_.text != text() || fitted_.font != font()) {
+    QFont fittedFont = font();
+    const double advance = QFontMetricsF(fittedFont).horizontalAdvance(text());
+    if (advance > width && minimumScale_ < 1.0 && advance > 0) {
+      fittedFont.setPointSizeF(fittedFont.pointSizeF() * std::max(minimumScale_, width / advance));
+    }
+    fitted_ = {text(), font(), width, QFontMetricsF(fittedFont).elidedText(text(), Qt::ElideRight, width), fittedFont};
   }
-  const QFontMetricsF metrics(font);
-  const QString shown = metrics.elidedText(text(), Qt::ElideRight, width);
+  QPainter painter(this);
+  painter.setFont(fitted_.shownFont);
   painter.setPen(palette().color(QPalette::WindowText));
-  painter.drawText(contentsRect(), static_cast<int>(alignment() | Qt::TextSingleLine), shown);
+  painter.drawText(contentsRect(), static_cast<int>(alignment() | Qt::TextSingleLine), fitted_.shown);
 }
 
 }  // namespace velmoran::island

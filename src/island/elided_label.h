@@ -26,6 +26,16 @@ class ElidedLabel : public QLabel {
 
  private:
   double minimumScale_ = 1.0;
+  // The last fitting, kept until the text, font or width changes: shaping a
+  // CJK line costs more than drawing it.
+  struct Fitted {
+    QString text;
+    QFont font;
+    int width = -1;
+    QString shown;
+    QFont shownFont;
+  };
+  Fitted fitted_;
 };
 
 }  // namespace velmoran::island

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <cmath>
+
 #include <QtGui/QLinearGradient>
+#include <QtGui/QPixmapCache>
 #include <QtGui/QPainter>
 #include <QtGui/QRadialGradient>
 #include <QtWidgets/QWidget>
@@ -23,6 +26,25 @@ QFont IslandPainter::font(const QFont& base, double pixels, QFont::Weight weight
   return font;
 }
 
+void IslandPainter::drawCached(QPainter& painter, const QString& key, const QPointF& topLeft, const QSizeF& size,
+                               const std::function<void(QPainter&)>& draw) {
+  const double ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+  const QString fullKey = key + QLatin1Char('@') + QString::number(size.width()) + QLatin1Char('x') +
+                          QString::number(size.height()) + QLatin1Char('@') + QString::number(ratio);
+  QPixmap pixmap;
+  if (!QPixmapCache::find(fullKey, &pixmap)) {
+    pixmap = QPixmap(QSize(static_cast<int>(std::ceil(size.width() * ratio)), static_cast<int>(std::ceil(size.height() * ratio))));
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter cached(&pixmap);
+    cached.setRenderHint(QPainter::Antialiasing);
+    draw(cached);
+    cached.end();
+    QPixmapCache::insert(fullKey, pixmap);
+  }
+  painter.drawPixmap(topLeft, pixmap);
+}
+
 void IslandPainter::setTextColor(QWidget& widget, const QColor& color) {
   QPalette palette = widget.palette();
   palette.setColor(QPalette::WindowText, color);
@@ -31,7 +53,7 @@ void IslandPainter::setTextColor(QWidget& widget, const QColor& color) {
 
 namespace {
 
-void fillInset(QPainter& painter, const QRectF& rect, double radius, const QBrush& fill, const QBrush& border,
+void drawInset(QPainter& painter, const QRectF& rect, double radius, const QBrush& fill, const QBrush& border,
                double borderWidth) {
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing);
@@ -47,6 +69,26 @@ void fillInset(QPainter& painter, const QRectF& rect, double radius, const QBrus
     painter.drawRoundedRect(inner, innerRadius, innerRadius);
   }
   painter.restore();
+}
+
+bool isPlain(const QBrush& brush) { return brush.style() == Qt::SolidPattern || brush.style() == Qt::NoBrush; }
+
+void fillInset(QPainter& painter, const QRectF& rect, double radius, const QBrush& fill, const QBrush& border,
+               double borderWidth) {
+  // Antialiased rounded shapes cost tens of microseconds each on the raster
+  // engine; in plain colours they are drawn once per size and kept.
+  if (!isPlain(fill) || !isPlain(border)) {
+    drawInset(painter, rect, radius, fill, border, borderWidth);
+    return;
+  }
+  const auto rgba = [](const QBrush& brush) {
+    return brush.style() == Qt::NoBrush ? QStringLiteral("-") : QString::number(brush.color().rgba(), 16);
+  };
+  const QString key = QStringLiteral("inset:") + QString::number(radius) + QLatin1Char(':') + rgba(fill) +
+                      QLatin1Char(':') + rgba(border) + QLatin1Char(':') + QString::number(borderWidth);
+  IslandPainter::drawCached(painter, key, rect.topLeft(), rect.size(), [&](QPainter& cached) {
+    drawInset(cached, QRectF(QPointF(0, 0), rect.size()), radius, fill, border, borderWidth);
+  });
 }
 
 }  // namespace

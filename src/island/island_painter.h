@@ -4,6 +4,9 @@
 #include <QtGui/QColor>
 #include <QtGui/QFont>
 #include <QtGui/QPainterPath>
+#include <QtGui/QPixmap>
+
+#include <functional>
 
 #include "island/color.h"
 
@@ -34,6 +37,12 @@ struct IslandPainter {
   // A dot of `diameter` with a soft glow of `glowOpacity` reaching `glowRadius` beyond it.
   static void glowDot(QPainter& painter, const QPointF& centre, double diameter, const QColor& color,
                       double glowOpacity, double glowRadius);
+  // Draws what `draw` paints into a `size` box at the painter's pixel ratio
+  // at `topLeft`, from a pixmap kept under `key`, size and ratio in Qt's
+  // pixmap cache: gradients, clipped paths and symbols cost far more to
+  // draw than to copy.
+  static void drawCached(QPainter& painter, const QString& key, const QPointF& topLeft, const QSizeF& size,
+                         const std::function<void(QPainter&)>& draw);
   // The colour a label's text is drawn in.
   static void setTextColor(QWidget& widget, const QColor& color);
   // A top-to-bottom gradient over `rect` through evenly spaced colours.

@@ -39,6 +39,18 @@ void SessionStatusRing::setSession(const std::string& provider, ledger::AgentSes
 
 void SessionStatusRing::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  // A found application icon is not part of the key, so only the drawn
+  // tiles are cached; those are what most machines show.
+  if (!applicationIcon_.isNull()) {
+    paintRing(painter);
+    return;
+  }
+  const QString key = QStringLiteral("ring:") + QString::fromStdString(provider_) + QLatin1Char(':') +
+                      QString::number(static_cast<int>(state_));
+  IslandPainter::drawCached(painter, key, QPointF(0, 0), QSizeF(size_, size_), [this](QPainter& p) { paintRing(p); });
+}
+
+void SessionStatusRing::paintRing(QPainter& painter) const {
   painter.setRenderHint(QPainter::Antialiasing);
   const state::SessionStatusRingStyle style = state::SessionStatusRingMapper::style(state_, true);
   const QRectF frame(0, 0, size_, size_);

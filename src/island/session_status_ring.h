@@ -3,6 +3,8 @@
 #include <string>
 
 #include <QtGui/QImage>
+
+class QPainter;
 #include <QtWidgets/QWidget>
 
 #include "ledger/normalized_event.h"
@@ -27,6 +29,8 @@ class SessionStatusRing final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void paintRing(QPainter& painter) const;
+
   std::string provider_;
   ledger::AgentSessionState state_;
   double size_;

@@ -30,6 +30,8 @@ FallbackTile fallbackTile(std::string_view provider) {
   return {"#475569", "#334155", "terminal.fill"};
 }
 
+void drawFallbackTile(QPainter& painter, const FallbackTile& tile, const QRectF& rect);
+
 QSize squareHint(double size) {
   const int side = static_cast<int>(std::ceil(size));
   return {side, side};
@@ -65,6 +67,15 @@ void ProviderClientIcon::setProvider(const std::string& provider) {
 
 void ProviderClientIcon::paintFallbackTile(QPainter& painter, std::string_view provider, const QRectF& rect) {
   const FallbackTile tile = fallbackTile(provider);
+  const QString key = QStringLiteral("tile:") + QString::fromUtf8(tile.symbol);
+  IslandPainter::drawCached(painter, key, rect.topLeft(), rect.size(), [&](QPainter& cached) {
+    drawFallbackTile(cached, tile, QRectF(QPointF(0, 0), rect.size()));
+  });
+}
+
+namespace {
+
+void drawFallbackTile(QPainter& painter, const FallbackTile& tile, const QRectF& rect) {
   const double size = std::min(rect.width(), rect.height());
   QLinearGradient fill(rect.topLeft(), rect.bottomRight());
   fill.setColorAt(0, IslandPainter::qColor(tile.start));
@@ -74,6 +85,8 @@ void ProviderClientIcon::paintFallbackTile(QPainter& painter, std::string_view p
   SymbolIcons::paint(painter, tile.symbol,
                      QRectF(rect.center().x() - side / 2, rect.center().y() - side / 2, side, side), Qt::white);
 }
+
+}  // namespace
 
 void ProviderClientIcon::paint(QPainter& painter, std::string_view provider, const QRectF& rect,
                                const QImage& applicationIcon) {
