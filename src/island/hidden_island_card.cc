@@ -8,7 +8,6 @@
 #include "island/elided_label.h"
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
-#include "island/store_operations.h"
 #include "island/tool_icons.h"
 #include "state/prototype_store.h"
 
@@ -109,7 +108,7 @@ HiddenIslandCard::HiddenIslandCard(state::PrototypeStore& store, std::function<v
   });
   auto* restore = new IslandPrimaryButton("恢复任务", this);
   restore->setObjectName(QStringLiteral("restoreTaskButton"));
-  connect(restore, &QAbstractButton::clicked, this, [this] { StoreOperations::toggleVisibility(store_); });
+  connect(restore, &QAbstractButton::clicked, this, [this] { store_.toggleVisibility(); });
   buttons->addWidget(collapse);
   buttons->addWidget(restore);
   buttons->addStretch(1);

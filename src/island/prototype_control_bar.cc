@@ -7,7 +7,6 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "island/island_painter.h"
-#include "island/store_operations.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::island {
@@ -30,10 +29,10 @@ QString outcomeObjectName(DemoControlsModel::Outcome outcome) {
 
 void runOutcome(state::PrototypeStore& store, DemoControlsModel::Outcome outcome) {
   switch (outcome) {
-    case DemoControlsModel::Outcome::Confirm: StoreOperations::confirmInteraction(store); break;
-    case DemoControlsModel::Outcome::Unconfirmed: StoreOperations::markUnconfirmed(store); break;
-    case DemoControlsModel::Outcome::Reject: StoreOperations::rejectInteraction(store); break;
-    case DemoControlsModel::Outcome::Expire: StoreOperations::expireInteraction(store); break;
+    case DemoControlsModel::Outcome::Confirm: store.confirmInteraction(); break;
+    case DemoControlsModel::Outcome::Unconfirmed: store.markUnconfirmed(); break;
+    case DemoControlsModel::Outcome::Reject: store.rejectInteraction(); break;
+    case DemoControlsModel::Outcome::Expire: store.expireInteraction(); break;
   }
 }
 
@@ -98,7 +97,7 @@ PrototypeControlBar::PrototypeControlBar(state::PrototypeStore& store, QWidget* 
   controls->addWidget(autoPlay_);
   controls->addStretch(1);
   visibility_ = button("", "visibilityButton");
-  connect(visibility_, &QPushButton::clicked, this, [this] { StoreOperations::toggleVisibility(store_); });
+  connect(visibility_, &QPushButton::clicked, this, [this] { store_.toggleVisibility(); });
   controls->addWidget(visibility_);
   QPushButton* reset = button("重置", "resetButton");
   connect(reset, &QPushButton::clicked, this, [this] { store_.reset(); });

@@ -251,6 +251,25 @@ TEST_F(IslandViewsTest, HiddenCardShowsStatusAndProgressAndRestores) {
   EXPECT_TRUE(near(pixel(image, barStart.x(), barStart.y()), hex("#38BDF8"), 14));
   QTest::mouseClick(child<QAbstractButton>(card, "collapseButton"), Qt::LeftButton);
   EXPECT_EQ(collapsed, 1);
+  EXPECT_TRUE(store.isTaskVisible().get()) << "collapsing leaves the card as it is";
+
+  store.toggleVisibility();
+  ASSERT_FALSE(store.isTaskVisible().get());
+  QTest::mouseClick(child<QAbstractButton>(card, "restoreTaskButton"), Qt::LeftButton);
+  EXPECT_TRUE(store.isTaskVisible().get());
+}
+
+TEST_F(IslandViewsTest, HiddenCardHasNoProgressBarInLiveModeAndCutsLongTitles) {
+  HiddenIslandCard card(store, {});
+  card.resize(420, card.sizeHint().height());
+  store.restoreLiveSessions({island_test_support::session(
+      "codex", "a", AgentSessionState::Completed,
+      "为结算服务补齐边界测试并修复时区换算导致的对账差异，同时更新文档与变更日志以及迁移说明")});
+  ASSERT_TRUE(store.isLiveMode().get());
+  EXPECT_FALSE(child<QWidget>(card, "hiddenProgress")->isVisibleTo(&card));
+  auto* title = child<ElidedLabel>(card, "hiddenTaskTitle");
+  EXPECT_GT(title->sizeHint().width(), title->width());
+  renderBoth(card, "hidden-card-live");
 }
 
 TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {
@@ -279,9 +298,26 @@ TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {
   QTest::mouseClick(child<QPushButton>(bar, "startScenarioButton"), Qt::LeftButton);
   ASSERT_TRUE(store.task()->interaction);
   EXPECT_EQ(store.task()->interaction->kind, state::InteractionKind::Approval);
-  // An idle delivery offers only the expiry.
+  // An idle delivery offers only the expiry; a submitted one all four.
   EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).size(), 1);
   EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("confirmOutcomeButton")).size(), 0);
+  const std::string allow = store.task()->interaction->options.front();  // a copy: submitting replaces the card
+  store.submitInteraction(allow);
+  ASSERT_EQ(store.task()->interaction->delivery, state::DeliveryState::Submitted);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("confirmOutcomeButton")).size(), 1);
+  EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("rejectOutcomeButton")).size(), 1);
+  renderBoth(bar, "demo-sheet-submitted");
+  QTest::mouseClick(child<QPushButton>(bar, "confirmOutcomeButton"), Qt::LeftButton);
+  EXPECT_EQ(store.task()->interaction->delivery, state::DeliveryState::Confirmed);
+  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).isEmpty());
+
+  auto* visibility = child<QPushButton>(bar, "visibilityButton");
+  EXPECT_EQ(visibility->text(), QStringLiteral("隐藏任务"));
+  QTest::mouseClick(visibility, Qt::LeftButton);
+  EXPECT_FALSE(store.isTaskVisible().get());
+  EXPECT_EQ(visibility->text(), QStringLiteral("恢复任务"));
 
   renderBoth(bar, "demo-sheet-approval");
 
