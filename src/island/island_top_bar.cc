@@ -115,6 +115,7 @@ IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<voi
   quotaRow->setSpacing(8);
   quotaIcon_ = new ProviderClientIcon("codex", 17, quota);
   quotaIcon_->setObjectName(QStringLiteral("quotaProviderIcon"));
+  quotaIcon_->setCornerRadius(4);
   quotaRow->addWidget(quotaIcon_);
   for (std::size_t i = 0; i < 2; ++i) {
     auto* chip = new QWidget(quota);

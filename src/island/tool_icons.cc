@@ -118,6 +118,12 @@ void ProviderClientIcon::paintEvent(QPaintEvent*) {
     scaled_.setDevicePixelRatio(ratio);
   }
   const QSizeF shown = scaled_.deviceIndependentSize();
+  if (cornerRadius_ > 0) {
+    QPainterPath clip;
+    clip.addRoundedRect(box, cornerRadius_, cornerRadius_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipPath(clip);
+  }
   painter.drawPixmap(QPointF((size_ - shown.width()) / 2, (size_ - shown.height()) / 2), scaled_);
 }
 

@@ -28,6 +28,12 @@ class ProviderClientIcon final : public QWidget {
                      ApplicationIconLookup* lookup = nullptr);
   void setProvider(const std::string& provider);
   const std::string& provider() const { return provider_; }
+  // Rounds the corners of a found application icon (the top bar's quota
+  // capsule clips it to 4 px); the drawn tile keeps its own corners.
+  void setCornerRadius(double radius) {
+    cornerRadius_ = radius;
+    update();
+  }
   // Whether the tool's own icon was found (else the fallback tile is drawn).
   bool hasApplicationIcon() const { return !applicationIcon_.isNull(); }
   QSize sizeHint() const override;
@@ -46,6 +52,7 @@ class ProviderClientIcon final : public QWidget {
  private:
   std::string provider_;
   double size_;
+  double cornerRadius_ = 0;
   ApplicationIconLookup* lookup_;
   QImage applicationIcon_;
   QPixmap scaled_;  // applicationIcon_ at the last painted size and ratio
