@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ledger/agent_session.h"
+#include "parked_scheduler.h"
 #include "platform/clock.h"
 #include "platform/scheduler.h"
 #include "state/prototype_store.h"
@@ -26,18 +27,7 @@ using velmoran::ledger::AgentSession;
 using velmoran::ledger::AgentSessionState;
 using Steady = std::chrono::steady_clock;
 
-// Keeps the store's timers without running them: the benchmark measures the
-// restore itself, not what the retention timer does an hour later.
-class ParkedScheduler final : public velmoran::Scheduler {
- public:
-  void post(std::function<void()>) override {}
-  TaskId schedule(double, std::function<void()>) override { return ++next_; }
-  void cancel(TaskId) override {}
-  const velmoran::Clock& clock() const override { return velmoran::SystemClock::shared(); }
-
- private:
-  TaskId next_ = 0;
-};
+using velmoran::parked_scheduler::ParkedScheduler;
 
 constexpr int kRoots = 300;
 constexpr int kSessions = 2000;

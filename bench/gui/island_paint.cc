@@ -16,23 +16,11 @@
 
 #include "island/compact_island.h"
 #include "island/island_top_bar.h"
+#include "../parked_scheduler.h"
 #include "platform/clock.h"
-#include "platform/scheduler.h"
 #include "state/prototype_store.h"
 
 namespace {
-
-// The store's timers never fire during the benchmark.
-class IdleScheduler final : public velmoran::Scheduler {
- public:
-  void post(std::function<void()>) override {}
-  TaskId schedule(double, std::function<void()>) override { return ++next_; }
-  void cancel(TaskId) override {}
-  const velmoran::Clock& clock() const override { return velmoran::SystemClock::shared(); }
-
- private:
-  TaskId next_ = 0;
-};
 
 class FilledWidget final : public QWidget {
  protected:
@@ -63,7 +51,7 @@ int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK SC")));
-  IdleScheduler scheduler;
+  velmoran::parked_scheduler::ParkedScheduler scheduler;
   velmoran::state::MemoryUserDefaults defaults;
   velmoran::state::PrototypeStore store(scheduler, defaults);
 

@@ -1,5 +1,6 @@
 #include "island/compact_island_presenter.h"
 
+#include "island/status_colors.h"
 #include "state/compact_session_selector.h"
 #include "state/prototype_store.h"
 #include "state/task_status_line_builder.h"
@@ -35,33 +36,6 @@ std::string compactDemoStatus(SimulationStatus status, std::size_t agentCount) {
 }
 
 namespace {
-
-Color sessionAccent(AgentSessionState state) {
-  switch (state) {
-    case AgentSessionState::Working: return Color::hex("#38BDF8");
-    case AgentSessionState::WaitingQuestion:
-    case AgentSessionState::WaitingApproval:
-    case AgentSessionState::WaitingPlan: return Color::hex("#FBBF24");
-    case AgentSessionState::Completed: return Color::hex("#34D399");
-    case AgentSessionState::Failed: return Color::hex("#FB7185");
-    case AgentSessionState::Detected:
-    case AgentSessionState::Cancelled:
-    case AgentSessionState::Closed: break;
-  }
-  return Color::hex("#64748B");
-}
-
-Color demoAccent(SimulationStatus status) {
-  switch (status) {
-    case SimulationStatus::Working: return Color::hex("#38BDF8");
-    case SimulationStatus::Waiting: return Color::hex("#FBBF24");
-    case SimulationStatus::Completed: return Color::hex("#34D399");
-    case SimulationStatus::Failed: return Color::hex("#FB7185");
-    case SimulationStatus::Idle:
-    case SimulationStatus::Cancelled: break;
-  }
-  return Color::hex("#64748B");
-}
 
 AgentSessionState demoRingState(SimulationStatus status) {
   switch (status) {
@@ -110,11 +84,11 @@ CompactIslandModel presentCompactIsland(const CompactIslandInput& input, Instant
   }
 
   if (shown) {
-    model.accent = sessionAccent(shown->state);
+    model.accent = StatusColors::of(shown->state);
   } else if (!input.isDemoMode) {
     model.accent = Color::hex("#38BDF8").withOpacity(0.65);
   } else {
-    model.accent = demoAccent(input.taskStatus);
+    model.accent = StatusColors::of(input.taskStatus, Color::hex("#64748B"));
   }
   return model;
 }

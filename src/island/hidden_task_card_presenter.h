@@ -19,6 +19,5 @@ struct HiddenTaskCardModel {
 };
 
 HiddenTaskCardModel presentHiddenTaskCard(const state::SimulatedTask& task, bool isLiveMode);
-Color simulationStatusColor(state::SimulationStatus status);
 
 }  // namespace velmoran::island

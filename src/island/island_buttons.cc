@@ -58,47 +58,72 @@ void IslandTextButton::paintEvent(QPaintEvent*) {
   painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text());
 }
 
-IconButton::IconButton(const std::string& symbol, const std::string& label, QWidget* parent)
-    : QAbstractButton(parent), symbol_(symbol) {
+RoundSymbolButton::RoundSymbolButton(const std::string& symbol, const std::string& label,
+                                     const RoundSymbolStyle& style, QWidget* parent)
+    : QAbstractButton(parent), symbol_(symbol), style_(style) {
   setToolTip(fromUtf8(label));
   setAccessibleName(fromUtf8(label));
-  setFixedSize(28, 28);
+  setFixedSize(sizeHint());
   setCursor(Qt::PointingHandCursor);
-  setAttribute(Qt::WA_Hover);
 }
 
-void IconButton::setSymbol(const std::string& symbol) {
+QSize RoundSymbolButton::sizeHint() const {
+  const int side = static_cast<int>(std::ceil(style_.side));
+  return {side, side};
+}
+
+void RoundSymbolButton::setSymbol(const std::string& symbol) {
   if (symbol == symbol_) return;
   symbol_ = symbol;
   update();
 }
 
+void RoundSymbolButton::setRoundStyle(const RoundSymbolStyle& style) {
+  style_ = style;
+  update();
+}
+
+void RoundSymbolButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const double side = style_.side;
+  IslandPainter::fillCircle(painter, QRectF(0, 0, side, side), style_.fill,
+                            style_.borderWidth > 0 ? QBrush(style_.border) : QBrush(Qt::NoBrush), style_.borderWidth);
+  const double symbol = SymbolIcons::side(style_.symbolSize);
+  SymbolIcons::paint(painter, symbol_, QRectF((side - symbol) / 2, (side - symbol) / 2, symbol, symbol), style_.tint);
+}
+
+namespace {
+
+RoundSymbolStyle iconButtonStyle(bool active, bool hovered) {
+  return {28, 13, QColor(255, 255, 255, hovered ? 31 : 15), QColor(), 0,
+          active ? IslandPainter::qColor("#38BDF8") : IslandPainter::qColor(hovered ? "#F8FAFC" : "#CBD5E1")};
+}
+
+}  // namespace
+
+IconButton::IconButton(const std::string& symbol, const std::string& label, QWidget* parent)
+    : RoundSymbolButton(symbol, label, iconButtonStyle(false, false), parent) {
+  setAttribute(Qt::WA_Hover);
+}
+
+void IconButton::restyle() { setRoundStyle(iconButtonStyle(active_, hovered_)); }
+
 void IconButton::setActive(bool active) {
   if (active == active_) return;
   active_ = active;
-  update();
+  restyle();
 }
 
 void IconButton::enterEvent(QEnterEvent* event) {
   hovered_ = true;
-  update();
-  QAbstractButton::enterEvent(event);
+  restyle();
+  RoundSymbolButton::enterEvent(event);
 }
 
 void IconButton::leaveEvent(QEvent* event) {
   hovered_ = false;
-  update();
-  QAbstractButton::leaveEvent(event);
-}
-
-void IconButton::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  const QRectF box(0, 0, 28, 28);
-  IslandPainter::fillCircle(painter, box, QColor(255, 255, 255, hovered_ ? 31 : 15));
-  const QColor tint = active_ ? IslandPainter::qColor("#38BDF8")
-                              : IslandPainter::qColor(hovered_ ? "#F8FAFC" : "#CBD5E1");
-  const double side = SymbolIcons::side(13);
-  SymbolIcons::paint(painter, symbol_, QRectF(14 - side / 2, 14 - side / 2, side, side), tint);
+  restyle();
+  RoundSymbolButton::leaveEvent(event);
 }
 
 }  // namespace velmoran::island

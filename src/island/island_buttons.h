@@ -44,26 +44,57 @@ class IslandSecondaryButton final : public IslandTextButton {
       : IslandTextButton(Kind::Secondary, title, parent) {}
 };
 
-// A round 28 px symbol button for a card's row of actions: the symbol at
-// 13 px, sky blue while `active`, else brighter while hovered; the circle
-// behind it brightens on hover. `label` is its tooltip and accessible name.
-class IconButton final : public QAbstractButton {
+// What a round symbol button draws: a circle of `side` filled (and bordered
+// inside its edge when `borderWidth` is positive) with the symbol centred at
+// `symbolSize` in `tint`.
+struct RoundSymbolStyle {
+  double side = 28;
+  double symbolSize = 13;
+  QColor fill;
+  QColor border;
+  double borderWidth = 0;
+  QColor tint;
+};
+
+// A symbol-only round button; `label` is its tooltip and accessible name.
+// The header's settings button and the toast's close button are plain ones.
+class RoundSymbolButton : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  RoundSymbolButton(const std::string& symbol, const std::string& label, const RoundSymbolStyle& style,
+                    QWidget* parent = nullptr);
+  void setSymbol(const std::string& symbol);
+  const RoundSymbolStyle& roundStyle() const { return style_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void setRoundStyle(const RoundSymbolStyle& style);
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::string symbol_;
+  RoundSymbolStyle style_;
+};
+
+// A card's round 28 px action button: the symbol at 13 px, sky blue while
+// `active`, else brighter while hovered; the circle behind it brightens on
+// hover alone.
+class IconButton final : public RoundSymbolButton {
   Q_OBJECT
 
  public:
   IconButton(const std::string& symbol, const std::string& label, QWidget* parent = nullptr);
-  void setSymbol(const std::string& symbol);
   void setActive(bool active);
   bool isActive() const { return active_; }
-  QSize sizeHint() const override { return {28, 28}; }
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
 
  private:
-  std::string symbol_;
+  void restyle();
+
   bool active_ = false;
   bool hovered_ = false;
 };

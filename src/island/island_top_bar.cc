@@ -6,8 +6,8 @@
 #include <QtWidgets/QLabel>
 
 #include "island/elided_label.h"
+#include "island/island_buttons.h"
 #include "island/island_painter.h"
-#include "island/symbol_icons.h"
 #include "island/tool_icons.h"
 #include "state/prototype_store.h"
 
@@ -42,24 +42,6 @@ class FilledBar final : public QWidget {
 
  private:
   QColor fill_;
-};
-
-// The settings button: a gear on a faint circle with a thin inside border.
-class SettingsButton final : public QAbstractButton {
- public:
-  explicit SettingsButton(QWidget* parent) : QAbstractButton(parent) {
-    setFixedSize(30, 30);
-    setCursor(Qt::PointingHandCursor);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    IslandPainter::fillCircle(painter, QRectF(0, 0, 30, 30), QColor(255, 255, 255, 15), QColor(255, 255, 255, 20), 0.8);
-    const double side = SymbolIcons::side(13);
-    SymbolIcons::paint(painter, "gearshape.fill", QRectF(15 - side / 2, 15 - side / 2, side, side),
-                       IslandPainter::qColor("#94A3B8"));
-  }
 };
 
 }  // namespace
@@ -148,10 +130,10 @@ IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<voi
   quotaRow->addWidget(quotaOff_);
   row->addWidget(quota);
 
-  auto* settings = new SettingsButton(this);
+  auto* settings = new RoundSymbolButton(
+      "gearshape.fill", IslandTopBarModel::kSettingsLabel,
+      {30, 13, QColor(255, 255, 255, 15), QColor(255, 255, 255, 20), 0.8, IslandPainter::qColor("#94A3B8")}, this);
   settings->setObjectName(QStringLiteral("settingsButton"));
-  settings->setToolTip(QString::fromUtf8(IslandTopBarModel::kSettingsLabel));
-  settings->setAccessibleName(QString::fromUtf8(IslandTopBarModel::kSettingsLabel));
   connect(settings, &QAbstractButton::clicked, this, [onOpenSettings = std::move(onOpenSettings)] {
     if (onOpenSettings) onOpenSettings();
   });

@@ -16,6 +16,7 @@ struct ReminderToastModel {
 
   static constexpr double kMaxWidth = 620;
   static constexpr const char* kCloseLabel = "关闭提醒";
+  static constexpr const char* kCloseSymbol = "xmark";
 };
 
 ReminderToastModel presentReminderToast(const state::SimulatedReminder& reminder);

@@ -6,6 +6,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
+#include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
@@ -32,23 +33,6 @@ class SymbolTile final : public QWidget {
 
  private:
   QColor tint_;
-};
-
-class CloseButton final : public QAbstractButton {
- public:
-  explicit CloseButton(QWidget* parent) : QAbstractButton(parent) {
-    setFixedSize(24, 24);
-    setCursor(Qt::PointingHandCursor);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    IslandPainter::fillCircle(painter, QRectF(0, 0, 24, 24), QColor(255, 255, 255, 18));
-    const double side = SymbolIcons::side(11);
-    SymbolIcons::paint(painter, "xmark", QRectF(12 - side / 2, 12 - side / 2, side, side),
-                       IslandPainter::qColor("#94A3B8"));
-  }
 };
 
 }  // namespace
@@ -86,9 +70,10 @@ SimulatedReminderToast::SimulatedReminderToast(const state::SimulatedReminder& r
   row->addLayout(texts, 1);
   row->addSpacing(8);
 
-  auto* close = new CloseButton(this);
+  auto* close = new RoundSymbolButton(ReminderToastModel::kCloseSymbol, ReminderToastModel::kCloseLabel,
+                                      {24, 11, QColor(255, 255, 255, 18), QColor(), 0, IslandPainter::qColor("#94A3B8")},
+                                      this);
   close->setObjectName(QStringLiteral("dismissReminderButton"));
-  close->setAccessibleName(QString::fromUtf8(ReminderToastModel::kCloseLabel));
   connect(close, &QAbstractButton::clicked, this, [onDismiss = std::move(onDismiss)] {
     if (onDismiss) onDismiss();
   });
