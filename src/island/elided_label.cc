@@ -1,22 +1,16 @@
 #include "island/elided_label.h"
 
-#include <QtGui/QPainter>
+#include <algorithm>
+#include <cmath>
 
-#include "island/island_painter.h"
+#include <QtGui/QPainter>
 
 namespace velmoran::island {
 
-ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
-  setTextFormat(Qt::PlainText);
+ElidedLabel::ElidedLabel(QWidget* parent) : PlainLabel(parent) {
   setWordWrap(false);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
-
-void ElidedLabel::setText(std::string_view text) {
-  QLabel::setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-}
-
-void ElidedLabel::setColor(const QColor& color) { IslandPainter::setTextColor(*this, color); }
 
 QSize ElidedLabel::sizeHint() const {
   const QFontMetricsF metrics(font());

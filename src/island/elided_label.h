@@ -2,20 +2,18 @@
 
 #include <string_view>
 
-#include <QtWidgets/QLabel>
+#include "island/plain_label.h"
 
 namespace velmoran::island {
 
 // One line of text that may come from outside: always plain text (markup
 // shows as typed), cut with "…" where it does not fit, optionally shrunk
 // first down to a fraction of its size. Main thread (GUI).
-class ElidedLabel : public QLabel {
+class ElidedLabel : public PlainLabel {
   Q_OBJECT
 
  public:
   explicit ElidedLabel(QWidget* parent = nullptr);
-  void setText(std::string_view text);
-  void setColor(const QColor& color);
   // Before eliding, the font may shrink down to `factor` (0.85: 85 %).
   void setMinimumScaleFactor(double factor) { minimumScale_ = factor; }
   QSize sizeHint() const override;

@@ -6,6 +6,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "island/elided_label.h"
+#include "island/filled_shape.h"
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/tool_icons.h"
@@ -14,18 +15,6 @@
 namespace velmoran::island {
 
 namespace {
-
-class StatusDot final : public QWidget {
- public:
-  explicit StatusDot(QWidget* parent) : QWidget(parent) { setFixedSize(7, 7); }
-  QColor color;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    IslandPainter::fillCircle(painter, QRectF(0.25, 0.25, 6.5, 6.5), color);
-  }
-};
 
 // A thin progress bar in the status colour over a faint track.
 class ProgressBar final : public QWidget {
@@ -75,7 +64,8 @@ HiddenIslandCard::HiddenIslandCard(state::PrototypeStore& store, std::function<v
   auto* statusRow = new QHBoxLayout();
   statusRow->setSpacing(7);
   statusRow->addStretch(1);
-  statusDot_ = new StatusDot(this);
+  statusDot_ = new FilledShape(FilledShape::kRound, QColor(), this);
+  statusDot_->setFixedSize(7, 7);
   statusDot_->setObjectName(QStringLiteral("hiddenStatusDot"));
   statusRow->addWidget(statusDot_);
   statusText_ = new ElidedLabel(this);
@@ -124,8 +114,7 @@ void HiddenIslandCard::refresh() {
   model_ = presentHiddenTaskCard(store_.task().get(), store_.isLiveMode().get());
   taskTitle_->setText(model_.taskTitle);
   const QColor color = IslandPainter::qColor(model_.statusColor);
-  static_cast<StatusDot*>(statusDot_)->color = color;
-  statusDot_->update();
+  statusDot_->setFill(color);
   statusText_->setText(model_.statusTitle);
   auto* bar = static_cast<ProgressBar*>(progress_);
   bar->color = color;

@@ -14,6 +14,7 @@ class PrototypeStore;
 namespace velmoran::island {
 
 class ElidedLabel;
+class FilledShape;
 
 // Stands in the expanded island for the hidden demo task: says the task was
 // only folded away, keeps its title, status and progress in view, and
@@ -34,7 +35,7 @@ class HiddenIslandCard final : public QWidget {
   state::PrototypeStore& store_;
   HiddenTaskCardModel model_;
   ElidedLabel* taskTitle_;
-  QWidget* statusDot_;
+  FilledShape* statusDot_;
   ElidedLabel* statusText_;
   QWidget* progress_;
   StoreWatch watch_;

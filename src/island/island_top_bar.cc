@@ -1,50 +1,17 @@
 #include "island/island_top_bar.h"
 
-#include <QtGui/QPainter>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 
 #include "island/elided_label.h"
+#include "island/filled_shape.h"
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/tool_icons.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::island {
-
-namespace {
-
-// A widget that paints a capsule (and optional inside border) behind its children.
-class CapsuleBackground final : public QWidget {
- public:
-  CapsuleBackground(QColor fill, QColor border, double borderWidth, QWidget* parent)
-      : QWidget(parent), fill_(fill), border_(border), borderWidth_(borderWidth) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    IslandPainter::fillCapsule(painter, QRectF(rect()), fill_, border_, borderWidth_);
-  }
-
- private:
-  QColor fill_;
-  QColor border_;
-  double borderWidth_;
-};
-
-class FilledBar final : public QWidget {
- public:
-  FilledBar(QColor fill, QWidget* parent) : QWidget(parent), fill_(fill) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), fill_); }
-
- private:
-  QColor fill_;
-};
-
-}  // namespace
 
 IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<void()> onOpenSettings, QWidget* parent)
     : QWidget(parent), store_(store) {
@@ -72,7 +39,7 @@ IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<voi
   name->setFont(nameFont);
   IslandPainter::setTextColor(*name, IslandPainter::qColor("#F8FAFC"));
   brandRow->addWidget(name);
-  activePill_ = new CapsuleBackground(IslandPainter::qColor("#38BDF8", 0.14), QColor(), 0, branding);
+  activePill_ = new FilledShape(FilledShape::kRound, IslandPainter::qColor("#38BDF8", 0.14), branding);
   activePill_->setObjectName(QStringLiteral("activePill"));
   activePill_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   auto* pillRow = new QHBoxLayout(activePill_);
@@ -89,7 +56,8 @@ IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<voi
   row->addStretch(1);
 
   // Quota: a 30 px capsule with 11 px of padding.
-  auto* quota = new CapsuleBackground(QColor(255, 255, 255, 15), QColor(255, 255, 255, 23), 0.8, this);
+  auto* quota = new FilledShape(FilledShape::kRound, QColor(255, 255, 255, 15), this);
+  quota->setBorder(QColor(255, 255, 255, 23), 0.8);
   quota->setObjectName(QStringLiteral("quotaColumn"));
   quota->setFixedHeight(30);
   auto* quotaRow = new QHBoxLayout(quota);
@@ -117,7 +85,7 @@ IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<voi
     chipRow->addWidget(chipValues_[i]);
     quotaRow->addWidget(chip);
     if (i == 0) {
-      chipDivider_ = new FilledBar(QColor(255, 255, 255, 31), quota);
+      chipDivider_ = new FilledShape(0, QColor(255, 255, 255, 31), quota);
       chipDivider_->setFixedSize(1, 12);
       quotaRow->addWidget(chipDivider_);
     }

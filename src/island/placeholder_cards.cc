@@ -6,6 +6,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "island/elided_label.h"
+#include "island/filled_shape.h"
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/store_operations.h"
@@ -26,20 +27,6 @@ QString objectNameFor(PlaceholderButton::Action action) {
   }
   return {};
 }
-
-class Disc final : public QWidget {
- public:
-  Disc(QColor fill, int side, QWidget* parent) : QWidget(parent), fill_(fill) { setFixedSize(side, side); }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    IslandPainter::fillCircle(painter, QRectF(rect()), fill_);
-  }
-
- private:
-  QColor fill_;
-};
 
 IslandTextButton* makeButton(const PlaceholderButton& button, QWidget* parent) {
   IslandTextButton* made = button.primary ? static_cast<IslandTextButton*>(new IslandPrimaryButton(button.title, parent))
@@ -78,7 +65,8 @@ WaitingForProviderCard::WaitingForProviderCard(state::PrototypeStore& store, Pla
 
   // The badge: a 52 px tinted disc with the waveform in a sky-to-indigo
   // gradient from its top-leading to its bottom-trailing corner.
-  auto* badge = new Disc(IslandPainter::qColor("#38BDF8", 0.12), 52, this);
+  auto* badge = new FilledShape(FilledShape::kRound, IslandPainter::qColor("#38BDF8", 0.12), this);
+  badge->setFixedSize(52, 52);
   auto* symbol = new SymbolView("waveform.path.ecg", 23, QBrush(), badge);
   QLinearGradient waveform(QPointF(0, 0), QPointF(symbol->width(), symbol->height()));
   waveform.setColorAt(0, IslandPainter::qColor("#38BDF8"));

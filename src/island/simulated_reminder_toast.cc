@@ -6,36 +6,13 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
+#include "island/filled_shape.h"
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
 
 namespace velmoran::island {
-
-namespace {
-
-class SymbolTile final : public QWidget {
- public:
-  explicit SymbolTile(QWidget* parent) : QWidget(parent) { setFixedSize(32, 32); }
-  void setTint(const QColor& tint) {
-    tint_ = tint;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    QColor fill = tint_;
-    fill.setAlphaF(0.15f);
-    IslandPainter::fillRoundedRect(painter, QRectF(rect()), 9, fill);
-  }
-
- private:
-  QColor tint_;
-};
-
-}  // namespace
 
 SimulatedReminderToast::SimulatedReminderToast(const state::SimulatedReminder& reminder,
                                                std::function<void()> onDismiss, QWidget* parent)
@@ -47,7 +24,8 @@ SimulatedReminderToast::SimulatedReminderToast(const state::SimulatedReminder& r
   row->setContentsMargins(14, 10, 14, 10);
   row->setSpacing(12);
 
-  auto* tile = new SymbolTile(this);
+  auto* tile = new FilledShape(9, QColor(), this);
+  tile->setFixedSize(32, 32);
   symbolTile_ = tile;
   symbol_ = new SymbolView("checkmark.circle.fill", 16, Qt::white, tile);
   symbol_->setObjectName(QStringLiteral("reminderSymbol"));
@@ -93,7 +71,9 @@ SimulatedReminderToast::SimulatedReminderToast(const state::SimulatedReminder& r
 void SimulatedReminderToast::setReminder(const state::SimulatedReminder& reminder) {
   model_ = presentReminderToast(reminder);
   const QColor tint = IslandPainter::qColor(model_.tint);
-  static_cast<SymbolTile*>(symbolTile_)->setTint(tint);
+  QColor tileFill = tint;
+  tileFill.setAlphaF(0.15f);
+  symbolTile_->setFill(tileFill);
   symbol_->setSymbol(model_.symbol, tint);
   title_->setText(model_.title);
   detail_->setText(model_.detail);

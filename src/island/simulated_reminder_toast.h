@@ -9,6 +9,7 @@
 namespace velmoran::island {
 
 class ElidedLabel;
+class FilledShape;
 class SymbolView;
 class WrappedLabel;
 
@@ -31,7 +32,7 @@ class SimulatedReminderToast final : public QWidget {
 
  private:
   ReminderToastModel model_;
-  QWidget* symbolTile_;
+  FilledShape* symbolTile_;
   SymbolView* symbol_;
   WrappedLabel* title_;
   WrappedLabel* detail_;

@@ -5,24 +5,14 @@
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
 
-#include "island/island_painter.h"
-
 namespace velmoran::island {
 
-WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) {
-  setTextFormat(Qt::PlainText);
+WrappedLabel::WrappedLabel(QWidget* parent) : PlainLabel(parent) {
   setWordWrap(true);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
 }
-
-void WrappedLabel::setText(std::string_view text) {
-  QLabel::setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-  updateGeometry();
-}
-
-void WrappedLabel::setColor(const QColor& color) { IslandPainter::setTextColor(*this, color); }
 
 std::vector<WrappedLabel::Line> WrappedLabel::layoutLines(double width) const {
   std::vector<Line> lines;

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include <QtWidgets/QLabel>
+#include "island/plain_label.h"
 
 namespace velmoran::island {
 
@@ -10,13 +10,11 @@ namespace velmoran::island {
 // optionally limited to a number of lines (the last one cut with "…") and
 // with extra space between lines. Its height follows its width. Main thread
 // (GUI).
-class WrappedLabel : public QLabel {
+class WrappedLabel : public PlainLabel {
   Q_OBJECT
 
  public:
   explicit WrappedLabel(QWidget* parent = nullptr);
-  void setText(std::string_view text);
-  void setColor(const QColor& color);
   void setMaximumLineCount(int lines) { maxLines_ = lines; updateGeometry(); }
   void setExtraLineSpacing(double pixels) { extraSpacing_ = pixels; updateGeometry(); }
   // Lines at `width` after the line limit.

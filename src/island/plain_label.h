@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+#include <QtWidgets/QLabel>
+
+namespace velmoran::island {
+
+// A label for text that may come from outside: always plain text, so markup
+// shows as typed. The island's one-line and wrapped labels build on it.
+// Main thread (GUI).
+class PlainLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit PlainLabel(QWidget* parent = nullptr);
+  void setText(std::string_view text);
+  void setColor(const QColor& color);
+};
+
+}  // namespace velmoran::island
