@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace velmoran {
 namespace {
@@ -60,6 +61,22 @@ TEST(UnicodeTextTest, ReplacesEachIllFormedSubpartOnce) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(UnicodeText::replacingInvalidUtf8(c.bytes), c.want);
+  }
+}
+
+TEST(UnicodeTextTest, TrimsAllButLettersMarksAndNumbersFromBothEnds) {
+  const std::pair<std::string, std::string> kCases[] = {
+      {"  #38BDF8\n", "38BDF8"},
+      {"「工作」", "工作"},
+      {"(a-b)", "a-b"},
+      {"\xFF" "x1" "\xFE", "x1"},
+      {"e\xCC\x81!", "e\xCC\x81"},  // a combining mark stays with its letter
+      {"#", ""},
+      {"", ""},
+  };
+  for (const auto& [text, want] : kCases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(UnicodeText::trimmingNonAlphanumerics(text), want);
   }
 }
 
