@@ -342,5 +342,25 @@ TEST_F(IslandViewsTest, IconButtonActiveColourWinsOverHover) {
   EXPECT_TRUE(near(pixel(render(button, 2), 14, 3), restingCircle, 1)) << "back at rest with no fade";
 }
 
+TEST_F(IslandViewsTest, TextButtonsBrightenWhileHovered) {
+  IslandPrimaryButton primary("恢复任务");
+  primary.resize(primary.sizeHint());
+  IslandSecondaryButton secondary("收起灵动岛");
+  secondary.resize(secondary.sizeHint());
+  EXPECT_EQ(primary.height(), static_cast<int>(std::ceil(QFontMetricsF(primary.font()).height() + 12)));
+  const double mid = primary.height() / 2.0;
+  // The gradient runs from the leading edge: sky "#0284C7" at rest, "#38BDF8" hovered.
+  EXPECT_TRUE(near(pixel(render(primary, 2), 4, mid), hex("#0284C7"), 16));
+  const QColor restingSecondary = pixel(render(secondary, 2), mid, 3);
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(&primary, &enter);
+  QApplication::sendEvent(&secondary, &enter);
+  const QImage hovered = render(primary, 2);
+  save(hovered, "primary-button-hovered@2x");
+  EXPECT_TRUE(near(pixel(hovered, 4, mid), hex("#38BDF8"), 16));
+  EXPECT_GT(pixel(render(secondary, 2), mid, 3).red(), restingSecondary.red());
+  renderBoth(secondary, "secondary-button-hovered");
+}
+
 }  // namespace
 }  // namespace velmoran::island
