@@ -50,16 +50,15 @@ CompactIsland::CompactIsland(const state::PrototypeStore& store, std::function<v
     if (onExpand) onExpand();
   });
 
-  const auto changed = [this] { refresh(); };
-  watch_.watch(store.isLiveMode(), changed);
-  watch_.watch(store.isDemoMode(), changed);
-  watch_.watch(store.liveSessions(), changed);
-  watch_.watch(store.selectedLiveSessionID(), changed);
-  watch_.watch(store.liveAutoHiddenSessionIDs(), changed);
-  watch_.watch(store.liveIgnoreOverrides(), changed);
-  watch_.watch(store.isTaskVisible(), changed);
-  watch_.watch(store.isTaskIgnored(), changed);
-  watch_.watch(store.task(), changed);
+  watch_.watch(store.isLiveMode());
+  watch_.watch(store.isDemoMode());
+  watch_.watch(store.liveSessions());
+  watch_.watch(store.selectedLiveSessionID());
+  watch_.watch(store.liveAutoHiddenSessionIDs());
+  watch_.watch(store.liveIgnoreOverrides());
+  watch_.watch(store.isTaskVisible());
+  watch_.watch(store.isTaskIgnored());
+  watch_.watch(store.task());
   refresh();
 }
 

@@ -46,7 +46,7 @@ class CompactIsland final : public QAbstractButton {
   CompanionBrandIcon* brand_;
   ElidedLabel* title_;
   ElidedLabel* subtitle_;
-  StoreWatch watch_;
+  StoreWatch watch_{*this, [this] { refresh(); }};
 };
 
 }  // namespace velmoran::island

@@ -104,9 +104,8 @@ HiddenIslandCard::HiddenIslandCard(state::PrototypeStore& store, std::function<v
   buttons->addStretch(1);
   column->addLayout(buttons);
 
-  const auto changed = [this] { refresh(); };
-  watch_.watch(store.task(), changed);
-  watch_.watch(store.isLiveMode(), changed);
+  watch_.watch(store.task());
+  watch_.watch(store.isLiveMode());
   refresh();
 }
 

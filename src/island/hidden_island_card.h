@@ -38,7 +38,7 @@ class HiddenIslandCard final : public QWidget {
   FilledShape* statusDot_;
   ElidedLabel* statusText_;
   QWidget* progress_;
-  StoreWatch watch_;
+  StoreWatch watch_{*this, [this] { refresh(); }};
 };
 
 }  // namespace velmoran::island

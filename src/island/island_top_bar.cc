@@ -95,6 +95,7 @@ IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<voi
   quotaOff_->setText(IslandTopBarModel::kQuotaOffText);
   quotaOff_->setFont(IslandPainter::font(font(), 12, QFont::Medium));
   quotaOff_->setColor(IslandPainter::qColor("#64748B"));
+  quotaOff_->setMinimumScaleFactor(0.85);
   quotaRow->addWidget(quotaOff_);
   row->addWidget(quota);
 
@@ -107,20 +108,19 @@ IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<voi
   });
   row->addWidget(settings);
 
-  const auto changed = [this] { refresh(); };
-  watch_.watch(store.isLiveMode(), changed);
-  watch_.watch(store.liveSessions(), changed);
-  watch_.watch(store.liveAutoHiddenSessionIDs(), changed);
-  watch_.watch(store.liveIgnoreOverrides(), changed);
-  watch_.watch(store.quotaEnabled(), changed);
-  watch_.watch(store.quota(), changed);
-  watch_.watch(store.codexPrimaryQuota(), changed);
-  watch_.watch(store.codexSecondaryQuota(), changed);
-  watch_.watch(store.codexPrimaryWindowDurationMinutes(), changed);
-  watch_.watch(store.codexSecondaryWindowDurationMinutes(), changed);
-  watch_.watch(store.codexPrimaryResetAt(), changed);
-  watch_.watch(store.codexSecondaryResetAt(), changed);
-  watch_.watch(store.codexQuotaObservedAt(), changed);
+  watch_.watch(store.isLiveMode());
+  watch_.watch(store.liveSessions());
+  watch_.watch(store.liveAutoHiddenSessionIDs());
+  watch_.watch(store.liveIgnoreOverrides());
+  watch_.watch(store.quotaEnabled());
+  watch_.watch(store.quota());
+  watch_.watch(store.codexPrimaryQuota());
+  watch_.watch(store.codexSecondaryQuota());
+  watch_.watch(store.codexPrimaryWindowDurationMinutes());
+  watch_.watch(store.codexSecondaryWindowDurationMinutes());
+  watch_.watch(store.codexPrimaryResetAt());
+  watch_.watch(store.codexSecondaryResetAt());
+  watch_.watch(store.codexQuotaObservedAt());
   refresh();
 }
 

@@ -46,7 +46,7 @@ class IslandTopBar final : public QWidget {
   std::array<ElidedLabel*, 2> chipValues_;
   QWidget* chipDivider_;
   ElidedLabel* quotaOff_;
-  StoreWatch watch_;
+  StoreWatch watch_{*this, [this] { refresh(); }};
 };
 
 }  // namespace velmoran::island

@@ -98,11 +98,10 @@ WaitingForProviderCard::WaitingForProviderCard(state::PrototypeStore& store, Pla
   buttonRow_->setSpacing(10);
   column->addLayout(buttonRow_);
 
-  const auto changed = [this] { refresh(); };
-  watch_.watch(store.codexHookInstalled(), changed);
-  watch_.watch(store.workBuddyHookInstalled(), changed);
-  watch_.watch(store.antigravityHookInstalled(), changed);
-  watch_.watch(store.deepSeekHookInstalled(), changed);
+  watch_.watch(store.codexHookInstalled());
+  watch_.watch(store.workBuddyHookInstalled());
+  watch_.watch(store.antigravityHookInstalled());
+  watch_.watch(store.deepSeekHookInstalled());
   refresh();
 }
 

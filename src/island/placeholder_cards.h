@@ -47,7 +47,7 @@ class WaitingForProviderCard final : public QWidget {
   WrappedLabel* message_;
   QHBoxLayout* buttonRow_;
   std::vector<IslandTextButton*> buttons_;
-  StoreWatch watch_;
+  StoreWatch watch_{*this, [this] { refresh(); }};
 };
 
 // The card shown when there is nothing to show: no live session in live

@@ -110,11 +110,10 @@ PrototypeControlBar::PrototypeControlBar(state::PrototypeStore& store, QWidget* 
   column->addLayout(outcomeRow_);
   column->addStretch(1);
 
-  const auto changed = [this] { refresh(); };
-  watch_.watch(store.selectedScenario(), changed);
-  watch_.watch(store.isAutoPlaying(), changed);
-  watch_.watch(store.isTaskVisible(), changed);
-  watch_.watch(store.task(), changed);
+  watch_.watch(store.selectedScenario());
+  watch_.watch(store.isAutoPlaying());
+  watch_.watch(store.isTaskVisible());
+  watch_.watch(store.task());
   refresh();
 }
 

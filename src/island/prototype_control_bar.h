@@ -43,7 +43,7 @@ class PrototypeControlBar final : public QWidget {
   QPushButton* visibility_;
   QHBoxLayout* outcomeRow_;
   std::vector<QPushButton*> outcomeButtons_;
-  StoreWatch watch_;
+  StoreWatch watch_{*this, [this] { refresh(); }};
 };
 
 }  // namespace velmoran::island

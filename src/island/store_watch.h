@@ -3,30 +3,53 @@
 #include <functional>
 #include <vector>
 
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+
 #include "state/observable.h"
 
 namespace velmoran::island {
 
 // The store properties one view observes, dropped together when the view
-// goes. Main thread, like the store.
+// goes. A change does not redraw at once: it queues one call of the view's
+// refresh on the event loop, so a store operation that changes several
+// properties is drawn once, after it has finished, and never half-way
+// (the store announces a property before it has updated what is derived
+// from it). Main thread, like the store.
 class StoreWatch {
  public:
-  StoreWatch() = default;
+  // `view` receives the queued refresh; both outlive nothing of the store's.
+  StoreWatch(QObject& view, std::function<void()> refresh) : view_(&view), refresh_(std::move(refresh)) {}
   StoreWatch(const StoreWatch&) = delete;
   StoreWatch& operator=(const StoreWatch&) = delete;
   ~StoreWatch() {
     for (const auto& stop : stops_) stop();
   }
 
-  // Calls `changed` after every change of `property`; `property` must
-  // outlive this watch.
+  // Queues a refresh after every change of `property`, which must outlive
+  // this watch.
   template <typename T>
-  void watch(const state::Observable<T>& property, std::function<void()> changed) {
-    const auto id = property.observe(std::move(changed));
+  void watch(const state::Observable<T>& property) {
+    const auto id = property.observe([this] { changed(); });
     stops_.push_back([&property, id] { property.unobserve(id); });
   }
 
  private:
+  void changed() {
+    if (pending_) return;
+    pending_ = true;
+    QMetaObject::invokeMethod(
+        view_,
+        [this] {
+          pending_ = false;
+          refresh_();
+        },
+        Qt::QueuedConnection);
+  }
+
+  QPointer<QObject> view_;
+  std::function<void()> refresh_;
+  bool pending_ = false;
   std::vector<std::function<void()>> stops_;
 };
 

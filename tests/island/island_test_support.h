@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
@@ -24,6 +25,13 @@ inline QImage render(QWidget& widget, double ratio) {
   image.fill(QColor(0x08, 0x0B, 0x12));
   widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   return image;
+}
+
+// Lets the views catch up with the store: they refresh once per store
+// operation from the event loop, and replaced buttons go at its next turn.
+inline void settle() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Saves a render under the build tree's renders folder so a person can look

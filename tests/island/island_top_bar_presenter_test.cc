@@ -75,6 +75,11 @@ TEST(IslandTopBarPresenterTest, ChipsCarryTheWindowsAndColourByRemainingInTheUse
   EXPECT_EQ(model.quotaProvider, "codex");
   EXPECT_EQ(model.chips[0], (QuotaChip{"5h", "用 85%", Color::hex("#FB7185")}));
   EXPECT_EQ(model.chips[1], (QuotaChip{"7d", "—", Color::hex("#64748B")}));
+
+  // Quota switched off: the provider icon stays, the chips give way.
+  input.quotaEnabled = false;
+  EXPECT_FALSE(presentIslandTopBar(input).quotaEnabled);
+  EXPECT_EQ(presentIslandTopBar(input).quotaProvider, "codex");
 }
 
 }  // namespace

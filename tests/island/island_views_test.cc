@@ -31,6 +31,7 @@ using island_test_support::near;
 using island_test_support::pixel;
 using island_test_support::render;
 using island_test_support::save;
+using island_test_support::settle;
 using ledger::AgentSessionState;
 
 QColor hex(const char* text) { return IslandPainter::qColor(text); }
@@ -87,6 +88,7 @@ TEST_F(IslandViewsTest, CompactPillFollowsTheStoreAndShowsTheBrandWhenNothingRun
   CompactIsland pill(store, {});
   pill.resize(280, 34);
   store.setDemoMode(false);
+  settle();
   EXPECT_EQ(child<ElidedLabel>(pill, "compactTitle")->text(), QStringLiteral("Velmoran"));
   EXPECT_TRUE(child<QWidget>(pill, "compactBrand")->isVisibleTo(&pill));
   const QImage idle = renderBoth(pill, "compact-idle");
@@ -97,6 +99,7 @@ TEST_F(IslandViewsTest, CompactPillFollowsTheStoreAndShowsTheBrandWhenNothingRun
       "codex", "a", AgentSessionState::WaitingApproval,
       "为结算服务补齐边界测试并修复时区换算导致的对账差异，同时更新文档与变更日志")});
   ASSERT_TRUE(store.isLiveMode().get());
+  settle();
   EXPECT_EQ(pill.model().subtitle, "Codex · 等待处理");
   const QImage live = renderBoth(pill, "compact-live-long-title");
   EXPECT_TRUE(near(pixel(live, 280 - 12 - 3.25, 17), hex("#FBBF24"), 12));
@@ -157,6 +160,7 @@ TEST_F(IslandViewsTest, TopBarCountsActiveLiveSessions) {
   auto waiting = island_test_support::session("workbuddy", "q", AgentSessionState::WaitingQuestion, "任务三");
   store.restoreLiveSessions({working, hidden, waiting});
   ASSERT_TRUE(store.isLiveMode().get());
+  settle();
   ASSERT_TRUE(child<QWidget>(bar, "activePill")->isVisibleTo(&bar));
   EXPECT_EQ(child<QLabel>(bar, "activeText")->text(), QStringLiteral("2 活跃"));
   // Live quota without a reading: dashes in slate.
@@ -266,6 +270,7 @@ TEST_F(IslandViewsTest, HiddenCardHasNoProgressBarInLiveModeAndCutsLongTitles) {
       "codex", "a", AgentSessionState::Completed,
       "为结算服务补齐边界测试并修复时区换算导致的对账差异，同时更新文档与变更日志以及迁移说明")});
   ASSERT_TRUE(store.isLiveMode().get());
+  settle();
   EXPECT_FALSE(child<QWidget>(card, "hiddenProgress")->isVisibleTo(&card));
   auto* title = child<ElidedLabel>(card, "hiddenTaskTitle");
   EXPECT_GT(title->sizeHint().width(), title->width());
@@ -286,6 +291,7 @@ TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {
   auto* autoPlay = child<QPushButton>(bar, "autoPlayButton");
   QTest::mouseClick(child<QPushButton>(bar, "startScenarioButton"), Qt::LeftButton);
   QTest::mouseClick(autoPlay, Qt::LeftButton);
+  settle();
   EXPECT_TRUE(store.isAutoPlaying().get());
   EXPECT_EQ(autoPlay->text(), QStringLiteral("停止自动演示"));
   renderBoth(bar, "demo-sheet-playing");
@@ -298,24 +304,26 @@ TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {
   QTest::mouseClick(child<QPushButton>(bar, "startScenarioButton"), Qt::LeftButton);
   ASSERT_TRUE(store.task()->interaction);
   EXPECT_EQ(store.task()->interaction->kind, state::InteractionKind::Approval);
+  settle();
   // An idle delivery offers only the expiry; a submitted one all four.
   EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).size(), 1);
   EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("confirmOutcomeButton")).size(), 0);
   const std::string allow = store.task()->interaction->options.front();  // a copy: submitting replaces the card
   store.submitInteraction(allow);
   ASSERT_EQ(store.task()->interaction->delivery, state::DeliveryState::Submitted);
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  settle();
   EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("confirmOutcomeButton")).size(), 1);
   EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("rejectOutcomeButton")).size(), 1);
   renderBoth(bar, "demo-sheet-submitted");
   QTest::mouseClick(child<QPushButton>(bar, "confirmOutcomeButton"), Qt::LeftButton);
   EXPECT_EQ(store.task()->interaction->delivery, state::DeliveryState::Confirmed);
-  QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  settle();
   EXPECT_TRUE(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).isEmpty());
 
   auto* visibility = child<QPushButton>(bar, "visibilityButton");
   EXPECT_EQ(visibility->text(), QStringLiteral("隐藏任务"));
   QTest::mouseClick(visibility, Qt::LeftButton);
+  settle();
   EXPECT_FALSE(store.isTaskVisible().get());
   EXPECT_EQ(visibility->text(), QStringLiteral("恢复任务"));
 
