@@ -26,6 +26,7 @@ void FilledShape::paintEvent(QPaintEvent*) {
   const QBrush border = borderWidth_ > 0 ? QBrush(border_) : QBrush(Qt::NoBrush);
   if (radius_ == kRound) {
     IslandPainter::fillCapsule(painter, box, fill_, border, borderWidth_);
+    if (quietOutline_) IslandPainter::quietCapsuleOutline(painter, box);
   } else if (radius_ <= 0) {
     painter.fillRect(box, fill_);
   } else {

@@ -18,6 +18,8 @@ class FilledShape final : public QWidget {
   FilledShape(double radius, const QColor& fill, QWidget* parent = nullptr);
   void setFill(const QColor& fill);
   void setBorder(const QColor& color, double width);
+  // A capsule bordered with the island's quiet outline.
+  void setQuietOutline() { quietOutline_ = true; update(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -27,6 +29,7 @@ class FilledShape final : public QWidget {
   QColor fill_;
   QColor border_;
   double borderWidth_ = 0;
+  bool quietOutline_ = false;
 };
 
 }  // namespace velmoran::island

@@ -103,6 +103,15 @@ void IslandPainter::fillCapsule(QPainter& painter, const QRectF& rect, const QBr
   fillInset(painter, rect, std::min(rect.width(), rect.height()) / 2, fill, border, borderWidth);
 }
 
+void IslandPainter::quietCapsuleOutline(QPainter& painter, const QRectF& rect) {
+  fillCapsule(painter, rect, Qt::NoBrush, QColor(255, 255, 255, 23), 0.8);
+}
+
+void IslandPainter::tintedCapsuleOutline(QPainter& painter, const QRectF& rect, const char* hex, double opacity,
+                                         double width) {
+  fillCapsule(painter, rect, Qt::NoBrush, qColor(hex, opacity), width);
+}
+
 void IslandPainter::fillCircle(QPainter& painter, const QRectF& rect, const QBrush& fill, const QBrush& border,
                                double borderWidth) {
   fillInset(painter, rect, std::min(rect.width(), rect.height()) / 2, fill, border, borderWidth);

@@ -57,7 +57,7 @@ IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<voi
 
   // Quota: a 30 px capsule with 11 px of padding.
   auto* quota = new FilledShape(FilledShape::kRound, QColor(255, 255, 255, 15), this);
-  quota->setBorder(QColor(255, 255, 255, 23), 0.8);
+  quota->setQuietOutline();
   quota->setObjectName(QStringLiteral("quotaColumn"));
   quota->setFixedHeight(30);
   auto* quotaRow = new QHBoxLayout(quota);

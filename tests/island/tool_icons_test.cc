@@ -154,5 +154,19 @@ TEST(IslandPanelShapeTest, BottomCornersUseTheRadiusCappedByHalfTheSmallerSide) 
   EXPECT_EQ(IslandPanelShape::path(rect, 0).boundingRect(), rect);
 }
 
+TEST(IslandPainterTest, CapsuleOutlinesLieInsideTheEdge) {
+  QImage image(QSize(120, 40), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  QPainter painter(&image);
+  IslandPainter::tintedCapsuleOutline(painter, QRectF(0, 0, 120, 40), "#FB7185", 1.0, 2);
+  IslandPainter::quietCapsuleOutline(painter, QRectF(10, 10, 100, 20));
+  painter.end();
+  island_test_support::save(image, "capsule-outlines");
+  EXPECT_TRUE(near(image.pixelColor(60, 0), IslandPainter::qColor("#FB7185"), 8)) << "the line starts at the edge";
+  EXPECT_TRUE(near(image.pixelColor(60, 2), Qt::black, 2)) << "and is 2 px wide";
+  EXPECT_TRUE(near(image.pixelColor(60, 10), QColor(18, 18, 18), 5)) << "quiet: white at 9 % over 0.8 of the pixel";
+  EXPECT_TRUE(near(image.pixelColor(60, 20), Qt::black, 2)) << "hollow";
+}
+
 }  // namespace
 }  // namespace velmoran::island
