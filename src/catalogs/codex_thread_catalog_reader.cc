@@ -220,15 +220,15 @@ Result<CodexThreadCatalogReader::Listing, CodexThreadCatalogError> CodexThreadCa
       if (!oldest || summary->updatedAt < *oldest) oldest = summary->updatedAt;
       if (seenThreads.insert(summary->sessionID).second) listing.summaries.push_back(std::move(*summary));
     }
-    if (listing.summaries.size() > kMaxThreads) return Err(makeError(Code::TooManyThreads, kListStage));
+    if (listing.summaries.size() > kMaxThreads) return Err(makeError(Code::TooManyThreads));
     ++listing.pagesRead;
     if (stopAt && oldest && *oldest < *stopAt) break;
 
     const auto next = stringMember(*result, "nextCursor");
     if (!next || next->empty()) break;
-    if (!seenCursors.emplace(*next).second) return Err(makeError(Code::CursorLoop, kListStage));
+    if (!seenCursors.emplace(*next).second) return Err(makeError(Code::CursorLoop));
     if (listing.pagesRead >= pageLimit) {
-      if (fullSync) return Err(makeError(Code::TooManyThreads, kListStage));
+      if (fullSync) return Err(makeError(Code::TooManyThreads));
       break;
     }
     cursor = std::string(*next);

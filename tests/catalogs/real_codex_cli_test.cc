@@ -11,7 +11,11 @@
 
 #include "catalogs/codex_app_server_connection.h"
 #include "catalogs/codex_latest_reply_reader.h"
+#include "catalogs/codex_home_fixture.h"
 #include "catalogs/codex_peer_fixture.h"
+#include "catalogs/codex_recent_rollout_starts.h"
+#include "catalogs/codex_rollout_lifecycle.h"
+#include "catalogs/codex_thread_catalog_reader.h"
 #include "catalogs/codex_turn_retry_client.h"
 #include "catalogs/codex_usage_reader.h"
 #include "support/temp_home.h"
@@ -121,6 +125,58 @@ TEST(RealCodexCliTest, KillingTheApplicationSideMidExchangeLeavesNoProcess) {
   ::kill(app, SIGKILL);
   ASSERT_EQ(::waitpid(app, nullptr, 0), app);
   for (const int pid : members) EXPECT_TRUE(processEnds(pid, 20000)) << pid;
+}
+
+TEST(RealCodexCliTest, ThreadCatalogOfAnEmptyHome) {
+  testing::TempHome home;
+  auto result = CodexThreadCatalogReader::readWithFallback({}, realCodex(home), Instant::fromMillis(0));
+  ASSERT_TRUE(result.ok()) << result.error().description() << " " << result.error().detail;
+  EXPECT_EQ(result->source, CodexThreadCatalogReadResult::Source::AppServer);
+  EXPECT_EQ(result->pagesRead, 1);
+  EXPECT_TRUE(result->summaries.empty());
+  EXPECT_TRUE(result->indexOnlySummaries.empty());
+}
+
+// A rollout written in the CLI's own format is what the CLI lists, what ends
+// the session by evidence, and, while its turn runs, a recent start.
+TEST(RealCodexCliTest, RolloutFilesInTheCliFormat) {
+  using namespace codex_home_fixture;
+  testing::TempHome home;
+  const Instant now = Instant::fromMillis(1'797'272'000'000);
+  const Instant started = now.plusSeconds(-60);
+  const std::string file = ".codex/sessions/2026/12/14/rollout-2026-12-14T18-00-00-" + std::string(kUnknownThread) + ".jsonl";
+  const std::vector<std::string> turn = {
+      metaLine(kUnknownThread), eventLine("task_started", started),
+      R"({"timestamp":"2026-12-14T18:00:01.100Z","type":"response_item","payload":{"type":"message","role":"user",)"
+      R"("content":[{"type":"input_text","text":"hello there"}]}})",
+      R"({"timestamp":"2026-12-14T18:00:01.200Z","type":"event_msg","payload":{"type":"user_message","message":"hello there","images":[]}})"};
+  home.writeFile(file, joinLines(turn));
+  home.writeFile(".codex/session_index.jsonl",
+                 R"({"id":")" + std::string(kUnknownThread) + R"(","thread_name":"Fix the build","updated_at":"2026-12-14T18:00:03Z"})" "\n");
+
+  auto listed = CodexThreadCatalogReader::readWithFallback({}, realCodex(home), now);
+  ASSERT_TRUE(listed.ok()) << listed.error().description() << " " << listed.error().detail;
+  ASSERT_EQ(listed->summaries.size(), 1u);
+  const auto& thread = listed->summaries[0];
+  EXPECT_EQ(thread.sessionID, kUnknownThread);
+  EXPECT_EQ(thread.title, "Fix the build");  // unnamed in the list: the index names it
+  EXPECT_EQ(thread.recentPreview, "hello there");
+  EXPECT_EQ(thread.projectName, "p");
+  EXPECT_EQ(thread.activityStatus, "notLoaded");
+  EXPECT_TRUE(listed->indexOnlySummaries.empty());
+
+  setModified(home.path() + "/" + file, now);
+  const auto starts = CodexRecentRolloutStarts::read(home.path(), now);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], CodexRecentRolloutStarts::startEvent(kUnknownThread, "turn-1", started));
+
+  auto ended = turn;
+  ended.push_back(eventLine("task_complete", now));
+  home.writeFile(file, joinLines(ended));
+  CodexRolloutPathCache cache;
+  EXPECT_EQ(CodexRolloutLifecycle::rolloutEvidence(home.path(), {kUnknownThread}, cache, now),
+            (std::vector<ledger::CodexTerminalEvidence>{{kUnknownThread, "completed", now, "rollout", "task_complete"}}));
+  EXPECT_TRUE(CodexRecentRolloutStarts::read(home.path(), now).empty());
 }
 
 }  // namespace
