@@ -265,7 +265,7 @@ Result<CodexThreadCatalogReadResult, CodexThreadCatalogError> CodexThreadCatalog
 
 Result<std::vector<CodexThreadSummary>, CodexThreadCatalogError> CodexThreadCatalogReader::read(
     const CodexAppServerConnection::Options& options, Instant now) {
-  auto result = readWithFallback(Request{true, std::nullopt, std::vector<CodexThreadSummary>{}}, options, now);
+  auto result = readWithFallback(Request{}, options, now);
   if (!result) return Err(result.error());
   return std::move(result->summaries);
 }

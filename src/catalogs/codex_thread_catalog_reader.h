@@ -85,7 +85,8 @@ struct CodexThreadCatalogReader {
   [[nodiscard]] static Result<CodexThreadCatalogReadResult, CodexThreadCatalogError> readWithFallback(
       const Request& request, const CodexAppServerConnection::Options& options, Instant now,
       CodexAppServerConnection* connection = nullptr);
-  // A full sync with no index: the listed summaries only.
+  // A full sync: the listed summaries only (none when it fell back to the
+  // index of the options' home).
   [[nodiscard]] static Result<std::vector<ledger::CodexThreadSummary>, CodexThreadCatalogError> read(
       const CodexAppServerConnection::Options& options, Instant now);
 
