@@ -6,20 +6,69 @@
 
 #include "catalogs/codex_catalog_text.h"
 #include "catalogs/codex_session_id.h"
-#include "platform/canonical_json.h"
 
 namespace velmoran::catalogs {
 namespace {
 
+// Reads the two members of one line as the parser goes, without building
+// the object: an index line is decoded once per read, up to 8 MiB of them.
 // A member that is absent or null is missing; one of another type than
-// string spoils the line.
-bool readOptionalString(const nlohmann::json& object, const char* key, std::optional<std::string>& out) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return true;
-  if (!found->is_string()) return false;
-  out = found->get<std::string>();
-  return true;
-}
+// string spoils the line; a line that is not one JSON object is no line.
+class LineReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> id;
+  std::optional<std::string> threadName;
+  bool spoiled = false;
+  bool sawObject = false;
+
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool) override { return scalar(nullptr, true); }
+  bool number_integer(number_integer_t) override { return scalar(nullptr, true); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(nullptr, true); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(nullptr, true); }
+  bool binary(binary_t&) override { return scalar(nullptr, true); }
+  bool string(string_t& value) override { return scalar(&value); }
+  bool start_object(std::size_t) override { return open(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;  // a top-level array is no line
+    return open();
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& name) override {
+    if (depth_ == 1) wanted_ = name == "id" ? &id : name == "thread_name" ? &threadName : nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar(std::string* value, bool mistyped = false) {
+    if (depth_ == 0) return false;  // a bare value is no line
+    if (depth_ == 1 && wanted_ != nullptr) {
+      if (mistyped) spoiled = true;
+      else if (value != nullptr) *wanted_ = std::move(*value);
+      else wanted_->reset();  // null counts as missing
+      wanted_ = nullptr;
+    }
+    return true;
+  }
+  bool open() {
+    if (depth_ == 0) sawObject = true;
+    if (depth_ == 1 && wanted_ != nullptr) {
+      spoiled = true;  // an object or array where a string belongs
+      wanted_ = nullptr;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::optional<std::string>* wanted_ = nullptr;
+};
 
 }  // namespace
 
@@ -29,13 +78,11 @@ std::optional<CodexSessionIndex::Line> CodexSessionIndex::parseLine(std::string_
   // A cheap test for the common junk before the parser runs.
   const std::size_t first = line.find_first_not_of(" \t\r");
   if (first == std::string_view::npos || line[first] != '{') return std::nullopt;
-  const auto parsed = CanonicalJson::parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  std::optional<std::string> id;
-  std::optional<std::string> threadName;
-  if (!readOptionalString(*parsed, "id", id) || !readOptionalString(*parsed, "thread_name", threadName)) {
-    return std::nullopt;
-  }
+  LineReader reader;
+  const bool parsed = nlohmann::json::sax_parse(line.begin(), line.end(), &reader);
+  if (!parsed || !reader.sawObject || reader.spoiled) return std::nullopt;
+  auto& id = reader.id;
+  auto& threadName = reader.threadName;
   if (!id || !CodexSessionID::isSafe(*id)) return std::nullopt;
   return Line{std::move(*id), std::move(threadName)};
 }
