@@ -26,6 +26,14 @@ struct CodexReaderSupport {
   static std::optional<std::string> turnErrorCode(const nlohmann::json& turn);
   static std::string asciiLowercased(std::string_view text);
 
+  // The descriptions every app-server reader with coded texts gives for a
+  // connection that cannot start.
+  static constexpr std::string_view kExecutableNotFoundText = "codex_executable_not_found：没有找到本机 Codex 命令。";
+  static constexpr std::string_view kNodeNotFoundText =
+      "codex_node_not_found：找不到运行 Codex 所需的 node；请检查本机 node/codex PATH。";
+  static constexpr std::string_view kAppServerUnavailableText =
+      "codex_app_server_unavailable：Codex app-server 无法启动或通信失败。";
+
   // What each reader makes of the connection's failures: the three it tells
   // apart, and one code for all the rest.
   template <typename Code>

@@ -81,11 +81,11 @@ std::string CodexThreadCatalogError::description() const {
     case Code::MalformedResponse:
       return "codex_app_server_malformed_response：会话列表在" + stage + "阶段收到格式错误响应。";
     case Code::ExecutableUnavailable:
-      return "codex_executable_not_found：没有找到本机 Codex 命令。";
+      return std::string(CodexReaderSupport::kExecutableNotFoundText);
     case Code::NodeUnavailable:
-      return "codex_node_not_found：找不到运行 Codex 所需的 node；请检查本机 node/codex PATH。";
+      return std::string(CodexReaderSupport::kNodeNotFoundText);
     case Code::ProcessFailure:
-      return "codex_app_server_unavailable：Codex app-server 无法启动或通信失败。";
+      return std::string(CodexReaderSupport::kAppServerUnavailableText);
     case Code::CursorLoop:
       return "codex_app_server_cursor_loop：会话列表检测到分页游标循环。";
     case Code::TimedOut:

@@ -24,11 +24,11 @@ bool mentionsAuthenticationRequired(std::string_view message) {
 std::string CodexUsageReaderError::description() const {
   switch (code) {
     case Code::ExecutableUnavailable:
-      return "codex_executable_not_found：没有找到本机 Codex 命令。";
+      return std::string(CodexReaderSupport::kExecutableNotFoundText);
     case Code::NodeUnavailable:
-      return "codex_node_not_found：找不到运行 Codex 所需的 node；请检查本机 node/codex PATH。";
+      return std::string(CodexReaderSupport::kNodeNotFoundText);
     case Code::ProcessUnavailable:
-      return "codex_app_server_unavailable：Codex app-server 无法启动或通信失败。";
+      return std::string(CodexReaderSupport::kAppServerUnavailableText);
     case Code::ServerUnavailable:
       return "codex_quota_service_unavailable：Codex 额度服务暂时不可用。";
     case Code::AuthenticationRequired:
