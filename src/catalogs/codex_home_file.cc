@@ -29,12 +29,6 @@ std::optional<CodexHomeFileStatus> CodexHomeFileStatus::of(const std::string& pa
   return fromStat(st);
 }
 
-std::optional<CodexHomeFileStatus> CodexHomeFileStatus::of(int directoryFd, const char* name) {
-  struct stat st{};
-  if (::fstatat(directoryFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return fromStat(st);
-}
-
 std::optional<CodexHomeFile> CodexHomeFile::open(const std::string& path, std::uint64_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;

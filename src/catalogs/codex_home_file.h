@@ -33,8 +33,6 @@ struct CodexHomeFileStatus {
 
   // lstat of the path; none when it fails.
   static std::optional<CodexHomeFileStatus> of(const std::string& path);
-  // The same for an entry of an open directory.
-  static std::optional<CodexHomeFileStatus> of(int directoryFd, const char* name);
 };
 
 // One of Codex's own files, opened for reading only. The open never follows

@@ -112,6 +112,9 @@ TEST(CodexRolloutLocatorTest, LocatesRecordsMissesAndConfirmsAbsence) {
   testing::TempHome home;
   home.writeFile(dayFile(kID), metaLine(kID) + "\n");
   home.writeFile(dayFile(kID, "archived_sessions"), metaLine(kID) + "\n");
+  for (const auto& tree : {"sessions", "archived_sessions"}) {
+    codex_home_fixture::setModified(home.path() + "/" + dayFile(kID, tree), kNow);
+  }
   home.writeFile(dayFile("linked"), "");
   std::filesystem::remove(home.path() + "/" + dayFile("linked"));
   std::filesystem::create_symlink(home.path() + "/" + dayFile(kID), home.path() + "/" + dayFile("linked"));
