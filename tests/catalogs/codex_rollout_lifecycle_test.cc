@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "catalogs/codex_home_fixture.h"
 #include "support/temp_home.h"
@@ -129,6 +130,23 @@ TEST(CodexRolloutLifecycleTest, RolloutEvidenceForSessions) {
   ledger::CodexThreadSummary active{"b", "t", {}, {}, kT, kT, "active"};
   const auto both = CodexRolloutLifecycle::terminalEvidence({idle, active}, {kID}, home.path(), kT);
   EXPECT_EQ(both, (std::vector<CodexTerminalEvidence>{{kID, "completed", kT.plusSeconds(5), "catalog", "idle"}}));
+}
+
+TEST(CodexRolloutLifecycleTest, OverlappingRequestsShareOneCache) {
+  testing::TempHome home;
+  home.writeFile(".codex/sessions/rollout-x-" + std::string(kID) + ".jsonl",
+                 joinLines({metaLine(kID), eventLine("turn_aborted", kT)}));
+  CodexRolloutPathCache cache;
+  const auto request = [&] { return CodexRolloutLifecycle::rolloutEvidence(home.path(), {kID}, cache, kT); };
+  auto first = std::async(std::launch::async, request);
+  auto second = std::async(std::launch::async, request);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::vector<CodexTerminalEvidence> want = {{kID, "cancelled", kT, "rollout", "turn_aborted"}};
+  EXPECT_EQ(first.get(), want);
+  EXPECT_EQ(second.get(), want);
+  EXPECT_GE(cache.scanCount(), 1);  // both may have walked; the later result wins
+  EXPECT_LE(cache.scanCount(), 2);
 }
 
 }  // namespace
