@@ -37,6 +37,10 @@ std::future<Result<EventApplyResult, EventCoordinatorError>> EventCoordinator::r
   return ledger_.submit([this, message = std::move(message)] { return receiveOnLedger(message); });
 }
 
+std::future<Result<EventApplyResult, EventCoordinatorError>> EventCoordinator::receive(NormalizedEvent event) {
+  return ledger_.submit([this, event = std::move(event)] { return receiveOnLedger(event); });
+}
+
 std::future<Result<std::vector<AgentSession>, StoreError>> EventCoordinator::sessions() {
   return ledger_.submit([this] { return sessionsOnLedger(); });
 }
@@ -49,7 +53,10 @@ Result<EventApplyResult, EventCoordinatorError> EventCoordinator::receiveOnLedge
     e.decode = decoded.error();
     return Err(e);
   }
-  const NormalizedEvent& event = *decoded;
+  return receiveOnLedger(*decoded);
+}
+
+Result<EventApplyResult, EventCoordinatorError> EventCoordinator::receiveOnLedger(const NormalizedEvent& event) {
   // The store validates before anything else, a read-only ledger included,
   // so an event reaching applyVolatile has passed validation too.
   auto applied = store_.apply(event);

@@ -53,11 +53,15 @@ class EventCoordinator {
 
   // Any thread but the ledger executor's: posts the work there.
   std::future<Result<EventApplyResult, EventCoordinatorError>> receive(std::string message);
+  // An event the caller has decoded already (the socket handler decodes each
+  // line once to filter it).
+  std::future<Result<EventApplyResult, EventCoordinatorError>> receive(NormalizedEvent event);
   std::future<Result<std::vector<AgentSession>, StoreError>> sessions();
 
   // On the ledger executor. Decodes, validates and applies one event line;
   // on a read-only ledger applies it to the sessions in memory.
   [[nodiscard]] Result<EventApplyResult, EventCoordinatorError> receiveOnLedger(std::string_view message);
+  [[nodiscard]] Result<EventApplyResult, EventCoordinatorError> receiveOnLedger(const NormalizedEvent& event);
   // The ledger's sessions with those in memory merged in (memory wins),
   // pinned first, then the latest activity first.
   [[nodiscard]] Result<std::vector<AgentSession>, StoreError> sessionsOnLedger();

@@ -90,7 +90,19 @@ TEST_F(EventCoordinatorTest, RejectedLineChangesNothing) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code, EventCoordinatorError::Code::Invalid);
   EXPECT_EQ(refused.error().description(), "invalidDigest");
+  // An event decoded by the caller goes through the same check.
+  auto refusedDecoded = await(coordinator_->receive(invalid));
+  ASSERT_FALSE(refusedDecoded.ok());
+  EXPECT_EQ(refusedDecoded.error().code, EventCoordinatorError::Code::Invalid);
   EXPECT_EQ(listedIds(), (std::vector<std::string>{"a:working"}));
+}
+
+TEST_F(EventCoordinatorTest, DecodedEventIsAppliedLikeItsLine) {
+  const auto event = hookEvent("a", Type::SessionStarted, at(0));
+  auto applied = await(coordinator_->receive(event));
+  ASSERT_TRUE(applied.ok());
+  EXPECT_EQ(applied->kind, Kind::Applied);
+  EXPECT_EQ(receiveOk(event).kind, Kind::Duplicate);
 }
 
 TEST_F(EventCoordinatorTest, ReadOnlyLedgerKeepsSessionsInMemoryAndLeavesTheFileUntouched) {
