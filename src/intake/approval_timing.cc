@@ -4,14 +4,14 @@
 
 namespace velmoran::intake {
 
-double ApprovalTiming::remainingServerBudget(double elapsed) {
+double ApprovalTiming::remainingServerBudget(double elapsed, double budget) {
   // `elapsed >= 0` is false for NaN as well as for negative values.
-  if (!(elapsed >= 0)) return serverBudget;
-  return std::max(serverBudget - elapsed, 0.0);
+  if (!(elapsed >= 0)) return budget;
+  return std::max(budget - elapsed, 0.0);
 }
 
-double ApprovalTiming::eventProcessingTimeout(double elapsed) {
-  return std::min(remainingServerBudget(elapsed), eventProcessingLimit);
+double ApprovalTiming::eventProcessingTimeout(double elapsed, double budget, double processingLimit) {
+  return std::min(remainingServerBudget(elapsed, budget), processingLimit);
 }
 
 }  // namespace velmoran::intake

@@ -19,9 +19,13 @@ struct ApprovalTiming {
 
   // What is left of serverBudget after `elapsed` seconds, never below 0. A
   // negative or NaN elapsed (a clock that went wrong) leaves the whole budget.
-  static double remainingServerBudget(double elapsed);
-  static double userDecisionTimeout(double elapsed) { return remainingServerBudget(elapsed); }
-  static double eventProcessingTimeout(double elapsed);
+  // The same with other limits (tests shorten them).
+  static double remainingServerBudget(double elapsed, double budget = serverBudget);
+  static double userDecisionTimeout(double elapsed, double budget = serverBudget) {
+    return remainingServerBudget(elapsed, budget);
+  }
+  static double eventProcessingTimeout(double elapsed, double budget = serverBudget,
+                                       double processingLimit = eventProcessingLimit);
 };
 
 static_assert(ApprovalTiming::serverBudget < ApprovalTiming::helperExchangeTimeout);

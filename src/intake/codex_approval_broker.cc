@@ -76,7 +76,8 @@ std::optional<CodexApprovalDecision> CodexApprovalWaiter::wait(std::chrono::dura
     // The predicate is checked once more at the deadline, so a decision
     // stored as the time runs out is still returned.
     ++pending_->waiting;
-    pending_->decided.wait_until(lock, deadline, [this] { return pending_->response.has_value(); });
+    pending_->decided.wait_until(lock, deadline,
+                                 [this] { return pending_->response.has_value() || pending_->closed; });
     --pending_->waiting;
   }
   if (!pending_->response) giveUpLocked();
@@ -124,6 +125,16 @@ void CodexApprovalBroker::remove(const std::string& requestID, const std::shared
     waiter->giveUpLocked();
   }
   if (--it->second.registrations == 0) entries_.erase(it);
+}
+
+void CodexApprovalBroker::closeAll() {
+  const std::lock_guard lock(mu_);
+  for (auto& [id, entry] : entries_) {
+    const std::lock_guard pendingLock(entry.pending->mu);
+    if (entry.pending->response) continue;
+    entry.pending->closed = true;
+    entry.pending->decided.notify_all();
+  }
 }
 
 std::size_t CodexApprovalBroker::pendingCount() const {

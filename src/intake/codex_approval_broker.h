@@ -80,6 +80,11 @@ class CodexApprovalBroker {
   // changes nothing, so it cannot remove a newer one.
   void remove(const std::string& requestID, const std::shared_ptr<CodexApprovalWaiter>& waiter);
 
+  // Shutdown: every pending request gives up as if its time had run out.
+  // Blocked workers return at once without a decision and later decisions
+  // are refused, so no worker holds a connection open past the application.
+  void closeAll();
+
   // Request identifiers in the table, and the workers blocked in wait() on
   // one of them (for tests and diagnostics).
   std::size_t pendingCount() const;

@@ -47,6 +47,21 @@ TEST(CodexApprovalBrokerTest, DecisionBeforeWaitIsReturnedAtOnce) {
   EXPECT_FALSE(broker.resolve("r1", Decision::Allow)) << "a decision after removal reaches nobody";
 }
 
+TEST(CodexApprovalBrokerTest, CloseAllReleasesBlockedWorkersWithoutADecision) {
+  CodexApprovalBroker broker;
+  auto decided = broker.registerRequest("decided");
+  ASSERT_TRUE(broker.resolve("decided", Decision::Allow));
+  auto worker = startWorker(broker, "held", kHang);
+  ASSERT_TRUE(waitUntilBlocked(broker, "held", 1));
+
+  broker.closeAll();
+  ASSERT_EQ(worker.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(worker.get(), std::nullopt);
+  EXPECT_FALSE(broker.resolve("held", Decision::Allow)) << "nobody would send it on";
+  EXPECT_EQ(decided->wait(kTimeOut), Decision::Allow) << "a decision already taken still stands";
+  broker.remove("decided", decided);
+}
+
 TEST(CodexApprovalBrokerTest, EveryWorkerWaitingOnTheRequestGetsTheDecision) {
   CodexApprovalBroker broker;
   auto first = startWorker(broker, "r1", kHang);
