@@ -1,0 +1,67 @@
+#include "backend/ledger_host.h"
+
+#include <future>
+
+#include "platform/scheduler.h"
+
+namespace velmoran::backend {
+
+LedgerHost::LedgerHost(std::unique_ptr<SerialExecutor> executor, Scheduler& mainThread)
+    : executor_(std::move(executor)), main_(mainThread) {}
+
+void LedgerHost::openAsync(ledger::SQLiteStoreOptions options, Scheduler& mainThread,
+                           std::function<void(Result<std::unique_ptr<LedgerHost>, ledger::StoreError>)> done) {
+  // Tasks must be copyable, so the host travels in a shared box; exactly one
+  // task holds the box at a time.
+  auto box = std::make_shared<std::unique_ptr<LedgerHost>>(
+      new LedgerHost(std::make_unique<SerialExecutor>("ledger"), mainThread));
+  TaskQueue& executor = *(*box)->executor_;
+  options.timer = &mainThread;
+  options.runOnLedger = [&executor](std::function<void()> task) { executor.post(std::move(task)); };
+  executor.post([box = std::move(box), options = std::move(options), &mainThread, done = std::move(done)]() mutable {
+    LedgerHost& host = **box;
+    auto opened = ledger::SQLiteStore::open(std::move(options));
+    std::optional<ledger::StoreError> error;
+    if (opened.ok()) {
+      host.store_ = std::move(opened).value();
+      host.coordinator_ = std::make_unique<ledger::EventCoordinator>(*host.store_, *host.executor_);
+      host.stateLedger_ = std::make_unique<state::SQLiteStateLedger>(*host.store_, *host.executor_, mainThread);
+    } else {
+      error = opened.error();
+    }
+    // The host goes to the main thread, where it may be destroyed: its
+    // destructor joins this executor, which it cannot do from here.
+    mainThread.post([box = std::move(box), error = std::move(error), done = std::move(done)]() mutable {
+      std::unique_ptr<LedgerHost> ready = std::move(*box);
+      if (error) {
+        ready.reset();
+        done(Err(*error));
+        return;
+      }
+      done(std::move(ready));
+    });
+  });
+}
+
+LedgerHost::~LedgerHost() {
+  if (!executor_) return;
+  // The store and coordinator belong to the executor: end them there, after
+  // everything already queued.
+  // Tasks must be copyable, hence the shared holders.
+  executor_->post([coordinator = std::shared_ptr<ledger::EventCoordinator>(std::move(coordinator_)),
+                   store = std::shared_ptr<ledger::SQLiteStore>(std::move(store_))]() mutable {
+    coordinator.reset();
+    store.reset();
+  });
+  executor_.reset();
+}
+
+bool LedgerHost::flushSnapshot(std::chrono::milliseconds limit) {
+  auto flushed = executor_->submit([this] {
+    // A failed flush keeps the older snapshot; the ledger itself is whole.
+    (void)store_->flushSnapshot();
+  });
+  return flushed.wait_for(limit) == std::future_status::ready;
+}
+
+}  // namespace velmoran::backend

@@ -1,0 +1,365 @@
+#include "backend/local_backend.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "intake/event_receiver_supervisor.h"
+#include "intake/unix_socket_server.h"
+#include "ledger/session_maintenance.h"
+#include "ledger/sqlite_store.h"
+#include "platform/clock.h"
+#include "platform/system_log.h"
+#include "state/prototype_store.h"
+
+namespace velmoran::backend {
+
+namespace {
+
+using ledger::AgentSessionState;
+using ledger::EventApplyResult;
+
+constexpr std::chrono::milliseconds kShutdownFlushLimit{1000};
+
+enum SessionFlag { kHiddenFlag, kPinnedFlag, kIgnoredFlag };
+
+}  // namespace
+
+LocalBackend::LocalBackend(Scheduler& mainThread, state::PrototypeStore& store, LocalBackendOptions options)
+    : main_(mainThread), store_(store), options_(std::move(options)) {
+  if (!options_.systemLog) options_.systemLog = [](const std::string& line) { SystemLog::error(line); };
+}
+
+LocalBackend::~LocalBackend() {
+  shutdown();
+  alive_.reset();
+  // The supervisor borrows the server and the server's workers call the
+  // handler: end them in that order, before the ledger they feed.
+  supervisor_.reset();
+  server_.reset();
+  handler_.reset();
+  ledger_.reset();
+}
+
+std::optional<std::string_view> LocalBackend::soundName(AgentSessionState state) {
+  switch (state) {
+    case AgentSessionState::Working: return "Pop";
+    case AgentSessionState::WaitingQuestion:
+    case AgentSessionState::WaitingApproval:
+    case AgentSessionState::WaitingPlan: return "Ping";
+    case AgentSessionState::Completed: return "Glass";
+    case AgentSessionState::Failed: return "Basso";
+    case AgentSessionState::Detected:
+    case AgentSessionState::Cancelled:
+    case AgentSessionState::Closed: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Instant LocalBackend::now() const { return main_.clock().now(); }
+
+// ---- Start ------------------------------------------------------------
+
+void LocalBackend::start() {
+  main_.post(guarded([this] { openLedger(); }));
+}
+
+void LocalBackend::openLedger() {
+  ledger::SQLiteStoreOptions options;
+  options.databasePath = options_.paths.ledgerPath();
+  options.snapshotDelaySeconds = options_.snapshotDelaySeconds;
+  options.clock = &main_.clock();
+  LedgerHost::openAsync(std::move(options), main_,
+                        guarded([this](Result<std::unique_ptr<LedgerHost>, ledger::StoreError> opened) {
+                          if (!opened.ok()) {
+                            startFailed(opened.error().description());
+                            return;
+                          }
+                          ledger_ = std::move(opened).value();
+                          const Instant startTime = now();
+                          ledger_->run(
+                              [startTime](ledger::SQLiteStore& store) {
+                                return ledger::SessionMaintenance::runStartup(store, startTime);
+                              },
+                              guarded([this, startTime](ledger::MaintenanceReport report) {
+                                afterMaintenance(report, startTime);
+                              }));
+                        }));
+}
+
+void LocalBackend::startFailed(const std::string& description) {
+  const std::string text = "本地状态服务启动失败：" + description;
+  store_.setPersistenceStatus(text);
+  store_.setBackendNotice(text);
+  options_.systemLog("Velmoran backend startup failed: " + text);
+}
+
+void LocalBackend::afterMaintenance(const ledger::MaintenanceReport& report, Instant startTime) {
+  // The periodic stale check of the other providers counts from here.
+  lastNonCodexStaleMaintenanceAt_ = startTime;
+  // The Codex Desktop bridge's onCodexDesktopIPCEnabledChange is installed
+  // here once the bridge exists.
+  store_.attachPersistence(ledger_->stateLedger());
+  ledger::EventCoordinator& coordinator = ledger_->coordinator();
+  ledger_->run([&coordinator](ledger::SQLiteStore&) { return coordinator.sessionsOnLedger(); },
+               guarded([this, report](Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions) {
+                 afterFirstLoad(std::move(sessions), report);
+               }));
+}
+
+void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions,
+                                  const ledger::MaintenanceReport& report) {
+  if (!sessions.ok()) {
+    // The ledger stays attached; nothing that would feed it is started.
+    startFailed(sessions.error().description());
+    return;
+  }
+  store_.restoreLiveSessions(std::move(sessions).value());
+  // The desktop bridge's follow targets and the connector probe (which tools
+  // carry our hooks) join here with the bridge and the connectors.
+  installStoreCallbacks();
+  startReceiver();
+  running_ = true;
+  store_.refreshPersistenceStatus(ledger_->stateLedger(), guarded([this, report] {
+    // The maintenance notice is the start's last word.
+    if (auto notice = report.backendNotice()) store_.setBackendNotice(*notice);
+    // Quota reminders are re-planned here, once, with the quota reminders.
+  }));
+}
+
+void LocalBackend::installStoreCallbacks() {
+  // The global shortcuts, tool connections, launch at login, notification
+  // permission, quota reminders, jumping, reading aloud and Codex retries
+  // are installed with the features that carry them out.
+  store_.onResolveLiveApproval = guarded(
+      [this](const ledger::AgentSession& session, const std::string& requestID, bool allowOnce,
+             std::function<void(state::LiveApprovalResolution)> reply) {
+        resolveLiveApproval(session, requestID, allowOnce, std::move(reply));
+      });
+  store_.onSessionVisibilityChange = guarded(
+      [this](const ledger::AgentSession& session, bool hidden) { persistSessionFlag(session, hidden, kHiddenFlag); });
+  store_.onSessionPinChange = guarded(
+      [this](const ledger::AgentSession& session, bool pinned) { persistSessionFlag(session, pinned, kPinnedFlag); });
+  store_.onSessionIgnoreChange = guarded([this](const ledger::AgentSession& session, bool ignored) {
+    persistSessionFlag(session, ignored, kIgnoredFlag);
+  });
+  // No retry worker runs yet, so cancelling one has nothing to stop.
+  store_.onCancelCodexRetry = guarded([](const std::string&) {});
+}
+
+void LocalBackend::startReceiver() {
+  handler_ = std::make_unique<intake::EventMessageHandler>(
+      broker_,
+      // Socket workers: both hand their work on and return.
+      [this](ledger::NormalizedEvent event, std::function<void(bool)> done) {
+        processEvent(std::move(event), std::move(done));
+      },
+      [this](const std::string& sessionKey, const std::string& requestID) {
+        main_.post(guarded([this, sessionKey, requestID] { expireApproval(sessionKey, requestID); }));
+      },
+      options_.approvalLimits);
+  server_ = std::make_unique<intake::UnixSocketServer>(options_.paths.socketPath());
+  supervisor_ = std::make_unique<intake::EventReceiverSupervisor>(*server_);
+  auto firstStart = std::make_shared<bool>(true);
+  supervisor_->start(
+      now(), [handler = handler_.get()](std::string_view line) { return handler->handle(line); },
+      [firstStart] {
+        // The first start is followed by the other backends' start, which
+        // does the same work. A restart asks the Codex monitoring to pick up
+        // what the socket missed, once that monitoring exists.
+        if (*firstStart) return;
+      },
+      [] {
+        // The other backends (Codex Desktop bridge, Codex monitoring, retry
+        // and catalog monitors) start here once they exist.
+      });
+  *firstStart = false;
+  store_.setEventReceiverStatus(supervisor_->status());
+  scheduleSupervisorCheck();
+}
+
+void LocalBackend::scheduleSupervisorCheck() {
+  supervisorTask_.reset();
+  if (!supervisor_) return;
+  const auto next = supervisor_->nextCheckAt();
+  if (!next) return;
+  const double delay = std::max(next->secondsSince(now()), 0.0);
+  supervisorTask_ = main_.schedule(delay, guarded([this] {
+    supervisorTask_.reset();
+    supervisor_->check(now());
+    store_.setEventReceiverStatus(supervisor_->status());
+    scheduleSupervisorCheck();
+  }));
+}
+
+// ---- Events -------------------------------------------------------------
+
+void LocalBackend::processEvent(ledger::NormalizedEvent event, std::function<void(bool)> done) {
+  // Socket worker. The server's workers end before the ledger goes
+  // (destructor order), so the ledger is there.
+  ledger_->executor().post([this, event = std::move(event), done = std::move(done)]() mutable {
+    applyOnLedger(std::move(event), std::move(done));
+  });
+}
+
+void LocalBackend::applyOnLedger(ledger::NormalizedEvent event, std::function<void(bool)> done) {
+  auto applied = ledger_->coordinator().receiveOnLedger(event);
+  if (!applied.ok()) {
+    main_.post(guarded([this, provider = event.provider, description = applied.error().description()] {
+      rejectEvent(provider, description);
+    }));
+    done(false);
+    return;
+  }
+  if (applied->kind != EventApplyResult::Kind::Applied) {
+    // Stale or duplicate: nothing further changes.
+    done(false);
+    return;
+  }
+  pendingReload_.push_back(AppliedEvent{std::move(event), std::move(applied).value(), std::move(done)});
+  // One reload serves every event applied before it runs: a burst of events
+  // lists the sessions once, not once per event.
+  if (!reloadQueued_) {
+    reloadQueued_ = true;
+    ledger_->executor().post([this] { reloadOnLedger(); });
+  }
+}
+
+void LocalBackend::reloadOnLedger() {
+  reloadQueued_ = false;
+  std::vector<AppliedEvent> batch;
+  batch.swap(pendingReload_);
+  auto shared = std::make_shared<std::vector<AppliedEvent>>(std::move(batch));
+  auto sessions = std::make_shared<Result<std::vector<ledger::AgentSession>, ledger::StoreError>>(
+      ledger_->coordinator().sessionsOnLedger());
+  main_.post(guarded([this, shared, sessions] { finishProcessing(std::move(*shared), std::move(*sessions)); }));
+}
+
+void LocalBackend::finishProcessing(std::vector<AppliedEvent> batch,
+                                    Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions) {
+  if (!sessions.ok()) {
+    for (AppliedEvent& applied : batch) {
+      rejectEvent(applied.event.provider, sessions.error().description());
+      applied.done(false);
+    }
+    return;
+  }
+  if (ledger_) store_.refreshPersistenceStatus(ledger_->stateLedger());
+  // Provider health ("事件接收正常") is set per event here once the state
+  // object has its health setter.
+  store_.restoreLiveSessions(std::move(sessions).value());
+  for (AppliedEvent& applied : batch) {
+    // The state object follows each event's interactions and tools here
+    // (observeLiveEvent) once it has them, before the reminder decision.
+    announceStateChange(applied);
+    applied.done(true);
+  }
+}
+
+void LocalBackend::announceStateChange(const AppliedEvent& applied) {
+  const auto& session = applied.result.session;
+  if (!session) return;
+  const auto& previous = applied.result.previous;
+  if (previous && previous->state == session->state) return;
+  // A hidden session still announces itself; an ignored one never does,
+  // although its state was recorded.
+  if (session->isIgnored) return;
+  // The island reminder (presentLiveReminder) and the system notification
+  // join here with the reminders and notifications.
+  if (store_.isSoundEnabled().get() && options_.playSound) {
+    if (auto sound = soundName(session->state)) options_.playSound(*sound);
+  }
+}
+
+void LocalBackend::rejectEvent(const std::string& provider, const std::string& description) {
+  // The provider's health line ("事件错误：…") joins here with its setter.
+  store_.setBackendNotice("已拒收异常 " + ledger::ProviderDisplayName::name(provider) + " 事件：" + description);
+}
+
+void LocalBackend::expireApproval(const std::string& sessionKey, const std::string& requestID) {
+  (void)sessionKey;  // the card's key, for PrototypeStore::markLiveApprovalUnconfirmed
+  // Until the state object marks the card itself (and records the outcome),
+  // the outcome is recorded here so the ledger never shows the request as
+  // still open.
+  if (!ledger_) return;
+  ledger_->run(
+      [requestID](ledger::SQLiteStore& store) {
+        return store.markInteractionUnconfirmed(requestID, "approval_wait_timeout");
+      },
+      guarded([this](Result<void, ledger::StoreError> recorded) {
+        if (!recorded.ok()) store_.setBackendNotice("无法保存审批未确认状态");
+      }));
+}
+
+// ---- Store callbacks ---------------------------------------------------
+
+void LocalBackend::resolveLiveApproval(const ledger::AgentSession& session, const std::string& requestID,
+                                       bool allowOnce, std::function<void(state::LiveApprovalResolution)> reply) {
+  using state::LiveApprovalResolution;
+  if (!ledger_) {
+    reply(LiveApprovalResolution::failure("本地审批账本未就绪；本次没有向原工具发送决定"));
+    return;
+  }
+  // The attempt is on record before the decision can reach the tool; a
+  // decision that cannot be recorded is never sent.
+  ledger_->run(
+      [&broker = broker_, provider = session.provider, sessionID = session.sessionID, requestID,
+       allowOnce](ledger::SQLiteStore& store) {
+        auto recorded = store.recordApprovalAttempt(provider, sessionID, requestID, allowOnce);
+        if (!recorded.ok()) return LiveApprovalResolution::failure("无法保存本机审批记录；本次没有向原工具发送决定");
+        if (!*recorded) return LiveApprovalResolution::failure("审批请求已失效或已处理；请回原工具查看");
+        const auto decision = allowOnce ? intake::CodexApprovalDecision::Allow : intake::CodexApprovalDecision::Deny;
+        if (broker.resolve(requestID, decision)) {
+          return LiveApprovalResolution::success(std::string("已提交") + (allowOnce ? "一次性允许" : "一次性拒绝") +
+                                                 "；等待原工具事件确认");
+        }
+        // Nobody holds the request any more: the exchange gave up or the
+        // request never came through a held connection.
+        if (!store.markInteractionUnconfirmed(requestID, "approval_transport_unavailable").ok()) {
+          return LiveApprovalResolution::failure("审批回传已超时；无法确认状态，请回原工具查看");
+        }
+        return LiveApprovalResolution::failure("审批回传已超时或连接已断开；请回原工具查看");
+      },
+      guarded([reply = std::move(reply)](LiveApprovalResolution resolution) { reply(std::move(resolution)); }));
+}
+
+void LocalBackend::persistSessionFlag(const ledger::AgentSession& session, bool value, int which) {
+  // Without a ledger the change lives in the state object until the next
+  // reload. The Codex Desktop bridge's follow targets are refreshed here for
+  // visibility and ignore changes once the bridge exists.
+  if (!ledger_) return;
+  ledger_->run(
+      [value, which, provider = session.provider, sessionID = session.sessionID](ledger::SQLiteStore& store) {
+        switch (which) {
+          case kHiddenFlag: return store.setHidden(value, provider, sessionID);
+          case kPinnedFlag: return store.setPinned(value, provider, sessionID);
+          default: return store.setIgnored(value, provider, sessionID);
+        }
+      },
+      guarded([this, which](Result<void, ledger::StoreError> written) {
+        if (written.ok()) return;
+        const char* prefix = which == kHiddenFlag   ? "无法保存任务显示状态："
+                             : which == kPinnedFlag ? "无法保存固定状态："
+                                                    : "无法保存忽略状态：";
+        store_.setBackendNotice(prefix + written.error().description());
+      }));
+}
+
+// ---- Shutdown ------------------------------------------------------------
+
+void LocalBackend::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  if (supervisorTask_) main_.cancel(*supervisorTask_);
+  supervisorTask_.reset();
+  // Held approval exchanges end without a reply (the helper reports that no
+  // answer came) instead of holding the server's workers for their budget.
+  if (handler_) handler_->close();
+  broker_.closeAll();
+  // Removes the socket file while it is still ours.
+  if (supervisor_) supervisor_->stop();
+  // The Codex Desktop bridge, the monitors, the global shortcuts and speech
+  // stop here once they exist.
+  if (ledger_) ledger_->flushSnapshot(kShutdownFlushLimit);
+}
+
+}  // namespace velmoran::backend

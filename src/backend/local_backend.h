@@ -1,0 +1,142 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/ledger_host.h"
+#include "intake/codex_approval_broker.h"
+#include "intake/event_message_handler.h"
+#include "ledger/agent_session.h"
+#include "ledger/ledger_records.h"
+#include "ledger/normalized_event.h"
+#include "ledger/session_maintenance.h"
+#include "platform/app_paths.h"
+#include "platform/instant.h"
+#include "platform/scheduler.h"
+#include "state/store_records.h"
+
+namespace velmoran::intake {
+class EventReceiverSupervisor;
+class UnixSocketServer;
+}  // namespace velmoran::intake
+
+namespace velmoran::state {
+class PrototypeStore;
+}
+
+namespace velmoran::backend {
+
+struct LocalBackendOptions {
+  // The ledger, its snapshot and the event socket live under this home.
+  AppPaths paths = AppPaths::current();
+  double snapshotDelaySeconds = 5.0;
+  intake::ApprovalExchangeLimits approvalLimits;
+  // The system log; by default SystemLog. Gets whole lines.
+  std::function<void(const std::string& line)> systemLog;
+  // Plays a named sound of the desktop's sound theme; none plays nothing.
+  std::function<void(std::string_view soundName)> playSound;
+};
+
+// The application's backend: opens the ledger, runs the start-up
+// maintenance, loads the sessions into the state object, installs the
+// state object's callbacks into the application, keeps the event socket
+// listening under its supervisor, turns every received event into state
+// and answers held Codex permission requests with the user's decision.
+//
+// Main thread (the Scheduler's) for every call; socket workers reach it only
+// through the message handler, the ledger only through its executor. Owns
+// the ledger, the socket server, the supervisor and the approval broker;
+// borrows the scheduler and the state object, which outlive it. Callbacks it
+// hands out do nothing once it is gone.
+class LocalBackend {
+ public:
+  LocalBackend(Scheduler& mainThread, state::PrototypeStore& store, LocalBackendOptions options = {});
+  ~LocalBackend();
+  LocalBackend(const LocalBackend&) = delete;
+  LocalBackend& operator=(const LocalBackend&) = delete;
+
+  // Queues the backend start on the main thread; returns at once.
+  void start();
+  // Stops the receiver (removing the socket file), ends held approval
+  // exchanges without a reply and writes a pending session snapshot,
+  // blocking at most one second for it. Once; later calls do nothing.
+  void shutdown();
+
+  // Whether the start got as far as the receiver (tests, diagnostics).
+  bool isRunning() const { return running_; }
+  intake::CodexApprovalBroker& approvalBroker() { return broker_; }
+  // The opened ledger; none before the start opened it or after a failure.
+  LedgerHost* ledger() { return ledger_.get(); }
+
+  // The sound for a session entering `state`; none for states that stay silent.
+  static std::optional<std::string_view> soundName(ledger::AgentSessionState state);
+
+ private:
+  struct AppliedEvent {
+    ledger::NormalizedEvent event;
+    ledger::EventApplyResult result;
+    std::function<void(bool)> done;
+  };
+
+  // Start, in its order.
+  void openLedger();
+  void startFailed(const std::string& description);
+  void afterMaintenance(const ledger::MaintenanceReport& report, Instant startTime);
+  void afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions,
+                      const ledger::MaintenanceReport& report);
+  void installStoreCallbacks();
+  void startReceiver();
+  void scheduleSupervisorCheck();
+
+  // Event processing: applied on the ledger executor, reloaded once per
+  // burst, announced on the main thread.
+  void processEvent(ledger::NormalizedEvent event, std::function<void(bool)> done);
+  void applyOnLedger(ledger::NormalizedEvent event, std::function<void(bool)> done);
+  void reloadOnLedger();
+  void finishProcessing(std::vector<AppliedEvent> batch,
+                        Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions);
+  void announceStateChange(const AppliedEvent& applied);
+  void rejectEvent(const std::string& provider, const std::string& description);
+  void expireApproval(const std::string& sessionKey, const std::string& requestID);
+
+  // Store callbacks.
+  void resolveLiveApproval(const ledger::AgentSession& session, const std::string& requestID, bool allowOnce,
+                           std::function<void(state::LiveApprovalResolution)> reply);
+  void persistSessionFlag(const ledger::AgentSession& session, bool value, int which);
+
+  Instant now() const;
+  // Runs `body` only while the backend is alive.
+  template <typename F>
+  auto guarded(F body) {
+    return [alive = std::weak_ptr<int>(alive_), body = std::move(body)](auto&&... args) mutable {
+      if (alive.expired()) return;
+      body(std::forward<decltype(args)>(args)...);
+    };
+  }
+
+  Scheduler& main_;
+  state::PrototypeStore& store_;
+  LocalBackendOptions options_;
+  intake::CodexApprovalBroker broker_;
+  std::unique_ptr<LedgerHost> ledger_;
+  std::optional<Instant> lastNonCodexStaleMaintenanceAt_;
+  std::unique_ptr<intake::EventMessageHandler> handler_;
+  std::unique_ptr<intake::UnixSocketServer> server_;
+  std::unique_ptr<intake::EventReceiverSupervisor> supervisor_;
+  std::optional<Scheduler::TaskId> supervisorTask_;
+  bool running_ = false;
+  bool shutDown_ = false;
+
+  // Ledger executor only: events applied since the last reload, and whether
+  // a reload is queued behind them.
+  std::vector<AppliedEvent> pendingReload_;
+  bool reloadQueued_ = false;
+
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace velmoran::backend

@@ -1,0 +1,269 @@
+// The backend as the application runs it: a real ledger file and event
+// socket in a temporary home, the real hook helper as the agents run it,
+// and the test thread as the main thread.
+#include "backend/local_backend.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "intake/codex_hook_projector.h"
+#include "intake/codex_permission_response.h"
+#include "intake/unix_socket_server.h"
+#include "ledger/sqlite_store.h"
+#include "platform/clock.h"
+#include "platform/private_files.h"
+#include "state/prototype_store.h"
+#include "support/child_process.h"
+#include "support/manual_scheduler.h"
+#include "support/temp_home.h"
+
+namespace velmoran::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using ledger::AgentSession;
+using ledger::AgentSessionState;
+using nlohmann::json;
+using state::LiveApprovalResolution;
+
+constexpr auto kHang = 30s;  // only a guard against a hung test
+
+std::string codexHook(const std::string& sessionID, const std::string& hook, json extra = json::object()) {
+  json input = {{"session_id", sessionID}, {"turn_id", "t1"}, {"hook_event_name", hook}, {"cwd", "/home/me/proj"}};
+  input.update(extra);
+  return input.dump();
+}
+
+std::string permissionRequest(const std::string& sessionID) {
+  return codexHook(sessionID, "PermissionRequest",
+                   {{"tool_name", "Bash"}, {"tool_input", {{"command", "rm -rf build"}}}});
+}
+
+// The identifier the helper gives the request: a digest of session, turn,
+// tool and input, independent of time.
+std::string requestIDOf(const std::string& input) {
+  auto event = intake::CodexHookProjector::project(input, SystemClock::shared().now());
+  return event ? event->payloadValue("request_id").value_or("") : "";
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+class LocalBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(child_process::helperBinary().empty()) << "VELMORAN_BINARY is not set"; }
+  void TearDown() override {
+    backend_.reset();
+    store_.reset();
+  }
+
+  void start(intake::ApprovalExchangeLimits limits = {}) {
+    store_ = std::make_unique<state::PrototypeStore>(main_, defaults_);
+    LocalBackendOptions options;
+    options.paths = home_.paths();
+    options.approvalLimits = limits;
+    options.systemLog = [this](const std::string& line) { systemLog_.push_back(line); };
+    backend_ = std::make_unique<LocalBackend>(main_, *store_, options);
+    backend_->start();
+  }
+  void startAndWait(intake::ApprovalExchangeLimits limits = {}) {
+    start(limits);
+    ASSERT_TRUE(pumpUntil([&] { return backend_->isRunning(); }));
+    ASSERT_EQ(store_->eventReceiverStatus().get(), "事件接收器已就绪");
+  }
+  // Runs the main thread until `done` holds.
+  template <typename Pred>
+  bool pumpUntil(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (main_.runPending() == 0) std::this_thread::yield();
+    }
+    return true;
+  }
+  std::optional<AgentSession> liveSession(const std::string& sessionID) {
+    for (const auto& session : store_->liveSessions().get()) {
+      if (session.provider == "codex" && session.sessionID == sessionID) return session;
+    }
+    return std::nullopt;
+  }
+  bool sessionIn(const std::string& sessionID, AgentSessionState state) {
+    auto session = liveSession(sessionID);
+    return session && session->state == state;
+  }
+  // Runs the agent's hook in the background, as the agent would.
+  std::future<child_process::ChildResult> runHook(std::string input) {
+    return std::async(std::launch::async, [home = home_.path(), input = std::move(input)] {
+      return child_process::run(home, {{"--codex-hook"}, input, child_process::StdoutMode::pipe, {}});
+    });
+  }
+  child_process::ChildResult finish(std::future<child_process::ChildResult>& hook) {
+    EXPECT_TRUE(pumpUntil([&] { return hook.wait_for(0s) == std::future_status::ready; }));
+    return hook.get();
+  }
+  LiveApprovalResolution decide(const AgentSession& session, const std::string& requestID, bool allow) {
+    std::optional<LiveApprovalResolution> answer;
+    store_->onResolveLiveApproval(session, requestID, allow, [&](LiveApprovalResolution r) { answer = r; });
+    EXPECT_TRUE(pumpUntil([&] { return answer.has_value(); }));
+    return answer.value_or(LiveApprovalResolution{});
+  }
+  template <typename Work>
+  auto onLedger(Work work) {
+    std::optional<decltype(work(std::declval<ledger::SQLiteStore&>()))> result;
+    backend_->ledger()->run(work, [&](auto value) { result = std::move(value); });
+    EXPECT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    return std::move(*result);
+  }
+
+  testing::TempHome home_;
+  testing::ManualScheduler main_{SystemClock::shared().now()};
+  state::MemoryUserDefaults defaults_;
+  std::vector<std::string> systemLog_;
+  std::unique_ptr<state::PrototypeStore> store_;
+  std::unique_ptr<LocalBackend> backend_;
+};
+
+TEST_F(LocalBackendTest, StartsWithPrivateFilesAndRecordsTheHelpersEvents) {
+  startAndWait();
+  const AppPaths paths = home_.paths();
+  EXPECT_EQ(modeOf(paths.stateDirectory()) & 07777, 0700u);
+  EXPECT_EQ(modeOf(paths.ledgerPath()) & 07777, 0600u);
+  EXPECT_EQ(modeOf(paths.runDirectory()) & 07777, 0700u);
+  EXPECT_TRUE(S_ISSOCK(modeOf(paths.socketPath())));
+  EXPECT_EQ(modeOf(paths.socketPath()) & 0777, 0600u);
+  EXPECT_EQ(store_->persistenceStatus().get(), "本地 SQLite 已就绪");
+
+  auto started = runHook(codexHook("s-1", "SessionStart", {{"source", "startup"}}));
+  EXPECT_EQ(finish(started).exitStatus, 0);
+  ASSERT_TRUE(pumpUntil([&] { return liveSession("s-1").has_value(); }));
+  auto prompt = runHook(codexHook("s-1", "UserPromptSubmit", {{"prompt", "fix it"}}));
+  finish(prompt);
+  ASSERT_TRUE(pumpUntil([&] { return sessionIn("s-1", AgentSessionState::Working); }));
+  EXPECT_EQ(store_->backendNotice().get(), std::nullopt);
+
+  // A restart finds the same sessions in the ledger.
+  backend_.reset();
+  startAndWait();
+  EXPECT_TRUE(sessionIn("s-1", AgentSessionState::Working));
+}
+
+TEST_F(LocalBackendTest, HeldPermissionRequestIsAnsweredWithTheExactReply) {
+  startAndWait();
+  for (const bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "allow" : "deny");
+    const std::string sessionID = allow ? "s-allow" : "s-deny";
+    const std::string input = permissionRequest(sessionID);
+    const std::string requestID = requestIDOf(input);
+    auto hook = runHook(input);
+    ASSERT_TRUE(pumpUntil([&] {
+      return sessionIn(sessionID, AgentSessionState::WaitingApproval) &&
+             backend_->approvalBroker().waitingCount(requestID) == 1;
+    }));
+
+    const auto answer = decide(*liveSession(sessionID), requestID, allow);
+    EXPECT_EQ(answer, LiveApprovalResolution::success(allow ? "已提交一次性允许；等待原工具事件确认"
+                                                              : "已提交一次性拒绝；等待原工具事件确认"));
+    const auto result = finish(hook);
+    EXPECT_EQ(result.out, intake::CodexPermissionResponse::encoded(allow ? intake::CodexApprovalDecision::Allow
+                                                                         : intake::CodexApprovalDecision::Deny) +
+                              "\n");
+    const auto second = decide(*liveSession(sessionID), requestID, allow);
+    EXPECT_EQ(second, LiveApprovalResolution::failure("审批请求已失效或已处理；请回原工具查看"));
+  }
+}
+
+TEST_F(LocalBackendTest, UndecidedRequestIsClosedAfterTheBudgetAndALateDecisionIsNotSent) {
+  startAndWait({0.6, 0.5});
+  const std::string input = permissionRequest("s-late");
+  const std::string requestID = requestIDOf(input);
+  auto hook = runHook(input);
+  const auto result = finish(hook);
+  EXPECT_EQ(result.out, "") << "no reply: the helper prints nothing for Codex";
+
+  std::optional<ledger::InteractionAuditRecord> audit;
+  ASSERT_TRUE(pumpUntil([&] {
+    audit = onLedger([requestID](ledger::SQLiteStore& store) { return store.interactionAudit(requestID); })
+                .valueOr(std::nullopt);
+    return audit && audit->requestState != "available";
+  }));
+  EXPECT_EQ(audit->requestState, "expired");
+  const auto late = decide(*liveSession("s-late"), requestID, true);
+  EXPECT_FALSE(late.submitted);
+}
+
+TEST_F(LocalBackendTest, DecisionAfterTheExchangeGaveUpIsRecordedButReportedUnsent) {
+  // No time to process the event: the worker gives up before asking the
+  // user, while the event is still applied and the request stays open.
+  startAndWait({30, 0});
+  const std::string input = permissionRequest("s-gone");
+  const std::string requestID = requestIDOf(input);
+  auto hook = runHook(input);
+  EXPECT_EQ(finish(hook).out, "");
+  ASSERT_TRUE(pumpUntil([&] { return sessionIn("s-gone", AgentSessionState::WaitingApproval); }));
+
+  const auto answer = decide(*liveSession("s-gone"), requestID, true);
+  EXPECT_EQ(answer, LiveApprovalResolution::failure("审批回传已超时或连接已断开；请回原工具查看"));
+  const auto audit = onLedger([requestID](ledger::SQLiteStore& store) { return store.interactionAudit(requestID); });
+  ASSERT_TRUE(audit.ok() && audit->has_value());
+  EXPECT_EQ((*audit)->errorCode, "approval_transport_unavailable");
+}
+
+TEST_F(LocalBackendTest, EventFailingValidationIsRejectedWithANotice) {
+  startAndWait();
+  auto event = intake::CodexHookProjector::project(codexHook("s-bad", "SessionStart"), SystemClock::shared().now());
+  ASSERT_TRUE(event);
+  event->payloadDigest = "sha256:" + std::string(64, 'f');
+  ASSERT_TRUE(intake::UnixSocketServer::send(event->encoded().value(), home_.paths().socketPath()).ok());
+  ASSERT_TRUE(pumpUntil([&] { return store_->backendNotice().get().has_value(); }));
+  EXPECT_EQ(store_->backendNotice().get(), "已拒收异常 Codex 事件：invalidDigest");
+  EXPECT_FALSE(liveSession("s-bad"));
+}
+
+TEST_F(LocalBackendTest, LedgerThatCannotOpenStopsTheStartWithANoticeAndALogLine) {
+  // A file where the ledger's folder belongs.
+  home_.writeFile(".local/share/Velmoran/state", "not a folder");
+  start();
+  ASSERT_TRUE(pumpUntil([&] { return !systemLog_.empty(); }));
+  const std::string status = store_->persistenceStatus().get();
+  EXPECT_EQ(status.rfind("本地状态服务启动失败：", 0), 0u) << status;
+  EXPECT_EQ(store_->backendNotice().get(), status);
+  EXPECT_EQ(systemLog_, std::vector<std::string>{"Velmoran backend startup failed: " + status});
+  EXPECT_FALSE(backend_->isRunning());
+  EXPECT_EQ(modeOf(home_.paths().socketPath()), 0u) << "no socket without a ledger";
+  EXPECT_FALSE(store_->onResolveLiveApproval) << "no callbacks either";
+}
+
+TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {
+  startAndWait();
+  auto started = runHook(codexHook("s-pin", "SessionStart", {{"source", "startup"}}));
+  finish(started);
+  ASSERT_TRUE(pumpUntil([&] { return liveSession("s-pin").has_value(); }));
+  store_->onSessionPinChange(*liveSession("s-pin"), true);
+  store_->onSessionVisibilityChange(*liveSession("s-pin"), true);
+  ASSERT_TRUE(pumpUntil([&] {
+    auto sessions = onLedger([](ledger::SQLiteStore& store) { return store.sessions(); });
+    return sessions.ok() && !sessions->empty() && sessions->front().isPinned && sessions->front().isHidden;
+  }));
+}
+
+TEST_F(LocalBackendTest, ShutdownRemovesTheSocketAndWritesTheSnapshot) {
+  startAndWait();
+  auto started = runHook(codexHook("s-1", "SessionStart", {{"source", "startup"}}));
+  finish(started);
+  ASSERT_TRUE(pumpUntil([&] { return liveSession("s-1").has_value(); }));
+  backend_->shutdown();
+  EXPECT_EQ(modeOf(home_.paths().socketPath()), 0u);
+  EXPECT_EQ(modeOf(home_.paths().snapshotPath()) & 07777, 0600u);
+  EXPECT_EQ(store_->eventReceiverStatus().get(), "事件接收器已就绪") << "the state keeps its last line";
+}
+
+}  // namespace
+}  // namespace velmoran::backend
