@@ -1,12 +1,39 @@
-// The GUI module's entry, called by the executable in application mode.
+// The GUI module's entry, called by the executable in application mode: the
+// Qt application object, the single-instance rule, the delegate and the
+// event loop. Exit status 0 in every case.
 #include <QtCore/QtGlobal>
+#include <QtWidgets/QApplication>
 
 #include <cstdio>
 
+#include "app/velmoran_app.h"
+#include "platform/app_paths.h"
+#include "platform/gui/termination_signals.h"
+#include "platform/single_instance_lock.h"
+
 extern "C" __attribute__((visibility("default"))) int velmoran_run_application(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("Velmoran (Qt %s): the application shell is not built yet; the hook helper modes work.\n",
-              qVersion());
+  using velmoran::app::VelmoranApp;
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Velmoran"));
+  // The island and the status item are not windows the user closes to quit.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const velmoran::AppPaths paths = velmoran::AppPaths::current();
+  auto lock = velmoran::SingleInstanceLock::acquire(paths.instanceLockPath());
+  if (!lock.ok()) {
+    std::fprintf(stderr, "velmoran: cannot take the instance lock: %s\n", lock.error().detail.c_str());
+    return 0;
+  }
+  if (!lock->has_value()) {
+    // Another instance runs: it comes forward, this one ends.
+    VelmoranApp::askRunningInstanceToActivate(paths);
+    return 0;
+  }
+
+  VelmoranApp app(paths);
+  velmoran::gui::TerminationSignals signals([] { QApplication::quit(); });
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, &application, [&app] { app.shutdown(); });
+  app.launch();
+  QApplication::exec();
   return 0;
 }

@@ -24,6 +24,12 @@ struct AppPaths {
   std::string helperFailureLogPath() const { return runDirectory() + "/helper-failures.jsonl"; }
   std::string ledgerPath() const { return stateDirectory() + "/companion.sqlite"; }
   std::string snapshotPath() const { return stateDirectory() + "/sessions.snapshot.json"; }
+  // The running application's lock, and the socket through which a later
+  // start asks it to come forward.
+  std::string instanceLockPath() const { return runDirectory() + "/app.lock"; }
+  std::string activationSocketPath() const { return runDirectory() + "/app.sock"; }
+  // User defaults (a QSettings file).
+  std::string userDefaultsPath() const { return home + "/.config/Velmoran/Velmoran.conf"; }
 };
 
 }  // namespace velmoran

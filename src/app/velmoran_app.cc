@@ -1,0 +1,60 @@
+#include "app/velmoran_app.h"
+
+#include "intake/unix_socket_server.h"
+
+namespace velmoran::app {
+
+namespace {
+
+constexpr std::string_view kActivateLine = "activate";
+
+}  // namespace
+
+VelmoranApp::VelmoranApp(AppPaths paths)
+    : paths_(std::move(paths)), userDefaults_(paths_.userDefaultsPath()), store_(scheduler_, userDefaults_) {
+  backend::LocalBackendOptions options;
+  options.paths = paths_;
+  backend_ = std::make_unique<backend::LocalBackend>(scheduler_, store_, std::move(options));
+}
+
+VelmoranApp::~VelmoranApp() {
+  shutdown();
+  // The activation server's workers post to the scheduler: end them first.
+  activationServer_.reset();
+  backend_.reset();
+}
+
+void VelmoranApp::launch() {
+  // The application starts with the live sessions, never the demo.
+  store_.setDemoMode(false);
+  // Login-item status, notification centre and authorization status, the
+  // island panels, the status item and the first-run guide join the launch
+  // here with the features that provide them; until then the application
+  // runs headless with its backend.
+  backend_->start();
+
+  activationServer_ = std::make_unique<intake::UnixSocketServer>(paths_.activationSocketPath());
+  // A failure leaves later starts unable to bring this one forward; they
+  // still exit, since the instance lock says who runs.
+  (void)activationServer_->start([this](std::string_view line) -> std::optional<std::string> {
+    if (line == kActivateLine) scheduler_.post([this] { activate(); });
+    return std::nullopt;
+  });
+}
+
+void VelmoranApp::activate() {
+  // Brings the island forward once the island exists.
+}
+
+void VelmoranApp::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  if (activationServer_) activationServer_->stop();
+  backend_->shutdown();
+}
+
+bool VelmoranApp::askRunningInstanceToActivate(const AppPaths& paths) {
+  return intake::UnixSocketServer::send(kActivateLine, paths.activationSocketPath()).ok();
+}
+
+}  // namespace velmoran::app

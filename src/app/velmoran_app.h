@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+
+#include "backend/local_backend.h"
+#include "platform/app_paths.h"
+#include "platform/gui/qt_scheduler.h"
+#include "platform/gui/settings_user_defaults.h"
+#include "state/prototype_store.h"
+
+namespace velmoran::intake {
+class UnixSocketServer;
+}
+
+namespace velmoran::app {
+
+// The application delegate: owns the state object, the backend and the
+// activation socket for the life of the process, runs the launch sequence
+// and the orderly shutdown. Created once by the application entry, on the
+// main thread, after the Qt application object; every call is on the main
+// thread.
+class VelmoranApp {
+ public:
+  explicit VelmoranApp(AppPaths paths);
+  ~VelmoranApp();
+  VelmoranApp(const VelmoranApp&) = delete;
+  VelmoranApp& operator=(const VelmoranApp&) = delete;
+
+  // The launch sequence: live mode, the backend start queued, the channel
+  // through which later starts ask this one to come forward.
+  void launch();
+  // Runs once, from the event loop (quit, or a termination signal).
+  void shutdown();
+  // A later start asked this instance to come forward.
+  void activate();
+
+  // From a later start: asks the running instance to come forward; false
+  // when it could not be reached.
+  static bool askRunningInstanceToActivate(const AppPaths& paths);
+
+ private:
+  AppPaths paths_;
+  gui::QtScheduler scheduler_;
+  gui::SettingsUserDefaults userDefaults_;
+  state::PrototypeStore store_;
+  std::unique_ptr<backend::LocalBackend> backend_;
+  std::unique_ptr<intake::UnixSocketServer> activationServer_;
+  bool shutDown_ = false;
+};
+
+}  // namespace velmoran::app
