@@ -13,11 +13,8 @@
 
 extern "C" __attribute__((visibility("default"))) int velmoran_run_application(int argc, char** argv) {
   using velmoran::app::VelmoranApp;
-  QApplication application(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("Velmoran"));
-  // The island and the status item are not windows the user closes to quit.
-  QApplication::setQuitOnLastWindowClosed(false);
-
+  // The instance check comes before the Qt application: a later start only
+  // knocks on the running one's socket and needs no display.
   const velmoran::AppPaths paths = velmoran::AppPaths::current();
   auto lock = velmoran::SingleInstanceLock::acquire(paths.instanceLockPath());
   if (!lock.ok()) {
@@ -29,6 +26,11 @@ extern "C" __attribute__((visibility("default"))) int velmoran_run_application(i
     VelmoranApp::askRunningInstanceToActivate(paths);
     return 0;
   }
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Velmoran"));
+  // The island and the status item are not windows the user closes to quit.
+  QApplication::setQuitOnLastWindowClosed(false);
 
   VelmoranApp app(paths);
   velmoran::gui::TerminationSignals signals([] { QApplication::quit(); });

@@ -267,3 +267,42 @@ TEST_F(LocalBackendTest, ShutdownRemovesTheSocketAndWritesTheSnapshot) {
 
 }  // namespace
 }  // namespace velmoran::backend
+
+namespace velmoran::backend {
+namespace {
+
+// 50 agents' helpers at once, each delivering 200 events of its own
+// sessions: every event reaches the ledger once and every session the state.
+TEST_F(LocalBackendTest, ConcurrentHelpersLoseNoEvent) {
+  constexpr int kHelpers = 50;
+  constexpr int kEventsEach = 200;
+  startAndWait();
+  std::vector<std::future<int>> helpers;
+  for (int h = 0; h < kHelpers; ++h) {
+    helpers.push_back(std::async(std::launch::async, [this, h] {
+      int answered = 0;
+      for (int i = 0; i < kEventsEach; ++i) {
+        const auto input = codexHook("load-" + std::to_string(h) + "-" + std::to_string(i), "SessionStart");
+        const auto result = child_process::run(home_.path(), {{"--codex-hook"}, input, child_process::StdoutMode::pipe, {}});
+        if (result.exitStatus == 0 && result.err.empty()) ++answered;
+      }
+      return answered;
+    }));
+  }
+  for (auto& helper : helpers) {
+    ASSERT_TRUE(pumpUntil([&] { return helper.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(helper.get(), kEventsEach);
+  }
+  constexpr std::size_t kTotal = kHelpers * kEventsEach;
+  ASSERT_TRUE(pumpUntil([&] { return store_->liveSessions().get().size() == kTotal; }))
+      << store_->liveSessions().get().size();
+  const auto stored = onLedger([](ledger::SQLiteStore& store) { return store.sessions(); });
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->size(), kTotal);
+  EXPECT_TRUE(std::all_of(stored->begin(), stored->end(), [](const AgentSession& s) { return s.revision == 1; }))
+      << "each session saw its one event exactly once";
+  EXPECT_FALSE(modeOf(home_.paths().helperFailureLogPath())) << "no helper failed to deliver";
+}
+
+}  // namespace
+}  // namespace velmoran::backend
