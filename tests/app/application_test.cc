@@ -1,0 +1,238 @@
+// The application as the user starts it: the built executable without
+// arguments, headless (offscreen), HOME in a temporary folder; the real hook
+// helper as the agents run it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace velmoran {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kHang = 30s;  // only a guard against a hung test
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+template <typename Pred>
+bool waitUntil(Pred done, std::chrono::steady_clock::duration limit = kHang) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The application process: started headless, ended by the test.
+class AppProcess {
+ public:
+  explicit AppProcess(const std::string& home) {
+    std::string binary = child_process::helperBinary();
+    std::string homeVar = "HOME=" + home;
+    std::string pathVar = "PATH=/usr/bin:/bin";
+    std::string platformVar = "QT_QPA_PLATFORM=offscreen";
+    std::string runtimeVar = "XDG_RUNTIME_DIR=" + home;
+    char* argv[] = {binary.data(), nullptr};
+    char* envp[] = {homeVar.data(), pathVar.data(), platformVar.data(), runtimeVar.data(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  }
+  ~AppProcess() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      waitExit(kHang);
+    }
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  pid_t pid() const { return pid_; }
+  bool running() { return !exited_ && !waitExit(0ms); }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit status once it ended within `limit`; -1 after a signal.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    if (exited_) return status_;
+    pollfd fd{pidfd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+// Reads the ledger file as another process would.
+std::optional<std::string> queryLedger(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::optional<std::string> answer;
+  if (::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    ::sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (::sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        ::sqlite3_step(statement) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(::sqlite3_column_text(statement, 0));
+    }
+    ::sqlite3_finalize(statement);
+  }
+  ::sqlite3_close(db);
+  return answer;
+}
+
+long ledgerCount(const AppPaths& paths, const char* table) {
+  auto count = queryLedger(paths.ledgerPath(), std::string("SELECT count(*) FROM ") + table);
+  return count ? std::stol(*count) : -1;
+}
+
+std::string codexHook(const std::string& sessionID, const std::string& hook) {
+  return json{{"session_id", sessionID}, {"turn_id", "t1"}, {"hook_event_name", hook}, {"cwd", "/home/me/proj"}}
+      .dump();
+}
+
+child_process::ChildResult runHelper(const std::string& home, const std::string& input) {
+  return child_process::run(home, {{"--codex-hook"}, input, child_process::StdoutMode::pipe, {}});
+}
+
+std::size_t lineCount(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(child_process::helperBinary().empty()) << "VELMORAN_BINARY is not set"; }
+  // A socket file alone may be left by a killed instance: only a
+  // connection shows a live one.
+  bool listening() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", paths_.socketPath().c_str());
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+
+  testing::TempHome home_;
+  AppPaths paths_ = home_.paths();
+};
+
+TEST_F(ApplicationTest, HeadlessApplicationServesHelpersAndEndsCleanlyOnSigterm) {
+  AppProcess app(home_.path());
+  ASSERT_TRUE(waitUntil([&] { return listening(); }));
+  EXPECT_EQ(modeOf(paths_.socketPath()) & 0777, 0600u);
+  EXPECT_EQ(modeOf(paths_.runDirectory()) & 07777, 0700u);
+  EXPECT_EQ(modeOf(paths_.stateDirectory()) & 07777, 0700u);
+  EXPECT_EQ(modeOf(paths_.ledgerPath()) & 07777, 0600u);
+  EXPECT_EQ(modeOf(paths_.userDefaultsPath()) & 07777, 0600u);
+
+  EXPECT_EQ(runHelper(home_.path(), codexHook("s-1", "SessionStart")).exitStatus, 0);
+  EXPECT_EQ(runHelper(home_.path(), codexHook("s-1", "Stop")).out, "{\"continue\":true}\n");
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "task_events") == 2; }));
+  EXPECT_EQ(queryLedger(paths_.ledgerPath(), "SELECT state FROM sessions WHERE id = 's-1'"), "completed");
+
+  // A second start leaves within a second and the first keeps serving.
+  const auto before = std::chrono::steady_clock::now();
+  {
+    AppProcess second(home_.path());
+    EXPECT_EQ(second.waitExit(5000ms), 0);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(runHelper(home_.path(), codexHook("s-2", "SessionStart")).exitStatus, 0);
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "task_events") == 3; }));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(2000ms), 0) << "exit 0 within 2 s";
+  EXPECT_EQ(modeOf(paths_.socketPath()), 0u) << "socket removed";
+  std::ifstream snapshot(paths_.snapshotPath());
+  std::stringstream text;
+  text << snapshot.rdbuf();
+  const json sessions = json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(sessions.is_array()) << text.str();
+  EXPECT_EQ(sessions.size(), 2u);
+}
+
+// The application is killed in the middle of a burst: the ledger stays
+// whole, nothing committed is lost, every helper answers its agent (those
+// that found no application log it) and none hangs.
+TEST_F(ApplicationTest, KillNineDuringABurstLosesOnlyUncommittedEvents) {
+  constexpr int kHelpers = 50;
+  constexpr int kEventsEach = 40;
+  auto app = std::make_unique<AppProcess>(home_.path());
+  ASSERT_TRUE(waitUntil([&] { return listening(); }));
+
+  std::atomic<int> unanswered{0};
+  std::vector<std::future<void>> helpers;
+  for (int h = 0; h < kHelpers; ++h) {
+    helpers.push_back(std::async(std::launch::async, [&, h] {
+      for (int i = 0; i < kEventsEach; ++i) {
+        const auto result =
+            runHelper(home_.path(), codexHook("k-" + std::to_string(h) + "-" + std::to_string(i), "Stop"));
+        if (result.exitStatus != 0 || result.out != "{\"continue\":true}\n") ++unanswered;
+      }
+    }));
+  }
+  constexpr long kTotal = kHelpers * kEventsEach;
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "task_events") >= kTotal / 4; }));
+  const long committedBeforeKill = ledgerCount(paths_, "task_events");
+  app->signal(SIGKILL);
+  EXPECT_EQ(app->waitExit(5000ms), -1);
+  for (auto& helper : helpers) ASSERT_EQ(helper.wait_for(kHang * 4), std::future_status::ready) << "a helper hung";
+  EXPECT_EQ(unanswered.load(), 0) << "every helper answered its agent";
+
+  app = std::make_unique<AppProcess>(home_.path());
+  ASSERT_TRUE(waitUntil([&] { return listening(); }));
+  EXPECT_EQ(queryLedger(paths_.ledgerPath(), "PRAGMA integrity_check"), "ok");
+  const long stored = ledgerCount(paths_, "task_events");
+  EXPECT_GE(stored, committedBeforeKill);
+  const long failed = static_cast<long>(lineCount(paths_.helperFailureLogPath()));
+  const long lost = kTotal - stored - failed;
+  EXPECT_GE(lost, 0);
+  std::printf("kill -9: %ld of %ld events stored, %ld helpers logged no application, %ld received but lost\n", stored,
+              kTotal, failed, lost);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(2000ms), 0);
+}
+
+}  // namespace
+}  // namespace velmoran
