@@ -154,19 +154,27 @@ Result<std::optional<std::string>, StoreError> SQLiteStatementCache::firstText(
 }
 
 Result<SQLiteTransaction, StoreError> SQLiteTransaction::begin(SQLiteStatementCache& cache) {
-  if (auto begun = cache.execute("BEGIN IMMEDIATE", {}); !begun.ok()) return Err(begun.error());
-  return SQLiteTransaction(cache);
+  const bool nested = ::sqlite3_get_autocommit(cache.connection()) == 0;
+  if (auto begun = cache.execute(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE", {}); !begun.ok()) {
+    return Err(begun.error());
+  }
+  return SQLiteTransaction(cache, nested);
 }
 
 SQLiteTransaction::~SQLiteTransaction() {
   if (cache_ == nullptr) return;
   // Ignored on purpose: the error that made us roll back is the one to report,
   // and a connection that cannot roll back discards the transaction on close.
-  (void)cache_->execute("ROLLBACK", {});
+  if (nested_) {
+    (void)cache_->execute("ROLLBACK TO nested", {});
+    (void)cache_->execute("RELEASE nested", {});
+  } else {
+    (void)cache_->execute("ROLLBACK", {});
+  }
 }
 
 Result<void, StoreError> SQLiteTransaction::commit() {
-  if (auto committed = cache_->execute("COMMIT", {}); !committed.ok()) return committed;
+  if (auto committed = cache_->execute(nested_ ? "RELEASE nested" : "COMMIT", {}); !committed.ok()) return committed;
   cache_ = nullptr;
   return {};
 }

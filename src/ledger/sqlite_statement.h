@@ -155,12 +155,16 @@ class SQLiteStatementCache {
 
 // One "BEGIN IMMEDIATE" ... "COMMIT" transaction. Rolled back when the object
 // goes without a successful commit; a failing rollback is ignored so that the
-// first error is the one reported.
+// first error is the one reported. Begun inside an open transaction it is a
+// savepoint of it: its commit releases the savepoint, its rollback undoes
+// only its own changes, and the outer transaction decides what is kept.
 class SQLiteTransaction {
  public:
   [[nodiscard]] static Result<SQLiteTransaction, StoreError> begin(SQLiteStatementCache& cache);
   ~SQLiteTransaction();
-  SQLiteTransaction(SQLiteTransaction&& other) noexcept : cache_(other.cache_) { other.cache_ = nullptr; }
+  SQLiteTransaction(SQLiteTransaction&& other) noexcept : cache_(other.cache_), nested_(other.nested_) {
+    other.cache_ = nullptr;
+  }
   SQLiteTransaction& operator=(SQLiteTransaction&&) = delete;
   SQLiteTransaction(const SQLiteTransaction&) = delete;
   SQLiteTransaction& operator=(const SQLiteTransaction&) = delete;
@@ -169,8 +173,9 @@ class SQLiteTransaction {
   [[nodiscard]] Result<void, StoreError> commit();
 
  private:
-  explicit SQLiteTransaction(SQLiteStatementCache& cache) : cache_(&cache) {}
+  SQLiteTransaction(SQLiteStatementCache& cache, bool nested) : cache_(&cache), nested_(nested) {}
   SQLiteStatementCache* cache_;
+  bool nested_;
 };
 
 }  // namespace velmoran::ledger

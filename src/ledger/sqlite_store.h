@@ -92,6 +92,11 @@ class SQLiteStore {
   // applied, stale (only the event row is kept) or duplicate (nothing
   // written). Validation failure: StoreError::invalidEvent, nothing written.
   [[nodiscard]] Result<EventApplyResult, StoreError> apply(const NormalizedEvent& event);
+  // Runs `work` inside one transaction, so the events it applies are
+  // committed, and synced to disk, once for the whole burst. Each apply in it
+  // still succeeds or rolls back on its own; a failing closing commit undoes
+  // them all and is returned. Without a writable database `work` simply runs.
+  [[nodiscard]] Result<void, StoreError> inOneTransaction(const std::function<void()>& work);
   // Whether an event that made `updated` out of `previous` shows a hidden
   // session again.
   static bool shouldRevealHiddenSession(const std::optional<AgentSession>& previous, const AgentSession& updated,

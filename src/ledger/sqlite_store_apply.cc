@@ -90,6 +90,17 @@ Result<bool, StoreError> SQLiteStore::insertEventRow(const NormalizedEvent& even
   return sqlite3_changes(db_.get()) > 0;
 }
 
+Result<void, StoreError> SQLiteStore::inOneTransaction(const std::function<void()>& work) {
+  if (!requireWritable().ok()) {
+    work();
+    return {};
+  }
+  auto transaction = SQLiteTransaction::begin(*statements_);
+  if (!transaction.ok()) return Err(transaction.error());
+  work();
+  return transaction->commit();
+}
+
 Result<EventApplyResult, StoreError> SQLiteStore::apply(const NormalizedEvent& event) {
   if (auto valid = AgentEventValidator::validate(event); !valid.ok()) {
     return Err(StoreError::invalidEvent(valid.error()));

@@ -38,6 +38,32 @@ TEST_F(SQLiteStoreApplyTest, SameEventTwiceStoresOneRowAndChangesNothingMore) {
   EXPECT_EQ(raw.count("task_events"), 2);
 }
 
+TEST_F(SQLiteStoreApplyTest, BurstInOneTransactionKeepsEachApplyAllOrNothing) {
+  // A step after the event row fails for one session only.
+  RawDatabase raw(ledgerPath());
+  raw.exec("CREATE TRIGGER refuse_task BEFORE INSERT ON tasks WHEN NEW.session_id = 'boom' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<Kind> kinds;
+  bool failedInside = false;
+  const auto burst = store_->inOneTransaction([&] {
+    for (const char* id : {"a", "boom", "b"}) {
+      auto applied = store_->apply(hookEvent(id, Type::SessionStarted, at(0)));
+      if (applied.ok()) {
+        kinds.push_back(applied->kind);
+      } else {
+        failedInside = true;
+      }
+    }
+    kinds.push_back(store_->apply(hookEvent("a", Type::SessionStarted, at(0))).value().kind);
+  });
+  ASSERT_TRUE(burst.ok()) << burst.error().description();
+  EXPECT_TRUE(failedInside);
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Applied, Kind::Applied, Kind::Duplicate}));
+  EXPECT_EQ(raw.rows("SELECT id FROM sessions ORDER BY id"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(raw.count("task_events"), 2) << "the failed apply left no event row";
+  EXPECT_TRUE(applyOk(hookEvent("c", Type::SessionStarted, at(0))).session) << "later applies commit alone";
+}
+
 TEST_F(SQLiteStoreApplyTest, StoredEventsAreFoundByProviderIdentifierAndDigest) {
   const auto e = hookEvent("s1", Type::SessionStarted, at(0));
   EXPECT_FALSE(store_->containsEvent(e).value());
