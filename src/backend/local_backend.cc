@@ -196,42 +196,64 @@ void LocalBackend::scheduleSupervisorCheck() {
 void LocalBackend::processEvent(ledger::NormalizedEvent event, std::function<void(bool)> done) {
   // Socket worker. The server's workers end before the ledger goes
   // (destructor order), so the ledger is there.
-  ledger_->executor().post([this, event = std::move(event), done = std::move(done)]() mutable {
-    applyOnLedger(std::move(event), std::move(done));
+  {
+    const std::lock_guard lock(inboxMu_);
+    inbox_.push_back(ReceivedEvent{std::move(event), std::move(done)});
+    if (drainQueued_) return;
+    drainQueued_ = true;
+  }
+  ledger_->executor().post([this] { drainOnLedger(); });
+}
+
+void LocalBackend::drainOnLedger() {
+  std::vector<ReceivedEvent> received;
+  {
+    const std::lock_guard lock(inboxMu_);
+    const std::size_t count = std::min(inbox_.size(), kMaxEventsPerTransaction);
+    received.assign(std::make_move_iterator(inbox_.begin()),
+                    std::make_move_iterator(inbox_.begin() + static_cast<std::ptrdiff_t>(count)));
+    inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
+    // What arrived beyond this transaction gets the next one.
+    drainQueued_ = !inbox_.empty();
+    if (drainQueued_) ledger_->executor().post([this] { drainOnLedger(); });
+  }
+  std::vector<std::pair<std::string, std::string>> rejected;  // provider, description
+  std::vector<AppliedEvent> applied;
+  ledger::EventCoordinator& coordinator = ledger_->coordinator();
+  // Events that arrive together are committed together: one sync to disk
+  // per burst instead of one per event.
+  auto committed = ledger_->store().inOneTransaction([&] {
+    for (ReceivedEvent& item : received) {
+      auto result = coordinator.receiveOnLedger(item.event);
+      if (!result.ok()) {
+        rejected.emplace_back(item.event.provider, result.error().description());
+        item.done(false);
+      } else if (result->kind != EventApplyResult::Kind::Applied) {
+        // Stale or duplicate: nothing further changes.
+        item.done(false);
+      } else {
+        applied.push_back(AppliedEvent{std::move(item.event), std::move(result).value(), std::move(item.done)});
+      }
+    }
   });
-}
-
-void LocalBackend::applyOnLedger(ledger::NormalizedEvent event, std::function<void(bool)> done) {
-  auto applied = ledger_->coordinator().receiveOnLedger(event);
-  if (!applied.ok()) {
-    main_.post(guarded([this, provider = event.provider, description = applied.error().description()] {
-      rejectEvent(provider, description);
+  if (!committed.ok()) {
+    // The closing commit undid the whole burst.
+    for (AppliedEvent& item : applied) {
+      rejected.emplace_back(item.event.provider, committed.error().description());
+      item.done(false);
+    }
+    applied.clear();
+  }
+  if (!rejected.empty()) {
+    main_.post(guarded([this, rejected] {
+      for (const auto& [provider, description] : rejected) rejectEvent(provider, description);
     }));
-    done(false);
-    return;
   }
-  if (applied->kind != EventApplyResult::Kind::Applied) {
-    // Stale or duplicate: nothing further changes.
-    done(false);
-    return;
-  }
-  pendingReload_.push_back(AppliedEvent{std::move(event), std::move(applied).value(), std::move(done)});
-  // One reload serves every event applied before it runs: a burst of events
-  // lists the sessions once, not once per event.
-  if (!reloadQueued_) {
-    reloadQueued_ = true;
-    ledger_->executor().post([this] { reloadOnLedger(); });
-  }
-}
-
-void LocalBackend::reloadOnLedger() {
-  reloadQueued_ = false;
-  std::vector<AppliedEvent> batch;
-  batch.swap(pendingReload_);
-  auto shared = std::make_shared<std::vector<AppliedEvent>>(std::move(batch));
+  if (applied.empty()) return;
+  auto batch = std::make_shared<std::vector<AppliedEvent>>(std::move(applied));
   auto sessions = std::make_shared<Result<std::vector<ledger::AgentSession>, ledger::StoreError>>(
-      ledger_->coordinator().sessionsOnLedger());
-  main_.post(guarded([this, shared, sessions] { finishProcessing(std::move(*shared), std::move(*sessions)); }));
+      coordinator.sessionsOnLedger());
+  main_.post(guarded([this, batch, sessions] { finishProcessing(std::move(*batch), std::move(*sessions)); }));
 }
 
 void LocalBackend::finishProcessing(std::vector<AppliedEvent> batch,

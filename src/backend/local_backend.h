@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,11 +93,11 @@ class LocalBackend {
   void startReceiver();
   void scheduleSupervisorCheck();
 
-  // Event processing: applied on the ledger executor, reloaded once per
-  // burst, announced on the main thread.
+  // Event processing: received events wait in the inbox; the ledger
+  // executor applies what has gathered in one transaction, lists the
+  // sessions once, and the main thread announces the outcome.
   void processEvent(ledger::NormalizedEvent event, std::function<void(bool)> done);
-  void applyOnLedger(ledger::NormalizedEvent event, std::function<void(bool)> done);
-  void reloadOnLedger();
+  void drainOnLedger();
   void finishProcessing(std::vector<AppliedEvent> batch,
                         Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions);
   void announceStateChange(const AppliedEvent& applied);
@@ -131,10 +132,16 @@ class LocalBackend {
   bool running_ = false;
   bool shutDown_ = false;
 
-  // Ledger executor only: events applied since the last reload, and whether
-  // a reload is queued behind them.
-  std::vector<AppliedEvent> pendingReload_;
-  bool reloadQueued_ = false;
+  struct ReceivedEvent {
+    ledger::NormalizedEvent event;
+    std::function<void(bool)> done;
+  };
+  // At most this many events share a transaction, bounding how long one
+  // burst holds the ledger.
+  static constexpr std::size_t kMaxEventsPerTransaction = 256;
+  std::mutex inboxMu_;  // guards inbox_ and drainQueued_
+  std::vector<ReceivedEvent> inbox_;
+  bool drainQueued_ = false;
 
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -228,6 +228,9 @@ TEST_F(ApplicationTest, KillNineDuringABurstLosesOnlyUncommittedEvents) {
   const long failed = static_cast<long>(lineCount(paths_.helperFailureLogPath()));
   const long lost = kTotal - stored - failed;
   EXPECT_GE(lost, 0);
+  // Received events wait for the ledger's next transaction (at most 256
+  // events): that burst is what a kill can take.
+  EXPECT_LE(lost, 256);
   std::printf("kill -9: %ld of %ld events stored, %ld helpers logged no application, %ld received but lost\n", stored,
               kTotal, failed, lost);
   app->signal(SIGTERM);

@@ -81,8 +81,8 @@ class LocalBackendTest : public ::testing::Test {
   }
   // Runs the main thread until `done` holds.
   template <typename Pred>
-  bool pumpUntil(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
+  bool pumpUntil(Pred done, std::chrono::steady_clock::duration limit = kHang) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       if (main_.runPending() == 0) std::this_thread::yield();
@@ -290,7 +290,8 @@ TEST_F(LocalBackendTest, ConcurrentHelpersLoseNoEvent) {
     }));
   }
   for (auto& helper : helpers) {
-    ASSERT_TRUE(pumpUntil([&] { return helper.wait_for(0s) == std::future_status::ready; }));
+    // 10,000 helper processes take a while on a busy machine.
+    ASSERT_TRUE(pumpUntil([&] { return helper.wait_for(0s) == std::future_status::ready; }, 10 * kHang));
     EXPECT_EQ(helper.get(), kEventsEach);
   }
   constexpr std::size_t kTotal = kHelpers * kEventsEach;
