@@ -66,22 +66,22 @@ class EventMessageHandlerTest : public ::testing::Test {
     const std::lock_guard lock(mu_);
     return events_.size();
   }
-  bool waitUntilProcessing(std::size_t count) {
+  // Spins until `done` holds; false only against a hang.
+  template <typename Pred>
+  static bool spinUntil(Pred done) {
     const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (eventCount() < count) {
+    while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::yield();
     }
     return true;
   }
+  bool waitUntilProcessing(std::size_t count) {
+    return spinUntil([&] { return eventCount() >= count; });
+  }
   // Waits until a worker blocks on the user's decision for `requestID`.
   bool waitUntilHeld(const std::string& requestID) {
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (broker_.waitingCount(requestID) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return spinUntil([&] { return broker_.waitingCount(requestID) > 0; });
   }
 };
 
