@@ -1,5 +1,7 @@
 #include "app/velmoran_app.h"
 
+#include <unistd.h>
+
 #include "intake/unix_socket_server.h"
 
 namespace velmoran::app {
@@ -10,10 +12,24 @@ constexpr std::string_view kActivateLine = "activate";
 
 }  // namespace
 
+namespace {
+
+std::string executablePath() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace
+
 VelmoranApp::VelmoranApp(AppPaths paths)
-    : paths_(std::move(paths)), userDefaults_(paths_.userDefaultsPath()), store_(scheduler_, userDefaults_) {
+    : paths_(std::move(paths)),
+      userDefaults_(paths_.userDefaultsPath()),
+      loginItem_(paths_.home, executablePath()),
+      store_(scheduler_, userDefaults_) {
   backend::LocalBackendOptions options;
   options.paths = paths_;
+  options.loginItem = &loginItem_;
   backend_ = std::make_unique<backend::LocalBackend>(scheduler_, store_, std::move(options));
 }
 
@@ -27,6 +43,7 @@ VelmoranApp::~VelmoranApp() {
 void VelmoranApp::launch() {
   // The application starts with the live sessions, never the demo.
   store_.setDemoMode(false);
+  store_.settingsDemo().launchAtLogin.set(loginItem_.isEnabled());
   // Login-item status, notification centre and authorization status, the
   // island panels, the status item and the first-run guide join the launch
   // here with the features that provide them; until then the application

@@ -6,6 +6,7 @@
 #include "platform/app_paths.h"
 #include "platform/gui/qt_scheduler.h"
 #include "platform/gui/settings_user_defaults.h"
+#include "platform/login_item.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::intake {
@@ -42,6 +43,7 @@ class VelmoranApp {
   AppPaths paths_;
   gui::QtScheduler scheduler_;
   gui::SettingsUserDefaults userDefaults_;
+  XdgAutostartLoginItem loginItem_;
   state::PrototypeStore store_;
   std::unique_ptr<backend::LocalBackend> backend_;
   std::unique_ptr<intake::UnixSocketServer> activationServer_;

@@ -46,12 +46,10 @@ void LedgerHost::openAsync(ledger::SQLiteStoreOptions options, Scheduler& mainTh
 LedgerHost::~LedgerHost() {
   if (!executor_) return;
   // The store and coordinator belong to the executor: end them there, after
-  // everything already queued.
-  // Tasks must be copyable, hence the shared holders.
-  executor_->post([coordinator = std::shared_ptr<ledger::EventCoordinator>(std::move(coordinator_)),
-                   store = std::shared_ptr<ledger::SQLiteStore>(std::move(store_))]() mutable {
-    coordinator.reset();
-    store.reset();
+  // the work already queued, which still uses them.
+  executor_->post([this] {
+    coordinator_.reset();
+    store_.reset();
   });
   executor_.reset();
 }

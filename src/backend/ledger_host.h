@@ -25,7 +25,8 @@ namespace velmoran::backend {
 //
 // Created by openAsync on the main thread and owned there (by LocalBackend).
 // Destruction finishes the executor's queued work, destroys the coordinator
-// and the store on the executor, then joins it. Borrows the main-thread
+// and the store on the executor, then joins it; nothing may be queued after
+// that point. Borrows the main-thread
 // scheduler, which must outlive it.
 class LedgerHost {
  public:

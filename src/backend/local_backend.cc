@@ -37,6 +37,15 @@ LocalBackend::~LocalBackend() {
   supervisor_.reset();
   server_.reset();
   handler_.reset();
+  if (ledger_) {
+    // No event arrives any more; let the drains of what did arrive finish
+    // while the ledger is whole.
+    while (true) {
+      ledger_->executor().submit([] {}).wait();
+      const std::lock_guard lock(inboxMu_);
+      if (!drainQueued_) break;
+    }
+  }
   ledger_.reset();
 }
 
@@ -144,6 +153,7 @@ void LocalBackend::installStoreCallbacks() {
   });
   // No retry worker runs yet, so cancelling one has nothing to stop.
   store_.onCancelCodexRetry = guarded([](const std::string&) {});
+  if (options_.loginItem) store_.onLaunchAtLoginChange = guarded([this](bool wanted) { setLaunchAtLogin(wanted); });
 }
 
 void LocalBackend::startReceiver() {
@@ -364,6 +374,22 @@ void LocalBackend::persistSessionFlag(const ledger::AgentSession& session, bool 
                                                     : "无法保存忽略状态：";
         store_.setBackendNotice(prefix + written.error().description());
       }));
+}
+
+void LocalBackend::setLaunchAtLogin(bool wanted) {
+  LoginItem& item = *options_.loginItem;
+  auto done = guarded([this](bool want, bool isOn, std::optional<std::string> failure) {
+    // The switch shows the real state, also after a failure.
+    store_.settingsDemo().launchAtLogin.set(failure ? isOn : want);
+    if (failure) store_.setBackendNotice("更改登录时启动设置失败：" + *failure);
+  });
+  blockingIO_.post([this, &item, wanted, done]() mutable {
+    auto changed = item.setEnabled(wanted);
+    const bool now = item.isEnabled();
+    std::optional<std::string> error;
+    if (!changed.ok()) error = changed.error().description();
+    main_.post([done, wanted, now, error]() mutable { done(wanted, now, error); });
+  });
 }
 
 // ---- Shutdown ------------------------------------------------------------

@@ -17,6 +17,8 @@
 #include "ledger/session_maintenance.h"
 #include "platform/app_paths.h"
 #include "platform/instant.h"
+#include "platform/login_item.h"
+#include "platform/serial_executor.h"
 #include "platform/scheduler.h"
 #include "state/store_records.h"
 
@@ -40,6 +42,9 @@ struct LocalBackendOptions {
   std::function<void(const std::string& line)> systemLog;
   // Plays a named sound of the desktop's sound theme; none plays nothing.
   std::function<void(std::string_view soundName)> playSound;
+  // Registers the application to start at login; none leaves the setting
+  // without effect. Borrowed for the backend's life; used off the main thread.
+  LoginItem* loginItem = nullptr;
 };
 
 // The application's backend: opens the ledger, runs the start-up
@@ -108,6 +113,7 @@ class LocalBackend {
   void resolveLiveApproval(const ledger::AgentSession& session, const std::string& requestID, bool allowOnce,
                            std::function<void(state::LiveApprovalResolution)> reply);
   void persistSessionFlag(const ledger::AgentSession& session, bool value, int which);
+  void setLaunchAtLogin(bool wanted);
 
   Instant now() const;
   // Runs `body` only while the backend is alive.
@@ -143,6 +149,8 @@ class LocalBackend {
   std::vector<ReceivedEvent> inbox_;
   bool drainQueued_ = false;
 
+  // Blocking file work of the callbacks (the login item), off the main thread.
+  WorkerPool blockingIO_{"blocking-io", 1};
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

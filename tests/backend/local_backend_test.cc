@@ -20,6 +20,7 @@
 #include "platform/private_files.h"
 #include "state/prototype_store.h"
 #include "support/child_process.h"
+#include "support/fake_login_item.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_home.h"
 
@@ -71,6 +72,7 @@ class LocalBackendTest : public ::testing::Test {
     options.paths = home_.paths();
     options.approvalLimits = limits;
     options.systemLog = [this](const std::string& line) { systemLog_.push_back(line); };
+    options.loginItem = &loginItem_;
     backend_ = std::make_unique<LocalBackend>(main_, *store_, options);
     backend_->start();
   }
@@ -124,6 +126,7 @@ class LocalBackendTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  testing::FakeLoginItem loginItem_;
   testing::ManualScheduler main_{SystemClock::shared().now()};
   state::MemoryUserDefaults defaults_;
   std::vector<std::string> systemLog_;
@@ -252,6 +255,20 @@ TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {
     auto sessions = onLedger([](ledger::SQLiteStore& store) { return store.sessions(); });
     return sessions.ok() && !sessions->empty() && sessions->front().isPinned && sessions->front().isHidden;
   }));
+}
+
+TEST_F(LocalBackendTest, LaunchAtLoginSwitchShowsTheRealState) {
+  startAndWait();
+  auto& launchAtLogin = store_->settingsDemo().launchAtLogin;
+  store_->onLaunchAtLoginChange(true);
+  ASSERT_TRUE(pumpUntil([&] { return launchAtLogin.get(); }));
+  EXPECT_TRUE(loginItem_.enabled);
+
+  loginItem_.failure = FileError{FileError::Code::system, 13, "autostart"};
+  store_->onLaunchAtLoginChange(false);
+  ASSERT_TRUE(pumpUntil([&] { return store_->backendNotice().get().has_value(); }));
+  EXPECT_TRUE(launchAtLogin.get()) << "still registered, so the switch stays on";
+  EXPECT_EQ(store_->backendNotice().get(), "更改登录时启动设置失败：文件操作失败：Permission denied");
 }
 
 TEST_F(LocalBackendTest, ShutdownRemovesTheSocketAndWritesTheSnapshot) {
