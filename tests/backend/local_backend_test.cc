@@ -3,6 +3,7 @@
 // and the test thread as the main thread.
 #include "backend/local_backend.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -242,6 +243,64 @@ TEST_F(LocalBackendTest, LedgerThatCannotOpenStopsTheStartWithANoticeAndALogLine
   EXPECT_FALSE(backend_->isRunning());
   EXPECT_EQ(modeOf(home_.paths().socketPath()), 0u) << "no socket without a ledger";
   EXPECT_FALSE(store_->onResolveLiveApproval) << "no callbacks either";
+}
+
+// A ledger the application cannot write, or a socket path it cannot take:
+// the start reports it in the Part's words, nothing stored is lost, and
+// whatever can still serve does.
+TEST_F(LocalBackendTest, UnusableLedgerOrSocketPathIsReportedAndTheRestServes) {
+  const auto runOnce = [&] {
+    startAndWait();
+    auto started = runHook(codexHook("kept", "SessionStart"));
+    finish(started);
+    ASSERT_TRUE(pumpUntil([&] { return liveSession("kept").has_value(); }));
+    backend_.reset();
+  };
+  runOnce();
+  const AppPaths paths = home_.paths();
+  const std::string stored = child_process::readFile(paths.ledgerPath());
+
+  // Read-only: served from the file, new events kept in memory.
+  ::chmod(paths.ledgerPath().c_str(), 0444);
+  startAndWait();
+  // The maintenance notice is the start's last word.
+  ASSERT_TRUE(pumpUntil([&] { return store_->backendNotice().get() == "启动维护已跳过：本地数据库只读"; }))
+      << store_->backendNotice().get().value_or("");
+  EXPECT_EQ(store_->persistenceStatus().get(), "本地数据库只读；新事件仅保留在内存，恢复写入后才会持久化");
+  EXPECT_TRUE(liveSession("kept"));
+  auto memoryOnly = runHook(codexHook("memory", "SessionStart"));
+  finish(memoryOnly);
+  ASSERT_TRUE(pumpUntil([&] { return liveSession("memory").has_value(); }));
+  backend_.reset();
+  EXPECT_EQ(child_process::readFile(paths.ledgerPath()), stored) << "the read-only file is untouched";
+  ::chmod(paths.ledgerPath().c_str(), 0600);
+
+  // A ledger of a newer schema is not opened for writing, nor changed.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(::sqlite3_open(paths.ledgerPath().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(::sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
+    ::sqlite3_close(db);
+  }
+  const std::string newer = child_process::readFile(paths.ledgerPath());
+  start();
+  ASSERT_TRUE(pumpUntil([&] { return backend_->isRunning() || !systemLog_.empty(); }));
+  EXPECT_TRUE(backend_->isRunning()) << "served from the snapshot";
+  EXPECT_EQ(store_->persistenceStatus().get(), "本地数据库只读；新事件仅保留在内存，恢复写入后才会持久化");
+  EXPECT_TRUE(liveSession("kept"));
+  backend_.reset();
+  EXPECT_EQ(child_process::readFile(paths.ledgerPath()), newer);
+
+  // A file of another kind where the socket belongs: the receiver keeps
+  // retrying, the ledger serves, the file stays.
+  home_.writeFile(".local/share/Velmoran/run/velmoran.sock", "not a socket");
+  start();
+  ASSERT_TRUE(pumpUntil([&] { return backend_->isRunning(); }));
+  const std::string receiver = store_->eventReceiverStatus().get();
+  EXPECT_EQ(receiver.rfind("事件接收器绑定失败：", 0), 0u) << receiver;
+  EXPECT_NE(receiver.find("2 秒后重试"), std::string::npos) << receiver;
+  EXPECT_TRUE(liveSession("kept"));
+  EXPECT_EQ(child_process::readFile(paths.socketPath()), "not a socket");
 }
 
 TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {

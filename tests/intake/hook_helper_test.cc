@@ -92,12 +92,7 @@ class EventServer {
   std::deque<std::string> lines_;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using child_process::readFile;
 
 std::vector<json> failureLines(const AppPaths& paths) {
   std::vector<json> lines;

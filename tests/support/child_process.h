@@ -25,6 +25,9 @@ struct ChildOptions {
   std::function<void(pid_t)> started;
 };
 
+// A whole file's bytes; empty when it cannot be read.
+std::string readFile(const std::string& path);
+
 // The built binary; empty when VELMORAN_BINARY is not set.
 std::string helperBinary();
 
