@@ -301,6 +301,14 @@ TEST_F(LocalBackendTest, UnusableLedgerOrSocketPathIsReportedAndTheRestServes) {
   EXPECT_NE(receiver.find("2 秒后重试"), std::string::npos) << receiver;
   EXPECT_TRUE(liveSession("kept"));
   EXPECT_EQ(child_process::readFile(paths.socketPath()), "not a socket");
+  // The supervisor retries on its schedule and listens once the path is free.
+  main_.advance(2.0);
+  EXPECT_NE(store_->eventReceiverStatus().get().find("5 秒后重试"), std::string::npos)
+      << store_->eventReceiverStatus().get();
+  ::unlink(paths.socketPath().c_str());
+  main_.advance(5.0);
+  EXPECT_EQ(store_->eventReceiverStatus().get(), "事件接收器已就绪");
+  EXPECT_TRUE(S_ISSOCK(modeOf(paths.socketPath())));
 }
 
 TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {
