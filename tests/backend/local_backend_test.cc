@@ -19,6 +19,7 @@
 #include "ledger/sqlite_store.h"
 #include "platform/clock.h"
 #include "platform/private_files.h"
+#include "state/companion_preferences.h"
 #include "state/prototype_store.h"
 #include "support/child_process.h"
 #include "support/fake_login_item.h"
@@ -74,6 +75,7 @@ class LocalBackendTest : public ::testing::Test {
     options.approvalLimits = limits;
     options.systemLog = [this](const std::string& line) { systemLog_.push_back(line); };
     options.loginItem = &loginItem_;
+    options.playSound = [this](std::string_view sound) { sounds_.emplace_back(sound); };
     backend_ = std::make_unique<LocalBackend>(main_, *store_, options);
     backend_->start();
   }
@@ -131,6 +133,7 @@ class LocalBackendTest : public ::testing::Test {
   testing::ManualScheduler main_{SystemClock::shared().now()};
   state::MemoryUserDefaults defaults_;
   std::vector<std::string> systemLog_;
+  std::vector<std::string> sounds_;
   std::unique_ptr<state::PrototypeStore> store_;
   std::unique_ptr<LocalBackend> backend_;
 };
@@ -309,6 +312,38 @@ TEST_F(LocalBackendTest, UnusableLedgerOrSocketPathIsReportedAndTheRestServes) {
   main_.advance(5.0);
   EXPECT_EQ(store_->eventReceiverStatus().get(), "事件接收器已就绪");
   EXPECT_TRUE(S_ISSOCK(modeOf(paths.socketPath())));
+}
+
+TEST_F(LocalBackendTest, StateChangesOfSessionsNotIgnoredPlayTheirSound) {
+  startAndWait();
+  state::CompanionPreferences preferences;
+  preferences.soundEnabled = true;
+  const std::string stored = preferences.encode().value();
+  ASSERT_TRUE(onLedger([&](ledger::SQLiteStore& store) {
+                return store.setSettingData(stored, state::CompanionPreferences::kSettingsKey);
+              }).ok());
+  store_->restorePreferences(backend_->ledger()->stateLedger());
+  ASSERT_TRUE(pumpUntil([&] { return store_->isSoundEnabled().get(); }));
+
+  const auto deliver = [&](const std::string& session, const std::string& hook, AgentSessionState until,
+                           json extra = json::object()) {
+    auto run = runHook(codexHook(session, hook, extra));
+    finish(run);
+    ASSERT_TRUE(pumpUntil([&] { return sessionIn(session, until); }));
+  };
+  deliver("s-a", "SessionStart", AgentSessionState::Working);
+  deliver("s-a", "PreToolUse", AgentSessionState::Working, {{"tool_name", "Bash"}});
+  deliver("s-a", "Stop", AgentSessionState::Completed);
+  deliver("s-b", "SessionStart", AgentSessionState::Working);
+  store_->onSessionIgnoreChange(*liveSession("s-b"), true);
+  ASSERT_TRUE(pumpUntil([&] {
+    auto ignored = onLedger([](ledger::SQLiteStore& store) { return store.sessions(); });
+    return ignored.ok() && std::any_of(ignored->begin(), ignored->end(),
+                                       [](const AgentSession& s) { return s.sessionID == "s-b" && s.isIgnored; });
+  }));
+  deliver("s-b", "Stop", AgentSessionState::Completed);
+  EXPECT_EQ(sounds_, (std::vector<std::string>{"Pop", "Glass", "Pop"}))
+      << "a repeated state and an ignored session stay silent";
 }
 
 TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {
