@@ -280,8 +280,10 @@ void LocalBackend::finishProcessing(std::vector<AppliedEvent> batch,
   // object has its health setter.
   store_.restoreLiveSessions(std::move(sessions).value());
   for (AppliedEvent& applied : batch) {
-    // The state object follows each event's interactions and tools here
-    // (observeLiveEvent) once it has them, before the reminder decision.
+    // The card's running tool, approval and question follow the event
+    // before anything is announced, so a held approval is on the card
+    // when the socket worker starts waiting for the user.
+    store_.observeLiveEvent(applied.event);
     announceStateChange(applied);
     applied.done(true);
   }
@@ -308,18 +310,9 @@ void LocalBackend::rejectEvent(const std::string& provider, const std::string& d
 }
 
 void LocalBackend::expireApproval(const std::string& sessionKey, const std::string& requestID) {
-  (void)sessionKey;  // the card's key, for PrototypeStore::markLiveApprovalUnconfirmed
-  // Until the state object marks the card itself (and records the outcome),
-  // the outcome is recorded here so the ledger never shows the request as
-  // still open.
-  if (!ledger_) return;
-  ledger_->run(
-      [requestID](ledger::SQLiteStore& store) {
-        return store.markInteractionUnconfirmed(requestID, "approval_wait_timeout");
-      },
-      guarded([this](Result<void, ledger::StoreError> recorded) {
-        if (!recorded.ok()) store_.setBackendNotice("无法保存审批未确认状态");
-      }));
+  // The card's approval expires (never answered) or becomes unconfirmed
+  // (answered too late), and the state object records it in the ledger.
+  store_.markLiveApprovalUnconfirmed(sessionKey, requestID);
 }
 
 // ---- Store callbacks ---------------------------------------------------
