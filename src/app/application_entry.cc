@@ -33,7 +33,7 @@ extern "C" __attribute__((visibility("default"))) int velmoran_run_application(i
   QApplication::setQuitOnLastWindowClosed(false);
 
   VelmoranApp app(paths);
-  velmoran::gui::TerminationSignals signals([] { QApplication::quit(); });
+  velmoran::TerminationSignals signals([] { QApplication::quit(); });
   QObject::connect(&application, &QCoreApplication::aboutToQuit, &application, [&app] { app.shutdown(); });
   app.launch();
   QApplication::exec();

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <QtDBus/QDBusConnection>
+
+#include "app/session_notification_presenter.h"
 #include "intake/unix_socket_server.h"
+#include "platform/clock.h"
 
 namespace velmoran::app {
 
@@ -27,9 +31,16 @@ VelmoranApp::VelmoranApp(AppPaths paths)
       userDefaults_(paths_.userDefaultsPath()),
       loginItem_(paths_.home, executablePath()),
       store_(scheduler_, userDefaults_) {
+  notificationCenter_ = std::make_unique<DBusNotificationCenter>(QDBusConnection::sessionBus(),
+                                                                      SystemClock::shared(), nullptr);
+  // The expanded island a notification click shows arrives with the island.
+  notifications_ = std::make_unique<LocalNotifications>(*notificationCenter_, store_, [] {});
   backend::LocalBackendOptions options;
   options.paths = paths_;
   options.loginItem = &loginItem_;
+  options.announceStateChange = [this](const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
+    announceStateChange(session, event);
+  };
   backend_ = std::make_unique<backend::LocalBackend>(scheduler_, store_, std::move(options));
 }
 
@@ -57,6 +68,22 @@ void VelmoranApp::launch() {
     if (line == kActivateLine) scheduler_.post([this] { activate(); });
     return std::nullopt;
   });
+}
+
+void VelmoranApp::announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
+  // The island reminder (the state object's presentLiveReminder) joins here
+  // with the reminders.
+  if (store_.isSoundEnabled().get()) {
+    if (auto sound = SessionNotificationPresenter::stateSound(session.state)) {
+      // A sound that does not play is no reason to tell the user.
+      (void)soundPlayer_.play(*sound);
+    }
+  }
+  notifications_->postSystemNotification(
+      session, event,
+      [this](std::string key, std::string kind, std::function<void(Result<bool, ledger::StoreError>)> done) {
+        backend_->claimNotification(std::move(key), std::move(kind), std::move(done));
+      });
 }
 
 void VelmoranApp::activate() {

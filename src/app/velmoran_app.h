@@ -2,8 +2,11 @@
 
 #include <memory>
 
+#include "app/local_notifications.h"
 #include "backend/local_backend.h"
 #include "platform/app_paths.h"
+#include "platform/gui/canberra_sound_player.h"
+#include "platform/gui/dbus_notification_center.h"
 #include "platform/gui/qt_scheduler.h"
 #include "platform/gui/settings_user_defaults.h"
 #include "platform/login_item.h"
@@ -34,6 +37,8 @@ class VelmoranApp {
   void shutdown();
   // A later start asked this instance to come forward.
   void activate();
+  // A session is new or changed its state and is not ignored.
+  void announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event);
 
   // From a later start: asks the running instance to come forward; false
   // when it could not be reached.
@@ -41,10 +46,13 @@ class VelmoranApp {
 
  private:
   AppPaths paths_;
-  gui::QtScheduler scheduler_;
-  gui::SettingsUserDefaults userDefaults_;
+  QtScheduler scheduler_;
+  SettingsUserDefaults userDefaults_;
   XdgAutostartLoginItem loginItem_;
   state::PrototypeStore store_;
+  CanberraSoundPlayer soundPlayer_;
+  std::unique_ptr<DBusNotificationCenter> notificationCenter_;
+  std::unique_ptr<LocalNotifications> notifications_;
   std::unique_ptr<backend::LocalBackend> backend_;
   std::unique_ptr<intake::UnixSocketServer> activationServer_;
   bool shutDown_ = false;

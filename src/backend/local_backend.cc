@@ -49,19 +49,15 @@ LocalBackend::~LocalBackend() {
   ledger_.reset();
 }
 
-std::optional<std::string_view> LocalBackend::soundName(AgentSessionState state) {
-  switch (state) {
-    case AgentSessionState::Working: return "Pop";
-    case AgentSessionState::WaitingQuestion:
-    case AgentSessionState::WaitingApproval:
-    case AgentSessionState::WaitingPlan: return "Ping";
-    case AgentSessionState::Completed: return "Glass";
-    case AgentSessionState::Failed: return "Basso";
-    case AgentSessionState::Detected:
-    case AgentSessionState::Cancelled:
-    case AgentSessionState::Closed: return std::nullopt;
+void LocalBackend::claimNotification(std::string key, std::string kind,
+                                     std::function<void(Result<bool, ledger::StoreError>)> done) {
+  if (!ledger_) {
+    main_.post([done = std::move(done)] { done(Err(ledger::StoreError::readOnly())); });
+    return;
   }
-  return std::nullopt;
+  ledger_->run([key = std::move(key), kind = std::move(kind)](
+                   ledger::SQLiteStore& store) { return store.claimNotification(key, kind); },
+               std::move(done));
 }
 
 Instant LocalBackend::now() const { return main_.clock().now(); }
@@ -297,11 +293,7 @@ void LocalBackend::announceStateChange(const AppliedEvent& applied) {
   // A hidden session still announces itself; an ignored one never does,
   // although its state was recorded.
   if (session->isIgnored) return;
-  // The island reminder (presentLiveReminder) and the system notification
-  // join here with the reminders and notifications.
-  if (store_.isSoundEnabled().get() && options_.playSound) {
-    if (auto sound = soundName(session->state)) options_.playSound(*sound);
-  }
+  if (options_.announceStateChange) options_.announceStateChange(*session, applied.event);
 }
 
 void LocalBackend::rejectEvent(const std::string& provider, const std::string& description) {

@@ -40,8 +40,9 @@ struct LocalBackendOptions {
   intake::ApprovalExchangeLimits approvalLimits;
   // The system log; by default SystemLog. Gets whole lines.
   std::function<void(const std::string& line)> systemLog;
-  // Plays a named sound of the desktop's sound theme; none plays nothing.
-  std::function<void(std::string_view soundName)> playSound;
+  // A session is new or changed its state, and is not ignored: the island
+  // reminder, the sound and the system notification. Main thread.
+  std::function<void(const ledger::AgentSession& session, const ledger::NormalizedEvent& event)> announceStateChange;
   // Registers the application to start at login; none leaves the setting
   // without effect. Borrowed for the backend's life; used off the main thread.
   LoginItem* loginItem = nullptr;
@@ -78,8 +79,10 @@ class LocalBackend {
   // The opened ledger; none before the start opened it or after a failure.
   LedgerHost* ledger() { return ledger_.get(); }
 
-  // The sound for a session entering `state`; none for states that stay silent.
-  static std::optional<std::string_view> soundName(ledger::AgentSessionState state);
+  // Claims a notification key in the ledger once, ever; answers on the main
+  // thread (StoreError::readOnly() before the ledger is open).
+  void claimNotification(std::string key, std::string kind,
+                         std::function<void(Result<bool, ledger::StoreError>)> done);
 
  private:
   struct AppliedEvent {

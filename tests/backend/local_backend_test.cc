@@ -19,7 +19,6 @@
 #include "ledger/sqlite_store.h"
 #include "platform/clock.h"
 #include "platform/private_files.h"
-#include "state/companion_preferences.h"
 #include "state/prototype_store.h"
 #include "support/child_process.h"
 #include "support/fake_login_item.h"
@@ -75,7 +74,9 @@ class LocalBackendTest : public ::testing::Test {
     options.approvalLimits = limits;
     options.systemLog = [this](const std::string& line) { systemLog_.push_back(line); };
     options.loginItem = &loginItem_;
-    options.playSound = [this](std::string_view sound) { sounds_.emplace_back(sound); };
+    options.announceStateChange = [this](const AgentSession& session, const ledger::NormalizedEvent&) {
+      announced_.push_back(session.sessionID + ":" + std::string(ledger::rawValue(session.state)));
+    };
     backend_ = std::make_unique<LocalBackend>(main_, *store_, options);
     backend_->start();
   }
@@ -133,7 +134,7 @@ class LocalBackendTest : public ::testing::Test {
   testing::ManualScheduler main_{SystemClock::shared().now()};
   state::MemoryUserDefaults defaults_;
   std::vector<std::string> systemLog_;
-  std::vector<std::string> sounds_;
+  std::vector<std::string> announced_;
   std::unique_ptr<state::PrototypeStore> store_;
   std::unique_ptr<LocalBackend> backend_;
 };
@@ -321,17 +322,8 @@ TEST_F(LocalBackendTest, UnusableLedgerOrSocketPathIsReportedAndTheRestServes) {
   EXPECT_TRUE(S_ISSOCK(modeOf(paths.socketPath())));
 }
 
-TEST_F(LocalBackendTest, StateChangesOfSessionsNotIgnoredPlayTheirSound) {
+TEST_F(LocalBackendTest, OnlyNewOrChangedStatesOfSessionsNotIgnoredAreAnnounced) {
   startAndWait();
-  state::CompanionPreferences preferences;
-  preferences.soundEnabled = true;
-  const std::string stored = preferences.encode().value();
-  ASSERT_TRUE(onLedger([&](ledger::SQLiteStore& store) {
-                return store.setSettingData(stored, state::CompanionPreferences::kSettingsKey);
-              }).ok());
-  store_->restorePreferences(backend_->ledger()->stateLedger());
-  ASSERT_TRUE(pumpUntil([&] { return store_->isSoundEnabled().get(); }));
-
   const auto deliver = [&](const std::string& session, const std::string& hook, AgentSessionState until,
                            json extra = json::object()) {
     auto run = runHook(codexHook(session, hook, extra));
@@ -349,8 +341,19 @@ TEST_F(LocalBackendTest, StateChangesOfSessionsNotIgnoredPlayTheirSound) {
                                        [](const AgentSession& s) { return s.sessionID == "s-b" && s.isIgnored; });
   }));
   deliver("s-b", "Stop", AgentSessionState::Completed);
-  EXPECT_EQ(sounds_, (std::vector<std::string>{"Pop", "Glass", "Pop"}))
+  EXPECT_EQ(announced_, (std::vector<std::string>{"s-a:working", "s-a:completed", "s-b:working"}))
       << "a repeated state and an ignored session stay silent";
+
+  // Notification keys are claimed once, ever.
+  std::vector<bool> claims;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<bool> claimed;
+    backend_->claimNotification("codex:e1:sha256:x:completed", "session_state",
+                                [&](Result<bool, ledger::StoreError> r) { claimed = r.ok() && *r; });
+    ASSERT_TRUE(pumpUntil([&] { return claimed.has_value(); }));
+    claims.push_back(*claimed);
+  }
+  EXPECT_EQ(claims, (std::vector<bool>{true, false}));
 }
 
 TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {

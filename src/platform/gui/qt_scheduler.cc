@@ -6,7 +6,7 @@
 #include <climits>
 #include <cmath>
 
-namespace velmoran::gui {
+namespace velmoran {
 
 QtScheduler::QtScheduler(const Clock& clock) : clock_(clock) {}
 
@@ -52,4 +52,4 @@ void QtScheduler::runScheduled(TaskId id) {
   task();
 }
 
-}  // namespace velmoran::gui
+}  // namespace velmoran

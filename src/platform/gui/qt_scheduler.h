@@ -9,7 +9,7 @@
 #include "platform/clock.h"
 #include "platform/scheduler.h"
 
-namespace velmoran::gui {
+namespace velmoran {
 
 // The main thread as core code sees it in the application: tasks run on the
 // Qt event loop of the thread that created the scheduler. post, schedule and
@@ -37,4 +37,4 @@ class QtScheduler final : public Scheduler {
   TaskId nextId_ = 1;
 };
 
-}  // namespace velmoran::gui
+}  // namespace velmoran

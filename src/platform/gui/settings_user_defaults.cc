@@ -5,7 +5,7 @@
 
 #include "platform/private_files.h"
 
-namespace velmoran::gui {
+namespace velmoran {
 
 namespace {
 
@@ -33,4 +33,4 @@ void SettingsUserDefaults::setBool(std::string_view key, bool value) {
   settings_->sync();
 }
 
-}  // namespace velmoran::gui
+}  // namespace velmoran

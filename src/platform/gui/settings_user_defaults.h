@@ -8,7 +8,7 @@
 
 #include "state/user_defaults.h"
 
-namespace velmoran::gui {
+namespace velmoran {
 
 // User defaults in a QSettings file (~/.config/Velmoran/Velmoran.conf). The
 // file is created 0600 in a 0700 folder before QSettings first writes it;
@@ -24,4 +24,4 @@ class SettingsUserDefaults final : public state::UserDefaults {
   std::unique_ptr<QSettings> settings_;
 };
 
-}  // namespace velmoran::gui
+}  // namespace velmoran

@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-namespace velmoran::gui {
+namespace velmoran {
 
 namespace {
 
@@ -55,4 +55,4 @@ TerminationSignals::~TerminationSignals() {
   wakeRead = wakeWrite = -1;
 }
 
-}  // namespace velmoran::gui
+}  // namespace velmoran

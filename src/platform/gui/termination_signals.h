@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace velmoran::gui {
+namespace velmoran {
 
 // SIGTERM, SIGINT and SIGHUP as a call on the main thread: the handler only
 // writes a byte to a pipe, and the event loop reads it and calls
@@ -22,4 +22,4 @@ class TerminationSignals final : public QObject {
   std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-}  // namespace velmoran::gui
+}  // namespace velmoran
