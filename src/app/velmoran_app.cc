@@ -4,6 +4,7 @@
 
 #include <QtDBus/QDBusConnection>
 
+#include "app/quota_reminder_planner.h"
 #include "app/session_notification_presenter.h"
 #include "intake/unix_socket_server.h"
 #include "platform/clock.h"
@@ -35,13 +36,19 @@ VelmoranApp::VelmoranApp(AppPaths paths)
                                                                       SystemClock::shared(), nullptr);
   // The expanded island a notification click shows arrives with the island.
   notifications_ = std::make_unique<LocalNotifications>(*notificationCenter_, store_, [] {});
+  quotaReminders_ = std::make_unique<QuotaReminders>(
+      *notifications_, SystemClock::shared(), [this] { return QuotaReminderPlanner::inputsFrom(store_); },
+      [this] { return QuotaReminderPlanner::settingsFrom(store_); },
+      [this](std::string notice) { store_.setBackendNotice(std::move(notice)); });
   backend::LocalBackendOptions options;
   options.paths = paths_;
+  options.syncQuotaReminders = [this](bool checkLowQuota) { quotaReminders_->sync(checkLowQuota); };
   options.loginItem = &loginItem_;
   options.announceStateChange = [this](const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
     announceStateChange(session, event);
   };
   backend_ = std::make_unique<backend::LocalBackend>(scheduler_, store_, std::move(options));
+  quotaReminders_->setClaim(ledgerClaim());
 }
 
 VelmoranApp::~VelmoranApp() {
@@ -55,6 +62,8 @@ void VelmoranApp::launch() {
   // The application starts with the live sessions, never the demo.
   store_.setDemoMode(false);
   store_.settingsDemo().launchAtLogin.set(loginItem_.isEnabled());
+  // Identifiers nothing schedules any more; an old install may have left them.
+  notificationCenter_->cancelPending({"quota-reset:claude:primary", "quota-reset:claude:secondary"});
   // Login-item status, notification centre and authorization status, the
   // island panels, the status item and the first-run guide join the launch
   // here with the features that provide them; until then the application
@@ -79,11 +88,13 @@ void VelmoranApp::announceStateChange(const ledger::AgentSession& session, const
       (void)soundPlayer_.play(*sound);
     }
   }
-  notifications_->postSystemNotification(
-      session, event,
-      [this](std::string key, std::string kind, std::function<void(Result<bool, ledger::StoreError>)> done) {
-        backend_->claimNotification(std::move(key), std::move(kind), std::move(done));
-      });
+  notifications_->postSystemNotification(session, event, ledgerClaim());
+}
+
+ClaimNotification VelmoranApp::ledgerClaim() {
+  return [this](std::string key, std::string kind, std::function<void(Result<bool, ledger::StoreError>)> done) {
+    backend_->claimNotification(std::move(key), std::move(kind), std::move(done));
+  };
 }
 
 void VelmoranApp::activate() {

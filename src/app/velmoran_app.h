@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/local_notifications.h"
+#include "app/quota_reminders.h"
 #include "backend/local_backend.h"
 #include "platform/app_paths.h"
 #include "platform/gui/canberra_sound_player.h"
@@ -45,6 +46,9 @@ class VelmoranApp {
   static bool askRunningInstanceToActivate(const AppPaths& paths);
 
  private:
+  // Notification receipts claimed in the ledger, once per key.
+  ClaimNotification ledgerClaim();
+
   AppPaths paths_;
   QtScheduler scheduler_;
   SettingsUserDefaults userDefaults_;
@@ -53,6 +57,7 @@ class VelmoranApp {
   CanberraSoundPlayer soundPlayer_;
   std::unique_ptr<DBusNotificationCenter> notificationCenter_;
   std::unique_ptr<LocalNotifications> notifications_;
+  std::unique_ptr<QuotaReminders> quotaReminders_;
   std::unique_ptr<backend::LocalBackend> backend_;
   std::unique_ptr<intake::UnixSocketServer> activationServer_;
   bool shutDown_ = false;

@@ -127,7 +127,9 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
   store_.refreshPersistenceStatus(ledger_->stateLedger(), guarded([this, report] {
     // The maintenance notice is the start's last word.
     if (auto notice = report.backendNotice()) store_.setBackendNotice(*notice);
-    // Quota reminders are re-planned here, once, with the quota reminders.
+    // Once the ledger can claim receipts, so a restart keeps its reset
+    // reminders and low-quota receipts.
+    if (options_.syncQuotaReminders) options_.syncQuotaReminders(false);
   }));
 }
 
@@ -149,6 +151,9 @@ void LocalBackend::installStoreCallbacks() {
   });
   // No retry worker runs yet, so cancelling one has nothing to stop.
   store_.onCancelCodexRetry = guarded([](const std::string&) {});
+  if (options_.syncQuotaReminders) {
+    store_.onQuotaReminderStateChange = guarded([this](bool checkLowQuota) { options_.syncQuotaReminders(checkLowQuota); });
+  }
   if (options_.loginItem) store_.onLaunchAtLoginChange = guarded([this](bool wanted) { setLaunchAtLogin(wanted); });
 }
 

@@ -74,6 +74,7 @@ class LocalBackendTest : public ::testing::Test {
     options.approvalLimits = limits;
     options.systemLog = [this](const std::string& line) { systemLog_.push_back(line); };
     options.loginItem = &loginItem_;
+    options.syncQuotaReminders = [this](bool checkLowQuota) { quotaSyncs_.push_back(checkLowQuota); };
     options.announceStateChange = [this](const AgentSession& session, const ledger::NormalizedEvent&) {
       announced_.push_back(session.sessionID + ":" + std::string(ledger::rawValue(session.state)));
     };
@@ -135,6 +136,7 @@ class LocalBackendTest : public ::testing::Test {
   state::MemoryUserDefaults defaults_;
   std::vector<std::string> systemLog_;
   std::vector<std::string> announced_;
+  std::vector<bool> quotaSyncs_;
   std::unique_ptr<state::PrototypeStore> store_;
   std::unique_ptr<LocalBackend> backend_;
 };
@@ -148,6 +150,10 @@ TEST_F(LocalBackendTest, StartsWithPrivateFilesAndRecordsTheHelpersEvents) {
   EXPECT_TRUE(S_ISSOCK(modeOf(paths.socketPath())));
   EXPECT_EQ(modeOf(paths.socketPath()) & 0777, 0600u);
   EXPECT_EQ(store_->persistenceStatus().get(), "本地 SQLite 已就绪");
+  // Quota reminders are re-planned once the start is through, and on request.
+  ASSERT_TRUE(pumpUntil([&] { return !quotaSyncs_.empty(); }));
+  store_->onQuotaReminderStateChange(true);
+  EXPECT_EQ(quotaSyncs_, (std::vector<bool>{false, true}));
 
   auto started = runHook(codexHook("s-1", "SessionStart", {{"source", "startup"}}));
   EXPECT_EQ(finish(started).exitStatus, 0);
