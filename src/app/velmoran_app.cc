@@ -40,8 +40,11 @@ VelmoranApp::VelmoranApp(AppPaths paths)
       *notifications_, SystemClock::shared(), [this] { return QuotaReminderPlanner::inputsFrom(store_); },
       [this] { return QuotaReminderPlanner::settingsFrom(store_); },
       [this](std::string notice) { store_.setBackendNotice(std::move(notice)); });
+  desktopLauncher_ = std::make_unique<ProcessDesktopLauncher>(nullptr);
+  sessionOpener_ = std::make_unique<LiveSessionOpener>(*desktopLauncher_, store_);
   backend::LocalBackendOptions options;
   options.paths = paths_;
+  options.openLiveSession = [this](const ledger::AgentSession& session) { sessionOpener_->openLiveSession(session); };
   options.syncQuotaReminders = [this](bool checkLowQuota) { quotaReminders_->sync(checkLowQuota); };
   options.loginItem = &loginItem_;
   options.announceStateChange = [this](const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {

@@ -3,11 +3,13 @@
 #include <memory>
 
 #include "app/local_notifications.h"
+#include "app/live_session_opener.h"
 #include "app/quota_reminders.h"
 #include "backend/local_backend.h"
 #include "platform/app_paths.h"
 #include "platform/gui/canberra_sound_player.h"
 #include "platform/gui/dbus_notification_center.h"
+#include "platform/gui/process_desktop_launcher.h"
 #include "platform/gui/qt_scheduler.h"
 #include "platform/gui/settings_user_defaults.h"
 #include "platform/login_item.h"
@@ -58,6 +60,8 @@ class VelmoranApp {
   std::unique_ptr<DBusNotificationCenter> notificationCenter_;
   std::unique_ptr<LocalNotifications> notifications_;
   std::unique_ptr<QuotaReminders> quotaReminders_;
+  std::unique_ptr<ProcessDesktopLauncher> desktopLauncher_;
+  std::unique_ptr<LiveSessionOpener> sessionOpener_;
   std::unique_ptr<backend::LocalBackend> backend_;
   std::unique_ptr<intake::UnixSocketServer> activationServer_;
   bool shutDown_ = false;

@@ -134,9 +134,9 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
 }
 
 void LocalBackend::installStoreCallbacks() {
-  // The global shortcuts, tool connections, launch at login, notification
-  // permission, quota reminders, jumping, reading aloud and Codex retries
-  // are installed with the features that carry them out.
+  // The global shortcuts, tool connections, notification permission,
+  // reading aloud and Codex retries are installed with the state operations
+  // and features that carry them out.
   store_.onResolveLiveApproval = guarded(
       [this](const ledger::AgentSession& session, const std::string& requestID, bool allowOnce,
              std::function<void(state::LiveApprovalResolution)> reply) {
@@ -151,6 +151,11 @@ void LocalBackend::installStoreCallbacks() {
   });
   // No retry worker runs yet, so cancelling one has nothing to stop.
   store_.onCancelCodexRetry = guarded([](const std::string&) {});
+  if (options_.openLiveSession) {
+    store_.onJumpToLiveSession = guarded([this](const ledger::AgentSession& session) {
+      options_.openLiveSession(session);
+    });
+  }
   if (options_.syncQuotaReminders) {
     store_.onQuotaReminderStateChange = guarded([this](bool checkLowQuota) { options_.syncQuotaReminders(checkLowQuota); });
   }

@@ -43,6 +43,8 @@ struct LocalBackendOptions {
   // A session is new or changed its state, and is not ignored: the island
   // reminder, the sound and the system notification. Main thread.
   std::function<void(const ledger::AgentSession& session, const ledger::NormalizedEvent& event)> announceStateChange;
+  // Brings the agent of a session forward (its window or thread).
+  std::function<void(const ledger::AgentSession& session)> openLiveSession;
   // Re-plans the quota reminders (with the low-quota check or without); the
   // state object asks for it, and the start does once at its end.
   std::function<void(bool checkLowQuota)> syncQuotaReminders;

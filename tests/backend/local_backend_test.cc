@@ -75,6 +75,7 @@ class LocalBackendTest : public ::testing::Test {
     options.systemLog = [this](const std::string& line) { systemLog_.push_back(line); };
     options.loginItem = &loginItem_;
     options.syncQuotaReminders = [this](bool checkLowQuota) { quotaSyncs_.push_back(checkLowQuota); };
+    options.openLiveSession = [this](const AgentSession& session) { opened_.push_back(session.sessionID); };
     options.announceStateChange = [this](const AgentSession& session, const ledger::NormalizedEvent&) {
       announced_.push_back(session.sessionID + ":" + std::string(ledger::rawValue(session.state)));
     };
@@ -137,6 +138,7 @@ class LocalBackendTest : public ::testing::Test {
   std::vector<std::string> systemLog_;
   std::vector<std::string> announced_;
   std::vector<bool> quotaSyncs_;
+  std::vector<std::string> opened_;
   std::unique_ptr<state::PrototypeStore> store_;
   std::unique_ptr<LocalBackend> backend_;
 };
@@ -367,6 +369,8 @@ TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {
   auto started = runHook(codexHook("s-pin", "SessionStart", {{"source", "startup"}}));
   finish(started);
   ASSERT_TRUE(pumpUntil([&] { return liveSession("s-pin").has_value(); }));
+  store_->onJumpToLiveSession(*liveSession("s-pin"));
+  EXPECT_EQ(opened_, std::vector<std::string>{"s-pin"});
   store_->onSessionPinChange(*liveSession("s-pin"), true);
   store_->onSessionVisibilityChange(*liveSession("s-pin"), true);
   ASSERT_TRUE(pumpUntil([&] {
