@@ -133,20 +133,19 @@ TEST_F(EventMessageHandlerTest, HeldRequestIsAnsweredWithTheUsersDecision) {
   EXPECT_TRUE(expired_.empty());
 }
 
-TEST_F(EventMessageHandlerTest, RequestWhoseEventWasNotAppliedIsNotHeld) {
-  appliedAnswer_ = false;
+TEST_F(EventMessageHandlerTest, RequestIsNotHeldUnlessItsEventIsAppliedInTime) {
   auto handler = make();
-  EXPECT_EQ(handler->handle(line(approval("r1"))), std::nullopt);
-  EXPECT_EQ(broker_.pendingCount(), 0u);
-  EXPECT_FALSE(broker_.resolve("r1", CodexApprovalDecision::Allow)) << "nobody holds the connection";
-  EXPECT_TRUE(expired_.empty());
-}
-
-TEST_F(EventMessageHandlerTest, ProcessingPastItsLimitGivesUpAndALateAnswerIsHarmless) {
-  answerAtOnce_ = false;
-  auto handler = make();
-  EXPECT_EQ(handler->handle(line(approval("r1"))), std::nullopt);
-  EXPECT_EQ(broker_.pendingCount(), 0u);
+  // Refused at once (stale, duplicate, rejected), or no answer within the
+  // processing limit: the user is not asked through this connection.
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "not applied" : "not processed in time");
+    answerAtOnce_ = answered;
+    appliedAnswer_ = false;
+    const std::string id = answered ? "r-refused" : "r-slow";
+    EXPECT_EQ(handler->handle(line(approval(id))), std::nullopt);
+    EXPECT_EQ(broker_.pendingCount(), 0u);
+    EXPECT_FALSE(broker_.resolve(id, CodexApprovalDecision::Allow)) << "nobody holds the connection";
+  }
   const std::lock_guard lock(mu_);
   ASSERT_EQ(pending_.size(), 1u);
   pending_.front()(true);  // the main thread finishes after the worker left
