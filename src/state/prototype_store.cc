@@ -62,7 +62,6 @@ PrototypeStore::PrototypeStore(Scheduler& scheduler, const UserDefaults& userDef
 
 PrototypeStore::~PrototypeStore() {
   cancelTask(runtimeTimer_);
-  cancelTask(retentionTimer_);
   cancelTask(autoPlaybackTask_);
   cancelTask(settingsWriteTask_);
   cancelTask(codexRetryWriteTask_);

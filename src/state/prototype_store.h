@@ -16,6 +16,7 @@
 #include "intake/helper_failure_summary.h"
 #include "ledger/agent_session.h"
 #include "ledger/normalized_event.h"
+#include "platform/continuous_timer.h"
 #include "platform/instant.h"
 #include "platform/scheduler.h"
 #include "state/codex_retry_record.h"
@@ -526,7 +527,9 @@ class PrototypeStore {
   // pass keeps it selected and shown until the next refresh or selection.
   std::optional<std::string> openedIgnoredSessionID_;
 
-  TaskHandle retentionTimer_;
+  // Sleeps on the continuous clock, so a card due while the laptop slept
+  // goes soon after it wakes.
+  ContinuousTimer retentionTimer_{scheduler_};
   TaskHandle runtimeTimer_;
   TaskHandle autoPlaybackTask_;
   TaskHandle settingsWriteTask_;
