@@ -31,6 +31,8 @@
 
 namespace velmoran::state {
 
+struct HookHealthTexts;
+
 // Declares a property the views read and observe; only the store writes it.
 // The initial value follows the macro: VELMORAN_STORE_PROPERTY(bool, isLiveMode){false};
 #define VELMORAN_STORE_PROPERTY(Type, name)            \
@@ -48,8 +50,8 @@ namespace velmoran::state {
 // Lives on the main thread (the Scheduler's thread); every member is called
 // there. Waiting work (timers, ledger calls) runs as Scheduler tasks that
 // check a lifetime token, so a task that outlives the store does nothing.
-// The store borrows the scheduler, the user defaults and the attached ledger;
-// all three must outlive it.
+// The store borrows the scheduler, the user defaults and the attached ledger
+// (and the quota reader once installed); all must outlive it.
 class PrototypeStore {
   // Restoring preferences writes them as the settings controls do, side
   // effects included, without widening the store's public setters.
@@ -61,7 +63,7 @@ class PrototypeStore {
   using SessionKeyMap = std::map<std::string, V>;
   using TaskHandle = std::optional<Scheduler::TaskId>;
 
-  PrototypeStore(Scheduler& scheduler, const UserDefaults& userDefaults, SimulatorAdapter adapter = SimulatorAdapter());
+  PrototypeStore(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter = SimulatorAdapter());
   ~PrototypeStore();
   PrototypeStore(const PrototypeStore&) = delete;
   PrototypeStore& operator=(const PrototypeStore&) = delete;
@@ -402,6 +404,37 @@ class PrototypeStore {
   void failDemoInteraction(DeliveryState delivery, const char* reason, const char* notice);
 
  public:
+  // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
+  // User-default keys of the installed flags, read when the store is made.
+  static constexpr std::string_view kCodexHookInstalledKey = "velmoran.codex.hooks.installed.v1";
+  static constexpr std::string_view kWorkBuddyHookInstalledKey = "velmoran.workbuddy.hooks.installed.v1";
+  static constexpr std::string_view kAntigravityHookInstalledKey = "velmoran.antigravity.hooks.installed.v1";
+  static constexpr std::string_view kDeepSeekHookInstalledKey = "velmoran.deepseek.hooks.installed.v1";
+  // The tool connections: each action calls its callback and nothing else;
+  // the application reports progress and results through the setters.
+  void connectCodex();
+  void disconnectCodex();
+  void connectWorkBuddy();
+  void disconnectWorkBuddy();
+  void connectAntigravity();
+  void disconnectAntigravity();
+  void connectDeepSeek();
+  void disconnectDeepSeek();
+  void requestLaunchAtLogin(bool enabled);
+  void setGlobalApprovalShortcuts(bool enabled);
+  // What a global approval shortcut answers on the shown card: "允许一次" or
+  // "拒绝一次" when the card's one-time approval can be answered from the
+  // island and offers that option; otherwise none, with the notice shown.
+  std::optional<std::string> approvalShortcutOption(bool allow);
+  // Each stores the flags, rewrites the provider's health line, writes the
+  // installed flag to the user defaults (also when unchanged) and shows a
+  // given message as the backend notice.
+  void setCodexHookInstalled(bool installed, std::optional<std::string> message = std::nullopt);
+  void setWorkBuddyHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
+  void setAntigravityHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
+  void setDeepSeekHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
+  void setProviderHealth(const std::string& provider, std::string text);
+
   static constexpr double kRetryQueueSaveDelaySeconds = 0.15;
   // A slider drag or a burst of toggles is saved once, after it settles.
   static constexpr double kPreferencesSaveDelaySeconds = 0.25;
@@ -456,6 +489,11 @@ class PrototypeStore {
   void updateCodexDesktopQuestionDelivery(const std::string& sessionID, const std::string& requestID,
                                           DeliveryState delivery);
   void mutateLiveSession(std::size_t index, const std::function<void(ledger::AgentSession&)>& change);
+
+  // ---- Connectors ----
+  void setHookInstalled(Observable<bool>& installedFlag, Observable<bool>* connectingFlag, bool installed,
+                        bool connecting, std::string_view key, const HookHealthTexts& texts,
+                        std::optional<std::string> message);
 
   // ---- Auto-hide and retention ----
   // A finished, unpinned session with no answer awaiting confirmation and no
@@ -513,6 +551,7 @@ class PrototypeStore {
   }
 
   Scheduler& scheduler_;
+  UserDefaults& userDefaults_;
   SimulatorAdapter adapter_;
   std::unique_ptr<SettingsPrototypeState> settingsDemo_;
   std::function<void(bool)> onGlobalApprovalShortcutsChange_;

@@ -21,7 +21,7 @@ using S = ledger::AgentSessionState;
 // state object attached to it, as the application wires them.
 class AppRun {
  public:
-  AppRun(const std::string& databasePath, velmoran::testing::ManualScheduler& main, const UserDefaults& defaults)
+  AppRun(const std::string& databasePath, velmoran::testing::ManualScheduler& main, UserDefaults& defaults)
       : main_(main) {
     ledger::SQLiteStoreOptions options;
     options.databasePath = databasePath;
