@@ -435,6 +435,25 @@ class PrototypeStore {
   void setDeepSeekHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
   void setProviderHealth(const std::string& provider, std::string text);
 
+  // Reminder switches. Each stores its value; switching a kind off clears a
+  // shown reminder of that kind, and the switches that change which quota
+  // reminders are due ask the application to re-plan them.
+  void setReminderEnabled(bool enabled);
+  void setStartReminderEnabled(bool enabled);
+  void setCompletionReminderEnabled(bool enabled);
+  void setQuestionReminderEnabled(bool enabled);
+  void setQuotaLowReminderEnabled(bool enabled);
+  void setQuotaResetReminderEnabled(bool enabled);
+  void setSystemNotificationsEnabled(bool enabled, bool requestPermission);
+  void setSystemNotificationStatus(std::string status);
+  // The island's reminder for a session whose state just changed; a newer
+  // reminder replaces the shown one. Nothing when the switches say so.
+  void presentLiveReminder(const ledger::AgentSession& session);
+  void dismissReminder();
+  // A card's jump button: opens the given session's tool, else the selected
+  // live session's; in demo mode only a notice.
+  void requestJump(const std::optional<ledger::AgentSession>& session = std::nullopt);
+
   static constexpr double kRetryQueueSaveDelaySeconds = 0.15;
   // A slider drag or a burst of toggles is saved once, after it settles.
   static constexpr double kPreferencesSaveDelaySeconds = 0.25;
