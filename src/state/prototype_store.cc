@@ -68,6 +68,7 @@ PrototypeStore::~PrototypeStore() {
   cancelTask(autoPlaybackTask_);
   cancelTask(settingsWriteTask_);
   cancelTask(codexRetryWriteTask_);
+  cancelTask(quotaReadDeadline_);
 }
 
 Instant PrototypeStore::now() const { return scheduler_.clock().now(); }

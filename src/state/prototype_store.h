@@ -29,6 +29,12 @@
 #include "state/uuid.h"
 #include "state/user_defaults.h"
 
+namespace velmoran::catalogs {
+class CodexQuotaReader;
+struct CodexQuotaSnapshot;
+struct CodexUsageReaderError;
+}  // namespace velmoran::catalogs
+
 namespace velmoran::state {
 
 struct HookHealthTexts;
@@ -454,6 +460,24 @@ class PrototypeStore {
   // live session's; in demo mode only a notice.
   void requestJump(const std::optional<ledger::AgentSession>& session = std::nullopt);
 
+  // The Codex quota. The reader is borrowed; without one a refresh does
+  // nothing. The formatter writes the dates of the quota status lines (the
+  // user's locale, short date and time); by default "2025/3/1 10:00" in
+  // local time.
+  void setCodexQuotaReader(catalogs::CodexQuotaReader* reader) { quotaReader_ = reader; }
+  void setShortDateTimeFormatter(std::function<std::string(Instant)> format) {
+    formatShortDateTime_ = std::move(format);
+  }
+  // One online read unless a read or cache load is running or the quota is
+  // switched off; the values are saved to the ledger and taken over.
+  void refreshCodexQuota();
+  void setQuotaEnabled(bool enabled);
+  void setQuotaLowThresholdPercent(int percent);  // 5, 10 or 20; anything else is 10
+  static constexpr double kQuotaReadTimeoutSeconds = 15;
+  // A reader that never answers is given up this long after its own limit,
+  // so the in-flight flag cannot stay set for good.
+  static constexpr double kQuotaReadGraceSeconds = 5;
+
   static constexpr double kRetryQueueSaveDelaySeconds = 0.15;
   // A slider drag or a burst of toggles is saved once, after it settles.
   static constexpr double kPreferencesSaveDelaySeconds = 0.25;
@@ -539,6 +563,17 @@ class PrototypeStore {
   std::optional<int> currentCodexQuota(std::optional<int> value, int durationMinutes,
                                        std::optional<Instant> resetAt) const;
   void restoreCodexQuotaSnapshots(StateLedger& ledger);
+
+  // ---- Connectors, quota and reminders ----
+  void takeOverCodexQuota(catalogs::CodexQuotaSnapshot reading);
+  void applyCodexQuotaReading(const catalogs::CodexQuotaSnapshot& reading, Instant observedAt, bool saved);
+  void failCodexQuotaRead(const catalogs::CodexUsageReaderError& error);
+  std::string shortDateTime(Instant instant) const;
+  catalogs::CodexQuotaReader* quotaReader_ = nullptr;
+  std::function<std::string(Instant)> formatShortDateTime_;
+  // Tells the answer of the current read from a given-up one.
+  std::uint64_t quotaReadGeneration_ = 0;
+  TaskHandle quotaReadDeadline_;
 
   void tickRuntimeTimer();
   Instant now() const;
