@@ -216,6 +216,21 @@ TEST_F(RetentionTest, ACardDueWhileAsleepGoesSoonAfterWaking) {
   EXPECT_EQ(store.notice().get(), "终止任务超过保留时间，已收起卡片");
 }
 
+TEST_F(RetentionTest, TheTimerChainsFromOneDueCardToTheNextAcrossASuspend) {
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("first", S::Completed, tenOClock),
+                             endedAt("second", S::Cancelled, tenOClock.plusSeconds(30 * 60))});
+  scheduler.advance(40 * 60);
+  scheduler.fakeClock().suspend(30 * 60);  // asleep over the first card's 11:00
+  scheduler.advance(ContinuousTimer::kSliceSeconds);
+  EXPECT_FALSE(listed(store, "codex:first"));
+  EXPECT_TRUE(listed(store, "codex:second"));
+  scheduler.advance(20 * 60 - ContinuousTimer::kSliceSeconds - 1);  // 11:29:59
+  EXPECT_TRUE(listed(store, "codex:second"));
+  scheduler.advance(1);  // 11:30:00
+  EXPECT_FALSE(listed(store, "codex:second"));
+  EXPECT_TRUE(listed(store, "codex:busy"));
+}
+
 TEST_F(RetentionTest, AWallClockSetBackDelaysHidingToTheNewDueTime) {
   store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
   scheduler.advance(30 * 60);
