@@ -459,6 +459,11 @@ class PrototypeStore {
   // A card's jump button: opens the given session's tool, else the selected
   // live session's; in demo mode only a notice.
   void requestJump(const std::optional<ledger::AgentSession>& session = std::nullopt);
+  // The settings page's offline tool list: marks demo catalog tools as
+  // connected. Labels only; nothing is scanned or installed.
+  void connectAllToolsForDemo();
+  void connectCommonToolsForDemo();
+  void setDemoToolConnected(std::string_view name, bool connected);
 
   // The Codex quota. The reader is borrowed; without one a refresh does
   // nothing. The formatter writes the dates of the quota status lines (the

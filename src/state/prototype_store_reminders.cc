@@ -1,4 +1,6 @@
-// Reminder switches, the island's reminder and jump requests.
+// Reminder switches, the island's reminder, jump requests and the demo
+// tool connections.
+#include "state/demo_tool_catalog.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::state {
@@ -114,6 +116,19 @@ void PrototypeStore::requestJump(const std::optional<AgentSession>& session) {
   }
   notice_.set("正在打开" + target->providerDisplayName() + "…");
   if (onJumpToLiveSession) onJumpToLiveSession(*target);
+}
+
+void PrototypeStore::connectAllToolsForDemo() {
+  auto names = DemoToolCatalog::connectableNameSet();
+  const std::size_t count = names.size();
+  connectedTools_.set(std::move(names));
+  notice_.set("已模拟配置 " + std::to_string(count) + " 个连接器；没有扫描本机应用或安装 Hook");
+}
+
+void PrototypeStore::connectCommonToolsForDemo() { connectedTools_.set(DemoToolCatalog::commonNameSet()); }
+
+void PrototypeStore::setDemoToolConnected(std::string_view name, bool connected) {
+  connectedTools_.set(DemoToolCatalog::toggled(name, connectedTools_.get(), connected));
 }
 
 }  // namespace velmoran::state

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "state/demo_tool_catalog.h"
 #include "state/prototype_store.h"
 #include "state_test_support.h"
 
@@ -177,6 +178,24 @@ TEST_F(RemindersTest, AJumpWithNothingSelectedOpensNothing) {
   store.requestJump();
   EXPECT_EQ(store.notice().get(), "暂无可打开的进行中会话");
   EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(RemindersTest, DemoToolsAreMarkedConnectedOnlyOnAChange) {
+  NotifyCounter tools(store.connectedTools());
+  store.connectAllToolsForDemo();
+  store.connectAllToolsForDemo();
+  EXPECT_EQ(tools.count, 1);  // the notice twice, the set once
+  EXPECT_EQ(store.notice().get(), "已模拟配置 13 个连接器；没有扫描本机应用或安装 Hook");
+  EXPECT_EQ(store.connectedTools().get(), DemoToolCatalog::connectableNameSet());
+
+  store.setDemoToolConnected("Cursor", false);
+  store.setDemoToolConnected("Zcode", true);  // not connectable: unchanged
+  EXPECT_EQ(tools.count, 2);
+  EXPECT_FALSE(store.connectedTools().get().contains("Cursor"));
+  EXPECT_FALSE(store.connectedTools().get().contains("Zcode"));
+
+  store.connectCommonToolsForDemo();
+  EXPECT_EQ(store.connectedTools().get(), (std::set<std::string>{"Codex", "Cursor", "Gemini", "WorkBuddy"}));
 }
 
 }  // namespace
