@@ -538,11 +538,6 @@ class PrototypeStore {
                                           DeliveryState delivery);
   void mutateLiveSession(std::size_t index, const std::function<void(ledger::AgentSession&)>& change);
 
-  // ---- Connectors ----
-  void setHookInstalled(Observable<bool>& installedFlag, Observable<bool>* connectingFlag, bool installed,
-                        bool connecting, std::string_view key, const HookHealthTexts& texts,
-                        std::optional<std::string> message);
-
   // ---- Auto-hide and retention ----
   // A finished, unpinned session with no answer awaiting confirmation and no
   // sub-agent still at work.
@@ -569,7 +564,10 @@ class PrototypeStore {
                                        std::optional<Instant> resetAt) const;
   void restoreCodexQuotaSnapshots(StateLedger& ledger);
 
-  // ---- Connectors, quota and reminders ----
+  // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
+  void setHookInstalled(Observable<bool>& installedFlag, Observable<bool>* connectingFlag, bool installed,
+                        bool connecting, std::string_view key, const HookHealthTexts& texts,
+                        std::optional<std::string> message);
   void takeOverCodexQuota(catalogs::CodexQuotaSnapshot reading);
   void applyCodexQuotaReading(const catalogs::CodexQuotaSnapshot& reading, Instant observedAt, bool saved);
   void failCodexQuotaRead(const catalogs::CodexUsageReaderError& error);
