@@ -428,10 +428,10 @@ class PrototypeStore {
   void disconnectDeepSeek();
   void requestLaunchAtLogin(bool enabled);
   void setGlobalApprovalShortcuts(bool enabled);
-  // What a global approval shortcut answers on the shown card: "允许一次" or
-  // "拒绝一次" when the card's one-time approval can be answered from the
-  // island and offers that option; otherwise none, with the notice shown.
-  std::optional<std::string> approvalShortcutOption(bool allow);
+  // A global approval shortcut: answers the shown card's one-time approval
+  // with kAllowOnceOption or kDenyOnceOption when it can be answered from
+  // the island and offers that option; otherwise only a notice.
+  void handleApprovalShortcut(bool allow);
   // Each stores the flags, rewrites the provider's health line, writes the
   // installed flag to the user defaults (also when unchanged) and shows a
   // given message as the backend notice.

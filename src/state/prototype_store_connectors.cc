@@ -121,15 +121,17 @@ void PrototypeStore::setProviderHealth(const std::string& provider, std::string 
   providerHealth_.mutate([&](SessionKeyMap<std::string>& map) { map[provider] = std::move(text); });
 }
 
-std::optional<std::string> PrototypeStore::approvalShortcutOption(bool allow) {
+void PrototypeStore::handleApprovalShortcut(bool allow) {
   const auto& interaction = task_->interaction;
-  const std::string_view label = allow ? "允许一次" : "拒绝一次";
+  const std::string option(allow ? kAllowOnceOption : kDenyOnceOption);
   if (!canSubmitIslandInteraction() || !interaction || interaction->kind != InteractionKind::Approval ||
-      std::find(interaction->options.begin(), interaction->options.end(), label) == interaction->options.end()) {
+      std::find(interaction->options.begin(), interaction->options.end(), option) == interaction->options.end()) {
     notice_.set(std::string(kNoShortcutApproval));
-    return std::nullopt;
+    return;
   }
-  return std::string(label);
+  // The submission reports its own progress.
+  selectInteractionOption(option);
+  submitSelectedInteraction();
 }
 
 }  // namespace velmoran::state

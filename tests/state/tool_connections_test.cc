@@ -168,23 +168,49 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
     const char* name;
     SimulationScenario scenario;
     bool allow;
-    std::optional<std::string> option;
+    bool answered;
   };
   const Case cases[] = {
-      {"allow on an approval", SimulationScenario::Approval, true, "允许一次"},
-      {"deny where the approval offers no \"拒绝一次\"", SimulationScenario::Approval, false, std::nullopt},
-      {"a question is not an approval", SimulationScenario::Question, true, std::nullopt},
-      {"a card without interaction", SimulationScenario::Normal, true, std::nullopt},
+      {"allow on the demo approval", SimulationScenario::Approval, true, true},
+      {"deny where the approval offers no \"拒绝一次\"", SimulationScenario::Approval, false, false},
+      {"a question is not an approval", SimulationScenario::Question, true, false},
+      {"a card without interaction", SimulationScenario::Normal, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PrototypeStore demo{scheduler, defaults};
     demo.setSelectedScenario(c.scenario);
     demo.startScenario();
-    const auto before = demo.notice().get();
-    EXPECT_EQ(demo.approvalShortcutOption(c.allow), c.option);
-    EXPECT_EQ(demo.notice().get(), c.option ? before : std::optional<std::string>("当前没有可以处理的一次性审批"));
+    demo.handleApprovalShortcut(c.allow);
+    const auto& interaction = demo.task().get().interaction;
+    if (!c.answered) {
+      EXPECT_EQ(demo.notice().get(), "当前没有可以处理的一次性审批");
+      if (interaction) {
+        EXPECT_EQ(interaction->delivery, DeliveryState::Idle);
+      }
+      continue;
+    }
+    ASSERT_TRUE(interaction);
+    EXPECT_EQ(interaction->selectedOption, "允许一次");
+    EXPECT_EQ(interaction->delivery, DeliveryState::Submitted);
+    EXPECT_EQ(demo.notice().get(), "已提交“允许一次”；等待模拟确认");
   }
+}
+
+TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
+  RecordingResolver resolver;
+  resolver.install(store);
+  store.restoreLiveSessions({sessionFor("codex", "a", S::WaitingApproval)});
+  store.observeLiveEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
+                                  {{"request_id", "r1"}, {"tool_name", "Bash"}}));
+  store.handleApprovalShortcut(false);
+  store.handleApprovalShortcut(true);  // already handed on: nothing more to answer
+  EXPECT_EQ(store.notice().get(), "当前没有可以处理的一次性审批");
+  scheduler.runPending();
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_EQ(resolver.calls[0].sessionID, "codex:a");
+  EXPECT_EQ(resolver.calls[0].requestID, "r1");
+  EXPECT_EQ(resolver.calls[0].allowOnce, false);
 }
 
 TEST_F(ToolConnectionsTest, ProviderHealthAndFailureSummaryNotifyOnlyOnChange) {
