@@ -11,10 +11,16 @@ namespace velmoran {
 class Clock {
  public:
   virtual ~Clock() = default;
-  // Wall-clock time: what events and the ledger record.
+  // Wall-clock time: what events and the ledger record. It may jump either
+  // way when the user or NTP sets the time.
   virtual Instant now() const = 0;
-  // Monotonic time for measuring elapsed budgets (deadlines, time-outs).
+  // Monotonic time for measuring elapsed budgets (deadlines, time-outs). It
+  // stands still while the machine is suspended, like the event loop's timers.
   virtual std::chrono::steady_clock::time_point monotonicNow() const = 0;
+  // Continuous time since boot: monotonic, and it keeps counting while the
+  // machine is suspended (CLOCK_BOOTTIME). Waits measured in real elapsed
+  // time, such as how long a finished card stays, use it.
+  virtual std::chrono::milliseconds continuousNow() const = 0;
 };
 
 // The machine's clocks.
@@ -24,6 +30,7 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point monotonicNow() const override {
     return std::chrono::steady_clock::now();
   }
+  std::chrono::milliseconds continuousNow() const override;
   // One shared instance; it has no state.
   static const SystemClock& shared();
 };

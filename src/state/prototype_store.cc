@@ -50,22 +50,25 @@ double clampSetting(double value, double low, double high, double fallback) {
 
 }  // namespace
 
-PrototypeStore::PrototypeStore(Scheduler& scheduler, const UserDefaults& userDefaults, SimulatorAdapter adapter)
-    : scheduler_(scheduler), adapter_(std::move(adapter)), settingsDemo_(std::make_unique<SettingsPrototypeState>()) {
+PrototypeStore::PrototypeStore(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter)
+    : scheduler_(scheduler),
+      userDefaults_(userDefaults),
+      adapter_(std::move(adapter)),
+      settingsDemo_(std::make_unique<SettingsPrototypeState>()) {
   task_.set(adapter_.makeInitialTask());
-  codexHookInstalled_.set(userDefaults.boolValue("velmoran.codex.hooks.installed.v1"));
-  workBuddyHookInstalled_.set(userDefaults.boolValue("velmoran.workbuddy.hooks.installed.v1"));
-  antigravityHookInstalled_.set(userDefaults.boolValue("velmoran.antigravity.hooks.installed.v1"));
-  deepSeekHookInstalled_.set(userDefaults.boolValue("velmoran.deepseek.hooks.installed.v1"));
+  codexHookInstalled_.set(userDefaults.boolValue(kCodexHookInstalledKey));
+  workBuddyHookInstalled_.set(userDefaults.boolValue(kWorkBuddyHookInstalledKey));
+  antigravityHookInstalled_.set(userDefaults.boolValue(kAntigravityHookInstalledKey));
+  deepSeekHookInstalled_.set(userDefaults.boolValue(kDeepSeekHookInstalledKey));
   runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
 }
 
 PrototypeStore::~PrototypeStore() {
   cancelTask(runtimeTimer_);
-  cancelTask(retentionTimer_);
   cancelTask(autoPlaybackTask_);
   cancelTask(settingsWriteTask_);
   cancelTask(codexRetryWriteTask_);
+  cancelTask(quotaReadDeadline_);
 }
 
 Instant PrototypeStore::now() const { return scheduler_.clock().now(); }

@@ -16,6 +16,7 @@
 #include "intake/helper_failure_summary.h"
 #include "ledger/agent_session.h"
 #include "ledger/normalized_event.h"
+#include "platform/continuous_timer.h"
 #include "platform/instant.h"
 #include "platform/scheduler.h"
 #include "state/codex_retry_record.h"
@@ -28,7 +29,15 @@
 #include "state/uuid.h"
 #include "state/user_defaults.h"
 
+namespace velmoran::catalogs {
+class CodexQuotaReader;
+struct CodexQuotaSnapshot;
+struct CodexUsageReaderError;
+}  // namespace velmoran::catalogs
+
 namespace velmoran::state {
+
+struct HookHealthTexts;
 
 // Declares a property the views read and observe; only the store writes it.
 // The initial value follows the macro: VELMORAN_STORE_PROPERTY(bool, isLiveMode){false};
@@ -47,8 +56,8 @@ namespace velmoran::state {
 // Lives on the main thread (the Scheduler's thread); every member is called
 // there. Waiting work (timers, ledger calls) runs as Scheduler tasks that
 // check a lifetime token, so a task that outlives the store does nothing.
-// The store borrows the scheduler, the user defaults and the attached ledger;
-// all three must outlive it.
+// The store borrows the scheduler, the user defaults and the attached ledger
+// (and the quota reader once installed); all must outlive it.
 class PrototypeStore {
   // Restoring preferences writes them as the settings controls do, side
   // effects included, without widening the store's public setters.
@@ -60,7 +69,7 @@ class PrototypeStore {
   using SessionKeyMap = std::map<std::string, V>;
   using TaskHandle = std::optional<Scheduler::TaskId>;
 
-  PrototypeStore(Scheduler& scheduler, const UserDefaults& userDefaults, SimulatorAdapter adapter = SimulatorAdapter());
+  PrototypeStore(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter = SimulatorAdapter());
   ~PrototypeStore();
   PrototypeStore(const PrototypeStore&) = delete;
   PrototypeStore& operator=(const PrototypeStore&) = delete;
@@ -401,6 +410,79 @@ class PrototypeStore {
   void failDemoInteraction(DeliveryState delivery, const char* reason, const char* notice);
 
  public:
+  // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
+  // User-default keys of the installed flags, read when the store is made.
+  static constexpr std::string_view kCodexHookInstalledKey = "velmoran.codex.hooks.installed.v1";
+  static constexpr std::string_view kWorkBuddyHookInstalledKey = "velmoran.workbuddy.hooks.installed.v1";
+  static constexpr std::string_view kAntigravityHookInstalledKey = "velmoran.antigravity.hooks.installed.v1";
+  static constexpr std::string_view kDeepSeekHookInstalledKey = "velmoran.deepseek.hooks.installed.v1";
+  // The tool connections: each action calls its callback and nothing else;
+  // the application reports progress and results through the setters.
+  void connectCodex();
+  void disconnectCodex();
+  void connectWorkBuddy();
+  void disconnectWorkBuddy();
+  void connectAntigravity();
+  void disconnectAntigravity();
+  void connectDeepSeek();
+  void disconnectDeepSeek();
+  void requestLaunchAtLogin(bool enabled);
+  void setGlobalApprovalShortcuts(bool enabled);
+  // A global approval shortcut: answers the shown card's one-time approval
+  // with kAllowOnceOption or kDenyOnceOption when it can be answered from
+  // the island and offers that option; otherwise only a notice.
+  void handleApprovalShortcut(bool allow);
+  // Each stores the flags, rewrites the provider's health line, writes the
+  // installed flag to the user defaults (also when unchanged) and shows a
+  // given message as the backend notice.
+  void setCodexHookInstalled(bool installed, std::optional<std::string> message = std::nullopt);
+  void setWorkBuddyHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
+  void setAntigravityHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
+  void setDeepSeekHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
+  void setProviderHealth(const std::string& provider, std::string text);
+
+  // Reminder switches. Each stores its value; switching a kind off clears a
+  // shown reminder of that kind, and the switches that change which quota
+  // reminders are due ask the application to re-plan them.
+  void setReminderEnabled(bool enabled);
+  void setStartReminderEnabled(bool enabled);
+  void setCompletionReminderEnabled(bool enabled);
+  void setQuestionReminderEnabled(bool enabled);
+  void setQuotaLowReminderEnabled(bool enabled);
+  void setQuotaResetReminderEnabled(bool enabled);
+  void setSystemNotificationsEnabled(bool enabled, bool requestPermission);
+  void setSystemNotificationStatus(std::string status);
+  // The island's reminder for a session whose state just changed; a newer
+  // reminder replaces the shown one. Nothing when the switches say so.
+  void presentLiveReminder(const ledger::AgentSession& session);
+  void dismissReminder();
+  // A card's jump button: opens the given session's tool, else the selected
+  // live session's; in demo mode only a notice.
+  void requestJump(const std::optional<ledger::AgentSession>& session = std::nullopt);
+  // The settings page's offline tool list: marks demo catalog tools as
+  // connected. Labels only; nothing is scanned or installed.
+  void connectAllToolsForDemo();
+  void connectCommonToolsForDemo();
+  void setDemoToolConnected(std::string_view name, bool connected);
+
+  // The Codex quota. The reader is borrowed; without one a refresh does
+  // nothing. The formatter writes the dates of the quota status lines (the
+  // user's locale, short date and time); by default "2025/3/1 10:00" in
+  // local time.
+  void setCodexQuotaReader(catalogs::CodexQuotaReader* reader) { quotaReader_ = reader; }
+  void setShortDateTimeFormatter(std::function<std::string(Instant)> format) {
+    formatShortDateTime_ = std::move(format);
+  }
+  // One online read unless a read or cache load is running or the quota is
+  // switched off; the values are saved to the ledger and taken over.
+  void refreshCodexQuota();
+  void setQuotaEnabled(bool enabled);
+  void setQuotaLowThresholdPercent(int percent);  // 5, 10 or 20; anything else is 10
+  static constexpr double kQuotaReadTimeoutSeconds = 15;
+  // A reader that never answers is given up this long after its own limit,
+  // so the in-flight flag cannot stay set for good.
+  static constexpr double kQuotaReadGraceSeconds = 5;
+
   static constexpr double kRetryQueueSaveDelaySeconds = 0.15;
   // A slider drag or a burst of toggles is saved once, after it settles.
   static constexpr double kPreferencesSaveDelaySeconds = 0.25;
@@ -482,6 +564,20 @@ class PrototypeStore {
                                        std::optional<Instant> resetAt) const;
   void restoreCodexQuotaSnapshots(StateLedger& ledger);
 
+  // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
+  void setHookInstalled(Observable<bool>& installedFlag, Observable<bool>* connectingFlag, bool installed,
+                        bool connecting, std::string_view key, const HookHealthTexts& texts,
+                        std::optional<std::string> message);
+  void takeOverCodexQuota(catalogs::CodexQuotaSnapshot reading);
+  void applyCodexQuotaReading(const catalogs::CodexQuotaSnapshot& reading, Instant observedAt, bool saved);
+  void failCodexQuotaRead(const catalogs::CodexUsageReaderError& error);
+  std::string shortDateTime(Instant instant) const;
+  catalogs::CodexQuotaReader* quotaReader_ = nullptr;
+  std::function<std::string(Instant)> formatShortDateTime_;
+  // Tells the answer of the current read from a given-up one.
+  std::uint64_t quotaReadGeneration_ = 0;
+  TaskHandle quotaReadDeadline_;
+
   void tickRuntimeTimer();
   Instant now() const;
 
@@ -512,6 +608,7 @@ class PrototypeStore {
   }
 
   Scheduler& scheduler_;
+  UserDefaults& userDefaults_;
   SimulatorAdapter adapter_;
   std::unique_ptr<SettingsPrototypeState> settingsDemo_;
   std::function<void(bool)> onGlobalApprovalShortcutsChange_;
@@ -526,7 +623,9 @@ class PrototypeStore {
   // pass keeps it selected and shown until the next refresh or selection.
   std::optional<std::string> openedIgnoredSessionID_;
 
-  TaskHandle retentionTimer_;
+  // Sleeps on the continuous clock, so a card due while the laptop slept
+  // goes soon after it wakes.
+  ContinuousTimer retentionTimer_{scheduler_};
   TaskHandle runtimeTimer_;
   TaskHandle autoPlaybackTask_;
   TaskHandle settingsWriteTask_;

@@ -7,7 +7,7 @@ namespace velmoran::state {
 void PrototypeStore::reset() {
   if (isLiveMode_.get()) return;
   stopAutoPlayback();
-  cancelTask(retentionTimer_);
+  retentionTimer_.cancel();
   task_.set(adapter_.makeInitialTask());
   isDemoMode_.set(true);
   reminder_.set(std::nullopt);
@@ -25,7 +25,7 @@ void PrototypeStore::startScenario() {
     return;
   }
   stopAutoPlayback();
-  cancelTask(retentionTimer_);
+  retentionTimer_.cancel();
   customResponseDraft_.set("");
   SimulatedTask card = adapter_.makeInitialTask();
   adapter_.setScenario(selectedScenario_.get(), card);

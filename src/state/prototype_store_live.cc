@@ -395,7 +395,7 @@ void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
       isTaskVisible_.set(false);
       isTaskIgnored_.set(false);
     }
-    cancelTask(retentionTimer_);
+    retentionTimer_.cancel();
     liveAutoHiddenSessionIDs_.set({});
     liveAutoHideDismissedSessionIDs_.set({});
     liveTerminalDates_.set({});
@@ -535,7 +535,7 @@ void PrototypeStore::evaluateAutoHide(Instant at) {
 }
 
 void PrototypeStore::scheduleRetentionTimerIfNeeded() {
-  cancelTask(retentionTimer_);
+  retentionTimer_.cancel();
   const auto& settings = *settingsDemo_;
   if (isLiveMode_.get()) {
     const Instant at = now();
@@ -545,11 +545,10 @@ void PrototypeStore::scheduleRetentionTimerIfNeeded() {
     if (!due) return;
     double delay = due->secondsSince(at);
     if (delay <= 0) delay = 1;
-    retentionTimer_ = scheduler_.schedule(delay, guarded([this] {
-      retentionTimer_.reset();
+    retentionTimer_.start(delay, [this] {
       evaluateAutoHide(now());
       scheduleRetentionTimerIfNeeded();
-    }));
+    });
     return;
   }
 
@@ -570,10 +569,8 @@ void PrototypeStore::scheduleRetentionTimerIfNeeded() {
   } else {
     return;
   }
-  retentionTimer_ = scheduler_.schedule(
-      std::max(minutes, 1.0) * 60.0,
-      guarded([this, title = card.title, status = card.status, allAgentsDone] {
-        retentionTimer_.reset();
+  retentionTimer_.start(
+      std::max(minutes, 1.0) * 60.0, [this, title = card.title, status = card.status, allAgentsDone] {
         const SimulatedTask& now = task_.get();
         if (now.title != title || now.status != status || now.interaction) return;
         if (status == SimulationStatus::Idle && settingsDemo_->hideIslandWhenIdle.get()) {
@@ -583,7 +580,7 @@ void PrototypeStore::scheduleRetentionTimerIfNeeded() {
           isTaskVisible_.set(false);
           notice_.set("终止任务超过保留时间，已在模拟中收起");
         }
-      }));
+      });
 }
 
 // ---------------------------------------------------------------- actions

@@ -1,7 +1,7 @@
 // Ledger attachment and the Codex quota state restored from it.
 #include <cmath>
-#include <ctime>
 
+#include "catalogs/codex_quota_snapshot_codec.h"
 #include "state/companion_preferences.h"
 #include "state/prototype_store.h"
 
@@ -10,41 +10,6 @@ namespace {
 
 constexpr int kPrimaryWindowMinutes = 300;
 constexpr int kSecondaryWindowMinutes = 10080;
-
-// The slot of a stored window name ("primary:300" gives "primary").
-std::optional<std::string> storedWindowSlot(std::string_view name) {
-  if (name == "primary" || name == "secondary") return std::string(name);
-  const auto colon = name.find(':');
-  const std::string_view slot = name.substr(0, colon);
-  if (slot.empty()) return std::nullopt;
-  return std::string(slot);
-}
-
-// The minutes of a stored window name; none without ":" or a number after it.
-std::optional<int> storedWindowDurationMinutes(std::string_view name) {
-  const auto colon = name.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = name.substr(colon + 1);
-  if (rest.empty() || rest.size() > 9) return std::nullopt;
-  int value = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
-// The local date and time in the short styles of a Chinese desktop
-// ("2025/3/1 10:00").
-std::string shortDateTime(Instant instant) {
-  const std::time_t seconds = static_cast<std::time_t>(std::floor(instant.seconds()));
-  std::tm local{};
-  if (!localtime_r(&seconds, &local)) return {};
-  char text[48];
-  std::snprintf(text, sizeof text, "%d/%d/%d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                local.tm_hour, local.tm_min);
-  return text;
-}
 
 }  // namespace
 
@@ -115,14 +80,14 @@ void PrototypeStore::restoreCodexQuotaSnapshots(StateLedger& ledger) {
           if (record->observedAt != *latest) continue;  // only the newest reading counts
           const double value = record->remainingValue;
           if (!std::isfinite(value) || value < 0 || value > 100 || value != std::floor(value)) continue;
-          const auto slot = storedWindowSlot(record->windowName);
+          const auto slot = catalogs::CodexQuotaSnapshotCodec::storedWindowSlot(record->windowName);
           if (slot == "primary") {
             primary = static_cast<int>(value);
-            primaryMinutes = storedWindowDurationMinutes(record->windowName);
+            primaryMinutes = catalogs::CodexQuotaSnapshotCodec::storedWindowDurationMinutes(record->windowName);
             primaryReset = record->resetAt;
           } else if (slot == "secondary") {
             secondary = static_cast<int>(value);
-            secondaryMinutes = storedWindowDurationMinutes(record->windowName);
+            secondaryMinutes = catalogs::CodexQuotaSnapshotCodec::storedWindowDurationMinutes(record->windowName);
             secondaryReset = record->resetAt;
           }
         }

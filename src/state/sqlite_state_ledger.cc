@@ -36,6 +36,17 @@ void SQLiteStateLedger::setSettingData(std::string data, std::string key, Done<v
            std::move(done));
 }
 
+void SQLiteStateLedger::saveUsageSnapshot(std::string provider, std::string source, std::string windowName,
+                                          double remainingValue, std::optional<Instant> resetAt, Instant observedAt,
+                                          Done<void> done) {
+  onLedger(executor_, main_,
+           [&store = store_, provider = std::move(provider), source = std::move(source),
+            windowName = std::move(windowName), remainingValue, resetAt, observedAt] {
+             return store.saveUsageSnapshot(provider, source, windowName, remainingValue, resetAt, observedAt);
+           },
+           std::move(done));
+}
+
 void SQLiteStateLedger::latestUsageSnapshots(std::string provider,
                                              Done<std::vector<ledger::UsageSnapshotRecord>> done) {
   onLedger(executor_, main_,

@@ -29,6 +29,8 @@ class SQLiteStateLedger final : public StateLedger {
   void statusNotice(std::function<void(std::optional<std::string>)> done) override;
   void settingData(std::string key, Done<std::optional<std::string>> done) override;
   void setSettingData(std::string data, std::string key, Done<void> done) override;
+  void saveUsageSnapshot(std::string provider, std::string source, std::string windowName, double remainingValue,
+                         std::optional<Instant> resetAt, Instant observedAt, Done<void> done) override;
   void latestUsageSnapshots(std::string provider, Done<std::vector<ledger::UsageSnapshotRecord>> done) override;
   void latestWorkInterval(ledger::AgentSession session, Done<std::optional<ledger::WorkIntervalTiming>> done) override;
   void workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) override;

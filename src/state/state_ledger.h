@@ -30,6 +30,10 @@ class StateLedger {
   // The bytes stored under a settings key; none when the key has no value.
   virtual void settingData(std::string key, Done<std::optional<std::string>> done) = 0;
   virtual void setSettingData(std::string data, std::string key, Done<void> done) = 0;
+  // Replaces the stored reading of one quota window (status "available").
+  virtual void saveUsageSnapshot(std::string provider, std::string source, std::string windowName,
+                                 double remainingValue, std::optional<Instant> resetAt, Instant observedAt,
+                                 Done<void> done) = 0;
   // The newest stored window rows of a provider, ordered by window name.
   virtual void latestUsageSnapshots(std::string provider, Done<std::vector<ledger::UsageSnapshotRecord>> done) = 0;
   virtual void latestWorkInterval(ledger::AgentSession session, Done<std::optional<ledger::WorkIntervalTiming>> done) = 0;

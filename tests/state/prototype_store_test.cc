@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "state/companion_preferences.h"
@@ -145,6 +147,10 @@ TEST_F(PrototypeStoreTest, QuotaRestoreEdgeCases) {
        {{"codex", "s", "primary:300", 101, 0, resetLater, ten, "available"},
         {"codex", "s", "tertiary:60", 5, 95, resetLater, ten, "available"},
         {"codex", "s", ":300", 5, 95, resetLater, ten, "available"}},
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"values that are not finite are skipped",
+       {{"codex", "s", "primary:300", std::numeric_limits<double>::quiet_NaN(), 0, resetLater, ten, "available"},
+        {"codex", "s", "secondary:10080", std::numeric_limits<double>::infinity(), 0, resetLater, ten, "available"}},
        std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {"a name without minutes keeps the length unknown",
        {{"codex", "s", "primary", 30, 70, resetLater, ten, "available"}}, 30, std::nullopt, std::nullopt,

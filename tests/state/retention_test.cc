@@ -196,5 +196,66 @@ TEST_F(RetentionTest, ADemoCardThatChangedWhileTheTimerSleptStays) {
   EXPECT_TRUE(store.isTaskVisible().get());
 }
 
+TEST_F(RetentionTest, TimeAsleepCountsTowardsRetentionToTheSecond) {
+  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
+  scheduler.advance(20 * 60);
+  scheduler.fakeClock().suspend(30 * 60);  // wakes at 10:50:00
+  scheduler.advance(9 * 60 + 59);          // 10:59:59
+  EXPECT_TRUE(listed(store, "codex:done"));
+  scheduler.advance(1);  // 11:00:00
+  EXPECT_FALSE(listed(store, "codex:done"));
+}
+
+TEST_F(RetentionTest, ACardDueWhileAsleepGoesSoonAfterWaking) {
+  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
+  scheduler.advance(20 * 60);
+  scheduler.fakeClock().suspend(2 * 3600);  // wakes at 12:20, long past 11:00
+  EXPECT_TRUE(listed(store, "codex:done"));  // nothing ran while asleep
+  scheduler.advance(ContinuousTimer::kSliceSeconds);
+  EXPECT_FALSE(listed(store, "codex:done"));
+  EXPECT_EQ(store.notice().get(), "终止任务超过保留时间，已收起卡片");
+}
+
+TEST_F(RetentionTest, TheTimerChainsFromOneDueCardToTheNextAcrossASuspend) {
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("first", S::Completed, tenOClock),
+                             endedAt("second", S::Cancelled, tenOClock.plusSeconds(30 * 60))});
+  scheduler.advance(40 * 60);
+  scheduler.fakeClock().suspend(30 * 60);  // asleep over the first card's 11:00
+  scheduler.advance(ContinuousTimer::kSliceSeconds);
+  EXPECT_FALSE(listed(store, "codex:first"));
+  EXPECT_TRUE(listed(store, "codex:second"));
+  scheduler.advance(20 * 60 - ContinuousTimer::kSliceSeconds - 1);  // 11:29:59
+  EXPECT_TRUE(listed(store, "codex:second"));
+  scheduler.advance(1);  // 11:30:00
+  EXPECT_FALSE(listed(store, "codex:second"));
+  EXPECT_TRUE(listed(store, "codex:busy"));
+}
+
+TEST_F(RetentionTest, AWallClockSetBackDelaysHidingToTheNewDueTime) {
+  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
+  scheduler.advance(30 * 60);
+  scheduler.fakeClock().jumpWall(-3600);  // 10:30 becomes 09:30
+  scheduler.advance(30 * 60);             // the timer fires at 10:00 wall time: not due yet
+  EXPECT_TRUE(listed(store, "codex:done"));
+  scheduler.advance(59 * 60 + 59);  // 10:59:59
+  EXPECT_TRUE(listed(store, "codex:done"));
+  scheduler.advance(1);  // 11:00:00
+  EXPECT_FALSE(listed(store, "codex:done"));
+}
+
+TEST_F(RetentionTest, TheDemoTimerCountsTimeAsleep) {
+  store.setHideIslandWhenIdle(true);
+  store.setIdleRetentionMinutes(15);
+  store.setSelectedScenario(SimulationScenario::Idle);
+  store.startScenario();
+  scheduler.advance(5 * 60);
+  scheduler.fakeClock().suspend(9 * 60);
+  scheduler.advance(59);
+  EXPECT_TRUE(store.isTaskVisible().get());
+  scheduler.advance(1);
+  EXPECT_FALSE(store.isTaskVisible().get());
+  EXPECT_EQ(store.notice().get(), "空闲任务超过保留时间，已在模拟中收起");
+}
+
 }  // namespace
 }  // namespace velmoran::state

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "catalogs/codex_quota_reader.h"
 #include "ledger/sqlite_store.h"
 #include "platform/serial_executor.h"
 #include "state/prototype_store.h"
@@ -21,7 +22,7 @@ using S = ledger::AgentSessionState;
 // state object attached to it, as the application wires them.
 class AppRun {
  public:
-  AppRun(const std::string& databasePath, velmoran::testing::ManualScheduler& main, const UserDefaults& defaults)
+  AppRun(const std::string& databasePath, velmoran::testing::ManualScheduler& main, UserDefaults& defaults)
       : main_(main) {
     ledger::SQLiteStoreOptions options;
     options.databasePath = databasePath;
@@ -47,7 +48,7 @@ class AppRun {
   }
 
   StateLedger& ledger() { return *adapter_; }
-  // Runs a call on the ledger executor, as the application's quota refresh does.
+  // Runs a call on the ledger executor, as the application's event processing does.
   template <typename F>
   auto onLedger(F call) {
     return executor_.submit([this, call = std::move(call)] { return call(*store_); }).get();
@@ -59,6 +60,19 @@ class AppRun {
   SerialExecutor executor_{"ledger"};
   std::unique_ptr<ledger::SQLiteStore> store_;
   std::unique_ptr<SQLiteStateLedger> adapter_;
+};
+
+// Answers every quota read with one reading, later, on the main thread.
+class OneAnswerQuotaReader final : public catalogs::CodexQuotaReader {
+ public:
+  OneAnswerQuotaReader(Scheduler& main, catalogs::CodexQuotaSnapshot reading) : main_(main), reading_(reading) {}
+  void read(double, Done done) override {
+    main_.post([done = std::move(done), reading = reading_] { done(reading); });
+  }
+
+ private:
+  Scheduler& main_;
+  catalogs::CodexQuotaSnapshot reading_;
 };
 
 TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveARestart) {
@@ -80,14 +94,13 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
     main.advance(PrototypeStore::kPreferencesSaveDelaySeconds);  // the longer save delay: both are written
     first.settle();
     EXPECT_FALSE(first.state->backendNotice().get());
-    // A quota read of this run, stored the way the quota refresh stores it.
+    // An online quota read of this run, saved through the real ledger.
     const Instant observed = main.clock().now();
-    EXPECT_TRUE(first.onLedger([&](ledger::SQLiteStore& store) {
-      return store.saveUsageSnapshot("codex", "app_server", "primary:300", 42, observed.plusSeconds(3 * 3600), observed);
-    }).ok());
-    EXPECT_TRUE(first.onLedger([&](ledger::SQLiteStore& store) {
-      return store.saveUsageSnapshot("codex", "app_server", "secondary:10080", 88, std::nullopt, observed);
-    }).ok());
+    OneAnswerQuotaReader reader{main, {42, 88, 300, 10080, observed.plusSeconds(3 * 3600), std::nullopt}};
+    first.state->setCodexQuotaReader(&reader);
+    first.state->refreshCodexQuota();
+    first.settle();
+    EXPECT_EQ(first.state->quotaStatus().get().rfind("已从 Codex 读取额度；下次重置：", 0), 0u);
   }
   main.advance(60);
   AppRun second(path, main, defaults);

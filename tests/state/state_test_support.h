@@ -96,7 +96,7 @@ class FakeStateLedger final : public StateLedger {
   std::vector<ledger::UsageSnapshotRecord> usageSnapshots;
   std::optional<std::string> notice;
   std::optional<ledger::StoreError> readError;   // settingData and latestUsageSnapshots
-  std::optional<ledger::StoreError> writeError;  // setSettingData and markInteractionUnconfirmed
+  std::optional<ledger::StoreError> writeError;  // setSettingData, saveUsageSnapshot, markInteractionUnconfirmed
   std::vector<std::pair<std::string, std::string>> writes;  // (key, bytes) in order
 
   void statusNotice(std::function<void(std::optional<std::string>)> done) override {
@@ -114,6 +114,27 @@ class FakeStateLedger final : public StateLedger {
     }
     settings[key] = data;
     writes.emplace_back(key, data);
+    scheduler_.post([done = std::move(done)] { done({}); });
+  }
+  void saveUsageSnapshot(std::string provider, std::string source, std::string windowName, double remainingValue,
+                         std::optional<Instant> resetAt, Instant observedAt, Done<void> done) override {
+    if (writeError) {
+      scheduler_.post([done = std::move(done), error = *writeError] { done(Err(error)); });
+      return;
+    }
+    // Replaces the row of that provider and window, as the ledger does.
+    std::erase_if(usageSnapshots, [&](const ledger::UsageSnapshotRecord& row) {
+      return row.provider == provider && row.windowName == windowName;
+    });
+    ledger::UsageSnapshotRecord row;
+    row.provider = std::move(provider);
+    row.source = std::move(source);
+    row.windowName = std::move(windowName);
+    row.remainingValue = remainingValue;
+    row.resetAt = resetAt;
+    row.observedAt = observedAt;
+    row.status = "available";
+    usageSnapshots.push_back(std::move(row));
     scheduler_.post([done = std::move(done)] { done({}); });
   }
   void latestUsageSnapshots(std::string, Done<std::vector<ledger::UsageSnapshotRecord>> done) override {

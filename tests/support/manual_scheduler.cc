@@ -8,7 +8,7 @@ Scheduler::TaskId ManualScheduler::schedule(double delaySeconds, std::function<v
   std::lock_guard lock(mu_);
   const double delayMs = std::isfinite(delaySeconds) && delaySeconds > 0 ? std::round(delaySeconds * 1000.0) : 0;
   const TaskId id = nextId_++;
-  tasks_.emplace(Key{clock_.now().millis + static_cast<std::int64_t>(delayMs), id}, std::move(task));
+  tasks_.emplace(Key{monotonicMillis() + static_cast<std::int64_t>(delayMs), id}, std::move(task));
   return id;
 }
 
@@ -29,7 +29,7 @@ std::size_t ManualScheduler::runPending() {
     {
       std::lock_guard lock(mu_);
       auto it = tasks_.begin();
-      if (it == tasks_.end() || it->first.dueMillis > clock_.now().millis) break;
+      if (it == tasks_.end() || it->first.dueMillis > monotonicMillis()) break;
       task = std::move(it->second);
       tasks_.erase(it);
     }
@@ -40,7 +40,7 @@ std::size_t ManualScheduler::runPending() {
 }
 
 void ManualScheduler::advance(double seconds) {
-  const std::int64_t target = clock_.now().millis + static_cast<std::int64_t>(std::llround(seconds * 1000.0));
+  const std::int64_t target = monotonicMillis() + static_cast<std::int64_t>(std::llround(seconds * 1000.0));
   runPending();
   while (true) {
     std::int64_t nextDue;
@@ -50,11 +50,15 @@ void ManualScheduler::advance(double seconds) {
       if (it == tasks_.end() || it->first.dueMillis > target) break;
       nextDue = it->first.dueMillis;
     }
-    if (nextDue > clock_.now().millis) clock_.set(Instant::fromMillis(nextDue));
+    if (nextDue > monotonicMillis()) clock_.advance(static_cast<double>(nextDue - monotonicMillis()) / 1000.0);
     runPending();
   }
-  clock_.set(Instant::fromMillis(target));
+  if (target > monotonicMillis()) clock_.advance(static_cast<double>(target - monotonicMillis()) / 1000.0);
   runPending();
+}
+
+std::int64_t ManualScheduler::monotonicMillis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.monotonicNow().time_since_epoch()).count();
 }
 
 std::size_t ManualScheduler::pendingCount() const {

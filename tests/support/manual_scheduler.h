@@ -12,8 +12,10 @@
 namespace velmoran::testing {
 
 // The "main thread" of a test: nothing runs until the test calls runPending()
-// or advance(). Delays are measured on the scheduler's FakeClock. post() and
-// schedule() may be called from any thread; running happens on the test's.
+// or advance(). Delays are measured on the FakeClock's monotonic time, as an
+// event loop's timers are: a FakeClock::suspend() or jumpWall() makes nothing
+// due. post() and schedule() may be called from any thread; running happens
+// on the test's.
 class ManualScheduler final : public Scheduler {
  public:
   ManualScheduler() = default;
@@ -32,6 +34,8 @@ class ManualScheduler final : public Scheduler {
   std::size_t pendingCount() const;
 
  private:
+  std::int64_t monotonicMillis() const;
+
   struct Key {
     std::int64_t dueMillis;
     TaskId id;

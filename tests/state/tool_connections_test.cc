@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include "state/prototype_store.h"
+#include "state_test_support.h"
+
+namespace velmoran::state {
+namespace {
+
+using namespace testing;
+using S = ledger::AgentSessionState;
+
+enum class Tool { Codex, WorkBuddy, Antigravity, DeepSeek };
+
+void setInstalled(PrototypeStore& store, Tool tool, bool installed, bool connecting,
+                  std::optional<std::string> message = std::nullopt) {
+  switch (tool) {
+    case Tool::Codex:
+      return store.setCodexHookInstalled(installed, std::move(message));
+    case Tool::WorkBuddy:
+      return store.setWorkBuddyHookInstalled(installed, connecting, std::move(message));
+    case Tool::Antigravity:
+      return store.setAntigravityHookInstalled(installed, connecting, std::move(message));
+    case Tool::DeepSeek:
+      return store.setDeepSeekHookInstalled(installed, connecting, std::move(message));
+  }
+}
+
+class ToolConnectionsTest : public ::testing::Test {
+ protected:
+  velmoran::testing::ManualScheduler scheduler;
+  MemoryUserDefaults defaults;
+  PrototypeStore store{scheduler, defaults};
+};
+
+TEST_F(ToolConnectionsTest, HealthTextFollowsInstallConnectingAndKnownSessions) {
+  struct Case {
+    Tool tool;
+    const char* provider;
+    const char* key;
+    bool installed;
+    bool connecting;
+    bool sessionExists;
+    const char* health;
+  };
+  const Case cases[] = {
+      {Tool::Codex, "codex", "velmoran.codex.hooks.installed.v1", true, false, true, "已有 Codex 会话事件记录；等待新事件"},
+      {Tool::Codex, "codex", "velmoran.codex.hooks.installed.v1", true, false, false, "等待审阅并信任 Hook，再发送新消息"},
+      {Tool::Codex, "codex", "velmoran.codex.hooks.installed.v1", false, false, true, "未连接"},
+      {Tool::WorkBuddy, "workbuddy", "velmoran.workbuddy.hooks.installed.v1", true, false, true, "本地目录与 Hook 监听正常"},
+      {Tool::WorkBuddy, "workbuddy", "velmoran.workbuddy.hooks.installed.v1", true, false, false,
+       "Hook 已就绪 + 本机会话监听中"},
+      {Tool::WorkBuddy, "workbuddy", "velmoran.workbuddy.hooks.installed.v1", false, false, true,
+       "本机会话目录监听中（未启用工具级 Hook）"},
+      {Tool::WorkBuddy, "workbuddy", "velmoran.workbuddy.hooks.installed.v1", false, false, false, "未连接"},
+      {Tool::WorkBuddy, "workbuddy", "velmoran.workbuddy.hooks.installed.v1", false, true, true, "正在配置本地 Hook"},
+      {Tool::Antigravity, "antigravity", "velmoran.antigravity.hooks.installed.v1", true, false, true,
+       "本地目录与 Hook 监听正常"},
+      {Tool::Antigravity, "antigravity", "velmoran.antigravity.hooks.installed.v1", true, false, false,
+       "Hook 插件已就绪 + 本机会话监听中"},
+      {Tool::Antigravity, "antigravity", "velmoran.antigravity.hooks.installed.v1", false, false, true,
+       "本机会话目录监听中（未启用工具级 Hook）"},
+      {Tool::Antigravity, "antigravity", "velmoran.antigravity.hooks.installed.v1", true, true, false,
+       "正在配置本地观察插件"},
+      {Tool::DeepSeek, "deepseek", "velmoran.deepseek.hooks.installed.v1", true, false, false,
+       "bundle 已安装；重启 dsh web 后生效"},
+      {Tool::DeepSeek, "deepseek", "velmoran.deepseek.hooks.installed.v1", false, false, true, "未连接"},
+      {Tool::DeepSeek, "deepseek", "velmoran.deepseek.hooks.installed.v1", false, true, false,
+       "正在配置官方 Hooks bridge"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + (c.installed ? " installed" : " not installed") +
+                 (c.connecting ? ", connecting" : "") + (c.sessionExists ? ", with a session" : ""));
+    MemoryUserDefaults fresh;
+    PrototypeStore tools{scheduler, fresh};
+    // Another provider's session does not count; a finished sub-agent does.
+    const std::string other = std::string(c.provider) == "codex" ? "workbuddy" : "codex";
+    std::vector<ledger::AgentSession> sessions{sessionFor(other, "other", S::Working)};
+    if (c.sessionExists) sessions.push_back(sessionFor(c.provider, "child", S::Completed, "parent"));
+    tools.restoreLiveSessions(sessions);
+    fresh.setBool(c.key, !c.installed);
+    setInstalled(tools, c.tool, c.installed, c.connecting);
+    EXPECT_EQ(tools.providerHealth().get().at(c.provider), c.health);
+    // The installed flag is stored whatever the connecting state says.
+    EXPECT_EQ(fresh.boolValue(c.key), c.installed);
+  }
+}
+
+TEST_F(ToolConnectionsTest, ANewStoreReadsTheInstalledFlagsBack) {
+  setInstalled(store, Tool::Codex, true, false);
+  setInstalled(store, Tool::WorkBuddy, false, true);
+  setInstalled(store, Tool::Antigravity, true, true);
+  setInstalled(store, Tool::DeepSeek, true, false);
+  EXPECT_TRUE(store.workBuddyHookConnecting().get());
+  PrototypeStore next{scheduler, defaults};
+  EXPECT_TRUE(next.codexHookInstalled().get());
+  EXPECT_FALSE(next.workBuddyHookInstalled().get());
+  EXPECT_TRUE(next.antigravityHookInstalled().get());
+  EXPECT_TRUE(next.deepSeekHookInstalled().get());
+  // Connecting flags and health lines are not kept.
+  EXPECT_FALSE(next.workBuddyHookConnecting().get());
+  EXPECT_EQ(next.providerHealth().get().at("antigravity"), "未连接");
+}
+
+TEST_F(ToolConnectionsTest, TheSameValueRewritesTheKeyAndHealthWithoutNotifyingTheFlag) {
+  setInstalled(store, Tool::Codex, true, false);
+  NotifyCounter flag(store.codexHookInstalled());
+  defaults.setBool(PrototypeStore::kCodexHookInstalledKey, false);  // changed behind the store's back
+  store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
+  setInstalled(store, Tool::Codex, true, false);
+  EXPECT_EQ(flag.count, 0);
+  EXPECT_TRUE(defaults.boolValue(PrototypeStore::kCodexHookInstalledKey));
+  EXPECT_EQ(store.providerHealth().get().at("codex"), "已有 Codex 会话事件记录；等待新事件");
+}
+
+TEST_F(ToolConnectionsTest, AMessageBecomesTheBackendNoticeAndNoMessageLeavesBoth) {
+  setInstalled(store, Tool::WorkBuddy, true, false, "WorkBuddy Hook 已安装");
+  EXPECT_EQ(store.backendNotice().get(), "WorkBuddy Hook 已安装");
+  EXPECT_EQ(store.notice().get(), "WorkBuddy Hook 已安装");
+  setInstalled(store, Tool::WorkBuddy, false, false);
+  EXPECT_EQ(store.backendNotice().get(), "WorkBuddy Hook 已安装");
+  EXPECT_EQ(store.notice().get(), "WorkBuddy Hook 已安装");
+}
+
+TEST_F(ToolConnectionsTest, ActionsCallOnlyTheirOwnCallback) {
+  // Before the backend starts nothing is installed: nothing happens.
+  store.connectCodex();
+  store.disconnectDeepSeek();
+  store.requestLaunchAtLogin(true);
+  EXPECT_FALSE(store.notice().get());
+
+  std::vector<std::string> calls;
+  const auto record = [&calls](std::string name) { return [&calls, name] { calls.push_back(name); }; };
+  store.onConnectCodex = record("connect codex");
+  store.onDisconnectCodex = record("disconnect codex");
+  store.onConnectWorkBuddy = record("connect workbuddy");
+  store.onDisconnectWorkBuddy = record("disconnect workbuddy");
+  store.onConnectAntigravity = record("connect antigravity");
+  store.onDisconnectAntigravity = record("disconnect antigravity");
+  store.onConnectDeepSeek = record("connect deepseek");
+  store.onDisconnectDeepSeek = record("disconnect deepseek");
+  store.onLaunchAtLoginChange = [&calls](bool on) { calls.push_back(on ? "login on" : "login off"); };
+  store.connectCodex();
+  store.disconnectCodex();
+  store.connectWorkBuddy();
+  store.disconnectWorkBuddy();
+  store.connectAntigravity();
+  store.disconnectAntigravity();
+  store.connectDeepSeek();
+  store.disconnectDeepSeek();
+  store.requestLaunchAtLogin(false);
+  EXPECT_EQ(calls, (std::vector<std::string>{"connect codex", "disconnect codex", "connect workbuddy",
+                                             "disconnect workbuddy", "connect antigravity", "disconnect antigravity",
+                                             "connect deepseek", "disconnect deepseek", "login off"}));
+  EXPECT_FALSE(store.settingsDemo().launchAtLogin.get());  // the application reports the real state
+}
+
+TEST_F(ToolConnectionsTest, TheShortcutSwitchIsStoredAndReported) {
+  std::vector<bool> reported;
+  store.setOnGlobalApprovalShortcutsChange([&reported](bool on) { reported.push_back(on); });
+  store.setGlobalApprovalShortcuts(true);
+  store.setGlobalApprovalShortcuts(true);
+  EXPECT_TRUE(store.settingsDemo().globalApprovalShortcuts.get());
+  EXPECT_EQ(reported, (std::vector<bool>{false, true, true}));  // installing reports the current value
+}
+
+TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
+  struct Case {
+    const char* name;
+    SimulationScenario scenario;
+    bool allow;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"allow on the demo approval", SimulationScenario::Approval, true, true},
+      {"deny where the approval offers no \"拒绝一次\"", SimulationScenario::Approval, false, false},
+      {"a question is not an approval", SimulationScenario::Question, true, false},
+      {"a card without interaction", SimulationScenario::Normal, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrototypeStore demo{scheduler, defaults};
+    demo.setSelectedScenario(c.scenario);
+    demo.startScenario();
+    demo.handleApprovalShortcut(c.allow);
+    const auto& interaction = demo.task().get().interaction;
+    if (!c.answered) {
+      EXPECT_EQ(demo.notice().get(), "当前没有可以处理的一次性审批");
+      if (interaction) {
+        EXPECT_EQ(interaction->delivery, DeliveryState::Idle);
+      }
+      continue;
+    }
+    ASSERT_TRUE(interaction);
+    EXPECT_EQ(interaction->selectedOption, "允许一次");
+    EXPECT_EQ(interaction->delivery, DeliveryState::Submitted);
+    EXPECT_EQ(demo.notice().get(), "已提交“允许一次”；等待模拟确认");
+  }
+}
+
+TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
+  RecordingResolver resolver;
+  resolver.install(store);
+  store.restoreLiveSessions({sessionFor("codex", "a", S::WaitingApproval)});
+  store.observeLiveEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
+                                  {{"request_id", "r1"}, {"tool_name", "Bash"}}));
+  store.handleApprovalShortcut(false);
+  store.handleApprovalShortcut(true);  // already handed on: nothing more to answer
+  EXPECT_EQ(store.notice().get(), "当前没有可以处理的一次性审批");
+  scheduler.runPending();
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_EQ(resolver.calls[0].sessionID, "codex:a");
+  EXPECT_EQ(resolver.calls[0].requestID, "r1");
+  EXPECT_EQ(resolver.calls[0].allowOnce, false);
+}
+
+TEST_F(ToolConnectionsTest, ProviderHealthAndFailureSummaryNotifyOnlyOnChange) {
+  NotifyCounter health(store.providerHealth());
+  store.setProviderHealth("codex", "未连接");
+  EXPECT_EQ(health.count, 0);
+  store.setProviderHealth("gemini", "监听中");  // a new provider is added
+  store.setProviderHealth("gemini", "监听中");
+  EXPECT_EQ(health.count, 1);
+  EXPECT_EQ(store.providerHealth().get().at("gemini"), "监听中");
+
+  NotifyCounter summary(store.helperFailureSummary());
+  intake::HelperFailureSummary same = store.helperFailureSummary().get();
+  store.setHelperFailureSummary(same);
+  EXPECT_EQ(summary.count, 0);
+}
+
+}  // namespace
+}  // namespace velmoran::state
