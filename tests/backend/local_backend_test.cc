@@ -229,7 +229,10 @@ TEST_F(LocalBackendTest, DecisionAfterTheExchangeGaveUpIsRecordedButReportedUnse
   const std::string input = permissionRequest("s-gone");
   const std::string requestID = requestIDOf(input);
   auto hook = runHook(input);
-  EXPECT_EQ(finish(hook).out, "");
+  // The main thread stays still until the helper is answered, so the event
+  // cannot be processed within the zero wait and the worker surely gives up.
+  ASSERT_EQ(hook.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(hook.get().out, "");
   ASSERT_TRUE(pumpUntil([&] { return sessionIn("s-gone", AgentSessionState::WaitingApproval); }));
 
   const auto answer = decide(*liveSession("s-gone"), requestID, true);
