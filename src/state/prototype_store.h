@@ -440,6 +440,8 @@ class PrototypeStore {
   void setAntigravityHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
   void setDeepSeekHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
   void setProviderHealth(const std::string& provider, std::string text);
+  // Codex's request in progress; the application's connect action owns it.
+  void setCodexHookConnecting(bool connecting) { codexHookConnecting_.set(connecting); }
 
   // Reminder switches. Each stores its value; switching a kind off clears a
   // shown reminder of that kind, and the switches that change which quota

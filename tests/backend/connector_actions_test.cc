@@ -1,0 +1,160 @@
+#include "backend/connector_actions.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "connectors/codex_connector_service.h"
+#include "connectors/connector_test_home.h"
+#include "platform/serial_executor.h"
+#include "state/prototype_store.h"
+#include "state/user_defaults.h"
+#include "support/manual_scheduler.h"
+
+namespace velmoran::backend {
+namespace {
+
+using connectors::connector_test_home::ConnectorTestHome;
+
+class ConnectorActionsTest : public ConnectorTestHome {
+ protected:
+  void SetUp() override {
+    ConnectorTestHome::SetUp();
+    if (const char* path = std::getenv("PATH")) savedPath_ = path;
+    // No dsh anywhere we look.
+    ::setenv("PATH", home_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    actions_.reset();
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    ConnectorTestHome::TearDown();
+  }
+  void makeActions(std::optional<std::string> executable = "/opt/Velmoran/velmoran") {
+    ConnectorActions::Hooks hooks;
+    hooks.executablePath = [this, executable] {
+      ++executableLookups_;
+      return executable;
+    };
+    hooks.syncWorkBuddyCatalog = [this] { ++workBuddySyncs_; };
+    hooks.syncAntigravityCatalog = [this] { ++antigravitySyncs_; };
+    actions_ = std::make_unique<ConnectorActions>(store_, main_, pool_, hooks);
+  }
+  template <typename Pred>
+  bool pumpUntil(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (main_.runPending() == 0) std::this_thread::yield();
+    }
+    return true;
+  }
+  std::string notice() const { return store_.backendNotice().get().value_or(""); }
+  std::string health(const std::string& provider) const {
+    const auto& map = store_.providerHealth().get();
+    const auto it = map.find(provider);
+    return it == map.end() ? std::string() : it->second;
+  }
+
+  std::string savedPath_;
+  testing::ManualScheduler main_;
+  state::MemoryUserDefaults defaults_;
+  state::PrototypeStore store_{main_, defaults_};
+  WorkerPool pool_{"connector-actions-test", 2};
+  std::unique_ptr<ConnectorActions> actions_;
+  int executableLookups_ = 0;  // one per connect request that ran
+  int workBuddySyncs_ = 0;
+  int antigravitySyncs_ = 0;
+};
+
+TEST_F(ConnectorActionsTest, StartShowsWhatIsOnDiskBeforeTheButtonsDoAnything) {
+  ASSERT_TRUE(connectors::CodexConnectorService::connect(std::string("/opt/v")).ok());
+  makeActions();
+  actions_->start();
+  EXPECT_FALSE(store_.onConnectCodex);
+  ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(store_.onConnectCodex); }));
+  EXPECT_TRUE(store_.codexHookInstalled().get());
+  EXPECT_FALSE(store_.workBuddyHookInstalled().get());
+  EXPECT_TRUE(store_.onDisconnectDeepSeek);
+}
+
+TEST_F(ConnectorActionsTest, CodexConnectReportsTheBackupOrThatNothingWasOverwrittenAndIgnoresASecondPress) {
+  makeActions();
+  actions_->installCodexHooks();
+  EXPECT_TRUE(store_.codexHookConnecting().get());
+  actions_->installCodexHooks();  // ignored while the first runs
+  ASSERT_TRUE(pumpUntil([&] { return !store_.codexHookConnecting().get(); }));
+  EXPECT_TRUE(store_.codexHookInstalled().get());
+  EXPECT_TRUE(notice().ends_with("之后发送新消息，历史事件不会回补。本次未覆盖已有配置")) << notice();
+  EXPECT_EQ(executableLookups_, 1);
+
+  write(".codex/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo mine"}]}]}})");
+  actions_->installCodexHooks();
+  ASSERT_TRUE(pumpUntil([&] { return !store_.codexHookConnecting().get(); }));
+  EXPECT_NE(notice().find("配置备份：hooks.json.20"), std::string::npos) << notice();
+
+  actions_->removeCodexHooks();
+  ASSERT_TRUE(pumpUntil([&] { return !store_.codexHookConnecting().get(); }));
+  EXPECT_FALSE(store_.codexHookInstalled().get());
+  EXPECT_NE(notice().find("Codex Hook 已断开；仅移除了Velmoran自己的配置。设置已备份到 hooks.json."), std::string::npos)
+      << notice();
+}
+
+TEST_F(ConnectorActionsTest, FailuresShowTheErrorTwiceAndTheInstalledFlagAsTheToolsSay) {
+  makeActions(std::nullopt);
+  store_.setCodexHookInstalled(true);
+  actions_->installCodexHooks();
+  ASSERT_TRUE(pumpUntil([&] { return !store_.codexHookConnecting().get(); }));
+  EXPECT_TRUE(store_.codexHookInstalled().get());  // a Codex failure keeps the flag
+  EXPECT_EQ(notice(), "Codex 连接失败：The application executable is unavailable.");
+  EXPECT_EQ(health("codex"), "连接失败：The application executable is unavailable.");
+
+  store_.setWorkBuddyHookInstalled(true, false);
+  actions_->installWorkBuddyHooks();
+  ASSERT_TRUE(pumpUntil([&] { return !store_.workBuddyHookConnecting().get(); }));
+  EXPECT_FALSE(store_.workBuddyHookInstalled().get());  // the probe's answer
+  EXPECT_EQ(notice(), "WorkBuddy 连接失败：当前应用可执行文件路径不可用。");
+  EXPECT_EQ(health("workbuddy"), "连接失败：当前应用可执行文件路径不可用。");
+  EXPECT_EQ(workBuddySyncs_, 0);
+
+  makeActions();
+  actions_->installDeepSeekHooks();
+  ASSERT_TRUE(pumpUntil([&] { return !store_.deepSeekHookConnecting().get(); }));
+  EXPECT_EQ(notice(),
+            "DeepSeek Harness 连接失败：The dsh command is unavailable. Install or configure DeepSeek Harness, then retry.");
+  EXPECT_FALSE(store_.deepSeekHookInstalled().get());
+}
+
+TEST_F(ConnectorActionsTest, AntigravityAndWorkBuddySayWhatChangedAndReadTheirCatalogs) {
+  makeActions();
+  actions_->installAntigravityHooks();
+  ASSERT_TRUE(pumpUntil([&] { return antigravitySyncs_ == 1; }));
+  EXPECT_EQ(notice(),
+            "Antigravity 已安装本地观察插件（~/.gemini/config/plugins/velmoran）。本机会话目录实时同步已同时启用；"
+            "开启新轮次对话后可捕获工具调用动态。");
+  actions_->installAntigravityHooks();
+  ASSERT_TRUE(pumpUntil([&] { return antigravitySyncs_ == 2; }));
+  EXPECT_NE(notice().find("本地观察插件已为最新配置"), std::string::npos);
+
+  actions_->installWorkBuddyHooks();
+  ASSERT_TRUE(pumpUntil([&] { return workBuddySyncs_ == 1; }));
+  EXPECT_EQ(notice(),
+            "WorkBuddy 本地 Hook 已配置（已写入本地配置）。本机会话目录实时同步已同时启用；新会话或重启 WorkBuddy "
+            "后还将接收工具级细分事件。");
+  EXPECT_TRUE(store_.workBuddyHookInstalled().get());
+}
+
+TEST_F(ConnectorActionsTest, AnOutcomeArrivingAfterTheActionsAreGoneChangesNothing) {
+  makeActions();
+  actions_->installCodexHooks();
+  actions_.reset();
+  pool_.submit([] {}).wait();  // the background step has finished
+  main_.runPending();
+  EXPECT_TRUE(store_.codexHookConnecting().get());
+  EXPECT_FALSE(store_.codexHookInstalled().get());
+}
+
+}  // namespace
+}  // namespace velmoran::backend
