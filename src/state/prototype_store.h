@@ -504,7 +504,7 @@ class PrototypeStore {
     std::vector<std::ptrdiff_t> childListOfSession;  // -1: no children
     std::vector<Instant> retentionStart;             // terminal date, else last activity
   };
-  void rebuildLiveIndex();
+  void rebuildLiveIndex(const std::vector<ledger::AgentSession>& sessions);
   void refreshRetentionStarts();
   std::optional<std::size_t> indexOf(std::string_view id) const;
   const ledger::AgentSession* findLiveSession(std::string_view id) const;

@@ -63,8 +63,7 @@ SimulatedInteraction placeholderInteraction(InteractionKind kind, std::string ti
 
 // ---------------------------------------------------------------- index
 
-void PrototypeStore::rebuildLiveIndex() {
-  const auto& sessions = liveSessions_.get();
+void PrototypeStore::rebuildLiveIndex(const std::vector<AgentSession>& sessions) {
   LiveIndex index;
   index.ids.reserve(sessions.size());
   for (const auto& session : sessions) index.ids.push_back(session.id());
@@ -358,8 +357,9 @@ void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
       if (const auto it = overrides.find(session.id()); it != overrides.end()) session.isIgnored = it->second;
     }
   }
+  // The index first: observers of the sessions may already ask for roots.
+  rebuildLiveIndex(sessions);
   liveSessions_.set(std::move(sessions));
-  rebuildLiveIndex();
   const auto present = [this](const std::string& id) { return index_.firstByID.contains(id); };
   const auto keepPresent = [&present](const SessionKeySet& ids) {
     SessionKeySet kept;

@@ -240,6 +240,18 @@ TEST_F(LiveSessionsTest, AnUnchangedRefreshDoesNotWakeTheListObservers) {
   EXPECT_EQ(visibleCounter.count, 0);
 }
 
+TEST_F(LiveSessionsTest, ListObserversSeeTheNewSessionsInTheRootLists) {
+  store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
+  std::vector<std::vector<std::string>> seen;
+  const auto id = store.liveSessions().observe([&] { seen.push_back(ids(store.liveRootSessions())); });
+  store.restoreLiveSessions({sessionFor("codex", "b", S::Working), sessionFor("codex", "c", S::Working)});
+  store.restoreLiveSessions({});
+  store.liveSessions().unobserve(id);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].size(), 2u);
+  EXPECT_TRUE(seen[1].empty());
+}
+
 TEST_F(LiveSessionsTest, TheUsersIgnoreDecisionWinsOverARefresh) {
   auto ignored = sessionFor("codex", "a", S::Working);
   ignored.isIgnored = true;
