@@ -1,10 +1,12 @@
 #include "state/companion_preferences.h"
 
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -178,8 +180,10 @@ void CompanionPreferences::apply(PrototypeStore& store) const {
   settings.enterSubmitsAnswer.set(enterSubmitsAnswer);
   settings.cursorOpenLocation.set(cursorOpenLocation);
   settings.disableTaskJump.set(disableTaskJump);
-  settings.globalApprovalShortcuts.set(globalApprovalShortcuts);
-  if (store.onGlobalApprovalShortcutsChange_) store.onGlobalApprovalShortcutsChange_(globalApprovalShortcuts);
+  // The setters below each ask for a quota re-plan; the caller asks once
+  // after the whole record.
+  auto replan = std::exchange(store.onQuotaReminderStateChange, nullptr);
+  store.setGlobalApprovalShortcuts(globalApprovalShortcuts);
 
   settings.soundEnabled.set(soundEnabled);
   store.isSoundEnabled_.set(soundEnabled);
@@ -192,29 +196,18 @@ void CompanionPreferences::apply(PrototypeStore& store) const {
 
   // A reminder of a kind switched off goes at once, as when the user flips
   // the switch.
-  const auto dropReminderIf = [&store](auto matches) {
-    if (store.reminder_.get() && matches(store.reminder_.get()->kind)) store.reminder_.set(std::nullopt);
-  };
-  store.isReminderEnabled_.set(reminderEnabled);
-  if (!reminderEnabled) dropReminderIf([](SimulatedReminderKind) { return true; });
-  store.notifyOnStart_.set(notifyOnStart.value_or(false));
-  store.notifyOnComplete_.set(notifyOnComplete);
-  if (!notifyOnComplete) {
-    dropReminderIf([](SimulatedReminderKind kind) { return kind == SimulatedReminderKind::Completion; });
-  }
-  store.notifyOnQuestion_.set(notifyOnQuestion);
-  if (!notifyOnQuestion) {
-    dropReminderIf([](SimulatedReminderKind kind) {
-      return kind == SimulatedReminderKind::Question || kind == SimulatedReminderKind::Approval;
-    });
-  }
-  store.notifyOnQuotaLow_.set(notifyOnQuotaLow.value_or(false));
-  store.notifyOnQuotaReset_.set(notifyOnQuotaReset.value_or(false));
-  const std::int64_t threshold = quotaLowThresholdPercent.value_or(10);
-  store.quotaLowThresholdPercent_.set(threshold == 5 || threshold == 20 ? static_cast<int>(threshold) : 10);
+  store.setReminderEnabled(reminderEnabled);
+  store.setStartReminderEnabled(notifyOnStart.value_or(false));
+  store.setCompletionReminderEnabled(notifyOnComplete);
+  store.setQuestionReminderEnabled(notifyOnQuestion);
+  store.setQuotaLowReminderEnabled(notifyOnQuotaLow.value_or(false));
+  store.setQuotaResetReminderEnabled(notifyOnQuotaReset.value_or(false));
+  // Clamped first, so a huge stored number cannot wrap into 5 or 20.
+  const std::int64_t threshold = std::clamp<std::int64_t>(quotaLowThresholdPercent.value_or(10), 0, 100);
+  store.setQuotaLowThresholdPercent(static_cast<int>(threshold));
   // Restoring never asks the system for notification permission.
-  store.systemNotificationsEnabled_.set(systemNotificationsEnabled);
-  store.quotaEnabled_.set(quotaEnabled);
+  store.setSystemNotificationsEnabled(systemNotificationsEnabled, /*requestPermission=*/false);
+  store.setQuotaEnabled(quotaEnabled);
   // The quota chips redraw on every write, and a redraw would also count as
   // a preference change; write only a real change.
   if (store.quota_->showRemaining != quotaShowsRemaining) {
@@ -222,6 +215,7 @@ void CompanionPreferences::apply(PrototypeStore& store) const {
   }
 
   store.setCodexDesktopIPCEnabled(codexDesktopIPCEnabled.value_or(false));
+  store.onQuotaReminderStateChange = std::move(replan);
 }
 
 std::optional<std::string> CompanionPreferences::encode() const {
