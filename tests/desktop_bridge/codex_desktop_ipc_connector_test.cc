@@ -300,6 +300,23 @@ TEST_F(CodexDesktopIPCConnectorTest, StreamsOfOtherVersionsOrUnfollowedConversat
   EXPECT_EQ(reports_.questions(), (std::vector<std::string>{"elsewhere/e1"}));
 }
 
+TEST_F(CodexDesktopIPCConnectorTest, AnOversizedFrameIsSkippedAndReported) {
+  desktop_ = std::make_unique<FakeCodexDesktop>(socketPath());
+  desktop_->own("a");
+  connector_.start(home_.path(), /*maxFrameBytes=*/4096, {"a"}, reports_.callbacks());
+  eventually([&] { return desktop_->followingChanges().size() == 1; });
+  json big = snapshot("a", 1, {"big"});
+  big["params"]["padding"] = std::string(5000, 'x');
+  desktop_->broadcast(big);
+  desktop_->broadcast(snapshot("a", 2, {"r1"}));
+  eventually([&] { return reports_.questions().size() == 1; });
+  EXPECT_EQ(reports_.questions(), (std::vector<std::string>{"a/r1"})) << "the connection goes on";
+  const auto statuses = reports_.statuses();
+  EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
+                          [](const std::string& s) { return s.starts_with("Codex Desktop IPC 丢弃超限帧（"); }),
+            1);
+}
+
 TEST_F(CodexDesktopIPCConnectorTest, AConnectionResetRefollowsAndAReconnectionClosesWhatIsGone) {
   startConnected({});
   desktop_->own("a");
