@@ -142,19 +142,23 @@ void CodexDesktopBridge::receiveQuestion(const CodexDesktopQuestionRequest& requ
   if (!store_.codexDesktopIPCEnabled().get() || pending_.contains(key) || !processEvent_) return;
   const auto event = CodexDesktopIPCProjector::normalizedEvent(request, main_.clock().now());
   if (!ledger::AgentEventValidator::validate(event).ok()) return;
-  auto encoded = event.encoded();
-  if (!encoded) return;
-  processEvent_(std::move(*encoded), event, guarded([this, key, request, run = run_](bool applied) {
-                  if (!applied) return;  // stale or already in the ledger: shown before, or never
-                  if (!running_ || run != run_) {
-                    // Switched off while the event was applied: end it as
-                    // switching off ends the questions it finds.
-                    markUnconfirmed(request.requestID, kDisabledCode, [](std::optional<std::string>) {});
-                    return;
-                  }
-                  pending_[key] = request;
-                  store_.receiveCodexDesktopQuestion(request);
-                }));
+  // The ledger stores the event's canonical form: one that cannot be
+  // written is dropped here like an invalid one.
+  if (!event.encoded()) return;
+  auto applied = guarded([this, key, request, run = run_](bool wasApplied) {
+    if (!wasApplied) return;  // stale or already in the ledger: shown before, or never
+    if (!running_ || run != run_) {
+      // Switched off while the event was applied: end it as switching off
+      // ends the questions it finds.
+      markUnconfirmed(request.requestID, kDisabledCode, [](std::optional<std::string>) {});
+      return;
+    }
+    pending_[key] = request;
+    store_.receiveCodexDesktopQuestion(request);
+  });
+  processEvent_(event, [&main = main_, applied = std::move(applied)](bool wasApplied) {
+    main.post([applied, wasApplied]() mutable { applied(wasApplied); });
+  });
 }
 
 void CodexDesktopBridge::resolveQuestion(const ledger::AgentSession& session,

@@ -40,11 +40,11 @@ namespace velmoran::desktop_bridge {
 // about a second), so it belongs in the shutdown path.
 class CodexDesktopBridge {
  public:
-  // The application's event processing: applies an encoded event through
-  // the event coordinator, hands the refreshed sessions to the store and
-  // calls `done` on the main thread with whether the event was applied.
-  using ProcessEvent = std::function<void(std::string encoded, ledger::NormalizedEvent event,
-                                          std::function<void(bool applied)> done)>;
+  // The application's event processing: applies the event through the
+  // event coordinator, hands the refreshed sessions and the event to the
+  // store, and calls `done` with whether the event was applied (from any
+  // thread; the bridge moves it to the main thread).
+  using ProcessEvent = std::function<void(ledger::NormalizedEvent event, std::function<void(bool applied)> done)>;
 
   CodexDesktopBridge(state::PrototypeStore& store, Scheduler& mainThread, TaskQueue& workers,
                      std::string home);

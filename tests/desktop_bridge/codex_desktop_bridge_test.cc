@@ -106,9 +106,9 @@ class CodexDesktopBridgeTest : public ::testing::Test {
 
   // The application's event processing: apply, then hand the sessions and
   // the event to the state object on the main thread.
-  void processEvent(std::string encoded, ledger::NormalizedEvent event, std::function<void(bool)> done) {
-    ledgerExecutor_.post([this, encoded = std::move(encoded), event = std::move(event), done = std::move(done)] {
-      auto applied = coordinator_->receiveOnLedger(encoded);
+  void processEvent(ledger::NormalizedEvent event, std::function<void(bool)> done) {
+    ledgerExecutor_.post([this, event = std::move(event), done = std::move(done)] {
+      auto applied = coordinator_->receiveOnLedger(event);
       auto sessions = coordinator_->sessionsOnLedger();
       const bool ok = applied.ok() && applied.value().kind == ledger::EventApplyResult::Kind::Applied && sessions.ok();
       main_.post([this, ok, sessions = sessions.ok() ? sessions.value() : std::vector<AgentSession>{}, event, done] {
@@ -121,9 +121,8 @@ class CodexDesktopBridgeTest : public ::testing::Test {
     });
   }
   void attach() {
-    bridge_->attachBackend(*ledger_, ledgerExecutor_, [this](std::string encoded, ledger::NormalizedEvent event,
-                                                             std::function<void(bool)> done) {
-      processEvent(std::move(encoded), std::move(event), std::move(done));
+    bridge_->attachBackend(*ledger_, ledgerExecutor_, [this](ledger::NormalizedEvent event, std::function<void(bool)> done) {
+      processEvent(std::move(event), std::move(done));
     });
   }
   // A Codex session at work, as its hooks would report it.
@@ -137,7 +136,7 @@ class CodexDesktopBridgeTest : public ::testing::Test {
     event.occurredAt = main_.clock().now();
     event.payloadDigest = ledger::NormalizedEvent::digest(event.payload);
     bool applied = false;
-    processEvent(*event.encoded(), event, [&](bool ok) { applied = ok; });
+    processEvent(event, [&](bool ok) { applied = ok; });
     eventually([&] { return pump(), applied; });
   }
   // Runs what the ledger, the workers and the connector posted to the main thread.
