@@ -11,6 +11,7 @@
 #include "desktop_bridge/codex_desktop_ipc_follow_policy.h"
 #include "fake_codex_desktop.h"
 #include "ledger/event_coordinator.h"
+#include "ledger/raw_database.h"
 #include "ledger/sqlite_store.h"
 #include "platform/serial_executor.h"
 #include "state/prototype_store.h"
@@ -273,6 +274,29 @@ TEST_F(CodexDesktopBridgeTest, AnAnswerIsSentOnlyWhileTheLedgerHoldsTheRequestAv
   EXPECT_EQ(resolveDirectly("conv-1", request, {{"q1", {"A"}}}),
             LiveApprovalResolution::failure("Codex 提问已过期或已提交；请回原工具查看"));
   EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty());
+}
+
+TEST_F(CodexDesktopBridgeTest, LedgerFailuresSendNothingOrBecomeTheBackendNotice) {
+  switchOnAndFollow({"conv-1"});
+  ask("conv-1", 1, {"r1"});
+  ledger::testing::RawDatabase raw(home_.paths().ledgerPath());
+  raw.exec("CREATE TRIGGER no_attempts BEFORE INSERT ON interaction_attempts BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  answerA("conv-1");
+  until([&] { return store_->notice().get() == std::optional<std::string>("无法保存本机交互状态；本次没有向 Codex 发送答案"); });
+  EXPECT_EQ(audit("r1")->requestState, "available") << "rolled back";
+  EXPECT_EQ(card("conv-1")->delivery, DeliveryState::Idle) << "the card can be answered again";
+  EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty());
+
+  raw.exec("DROP TRIGGER no_attempts");
+  answerA("conv-1");
+  until([&] { return audit("r1")->requestState == "submitted"; });
+  until([&] { return desktop_->framesOf("thread-follower-submit-user-input").size() == 1; });
+  raw.exec("CREATE TRIGGER no_confirmation BEFORE UPDATE ON interaction_requests BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  desktop_->broadcast(snapshot("conv-1", 2, {}, {"r1"}));
+  until([&] { return card("conv-1")->delivery == DeliveryState::Confirmed; });
+  ASSERT_TRUE(store_->backendNotice().get());
+  EXPECT_TRUE(store_->backendNotice().get()->starts_with("无法保存 Codex 提问确认状态：")) << *store_->backendNotice().get();
+  EXPECT_EQ(audit("r1")->requestState, "submitted");
 }
 
 TEST_F(CodexDesktopBridgeTest, AFailedSubmitIsUnconfirmedWithTheDesktopsReason) {
