@@ -19,6 +19,7 @@
 
 #include "desktop_bridge/codex_desktop_ipc_codec.h"
 #include "desktop_bridge/codex_desktop_ipc_frame_decoder.h"
+#include "fake_codex_desktop.h"
 #include "support/temp_home.h"
 
 namespace velmoran::desktop_bridge {
@@ -29,94 +30,11 @@ using Code = CodexDesktopIPCError::Code;
 using Client = CodexDesktopIPCClient;
 using namespace std::chrono_literals;
 
-// Only against a hang: a broken client fails the test instead.
-constexpr auto kHangGuard = 20s;
-
-template <typename T>
-T await(std::future<T>& future) {
-  if (future.wait_for(kHangGuard) != std::future_status::ready) {
-    ADD_FAILURE() << "hung";
-    std::abort();
-  }
-  return future.get();
-}
-
-sockaddr_un addressOf(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
-}
-
-// The desktop application's end of one connection, driven by the test
-// thread: it reads the client's frames and writes what the script says.
-class PeerConnection {
- public:
-  explicit PeerConnection(int fd) : fd_(fd) {
-    const timeval guard{std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count(), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  }
-  ~PeerConnection() { ::close(fd_); }
-
-  // The next frame's body as sent, byte for byte.
-  std::string readBody() {
-    while (bodies_.empty()) {
-      char buffer[4096];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return {};
-      raw_.append(buffer, static_cast<std::size_t>(n));
-      while (raw_.size() >= 4) {
-        std::uint32_t length = 0;
-        for (int i = 0; i < 4; ++i) length |= static_cast<std::uint32_t>(static_cast<unsigned char>(raw_[static_cast<std::size_t>(i)])) << (8 * i);
-        if (raw_.size() < 4 + length) break;
-        bodies_.push_back(raw_.substr(4, length));
-        raw_.erase(0, 4 + length);
-      }
-    }
-    std::string body = bodies_.front();
-    bodies_.erase(bodies_.begin());
-    return body;
-  }
-  json readFrame() {
-    const std::string body = readBody();
-    return body.empty() ? json() : json::parse(body);
-  }
-  // True when the client closed its end.
-  bool readsEnd() {
-    char byte;
-    return ::read(fd_, &byte, 1) == 0;
-  }
-
-  void sendRaw(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;  // the client may have closed already
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void send(const json& message) { sendRaw(CodexDesktopIPCCodec::encodeFrame(message).value()); }
-  void reply(const json& request, json fields) {
-    fields["type"] = "response";
-    fields["requestId"] = request["requestId"];
-    send(fields);
-  }
-  void succeed(const json& request, json result, json extra = json::object()) {
-    extra["resultType"] = "success";
-    extra["result"] = std::move(result);
-    reply(request, std::move(extra));
-  }
-
- private:
-  int fd_;
-  std::string raw_;
-  std::vector<std::string> bodies_;
-};
-
-std::string lengthPrefixed(const std::string& body) {
-  std::string frame;
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((body.size() >> shift) & 0xff));
-  return frame + body;
-}
+using fake_codex_desktop::addressOf;
+using fake_codex_desktop::await;
+using fake_codex_desktop::kHangGuard;
+using fake_codex_desktop::lengthPrefixed;
+using fake_codex_desktop::PeerConnection;
 
 bool isCanonicalUuid(const std::string& text) {
   if (text.size() != 36) return false;
@@ -132,10 +50,7 @@ class CodexDesktopIPCClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = home_.path() + "/ipc.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = addressOf(path_);
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener_, 8), 0);
+    listener_ = fake_codex_desktop::listenAt(path_);
   }
   void TearDown() override {
     if (client_) {

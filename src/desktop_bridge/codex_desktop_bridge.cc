@@ -1,0 +1,240 @@
+#include "desktop_bridge/codex_desktop_bridge.h"
+
+#include <tuple>
+#include <utility>
+
+#include "desktop_bridge/codex_desktop_ipc_codec.h"
+#include "desktop_bridge/codex_desktop_ipc_follow_policy.h"
+#include "desktop_bridge/codex_desktop_ipc_projector.h"
+#include "ledger/agent_event_validator.h"
+#include "ledger/sqlite_store.h"
+#include "platform/blocking_io.h"
+#include "state/prototype_store.h"
+
+namespace velmoran::desktop_bridge {
+
+namespace {
+
+using state::LiveApprovalResolution;
+
+constexpr const char* kStaleAnswer = "Codex 提问已失效或答案格式不匹配；请回原工具处理";
+constexpr const char* kAttemptNotSaved = "无法保存本机交互状态；本次没有向 Codex 发送答案";
+constexpr const char* kNotAvailable = "Codex 提问已过期或已提交；请回原工具查看";
+constexpr const char* kSubmitted = "已提交，等待 Codex Desktop 后续事件确认";
+constexpr const char* kSubmitFailedUnsaved = "Codex 回传失败且本机状态未能更新；请回原工具确认";
+constexpr const char* kDisabledCode = "codex_ipc_disabled";
+constexpr const char* kSubmitFailedCode = "codex_ipc_submit_failed";
+constexpr const char* kExpiredCode = "codex_question_expired";
+
+}  // namespace
+
+template <typename F>
+auto CodexDesktopBridge::onMainThreadForRun(F body) {
+  return [this, alive = std::weak_ptr<int>(alive_), run = run_, body = std::move(body)](const auto&... args) {
+    main_.post([this, alive, run, body, arguments = std::make_tuple(args...)]() mutable {
+      if (alive.expired() || !running_ || run != run_) return;
+      std::apply(body, std::move(arguments));
+    });
+  };
+}
+
+CodexDesktopBridge::CodexDesktopBridge(state::PrototypeStore& store, Scheduler& mainThread, TaskQueue& workers,
+                                       std::string home)
+    : store_(store),
+      main_(mainThread),
+      workers_(workers),
+      home_(std::move(home)),
+      connector_(std::make_shared<CodexDesktopIPCConnector>(mainThread.clock())) {}
+
+CodexDesktopBridge::~CodexDesktopBridge() {
+  if (liveSessionsObserver_) store_.liveSessions().unobserve(*liveSessionsObserver_);
+  shutdown();
+}
+
+std::string CodexDesktopBridge::brokerKey(const std::string& sessionID, const std::string& requestID) {
+  return "codex:" + std::to_string(sessionID.size()) + ":" + sessionID + ":" + requestID;
+}
+
+void CodexDesktopBridge::attachBackend(ledger::SQLiteStore& ledger, TaskQueue& ledgerExecutor,
+                                       ProcessEvent processEvent) {
+  ledger_ = &ledger;
+  ledgerExecutor_ = &ledgerExecutor;
+  processEvent_ = std::move(processEvent);
+  store_.onCodexDesktopIPCEnabledChange = guarded([this](bool enabled) { sync(enabled); });
+  store_.onResolveLiveCodexQuestion =
+      guarded([this](const ledger::AgentSession& session, const CodexDesktopQuestionRequest& request,
+                     const CodexDesktopAnswers& answers, std::function<void(LiveApprovalResolution)> reply) {
+        resolveQuestion(session, request, answers, std::move(reply));
+      });
+  if (!liveSessionsObserver_) {
+    liveSessionsObserver_ = store_.liveSessions().observe(guarded([this] { refreshFollowTargets(); }));
+  }
+}
+
+void CodexDesktopBridge::startIfEnabled() {
+  if (store_.codexDesktopIPCEnabled().get()) sync(true);
+}
+
+std::vector<std::string> CodexDesktopBridge::followTargets() const {
+  return CodexDesktopIPCFollowPolicy::targetConversationIDs(store_.liveSessions().get());
+}
+
+void CodexDesktopBridge::refreshFollowTargets() {
+  if (!running_) return;
+  control_.post([connector = connector_, targets = followTargets()] { connector->updateFollowTargets(targets); });
+}
+
+void CodexDesktopBridge::sync(bool enabled) {
+  if (enabled) {
+    if (!ledger_ || !processEvent_) {
+      store_.setCodexDesktopIPCStatus("等待本地服务启动");
+      return;
+    }
+    if (running_) {
+      refreshFollowTargets();
+      return;
+    }
+    running_ = true;
+    ++run_;
+    control_.post([connector = connector_, home = home_, targets = followTargets(), callbacks = connectorCallbacks()] {
+      connector->start(home, CodexDesktopIPCCodec::kMaxFrameBytes, targets, callbacks);
+      connector->updateFollowTargets(targets);
+    });
+    return;
+  }
+
+  const auto taken = std::exchange(pending_, {});
+  store_.disableCodexDesktopQuestions();
+  const bool wasRunning = std::exchange(running_, false);
+  ++run_;  // late reports of the run that ends are dropped
+  if (wasRunning) shutdown();
+  for (const auto& [key, request] : taken) {
+    markUnconfirmed(request.requestID, kDisabledCode, [](std::optional<std::string>) {});  // nothing left to show
+  }
+  store_.setCodexDesktopIPCStatus("已断开");
+}
+
+void CodexDesktopBridge::shutdown() {
+  control_.post([connector = connector_] { connector->stop(); });
+}
+
+CodexDesktopIPCConnector::Callbacks CodexDesktopBridge::connectorCallbacks() {
+  CodexDesktopIPCConnector::Callbacks callbacks;
+  callbacks.onStatus = onMainThreadForRun([this](const std::string& text) { store_.setCodexDesktopIPCStatus(text); });
+  callbacks.onQuestion = onMainThreadForRun([this](const CodexDesktopQuestionRequest& request) {
+    receiveQuestion(request);
+  });
+  callbacks.onConfirmation =
+      onMainThreadForRun([this](const std::string& conversationID, const CodexDesktopQuestionRequest& request) {
+        confirmQuestion(conversationID, request);
+      });
+  callbacks.onExpiration =
+      onMainThreadForRun([this](const std::string& conversationID, const CodexDesktopQuestionRequest& request) {
+        expireQuestion(conversationID, request);
+      });
+  return callbacks;
+}
+
+// ---------------------------------------------------------------- questions
+
+void CodexDesktopBridge::receiveQuestion(const CodexDesktopQuestionRequest& request) {
+  const std::string key = brokerKey(request.conversationID, request.requestID);
+  if (!store_.codexDesktopIPCEnabled().get() || pending_.contains(key) || !processEvent_) return;
+  const auto event = CodexDesktopIPCProjector::normalizedEvent(request, main_.clock().now());
+  if (!ledger::AgentEventValidator::validate(event).ok()) return;
+  // The ledger stores the event's canonical form: one that cannot be
+  // written is dropped here like an invalid one.
+  if (!event.encoded()) return;
+  auto applied = guarded([this, key, request, run = run_](bool wasApplied) {
+    if (!wasApplied) return;  // stale or already in the ledger: shown before, or never
+    if (!running_ || run != run_) {
+      // Switched off while the event was applied: end it as switching off
+      // ends the questions it finds.
+      markUnconfirmed(request.requestID, kDisabledCode, [](std::optional<std::string>) {});
+      return;
+    }
+    pending_[key] = request;
+    store_.receiveCodexDesktopQuestion(request);
+  });
+  processEvent_(event, [&main = main_, applied = std::move(applied)](bool wasApplied) {
+    main.post([applied, wasApplied]() mutable { applied(wasApplied); });
+  });
+}
+
+void CodexDesktopBridge::resolveQuestion(const ledger::AgentSession& session,
+                                         const CodexDesktopQuestionRequest& request,
+                                         const CodexDesktopAnswers& answers,
+                                         std::function<void(LiveApprovalResolution)> reply) {
+  const std::string key = brokerKey(session.sessionID, request.requestID);
+  const auto pending = pending_.find(key);
+  if (!ledger_ || session.provider != "codex" || session.sessionID != request.conversationID ||
+      pending == pending_.end() || pending->second != request ||
+      !CodexDesktopIPCProjector::response(request, answers)) {
+    reply(LiveApprovalResolution::failure(kStaleAnswer));
+    return;
+  }
+  BlockingIO::run(
+      *ledgerExecutor_, main_,
+      [ledger = ledger_, sessionID = session.sessionID, requestID = request.requestID] {
+        return ledger->recordCodexDesktopInteractiveAttempt(sessionID, requestID);
+      },
+      guarded([this, key, request, answers, reply](Result<bool, ledger::StoreError> recorded) {
+        if (!recorded.ok()) return reply(LiveApprovalResolution::failure(kAttemptNotSaved));
+        if (!recorded.value()) return reply(LiveApprovalResolution::failure(kNotAvailable));
+        submit(key, request, answers, reply);
+      }));
+}
+
+void CodexDesktopBridge::submit(const std::string& key, const CodexDesktopQuestionRequest& request,
+                                const CodexDesktopAnswers& answers,
+                                std::function<void(LiveApprovalResolution)> reply) {
+  BlockingIO::run(
+      workers_, main_, [connector = connector_, request, answers] { return connector->submit(request, answers); },
+      guarded([this, key, requestID = request.requestID, reply](Result<void, CodexDesktopIPCError> submitted) {
+        if (submitted.ok()) return reply(LiveApprovalResolution::success(kSubmitted));
+        pending_.erase(key);
+        const std::string failure = submitted.error().description();
+        markUnconfirmed(requestID, kSubmitFailedCode, [reply, failure](std::optional<std::string> error) {
+          reply(LiveApprovalResolution::failure(error ? std::string(kSubmitFailedUnsaved)
+                                                      : "Codex 回传失败：" + failure + "；请回原工具确认"));
+        });
+      }));
+}
+
+void CodexDesktopBridge::confirmQuestion(const std::string& conversationID,
+                                         const CodexDesktopQuestionRequest& request) {
+  pending_.erase(brokerKey(conversationID, request.requestID));
+  if (!ledger_) return store_.confirmCodexDesktopQuestion(conversationID, request.requestID);
+  BlockingIO::run(
+      *ledgerExecutor_, main_,
+      [ledger = ledger_, requestID = request.requestID] {
+        return ledger->confirmCodexDesktopInteractiveAttempt(requestID);
+      },
+      guarded([this, conversationID, requestID = request.requestID](Result<void, ledger::StoreError> confirmed) {
+        if (!confirmed.ok()) store_.setBackendNotice("无法保存 Codex 提问确认状态：" + confirmed.error().description());
+        store_.confirmCodexDesktopQuestion(conversationID, requestID);
+      }));
+}
+
+void CodexDesktopBridge::expireQuestion(const std::string& conversationID,
+                                        const CodexDesktopQuestionRequest& request) {
+  pending_.erase(brokerKey(conversationID, request.requestID));
+  markUnconfirmed(request.requestID, kExpiredCode,
+                  [this, conversationID, requestID = request.requestID](std::optional<std::string> error) {
+                    if (error) store_.setBackendNotice("无法保存 Codex 提问过期状态：" + *error);
+                    store_.expireCodexDesktopQuestion(conversationID, requestID);
+                  });
+}
+
+void CodexDesktopBridge::markUnconfirmed(const std::string& requestID, const std::string& errorCode,
+                                         std::function<void(std::optional<std::string> error)> done) {
+  if (!ledger_) return done(std::string("工作账本不可用"));
+  BlockingIO::run(
+      *ledgerExecutor_, main_,
+      [ledger = ledger_, requestID, errorCode] { return ledger->markInteractionUnconfirmed(requestID, errorCode); },
+      guarded([done = std::move(done)](Result<void, ledger::StoreError> marked) {
+        done(marked.ok() ? std::nullopt : std::optional<std::string>(marked.error().description()));
+      }));
+}
+
+}  // namespace velmoran::desktop_bridge

@@ -1,0 +1,535 @@
+#include "desktop_bridge/codex_desktop_ipc_connector.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <future>
+
+#include "desktop_bridge/codex_desktop_ipc_projector.h"
+#include "platform/unicode_text.h"
+
+namespace velmoran::desktop_bridge {
+
+namespace {
+
+using nlohmann::json;
+using Code = CodexDesktopIPCError::Code;
+
+constexpr auto kSleepSlice = std::chrono::milliseconds(100);
+constexpr int kStreamVersion = 11;
+constexpr int kEnvelopeVersion = 1;
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> stringMember(const json& object, std::string_view key) {
+  const json* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// An integer version field; 11.0 and "11" do not count.
+bool hasVersion(const json& message, int version) {
+  const json* value = member(message, "version");
+  if (!value || !value->is_number_integer()) return false;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>() == static_cast<std::uint64_t>(version);
+  return value->get<std::int64_t>() == version;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// The request identifiers of the slots not completed.
+std::set<std::string> openRequestIDs(const CodexDesktopIPCStreamProjection& projection) {
+  std::set<std::string> open;
+  for (const auto& slot : projection.requestSlots) {
+    if (!slot.isCompleted && slot.requestID) open.insert(*slot.requestID);
+  }
+  return open;
+}
+
+}  // namespace
+
+CodexDesktopIPCConnector::CodexDesktopIPCConnector(const Clock& clock) : clock_(clock) {}
+
+CodexDesktopIPCConnector::~CodexDesktopIPCConnector() {
+  stop();
+  joinFinishedLoops(/*all=*/true);
+}
+
+bool CodexDesktopIPCConnector::isCurrent(std::uint64_t generation) const {
+  return !stopped_ && generation == generation_;
+}
+
+void CodexDesktopIPCConnector::start(std::string home, std::int64_t maxFrameBytes,
+                                     const std::vector<std::string>& followConversationIDs, Callbacks callbacks) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) return;
+    stopped_ = false;
+    generation = ++generation_;
+    callbacks_ = std::move(callbacks);
+    desiredFollowConversationIDs_ = boundedConversationIDs(followConversationIDs);
+  }
+  wake_.notify_all();  // an older loop still waiting ends now
+  joinFinishedLoops(/*all=*/false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, generation, home = std::move(home), maxFrameBytes, finished] {
+    connectionLoop(generation, home, maxFrameBytes);
+    finished->store(true);
+  });
+  std::lock_guard lock(loopsMu_);
+  loops_.push_back({std::move(thread), std::move(finished)});
+}
+
+void CodexDesktopIPCConnector::joinFinishedLoops(bool all) {
+  std::vector<Loop> ending;
+  {
+    std::lock_guard lock(loopsMu_);
+    auto keep = std::partition(loops_.begin(), loops_.end(),
+                               [all](const Loop& loop) { return !all && !loop.finished->load(); });
+    std::move(keep, loops_.end(), std::back_inserter(ending));
+    loops_.erase(keep, loops_.end());
+  }
+  for (auto& loop : ending) loop.thread.join();
+}
+
+void CodexDesktopIPCConnector::stop() {
+  ClientPtr client;
+  std::set<std::string> followed;
+  std::function<void(const std::string&)> onStatus;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    ++generation_;
+    client = std::move(currentClient_);
+    currentClient_.reset();
+    followed = std::move(followingConversationIDs_);
+    followingConversationIDs_.clear();
+    streamProjections_.clear();
+    desiredFollowConversationIDs_.clear();
+    seenRequests_.clear();
+    activeRequests_.clear();
+    submittedRequests_.clear();
+    nextAttemptAt_.reset();
+    onStatus = callbacks_.onStatus;
+  }
+  wake_.notify_all();
+  if (client) {
+    auto closed = followQueue_.submit([client, followed] {
+      // The desktop application forgets a follower that is gone anyway.
+      for (const auto& conversation : followed) (void)client->setFollowing(conversation, false);
+      client->stop();
+    });
+    // A reconciliation waiting on an owner, or a peer that reads nothing,
+    // must not hold the stop: closing the client wakes them both.
+    if (closed.wait_for(kStopDeadline) != std::future_status::ready) client->stop();
+  }
+  if (onStatus) onStatus("已断开");
+}
+
+void CodexDesktopIPCConnector::updateFollowTargets(const std::vector<std::string>& conversationIDs) {
+  auto targets = boundedConversationIDs(conversationIDs);
+  std::vector<CodexDesktopQuestionRequest> leaving;
+  decltype(callbacks_.onExpiration) onExpiration;
+  ClientPtr client;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    // Questions of a conversation that is no longer followed would never
+    // see their closing snapshot: they end here.
+    const std::set<std::string> kept(targets.begin(), targets.end());
+    const std::set<std::string> previous(desiredFollowConversationIDs_.begin(), desiredFollowConversationIDs_.end());
+    for (auto it = activeRequests_.begin(); it != activeRequests_.end();) {
+      const std::string& conversation = it->first.first;
+      if (previous.contains(conversation) && !kept.contains(conversation)) {
+        leaving.push_back(it->second);
+        submittedRequests_.erase(it->first);
+        seenRequests_.erase(it->first);
+        it = activeRequests_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    desiredFollowConversationIDs_ = std::move(targets);
+    client = currentClient_;
+    generation = generation_;
+    onExpiration = callbacks_.onExpiration;
+  }
+  if (onExpiration) {
+    for (const auto& request : leaving) onExpiration(request.conversationID, request);
+  }
+  if (client) {
+    followQueue_.post([this, client, generation] { reconcileFollowing(client, generation, /*forceDiscovery=*/false); });
+  }
+}
+
+Result<void, CodexDesktopIPCError> CodexDesktopIPCConnector::submit(const CodexDesktopQuestionRequest& request,
+                                                                    const CodexDesktopAnswers& answers) {
+  const RequestKey key{request.conversationID, request.requestID};
+  ClientPtr client;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || !currentClient_) return Err(CodexDesktopIPCError(Code::Disconnected));
+    if (!submittedRequests_.emplace(key, request).second) return Err(CodexDesktopIPCError(Code::DuplicateSubmission));
+    client = currentClient_;
+  }
+  auto submitted = client->submitUserInput(request, answers, CodexDesktopIPCClient::kAnswerTimeout);
+  if (!submitted.ok()) {
+    std::lock_guard lock(mu_);
+    submittedRequests_.erase(key);
+  }
+  return submitted;
+}
+
+// ---------------------------------------------------------------- the loop
+
+void CodexDesktopIPCConnector::connectionLoop(std::uint64_t generation, const std::string& home,
+                                              std::int64_t maxFrameBytes) {
+  {
+    std::lock_guard lock(mu_);
+    if (!isCurrent(generation)) return;
+  }
+  std::chrono::steady_clock::duration delay = kFirstReconnectDelay;
+  for (;;) {
+    report(generation, "正在连接 Codex Desktop IPC…");
+    auto path = socketPath(home, userTemporaryDirectory(), ::getuid());
+    auto connected = path.ok()
+                         ? CodexDesktopIPCClient::connect(
+                               path.value(), CodexDesktopIPCClient::kHandshakeTimeout, maxFrameBytes,
+                               [this, generation](const json& message) { handleBroadcast(generation, message); },
+                               [this, generation](const std::string& code) {
+                                 report(generation, "Codex Desktop IPC 丢弃超限帧（" + code + "）");
+                               })
+                         : Result<ClientPtr, CodexDesktopIPCError>(Err(path.error()));
+    if (!connected.ok()) {
+      report(generation, connected.error().description());
+    } else {
+      const ClientPtr client = connected.value();
+      bool current = false;
+      {
+        std::lock_guard lock(mu_);
+        current = isCurrent(generation);
+        if (current) {
+          currentClient_ = client;
+          followingConversationIDs_.clear();
+          streamProjections_.clear();
+          lastOwnerDiscoveryAt_.clear();
+        }
+      }
+      if (!current) {
+        client->stop();
+        client->waitUntilClosed();
+        return;
+      }
+      report(generation, "已连接 Codex Desktop IPC");
+      followQueue_
+          .submit([this, client, generation] { reconcileFollowing(client, generation, /*forceDiscovery=*/true); })
+          .wait();
+      client->waitUntilClosed();
+      {
+        std::lock_guard lock(mu_);
+        if (currentClient_ == client) {
+          currentClient_.reset();
+          followingConversationIDs_.clear();
+          streamProjections_.clear();
+        }
+        current = isCurrent(generation);
+      }
+      client->stop();
+      if (!current) return;
+      report(generation, "Codex Desktop IPC 已断开，准备重连");
+      delay = kFirstReconnectDelay;
+    }
+    if (!waitUntil(generation, clock_.monotonicNow() + delay)) return;
+    delay = std::min<std::chrono::steady_clock::duration>(2 * delay, kMaxReconnectDelay);
+  }
+}
+
+bool CodexDesktopIPCConnector::waitUntil(std::uint64_t generation, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!isCurrent(generation)) return false;
+  nextAttemptAt_ = deadline;
+  // The clock may be a test's, so the wait looks at it every slice instead
+  // of trusting one long timed wait.
+  while (isCurrent(generation) && clock_.monotonicNow() < deadline) wake_.wait_for(lock, kSleepSlice);
+  const bool current = isCurrent(generation);
+  if (current) nextAttemptAt_.reset();
+  return current;
+}
+
+void CodexDesktopIPCConnector::report(std::uint64_t generation, const std::string& text) {
+  std::function<void(const std::string&)> onStatus;
+  {
+    std::lock_guard lock(mu_);
+    if (!isCurrent(generation)) return;
+    onStatus = callbacks_.onStatus;
+  }
+  if (onStatus) onStatus(text);
+}
+
+// ---------------------------------------------------------------- following
+
+void CodexDesktopIPCConnector::reconcileFollowing(const ClientPtr& client, std::uint64_t generation,
+                                                  bool forceDiscovery) {
+  std::vector<std::string> targets;
+  std::set<std::string> followed;
+  {
+    std::lock_guard lock(mu_);
+    if (!isCurrent(generation) || currentClient_ != client) return;
+    targets = desiredFollowConversationIDs_;
+    followed = followingConversationIDs_;
+  }
+  for (const auto& conversation : followed) {
+    if (std::find(targets.begin(), targets.end(), conversation) != targets.end()) continue;
+    (void)client->setFollowing(conversation, false);  // a lost announcement only costs the peer a broadcast
+    std::lock_guard lock(mu_);
+    followingConversationIDs_.erase(conversation);
+    streamProjections_.erase(conversation);
+  }
+  for (const auto& conversation : targets) {
+    if (followed.contains(conversation)) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (!isCurrent(generation) || currentClient_ != client) return;
+      const auto now = clock_.monotonicNow();
+      if (!forceDiscovery) {
+        const auto asked = lastOwnerDiscoveryAt_.find(conversation);
+        if (asked != lastOwnerDiscoveryAt_.end() && now - asked->second < kOwnerDiscoveryInterval) continue;
+      }
+      lastOwnerDiscoveryAt_[conversation] = now;
+    }
+    auto supported = client->supportsFollowing(conversation, CodexDesktopIPCClient::kFollowingDiscoveryTimeout);
+    if (!supported.ok()) {
+      report(generation, supported.error().description());
+      continue;
+    }
+    if (!supported.value()) continue;  // asked again once the interval has passed
+    {
+      std::lock_guard lock(mu_);
+      const bool stillWanted = isCurrent(generation) && currentClient_ == client &&
+                               std::find(desiredFollowConversationIDs_.begin(), desiredFollowConversationIDs_.end(),
+                                         conversation) != desiredFollowConversationIDs_.end();
+      if (!stillWanted) continue;
+      followingConversationIDs_.insert(conversation);
+    }
+    if (auto announced = client->setFollowing(conversation, true); !announced.ok()) {
+      {
+        std::lock_guard lock(mu_);
+        followingConversationIDs_.erase(conversation);
+      }
+      report(generation, announced.error().description());
+    }
+  }
+}
+
+// ---------------------------------------------------------------- broadcasts
+
+void CodexDesktopIPCConnector::handleBroadcast(std::uint64_t generation, const json& message) {
+  const auto method = stringMember(message, "method");
+  if (!method) return;
+  if (*method == "thread-stream-state-changed") {
+    if (!hasVersion(message, kStreamVersion)) {
+      report(generation, CodexDesktopIPCError(Code::ProtocolVersionMismatch).description());
+      return;
+    }
+    const json* params = member(message, "params");
+    const auto conversation = params ? stringMember(*params, "conversationId") : std::nullopt;
+    if (!conversation) return;
+    std::optional<CodexDesktopIPCStreamProjection> current;
+    {
+      std::lock_guard lock(mu_);
+      if (!isCurrent(generation) || !followingConversationIDs_.contains(*conversation)) return;
+      if (const auto it = streamProjections_.find(*conversation); it != streamProjections_.end()) current = it->second;
+    }
+    auto reduced = CodexDesktopIPCProjector::reduceThreadStreamState(message, current ? &*current : nullptr);
+    switch (reduced.kind) {
+      case CodexDesktopIPCStreamReduction::Kind::Snapshot:
+      case CodexDesktopIPCStreamReduction::Kind::Patches:
+        apply(generation, reduced.conversationID, std::move(*reduced.projection));
+        return;
+      case CodexDesktopIPCStreamReduction::Kind::Resynchronize: {
+        ClientPtr client;
+        {
+          std::lock_guard lock(mu_);
+          if (!isCurrent(generation)) return;
+          streamProjections_.erase(reduced.conversationID);
+          client = currentClient_;
+        }
+        // Following again makes the desktop application send a fresh snapshot.
+        if (client) (void)client->setFollowing(reduced.conversationID, true);
+        return;
+      }
+      case CodexDesktopIPCStreamReduction::Kind::Ignored:
+        return;
+    }
+  } else if (*method == "thread-stream-following-status-requested") {
+    const json* params = member(message, "params");
+    if (!hasVersion(message, kEnvelopeVersion) || !params) return;
+    const auto host = stringMember(*params, "hostId");
+    const auto conversation = stringMember(*params, "conversationId");
+    const auto source = stringMember(message, "sourceClientId");
+    if (host != "local" || !conversation || !source) return;
+    ClientPtr client;
+    {
+      std::lock_guard lock(mu_);
+      if (!isCurrent(generation) || !followingConversationIDs_.contains(*conversation)) return;
+      client = currentClient_;
+    }
+    if (client) (void)client->setFollowing(*conversation, true, *source);  // the asker asks again if it missed it
+  } else if (*method == "ipc-connection-reset") {
+    if (!hasVersion(message, kEnvelopeVersion)) return;
+    ClientPtr client;
+    std::set<std::string> followed;
+    {
+      std::lock_guard lock(mu_);
+      if (!isCurrent(generation)) return;
+      streamProjections_.clear();
+      client = currentClient_;
+      followed = followingConversationIDs_;
+    }
+    if (!client) return;
+    followQueue_.post([client, followed] {
+      for (const auto& conversation : followed) (void)client->setFollowing(conversation, true);
+    });
+  } else if (*method == "codex/event/request_user_input") {
+    if (auto request = CodexDesktopIPCProjector::questionRequest(message)) rememberAndDeliver(generation, *request);
+  }
+}
+
+void CodexDesktopIPCConnector::apply(std::uint64_t generation, const std::string& conversationID,
+                                     CodexDesktopIPCStreamProjection projection) {
+  const auto open = projection.questionRequests();
+  const auto stillOpen = openRequestIDs(projection);
+  std::vector<CodexDesktopQuestionRequest> confirmed;
+  std::vector<CodexDesktopQuestionRequest> expired;
+  Callbacks callbacks;
+  {
+    std::lock_guard lock(mu_);
+    if (!isCurrent(generation) || !followingConversationIDs_.contains(conversationID)) return;
+    std::set<std::string> previous;
+    if (const auto stored = streamProjections_.find(conversationID); stored != streamProjections_.end()) {
+      previous = openRequestIDs(stored->second);
+    } else {
+      for (const auto& [key, request] : activeRequests_) {
+        if (key.first == conversationID) previous.insert(key.second);
+      }
+    }
+    streamProjections_[conversationID] = std::move(projection);
+    for (auto it = activeRequests_.lower_bound({conversationID, std::string()});
+         it != activeRequests_.end() && it->first.first == conversationID;) {
+      const std::string& requestID = it->first.second;
+      if (!previous.contains(requestID) || stillOpen.contains(requestID)) {
+        ++it;
+        continue;
+      }
+      (submittedRequests_.erase(it->first) > 0 ? confirmed : expired).push_back(it->second);
+      it = activeRequests_.erase(it);
+    }
+    callbacks = callbacks_;
+  }
+  for (const auto& request : open) rememberAndDeliver(generation, request);
+  if (callbacks.onConfirmation) {
+    for (const auto& request : confirmed) callbacks.onConfirmation(conversationID, request);
+  }
+  if (callbacks.onExpiration) {
+    for (const auto& request : expired) callbacks.onExpiration(conversationID, request);
+  }
+}
+
+void CodexDesktopIPCConnector::rememberAndDeliver(std::uint64_t generation,
+                                                  const CodexDesktopQuestionRequest& request) {
+  const RequestKey key{request.conversationID, request.requestID};
+  bool isNew = false;
+  decltype(callbacks_.onQuestion) onQuestion;
+  {
+    std::lock_guard lock(mu_);
+    if (!isCurrent(generation)) return;
+    isNew = seenRequests_.insert(key).second;
+    // A question that closed is never delivered again while we run.
+    if (!isNew && !activeRequests_.contains(key)) return;
+    activeRequests_[key] = request;
+    onQuestion = callbacks_.onQuestion;
+  }
+  if (isNew && onQuestion) onQuestion(request);
+}
+
+// ---------------------------------------------------------------- helpers
+
+Result<std::string, CodexDesktopIPCError> CodexDesktopIPCConnector::socketPath(const std::string& home,
+                                                                              const std::string& temporaryDirectory,
+                                                                              uid_t uid) {
+  const std::string id = std::to_string(uid);
+  const std::string candidates[] = {
+      joined(home, ".codex/ipc/ipc.sock"),
+      "/tmp/codex-ipc-" + id + ".sock",
+      joined(temporaryDirectory, "codex-ipc/ipc-" + id + ".sock"),
+  };
+  for (const auto& candidate : candidates) {
+    char resolved[PATH_MAX];
+    if (!::realpath(candidate.c_str(), resolved)) continue;  // nothing there (or nothing we can reach)
+    struct stat status {};
+    if (::lstat(resolved, &status) != 0) continue;
+    if (!S_ISSOCK(status.st_mode)) return Err(CodexDesktopIPCError(Code::InvalidSocket, resolved));
+    if (status.st_uid != uid) return Err(CodexDesktopIPCError(Code::SocketOwnerMismatch, resolved));
+    const std::string path(resolved);
+    if (path.size() < kSocketPathLimit) return path;
+  }
+  return Err(CodexDesktopIPCError(Code::SocketMissing));
+}
+
+std::string CodexDesktopIPCConnector::userTemporaryDirectory() {
+  const char* value = std::getenv("TMPDIR");
+  if (value && value[0] == '/') return value;
+  return "/tmp";
+}
+
+std::vector<std::string> CodexDesktopIPCConnector::boundedConversationIDs(const std::vector<std::string>& ids) {
+  std::vector<std::string> bounded;
+  std::set<std::string_view> seen;
+  for (const auto& id : ids) {
+    if (bounded.size() == kMaxFollowedConversations) break;
+    if (!UnicodeText::isSafeLabel(id, kMaxConversationIDBytes) || !seen.insert(id).second) continue;
+    bounded.push_back(id);
+  }
+  return bounded;
+}
+
+// ---------------------------------------------------------------- inspection
+
+bool CodexDesktopIPCConnector::isRunning() const {
+  std::lock_guard lock(mu_);
+  return !stopped_;
+}
+
+std::vector<std::string> CodexDesktopIPCConnector::followTargets() const {
+  std::lock_guard lock(mu_);
+  return desiredFollowConversationIDs_;
+}
+
+std::set<std::string> CodexDesktopIPCConnector::followedConversationIDs() const {
+  std::lock_guard lock(mu_);
+  return followingConversationIDs_;
+}
+
+std::size_t CodexDesktopIPCConnector::activeRequestCount() const {
+  std::lock_guard lock(mu_);
+  return activeRequests_.size();
+}
+
+std::optional<std::chrono::steady_clock::time_point> CodexDesktopIPCConnector::nextAttemptAt() const {
+  std::lock_guard lock(mu_);
+  return nextAttemptAt_;
+}
+
+}  // namespace velmoran::desktop_bridge

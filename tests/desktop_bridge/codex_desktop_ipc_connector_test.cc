@@ -1,0 +1,418 @@
+#include "desktop_bridge/codex_desktop_ipc_connector.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fake_codex_desktop.h"
+#include "support/fake_clock.h"
+#include "support/temp_home.h"
+
+namespace velmoran::desktop_bridge {
+namespace {
+
+using nlohmann::json;
+using Code = CodexDesktopIPCError::Code;
+using Connector = CodexDesktopIPCConnector;
+using fake_codex_desktop::eventually;
+using fake_codex_desktop::FakeCodexDesktop;
+using fake_codex_desktop::snapshot;
+using namespace std::chrono_literals;
+
+constexpr const char* kConnecting = "正在连接 Codex Desktop IPC…";
+constexpr const char* kConnected = "已连接 Codex Desktop IPC";
+constexpr const char* kReconnecting = "Codex Desktop IPC 已断开，准备重连";
+
+// What the connector reported, from whichever thread.
+class Reports {
+ public:
+  Connector::Callbacks callbacks() {
+    Connector::Callbacks callbacks;
+    callbacks.onStatus = [this](const std::string& text) { add(statuses_, text); };
+    callbacks.onQuestion = [this](const CodexDesktopQuestionRequest& request) {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      questions_.push_back(request.conversationID + "/" + request.requestID);
+    };
+    callbacks.onConfirmation = [this](const std::string& conversation, const CodexDesktopQuestionRequest& request) {
+      add(confirmed_, conversation + "/" + request.requestID);
+    };
+    callbacks.onExpiration = [this](const std::string& conversation, const CodexDesktopQuestionRequest& request) {
+      add(expired_, conversation + "/" + request.requestID);
+    };
+    return callbacks;
+  }
+  std::vector<std::string> statuses() const { return read(statuses_); }
+  std::vector<std::string> questions() const { return read(questions_); }
+  // The delivered request `conversation`/`requestID`.
+  CodexDesktopQuestionRequest request(const std::string& conversation, const std::string& requestID) const {
+    std::lock_guard lock(mu_);
+    for (const auto& request : requests_) {
+      if (request.conversationID == conversation && request.requestID == requestID) return request;
+    }
+    ADD_FAILURE() << "not delivered: " << conversation << "/" << requestID;
+    return {};
+  }
+  std::vector<std::string> confirmed() const { return read(confirmed_); }
+  std::vector<std::string> expired() const { return read(expired_); }
+  std::size_t countOf(const std::string& status) const {
+    const auto all = statuses();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), status));
+  }
+
+ private:
+  void add(std::vector<std::string>& list, std::string text) {
+    std::lock_guard lock(mu_);
+    list.push_back(std::move(text));
+  }
+  std::vector<std::string> read(const std::vector<std::string>& list) const {
+    std::lock_guard lock(mu_);
+    return list;
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> statuses_, questions_, confirmed_, expired_;
+  std::vector<CodexDesktopQuestionRequest> requests_;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> list) {
+  std::sort(list.begin(), list.end());
+  return list;
+}
+
+CodexDesktopAnswers answerA() { return {{"q1", {"A"}}}; }
+
+class CodexDesktopIPCConnectorTest : public ::testing::Test {
+ protected:
+  std::string socketPath() const { return home_.path() + "/.codex/ipc/ipc.sock"; }
+
+  // A connector following `targets` on a running fake desktop application.
+  void startConnected(const std::vector<std::string>& targets) {
+    desktop_ = std::make_unique<FakeCodexDesktop>(socketPath());
+    connector_.start(home_.path(), CodexDesktopIPCCodec::kMaxFrameBytes, targets, reports_.callbacks());
+    eventually([&] { return reports_.countOf(kConnected) == 1; });
+  }
+  bool follows(const std::string& conversation) const {
+    return connector_.followedConversationIDs().contains(conversation);
+  }
+  // The discovery requests the desktop application got for a conversation.
+  std::size_t discoveriesOf(const std::string& conversation) const {
+    std::size_t count = 0;
+    for (const auto& frame : desktop_->framesOf("thread-owner-discovery")) {
+      if (frame["params"]["conversationId"] == conversation) ++count;
+    }
+    return count;
+  }
+  // The connector's delay before its next attempt, once it waits.
+  std::chrono::milliseconds nextDelay() {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    eventually([&] { return (next = connector_.nextAttemptAt()).has_value(); });
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*next - clock_.monotonicNow());
+  }
+
+  testing::TempHome home_;
+  testing::FakeClock clock_;
+  Reports reports_;
+  std::unique_ptr<FakeCodexDesktop> desktop_;
+  Connector connector_{clock_};  // declared last: stops before the desktop goes
+};
+
+TEST(CodexDesktopIPCConnectorBoundsTest, TargetsAreTheFirstTwentyValidDistinctIdentifiers) {
+  std::vector<std::string> ids = {"", "c0", "c0", "bad\u0007", "fmt\u200b", std::string(161, 'x'), " c1 "};
+  for (int i = 2; i < 25; ++i) ids.push_back("c" + std::to_string(i));
+  ids.push_back(std::string(160, 'y'));
+  const auto bounded = Connector::boundedConversationIDs(ids);
+  std::vector<std::string> want = {"c0", " c1 "};
+  for (int i = 2; i < 20; ++i) want.push_back("c" + std::to_string(i));
+  EXPECT_EQ(bounded, want);
+}
+
+TEST(CodexDesktopIPCConnectorBoundsTest, TheSocketSearchStopsAtTheFirstThingThere) {
+  testing::TempHome home;
+  const std::string tmp = home.path() + "/tmp";
+  const uid_t uid = ::getuid();
+  const std::string fixed = "/tmp/codex-ipc-" + std::to_string(uid) + ".sock";
+  if (std::filesystem::exists(fixed)) GTEST_SKIP() << fixed << " exists on this machine";
+  const std::string inHome = home.path() + "/.codex/ipc/ipc.sock";
+  const std::string inTmp = tmp + "/codex-ipc/ipc-" + std::to_string(uid) + ".sock";
+  const int tmpListener = fake_codex_desktop::listenAt(inTmp);
+
+  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid).value(), inTmp) << "the home has none";
+  EXPECT_EQ(Connector::socketPath(home.path(), tmp + "/", uid).value(), inTmp);
+  EXPECT_EQ(Connector::socketPath(home.path(), home.path() + "/none", uid).error().code, Code::SocketMissing);
+
+  // A regular file in the home's place ends the search, though a socket follows.
+  home.writeFile(".codex/ipc/ipc.sock", "x");
+  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid).error().code, Code::InvalidSocket);
+
+  // A symbolic link is followed to the socket it names.
+  std::filesystem::remove(inHome);
+  std::filesystem::create_symlink(inTmp, inHome);
+  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid).value(), inTmp);
+
+  // Another user's socket ends the search.
+  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid + 1).error().code, Code::SocketOwnerMismatch);
+
+  // A socket whose path does not fit the address is passed over.
+  std::filesystem::remove(inHome);
+  std::string deep = home.path() + "/";
+  while (deep.size() < 110) deep += "d";
+  const int deepListener = fake_codex_desktop::listenAt(deep + "/.codex/ipc/ipc.sock");
+  EXPECT_EQ(Connector::socketPath(deep, tmp, uid).value(), inTmp);
+  ::close(deepListener);
+  ::close(tmpListener);
+}
+
+TEST_F(CodexDesktopIPCConnectorTest, FailedAttemptsBackOffToSixtySecondsAndAConnectionResetsTheDelay) {
+  connector_.start(home_.path(), CodexDesktopIPCCodec::kMaxFrameBytes, {"conv-a"}, reports_.callbacks());
+  const std::chrono::milliseconds kWant[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (std::size_t attempt = 0; attempt < std::size(kWant); ++attempt) {
+    SCOPED_TRACE(attempt);
+    eventually([&] { return reports_.countOf(kConnecting) == attempt + 1; });
+    EXPECT_EQ(nextDelay(), kWant[attempt]);
+    clock_.advance(std::chrono::duration<double>(kWant[attempt]).count() - 0.001);
+    EXPECT_TRUE(connector_.nextAttemptAt()) << "not before its time";
+    clock_.advance(0.001);
+  }
+  eventually([&] { return reports_.countOf(kConnecting) == std::size(kWant) + 1; });
+  const auto statuses = reports_.statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0], kConnecting);
+  EXPECT_EQ(statuses[1], CodexDesktopIPCError(Code::SocketMissing).description());
+
+  // The desktop application appears; its crash is followed by an attempt 1 s later.
+  EXPECT_EQ(nextDelay(), 60s);
+  desktop_ = std::make_unique<FakeCodexDesktop>(socketPath());
+  desktop_->own("conv-a");
+  clock_.advance(60);
+  eventually([&] { return desktop_->followingChanges().size() == 1; });
+  desktop_->resetConnections();
+  eventually([&] { return reports_.countOf(kReconnecting) == 1; });
+  EXPECT_EQ(nextDelay(), 1s);
+  clock_.advance(1);
+  eventually([&] { return desktop_->followingChanges().size() == 2; });
+  EXPECT_EQ(desktop_->connectionCount(), 2u);
+  EXPECT_EQ(desktop_->followingChanges(), (std::vector<std::string>{"+conv-a", "+conv-a"}))
+      << "a new connection follows again";
+}
+
+TEST_F(CodexDesktopIPCConnectorTest, FollowsOwnedTargetsAndUnfollowsThoseDropped) {
+  desktop_ = std::make_unique<FakeCodexDesktop>(socketPath());
+  desktop_->own("a");
+  desktop_->own("b");
+  desktop_->own("untrusted", /*acceptsInput=*/false);
+  desktop_->own("d");
+  connector_.start(home_.path(), CodexDesktopIPCCodec::kMaxFrameBytes, {"a", "b", "nobody", "untrusted"},
+                   reports_.callbacks());
+  eventually([&] { return follows("a") && follows("b") && discoveriesOf("untrusted") == 1; });
+  EXPECT_EQ(discoveriesOf("nobody"), 1u);
+  EXPECT_EQ(connector_.followedConversationIDs(), (std::set<std::string>{"a", "b"}));
+
+  // A conversation leaves: unfollowed. One arrives: asked at once. Those
+  // asked less than 30 s ago are not asked again.
+  connector_.updateFollowTargets({"b", "nobody", "d"});
+  eventually([&] { return desktop_->followingChanges().size() == 4; });
+  EXPECT_FALSE(follows("a"));
+  EXPECT_EQ(desktop_->followingChanges(), (std::vector<std::string>{"+a", "+b", "-a", "+d"}));
+  EXPECT_EQ(discoveriesOf("nobody"), 1u);
+
+  clock_.advance(30);
+  connector_.updateFollowTargets({"b", "nobody", "d", "a"});
+  eventually([&] { return desktop_->followingChanges().size() == 5; });
+  EXPECT_EQ(discoveriesOf("nobody"), 2u) << "asked again after 30 s";
+
+  // Another client asks who follows: only followed conversations answer, to it alone.
+  desktop_->broadcast({{"type", "broadcast"},
+                       {"method", "thread-stream-following-status-requested"},
+                       {"version", 1},
+                       {"sourceClientId", "other-window"},
+                       {"params", {{"hostId", "local"}, {"conversationId", "b"}}}});
+  desktop_->broadcast({{"type", "broadcast"},
+                       {"method", "thread-stream-following-status-requested"},
+                       {"version", 1},
+                       {"sourceClientId", "other-window"},
+                       {"params", {{"hostId", "local"}, {"conversationId", "nobody"}}}});
+  eventually([&] { return desktop_->followingChanges().size() == 6; });
+  const auto targeted = desktop_->framesOf("thread-stream-following-changed").back();
+  EXPECT_EQ(targeted["params"]["conversationId"], "b");
+  EXPECT_EQ(targeted["targetClientIds"], json::array({"other-window"}));
+}
+
+TEST_F(CodexDesktopIPCConnectorTest, EachQuestionIsDeliveredOnceAndClosesConfirmedOrExpired) {
+  startConnected({});
+  desktop_->own("a");
+  connector_.updateFollowTargets({"a"});
+  eventually([&] { return follows("a"); });
+
+  desktop_->broadcast(snapshot("a", 1, {"r1", "r2", "r3"}));
+  eventually([&] { return reports_.questions().size() == 3; });
+  desktop_->broadcast(snapshot("a", 2, {"r1", "r2", "r3"}));  // the same questions again: nothing new
+
+  const auto r1 = reports_.request("a", "r1");
+  EXPECT_EQ(r1.questions.at(0).options, (std::vector<std::string>{"A", "B"}));
+  ASSERT_TRUE(connector_.submit(r1, answerA()).ok());
+  EXPECT_EQ(connector_.submit(r1, answerA()).error().code, Code::DuplicateSubmission);
+  ASSERT_EQ(desktop_->framesOf("thread-follower-submit-user-input").size(), 1u) << "reaches the desktop once";
+  EXPECT_EQ(desktop_->framesOf("thread-follower-submit-user-input")[0]["params"]["response"],
+            json({{"answers", {{"q1", {{"answers", {"A"}}}}}}}));
+
+  // r1 answered from here and r2 answered elsewhere close; r3 stays open.
+  desktop_->broadcast(snapshot("a", 3, {"r3"}, {"r1", "r2"}));
+  eventually([&] { return reports_.confirmed().size() + reports_.expired().size() == 2; });
+  EXPECT_EQ(reports_.confirmed(), (std::vector<std::string>{"a/r1"}));
+  EXPECT_EQ(reports_.expired(), (std::vector<std::string>{"a/r2"}));
+  EXPECT_EQ(connector_.activeRequestCount(), 1u);
+
+  // A closed question that shows up again is not delivered again; a new one is.
+  desktop_->broadcast(snapshot("a", 4, {"r3", "r1", "r4"}));
+  eventually([&] { return reports_.questions().size() == 4; });
+  EXPECT_EQ(reports_.questions(), (std::vector<std::string>{"a/r1", "a/r2", "a/r3", "a/r4"}));
+}
+
+TEST_F(CodexDesktopIPCConnectorTest, StreamsOfOtherVersionsOrUnfollowedConversationsChangeNothing) {
+  startConnected({});
+  desktop_->own("a");
+  connector_.updateFollowTargets({"a"});
+  eventually([&] { return follows("a"); });
+
+  desktop_->broadcast(snapshot("a", 1, {"r1"}, {}, /*version=*/10));
+  desktop_->broadcast(snapshot("elsewhere", 1, {"r9"}));
+  desktop_->broadcast({{"type", "broadcast"}, {"method", "thread-stream-state-changed"}});  // no version at all
+  eventually([&] { return reports_.countOf("Codex Desktop IPC 协议版本不匹配") == 2; });
+  // A question event names its conversation itself and is delivered even
+  // when that conversation is not followed (yet).
+  desktop_->broadcast({{"type", "broadcast"},
+                       {"method", "codex/event/request_user_input"},
+                       {"params",
+                        {{"thread_id", "elsewhere"},
+                         {"call_id", "e1"},
+                         {"questions", json::array({{{"id", "q1"}, {"question", "继续吗？"}, {"options", {"是", "否"}}}})}}}});
+  eventually([&] { return reports_.questions().size() == 1; });
+  EXPECT_EQ(reports_.questions(), (std::vector<std::string>{"elsewhere/e1"}));
+}
+
+TEST_F(CodexDesktopIPCConnectorTest, AnOversizedFrameIsSkippedAndReported) {
+  desktop_ = std::make_unique<FakeCodexDesktop>(socketPath());
+  desktop_->own("a");
+  connector_.start(home_.path(), /*maxFrameBytes=*/4096, {"a"}, reports_.callbacks());
+  eventually([&] { return desktop_->followingChanges().size() == 1; });
+  json big = snapshot("a", 1, {"big"});
+  big["params"]["padding"] = std::string(5000, 'x');
+  desktop_->broadcast(big);
+  desktop_->broadcast(snapshot("a", 2, {"r1"}));
+  eventually([&] { return reports_.questions().size() == 1; });
+  EXPECT_EQ(reports_.questions(), (std::vector<std::string>{"a/r1"})) << "the connection goes on";
+  const auto statuses = reports_.statuses();
+  EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(),
+                          [](const std::string& s) { return s.starts_with("Codex Desktop IPC 丢弃超限帧（"); }),
+            1);
+}
+
+TEST_F(CodexDesktopIPCConnectorTest, AConnectionResetRefollowsAndAReconnectionClosesWhatIsGone) {
+  startConnected({});
+  desktop_->own("a");
+  desktop_->own("b");
+  connector_.updateFollowTargets({"a", "b"});
+  eventually([&] { return follows("a") && follows("b"); });
+  desktop_->broadcast(snapshot("a", 1, {"r1", "r2"}));
+  eventually([&] { return reports_.questions().size() == 2; });
+
+  // The desktop's router restarted: every followed conversation is announced again.
+  desktop_->broadcast({{"type", "broadcast"}, {"method", "ipc-connection-reset"}, {"version", 1}});
+  eventually([&] { return desktop_->followingChanges().size() == 4; });
+  EXPECT_EQ(sorted(desktop_->followingChanges()), (std::vector<std::string>{"+a", "+a", "+b", "+b"}));
+
+  // The connection drops mid-stream; after reconnecting, the first snapshot
+  // closes what is no longer open (and delivers nothing twice).
+  desktop_->resetConnections();
+  eventually([&] { return reports_.countOf(kReconnecting) == 1; });
+  EXPECT_EQ(nextDelay(), 1s);
+  clock_.advance(1);
+  eventually([&] { return desktop_->connectionCount() == 2 && desktop_->followingChanges().size() == 6; });
+  desktop_->broadcast(snapshot("a", 7, {"r2"}));
+  eventually([&] { return reports_.expired().size() == 1; });
+  EXPECT_EQ(reports_.expired(), (std::vector<std::string>{"a/r1"}));
+  EXPECT_EQ(reports_.questions().size(), 2u);
+}
+
+TEST_F(CodexDesktopIPCConnectorTest, QuestionsOfAConversationThatIsNoLongerFollowedExpire) {
+  startConnected({});
+  desktop_->own("a");
+  desktop_->own("b");
+  connector_.updateFollowTargets({"a", "b"});
+  eventually([&] { return follows("a") && follows("b"); });
+  desktop_->broadcast(snapshot("a", 1, {"r1"}));
+  desktop_->broadcast(snapshot("b", 1, {"r2"}));
+  eventually([&] { return connector_.activeRequestCount() == 2; });
+
+  connector_.updateFollowTargets({"b"});
+  EXPECT_EQ(reports_.expired(), (std::vector<std::string>{"a/r1"}));
+  EXPECT_EQ(connector_.activeRequestCount(), 1u);
+  eventually([&] { return !follows("a"); });
+}
+
+TEST_F(CodexDesktopIPCConnectorTest, StopUnfollowsThenClosesWithinItsDeadline) {
+  startConnected({});
+  desktop_->own("a");
+  connector_.updateFollowTargets({"a"});
+  eventually([&] { return follows("a"); });
+  // An owner that never answers keeps the follow queue busy for 3 s.
+  desktop_->answerDiscovery(false);
+  connector_.updateFollowTargets({"a", "silent"});
+  eventually([&] { return discoveriesOf("silent") == 1; });
+
+  const auto began = std::chrono::steady_clock::now();
+  connector_.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms) << "the stop did not wait for the owner's time-out";
+  EXPECT_EQ(reports_.statuses().back(), "已断开");
+  eventually([&] { return desktop_->closedCount() == 1; });
+  EXPECT_FALSE(connector_.isRunning());
+  EXPECT_EQ(connector_.submit({"a", "r1", {}}, answerA()).error().code, Code::Disconnected);
+}
+
+TEST_F(CodexDesktopIPCConnectorTest, StopUnfollowsBeforeClosing) {
+  startConnected({});
+  desktop_->own("a");
+  connector_.updateFollowTargets({"a"});
+  eventually([&] { return follows("a"); });
+  connector_.stop();
+  eventually([&] { return desktop_->closedCount() == 1; });
+  EXPECT_EQ(desktop_->followingChanges(), (std::vector<std::string>{"+a", "-a"}));
+  EXPECT_EQ(reports_.statuses().back(), "已断开");
+}
+
+TEST_F(CodexDesktopIPCConnectorTest, ASecondStartChangesNothingAndStopStartNeverLeavesTwoLoops) {
+  startConnected({"a"});
+  Reports other;
+  connector_.start(home_.path(), CodexDesktopIPCCodec::kMaxFrameBytes, {"b"}, other.callbacks());
+  EXPECT_EQ(connector_.followTargets(), (std::vector<std::string>{"a"}));
+
+  for (int round = 0; round < 20; ++round) {
+    connector_.stop();
+    connector_.start(home_.path(), CodexDesktopIPCCodec::kMaxFrameBytes, {"a"}, reports_.callbacks());
+  }
+  // One loop is left: one open connection, and after the desktop drops it
+  // exactly one reconnection.
+  const auto open = [&] { return desktop_->connectionCount() - desktop_->closedCount(); };
+  eventually([&] { return reports_.countOf(kConnected) == 2 && open() == 1; });
+  const std::size_t before = desktop_->connectionCount();
+  desktop_->resetConnections();
+  eventually([&] { return reports_.countOf(kReconnecting) == 1; });
+  EXPECT_EQ(nextDelay(), 1s);
+  clock_.advance(1);
+  eventually([&] { return reports_.countOf(kConnected) == 3 && open() == 1; });
+  EXPECT_EQ(desktop_->connectionCount(), before + 1);
+  EXPECT_TRUE(other.statuses().empty()) << "the ignored start's callbacks are never used";
+}
+
+}  // namespace
+}  // namespace velmoran::desktop_bridge
