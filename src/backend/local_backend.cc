@@ -173,7 +173,10 @@ void LocalBackend::startReceiver() {
         main_.post(guarded([this, sessionKey, requestID] { expireApproval(sessionKey, requestID); }));
       },
       options_.approvalLimits);
-  server_ = std::make_unique<intake::UnixSocketServer>(options_.paths.socketPath());
+  // Held approval exchanges run on workers of their own, so every other
+  // event keeps arriving while the user decides.
+  server_ = std::make_unique<intake::UnixSocketServer>(options_.paths.socketPath(), intake::UnixSocketServer::Limits{},
+                                                       &intake::EventMessageHandler::mayBlock);
   supervisor_ = std::make_unique<intake::EventReceiverSupervisor>(*server_);
   auto firstStart = std::make_shared<bool>(true);
   supervisor_->start(

@@ -45,6 +45,10 @@ void EventMessageHandler::close() {
   shared_->changed.notify_all();
 }
 
+bool EventMessageHandler::mayBlock(std::string_view line) {
+  return line.find("approval_requested") != std::string_view::npos || line.find("\\u") != std::string_view::npos;
+}
+
 std::optional<std::string> EventMessageHandler::handle(std::string_view line) {
   const auto start = std::chrono::steady_clock::now();
   {

@@ -55,6 +55,12 @@ class EventMessageHandler {
   // The reply line for the connection, if any.
   std::optional<std::string> handle(std::string_view line);
 
+  // Whether `line` may be a Codex permission request, whose exchange holds
+  // its thread until the user decides: the server gives such lines a worker
+  // of their own. A line that decodes to one holds the type's name or a
+  // \u escape, so none is missed; a false alarm only costs a worker.
+  static bool mayBlock(std::string_view line);
+
   // The application is going: later lines are dropped and a worker waiting
   // for processing returns at once without a reply. The broker's own waits
   // are ended by CodexApprovalBroker::closeAll().

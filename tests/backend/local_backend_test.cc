@@ -201,6 +201,19 @@ TEST_F(LocalBackendTest, HeldPermissionRequestIsAnsweredWithTheExactReply) {
   }
 }
 
+TEST_F(LocalBackendTest, EventsKeepArrivingWhileAnApprovalIsHeld) {
+  startAndWait();
+  const std::string input = permissionRequest("s-held");
+  const std::string requestID = requestIDOf(input);
+  auto held = runHook(input);
+  ASSERT_TRUE(pumpUntil([&] { return backend_->approvalBroker().waitingCount(requestID) == 1; }));
+  auto other = runHook(codexHook("s-other", "SessionStart"));
+  EXPECT_EQ(finish(other).exitStatus, 0);
+  ASSERT_TRUE(pumpUntil([&] { return liveSession("s-other").has_value(); }));
+  decide(*liveSession("s-held"), requestID, true);
+  EXPECT_NE(finish(held).out, "");
+}
+
 TEST_F(LocalBackendTest, UndecidedRequestIsClosedAfterTheBudgetAndALateDecisionIsNotSent) {
   startAndWait({0.6, 0.5});
   const std::string input = permissionRequest("s-late");

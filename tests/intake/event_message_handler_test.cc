@@ -85,6 +85,17 @@ class EventMessageHandlerTest : public ::testing::Test {
   }
 };
 
+TEST(EventMessageHandlerMayBlockTest, EveryLineThatCanHoldAWorkerIsSentToOne) {
+  std::string escaped = line(approval("r1"));
+  const auto name = escaped.find("approval_requested");
+  ASSERT_NE(name, std::string::npos);
+  escaped.replace(name + 8, 1, "\\u005f");  // the same event, its "_" escaped
+  ASSERT_EQ(NormalizedEvent::decode(escaped).value().type, AgentEventType::ApprovalRequested);
+  EXPECT_TRUE(EventMessageHandler::mayBlock(line(approval("r1"))));
+  EXPECT_TRUE(EventMessageHandler::mayBlock(escaped));
+  EXPECT_FALSE(EventMessageHandler::mayBlock(line(hookEvent("s1", AgentEventType::ToolStarted, at(1), {}))));
+}
+
 TEST_F(EventMessageHandlerTest, FiltersLinesBeforeProcessing) {
   auto handler = make();
   auto deepseek = hookEvent("d1", AgentEventType::SessionStarted, at(0));
