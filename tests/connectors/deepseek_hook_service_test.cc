@@ -136,7 +136,7 @@ TEST_F(DeepSeekHookServiceTest, DshFailuresAreReportedAndAHangingRunEndsWithItsW
             "dsh did not activate @deepseek-ai/dsh-hooks-codex in the web profile.");
 
   write("dsh-mode", "hang");
-  auto timedOut = DeepSeekHookService::connect(executable_, {.dshTimeoutSeconds = 0.5});
+  auto timedOut = DeepSeekHookService::connect(executable_, {.dshTimeoutSeconds = 3});
   ASSERT_FALSE(timedOut.ok());
   EXPECT_EQ(timedOut.error().description(),
             "Could not install @deepseek-ai/dsh-hooks-codex through dsh before the timeout.");
