@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "desktop_bridge/codex_desktop_bridge.h"
 #include "intake/event_receiver_supervisor.h"
 #include "intake/unix_socket_server.h"
 #include "ledger/session_maintenance.h"
@@ -32,6 +33,8 @@ LocalBackend::LocalBackend(Scheduler& mainThread, state::PrototypeStore& store, 
 LocalBackend::~LocalBackend() {
   shutdown();
   alive_.reset();
+  // The bridge borrows the ledger and feeds the event processing.
+  bridge_.reset();
   // The supervisor borrows the server and the server's workers call the
   // handler: end them in that order, before the ledger they feed.
   supervisor_.reset();
@@ -101,9 +104,12 @@ void LocalBackend::startFailed(const std::string& description) {
 void LocalBackend::afterMaintenance(const ledger::MaintenanceReport& report, Instant startTime) {
   // The periodic stale check of the other providers counts from here.
   lastNonCodexStaleMaintenanceAt_ = startTime;
-  // The Codex Desktop bridge's onCodexDesktopIPCEnabledChange is installed
-  // here once the bridge exists.
   store_.attachPersistence(ledger_->stateLedger());
+  bridge_ = std::make_unique<desktop_bridge::CodexDesktopBridge>(store_, main_, bridgeWorkers_, options_.paths.home);
+  bridge_->attachBackend(ledger_->store(), ledger_->executor(),
+                         [this](ledger::NormalizedEvent event, std::function<void(bool)> done) {
+                           processEvent(std::move(event), std::move(done));
+                         });
   ledger::EventCoordinator& coordinator = ledger_->coordinator();
   ledger_->run([&coordinator](ledger::SQLiteStore&) { return coordinator.sessionsOnLedger(); },
                guarded([this, report](Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions) {
@@ -187,10 +193,11 @@ void LocalBackend::startReceiver() {
         // what the socket missed, once that monitoring exists.
         if (*firstStart) return;
       },
-      [] {
-        // The other backends (Codex Desktop bridge, Codex monitoring, retry
-        // and catalog monitors) start here once they exist.
-      });
+      guarded([this] {
+        // The other backends: the Codex Desktop bridge here; the Codex
+        // monitoring, retry and catalog monitors join it.
+        if (bridge_) bridge_->startIfEnabled();
+      }));
   *firstStart = false;
   store_.setEventReceiverStatus(supervisor_->status());
   scheduleSupervisorCheck();
@@ -403,8 +410,8 @@ void LocalBackend::shutdown() {
   broker_.closeAll();
   // Removes the socket file while it is still ours.
   if (supervisor_) supervisor_->stop();
-  // The Codex Desktop bridge, the monitors, the global shortcuts and speech
-  // stop here once they exist.
+  // The monitors, the global shortcuts and speech stop here once they exist.
+  if (bridge_) bridge_->shutdown();
   if (ledger_) ledger_->flushSnapshot(kShutdownFlushLimit);
 }
 

@@ -30,6 +30,9 @@ class UnixSocketServer;
 namespace velmoran::state {
 class PrototypeStore;
 }
+namespace velmoran::desktop_bridge {
+class CodexDesktopBridge;
+}
 
 namespace velmoran::backend {
 
@@ -159,6 +162,10 @@ class LocalBackend {
 
   // Blocking file work of the callbacks (the login item), off the main thread.
   WorkerPool blockingIO_{"blocking-io", 1};
+  // The Codex Desktop bridge's submits block for up to about 10 s each.
+  WorkerPool bridgeWorkers_{"codex-desktop", 2};
+  // Declared after the pools and the ledger it borrows, so it goes first.
+  std::unique_ptr<desktop_bridge::CodexDesktopBridge> bridge_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

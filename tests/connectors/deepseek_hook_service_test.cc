@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,9 +145,15 @@ TEST_F(DeepSeekHookServiceTest, DshFailuresAreReportedAndAHangingRunEndsWithItsW
   const auto grandchild = read(path("grandchild.pid"));
   ASSERT_TRUE(grandchild.has_value());
   const pid_t pid = static_cast<pid_t>(std::stol(*grandchild));
-  // The grandchild was in dsh's group, which was killed before dsh was reaped.
-  EXPECT_TRUE(::kill(pid, 0) != 0 || read("/proc/" + std::to_string(pid) + "/stat").value_or("").find(") Z") !=
-                                          std::string::npos);
+  // The grandchild was in dsh's group, which was signalled before dsh was
+  // reaped; a killed process takes a moment to go.
+  const auto gone = [pid] {
+    if (::kill(pid, 0) != 0) return true;
+    return read("/proc/" + std::to_string(pid) + "/stat").value_or("").find(") Z") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(gone());
 }
 
 TEST_F(DeepSeekHookServiceTest, TheProfileManifestDecidesWhetherTheBundleIsOurs) {
