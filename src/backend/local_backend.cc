@@ -123,6 +123,7 @@ void LocalBackend::afterMaintenance(const ledger::MaintenanceReport& report, Ins
   // The Codex Desktop bridge's onCodexDesktopIPCEnabledChange is installed
   // here once the bridge exists.
   store_.attachPersistence(ledger_->stateLedger());
+  if (options_.ledgerOpened) options_.ledgerOpened(*ledger_);
   ledger::EventCoordinator& coordinator = ledger_->coordinator();
   ledger_->run([&coordinator](ledger::SQLiteStore&) { return coordinator.sessionsOnLedger(); },
                guarded([this, report](Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions) {
@@ -451,8 +452,7 @@ void LocalBackend::shutdown() {
   broker_.closeAll();
   // Removes the socket file while it is still ours.
   if (supervisor_) supervisor_->stop();
-  // The Codex Desktop bridge, the monitors, the global shortcuts and speech
-  // stop here once they exist.
+  // The Codex Desktop bridge and the monitors stop here once they exist.
   if (ledger_) ledger_->flushSnapshot(kShutdownFlushLimit);
 }
 

@@ -67,6 +67,9 @@ struct LocalBackendOptions {
   // hooks run (this program's when not set) and the catalog reads after a
   // connect.
   ConnectorActions::Hooks connectorHooks;
+  // The ledger is open and attached to the state object; it lives as long as
+  // the backend. Main thread.
+  std::function<void(LedgerHost& ledger)> ledgerOpened;
 };
 
 // The application's backend: opens the ledger, runs the start-up
