@@ -1,12 +1,14 @@
 #include "app/velmoran_app.h"
 
-#include <unistd.h>
-
 #include <QtDBus/QDBusConnection>
 
-#include "app/quota_reminder_planner.h"
-#include "app/session_notification_presenter.h"
+#include <QtCore/QDateTime>
+#include <QtCore/QLocale>
+
+#include "connectors/connector_files.h"
+#include "intake/helper_failure_log.h"
 #include "intake/unix_socket_server.h"
+#include "ledger/sqlite_store.h"
 #include "platform/clock.h"
 
 namespace velmoran::app {
@@ -17,41 +19,74 @@ constexpr std::string_view kActivateLine = "activate";
 
 }  // namespace
 
-namespace {
-
-std::string executablePath() {
-  char buffer[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
-}  // namespace
-
 VelmoranApp::VelmoranApp(AppPaths paths)
     : paths_(std::move(paths)),
       userDefaults_(paths_.userDefaultsPath()),
-      loginItem_(paths_.home, executablePath()),
+      loginItem_(paths_.home, connectors::ConnectorFiles::applicationExecutablePath().value_or("")),
       store_(scheduler_, userDefaults_) {
+  store_.setCodexQuotaReader(&quotaReader_);
+  store_.setShortDateTimeFormatter([](Instant at) {
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(at.millis);
+    return QLocale::system().toString(local, QLocale::ShortFormat).toStdString();
+  });
   notificationCenter_ = std::make_unique<DBusNotificationCenter>(QDBusConnection::sessionBus(),
-                                                                      SystemClock::shared(), nullptr);
-  // The expanded island a notification click shows arrives with the island.
-  notifications_ = std::make_unique<LocalNotifications>(*notificationCenter_, store_, [] {});
-  quotaReminders_ = std::make_unique<QuotaReminders>(
-      *notifications_, SystemClock::shared(), [this] { return QuotaReminderPlanner::inputsFrom(store_); },
-      [this] { return QuotaReminderPlanner::settingsFrom(store_); },
-      [this](std::string notice) { store_.setBackendNotice(std::move(notice)); });
+                                                                 SystemClock::shared(), nullptr);
+  keyGrabber_ = std::make_unique<XcbGlobalKeyGrabber>(nullptr);
   desktopLauncher_ = std::make_unique<ProcessDesktopLauncher>(nullptr);
-  sessionOpener_ = std::make_unique<LiveSessionOpener>(*desktopLauncher_, store_);
+  speech_ = std::make_unique<QtSpeechSynthesizer>(nullptr);
+  desktop_ = std::make_unique<DesktopServices>(
+      store_, DesktopServices::Services{
+                  *notificationCenter_, soundPlayer_, *keyGrabber_, *desktopLauncher_, *speech_,
+                  SystemClock::shared(), ReadAloudController::codexReader(readers_, scheduler_),
+                  // The expanded island a notification click shows arrives with the island.
+                  [] {},
+              });
+  diagnostics_ = std::make_unique<DiagnosticExporter>(
+      store_, saveLocationChooser_, SystemClock::shared(),
+      [this](std::function<void(intake::HelperFailureSummary)> done) {
+        readers_.post([this, done = std::move(done)]() mutable {
+          auto summary = intake::HelperFailureLog::readSummary(paths_.helperFailureLogPath(), SystemClock::shared().now());
+          scheduler_.post([done = std::move(done), summary = std::move(summary)]() mutable { done(std::move(summary)); });
+        });
+      });
+
   backend::LocalBackendOptions options;
   options.paths = paths_;
-  options.openLiveSession = [this](const ledger::AgentSession& session) { sessionOpener_->openLiveSession(session); };
-  options.syncQuotaReminders = [this](bool checkLowQuota) { quotaReminders_->sync(checkLowQuota); };
   options.loginItem = &loginItem_;
-  options.announceStateChange = [this](const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
-    announceStateChange(session, event);
+  options.notificationCenter = notificationCenter_.get();
+  DesktopServices& desktop = *desktop_;
+  options.announceStateChange = [&desktop](const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
+    desktop.announceStateChange(session, event);
   };
+  options.openLiveSession = [&desktop](const ledger::AgentSession& session) { desktop.openLiveSession(session); };
+  options.syncQuotaReminders = [&desktop](bool checkLowQuota) { desktop.syncQuotaReminders(checkLowQuota); };
+  options.setGlobalApprovalShortcuts = [&desktop](bool enabled) { desktop.setGlobalApprovalShortcuts(enabled); };
+  options.readLatestCodexReply = [&desktop](const ledger::AgentSession& session) {
+    desktop.readLatestCodexReply(session);
+  };
+  options.stopReadAloud = [&desktop] { desktop.stopReadAloud(); };
+  options.ledgerOpened = [this](backend::LedgerHost& ledger) { ledgerOpened(ledger); };
+  // The WorkBuddy and Antigravity catalogs are read after a connect once
+  // their monitors exist.
+  options.connectorHooks.syncWorkBuddyCatalog = [] {};
+  options.connectorHooks.syncAntigravityCatalog = [] {};
   backend_ = std::make_unique<backend::LocalBackend>(scheduler_, store_, std::move(options));
-  quotaReminders_->setClaim(ledgerClaim());
+  // Notification receipts are claimed in the ledger, once per key.
+  desktop_->setClaim([backend = backend_.get()](std::string key, std::string kind,
+                                                std::function<void(Result<bool, ledger::StoreError>)> done) {
+    backend->claimNotification(std::move(key), std::move(kind), std::move(done));
+  });
+}
+
+void VelmoranApp::ledgerOpened(backend::LedgerHost& ledger) {
+  diagnostics_->setLedger(DiagnosticLedger{
+      [&ledger](std::function<void(Result<std::vector<ledger::AgentSession>, ledger::StoreError>)> done) {
+        ledger.run([](ledger::SQLiteStore& store) { return store.sessions(); }, std::move(done));
+      },
+      [&ledger](std::function<void(Result<std::string, ledger::StoreError>)> done) {
+        ledger.run([](ledger::SQLiteStore& store) { return store.integrityCheck(); }, std::move(done));
+      },
+  });
 }
 
 VelmoranApp::~VelmoranApp() {
@@ -67,8 +102,7 @@ void VelmoranApp::launch() {
   store_.settingsDemo().launchAtLogin.set(loginItem_.isEnabled());
   // Identifiers nothing schedules any more; an old install may have left them.
   notificationCenter_->cancelPending({"quota-reset:claude:primary", "quota-reset:claude:secondary"});
-  // Login-item status, notification centre and authorization status, the
-  // island panels, the status item and the first-run guide join the launch
+  // The island panels, the status item and the first-run guide join the launch
   // here with the features that provide them; until then the application
   // runs headless with its backend.
   backend_->start();
@@ -82,24 +116,6 @@ void VelmoranApp::launch() {
   });
 }
 
-void VelmoranApp::announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
-  // The island reminder (the state object's presentLiveReminder) joins here
-  // with the reminders.
-  if (store_.isSoundEnabled().get()) {
-    if (auto sound = SessionNotificationPresenter::stateSound(session.state)) {
-      // A sound that does not play is no reason to tell the user.
-      (void)soundPlayer_.play(*sound);
-    }
-  }
-  notifications_->postSystemNotification(session, event, ledgerClaim());
-}
-
-ClaimNotification VelmoranApp::ledgerClaim() {
-  return [this](std::string key, std::string kind, std::function<void(Result<bool, ledger::StoreError>)> done) {
-    backend_->claimNotification(std::move(key), std::move(kind), std::move(done));
-  };
-}
-
 void VelmoranApp::activate() {
   // Brings the island forward once the island exists.
 }
@@ -108,6 +124,7 @@ void VelmoranApp::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   if (activationServer_) activationServer_->stop();
+  desktop_->shutdown();
   backend_->shutdown();
 }
 

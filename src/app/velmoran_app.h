@@ -2,17 +2,21 @@
 
 #include <memory>
 
-#include "app/local_notifications.h"
-#include "app/live_session_opener.h"
-#include "app/quota_reminders.h"
+#include "app/desktop_services.h"
+#include "app/diagnostic_exporter.h"
 #include "backend/local_backend.h"
+#include "catalogs/background_codex_quota_reader.h"
 #include "platform/app_paths.h"
 #include "platform/gui/canberra_sound_player.h"
 #include "platform/gui/dbus_notification_center.h"
+#include "platform/gui/file_dialog_save_location_chooser.h"
 #include "platform/gui/process_desktop_launcher.h"
 #include "platform/gui/qt_scheduler.h"
+#include "platform/gui/qt_speech_synthesizer.h"
 #include "platform/gui/settings_user_defaults.h"
+#include "platform/gui/xcb_global_key_grabber.h"
 #include "platform/login_item.h"
+#include "platform/serial_executor.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::intake {
@@ -40,28 +44,33 @@ class VelmoranApp {
   void shutdown();
   // A later start asked this instance to come forward.
   void activate();
-  // A session is new or changed its state and is not ignored.
-  void announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event);
+  // The diagnostics report, saved where the user chooses.
+  void exportDiagnostics() { diagnostics_->exportDiagnostics(); }
 
   // From a later start: asks the running instance to come forward; false
   // when it could not be reached.
   static bool askRunningInstanceToActivate(const AppPaths& paths);
 
  private:
-  // Notification receipts claimed in the ledger, once per key.
-  ClaimNotification ledgerClaim();
+  void ledgerOpened(backend::LedgerHost& ledger);
 
   AppPaths paths_;
   QtScheduler scheduler_;
   SettingsUserDefaults userDefaults_;
   XdgAutostartLoginItem loginItem_;
   state::PrototypeStore store_;
+  // Reads that start a child or read a log (the Codex quota, the latest
+  // reply, the helper failures), off the main thread.
+  WorkerPool readers_{"desktop-reads", 2};
+  catalogs::BackgroundCodexQuotaReader quotaReader_{readers_, scheduler_};
   CanberraSoundPlayer soundPlayer_;
   std::unique_ptr<DBusNotificationCenter> notificationCenter_;
-  std::unique_ptr<LocalNotifications> notifications_;
-  std::unique_ptr<QuotaReminders> quotaReminders_;
+  std::unique_ptr<XcbGlobalKeyGrabber> keyGrabber_;
   std::unique_ptr<ProcessDesktopLauncher> desktopLauncher_;
-  std::unique_ptr<LiveSessionOpener> sessionOpener_;
+  std::unique_ptr<QtSpeechSynthesizer> speech_;
+  FileDialogSaveLocationChooser saveLocationChooser_{nullptr};
+  std::unique_ptr<DesktopServices> desktop_;
+  std::unique_ptr<DiagnosticExporter> diagnostics_;
   std::unique_ptr<backend::LocalBackend> backend_;
   std::unique_ptr<intake::UnixSocketServer> activationServer_;
   bool shutDown_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "connectors/connector_files.h"
 #include "desktop_bridge/codex_desktop_bridge.h"
 #include "intake/event_receiver_supervisor.h"
 #include "intake/unix_socket_server.h"
@@ -28,6 +29,9 @@ enum SessionFlag { kHiddenFlag, kPinnedFlag, kIgnoredFlag };
 LocalBackend::LocalBackend(Scheduler& mainThread, state::PrototypeStore& store, LocalBackendOptions options)
     : main_(mainThread), store_(store), options_(std::move(options)) {
   if (!options_.systemLog) options_.systemLog = [](const std::string& line) { SystemLog::error(line); };
+  if (!options_.connectorHooks.executablePath) {
+    options_.connectorHooks.executablePath = [] { return connectors::ConnectorFiles::applicationExecutablePath(); };
+  }
 }
 
 LocalBackend::~LocalBackend() {
@@ -68,7 +72,22 @@ Instant LocalBackend::now() const { return main_.clock().now(); }
 // ---- Start ------------------------------------------------------------
 
 void LocalBackend::start() {
+  // The status is read first and shown whenever the service answers.
+  main_.post(guarded([this] { showNotificationStatus(); }));
   main_.post(guarded([this] { openLedger(); }));
+}
+
+void LocalBackend::showNotificationStatus() {
+  if (!options_.notificationCenter) return;
+  options_.notificationCenter->authorizationStatus(guarded([this](NotificationAuthorization status) {
+    switch (status) {
+      case NotificationAuthorization::Authorized:
+      case NotificationAuthorization::Provisional: store_.setSystemNotificationStatus("已允许"); return;
+      case NotificationAuthorization::NotDetermined: store_.setSystemNotificationStatus("未请求"); return;
+      case NotificationAuthorization::Denied: store_.setSystemNotificationStatus("系统设置中已关闭"); return;
+    }
+    store_.setSystemNotificationStatus("未知状态");
+  }));
 }
 
 void LocalBackend::openLedger() {
@@ -110,6 +129,7 @@ void LocalBackend::afterMaintenance(const ledger::MaintenanceReport& report, Ins
                          [this](ledger::NormalizedEvent event, std::function<void(bool)> done) {
                            processEvent(std::move(event), std::move(done));
                          });
+  if (options_.ledgerOpened) options_.ledgerOpened(*ledger_);
   ledger::EventCoordinator& coordinator = ledger_->coordinator();
   ledger_->run([&coordinator](ledger::SQLiteStore&) { return coordinator.sessionsOnLedger(); },
                guarded([this, report](Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions) {
@@ -125,8 +145,11 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
     return;
   }
   store_.restoreLiveSessions(std::move(sessions).value());
-  // The desktop bridge's follow targets and the connector probe (which tools
-  // carry our hooks) join here with the bridge and the connectors.
+  // The desktop bridge's follow targets join here with the bridge. The
+  // connector probe (which tools carry our hooks) reports in the background;
+  // the connect buttons work once the flags show what is on disk.
+  connectorActions_ = std::make_unique<ConnectorActions>(store_, main_, connectorIO_, options_.connectorHooks);
+  connectorActions_->start();
   installStoreCallbacks();
   startReceiver();
   running_ = true;
@@ -140,9 +163,14 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
 }
 
 void LocalBackend::installStoreCallbacks() {
-  // The global shortcuts, tool connections, notification permission,
-  // reading aloud and Codex retries are installed with the state operations
-  // and features that carry them out.
+  // Installing it registers the shortcuts at once when the setting is on.
+  if (options_.setGlobalApprovalShortcuts) {
+    store_.setOnGlobalApprovalShortcutsChange(
+        guarded([this](bool enabled) { options_.setGlobalApprovalShortcuts(enabled); }));
+  }
+  // The eight connector callbacks follow the probe (ConnectorActions::start).
+  // Codex Desktop answers and retries are installed with the bridge and the
+  // retry worker.
   store_.onResolveLiveApproval = guarded(
       [this](const ledger::AgentSession& session, const std::string& requestID, bool allowOnce,
              std::function<void(state::LiveApprovalResolution)> reply) {
@@ -166,6 +194,27 @@ void LocalBackend::installStoreCallbacks() {
     store_.onQuotaReminderStateChange = guarded([this](bool checkLowQuota) { options_.syncQuotaReminders(checkLowQuota); });
   }
   if (options_.loginItem) store_.onLaunchAtLoginChange = guarded([this](bool wanted) { setLaunchAtLogin(wanted); });
+  if (options_.notificationCenter) {
+    store_.onRequestSystemNotificationPermission = guarded([this] { requestNotificationPermission(); });
+  }
+  if (options_.readLatestCodexReply) {
+    store_.onReadLatestCodexReply =
+        guarded([this](const ledger::AgentSession& session) { options_.readLatestCodexReply(session); });
+  }
+  if (options_.stopReadAloud) store_.onStopReadAloud = guarded([this] { options_.stopReadAloud(); });
+}
+
+void LocalBackend::requestNotificationPermission() {
+  options_.notificationCenter->requestAuthorization(guarded([this](Result<bool, NotificationError> granted) {
+    if (!granted.ok()) {
+      store_.setSystemNotificationStatus("授权请求失败");
+      store_.setBackendNotice("系统通知授权失败：" + granted.error().description());
+      return;
+    }
+    store_.setSystemNotificationStatus(*granted ? "已允许" : "系统设置中已关闭");
+    if (options_.syncQuotaReminders) options_.syncQuotaReminders(false);
+    if (!*granted) store_.setBackendNotice("系统通知未获授权；Velmoran仍会显示应用内提醒。");
+  }));
 }
 
 void LocalBackend::startReceiver() {
@@ -292,8 +341,7 @@ void LocalBackend::finishProcessing(std::vector<AppliedEvent> batch,
     return;
   }
   if (ledger_) store_.refreshPersistenceStatus(ledger_->stateLedger());
-  // Provider health ("事件接收正常") is set per event here once the state
-  // object has its health setter.
+  for (const AppliedEvent& applied : batch) store_.setProviderHealth(applied.event.provider, "事件接收正常");
   store_.restoreLiveSessions(std::move(sessions).value());
   for (AppliedEvent& applied : batch) {
     // The card's running tool, approval and question follow the event
@@ -313,11 +361,12 @@ void LocalBackend::announceStateChange(const AppliedEvent& applied) {
   // A hidden session still announces itself; an ignored one never does,
   // although its state was recorded.
   if (session->isIgnored) return;
+  store_.presentLiveReminder(*session);
   if (options_.announceStateChange) options_.announceStateChange(*session, applied.event);
 }
 
 void LocalBackend::rejectEvent(const std::string& provider, const std::string& description) {
-  // The provider's health line ("事件错误：…") joins here with its setter.
+  store_.setProviderHealth(provider, "事件错误：" + description);
   store_.setBackendNotice("已拒收异常 " + ledger::ProviderDisplayName::name(provider) + " 事件：" + description);
 }
 
@@ -410,7 +459,7 @@ void LocalBackend::shutdown() {
   broker_.closeAll();
   // Removes the socket file while it is still ours.
   if (supervisor_) supervisor_->stop();
-  // The monitors, the global shortcuts and speech stop here once they exist.
+  // The monitors stop here once they exist.
   if (bridge_) bridge_->shutdown();
   if (ledger_) ledger_->flushSnapshot(kShutdownFlushLimit);
 }

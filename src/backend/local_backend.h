@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/connector_actions.h"
 #include "backend/ledger_host.h"
 #include "intake/codex_approval_broker.h"
 #include "intake/event_message_handler.h"
@@ -18,6 +19,7 @@
 #include "platform/app_paths.h"
 #include "platform/instant.h"
 #include "platform/login_item.h"
+#include "platform/notification_center.h"
 #include "platform/serial_executor.h"
 #include "platform/scheduler.h"
 #include "state/store_records.h"
@@ -54,6 +56,23 @@ struct LocalBackendOptions {
   // Registers the application to start at login; none leaves the setting
   // without effect. Borrowed for the backend's life; used off the main thread.
   LoginItem* loginItem = nullptr;
+  // The desktop's notification service: its authorization status is shown
+  // from the start, and the settings ask it for permission. Borrowed for the
+  // backend's life; none shows no status and asks nothing.
+  NotificationCenter* notificationCenter = nullptr;
+  // Registers (true) or drops (false) the global approval shortcuts; called
+  // once at the start with the current setting and on every change.
+  std::function<void(bool enabled)> setGlobalApprovalShortcuts;
+  // Reads the latest Codex reply of a session aloud, and stops reading.
+  std::function<void(const ledger::AgentSession& session)> readLatestCodexReply;
+  std::function<void()> stopReadAloud;
+  // What the connect actions need of the application: the executable the
+  // hooks run (this program's when not set) and the catalog reads after a
+  // connect.
+  ConnectorActions::Hooks connectorHooks;
+  // The ledger is open and attached to the state object; it lives as long as
+  // the backend. Main thread.
+  std::function<void(LedgerHost& ledger)> ledgerOpened;
 };
 
 // The application's backend: opens the ledger, runs the start-up
@@ -106,6 +125,8 @@ class LocalBackend {
   void afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions,
                       const ledger::MaintenanceReport& report);
   void installStoreCallbacks();
+  void showNotificationStatus();
+  void requestNotificationPermission();
   void startReceiver();
   void scheduleSupervisorCheck();
 
@@ -166,6 +187,10 @@ class LocalBackend {
   WorkerPool bridgeWorkers_{"codex-desktop", 2};
   // Declared after the pools and the ledger it borrows, so it goes first.
   std::unique_ptr<desktop_bridge::CodexDesktopBridge> bridge_;
+  // The connect actions' file and tool work: a slow package install of one
+  // tool leaves the login item and the other tools free.
+  WorkerPool connectorIO_{"connectors", 2};
+  std::unique_ptr<ConnectorActions> connectorActions_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

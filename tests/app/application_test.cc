@@ -22,7 +22,13 @@
 #include <sstream>
 #include <thread>
 
+#include "intake/codex_permission_response.h"
+#include "ledger/sqlite_store.h"
+#include "state/companion_preferences.h"
+#include "state/prototype_store.h"
 #include "support/child_process.h"
+#include "support/desktop_session.h"
+#include "support/manual_scheduler.h"
 #include "support/temp_home.h"
 
 namespace velmoran {
@@ -51,14 +57,18 @@ bool waitUntil(Pred done, std::chrono::steady_clock::duration limit = kHang) {
 // The application process: started headless, ended by the test.
 class AppProcess {
  public:
-  explicit AppProcess(const std::string& home) {
+  // `display` is the X display for the global shortcuts; none leaves the
+  // application without one.
+  explicit AppProcess(const std::string& home, const std::string& display = {}) {
     std::string binary = child_process::helperBinary();
     std::string homeVar = "HOME=" + home;
     std::string pathVar = "PATH=/usr/bin:/bin";
     std::string platformVar = "QT_QPA_PLATFORM=offscreen";
     std::string runtimeVar = "XDG_RUNTIME_DIR=" + home;
+    std::string displayVar = "DISPLAY=" + display;
     char* argv[] = {binary.data(), nullptr};
-    char* envp[] = {homeVar.data(), pathVar.data(), platformVar.data(), runtimeVar.data(), nullptr};
+    char* envp[] = {homeVar.data(), pathVar.data(), platformVar.data(), runtimeVar.data(),
+                    display.empty() ? nullptr : displayVar.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);
@@ -235,6 +245,74 @@ TEST_F(ApplicationTest, KillNineDuringABurstLosesOnlyUncommittedEvents) {
               kTotal, failed, lost);
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(2000ms), 0);
+}
+
+}  // namespace
+}  // namespace velmoran
+
+namespace velmoran {
+namespace {
+
+// Ctrl+Alt+Y and Ctrl+Alt+N on a private X display answer the held Codex
+// permission request the card shows; a press with nothing to answer sends
+// nothing.
+TEST_F(ApplicationTest, GlobalShortcutsAnswerTheHeldRequestOnce) {
+  desktop_session::PrivateDesktop desktop({.bus = false, .display = true, .notificationDaemon = false});
+  ASSERT_TRUE(desktop.ok()) << desktop.error;
+  {
+    // The user left the shortcut setting on.
+    testing::ManualScheduler main;
+    state::MemoryUserDefaults defaults;
+    state::PrototypeStore store(main, defaults);
+    auto preferences = state::CompanionPreferences::capture(store);
+    preferences.globalApprovalShortcuts = true;
+    ledger::SQLiteStoreOptions options;
+    options.databasePath = paths_.ledgerPath();
+    auto ledger = ledger::SQLiteStore::open(std::move(options));
+    ASSERT_TRUE(ledger.ok());
+    ASSERT_TRUE((*ledger)->setSettingData(*preferences.encode(), state::CompanionPreferences::kSettingsKey).ok());
+  }
+  AppProcess app(home_.path(), desktop.display);
+  ASSERT_TRUE(waitUntil([&] { return listening(); }));
+
+  const auto press = [&](const std::string& keys) {
+    desktop_session::Child xdotool({"xdotool", "key", "--clearmodifiers", keys}, desktop.environment());
+    return xdotool.wait(10s);
+  };
+  const auto permissionRequest = [](const std::string& command) {
+    return json{{"session_id", "s-1"},
+                {"turn_id", "t1"},
+                {"hook_event_name", "PermissionRequest"},
+                {"cwd", "/home/me/proj"},
+                {"tool_name", "Bash"},
+                {"tool_input", {{"command", command}}}}
+        .dump();
+  };
+  // Holds a request until `keys` answer it. The card shows it only after the
+  // ledger has it, so a press that came too early is repeated.
+  const auto answer = [&](const std::string& command, long requestsBefore, const std::string& keys) {
+    auto held = std::async(std::launch::async, [&, input = permissionRequest(command)] {
+      return runHelper(home_.path(), input);
+    });
+    EXPECT_TRUE(waitUntil([&] { return ledgerCount(paths_, "interaction_requests") == requestsBefore + 1; }));
+    for (int attempt = 0; attempt < 10 && held.wait_for(0s) != std::future_status::ready; ++attempt) {
+      EXPECT_EQ(press(keys), 0);
+      held.wait_for(3s);
+    }
+    return held.get().out;
+  };
+
+  EXPECT_EQ(answer("rm -rf build", 0, "ctrl+alt+y"),
+            intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
+  // Nothing is pending: this press answers nothing, and the next request
+  // of the same session waits for its own answer.
+  EXPECT_EQ(press("ctrl+alt+y"), 0);
+  EXPECT_EQ(answer("rm -rf dist", 1, "ctrl+alt+n"),
+            intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Deny) + "\n");
+  EXPECT_EQ(ledgerCount(paths_, "interaction_attempts"), 2) << "one decision per request";
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(2000ms), 0);
 }
 
 }  // namespace

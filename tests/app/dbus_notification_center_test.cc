@@ -79,7 +79,8 @@ TEST_F(DBusNotificationCenterTest, BodiesAreEscapedAndReminderFiresAtItsTime) {
   bool posted = false;
   center.post({"id-1", "标题", "a <b>&", {}, false}, [&](Result<void, NotificationError> r) { posted = r.ok(); });
   ASSERT_TRUE(runEventsUntil([&] { return posted; }));
-  EXPECT_GE(countLines(desktop, "a &lt;b&gt;&amp;"), 1);
+  // The monitor writes what it saw in its own time.
+  EXPECT_TRUE(runEventsUntil([&] { return countLines(desktop, "a &lt;b&gt;&amp;") >= 1; }));
 
   const Instant now = SystemClock::shared().now();
   int answered = 0;

@@ -10,9 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
+#include "connectors/codex_connector_service.h"
+#include "connectors/connector_files.h"
 #include "intake/codex_hook_projector.h"
 #include "intake/codex_permission_response.h"
 #include "intake/unix_socket_server.h"
@@ -21,6 +25,7 @@
 #include "platform/private_files.h"
 #include "state/prototype_store.h"
 #include "support/child_process.h"
+#include "support/fake_desktop_services.h"
 #include "support/fake_login_item.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_home.h"
@@ -61,10 +66,20 @@ mode_t modeOf(const std::string& path) {
 
 class LocalBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(child_process::helperBinary().empty()) << "VELMORAN_BINARY is not set"; }
+  void SetUp() override {
+    ASSERT_FALSE(child_process::helperBinary().empty()) << "VELMORAN_BINARY is not set";
+    // The connector probe and actions read the tools' files under $HOME.
+    if (const char* home = std::getenv("HOME")) savedHome_ = home;
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
   void TearDown() override {
     backend_.reset();
     store_.reset();
+    if (savedHome_) {
+      ::setenv("HOME", savedHome_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
   }
 
   void start(intake::ApprovalExchangeLimits limits = {}) {
@@ -79,6 +94,10 @@ class LocalBackendTest : public ::testing::Test {
     options.announceStateChange = [this](const AgentSession& session, const ledger::NormalizedEvent&) {
       announced_.push_back(session.sessionID + ":" + std::string(ledger::rawValue(session.state)));
     };
+    options.notificationCenter = &notifications_;
+    options.setGlobalApprovalShortcuts = [this](bool enabled) { shortcutChanges_.push_back(enabled); };
+    options.readLatestCodexReply = [this](const AgentSession& session) { readAloud_.push_back(session.sessionID); };
+    options.stopReadAloud = [this] { readAloud_.push_back("stop"); };
     backend_ = std::make_unique<LocalBackend>(main_, *store_, options);
     backend_->start();
   }
@@ -132,8 +151,12 @@ class LocalBackendTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  std::optional<std::string> savedHome_;
   testing::FakeLoginItem loginItem_;
   testing::ManualScheduler main_{SystemClock::shared().now()};
+  fake_desktop_services::FakeNotificationCenter notifications_{main_};
+  std::vector<bool> shortcutChanges_;
+  std::vector<std::string> readAloud_;
   state::MemoryUserDefaults defaults_;
   std::vector<std::string> systemLog_;
   std::vector<std::string> announced_;
@@ -263,7 +286,14 @@ TEST_F(LocalBackendTest, EventFailingValidationIsRejectedWithANotice) {
   ASSERT_TRUE(intake::UnixSocketServer::send(event->encoded().value(), home_.paths().socketPath()).ok());
   ASSERT_TRUE(pumpUntil([&] { return store_->backendNotice().get().has_value(); }));
   EXPECT_EQ(store_->backendNotice().get(), "已拒收异常 Codex 事件：invalidDigest");
+  EXPECT_EQ(store_->providerHealth().get().at("codex"), "事件错误：invalidDigest");
   EXPECT_FALSE(liveSession("s-bad"));
+
+  // The next good event says the provider is healthy again.
+  auto started = runHook(codexHook("s-good", "SessionStart", {{"source", "startup"}}));
+  finish(started);
+  ASSERT_TRUE(pumpUntil([&] { return liveSession("s-good").has_value(); }));
+  EXPECT_EQ(store_->providerHealth().get().at("codex"), "事件接收正常");
 }
 
 TEST_F(LocalBackendTest, LedgerThatCannotOpenStopsTheStartWithANoticeAndALogLine) {
@@ -357,6 +387,9 @@ TEST_F(LocalBackendTest, OnlyNewOrChangedStatesOfSessionsNotIgnoredAreAnnounced)
   deliver("s-a", "SessionStart", AgentSessionState::Working);
   deliver("s-a", "PreToolUse", AgentSessionState::Working, {{"tool_name", "Bash"}});
   deliver("s-a", "Stop", AgentSessionState::Completed);
+  ASSERT_TRUE(store_->reminder().get().has_value());
+  EXPECT_EQ(store_->reminder().get()->title, "Codex 本轮任务已结束");
+  store_->dismissReminder();
   deliver("s-b", "SessionStart", AgentSessionState::Working);
   store_->onSessionIgnoreChange(*liveSession("s-b"), true);
   ASSERT_TRUE(pumpUntil([&] {
@@ -367,6 +400,8 @@ TEST_F(LocalBackendTest, OnlyNewOrChangedStatesOfSessionsNotIgnoredAreAnnounced)
   deliver("s-b", "Stop", AgentSessionState::Completed);
   EXPECT_EQ(announced_, (std::vector<std::string>{"s-a:working", "s-a:completed", "s-b:working"}))
       << "a repeated state and an ignored session stay silent";
+  // The island's reminder came with s-a's completion; s-b's ignored one brought none.
+  EXPECT_FALSE(store_->reminder().get().has_value());
 
   // Notification keys are claimed once, ever.
   std::vector<bool> claims;
@@ -458,6 +493,62 @@ TEST_F(LocalBackendTest, ConcurrentHelpersLoseNoEvent) {
   EXPECT_TRUE(std::all_of(stored->begin(), stored->end(), [](const AgentSession& s) { return s.revision == 1; }))
       << "each session saw its one event exactly once";
   EXPECT_FALSE(modeOf(home_.paths().helperFailureLogPath())) << "no helper failed to deliver";
+}
+
+TEST_F(LocalBackendTest, StartShowsTheConnectedToolsAndTheNotificationStatusThenInstallsTheActions) {
+  ASSERT_TRUE(connectors::CodexConnectorService::connect(std::string("/opt/old/velmoran")).ok());
+  notifications_.authorization = NotificationAuthorization::Denied;
+  startAndWait();
+  EXPECT_EQ(store_->systemNotificationStatus().get(), "系统设置中已关闭");
+  ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(store_->onConnectCodex); }));
+  EXPECT_TRUE(store_->codexHookInstalled().get());
+  EXPECT_FALSE(store_->workBuddyHookInstalled().get());
+  // The shortcuts are set to the stored setting at once; reading aloud and
+  // the permission request reach the application.
+  EXPECT_EQ(shortcutChanges_, (std::vector<bool>{false}));
+  store_->setGlobalApprovalShortcuts(true);
+  EXPECT_EQ(shortcutChanges_, (std::vector<bool>{false, true}));
+  AgentSession session;
+  session.provider = "codex";
+  session.sessionID = "s-read";
+  store_->onReadLatestCodexReply(session);
+  store_->onStopReadAloud();
+  EXPECT_EQ(readAloud_, (std::vector<std::string>{"s-read", "stop"}));
+
+  // Connecting again makes the helper script run this program.
+  store_->onConnectCodex();
+  ASSERT_TRUE(pumpUntil([&] { return !store_->codexHookConnecting().get(); }));
+  const auto contents = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  };
+  const std::string helper = contents(home_.path() + "/.local/share/Velmoran/bin/velmoran-hook");
+  EXPECT_NE(helper.find(*connectors::ConnectorFiles::applicationExecutablePath()), std::string::npos) << helper;
+}
+
+TEST_F(LocalBackendTest, NotificationPermissionShowsTheAnswerAndReplansTheReminders) {
+  startAndWait();
+  ASSERT_TRUE(pumpUntil([&] { return !quotaSyncs_.empty(); }));
+  quotaSyncs_.clear();
+  struct Case {
+    NotificationAuthorization answer;
+    std::string status;
+    std::optional<std::string> notice;
+  };
+  for (const Case& c : {Case{NotificationAuthorization::Authorized, "已允许", std::nullopt},
+                        Case{NotificationAuthorization::Denied, "系统设置中已关闭",
+                             "系统通知未获授权；Velmoran仍会显示应用内提醒。"}}) {
+    notifications_.authorization = c.answer;
+    store_->setBackendNotice(std::nullopt);
+    quotaSyncs_.clear();
+    store_->onRequestSystemNotificationPermission();
+    ASSERT_TRUE(pumpUntil([&] { return !quotaSyncs_.empty(); }));
+    EXPECT_EQ(store_->systemNotificationStatus().get(), c.status);
+    EXPECT_EQ(store_->backendNotice().get(), c.notice);
+    EXPECT_EQ(quotaSyncs_, (std::vector<bool>{false}));
+  }
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+#include "app/desktop_services.h"
+
+#include "app/quota_reminder_planner.h"
+#include "app/session_notification_presenter.h"
+#include "platform/sound_player.h"
+#include "platform/speech_synthesizer.h"
+#include "state/prototype_store.h"
+
+namespace velmoran::app {
+
+DesktopServices::DesktopServices(state::PrototypeStore& store, Services services)
+    : store_(store),
+      sounds_(services.sounds),
+      speech_(services.speech),
+      notifications_(services.notificationCenter, store, std::move(services.showExpandedIsland)),
+      quotaReminders_(
+          notifications_, services.clock, [&store] { return QuotaReminderPlanner::inputsFrom(store); },
+          [&store] { return QuotaReminderPlanner::settingsFrom(store); },
+          [&store](std::string notice) { store.setBackendNotice(std::move(notice)); }),
+      hotKeys_(services.keys),
+      sessionOpener_(services.launcher, store),
+      readAloud_(services.speech, std::move(services.latestReply),
+                 ReadAloudController::Outputs{
+                     // The store's isLoadingReadAloud and isSpeakingReadAloud
+                     // have no setter yet; the controller keeps both.
+                     [](bool, bool) {},
+                     [&store](std::string notice) { store.setBackendNotice(std::move(notice)); },
+                 }) {}
+
+DesktopServices::~DesktopServices() = default;
+
+void DesktopServices::setClaim(ClaimNotification claim) {
+  claim_ = claim;
+  quotaReminders_.setClaim(std::move(claim));
+}
+
+void DesktopServices::announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
+  if (store_.isSoundEnabled().get()) {
+    if (auto sound = SessionNotificationPresenter::stateSound(session.state)) {
+      // A sound that does not play is no reason to tell the user.
+      (void)sounds_.play(*sound);
+    }
+  }
+  notifications_.postSystemNotification(session, event, claim_);
+}
+
+void DesktopServices::syncQuotaReminders(bool checkLowQuota) { quotaReminders_.sync(checkLowQuota); }
+
+void DesktopServices::setGlobalApprovalShortcuts(bool enabled) {
+  auto& shown = store_.settingsDemo().globalApprovalShortcuts;
+  if (!enabled) {
+    hotKeys_.disable();
+    shown.set(false);
+    return;
+  }
+  // The hot keys drop these actions before this object goes.
+  auto registered = hotKeys_.enable([this] { store_.handleApprovalShortcut(true); },
+                                    [this] { store_.handleApprovalShortcut(false); });
+  if (!registered.ok()) {
+    hotKeys_.disable();
+    shown.set(false);
+    store_.setBackendNotice("全局审批快捷键注册失败：" + registered.error().description());
+    return;
+  }
+  shown.set(true);
+  store_.setBackendNotice("全局 Ctrl+Alt+Y / Ctrl+Alt+N 快捷键已注册");
+}
+
+void DesktopServices::openLiveSession(const ledger::AgentSession& session) { sessionOpener_.openLiveSession(session); }
+
+void DesktopServices::readLatestCodexReply(const ledger::AgentSession& session) {
+  readAloud_.readLatestCodexReply(session);
+}
+
+void DesktopServices::stopReadAloud() { readAloud_.stop(); }
+
+void DesktopServices::shutdown() {
+  hotKeys_.disable();
+  speech_.stop();
+}
+
+}  // namespace velmoran::app

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/global_approval_hot_keys.h"
+#include "app/live_session_opener.h"
+#include "app/local_notifications.h"
+#include "app/quota_reminders.h"
+#include "app/read_aloud_controller.h"
+#include "ledger/agent_session.h"
+#include "ledger/normalized_event.h"
+
+namespace velmoran {
+class Clock;
+class DesktopLauncher;
+class GlobalKeyGrabber;
+class NotificationCenter;
+class SoundPlayer;
+class SpeechSynthesizer;
+}  // namespace velmoran
+
+namespace velmoran::state {
+class PrototypeStore;
+}
+
+namespace velmoran::app {
+
+// What the running application does on the desktop for its backend: the
+// sound and the system notification of an announced state change, the
+// quota reminders, the global approval shortcuts, opening a session's tool
+// and reading the latest Codex reply aloud. Each reports to the user
+// through the store.
+// Main thread. Borrows the store and every service, which outlive it.
+class DesktopServices {
+ public:
+  struct Services {
+    NotificationCenter& notificationCenter;
+    SoundPlayer& sounds;
+    GlobalKeyGrabber& keys;
+    DesktopLauncher& launcher;
+    SpeechSynthesizer& speech;
+    const Clock& clock;
+    LatestReplyReader latestReply;
+    // A click on a notification shows the expanded island.
+    std::function<void()> showExpandedIsland;
+  };
+
+  DesktopServices(state::PrototypeStore& store, Services services);
+  ~DesktopServices();
+  DesktopServices(const DesktopServices&) = delete;
+  DesktopServices& operator=(const DesktopServices&) = delete;
+
+  // Where notification receipts are claimed once, ever (the ledger); set
+  // before the first announcement or reminder.
+  void setClaim(ClaimNotification claim);
+
+  // A session is new or changed its state and is not ignored.
+  void announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event);
+  void syncQuotaReminders(bool checkLowQuota);
+  // Registers (true) or drops (false) Ctrl+Alt+Y and Ctrl+Alt+N; the setting
+  // always shows whether they are registered.
+  void setGlobalApprovalShortcuts(bool enabled);
+  void openLiveSession(const ledger::AgentSession& session);
+  void readLatestCodexReply(const ledger::AgentSession& session);
+  void stopReadAloud();
+  // Drops the shortcuts and silences the voice at once; for the shutdown.
+  void shutdown();
+
+  LocalNotifications& notifications() { return notifications_; }
+  const ReadAloudController& readAloud() const { return readAloud_; }
+
+ private:
+  state::PrototypeStore& store_;
+  SoundPlayer& sounds_;
+  SpeechSynthesizer& speech_;
+  ClaimNotification claim_;
+  LocalNotifications notifications_;
+  QuotaReminders quotaReminders_;
+  GlobalApprovalHotKeys hotKeys_;
+  LiveSessionOpener sessionOpener_;
+  ReadAloudController readAloud_;
+};
+
+}  // namespace velmoran::app

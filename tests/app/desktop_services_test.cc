@@ -1,0 +1,126 @@
+#include "app/desktop_services.h"
+
+#include <gtest/gtest.h>
+
+#include "app_test_support.h"
+#include "platform/sound_player.h"
+#include "support/fake_clock.h"
+#include "support/fake_desktop_services.h"
+
+namespace velmoran::app {
+namespace {
+
+using app_test_support::event;
+using app_test_support::session;
+using ledger::AgentSessionState;
+using ledger::StoreError;
+namespace fakes = fake_desktop_services;
+
+class RecordingSoundPlayer final : public SoundPlayer {
+ public:
+  Result<void, SoundError> play(std::string_view eventId) override {
+    played.emplace_back(eventId);
+    return {};
+  }
+  std::vector<std::string> played;
+};
+
+// The desktop services on fakes, wired to the store as the application
+// wires them.
+class DesktopServicesTest : public ::testing::Test {
+ protected:
+  DesktopServicesTest() {
+    fx.preferences([](state::CompanionPreferences& p) {
+      p.systemNotificationsEnabled = true;
+      p.reminderEnabled = true;
+      p.soundEnabled = true;
+    });
+    services.setClaim([this](std::string key, std::string, std::function<void(Result<bool, StoreError>)> done) {
+      const bool first = claimed.insert(key).second;
+      fx.scheduler.post([first, done = std::move(done)] { done(first); });
+    });
+    fx.store.setOnGlobalApprovalShortcutsChange([this](bool enabled) { services.setGlobalApprovalShortcuts(enabled); });
+  }
+  std::string notice() const { return fx.store.backendNotice().get().value_or(""); }
+
+  app_test_support::StoreFixture fx;
+  testing::FakeClock clock;
+  fakes::FakeNotificationCenter center{fx.scheduler};
+  RecordingSoundPlayer sounds;
+  fakes::FakeGlobalKeyGrabber keys;
+  fakes::FakeDesktopLauncher launcher{fx.scheduler};
+  fakes::FakeSpeechSynthesizer speech;
+  std::set<std::string> claimed;
+  std::vector<std::string> reads;
+  DesktopServices services{
+      fx.store, DesktopServices::Services{
+                    center, sounds, keys, launcher, speech, clock,
+                    [this](std::string sessionID, double, std::function<void(Result<std::string, std::string>)> done) {
+                      reads.push_back(sessionID);
+                      fx.scheduler.post([done = std::move(done)] { done(std::string("已修复登录。")); });
+                    },
+                    {},
+                }};
+};
+
+TEST_F(DesktopServicesTest, ShortcutSwitchRegistersBothKeysOrShowsWhyAndSwitchesOff) {
+  EXPECT_TRUE(keys.grabbed.empty()) << "the stored setting is off";
+  fx.store.setGlobalApprovalShortcuts(true);
+  EXPECT_EQ(keys.grabbed, (std::map<int, char>{{GlobalApprovalHotKeys::kAllowId, 'y'},
+                                                {GlobalApprovalHotKeys::kDenyId, 'n'}}));
+  EXPECT_TRUE(fx.store.settingsDemo().globalApprovalShortcuts.get());
+  EXPECT_EQ(notice(), "全局 Ctrl+Alt+Y / Ctrl+Alt+N 快捷键已注册");
+  // A press reaches the store, which finds nothing to answer.
+  keys.press('y');
+  fx.scheduler.runPending();
+  EXPECT_EQ(fx.store.notice().get(), "当前没有可以处理的一次性审批");
+
+  fx.store.setGlobalApprovalShortcuts(false);
+  EXPECT_TRUE(keys.grabbed.empty());
+  EXPECT_FALSE(fx.store.settingsDemo().globalApprovalShortcuts.get());
+  EXPECT_EQ(notice(), "全局 Ctrl+Alt+Y / Ctrl+Alt+N 快捷键已注册") << "switching off says nothing";
+
+  keys.takenLetter = 'n';
+  fx.store.setGlobalApprovalShortcuts(true);
+  EXPECT_TRUE(keys.grabbed.empty());
+  EXPECT_FALSE(fx.store.settingsDemo().globalApprovalShortcuts.get());
+  EXPECT_EQ(notice(), "全局审批快捷键注册失败：Could not register the global shortcut (10).");
+}
+
+TEST_F(DesktopServicesTest, AnnouncementPlaysTheStatesSoundAndPostsOneNotificationPerKey) {
+  const auto completed = session("codex", "a", AgentSessionState::Completed);
+  services.announceStateChange(completed, event("codex", "e1"));
+  services.announceStateChange(completed, event("codex", "e1"));
+  fx.scheduler.runPending();
+  EXPECT_EQ(sounds.played, (std::vector<std::string>{"complete", "complete"}));
+  ASSERT_EQ(center.posted.size(), 1u);
+  EXPECT_EQ(claimed.size(), 1u);
+
+  fx.preferences([](state::CompanionPreferences& p) { p.soundEnabled = false; });
+  services.announceStateChange(session("codex", "b", AgentSessionState::Failed), event("codex", "e2"));
+  fx.scheduler.runPending();
+  EXPECT_EQ(sounds.played.size(), 2u);
+  EXPECT_EQ(center.posted.size(), 2u);
+}
+
+TEST_F(DesktopServicesTest, OpensTheToolReadsAloudAndShutdownSilencesEverything) {
+  services.openLiveSession(session("codex", "019a-b.c_d", AgentSessionState::Working));
+  fx.scheduler.runPending();
+  EXPECT_EQ(launcher.openedUrls, (std::vector<std::string>{"codex://threads/019a-b.c_d"}));
+
+  services.readLatestCodexReply(session("codex", "r1", AgentSessionState::Completed));
+  fx.scheduler.runPending();
+  EXPECT_EQ(reads, (std::vector<std::string>{"r1"}));
+  EXPECT_EQ(speech.spoken, (std::vector<std::string>{"已修复登录。"}));
+  EXPECT_TRUE(services.readAloud().isSpeaking());
+
+  fx.store.setGlobalApprovalShortcuts(true);
+  ASSERT_FALSE(keys.grabbed.empty());
+  services.shutdown();
+  EXPECT_TRUE(keys.grabbed.empty());
+  EXPECT_EQ(speech.stops, 1);
+  EXPECT_FALSE(services.readAloud().isSpeaking());
+}
+
+}  // namespace
+}  // namespace velmoran::app
