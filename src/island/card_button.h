@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+
+#include <QtGui/QColor>
+#include <QtWidgets/QAbstractButton>
+
+namespace velmoran::island {
+
+// How a plain card button looks: an optional symbol and an optional title
+// side by side on an optional rounded or capsule background, each with a
+// resting and a hovered colour. Nothing is drawn for a transparent colour.
+struct CardButtonStyle {
+  std::string symbol;  // empty: none
+  double symbolSize = 12.5;
+  double titleSize = 11.5;
+  QFont::Weight titleWeight = QFont::DemiBold;
+  bool monospace = false;
+  double spacing = 3;
+  QColor content;
+  QColor hoveredContent;  // invalid: as at rest
+  QColor fill = Qt::transparent;
+  QColor hoveredFill;  // invalid: as at rest
+  QColor border = Qt::transparent;
+  double borderWidth = 0;
+  double radius = -1;  // -1: capsule
+  double paddingX = 0;
+  double paddingY = 0;
+  QSize fixedSize;    // invalid: from the content
+  bool leading = false;  // content from the leading edge (full-width rows) instead of centred
+};
+
+// The island's plain buttons that are neither the text buttons nor the
+// round icon buttons: a card's read-aloud, columns, ignore and failure
+// buttons, the interaction's choices and the retry strip's ignore. Keeps
+// its own hover state; a click emits clicked(); the title is plain text.
+// Main thread (GUI).
+class CardButton final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  CardButton(const CardButtonStyle& style, const std::string& title, QWidget* parent = nullptr);
+  void setStyle(const CardButtonStyle& style);
+  void setTitle(const std::string& title);
+  const CardButtonStyle& buttonStyle() const { return style_; }
+  bool isHovered() const { return hovered_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  QFont titleFont() const;
+  CardButtonStyle style_;
+  bool hovered_ = false;
+};
+
+}  // namespace velmoran::island
