@@ -499,6 +499,8 @@ void LiveTaskCard::animateCardFailure(std::optional<AgentSessionState> previous,
   });
 }
 
+bool LiveTaskCard::isShaking() const { return shake_->state() == QAbstractAnimation::Running; }
+
 void LiveTaskCard::setShakeOffset(double offset) {
   shakeOffset_ = offset;
   content_->move(static_cast<int>(std::lround(offset)), content_->y());

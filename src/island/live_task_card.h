@@ -49,6 +49,8 @@ class LiveTaskCard final : public QWidget {
   void refresh();
   const LiveTaskCardModel& model() const { return model_; }
   double shakeOffset() const { return shakeOffset_; }
+  // The failure shake is under way.
+  bool isShaking() const;
   // The context menu as it would open now (owned by the caller).
   QMenu* makeContextMenu();
   QWidget* flexibleColumnsPopover() const { return popover_; }
