@@ -88,7 +88,7 @@ void applyChoice(CardButton* button, const ChoiceButtonModel& choice, bool quest
 }  // namespace
 
 AnswerField::AnswerField(const QString& placeholder, double verticalPadding, double radius, QWidget* parent)
-    : QPlainTextEdit(parent), verticalPadding_(verticalPadding), radius_(radius) {
+    : QPlainTextEdit(parent), verticalPadding_(verticalPadding) {
   setPlaceholderText(placeholder);
   setAccessibleName(placeholder);
   setFrameShape(QFrame::NoFrame);
@@ -96,14 +96,15 @@ AnswerField::AnswerField(const QString& placeholder, double verticalPadding, dou
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setTabChangesFocus(true);
   setFont(IslandPainter::font(font(), 13, QFont::Normal));
-  setViewportMargins(11, static_cast<int>(verticalPadding), 11, static_cast<int>(verticalPadding));
   document()->setDocumentMargin(0);
-  viewport()->setAutoFillBackground(false);
-  setAttribute(Qt::WA_TranslucentBackground);
+  // The field's faint rounded box with its inside border and padding.
+  setStyleSheet(QStringLiteral("QPlainTextEdit { background: rgba(255, 255, 255, 15); color: white;"
+                               " border: 1px solid rgba(255, 255, 255, 26); border-radius: %1px;"
+                               " padding: %2px 10px; }")
+                    .arg(radius)
+                    .arg(verticalPadding - 1));
   QPalette colours = palette();
-  colours.setColor(QPalette::Text, Qt::white);
   colours.setColor(QPalette::PlaceholderText, hex("#64748B"));
-  colours.setColor(QPalette::Base, Qt::transparent);
   setPalette(colours);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
@@ -128,7 +129,7 @@ int AnswerField::lineCount() const {
 
 QSize AnswerField::sizeHint() const {
   const int line = QFontMetrics(font()).lineSpacing();
-  return {200, line * lineCount() + 2 * static_cast<int>(verticalPadding_) + 2};
+  return {200, line * lineCount() + 2 * static_cast<int>(verticalPadding_) + 4};
 }
 
 void AnswerField::keyPressEvent(QKeyEvent* event) {
@@ -139,16 +140,6 @@ void AnswerField::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QPlainTextEdit::keyPressEvent(event);
-}
-
-void AnswerField::paintEvent(QPaintEvent* event) {
-  {
-    QPainter painter(viewport());
-    painter.translate(-viewport()->geometry().topLeft());
-    IslandPainter::fillRoundedRect(painter, QRectF(rect()), radius_, QColor(255, 255, 255, 15),
-                                   QColor(255, 255, 255, 26), 1);
-  }
-  QPlainTextEdit::paintEvent(event);
 }
 
 CompactInteraction::CompactInteraction(state::PrototypeStore& store, QWidget* parent)

@@ -40,12 +40,10 @@ class AnswerField final : public QPlainTextEdit {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
 
  private:
   int lineCount() const;
   double verticalPadding_;
-  double radius_;
   bool settingText_ = false;
 };
 

@@ -537,12 +537,6 @@ void LiveTaskCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF box(rect());
-  // The shadow: black at 0.32, about 14 px soft, 6 px down.
-  for (int i = 0; i < 4; ++i) {
-    const double spread = 1 + i * 2;
-    IslandPainter::fillRoundedRect(painter, box.adjusted(spread, 6 + spread, -spread, 0), 16,
-                                   QColor(0, 0, 0, static_cast<int>(0.32 * 255 / 8)));
-  }
   const QLinearGradient fill =
       hovered_ ? IslandPainter::verticalGradient(box, {hex("#1B2131"), hex("#141824")})
                : IslandPainter::verticalGradient(box, {hex("#151925"), hex("#10131C")});

@@ -58,6 +58,7 @@ class LiveTaskCardTest : public ::testing::Test {
   ~LiveTaskCardTest() override { ReduceMotion::set(false); }
 
   void renderBoth(QWidget& widget, const std::string& name) {
+    settle();  // the relayout a refresh asked for
     widget.resize(widget.width(), widget.sizeHint().height());
     save(render(widget, 1), name + "@1x");
     save(render(widget, 2), name + "@2x");
