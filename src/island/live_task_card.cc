@@ -535,14 +535,18 @@ void LiveTaskCard::leaveEvent(QEvent* event) {
 
 void LiveTaskCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF box(rect());
-  const QLinearGradient fill =
-      hovered_ ? IslandPainter::verticalGradient(box, {hex("#1B2131"), hex("#141824")})
-               : IslandPainter::verticalGradient(box, {hex("#151925"), hex("#10131C")});
-  const double opacity = hovered_ ? model_.borderHoveredOpacity : model_.borderOpacity;
-  IslandPainter::fillRoundedRect(painter, box, 16, fill,
-                                 IslandPainter::qColor(model_.borderColor.withOpacity(opacity)), 1);
+  const QColor border = IslandPainter::qColor(
+      model_.borderColor.withOpacity(hovered_ ? model_.borderHoveredOpacity : model_.borderOpacity));
+  // Kept as a pixmap: a spinning ring repaints the card under it 30 times a second.
+  const QString key = QStringLiteral("card:%1x%2:%3:%4").arg(width()).arg(height()).arg(hovered_).arg(border.rgba(), 0, 16);
+  IslandPainter::drawCached(painter, key, QPointF(0, 0), QSizeF(size()), [&](QPainter& card) {
+    card.setRenderHint(QPainter::Antialiasing);
+    const QRectF box(QPointF(0, 0), QSizeF(size()));
+    const QLinearGradient fill =
+        hovered_ ? IslandPainter::verticalGradient(box, {hex("#1B2131"), hex("#141824")})
+                 : IslandPainter::verticalGradient(box, {hex("#151925"), hex("#10131C")});
+    IslandPainter::fillRoundedRect(card, box, 16, fill, border, 1);
+  });
 }
 
 void LiveTaskCard::contextMenuEvent(QContextMenuEvent* event) {
