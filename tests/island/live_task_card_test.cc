@@ -6,6 +6,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QMenu>
 
 #include "island/card_button.h"
@@ -278,6 +279,107 @@ TEST_F(LiveTaskCardTest, RingsRenderForEveryStateAndShareArcImages) {
   SpinningStatusArc::image("#0A84FF", 38.2);
   EXPECT_LE(SpinningStatusArc::cachedImageCount(), before + 1);
   EXPECT_EQ(SpinningStatusArc::image("#0A84FF", 5).width(), 32);
+}
+
+}  // namespace
+}  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+class TaskCardActionsTest : public LiveTaskCardTest {};
+
+TEST_F(TaskCardActionsTest, RetryStripQueuesAndIgnoresThroughTheStore) {
+  auto failed = sessionFor("codex", "t1", AgentSessionState::Failed);
+  store.restoreLiveSessions({failed});
+  store.observeCodexTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"}});
+  std::vector<std::string> requested;
+  store.onRequestCodexRetry = [&](const std::string& id) { requested.push_back(id); };
+  auto view = card(failed);
+  view->show();
+  settle();
+  renderBoth(*view, "task-card-retry");
+  EXPECT_EQ(visibleChild<CardButton>(*view, "failureButton")->text(), QStringLiteral("重试"));
+  QTest::mouseClick(visibleChild<IslandPrimaryButton>(*view, "retryButton"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(requested, std::vector<std::string>{"t1"});
+  EXPECT_EQ(store.codexRetryRecords().get().at("t1").state, state::CodexRetryQueueState::Queued);
+  settle();
+  EXPECT_EQ(view->findChildren<IslandPrimaryButton*>(QStringLiteral("retryButton")).size(), 0)
+      << "a queued offer has no retry button";
+  QTest::mouseClick(visibleChild<CardButton>(*view, "retryIgnoreButton"), Qt::LeftButton);
+  settle();
+  settle();
+  EXPECT_FALSE(view->model().showsRetryStrip);
+  EXPECT_EQ(visibleChild<CardButton>(*view, "failureButton")->text(), QStringLiteral("打开"));
+}
+
+TEST_F(TaskCardActionsTest, ReadAloudSelectsTheSessionThenAsksTheApplication) {
+  auto a = sessionFor("codex", "a", AgentSessionState::Working);
+  auto b = sessionFor("codex", "b", AgentSessionState::Working);
+  store.restoreLiveSessions({a, b});
+  store.selectLiveSession("codex:a");
+  std::vector<std::string> reads;
+  store.onReadLatestCodexReply = [&](const ledger::AgentSession& session) { reads.push_back(session.id()); };
+  LiveTaskCard view(store, b, [] {}, [] {}, /*previewActionsExpanded=*/true);
+  view.resize(640, view.sizeHint().height());
+  view.show();
+  settle();
+  QTest::mouseClick(child<CardButton>(view, "readAloudButton"), Qt::LeftButton);
+  EXPECT_EQ(reads, std::vector<std::string>{"codex:b"});
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:b");
+}
+
+TEST_F(TaskCardActionsTest, ColumnsPopoverBindsTheSwitchesAndClearsTheFlagWhenClosed) {
+  auto view = card(std::nullopt);
+  view->show();
+  settle();
+  QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+  QApplication::sendEvent(view.get(), &enter);
+  settle();
+  QTest::mouseClick(child<CardButton>(*view, "flexibleColumnsButton"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(store.isFlexibleColumnsMenuPresented().get());
+  QWidget* popover = view->flexibleColumnsPopover();
+  ASSERT_NE(popover, nullptr);
+  EXPECT_TRUE(popover->isVisible());
+  const auto switches = popover->findChildren<QCheckBox*>(QStringLiteral("flexibleColumnSwitch"));
+  ASSERT_EQ(switches.size(), 3);
+  switches[2]->click();
+  EXPECT_FALSE(store.settingsDemo().showFlexibleTools.get());
+  settle();
+  EXPECT_TRUE(view->model().runningTools.empty());
+  popover->hide();
+  EXPECT_FALSE(store.isFlexibleColumnsMenuPresented().get());
+}
+
+}  // namespace
+}  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+TEST(SessionStatusRingTest, BadgePopsAndWaitingBreathesOnceUnlessMotionIsReduced) {
+  ReduceMotion::set(false);
+  SessionStatusRing done("codex", AgentSessionState::Completed, 38);
+  done.show();
+  EXPECT_DOUBLE_EQ(done.badgeScale(), 0.6) << "the pop starts small";
+  done.hide();
+  done.show();
+  EXPECT_DOUBLE_EQ(done.badgeScale(), 0.6) << "a re-shown ring does not pop again";
+
+  SessionStatusRing waiting("workbuddy", AgentSessionState::Working, 38);
+  waiting.show();
+  waiting.setSession("workbuddy", AgentSessionState::WaitingQuestion);
+  EXPECT_DOUBLE_EQ(waiting.breatheOpacity(), 0.45) << "the breath starts dim";
+  EXPECT_EQ(waiting.accessibleName(), QStringLiteral("WorkBuddy，等待处理"));
+
+  ReduceMotion::set(true);
+  SessionStatusRing still("codex", AgentSessionState::Failed, 38);
+  still.show();
+  EXPECT_DOUBLE_EQ(still.badgeScale(), 1.0);
+  EXPECT_DOUBLE_EQ(done.badgeScale(), 1.0) << "switching motion off brings a pop to rest";
+  ReduceMotion::set(false);
 }
 
 }  // namespace
