@@ -3,12 +3,14 @@
 #include <cmath>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPropertyAnimation>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QVBoxLayout>
@@ -16,6 +18,7 @@
 #include "island/card_button.h"
 #include "island/compact_interaction.h"
 #include "island/elided_label.h"
+#include "island/filled_shape.h"
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/plain_label.h"
@@ -226,7 +229,9 @@ void LiveTaskCard::buildHeader(QWidget* content) {
   sourceIcon_->setCornerRadius(5);
   actions->addWidget(sourceIcon_);
 
-  actionGroup_ = new QWidget(content);
+  auto* groupShape = new FilledShape(FilledShape::kRound, QColor(255, 255, 255, 15), content);
+  groupShape->setQuietOutline();
+  actionGroup_ = groupShape;
   actionGroup_->setObjectName(QStringLiteral("cardActionGroup"));
   auto* group = new QHBoxLayout(actionGroup_);
   group->setContentsMargins(4, 2, 4, 2);
@@ -380,7 +385,13 @@ void LiveTaskCard::refresh() {
   sourceIcon_->setProvider(actions.sourceProvider);
   sourceIcon_->setAccessibleName(qs(actions.sourceName));
   sourceIcon_->setToolTip(qs(actions.sourceToolTip));
-  actionGroup_->setVisible(actions.expanded);
+  if (actions.expanded && !actionGroup_->isVisibleTo(this)) {
+    actionGroup_->setVisible(true);
+    revealActionGroup();
+  } else if (!actions.expanded) {
+    actionGroup_->setGraphicsEffect(nullptr);  // a fade cut short goes with it
+    actionGroup_->setVisible(false);
+  }
   readAloud_->setVisible(actions.readAloud.has_value());
   if (actions.readAloud) {
     readAloud_->setStyle(plainSymbolStyle(actions.readAloud->symbol, "#38BDF8"));
@@ -634,6 +645,24 @@ void LiveTaskCard::showFlexibleColumnsPopover() {
   const QPoint anchor = columnsButton_->mapToGlobal(QPoint(columnsButton_->width() / 2, columnsButton_->height()));
   popover_->move(anchor.x() - popover_->width() / 2, anchor.y() + 6);
   popover_->show();
+}
+
+void LiveTaskCard::revealActionGroup() {
+  if (ReduceMotion::enabled() || !isVisible()) return;
+  // Fades in over 0.22 s, easing out; the effect goes when it is done, so
+  // the resting group paints directly.
+  auto* fade = new QGraphicsOpacityEffect(actionGroup_);
+  fade->setOpacity(0);
+  actionGroup_->setGraphicsEffect(fade);
+  auto* animation = new QPropertyAnimation(fade, "opacity", fade);
+  animation->setDuration(220);
+  animation->setEasingCurve(QEasingCurve::OutCubic);
+  animation->setStartValue(0.0);
+  animation->setEndValue(1.0);
+  connect(animation, &QAbstractAnimation::finished, actionGroup_, [group = actionGroup_] {
+    group->setGraphicsEffect(nullptr);
+  });
+  animation->start();
 }
 
 void LiveTaskCard::readAloud() {

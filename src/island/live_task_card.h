@@ -73,6 +73,7 @@ class LiveTaskCard final : public QWidget {
   void setShakeOffset(double offset);
   void syncElapsedTimer();
   void showFlexibleColumnsPopover();
+  void revealActionGroup();
   // Actions.
   void readAloud();
   void selectThen(void (state::PrototypeStore::*operation)());

@@ -195,6 +195,15 @@ TEST_F(LiveTaskCardTest, HoverShowsTheActionGroupAndIgnoreActsOnTheCard) {
   QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
   QApplication::sendEvent(view.get(), &enter);
   settle();
+  EXPECT_NE(child<QWidget>(*view, "cardActionGroup")->graphicsEffect(), nullptr) << "fading in";
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(view.get(), &leave);
+  settle();
+  EXPECT_FALSE(child<QWidget>(*view, "cardActionGroup")->isVisibleTo(view.get()));
+  ReduceMotion::set(true);  // shown at once, as rendered below
+  QApplication::sendEvent(view.get(), &enter);
+  settle();
+  EXPECT_EQ(child<QWidget>(*view, "cardActionGroup")->graphicsEffect(), nullptr);
   EXPECT_TRUE(child<QWidget>(*view, "cardActionGroup")->isVisibleTo(view.get()));
   EXPECT_FALSE(child<QWidget>(*view, "cardSourceIcon")->isVisibleTo(view.get()));
   EXPECT_TRUE(child<QWidget>(*view, "readAloudButton")->isVisibleTo(view.get()));
