@@ -19,6 +19,16 @@ CardButton::CardButton(const CardButtonStyle& style, const std::string& title, Q
   if (style.fixedSize.isValid()) setFixedSize(style.fixedSize);
 }
 
+CardButton* CardButton::chip(const CardButtonStyle& style, const std::string& title, const char* objectName,
+                             QWidget* parent) {
+  auto* made = new CardButton(style, title, parent);
+  made->setObjectName(QString::fromUtf8(objectName));
+  made->setAttribute(Qt::WA_TransparentForMouseEvents);
+  made->setFocusPolicy(Qt::NoFocus);
+  made->unsetCursor();
+  return made;
+}
+
 void CardButton::setStyle(const CardButtonStyle& style) {
   style_ = style;
   updateGeometry();

@@ -40,6 +40,10 @@ class CardButton final : public QAbstractButton {
 
  public:
   CardButton(const CardButtonStyle& style, const std::string& title, QWidget* parent = nullptr);
+  // The same look as a chip that only shows its title (a badge, a status or
+  // tool chip): no clicks, no focus, no hand cursor.
+  static CardButton* chip(const CardButtonStyle& style, const std::string& title, const char* objectName,
+                          QWidget* parent);
   void setStyle(const CardButtonStyle& style);
   void setTitle(const std::string& title);
   const CardButtonStyle& buttonStyle() const { return style_; }

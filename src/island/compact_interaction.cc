@@ -36,36 +36,28 @@ std::string structureOf(const CompactInteractionModel& model) {
   return key;
 }
 
-CardButtonStyle flatChoiceStyle(const ChoiceButtonModel& choice) {
+// A choice: the flat approval and plan chips, or a structured question's
+// full-width row.
+CardButtonStyle choiceStyle(const ChoiceButtonModel& choice, bool questionRow) {
   CardButtonStyle style;
   style.symbol = choice.symbol;
-  style.symbolSize = 14;
+  style.symbolSize = questionRow ? 14.5 : 14;
   style.titleSize = 13;
   style.titleWeight = QFont::Medium;
-  style.spacing = 7;
-  style.content = choice.selected ? QColor(Qt::white) : hex("#CBD5E1");
-  style.fill = choice.selected ? hex("#38BDF8", 0.16) : QColor(255, 255, 255, 13);
-  style.border = choice.selected ? hex("#38BDF8", 0.42) : QColor(255, 255, 255, 20);
-  style.borderWidth = 1;
-  style.radius = 9;
-  style.paddingX = 12;
+  style.spacing = questionRow ? 8 : 7;
+  style.radius = questionRow ? 8 : 9;
+  style.paddingX = questionRow ? 10 : 12;
   style.paddingY = 6;
-  return style;
-}
-
-CardButtonStyle questionChoiceStyle(const ChoiceButtonModel& choice) {
-  CardButtonStyle style;
-  style.symbol = choice.symbol;
-  style.symbolSize = 14.5;
-  style.titleSize = 13;
-  style.titleWeight = QFont::Medium;
-  style.spacing = 8;
-  style.content = choice.selected ? hex("#F8FAFC") : hex("#CBD5E1");
-  style.fill = choice.selected ? hex("#38BDF8", 0.14) : QColor(255, 255, 255, 9);
-  style.radius = 8;
-  style.paddingX = 10;
-  style.paddingY = 6;
-  style.leading = true;
+  style.leading = questionRow;
+  if (questionRow) {
+    style.content = choice.selected ? hex("#F8FAFC") : hex("#CBD5E1");
+    style.fill = choice.selected ? hex("#38BDF8", 0.14) : QColor(255, 255, 255, 9);
+  } else {
+    style.content = choice.selected ? QColor(Qt::white) : hex("#CBD5E1");
+    style.fill = choice.selected ? hex("#38BDF8", 0.16) : QColor(255, 255, 255, 13);
+    style.border = choice.selected ? hex("#38BDF8", 0.42) : QColor(255, 255, 255, 20);
+    style.borderWidth = 1;
+  }
   return style;
 }
 
@@ -80,7 +72,7 @@ CardButtonStyle submitStyle(const CompactInteractionModel& model) {
 }
 
 void applyChoice(CardButton* button, const ChoiceButtonModel& choice, bool question) {
-  button->setStyle(question ? questionChoiceStyle(choice) : flatChoiceStyle(choice));
+  button->setStyle(choiceStyle(choice, question));
   button->setEnabled(choice.enabled);
   button->setAccessibleDescription(choice.selected ? QStringLiteral("selected") : QString());
 }
@@ -206,11 +198,7 @@ void CompactInteraction::rebuild() {
   badge.fill = hex("#FBBF24", 0.14);
   badge.paddingX = 8;
   badge.paddingY = 2.5;
-  auto* badgeView = new CardButton(badge, model_.badge, body_);
-  badgeView->setObjectName(QStringLiteral("interactionBadge"));
-  badgeView->setAttribute(Qt::WA_TransparentForMouseEvents);
-  badgeView->setFocusPolicy(Qt::NoFocus);
-  header->addWidget(badgeView);
+  header->addWidget(CardButton::chip(badge, model_.badge, "interactionBadge", body_));
   column->addLayout(header);
 
   auto* prompt = new WrappedLabel(body_);
@@ -240,7 +228,7 @@ void CompactInteraction::rebuild() {
       blockColumn->addWidget(question);
       const std::string questionID = block.id;
       for (const ChoiceButtonModel& choice : block.options) {
-        auto* button = new CardButton(questionChoiceStyle(choice), choice.option, body_);
+        auto* button = new CardButton(choiceStyle(choice, true), choice.option, body_);
         button->setObjectName(QStringLiteral("questionOption"));
         applyChoice(button, choice, true);
         connect(button, &QAbstractButton::clicked, this, [this, option = choice.option, questionID] {
@@ -289,7 +277,7 @@ void CompactInteraction::rebuild() {
     auto* options = new QHBoxLayout();
     options->setSpacing(10);
     for (const ChoiceButtonModel& choice : model_.flatOptions) {
-      auto* button = new CardButton(flatChoiceStyle(choice), choice.option, body_);
+      auto* button = new CardButton(choiceStyle(choice, false), choice.option, body_);
       button->setObjectName(QStringLiteral("flatOption"));
       applyChoice(button, choice, false);
       connect(button, &QAbstractButton::clicked, this, [this, option = choice.option] {

@@ -78,11 +78,7 @@ AgentStrip::AgentStrip(const std::vector<state::SimulatedAgent>& agents, const C
     chip.fill = QColor(255, 255, 255, 13);
     chip.paddingX = 7;
     chip.paddingY = 2;
-    auto* status = new CardButton(chip, row.statusTitle, background);
-    status->setObjectName(QStringLiteral("agentStatus"));
-    status->setAttribute(Qt::WA_TransparentForMouseEvents);
-    status->setFocusPolicy(Qt::NoFocus);
-    line->addWidget(status);
+    line->addWidget(CardButton::chip(chip, row.statusTitle, "agentStatus", background));
     column->addWidget(background);
   }
 }
@@ -103,11 +99,7 @@ ActiveToolStrip::ActiveToolStrip(const std::vector<state::ToolActivity>& activit
   chip.paddingX = 8;
   chip.paddingY = 3;
   for (const std::string& name : presentToolStrip(activities)) {
-    auto* tool = new CardButton(chip, name, this);
-    tool->setObjectName(QStringLiteral("toolChip"));
-    tool->setAttribute(Qt::WA_TransparentForMouseEvents);
-    tool->setFocusPolicy(Qt::NoFocus);
-    row->addWidget(tool);
+    row->addWidget(CardButton::chip(chip, name, "toolChip", this));
   }
   row->addStretch(1);
 }

@@ -25,6 +25,7 @@
 namespace velmoran::island {
 namespace {
 
+using island_test_support::child;
 using island_test_support::render;
 using island_test_support::save;
 using island_test_support::settle;
@@ -32,13 +33,6 @@ using ledger::AgentSessionState;
 using state::testing::eventFor;
 using state::testing::RecordingResolver;
 using state::testing::sessionFor;
-
-template <typename T>
-T* child(QWidget& parent, const char* name) {
-  T* found = parent.findChild<T*>(QString::fromUtf8(name));
-  EXPECT_NE(found, nullptr) << name;
-  return found;
-}
 
 template <typename T>
 T* visibleChild(QWidget& parent, const char* name) {
