@@ -21,7 +21,7 @@
 #include "island/live_task_card.h"
 #include "island/reduce_motion.h"
 #include "island/spinning_status_arc.h"
-#include "../parked_scheduler.h"
+#include "island_bench_app.h"
 #include "state/prototype_store.h"
 
 namespace {
@@ -47,12 +47,8 @@ double measure(int millis) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK SC")));
-  velmoran::parked_scheduler::ParkedScheduler scheduler;
-  velmoran::state::MemoryUserDefaults defaults;
-  velmoran::state::PrototypeStore store(scheduler, defaults);
+  velmoran::island_bench_app::IslandBenchApp bench(argc, argv);
+  velmoran::state::PrototypeStore& store = bench.store;
 
   std::vector<velmoran::ledger::AgentSession> sessions;
   for (int i = 0; i < 20; ++i) {

@@ -16,7 +16,7 @@
 
 #include "island/compact_island.h"
 #include "island/island_top_bar.h"
-#include "../parked_scheduler.h"
+#include "island_bench_app.h"
 #include "platform/clock.h"
 #include "state/prototype_store.h"
 
@@ -48,12 +48,8 @@ void measure(const char* name, QWidget& widget, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK SC")));
-  velmoran::parked_scheduler::ParkedScheduler scheduler;
-  velmoran::state::MemoryUserDefaults defaults;
-  velmoran::state::PrototypeStore store(scheduler, defaults);
+  velmoran::island_bench_app::IslandBenchApp bench(argc, argv);
+  velmoran::state::PrototypeStore& store = bench.store;
 
   velmoran::ledger::AgentSession session;
   session.provider = "codex";
