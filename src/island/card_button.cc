@@ -15,7 +15,9 @@ CardButton::CardButton(const CardButtonStyle& style, const std::string& title, Q
   setText(QString::fromStdString(title));
   setCursor(Qt::PointingHandCursor);
   setAttribute(Qt::WA_Hover);
-  setSizePolicy(style.leading ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+  QSizePolicy policy(style.leading ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
+  policy.setHeightForWidth(style.leading);
+  setSizePolicy(policy);
   if (style.fixedSize.isValid()) setFixedSize(style.fixedSize);
 }
 
@@ -70,6 +72,15 @@ QSize CardButton::minimumSizeHint() const {
   return style_.leading ? QSize(std::min(hint.width(), 60), hint.height()) : hint;
 }
 
+int CardButton::heightForWidth(int width) const {
+  if (!style_.leading) return sizeHint().height();
+  const double symbolSide = style_.symbol.empty() ? 0 : SymbolIcons::side(style_.symbolSize);
+  const double textWidth = width - 2 * style_.paddingX - (symbolSide > 0 ? symbolSide + style_.spacing : 0);
+  const QRectF lines = QFontMetricsF(titleFont()).boundingRect(QRectF(0, 0, std::max(1.0, textWidth), 1e6),
+                                                               Qt::TextWordWrap, text());
+  return static_cast<int>(std::ceil(std::max(lines.height(), symbolSide) + 2 * style_.paddingY));
+}
+
 void CardButton::enterEvent(QEnterEvent* event) {
   hovered_ = true;
   update();
@@ -113,9 +124,14 @@ void CardButton::paintEvent(QPaintEvent*) {
     painter.setFont(font);
     painter.setPen(content);
     const double available = box.width() - style_.paddingX - x;
-    const QString shown = metrics.elidedText(text(), Qt::ElideRight, available);
-    painter.drawText(QRectF(x, 0, available, box.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                     shown);
+    if (style_.leading) {
+      const QRectF area(x, style_.paddingY, available, box.height() - 2 * style_.paddingY);
+      painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text());
+    } else {
+      const QString shown = metrics.elidedText(text(), Qt::ElideRight, available);
+      painter.drawText(QRectF(x, 0, available, box.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                       shown);
+    }
   }
 }
 

@@ -27,7 +27,9 @@ struct CardButtonStyle {
   double paddingX = 0;
   double paddingY = 0;
   QSize fixedSize;    // invalid: from the content
-  bool leading = false;  // content from the leading edge (full-width rows) instead of centred
+  // Content from the leading edge, the title wrapping over lines (a
+  // full-width row), instead of one centred line.
+  bool leading = false;
 };
 
 // The island's plain buttons that are neither the text buttons nor the
@@ -50,6 +52,8 @@ class CardButton final : public QAbstractButton {
   bool isHovered() const { return hovered_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  bool hasHeightForWidth() const override { return style_.leading; }
+  int heightForWidth(int width) const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -387,3 +387,47 @@ TEST(SessionStatusRingTest, BadgePopsAndWaitingBreathesOnceUnlessMotionIsReduced
 
 }  // namespace
 }  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+class CodexQuestionCardTest : public LiveTaskCardTest {};
+
+TEST_F(CodexQuestionCardTest, StructuredAnswersTravelToTheQuestionCallback) {
+  const auto asking = sessionFor("codex", "q", AgentSessionState::WaitingQuestion);
+  store.restoreLiveSessions({asking});
+  store.observeLiveEvent(eventFor("codex", "q", ledger::AgentEventType::QuestionRequested, {{"request_id", "d1"}}));
+  store.receiveCodexDesktopQuestion(
+      {"q",
+       "d1",
+       {{"scope", "范围", "这次要覆盖哪些模块？选项较长时整行换行显示，不会被截断成省略号。",
+         {"登录与会话管理模块，包括刷新令牌的边界情况", "结算"}, true, false, false},
+        {"how", "方式", "用哪种方式？", {"重写", "小改"}, false, true, false}}});
+  auto view = card(asking);
+  view->resize(520, view->sizeHint().height());
+  view->show();
+  settle();
+  const auto options = view->findChildren<CardButton*>(QStringLiteral("questionOption"));
+  ASSERT_EQ(options.size(), 4);
+  EXPECT_GT(options[0]->heightForWidth(300), options[1]->heightForWidth(300)) << "a long option wraps";
+  QTest::mouseClick(options[0], Qt::LeftButton);
+  QTest::mouseClick(options[1], Qt::LeftButton);
+  settle();
+  auto* other = visibleChild<AnswerField>(*view, "otherField");
+  ASSERT_NE(other, nullptr);
+  other->insertPlainText(QStringLiteral("先小改"));
+  settle();
+  renderBoth(*view, "task-card-codex-question");
+  QTest::mouseClick(visibleChild<CardButton>(*view, "submitButton"), Qt::LeftButton);
+  scheduler.advance(0);
+  settle();
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_EQ(resolver.calls[0].requestID, "d1");
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"scope", {"登录与会话管理模块，包括刷新令牌的边界情况", "结算"}}, {"how", {"先小改"}}};
+  EXPECT_EQ(resolver.calls[0].answers, want);
+  EXPECT_EQ(child<ElidedLabel>(*view, "deliveryLabel")->text(), QStringLiteral("已提交，等待确认"));
+}
+
+}  // namespace
+}  // namespace velmoran::island
