@@ -431,3 +431,36 @@ TEST_F(CodexQuestionCardTest, StructuredAnswersTravelToTheQuestionCallback) {
 
 }  // namespace
 }  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+TEST_F(LiveTaskCardTest, ElapsedLabelReloadsItsIntervalPerSessionState) {
+  state::testing::FakeStateLedger ledger{scheduler};
+  store.attachPersistence(ledger);
+  scheduler.advance(1);
+  auto session = sessionFor("codex", "s", AgentSessionState::WaitingApproval);
+  const Instant start = Instant::fromMillis(1'740'816'000'000);
+  ledger.intervals["codex:s"] = {start, start.plusSeconds(247)};
+  store.restoreLiveSessions({session});
+  auto view = card(session);
+  view->show();
+  auto* elapsed = child<ElidedLabel>(*view, "elapsedLabel");
+  EXPECT_EQ(elapsed->text(), QStringLiteral("—")) << "while loading";
+  scheduler.advance(0);
+  settle();
+  EXPECT_EQ(elapsed->text(), QStringLiteral("04:07"));
+  EXPECT_EQ(elapsed->toolTip(), QStringLiteral("最近运行时段"));
+
+  ledger.intervals["codex:s"] = {start, std::nullopt};
+  session.state = AgentSessionState::Working;
+  store.restoreLiveSessions({session});
+  settle();
+  EXPECT_EQ(elapsed->text(), QStringLiteral("—")) << "a new state reloads";
+  scheduler.advance(0);
+  settle();
+  EXPECT_NE(elapsed->text(), QStringLiteral("—")) << "an open interval of a working session counts";
+}
+
+}  // namespace
+}  // namespace velmoran::island
