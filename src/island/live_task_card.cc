@@ -109,6 +109,42 @@ class StatusLine final : public QWidget {
   double size_ = 12;
 };
 
+// The elapsed time with digits of equal width, so a counting label does not
+// jitter: each digit is centred in a cell as wide as the widest digit.
+class TabularDigitsLabel final : public PlainLabel {
+ public:
+  explicit TabularDigitsLabel(QWidget* parent) : PlainLabel(parent) {}
+  QSize sizeHint() const override {
+    const QFontMetricsF metrics(font());
+    double width = 0;
+    for (const QChar c : text()) width += c.isDigit() ? digitCell(metrics) : metrics.horizontalAdvance(c);
+    return {static_cast<int>(std::ceil(width)) + 1, static_cast<int>(std::ceil(metrics.height()))};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(QPalette::WindowText));
+    const QFontMetricsF metrics(font());
+    const double cell = digitCell(metrics);
+    double x = width() - sizeHint().width() + 1;  // trailing-aligned
+    for (const QChar c : text()) {
+      const double advance = c.isDigit() ? cell : metrics.horizontalAdvance(c);
+      painter.drawText(QRectF(x, 0, advance, height()), Qt::AlignCenter, QString(c));
+      x += advance;
+    }
+  }
+
+ private:
+  static double digitCell(const QFontMetricsF& metrics) {
+    double widest = 0;
+    for (char16_t digit = u'0'; digit <= u'9'; ++digit) widest = std::max(widest, metrics.horizontalAdvance(QChar(digit)));
+    return widest;
+  }
+};
+
 LiveTaskCard::LiveTaskCard(state::PrototypeStore& store, std::optional<ledger::AgentSession> session,
                            std::function<void()> onCollapse, std::function<void()> onOpenSettings,
                            bool previewActionsExpanded, QWidget* parent)
@@ -281,7 +317,7 @@ void LiveTaskCard::buildHeader(QWidget* content) {
   auto* below = new QHBoxLayout();
   below->setSpacing(6);
   below->addStretch(1);
-  elapsed_ = new ElidedLabel(content);
+  elapsed_ = new TabularDigitsLabel(content);
   elapsed_->setObjectName(QStringLiteral("elapsedLabel"));
   elapsed_->setFont(IslandPainter::font(font(), 11.5, QFont::Medium));
   elapsed_->setColor(hex("#7E8B9F"));

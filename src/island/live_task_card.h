@@ -23,6 +23,7 @@ namespace velmoran::island {
 class CardButton;
 class CompactInteraction;
 class ElidedLabel;
+class PlainLabel;
 class IconButton;
 class ProviderClientIcon;
 class SessionStatusRing;
@@ -112,7 +113,7 @@ class LiveTaskCard final : public QWidget {
   CardButton* columnsButton_ = nullptr;
   CardButton* ignoreButton_ = nullptr;
   IconButton* jumpButton_ = nullptr;
-  ElidedLabel* elapsed_ = nullptr;
+  PlainLabel* elapsed_ = nullptr;
   CardButton* failureButton_ = nullptr;
   QWidget* separator_ = nullptr;
   QWidget* sections_ = nullptr;

@@ -7,6 +7,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 
 #include "island/card_button.h"
@@ -445,7 +446,7 @@ TEST_F(LiveTaskCardTest, ElapsedLabelReloadsItsIntervalPerSessionState) {
   store.restoreLiveSessions({session});
   auto view = card(session);
   view->show();
-  auto* elapsed = child<ElidedLabel>(*view, "elapsedLabel");
+  auto* elapsed = child<QLabel>(*view, "elapsedLabel");
   EXPECT_EQ(elapsed->text(), QStringLiteral("—")) << "while loading";
   scheduler.advance(0);
   settle();
