@@ -355,8 +355,17 @@ void LiveTaskCard::buildHeader(QWidget* content) {
   auto* stack = new QVBoxLayout(sections_);
   stack->setContentsMargins(12, 9, 12, 9);
   stack->setSpacing(7);
+  const auto slot = [this, stack] {
+    auto* made = new QWidget(sections_);
+    auto* inside = new QVBoxLayout(made);
+    inside->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(made);
+    return made;
+  };
+  retrySlot_ = slot();
   interaction_ = new CompactInteraction(store_, sections_);
   stack->addWidget(interaction_);
+  stripsSlot_ = slot();
   column->addWidget(sections_);
 }
 
@@ -471,40 +480,43 @@ void LiveTaskCard::updateSections(const std::optional<ledger::AgentSession>& tar
   interaction_->setVisible(model_.interaction.has_value());
   if (model_.interaction) interaction_->present(*model_.interaction, target);
 
-  // The strips are rebuilt only when what they show changes.
-  std::string key;
+  // The retry offer above the interaction, the strips below it; each is
+  // rebuilt only when what it shows changes.
   std::optional<state::CodexRetryRecord> record;
-  if (model_.showsRetryStrip && target) {
-    record = store_.codexRetryRecord(*target);
-    if (record) key += "r" + std::to_string(static_cast<int>(record->state)) + target->id();
+  if (model_.showsRetryStrip && target) record = store_.codexRetryRecord(*target);
+  const std::string retryKey =
+      record ? std::to_string(static_cast<int>(record->state)) + ":" + target->id() : std::string();
+  if (retryKey != retryKey_) {
+    retryKey_ = retryKey;
+    replaceSlotContent(retrySlot_, record ? new CodexRetryStrip(store_, *record, *target, retrySlot_) : nullptr);
   }
-  key += "|f" + store_.settingsDemo().taskFontSize.get();
+  retrySlot_->setVisible(record.has_value());
+
+  std::string key = store_.settingsDemo().taskFontSize.get();
   for (const auto& agent : model_.workingAgents) key += "|a" + agent.name + '\x1f' + agent.task;
   for (const auto& tool : model_.runningTools) key += "|t" + tool.name;
-  if (key != stripsKey_ || strips_ == nullptr) {
+  if (key != stripsKey_) {
     stripsKey_ = key;
-    if (strips_ != nullptr) {
-      strips_->hide();
-      strips_->deleteLater();
-    }
-    strips_ = new QWidget(sections_);
-    auto* column = new QVBoxLayout(strips_);
+    auto* strips = new QWidget(stripsSlot_);
+    auto* column = new QVBoxLayout(strips);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(7);
-    if (record) column->addWidget(new CodexRetryStrip(store_, *record, *target, strips_));
-    if (!model_.workingAgents.empty()) column->addWidget(new AgentStrip(model_.workingAgents, model_.fonts, strips_));
-    if (!model_.runningTools.empty()) column->addWidget(new ActiveToolStrip(model_.runningTools, strips_));
-    // The retry offer stands above the interaction.
-    auto* stack = static_cast<QVBoxLayout*>(sections_->layout());
-    if (record) {
-      stack->insertWidget(0, strips_);
-    } else {
-      stack->addWidget(strips_);
-    }
+    if (!model_.workingAgents.empty()) column->addWidget(new AgentStrip(model_.workingAgents, model_.fonts, strips));
+    if (!model_.runningTools.empty()) column->addWidget(new ActiveToolStrip(model_.runningTools, strips));
+    replaceSlotContent(stripsSlot_, strips);
   }
-  strips_->setVisible(record.has_value() || !model_.workingAgents.empty() || !model_.runningTools.empty());
+  stripsSlot_->setVisible(!model_.workingAgents.empty() || !model_.runningTools.empty());
   separator_->setVisible(model_.hasSections());
   sections_->setVisible(model_.hasSections());
+}
+
+void LiveTaskCard::replaceSlotContent(QWidget* slot, QWidget* content) {
+  for (QWidget* old : slot->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (old == content) continue;
+    old->hide();
+    old->deleteLater();
+  }
+  if (content != nullptr) slot->layout()->addWidget(content);
 }
 
 void LiveTaskCard::reloadWorkIntervalIfNeeded(const std::optional<ledger::AgentSession>& target) {

@@ -69,6 +69,8 @@ class LiveTaskCard final : public QWidget {
   state::SimulatedTask displayTask() const;
   void buildHeader(QWidget* content);
   void updateSections(const std::optional<ledger::AgentSession>& target);
+  // Puts `content` (may be none) in place of what `slot` held.
+  static void replaceSlotContent(QWidget* slot, QWidget* content);
   void reloadWorkIntervalIfNeeded(const std::optional<ledger::AgentSession>& target);
   void animateCardFailure(std::optional<ledger::AgentSessionState> previous, ledger::AgentSessionState next);
   void setShakeOffset(double offset);
@@ -118,8 +120,10 @@ class LiveTaskCard final : public QWidget {
   QWidget* separator_ = nullptr;
   QWidget* sections_ = nullptr;
   CompactInteraction* interaction_ = nullptr;
-  QWidget* strips_ = nullptr;
-  std::string stripsKey_;
+  QWidget* retrySlot_ = nullptr;
+  QWidget* stripsSlot_ = nullptr;
+  std::string retryKey_;
+  std::string stripsKey_ = "\x1f";  // matches no key: the first refresh builds the strips
   QWidget* popover_ = nullptr;
   QTimer* elapsedTimer_ = nullptr;
   QVariantAnimation* shake_ = nullptr;

@@ -137,6 +137,9 @@ TEST_F(LiveTaskCardTest, DemoQuestionTakesATypedAnswerAndEnterSubmitsOnlyWhenAsk
   settle();
   EXPECT_EQ(store.customResponseDraft(std::nullopt), "用异步接口");
   renderBoth(*view, "task-card-demo-question");
+  const auto top = [&](const char* name) { return child<QWidget>(*view, name)->mapTo(view.get(), QPoint()).y(); };
+  EXPECT_LT(top("compactInteraction"), top("agentStrip"));
+  EXPECT_LT(top("agentStrip"), top("toolStrip"));
 
   QTest::keyClick(field, Qt::Key_Return);
   settle();
