@@ -10,7 +10,6 @@
 #include "island/filled_shape.h"
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
-#include "island/store_operations.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
 #include "state/prototype_store.h"
@@ -302,7 +301,7 @@ void CompactInteraction::rebuild() {
   if (model_.openInToolTitle) {
     auto* open = new IslandSecondaryButton(*model_.openInToolTitle, body_);
     open->setObjectName(QStringLiteral("openInToolButton"));
-    connect(open, &QAbstractButton::clicked, this, [this] { StoreOperations::requestJump(store_, session_); });
+    connect(open, &QAbstractButton::clicked, this, [this] { store_.requestJump(session_); });
     footer->addWidget(open);
   }
   if (model_.showsSubmit) {

@@ -23,7 +23,6 @@
 #include "island/island_painter.h"
 #include "island/plain_label.h"
 #include "island/session_status_ring.h"
-#include "island/store_operations.h"
 #include "island/symbol_icons.h"
 #include "island/task_strips.h"
 #include "island/tool_icons.h"
@@ -733,7 +732,7 @@ void LiveTaskCard::jump() {
   // The card's own session, never whichever one the store has selected.
   const std::optional<ledger::AgentSession> target = targetSession();
   if (target) store_.openLiveSession(target->id());
-  StoreOperations::requestJump(store_, target);
+  store_.requestJump(target);
 }
 
 void LiveTaskCard::runFailureAction() {
@@ -746,7 +745,7 @@ void LiveTaskCard::runFailureAction() {
     return;
   }
   if (target) store_.openLiveSession(target->id());
-  StoreOperations::requestJump(store_, target);
+  store_.requestJump(target);
 }
 
 }  // namespace velmoran::island

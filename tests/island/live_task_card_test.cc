@@ -468,3 +468,21 @@ TEST_F(LiveTaskCardTest, ElapsedLabelReloadsItsIntervalPerSessionState) {
 
 }  // namespace
 }  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+TEST_F(LiveTaskCardTest, ADemoCardsJumpOnlyAsksTheStore) {
+  store.setSelectedScenario(state::SimulationScenario::Failure);
+  store.startScenario();
+  auto view = card(std::nullopt);
+  view->show();
+  settle();
+  EXPECT_EQ(child<IconButton>(*view, "jumpButton")->toolTip(), QStringLiteral("模拟跳转到原工具"));
+  QTest::mouseClick(child<IconButton>(*view, "jumpButton"), Qt::LeftButton);
+  EXPECT_TRUE(jumps.empty());
+  EXPECT_EQ(store.notice().get(), "已生成模拟跳转请求：Codex · IDE 窗口；不会启动真实工具");
+}
+
+}  // namespace
+}  // namespace velmoran::island
