@@ -14,7 +14,7 @@ CardButton::CardButton(const CardButtonStyle& style, const std::string& title, Q
     : QAbstractButton(parent), style_(style) {
   setText(QString::fromStdString(title));
   setCursor(Qt::PointingHandCursor);
-  setAttribute(Qt::WA_Hover);
+  setAttribute(Qt::WA_Hover);  // repainted as the pointer comes and goes
   QSizePolicy policy(style.leading ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Fixed);
   policy.setHeightForWidth(style.leading);
   setSizePolicy(policy);
@@ -81,23 +81,11 @@ int CardButton::heightForWidth(int width) const {
   return static_cast<int>(std::ceil(std::max(lines.height(), symbolSide) + 2 * style_.paddingY));
 }
 
-void CardButton::enterEvent(QEnterEvent* event) {
-  hovered_ = true;
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-void CardButton::leaveEvent(QEvent* event) {
-  hovered_ = false;
-  update();
-  QAbstractButton::leaveEvent(event);
-}
-
 void CardButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF box(rect());
-  const QColor fill = hovered_ && style_.hoveredFill.isValid() ? style_.hoveredFill : style_.fill;
+  const QColor fill = underMouse() && style_.hoveredFill.isValid() ? style_.hoveredFill : style_.fill;
   const QBrush border = style_.borderWidth > 0 ? QBrush(style_.border) : QBrush(Qt::NoBrush);
   if (fill.alpha() > 0 || style_.borderWidth > 0) {
     if (style_.radius < 0) {
@@ -106,7 +94,7 @@ void CardButton::paintEvent(QPaintEvent*) {
       IslandPainter::fillRoundedRect(painter, box, style_.radius, fill, border, style_.borderWidth);
     }
   }
-  const QColor content = hovered_ && style_.hoveredContent.isValid() ? style_.hoveredContent : style_.content;
+  const QColor content = underMouse() && style_.hoveredContent.isValid() ? style_.hoveredContent : style_.content;
   const QFont font = titleFont();
   const QFontMetricsF metrics(font);
   const double symbolSide = style_.symbol.empty() ? 0 : SymbolIcons::side(style_.symbolSize);

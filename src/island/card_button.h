@@ -34,8 +34,8 @@ struct CardButtonStyle {
 
 // The island's plain buttons that are neither the text buttons nor the
 // round icon buttons: a card's read-aloud, columns, ignore and failure
-// buttons, the interaction's choices and the retry strip's ignore. Keeps
-// its own hover state; a click emits clicked(); the title is plain text.
+// buttons, the interaction's choices and the retry strip's ignore. Brightens
+// while the pointer is over it; a click emits clicked(); the title is plain text.
 // Main thread (GUI).
 class CardButton final : public QAbstractButton {
   Q_OBJECT
@@ -49,7 +49,6 @@ class CardButton final : public QAbstractButton {
   void setStyle(const CardButtonStyle& style);
   void setTitle(const std::string& title);
   const CardButtonStyle& buttonStyle() const { return style_; }
-  bool isHovered() const { return hovered_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   bool hasHeightForWidth() const override { return style_.leading; }
@@ -57,13 +56,10 @@ class CardButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
 
  private:
   QFont titleFont() const;
   CardButtonStyle style_;
-  bool hovered_ = false;
 };
 
 }  // namespace velmoran::island
