@@ -161,7 +161,12 @@ LiveTaskCard::LiveTaskCard(state::PrototypeStore& store, std::optional<ledger::A
 
   elapsedTimer_ = new QTimer(this);
   elapsedTimer_->setInterval(1000);
-  connect(elapsedTimer_, &QTimer::timeout, this, [this] { refresh(); });
+  // Each second redraws the elapsed time alone; the rest follows the store.
+  connect(elapsedTimer_, &QTimer::timeout, this, [this] {
+    if (workInterval_ && model_.elapsed && model_.elapsed->ticking) {
+      elapsed_->setText(workInterval_->elapsed(SystemClock::shared().now()));
+    }
+  });
 
   // Three legs of 0.1 s out, back and out again, eased; the rest comes 0.4 s after the start.
   shake_ = new QVariantAnimation(this);
@@ -526,13 +531,16 @@ void LiveTaskCard::reloadWorkIntervalIfNeeded(const std::optional<ledger::AgentS
   const std::uint64_t load = ++workIntervalLoad_;
   if (!target) return;
   QPointer<LiveTaskCard> self(this);
+  loadingWorkInterval_ = true;
   store_.latestWorkInterval(*target, [self, load](std::optional<ledger::WorkIntervalTiming> interval) {
     // A newer key started a newer load; this one's answer is dropped.
     LiveTaskCard* card = self.data();
     if (card == nullptr || card->workIntervalLoad_ != load) return;
     card->workInterval_ = interval;
-    card->refresh();
+    // An answer given during the call is drawn by the refresh that asked.
+    if (!card->loadingWorkInterval_) card->refresh();
   });
+  loadingWorkInterval_ = false;
 }
 
 void LiveTaskCard::syncElapsedTimer() {

@@ -98,6 +98,7 @@ class LiveTaskCard final : public QWidget {
   std::optional<ledger::WorkIntervalTiming> workInterval_;
   std::string workIntervalKey_;
   std::uint64_t workIntervalLoad_ = 0;
+  bool loadingWorkInterval_ = false;
   bool popoverRequested_ = false;
 
   QWidget* content_ = nullptr;
