@@ -1,4 +1,4 @@
-// Time to paint the collapsed pill and the expanded island's top bar at
+// Time to paint the collapsed pill, the expanded island's top bar and a task card at
 // device pixel ratio 2, beside a plain widget of the same size that only
 // fills itself (the floor: what rendering any widget into an image costs).
 // Run: QT_QPA_PLATFORM=offscreen build/bench/island_paint
@@ -16,7 +16,9 @@
 
 #include "island/compact_island.h"
 #include "island/island_top_bar.h"
-#include "../parked_scheduler.h"
+#include "island/live_task_card.h"
+#include "island/reduce_motion.h"
+#include "island_bench_app.h"
 #include "platform/clock.h"
 #include "state/prototype_store.h"
 
@@ -48,12 +50,8 @@ void measure(const char* name, QWidget& widget, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK SC")));
-  velmoran::parked_scheduler::ParkedScheduler scheduler;
-  velmoran::state::MemoryUserDefaults defaults;
-  velmoran::state::PrototypeStore store(scheduler, defaults);
+  velmoran::island_bench_app::IslandBenchApp bench(argc, argv);
+  velmoran::state::PrototypeStore& store = bench.store;
 
   velmoran::ledger::AgentSession session;
   session.provider = "codex";
@@ -77,5 +75,13 @@ int main(int argc, char** argv) {
   velmoran::island::IslandTopBar bar(store, {});
   bar.resize(644, 44);
   measure("IslandTopBar (live)", bar, kRounds);
+
+  velmoran::island::ReduceMotion::set(true);  // the arc at rest: the same frame every round
+  velmoran::island::LiveTaskCard card(store, session, {}, {});
+  card.resize(644, card.sizeHint().height());
+  FilledWidget cardFloor;
+  cardFloor.resize(card.size());
+  measure("floor (filled widget)", cardFloor, kRounds);
+  measure("LiveTaskCard (working)", card, kRounds);
   return 0;
 }

@@ -84,8 +84,11 @@ void CompactIsland::resizeEvent(QResizeEvent* event) {
 void CompactIsland::layoutChildren() {
   const double height = CompactIslandModel::kHeight;
   QWidget* mark = model_.leadingMark.ring ? static_cast<QWidget*>(ring_) : static_cast<QWidget*>(brand_);
-  const double markSide = mark->width();
-  mark->move(static_cast<int>(kPadding), static_cast<int>(std::lround((height - markSide) / 2)));
+  // The ring's widget reaches beyond the ring itself, where its arc glows.
+  const int overhang = model_.leadingMark.ring ? SessionStatusRing::kOverhang : 0;
+  const double markSide = mark->width() - 2 * overhang;
+  mark->move(static_cast<int>(kPadding) - overhang,
+             static_cast<int>(std::lround((height - markSide) / 2)) - overhang);
 
   const double textLeft = kPadding + markSide + kSpacing;
   const double textRight = width() - kPadding - kDot - kMinGap;

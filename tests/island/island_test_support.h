@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtGui/QImage>
@@ -42,6 +44,14 @@ inline std::string save(const QImage& image, const std::string& name) {
   const QString path = folder + QLatin1Char('/') + QString::fromStdString(name) + QStringLiteral(".png");
   image.save(path);
   return path.toStdString();
+}
+
+// The child of `parent` with an object name; a test failure when there is none.
+template <typename T>
+T* child(QWidget& parent, const char* name) {
+  T* found = parent.findChild<T*>(QString::fromUtf8(name));
+  EXPECT_NE(found, nullptr) << name;
+  return found;
 }
 
 // The colour at a logical point of a render.

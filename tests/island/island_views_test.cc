@@ -27,6 +27,7 @@
 namespace velmoran::island {
 namespace {
 
+using island_test_support::child;
 using island_test_support::near;
 using island_test_support::pixel;
 using island_test_support::render;
@@ -52,13 +53,6 @@ class IslandViewsTest : public ::testing::Test {
     return two;
   }
 };
-
-template <typename T>
-T* child(QWidget& parent, const char* name) {
-  T* found = parent.findChild<T*>(QString::fromUtf8(name));
-  EXPECT_NE(found, nullptr) << name;
-  return found;
-}
 
 TEST_F(IslandViewsTest, CompactPillShowsTheDemoTaskAndExpandsOnClick) {
   int expanded = 0;

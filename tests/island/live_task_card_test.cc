@@ -1,0 +1,488 @@
+// The task card, its interaction card and the status ring rendered
+// offscreen against a real store: clicks reach the store's operations and
+// the application's recorded callbacks.
+#include <gtest/gtest.h>
+
+#include <QtGui/QKeyEvent>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+
+#include "island/card_button.h"
+#include "island/compact_interaction.h"
+#include "island/elided_label.h"
+#include "island/island_buttons.h"
+#include "island/island_test_support.h"
+#include "island/live_task_card.h"
+#include "island/reduce_motion.h"
+#include "island/session_status_ring.h"
+#include "island/spinning_status_arc.h"
+#include "state/prototype_store.h"
+#include "state/state_test_support.h"
+#include "support/manual_scheduler.h"
+
+namespace velmoran::island {
+namespace {
+
+using island_test_support::child;
+using island_test_support::render;
+using island_test_support::save;
+using island_test_support::settle;
+using ledger::AgentSessionState;
+using state::testing::eventFor;
+using state::testing::RecordingResolver;
+using state::testing::sessionFor;
+
+template <typename T>
+T* visibleChild(QWidget& parent, const char* name) {
+  for (T* found : parent.findChildren<T*>(QString::fromUtf8(name))) {
+    if (found->isVisibleTo(&parent)) return found;
+  }
+  ADD_FAILURE() << "no visible " << name;
+  return nullptr;
+}
+
+class LiveTaskCardTest : public ::testing::Test {
+ protected:
+  LiveTaskCardTest() {
+    ReduceMotion::set(false);
+    resolver.install(store);
+    store.onJumpToLiveSession = [this](const ledger::AgentSession& session) { jumps.push_back(session.id()); };
+  }
+  ~LiveTaskCardTest() override { ReduceMotion::set(false); }
+
+  void renderBoth(QWidget& widget, const std::string& name) {
+    settle();  // the relayout a refresh asked for
+    widget.resize(widget.width(), widget.sizeHint().height());
+    save(render(widget, 1), name + "@1x");
+    save(render(widget, 2), name + "@2x");
+  }
+  std::unique_ptr<LiveTaskCard> card(std::optional<ledger::AgentSession> session) {
+    auto made = std::make_unique<LiveTaskCard>(store, std::move(session), [] {}, [] {});
+    made->resize(640, made->sizeHint().height());
+    return made;
+  }
+
+  testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
+  state::MemoryUserDefaults defaults;
+  state::PrototypeStore store{scheduler, defaults};
+  RecordingResolver resolver;
+  std::vector<std::string> jumps;
+};
+
+TEST_F(LiveTaskCardTest, AllowAndDenyReachTheApprovalCallbackOfTheCardsOwnSession) {
+  const auto approving = sessionFor("codex", "a", AgentSessionState::WaitingApproval);
+  const auto other = sessionFor("codex", "b", AgentSessionState::WaitingApproval);
+  store.restoreLiveSessions({approving, other});
+  store.observeLiveEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
+                                  {{"request_id", "r1"}, {"tool_name", "Bash"}}));
+  store.observeLiveEvent(eventFor("codex", "b", ledger::AgentEventType::ApprovalRequested,
+                                  {{"request_id", "r2"}, {"tool_name", "Bash"}}));
+  store.selectLiveSession("codex:b");  // another card is selected
+  auto view = card(approving);
+  view->show();
+  settle();
+  renderBoth(*view, "task-card-approval");
+
+  auto* interaction = child<CompactInteraction>(*view, "compactInteraction");
+  ASSERT_TRUE(interaction->isVisibleTo(view.get()));
+  const auto options = interaction->findChildren<CardButton*>(QStringLiteral("flatOption"));
+  ASSERT_EQ(options.size(), 2);
+  auto* submit = visibleChild<CardButton>(*view, "submitButton");
+  ASSERT_NE(submit, nullptr);
+  EXPECT_FALSE(submit->isEnabled()) << "nothing chosen yet";
+
+  QTest::mouseClick(options[1], Qt::LeftButton);  // 拒绝一次
+  settle();
+  EXPECT_EQ(store.liveInteractions().get().at("codex:a").selectedOption, "拒绝一次");
+  submit = visibleChild<CardButton>(*view, "submitButton");
+  ASSERT_TRUE(submit->isEnabled());
+  QTest::mouseClick(submit, Qt::LeftButton);
+  scheduler.advance(0);
+  settle();
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_EQ(resolver.calls[0].sessionID, "codex:a");
+  EXPECT_EQ(resolver.calls[0].requestID, "r1");
+  EXPECT_EQ(resolver.calls[0].allowOnce, false);
+  renderBoth(*view, "task-card-approval-submitted");
+  EXPECT_EQ(child<ElidedLabel>(*view, "deliveryLabel")->text(), QStringLiteral("已提交，等待确认"));
+
+  // The other card allows its own request.
+  auto second = card(other);
+  second->show();
+  settle();
+  const auto allow = second->findChild<CompactInteraction*>()->findChildren<CardButton*>(QStringLiteral("flatOption"));
+  QTest::mouseClick(allow[0], Qt::LeftButton);
+  settle();
+  QTest::mouseClick(visibleChild<CardButton>(*second, "submitButton"), Qt::LeftButton);
+  scheduler.advance(0);
+  settle();
+  ASSERT_EQ(resolver.calls.size(), 2u);
+  EXPECT_EQ(resolver.calls[1].sessionID, "codex:b");
+  EXPECT_EQ(resolver.calls[1].allowOnce, true);
+}
+
+TEST_F(LiveTaskCardTest, DemoQuestionTakesATypedAnswerAndEnterSubmitsOnlyWhenAsked) {
+  store.setSelectedScenario(state::SimulationScenario::Question);
+  store.startScenario();
+  auto view = card(std::nullopt);
+  view->show();
+  settle();
+  auto* field = visibleChild<AnswerField>(*view, "freeTextField");
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  field->insertPlainText(QStringLiteral("用异步接口"));  // as an input method commits it
+  settle();
+  EXPECT_EQ(store.customResponseDraft(std::nullopt), "用异步接口");
+  renderBoth(*view, "task-card-demo-question");
+  const auto top = [&](const char* name) { return child<QWidget>(*view, name)->mapTo(view.get(), QPoint()).y(); };
+  EXPECT_LT(top("compactInteraction"), top("agentStrip"));
+  EXPECT_LT(top("agentStrip"), top("toolStrip"));
+
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(store.task()->interaction->delivery, state::DeliveryState::Idle) << "Enter is off by default";
+  store.settingsDemo().enterSubmitsAnswer.set(true);
+  settle();
+  QTest::keyClick(visibleChild<AnswerField>(*view, "freeTextField"), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(store.task()->interaction->delivery, state::DeliveryState::Submitted);
+}
+
+TEST_F(LiveTaskCardTest, JumpAndFailureButtonsOpenTheCardsOwnSession) {
+  auto failed = sessionFor("workbuddy", "f", AgentSessionState::Failed);
+  auto working = sessionFor("codex", "w", AgentSessionState::Working);
+  store.restoreLiveSessions({working, failed});
+  store.selectLiveSession("codex:w");
+  auto view = card(failed);
+  view->show();
+  settle();
+  renderBoth(*view, "task-card-failed");
+  auto* failure = visibleChild<CardButton>(*view, "failureButton");
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->text(), QStringLiteral("打开"));
+  QTest::mouseClick(failure, Qt::LeftButton);
+  QTest::mouseClick(child<IconButton>(*view, "jumpButton"), Qt::LeftButton);
+  EXPECT_EQ(jumps, (std::vector<std::string>{"workbuddy:f", "workbuddy:f"}));
+  EXPECT_EQ(child<IconButton>(*view, "jumpButton")->toolTip(), QStringLiteral("打开WorkBuddy"));
+
+  // The context menu hides this card's session, whichever one is selected.
+  store.selectLiveSession("codex:w");
+  std::unique_ptr<QMenu> menu(view->makeContextMenu());
+  ASSERT_EQ(menu->actions().first()->text(), QStringLiteral("隐藏任务"));
+  menu->actions().first()->trigger();
+  bool hidden = false;
+  for (const auto& live : store.liveSessions().get()) {
+    if (live.id() == "workbuddy:f") hidden = live.isHidden;
+  }
+  EXPECT_TRUE(hidden);
+}
+
+TEST_F(LiveTaskCardTest, HoverShowsTheActionGroupAndIgnoreActsOnTheCard) {
+  auto a = sessionFor("codex", "a", AgentSessionState::Working);
+  auto b = sessionFor("codex", "b", AgentSessionState::Working);
+  store.restoreLiveSessions({a, b});
+  store.selectLiveSession("codex:a");
+  auto view = card(b);
+  view->show();
+  settle();
+  EXPECT_FALSE(child<QWidget>(*view, "cardActionGroup")->isVisibleTo(view.get()));
+  EXPECT_TRUE(child<QWidget>(*view, "cardSourceIcon")->isVisibleTo(view.get()));
+  QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+  QApplication::sendEvent(view.get(), &enter);
+  settle();
+  EXPECT_NE(child<QWidget>(*view, "cardActionGroup")->graphicsEffect(), nullptr) << "fading in";
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(view.get(), &leave);
+  settle();
+  EXPECT_FALSE(child<QWidget>(*view, "cardActionGroup")->isVisibleTo(view.get()));
+  ReduceMotion::set(true);  // shown at once, as rendered below
+  QApplication::sendEvent(view.get(), &enter);
+  settle();
+  EXPECT_EQ(child<QWidget>(*view, "cardActionGroup")->graphicsEffect(), nullptr);
+  EXPECT_TRUE(child<QWidget>(*view, "cardActionGroup")->isVisibleTo(view.get()));
+  EXPECT_FALSE(child<QWidget>(*view, "cardSourceIcon")->isVisibleTo(view.get()));
+  EXPECT_TRUE(child<QWidget>(*view, "readAloudButton")->isVisibleTo(view.get()));
+  renderBoth(*view, "task-card-hovered");
+  QTest::mouseClick(child<CardButton>(*view, "ignoreButton"), Qt::LeftButton);
+  settle();
+  for (const auto& root : store.liveRootSessions()) EXPECT_NE(root.id(), "codex:b");
+}
+
+TEST_F(LiveTaskCardTest, TheArcSpinsOnlyWhileItsCardIsShownAndMotionIsOn) {
+  auto working = sessionFor("codex", "w", AgentSessionState::Working);
+  store.restoreLiveSessions({working});
+  auto view = card(working);
+  auto* ring = child<SessionStatusRing>(*view, "cardRing");
+  EXPECT_FALSE(ring->isSpinning()) << "not shown yet";
+  view->show();
+  settle();
+  EXPECT_TRUE(ring->isSpinning());
+  EXPECT_TRUE(SpinningArcClock::shared().isRunning());
+  view->hide();
+  EXPECT_FALSE(ring->isSpinning());
+  EXPECT_FALSE(SpinningArcClock::shared().isRunning());
+  view->show();
+  EXPECT_TRUE(ring->isSpinning());
+  ReduceMotion::set(true);
+  EXPECT_FALSE(ring->isSpinning());
+  EXPECT_FALSE(SpinningArcClock::shared().isRunning());
+  ReduceMotion::set(false);
+  EXPECT_TRUE(ring->isSpinning());
+  view.reset();
+  EXPECT_FALSE(SpinningArcClock::shared().isRunning());
+}
+
+TEST_F(LiveTaskCardTest, AFreshFailureShakesOnceUnlessMotionIsReduced) {
+  auto session = sessionFor("codex", "s", AgentSessionState::Working);
+  store.restoreLiveSessions({session});
+  auto view = card(session);
+  view->show();
+  settle();
+  session.state = AgentSessionState::Failed;
+  store.restoreLiveSessions({session});
+  settle();
+  EXPECT_TRUE(view->isShaking());
+  // A refresh in the same failed state does not start it again.
+  view->refresh();
+  session.state = AgentSessionState::Failed;
+  store.restoreLiveSessions({session});
+  settle();
+  EXPECT_TRUE(view->isShaking());
+
+  ReduceMotion::set(true);
+  session.state = AgentSessionState::Working;
+  store.restoreLiveSessions({session});
+  settle();
+  session.state = AgentSessionState::Failed;
+  store.restoreLiveSessions({session});
+  settle();
+  EXPECT_FALSE(view->isShaking());
+  EXPECT_EQ(view->shakeOffset(), 0);
+}
+
+TEST_F(LiveTaskCardTest, RingsRenderForEveryStateAndShareArcImages) {
+  QWidget row;
+  row.resize(6 * 50, 50);
+  const AgentSessionState states[] = {AgentSessionState::Detected,        AgentSessionState::Working,
+                                      AgentSessionState::WaitingApproval, AgentSessionState::Completed,
+                                      AgentSessionState::Failed,          AgentSessionState::Closed};
+  int x = 2;
+  for (const AgentSessionState state : states) {
+    auto* ring = new SessionStatusRing("codex", state, 38, &row);
+    ring->move(x, 3);
+    x += 50;
+  }
+  ReduceMotion::set(true);  // the resting look: badges at full size, arc at its start
+  save(render(row, 1), "status-rings@1x");
+  save(render(row, 2), "status-rings@2x");
+  EXPECT_EQ(SpinningStatusArc::cacheKey("#0A84FF", 38), "#0A84FF:76");
+  EXPECT_EQ(SpinningStatusArc::cacheKey("#0A84FF", 38.2), "#0A84FF:76");
+  EXPECT_EQ(SpinningStatusArc::cacheKey("#0A84FF", 38.3), "#0A84FF:77");
+  const int before = SpinningStatusArc::cachedImageCount();
+  SpinningStatusArc::image("#0A84FF", 38);
+  SpinningStatusArc::image("#0A84FF", 38.2);
+  EXPECT_LE(SpinningStatusArc::cachedImageCount(), before + 1);
+  EXPECT_EQ(SpinningStatusArc::image("#0A84FF", 5).width(), 32);
+}
+
+}  // namespace
+}  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+class TaskCardActionsTest : public LiveTaskCardTest {};
+
+TEST_F(TaskCardActionsTest, RetryStripQueuesAndIgnoresThroughTheStore) {
+  auto failed = sessionFor("codex", "t1", AgentSessionState::Failed);
+  store.restoreLiveSessions({failed});
+  store.observeCodexTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"}});
+  std::vector<std::string> requested;
+  store.onRequestCodexRetry = [&](const std::string& id) { requested.push_back(id); };
+  auto view = card(failed);
+  view->show();
+  settle();
+  renderBoth(*view, "task-card-retry");
+  EXPECT_EQ(visibleChild<CardButton>(*view, "failureButton")->text(), QStringLiteral("重试"));
+  QTest::mouseClick(visibleChild<IslandPrimaryButton>(*view, "retryButton"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(requested, std::vector<std::string>{"t1"});
+  EXPECT_EQ(store.codexRetryRecords().get().at("t1").state, state::CodexRetryQueueState::Queued);
+  settle();
+  EXPECT_EQ(view->findChildren<IslandPrimaryButton*>(QStringLiteral("retryButton")).size(), 0)
+      << "a queued offer has no retry button";
+  QTest::mouseClick(visibleChild<CardButton>(*view, "retryIgnoreButton"), Qt::LeftButton);
+  settle();
+  settle();
+  EXPECT_FALSE(view->model().showsRetryStrip);
+  EXPECT_EQ(visibleChild<CardButton>(*view, "failureButton")->text(), QStringLiteral("打开"));
+}
+
+TEST_F(TaskCardActionsTest, ReadAloudSelectsTheSessionThenAsksTheApplication) {
+  auto a = sessionFor("codex", "a", AgentSessionState::Working);
+  auto b = sessionFor("codex", "b", AgentSessionState::Working);
+  store.restoreLiveSessions({a, b});
+  store.selectLiveSession("codex:a");
+  std::vector<std::string> reads;
+  store.onReadLatestCodexReply = [&](const ledger::AgentSession& session) { reads.push_back(session.id()); };
+  LiveTaskCard view(store, b, [] {}, [] {}, /*previewActionsExpanded=*/true);
+  view.resize(640, view.sizeHint().height());
+  view.show();
+  settle();
+  QTest::mouseClick(child<CardButton>(view, "readAloudButton"), Qt::LeftButton);
+  EXPECT_EQ(reads, std::vector<std::string>{"codex:b"});
+  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:b");
+}
+
+TEST_F(TaskCardActionsTest, ColumnsPopoverBindsTheSwitchesAndClearsTheFlagWhenClosed) {
+  auto view = card(std::nullopt);
+  view->show();
+  settle();
+  QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+  QApplication::sendEvent(view.get(), &enter);
+  settle();
+  QTest::mouseClick(child<CardButton>(*view, "flexibleColumnsButton"), Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(store.isFlexibleColumnsMenuPresented().get());
+  QWidget* popover = view->flexibleColumnsPopover();
+  ASSERT_NE(popover, nullptr);
+  EXPECT_TRUE(popover->isVisible());
+  const auto switches = popover->findChildren<QCheckBox*>(QStringLiteral("flexibleColumnSwitch"));
+  ASSERT_EQ(switches.size(), 3);
+  switches[2]->click();
+  EXPECT_FALSE(store.settingsDemo().showFlexibleTools.get());
+  settle();
+  EXPECT_TRUE(view->model().runningTools.empty());
+  popover->hide();
+  EXPECT_FALSE(store.isFlexibleColumnsMenuPresented().get());
+}
+
+}  // namespace
+}  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+TEST(SessionStatusRingTest, BadgePopsAndWaitingBreathesOnceUnlessMotionIsReduced) {
+  ReduceMotion::set(false);
+  SessionStatusRing done("codex", AgentSessionState::Completed, 38);
+  done.show();
+  EXPECT_DOUBLE_EQ(done.badgeScale(), 0.6) << "the pop starts small";
+  done.hide();
+  done.show();
+  EXPECT_DOUBLE_EQ(done.badgeScale(), 0.6) << "a re-shown ring does not pop again";
+
+  SessionStatusRing waiting("workbuddy", AgentSessionState::Working, 38);
+  waiting.show();
+  waiting.setSession("workbuddy", AgentSessionState::WaitingQuestion);
+  EXPECT_DOUBLE_EQ(waiting.breatheOpacity(), 0.45) << "the breath starts dim";
+  EXPECT_EQ(waiting.accessibleName(), QStringLiteral("WorkBuddy，等待处理"));
+
+  ReduceMotion::set(true);
+  SessionStatusRing still("codex", AgentSessionState::Failed, 38);
+  still.show();
+  EXPECT_DOUBLE_EQ(still.badgeScale(), 1.0);
+  EXPECT_DOUBLE_EQ(done.badgeScale(), 1.0) << "switching motion off brings a pop to rest";
+  ReduceMotion::set(false);
+}
+
+}  // namespace
+}  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+class CodexQuestionCardTest : public LiveTaskCardTest {};
+
+TEST_F(CodexQuestionCardTest, StructuredAnswersTravelToTheQuestionCallback) {
+  const auto asking = sessionFor("codex", "q", AgentSessionState::WaitingQuestion);
+  store.restoreLiveSessions({asking});
+  store.observeLiveEvent(eventFor("codex", "q", ledger::AgentEventType::QuestionRequested, {{"request_id", "d1"}}));
+  store.receiveCodexDesktopQuestion(
+      {"q",
+       "d1",
+       {{"scope", "范围", "这次要覆盖哪些模块？选项较长时整行换行显示，不会被截断成省略号。",
+         {"登录与会话管理模块，包括刷新令牌的边界情况", "结算"}, true, false, false},
+        {"how", "方式", "用哪种方式？", {"重写", "小改"}, false, true, false}}});
+  auto view = card(asking);
+  view->resize(520, view->sizeHint().height());
+  view->show();
+  settle();
+  const auto options = view->findChildren<CardButton*>(QStringLiteral("questionOption"));
+  ASSERT_EQ(options.size(), 4);
+  EXPECT_GT(options[0]->heightForWidth(300), options[1]->heightForWidth(300)) << "a long option wraps";
+  QTest::mouseClick(options[0], Qt::LeftButton);
+  QTest::mouseClick(options[1], Qt::LeftButton);
+  settle();
+  auto* other = visibleChild<AnswerField>(*view, "otherField");
+  ASSERT_NE(other, nullptr);
+  other->insertPlainText(QStringLiteral("先小改"));
+  settle();
+  renderBoth(*view, "task-card-codex-question");
+  QTest::mouseClick(visibleChild<CardButton>(*view, "submitButton"), Qt::LeftButton);
+  scheduler.advance(0);
+  settle();
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_EQ(resolver.calls[0].requestID, "d1");
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"scope", {"登录与会话管理模块，包括刷新令牌的边界情况", "结算"}}, {"how", {"先小改"}}};
+  EXPECT_EQ(resolver.calls[0].answers, want);
+  EXPECT_EQ(child<ElidedLabel>(*view, "deliveryLabel")->text(), QStringLiteral("已提交，等待确认"));
+}
+
+}  // namespace
+}  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+TEST_F(LiveTaskCardTest, ElapsedLabelReloadsItsIntervalPerSessionState) {
+  state::testing::FakeStateLedger ledger{scheduler};
+  store.attachPersistence(ledger);
+  scheduler.advance(1);
+  auto session = sessionFor("codex", "s", AgentSessionState::WaitingApproval);
+  const Instant start = Instant::fromMillis(1'740'816'000'000);
+  ledger.intervals["codex:s"] = {start, start.plusSeconds(247)};
+  store.restoreLiveSessions({session});
+  auto view = card(session);
+  view->show();
+  auto* elapsed = child<QLabel>(*view, "elapsedLabel");
+  EXPECT_EQ(elapsed->text(), QStringLiteral("—")) << "while loading";
+  scheduler.advance(0);
+  settle();
+  EXPECT_EQ(elapsed->text(), QStringLiteral("04:07"));
+  EXPECT_EQ(elapsed->toolTip(), QStringLiteral("最近运行时段"));
+
+  ledger.intervals["codex:s"] = {start, std::nullopt};
+  session.state = AgentSessionState::Working;
+  store.restoreLiveSessions({session});
+  settle();
+  EXPECT_EQ(elapsed->text(), QStringLiteral("—")) << "a new state reloads";
+  scheduler.advance(0);
+  settle();
+  EXPECT_NE(elapsed->text(), QStringLiteral("—")) << "an open interval of a working session counts";
+}
+
+}  // namespace
+}  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+TEST_F(LiveTaskCardTest, ADemoCardsJumpOnlyAsksTheStore) {
+  store.setSelectedScenario(state::SimulationScenario::Failure);
+  store.startScenario();
+  auto view = card(std::nullopt);
+  view->show();
+  settle();
+  EXPECT_EQ(child<IconButton>(*view, "jumpButton")->toolTip(), QStringLiteral("模拟跳转到原工具"));
+  QTest::mouseClick(child<IconButton>(*view, "jumpButton"), Qt::LeftButton);
+  EXPECT_TRUE(jumps.empty());
+  EXPECT_EQ(store.notice().get(), "已生成模拟跳转请求：Codex · IDE 窗口；不会启动真实工具");
+}
+
+}  // namespace
+}  // namespace velmoran::island
