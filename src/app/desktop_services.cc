@@ -21,9 +21,7 @@ DesktopServices::DesktopServices(state::PrototypeStore& store, Services services
       sessionOpener_(services.launcher, store),
       readAloud_(services.speech, std::move(services.latestReply),
                  ReadAloudController::Outputs{
-                     // The store's isLoadingReadAloud and isSpeakingReadAloud
-                     // have no setter yet; the controller keeps both.
-                     [](bool, bool) {},
+                     [&store](bool loading, bool speaking) { store.setReadAloudFlags(loading, speaking); },
                      [&store](std::string notice) { store.setBackendNotice(std::move(notice)); },
                  }) {}
 

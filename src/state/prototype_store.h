@@ -440,6 +440,12 @@ class PrototypeStore {
   void setAntigravityHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
   void setDeepSeekHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
   void setProviderHealth(const std::string& provider, std::string text);
+  // Whether the latest Codex reply is being fetched or spoken; the
+  // application's read-aloud controller owns both.
+  void setReadAloudFlags(bool loading, bool speaking) {
+    isLoadingReadAloud_.set(loading);
+    isSpeakingReadAloud_.set(speaking);
+  }
   // Codex's request in progress; the application's connect action owns it.
   void setCodexHookConnecting(bool connecting) { codexHookConnecting_.set(connecting); }
 

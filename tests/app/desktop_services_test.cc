@@ -113,6 +113,8 @@ TEST_F(DesktopServicesTest, OpensTheToolReadsAloudAndShutdownSilencesEverything)
   EXPECT_EQ(reads, (std::vector<std::string>{"r1"}));
   EXPECT_EQ(speech.spoken, (std::vector<std::string>{"已修复登录。"}));
   EXPECT_TRUE(services.readAloud().isSpeaking());
+  EXPECT_TRUE(fx.store.isSpeakingReadAloud().get());
+  EXPECT_FALSE(fx.store.isLoadingReadAloud().get());
 
   fx.store.setGlobalApprovalShortcuts(true);
   ASSERT_FALSE(keys.grabbed.empty());
@@ -120,6 +122,7 @@ TEST_F(DesktopServicesTest, OpensTheToolReadsAloudAndShutdownSilencesEverything)
   EXPECT_TRUE(keys.grabbed.empty());
   EXPECT_EQ(speech.stops, 1);
   EXPECT_FALSE(services.readAloud().isSpeaking());
+  EXPECT_FALSE(fx.store.isSpeakingReadAloud().get());
 }
 
 }  // namespace
