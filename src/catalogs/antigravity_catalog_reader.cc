@@ -1,0 +1,159 @@
+#include "catalogs/antigravity_catalog_reader.h"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "platform/iso8601.h"
+#include "platform/percent_encoding.h"
+#include "platform/unicode_text.h"
+
+namespace velmoran::catalogs {
+namespace {
+
+constexpr const char* kQuery =
+    "SELECT conversation_id, title, CAST(last_modified_time AS TEXT), CAST(last_user_input_time AS TEXT),\n"
+    "       workspace_uris, status, parent_conversation_id, agent_name, nesting_depth, not_fully_idle, killed\n"
+    "FROM conversation_summaries\n"
+    "ORDER BY last_modified_time DESC\n"
+    "LIMIT ?";
+
+constexpr std::size_t kMaxIdentifierBytes = 160;
+constexpr std::size_t kMaxAgentNameBytes = 120;
+constexpr std::size_t kMaxProjectNameBytes = 128;
+
+std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::string asciiUppercased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string normalizedStatus(std::string_view status, std::int64_t notFullyIdle, std::int64_t killed) {
+  if (killed != 0 || status == "CASCADE_RUN_STATUS_CANCELING") return "cancelled";
+  if (status == "CASCADE_RUN_STATUS_RUNNING" || status == "CASCADE_RUN_STATUS_BUSY" || notFullyIdle != 0) {
+    return "working";
+  }
+  return "completed";
+}
+
+// The path of a "file://" URL (host ignored, query and fragment cut,
+// percent escapes decoded), or the text itself when it is not one.
+std::optional<std::string> workspacePath(std::string_view entry) {
+  constexpr std::string_view kScheme = "file://";
+  if (entry.substr(0, kScheme.size()) != kScheme) return std::string(entry);
+  std::string_view rest = entry.substr(kScheme.size());
+  const std::size_t slash = rest.find('/');
+  rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  auto decoded = PercentEncoding::decode(rest);
+  if (!decoded || !UnicodeText::isValidUtf8(*decoded)) return std::nullopt;
+  return decoded;
+}
+
+std::optional<ledger::AntigravitySessionSummary> summaryOfRow(sqlite3_stmt* row) {
+  const auto id = CatalogDatabase::safeTrimmedText(columnText(row, 0), kMaxIdentifierBytes);
+  if (!id) return std::nullopt;
+  const auto updatedAt = AntigravityCatalogReader::parseTimestamp(columnText(row, 2));
+  if (!updatedAt) return std::nullopt;
+  const auto userInputAt = AntigravityCatalogReader::parseTimestamp(columnText(row, 3));
+
+  ledger::AntigravitySessionSummary summary;
+  summary.sessionID = *id;
+  summary.updatedAt = *updatedAt;
+  summary.createdAt = userInputAt && *userInputAt <= *updatedAt ? *userInputAt : *updatedAt;
+  auto workspace = AntigravityCatalogReader::parseWorkspaceURIs(columnText(row, 4));
+  summary.projectName = std::move(workspace.projectName);
+  summary.cwdDigest = std::move(workspace.cwdDigest);
+  const std::string status = asciiUppercased(CatalogDatabase::trimmed(columnText(row, 5).value_or("")));
+  auto parent = CatalogDatabase::safeTrimmedText(columnText(row, 6), kMaxIdentifierBytes);
+  summary.agentType = CatalogDatabase::safeTrimmedText(columnText(row, 7), kMaxAgentNameBytes);
+  const std::int64_t depth = sqlite3_column_int64(row, 8);
+  if (parent && !(*parent == summary.sessionID && depth < 1)) summary.parentSessionID = std::move(parent);
+  summary.normalizedStatus = normalizedStatus(status, sqlite3_column_int64(row, 9), sqlite3_column_int64(row, 10));
+  summary.title = AntigravityCatalogReader::sanitizeTitle(columnText(row, 1))
+                      .value_or(summary.agentType.value_or(std::string(AntigravityCatalogReader::kDefaultTitle)));
+  return summary;
+}
+
+}  // namespace
+
+std::string AntigravityCatalogReader::defaultDatabasePath(const std::string& home) {
+  return home + "/.gemini/antigravity/conversation_summaries.db";
+}
+
+std::optional<AntigravityDatabaseStamp> AntigravityCatalogReader::currentStamp(const std::string& databasePath) {
+  return CatalogDatabase::currentStamp(databasePath);
+}
+
+std::vector<ledger::AntigravitySessionSummary> AntigravityCatalogReader::readSummaries(
+    const std::string& databasePath, int limit) {
+  std::vector<ledger::AntigravitySessionSummary> summaries;
+  if (!CatalogDatabase::isSafeRegularFile(databasePath)) return summaries;
+  const auto connection = CatalogDatabase::Connection::open(databasePath);
+  if (!connection) return summaries;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection->handle(), kQuery, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
+    sqlite3_finalize(statement);
+    return summaries;
+  }
+  sqlite3_bind_int(statement, 1, CatalogDatabase::clampedLimit(limit));
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    if (auto summary = summaryOfRow(statement)) summaries.push_back(std::move(*summary));
+  }
+  sqlite3_finalize(statement);
+  return summaries;
+}
+
+std::optional<Instant> AntigravityCatalogReader::parseTimestamp(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string value(CatalogDatabase::trimmed(*text));
+  if (value.empty()) return std::nullopt;
+  for (const std::string_view refused : {"0001-", "1970-", "1969-"}) {
+    if (value.compare(0, refused.size(), refused) == 0) return std::nullopt;
+  }
+  if (value.find(' ') == 10) value[10] = 'T';
+  if (const auto dot = value.find('.'); dot != std::string::npos) {
+    auto end = value.find_first_of("+-Zz", dot + 1);
+    if (end == std::string::npos) end = value.size();
+    std::string fraction = value.substr(dot + 1, end - dot - 1).substr(0, 3);
+    fraction.resize(3, '0');
+    value = value.substr(0, dot + 1) + fraction + value.substr(end);
+  }
+  const auto instant = Iso8601::parse(value);
+  if (!instant || instant->seconds() <= 946684800.0 || instant->seconds() >= 4102444800.0) return std::nullopt;
+  return instant;
+}
+
+AntigravityCatalogReader::Workspace AntigravityCatalogReader::parseWorkspaceURIs(
+    const std::optional<std::string>& text) {
+  if (!text) return {};
+  const std::string_view trimmedText = CatalogDatabase::trimmed(*text);
+  if (trimmedText.empty()) return {};
+  const auto array = nlohmann::json::parse(trimmedText, nullptr, false);
+  if (!array.is_array() || array.empty()) return {};
+  for (const auto& element : array) {
+    if (!element.is_string()) return {};
+  }
+  const std::string_view first = CatalogDatabase::trimmed(array.front().get_ref<const std::string&>());
+  if (first.empty()) return {};
+  const auto path = workspacePath(first);
+  if (!path || path->empty() || UnicodeText::containsControlCharacter(*path)) return {};
+  return {CatalogDatabase::lastPathComponent(*path, kMaxProjectNameBytes), CatalogDatabase::digest(*path)};
+}
+
+std::optional<std::string> AntigravityCatalogReader::sanitizeTitle(const std::optional<std::string>& title) {
+  if (!title) return std::nullopt;
+  return CatalogDatabase::finishTitle(CatalogDatabase::trimmed(*title));
+}
+
+}  // namespace velmoran::catalogs

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalogs/catalog_database.h"
+#include "ledger/catalog_records.h"
+#include "platform/instant.h"
+
+namespace velmoran::catalogs {
+
+using AntigravityDatabaseStamp = CatalogDatabaseStamp;
+
+// Reads Antigravity's conversation summaries
+// (~/.gemini/antigravity/conversation_summaries.db, table
+// `conversation_summaries`), sub-agent conversations included, into
+// AntigravitySessionSummary values with a normalised status. No
+// conversation text is read, only the columns of its query.
+//
+// Stateless, blocking and quiet on failure, like WorkBuddyCatalogReader.
+struct AntigravityCatalogReader {
+  static constexpr std::string_view kDefaultTitle = "Antigravity 会话";
+  static constexpr int kDefaultLimit = 80;
+
+  struct Workspace {
+    std::optional<std::string> projectName;
+    std::optional<std::string> cwdDigest;
+    friend bool operator==(const Workspace&, const Workspace&) = default;
+  };
+
+  static std::string defaultDatabasePath(const std::string& home);
+  static std::optional<AntigravityDatabaseStamp> currentStamp(const std::string& databasePath);
+  // Newest modification first; empty on any failure.
+  static std::vector<ledger::AntigravitySessionSummary> readSummaries(const std::string& databasePath,
+                                                                      int limit = kDefaultLimit);
+  // ISO 8601 text with a zone ("T" or one space between date and time, any
+  // fraction cut or filled to milliseconds); none for numbers, years
+  // 0001/1969/1970, and instants outside 2000 to 2100.
+  static std::optional<Instant> parseTimestamp(const std::optional<std::string>& text);
+  // Project name and directory digest of the first entry of a JSON array
+  // of paths or file URLs; both none when it is not one.
+  static Workspace parseWorkspaceURIs(const std::optional<std::string>& text);
+  static std::optional<std::string> sanitizeTitle(const std::optional<std::string>& title);
+};
+
+}  // namespace velmoran::catalogs

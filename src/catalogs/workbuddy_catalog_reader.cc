@@ -1,0 +1,151 @@
+#include "catalogs/workbuddy_catalog_reader.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <sqlite3.h>
+
+#include "platform/unicode_text.h"
+
+namespace velmoran::catalogs {
+namespace {
+
+constexpr const char* kQuery =
+    "SELECT id, cwd, title, custom_title, status, created_at, updated_at,\n"
+    "       last_activity_at, deleted_at, COALESCE(is_background_automation, 0),\n"
+    "       model, COALESCE(transport, 'local')\n"
+    "FROM sessions\n"
+    "ORDER BY COALESCE(updated_at, last_activity_at, created_at) DESC\n"
+    "LIMIT ?";
+
+constexpr std::size_t kMaxIdentifierBytes = 160;
+constexpr std::size_t kMaxNameBytes = 120;
+constexpr std::size_t kMaxStatusBytes = 64;
+
+std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
+  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::string asciiLowercased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The first "<context_window" ... "</context_window>" block, shortest span.
+std::string withoutContextWindow(std::string text) {
+  static constexpr std::string_view kOpen = "<context_window";
+  static constexpr std::string_view kClose = "</context_window>";
+  const auto open = text.find(kOpen);
+  if (open == std::string::npos) return text;
+  const auto close = text.find(kClose, open + kOpen.size());
+  if (close == std::string::npos) return text;
+  text.erase(open, close + kClose.size() - open);
+  return text;
+}
+
+// Every "<user_message...>" and "</user_message...>" tag; the text between stays.
+std::string withoutUserMessageTags(std::string_view text) {
+  static constexpr std::string_view kTag = "user_message";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '<') {
+      std::size_t name = i + 1;
+      if (name < text.size() && text[name] == '/') ++name;
+      if (text.compare(name, kTag.size(), kTag) == 0) {
+        const auto end = text.find('>', name + kTag.size());
+        if (end != std::string_view::npos) {
+          i = end + 1;
+          continue;
+        }
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::optional<ledger::WorkBuddySessionSummary> summaryOfRow(sqlite3_stmt* row) {
+  const auto id = CatalogDatabase::safeTrimmedText(columnText(row, 0), kMaxIdentifierBytes);
+  if (!id) return std::nullopt;
+  if (sqlite3_column_int64(row, 9) != 0) return std::nullopt;  // a background automation
+  if (sqlite3_column_type(row, 8) != SQLITE_NULL && sqlite3_column_int64(row, 8) >= 1) return std::nullopt;
+  const std::string cwd = columnText(row, 1).value_or("");
+  const std::string status =
+      asciiLowercased(CatalogDatabase::trimmed(columnText(row, 4).value_or("idle")));
+  if (status.empty() || status.size() > kMaxStatusBytes) return std::nullopt;
+  const auto createdAt = WorkBuddyCatalogReader::parseTimestamp(sqlite3_column_int64(row, 5));
+  if (!createdAt) return std::nullopt;
+  const auto lastActivity =
+      WorkBuddyCatalogReader::parseTimestamp(std::max(sqlite3_column_int64(row, 6), sqlite3_column_int64(row, 7)));
+  if (!lastActivity) return std::nullopt;
+
+  ledger::WorkBuddySessionSummary summary;
+  summary.sessionID = *id;
+  summary.title = WorkBuddyCatalogReader::sanitizeTitle(columnText(row, 3))
+                      .value_or(WorkBuddyCatalogReader::sanitizeTitle(columnText(row, 2))
+                                    .value_or(std::string(WorkBuddyCatalogReader::kDefaultTitle)));
+  if (const auto trimmedCwd = CatalogDatabase::trimmed(cwd); !trimmedCwd.empty()) {
+    summary.projectName = CatalogDatabase::lastPathComponent(trimmedCwd, kMaxNameBytes);
+  }
+  if (!cwd.empty()) summary.cwdDigest = CatalogDatabase::digest(cwd);
+  summary.modelName = CatalogDatabase::safeTrimmedText(columnText(row, 10), kMaxNameBytes);
+  summary.rawStatus = status;
+  summary.createdAt = *createdAt;
+  summary.updatedAt = std::max(*lastActivity, *createdAt);
+  return summary;
+}
+
+}  // namespace
+
+std::string WorkBuddyCatalogReader::defaultDatabasePath(const std::string& home) {
+  return home + "/.workbuddy/workbuddy.db";
+}
+
+std::optional<WorkBuddyDatabaseStamp> WorkBuddyCatalogReader::currentStamp(const std::string& databasePath) {
+  return CatalogDatabase::currentStamp(databasePath);
+}
+
+std::vector<ledger::WorkBuddySessionSummary> WorkBuddyCatalogReader::readSummaries(const std::string& databasePath,
+                                                                                   int limit) {
+  std::vector<ledger::WorkBuddySessionSummary> summaries;
+  if (!CatalogDatabase::isSafeRegularFile(databasePath)) return summaries;
+  const auto connection = CatalogDatabase::Connection::open(databasePath);
+  if (!connection) return summaries;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection->handle(), kQuery, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
+    sqlite3_finalize(statement);
+    return summaries;
+  }
+  sqlite3_bind_int(statement, 1, CatalogDatabase::clampedLimit(limit));
+  // Anything but a row (the end, a lock held past the timeout, corruption)
+  // ends the read with the rows so far.
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    if (auto summary = summaryOfRow(statement)) summaries.push_back(std::move(*summary));
+  }
+  sqlite3_finalize(statement);
+  return summaries;
+}
+
+std::optional<std::string> WorkBuddyCatalogReader::sanitizeTitle(const std::optional<std::string>& title) {
+  if (!title) return std::nullopt;
+  const std::string_view trimmedTitle = CatalogDatabase::trimmed(*title);
+  if (trimmedTitle.empty()) return std::nullopt;
+  return CatalogDatabase::finishTitle(withoutUserMessageTags(withoutContextWindow(std::string(trimmedTitle))));
+}
+
+std::optional<Instant> WorkBuddyCatalogReader::parseTimestamp(std::int64_t value) {
+  if (value < 1) return std::nullopt;
+  const double seconds = value <= 10'000'000'000 ? static_cast<double>(value) : static_cast<double>(value) / 1000.0;
+  if (!std::isfinite(seconds) || seconds <= 946684800.0 || seconds >= 4102444800.0) return std::nullopt;
+  return Instant::fromSeconds(seconds);
+}
+
+}  // namespace velmoran::catalogs

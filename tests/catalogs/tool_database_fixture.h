@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+
+#include <sqlite3.h>
+
+namespace velmoran::tool_database_fixture {
+
+// A tool's database written the way the tool does: a real SQLite file in
+// WAL mode, kept open (so its "-wal" file is live) until the object goes.
+class ToolDatabase {
+ public:
+  ToolDatabase(const std::string& path, const std::string& schema) : path_(path) {
+    const auto slash = path.rfind('/');
+    std::string dir;
+    for (std::size_t i = 1; i <= slash; ++i) {
+      if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
+    }
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path);
+    exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+    exec(schema);
+  }
+  ~ToolDatabase() { sqlite3_close(db_); }
+  ToolDatabase(const ToolDatabase&) = delete;
+  ToolDatabase& operator=(const ToolDatabase&) = delete;
+
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string message = error ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error(message + " in " + sql);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+inline constexpr const char* kWorkBuddySchema =
+    "CREATE TABLE sessions (id TEXT PRIMARY KEY, cwd TEXT, title TEXT, custom_title TEXT, status TEXT,"
+    " created_at INTEGER, updated_at INTEGER, last_activity_at INTEGER, deleted_at INTEGER,"
+    " is_background_automation INTEGER, model TEXT, transport TEXT, prompt TEXT);";
+
+inline constexpr const char* kAntigravitySchema =
+    "CREATE TABLE conversation_summaries (conversation_id TEXT PRIMARY KEY, title TEXT,"
+    " last_modified_time TEXT, last_user_input_time TEXT, workspace_uris TEXT, status TEXT,"
+    " parent_conversation_id TEXT, agent_name TEXT, nesting_depth INTEGER, not_fully_idle INTEGER,"
+    " killed INTEGER);";
+
+// SQL text literal with quotes doubled.
+inline std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+}  // namespace velmoran::tool_database_fixture

@@ -1,0 +1,183 @@
+#include "catalogs/workbuddy_catalog_reader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/sha256.h"
+#include "support/temp_home.h"
+#include "tool_database_fixture.h"
+
+namespace velmoran::catalogs {
+namespace {
+
+using tool_database_fixture::quoted;
+using tool_database_fixture::ToolDatabase;
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+constexpr std::int64_t kCreated = 1'765'000'000;  // 2025-12-06, seconds
+
+class WorkBuddyCatalogReaderTest : public ::testing::Test {
+ protected:
+  std::string path() const { return WorkBuddyCatalogReader::defaultDatabasePath(home_.path()); }
+  ToolDatabase& db() {
+    if (!db_) db_ = std::make_unique<ToolDatabase>(path(), tool_database_fixture::kWorkBuddySchema);
+    return *db_;
+  }
+  // One row; `columns` override the defaults as SQL literals.
+  void insert(const std::string& id, const std::map<std::string, std::string>& columns = {}) {
+    std::map<std::string, std::string> row = {{"id", id},
+                                              {"cwd", "'/home/u/proj'"},
+                                              {"title", "'标题'"},
+                                              {"status", "'idle'"},
+                                              {"created_at", std::to_string(kCreated)},
+                                              {"updated_at", std::to_string(kCreated + 60)},
+                                              {"prompt", "'secret prompt'"}};
+    for (const auto& [k, v] : columns) row[k] = v;
+    std::string names, values;
+    for (const auto& [k, v] : row) {
+      names += (names.empty() ? "" : ",") + k;
+      values += (values.empty() ? "" : ",") + v;
+    }
+    db().exec("INSERT INTO sessions (" + names + ") VALUES (" + values + ")");
+  }
+  std::vector<ledger::WorkBuddySessionSummary> read(int limit = 80) {
+    return WorkBuddyCatalogReader::readSummaries(path(), limit);
+  }
+
+  testing::TempHome home_;
+  std::unique_ptr<ToolDatabase> db_;
+};
+
+TEST_F(WorkBuddyCatalogReaderTest, MissingDatabaseHasNoStampAndNoRows) {
+  EXPECT_EQ(WorkBuddyCatalogReader::currentStamp(path()), std::nullopt);
+  EXPECT_TRUE(read().empty());
+}
+
+TEST_F(WorkBuddyCatalogReaderTest, ReadsARowIntoASummary) {
+  insert("' s1 '", {{"custom_title", "'  '"}, {"title", "'a\tb\nc'"}, {"status", "' Running '"},
+                    {"model", "' gpt '"}, {"cwd", "'/home/u/proj/'"},
+                    {"last_activity_at", std::to_string((kCreated + 120) * 1000)}});
+  const auto rows = read();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].sessionID, "s1");
+  EXPECT_EQ(rows[0].title, "a b c");
+  EXPECT_EQ(rows[0].rawStatus, "running");
+  EXPECT_EQ(rows[0].modelName, "gpt");
+  EXPECT_EQ(rows[0].projectName, "proj");
+  // Over the untrimmed working directory as stored.
+  EXPECT_EQ(rows[0].cwdDigest, "sha256:" + Sha256::hex("/home/u/proj/"));
+  EXPECT_EQ(rows[0].createdAt, Instant::fromMillis(kCreated * 1000));
+  EXPECT_EQ(rows[0].updatedAt, Instant::fromMillis((kCreated + 120) * 1000));  // last activity in ms wins
+}
+
+TEST_F(WorkBuddyCatalogReaderTest, SkipsBadRowsAndKeepsTheRest) {
+  const std::string id161(161, 'x');
+  insert("'bad-created'", {{"created_at", "946684800"}});
+  insert("'ok-created'", {{"created_at", "946684801"}, {"updated_at", "946684802"}});
+  insert("'no-updated'", {{"updated_at", "NULL"}, {"last_activity_at", "0"}});
+  insert("'background'", {{"is_background_automation", "1"}});
+  insert("'deleted'", {{"deleted_at", "5"}});
+  insert("'kept-deleted-0'", {{"deleted_at", "0"}, {"transport", "'remote'"}});
+  insert(quoted(id161));
+  insert(quoted(std::string(160, 'y')));
+  insert(quoted("a\u200Db"));
+  insert("'long-status'", {{"status", quoted(std::string(65, 's'))}});
+  insert("'null-status'", {{"status", "NULL"}});
+  insert("'ms-seconds'", {{"created_at", "10000000000"}});
+  insert("'model-121'", {{"model", quoted(std::string(121, 'm'))}});
+  insert("'root-cwd'", {{"cwd", "'/'"}});
+  insert("'null-cwd'", {{"cwd", "NULL"}});
+  insert("'early-update'", {{"updated_at", std::to_string(kCreated - 100)}});
+  std::map<std::string, ledger::WorkBuddySessionSummary> byID;
+  for (const auto& row : read()) byID[row.sessionID] = row;
+  for (const char* skipped : {"bad-created", "no-updated", "background", "deleted", "long-status", "ms-seconds"}) {
+    EXPECT_EQ(byID.count(skipped), 0u) << skipped;
+  }
+  EXPECT_EQ(byID.count(id161), 0u);
+  EXPECT_EQ(byID.count("a\u200Db"), 0u);
+  for (const char* kept : {"ok-created", "kept-deleted-0", "null-status", "model-121", "root-cwd", "null-cwd"}) {
+    EXPECT_EQ(byID.count(kept), 1u) << kept;
+  }
+  EXPECT_EQ(byID.count(std::string(160, 'y')), 1u);
+  EXPECT_EQ(byID["null-status"].rawStatus, "idle");
+  EXPECT_EQ(byID["model-121"].modelName, std::nullopt);
+  EXPECT_EQ(byID["root-cwd"].projectName, std::nullopt);
+  EXPECT_TRUE(byID["root-cwd"].cwdDigest.has_value());
+  EXPECT_EQ(byID["null-cwd"].cwdDigest, std::nullopt);
+  EXPECT_EQ(byID["early-update"].updatedAt, byID["early-update"].createdAt);
+}
+
+TEST_F(WorkBuddyCatalogReaderTest, ClampsTheLimitAndOrdersNewestFirst) {
+  for (int i = 0; i < 205; ++i) {
+    insert(quoted("s" + std::to_string(i)), {{"updated_at", std::to_string(kCreated + i)}});
+  }
+  EXPECT_EQ(read(0).size(), 1u);
+  EXPECT_EQ(read(0)[0].sessionID, "s204");
+  EXPECT_EQ(read(500).size(), 200u);
+  EXPECT_EQ(read().size(), 80u);
+}
+
+TEST_F(WorkBuddyCatalogReaderTest, CleansTitles) {
+  const std::string block = "<context_window a=1>\nctx\n</context_window>";
+  const struct {
+    std::optional<std::string> in;
+    std::optional<std::string> want;
+  } kCases[] = {
+      {std::nullopt, std::nullopt},
+      {" \n ", std::nullopt},
+      {block, std::nullopt},
+      {block + " x " + block, "x <context_window a=1> ctx </context_window>"},
+      {"<user_message id=\"1\">hello</user_message>", "hello"},
+      {"a\u200Bb\x01" "c", "abc"},
+      {repeat("中", 200), repeat("中", 120)},
+      {repeat("😀", 120), repeat("😀", 90)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.in.value_or("<none>"));
+    EXPECT_EQ(WorkBuddyCatalogReader::sanitizeTitle(c.in), c.want);
+  }
+}
+
+TEST_F(WorkBuddyCatalogReaderTest, StampFollowsTheDatabaseAndItsLog) {
+  insert("'s1'");
+  const auto first = WorkBuddyCatalogReader::currentStamp(path());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->walModifiedNanos.has_value());
+  EXPECT_GT(first->walSize, 0u);
+  EXPECT_EQ(WorkBuddyCatalogReader::currentStamp(path()), first);
+  insert("'s2'");  // only the log grows
+  const auto second = WorkBuddyCatalogReader::currentStamp(path());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->mainSize, first->mainSize);
+  // The reader never writes: the stamp is the same after a read.
+  EXPECT_EQ(read().size(), 2u);
+  EXPECT_EQ(WorkBuddyCatalogReader::currentStamp(path()), second);
+}
+
+TEST_F(WorkBuddyCatalogReaderTest, RefusesLinksDirectoriesAndForeignFiles) {
+  insert("'s1'");
+  const std::string link = home_.path() + "/link.db";
+  ASSERT_EQ(::symlink(path().c_str(), link.c_str()), 0);
+  EXPECT_EQ(WorkBuddyCatalogReader::currentStamp(link), std::nullopt);
+  EXPECT_TRUE(WorkBuddyCatalogReader::readSummaries(link).empty());
+  const std::string dir = home_.path() + "/dir.db";
+  ::mkdir(dir.c_str(), 0700);
+  EXPECT_EQ(WorkBuddyCatalogReader::currentStamp(dir), std::nullopt);
+  home_.writeFile("garbage.db", std::string(4096, 'g'));
+  EXPECT_TRUE(WorkBuddyCatalogReader::readSummaries(home_.path() + "/garbage.db").empty());
+  ToolDatabase other(home_.path() + "/other.db", "CREATE TABLE sessions (id TEXT, title TEXT);");
+  other.exec("INSERT INTO sessions VALUES ('x', 't')");
+  EXPECT_TRUE(WorkBuddyCatalogReader::readSummaries(other.path()).empty());
+}
+
+}  // namespace
+}  // namespace velmoran::catalogs
