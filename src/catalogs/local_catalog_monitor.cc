@@ -1,0 +1,191 @@
+#include "catalogs/local_catalog_monitor.h"
+
+#include <set>
+#include <variant>
+
+#include "catalogs/antigravity_catalog_reader.h"
+#include "catalogs/workbuddy_catalog_reader.h"
+#include "ledger/sqlite_store.h"
+#include "platform/blocking_io.h"
+#include "platform/clock.h"
+
+namespace velmoran::catalogs {
+
+using ledger::AgentSessionState;
+
+struct LocalCatalogMonitor::ReadResult {
+  std::optional<CatalogDatabaseStamp> stamp;
+  std::variant<std::vector<ledger::WorkBuddySessionSummary>, std::vector<ledger::AntigravitySessionSummary>> rows;
+  bool hasRows() const {
+    return std::visit([](const auto& list) { return !list.empty(); }, rows);
+  }
+};
+
+struct LocalCatalogMonitor::MergeResult {
+  std::optional<ledger::StoreError> error;
+  std::vector<ledger::CatalogChange> changes;
+  std::vector<ledger::AgentSession> sessions;
+};
+
+LocalCatalogMonitor::LocalCatalogMonitor(Tool tool, CatalogLoopContext context)
+    : tool_(tool), context_(std::move(context)), alive_(std::make_shared<LocalCatalogMonitor*>(this)) {}
+
+LocalCatalogMonitor::~LocalCatalogMonitor() { stop(); }
+
+std::string_view LocalCatalogMonitor::provider() const {
+  return tool_ == Tool::WorkBuddy ? "workbuddy" : "antigravity";
+}
+
+std::string LocalCatalogMonitor::databasePath() const {
+  return tool_ == Tool::WorkBuddy ? WorkBuddyCatalogReader::defaultDatabasePath(context_.home)
+                                  : AntigravityCatalogReader::defaultDatabasePath(context_.home);
+}
+
+std::optional<std::string_view> LocalCatalogMonitor::soundName(AgentSessionState state) {
+  switch (state) {
+    case AgentSessionState::Working:
+      return "Pop";
+    case AgentSessionState::WaitingQuestion:
+    case AgentSessionState::WaitingApproval:
+    case AgentSessionState::WaitingPlan:
+      return "Ping";
+    case AgentSessionState::Completed:
+      return "Glass";
+    case AgentSessionState::Failed:
+      return "Basso";
+    case AgentSessionState::Detected:
+    case AgentSessionState::Cancelled:
+    case AgentSessionState::Closed:
+      break;
+  }
+  return std::nullopt;
+}
+
+void LocalCatalogMonitor::start() {
+  stop();
+  running_ = true;
+  const std::uint64_t generation = ++generation_;
+  startedAt_ = context_.mainThread.clock().now();
+  loopPass(generation, true);
+}
+
+void LocalCatalogMonitor::stop() {
+  running_ = false;
+  ++generation_;
+  if (timer_) context_.mainThread.cancel(*timer_);
+  timer_.reset();
+}
+
+void LocalCatalogMonitor::loopPass(std::uint64_t generation, bool force) {
+  timer_.reset();
+  sync(force, [this, generation, weak = std::weak_ptr(alive_)] {
+    if (weak.expired() || generation != generation_) return;
+    // Measured from the end of the pass, so a slow pass lengthens the interval.
+    timer_ = context_.mainThread.schedule(kPollSeconds, [this, generation, weak] {
+      if (!weak.expired() && generation == generation_) loopPass(generation, false);
+    });
+  });
+}
+
+void LocalCatalogMonitor::sync(bool force, std::function<void()> done) {
+  const auto finish = [&done] {
+    if (done) done();
+  };
+  if (context_.host.backendStore() == nullptr) return finish();
+  BlockingIO::run(
+      context_.workers, context_.mainThread,
+      [tool = tool_, path = databasePath()] {
+        ReadResult read;
+        if (tool == Tool::WorkBuddy) {
+          read.stamp = WorkBuddyCatalogReader::currentStamp(path);
+          read.rows = read.stamp ? WorkBuddyCatalogReader::readSummaries(path, kRowLimit)
+                                 : std::vector<ledger::WorkBuddySessionSummary>{};
+        } else {
+          read.stamp = AntigravityCatalogReader::currentStamp(path);
+          read.rows = read.stamp ? AntigravityCatalogReader::readSummaries(path, kRowLimit)
+                                 : std::vector<ledger::AntigravitySessionSummary>{};
+        }
+        return read;
+      },
+      [weak = std::weak_ptr(alive_), force, done = std::move(done)](ReadResult read) mutable {
+        if (auto self = weak.lock()) (*self)->afterRead(std::move(read), force, std::move(done));
+      });
+}
+
+void LocalCatalogMonitor::afterRead(ReadResult read, bool force, std::function<void()> done) {
+  const auto finish = [&done] {
+    if (done) done();
+  };
+  if (!read.stamp) {
+    lastStamp_.reset();
+    return finish();
+  }
+  if (!force && read.stamp == lastStamp_) return finish();
+  // Stored before any ledger work, so a pass that fails later is not
+  // repeated until the database changes again or a forced pass runs.
+  lastStamp_ = read.stamp;
+  if (!read.hasRows()) return finish();
+  ledger::SQLiteStore* store = context_.host.backendStore();
+  if (store == nullptr) return finish();
+  const Instant now = context_.mainThread.clock().now();
+  BlockingIO::run(
+      context_.ledger, context_.mainThread,
+      [store, rows = std::move(read.rows), now, startedAt = startedAt_, provider = std::string(provider())] {
+        MergeResult merged;
+        auto changes = std::visit(
+            [&](const auto& list) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(list)>, std::vector<ledger::WorkBuddySessionSummary>>) {
+                return store->synchronizeWorkBuddyCatalog(list, now, startedAt);
+              } else {
+                return store->synchronizeAntigravityCatalog(list, now, startedAt);
+              }
+            },
+            rows);
+        if (!changes.ok()) {
+          merged.error = changes.error();
+          return merged;
+        }
+        merged.changes = std::move(changes.value());
+        auto stale = store->inferStaleNoActivitySessions(now, ledger::SQLiteStore::kStaleNoActivityThresholdSeconds,
+                                                         std::set<std::string>{provider});
+        if (!stale.ok()) {
+          merged.error = stale.error();
+          return merged;
+        }
+        // One read after the stale rule covers both of its changes and the merge's.
+        auto sessions = store->sessions();
+        if (!sessions.ok()) {
+          merged.error = sessions.error();
+          return merged;
+        }
+        merged.sessions = std::move(sessions.value());
+        return merged;
+      },
+      [weak = std::weak_ptr(alive_), force, done = std::move(done)](MergeResult merged) mutable {
+        if (auto self = weak.lock()) (*self)->afterMerge(std::move(merged), force, std::move(done));
+      });
+}
+
+void LocalCatalogMonitor::afterMerge(MergeResult merged, bool force, std::function<void()> done) {
+  CatalogLoopHost& host = context_.host;
+  const std::string provider(this->provider());
+  if (merged.error) {
+    host.setProviderHealth(provider, "会话读取异常：" + merged.error->description());
+  } else {
+    host.restoreLiveSessions(std::move(merged.sessions));
+    host.setProviderHealth(provider, host.isHookInstalled(provider) ? "本地目录与 Hook 监听正常" : "本机会话目录实时同步正常");
+    for (const auto& change : merged.changes) {
+      const bool stateChanged = !change.previous || change.previous->state != change.session.state;
+      const bool isSubAgent = tool_ == Tool::Antigravity && change.session.parentSessionID.has_value();
+      if (!stateChanged || force || change.session.isIgnored || isSubAgent) continue;
+      host.presentLiveReminder(change.session);
+      if (host.isSoundEnabled()) {
+        if (const auto sound = soundName(change.session.state)) host.playSound(*sound);
+      }
+      host.postSystemNotification(change.session, change.event);
+    }
+  }
+  if (done) done();
+}
+
+}  // namespace velmoran::catalogs
