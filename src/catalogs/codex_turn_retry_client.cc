@@ -108,12 +108,16 @@ Result<std::vector<CodexTurnSnapshot>, CodexTurnRetryError> CodexTurnRetryClient
 
 Result<CodexEmptyRetryResult, CodexTurnRetryError> CodexTurnRetryClient::runEmptyRetry(
     const std::string& sessionID, CodexAppServerConnection::Options options,
-    const std::function<void(const std::string& turnID)>& onStarted) {
+    const std::function<void(const std::string& turnID)>& onStarted, CodexRetryCancellation* cancellation) {
   if (!CodexSessionID::isSafe(sessionID)) return Err(makeError(Code::Unavailable, "unsafe session id"));
   options.timeoutSeconds = kRetryTimeoutSeconds;
   auto started = CodexAppServerConnection::start(options);
   if (!started) return Err(mapConnectionError(started.error()));
   auto& connection = *started.value();
+  if (cancellation && !cancellation->attach(&connection)) {
+    connection.stop();
+    return Err(makeError(Code::Unavailable, "cancelled"));
+  }
 
   auto exchange = [&]() -> Result<CodexEmptyRetryResult, CodexTurnRetryError> {
     if (auto done = connection.initialize(kCapabilities); !done) return Err(mapConnectionError(done.error()));
@@ -168,8 +172,33 @@ Result<CodexEmptyRetryResult, CodexTurnRetryError> CodexTurnRetryClient::runEmpt
     }
   };
   auto result = exchange();
+  if (cancellation) cancellation->detach();
   connection.stop();
   return result;
+}
+
+void CodexRetryCancellation::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  // Under the lock, so the retry cannot destroy the child meanwhile.
+  if (connection_ != nullptr) connection_->stop();
+}
+
+bool CodexRetryCancellation::isCancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+bool CodexRetryCancellation::attach(CodexAppServerConnection* connection) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  connection_ = connection;
+  return true;
+}
+
+void CodexRetryCancellation::detach() {
+  std::lock_guard lock(mu_);
+  connection_ = nullptr;
 }
 
 }  // namespace velmoran::catalogs

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,26 @@ struct CodexTurnRetryError {
 
   std::string description() const;
   friend bool operator==(const CodexTurnRetryError& a, const CodexTurnRetryError& b) { return a.code == b.code; }
+};
+
+// Lets another thread end a running empty-input retry: its child is
+// stopped, so the retry fails soon after, and a retry not yet started does
+// not start. cancel() waits for the child to exit (up to 2 s): call it off
+// the main thread. Thread-safe; outlives the retry it is given to.
+class CodexRetryCancellation {
+ public:
+  void cancel();
+  bool isCancelled() const;
+
+ private:
+  friend struct CodexTurnRetryClient;
+  // False (and nothing attached) when already cancelled.
+  bool attach(CodexAppServerConnection* connection);
+  void detach();
+
+  mutable std::mutex mu_;  // guards cancelled_ and connection_
+  bool cancelled_ = false;
+  CodexAppServerConnection* connection_ = nullptr;
 };
 
 // The app-server side of retrying a Codex turn that failed for lack of
@@ -46,10 +67,12 @@ struct CodexTurnRetryClient {
   // once with the new turn's identifier (on this thread, before waiting), and
   // waits for that turn's "turn/completed". Requests the server makes
   // meanwhile are answered with an error, so the turn cannot stall on them.
-  // The child is started with a two-hour limit and stopped on every path.
+  // The child is started with a two-hour limit and stopped on every path,
+  // or earlier by `cancellation`.
   [[nodiscard]] static Result<CodexEmptyRetryResult, CodexTurnRetryError> runEmptyRetry(
       const std::string& sessionID, CodexAppServerConnection::Options options,
-      const std::function<void(const std::string& turnID)>& onStarted);
+      const std::function<void(const std::string& turnID)>& onStarted,
+      CodexRetryCancellation* cancellation = nullptr);
 
   // ActiveWriter when an "error" object's message mentions another writer of
   // the thread, Unavailable for other error objects; none otherwise.

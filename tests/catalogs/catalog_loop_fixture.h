@@ -29,6 +29,7 @@ class RecordingHost final : public catalogs::CatalogLoopHost {
   std::map<std::string, bool> hooks;
   std::map<std::string, std::string> previews;
   std::optional<intake::HelperFailureSummary> helperFailures;
+  int helperFailureUpdates = 0;  // one per pass of the retry monitor
   std::vector<std::string> inspectionCandidates;
   std::vector<std::vector<catalogs::CodexTurnSnapshot>> snapshots;
   std::vector<std::string> queued;
@@ -51,7 +52,10 @@ class RecordingHost final : public catalogs::CatalogLoopHost {
   }
   std::map<std::string, std::string> liveRecentChatPreviews() const override { return previews; }
   void setLiveRecentChatPreviews(std::map<std::string, std::string> map) override { previews = std::move(map); }
-  void setHelperFailureSummary(intake::HelperFailureSummary summary) override { helperFailures = std::move(summary); }
+  void setHelperFailureSummary(intake::HelperFailureSummary summary) override {
+    helperFailures = std::move(summary);
+    ++helperFailureUpdates;
+  }
   std::vector<std::string> codexRetryInspectionSessionIDs() const override { return inspectionCandidates; }
   void observeCodexTurnSnapshots(const std::vector<catalogs::CodexTurnSnapshot>& list) override {
     snapshots.push_back(list);
