@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "catalog_loop_fixture.h"
 #include "catalogs/codex_app_server_connection.h"
+#include "catalogs/codex_monitor.h"
 #include "catalogs/codex_latest_reply_reader.h"
 #include "catalogs/codex_home_fixture.h"
 #include "catalogs/codex_peer_fixture.h"
@@ -177,6 +179,51 @@ TEST(RealCodexCliTest, RolloutFilesInTheCliFormat) {
   EXPECT_EQ(CodexRolloutLifecycle::rolloutEvidence(home.path(), {kUnknownThread}, cache, now),
             (std::vector<ledger::CodexTerminalEvidence>{{kUnknownThread, "completed", now, "rollout", "task_complete"}}));
   EXPECT_TRUE(CodexRecentRolloutStarts::read(home.path(), now).empty());
+}
+
+// One monitoring cycle through the real CLI: the rollout's running turn
+// becomes a working session named from the index, the listing merges its
+// thread and preview, and the turn's end in the file ends the session.
+TEST(RealCodexCliTest, AMonitoringCycleEndsWithTheLedgerRows) {
+  using namespace codex_home_fixture;
+  testing::TempHome home;
+  catalog_loop_fixture::LoopRig rig(home.path());
+  const Instant now = Instant::fromMillis(1'797'272'000'000);
+  rig.scheduler.fakeClock().set(now);
+  const std::string file = ".codex/sessions/2026/12/14/rollout-2026-12-14T18-00-00-" + std::string(kUnknownThread) + ".jsonl";
+  std::vector<std::string> turn = {
+      metaLine(kUnknownThread), eventLine("task_started", now.plusSeconds(-60)),
+      R"({"timestamp":"2026-12-14T18:00:01.100Z","type":"response_item","payload":{"type":"message","role":"user",)"
+      R"("content":[{"type":"input_text","text":"hello there"}]}})",
+      R"({"timestamp":"2026-12-14T18:00:01.200Z","type":"event_msg","payload":{"type":"user_message","message":"hello there","images":[]}})"};
+  home.writeFile(file, joinLines(turn));
+  setModified(home.path() + "/" + file, now);
+  home.writeFile(".codex/session_index.jsonl",
+                 R"({"id":")" + std::string(kUnknownThread) + R"(","thread_name":"Fix the build"})" "\n");
+
+  CodexMonitor monitor(rig.context(), realCodex(home));
+  monitor.runCycle();
+  rig.settle();
+  const auto* session = rig.host.session("codex", kUnknownThread);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->state, ledger::AgentSessionState::Working);
+  EXPECT_EQ(session->title, "Fix the build");
+  EXPECT_EQ(rig.host.health["codex"], "会话目录读取正常");
+  EXPECT_EQ(rig.host.previews["codex:" + std::string(kUnknownThread)], "hello there");
+  EXPECT_EQ(monitor.schedule().lastFullDirectorySyncAt, now);
+
+  turn.push_back(eventLine("task_complete", now.plusSeconds(10)));
+  home.writeFile(file, joinLines(turn));
+  rig.scheduler.fakeClock().advance(30);
+  monitor.runCycle();
+  rig.settle();
+  const auto stored = rig.onLedger([](ledger::SQLiteStore& ledger) { return ledger.sessions(); });
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(stored->front().sessionID, kUnknownThread);
+  EXPECT_EQ(stored->front().state, ledger::AgentSessionState::Completed);
+  EXPECT_EQ(stored->front().title, "Fix the build");
+  EXPECT_TRUE(rig.host.notices.empty());
 }
 
 }  // namespace
