@@ -13,17 +13,22 @@ namespace velmoran::tool_database_fixture {
 // WAL mode, kept open (so its "-wal" file is live) until the object goes.
 class ToolDatabase {
  public:
-  ToolDatabase(const std::string& path, const std::string& schema) : path_(path) {
+  ToolDatabase(const std::string& path, const std::string& schema, bool wal = true) : path_(path) {
     const auto slash = path.rfind('/');
     std::string dir;
     for (std::size_t i = 1; i <= slash; ++i) {
       if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
     }
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open " + path);
-    exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+    if (wal) exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
     exec(schema);
   }
-  ~ToolDatabase() { sqlite3_close(db_); }
+  ~ToolDatabase() { close(); }
+  // As the tool does when it quits: the last connection removes the log.
+  void close() {
+    if (db_ != nullptr) sqlite3_close(db_);
+    db_ = nullptr;
+  }
   ToolDatabase(const ToolDatabase&) = delete;
   ToolDatabase& operator=(const ToolDatabase&) = delete;
 

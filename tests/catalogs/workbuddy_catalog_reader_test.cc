@@ -179,5 +179,33 @@ TEST_F(WorkBuddyCatalogReaderTest, RefusesLinksDirectoriesAndForeignFiles) {
   EXPECT_TRUE(WorkBuddyCatalogReader::readSummaries(other.path()).empty());
 }
 
+TEST_F(WorkBuddyCatalogReaderTest, ReadsWhileWorkBuddyIsNotRunningAndAfterTheFileWasReplaced) {
+  insert("'s1'");
+  db().close();  // WorkBuddy quit: the log is checkpointed and removed
+  ASSERT_EQ(read().size(), 1u);
+  // WorkBuddy replaces its database (a restore, a migration) between two reads.
+  {
+    ToolDatabase replacement(home_.path() + "/new.db", tool_database_fixture::kWorkBuddySchema);
+    replacement.exec("INSERT INTO sessions (id, status, created_at, updated_at) VALUES ('s2', 'idle', " +
+                     std::to_string(kCreated) + ", " + std::to_string(kCreated + 1) + ")");
+  }
+  const auto before = WorkBuddyCatalogReader::currentStamp(path());
+  ASSERT_EQ(std::rename((home_.path() + "/new.db").c_str(), path().c_str()), 0);
+  EXPECT_NE(WorkBuddyCatalogReader::currentStamp(path()), before);
+  const auto rows = read();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].sessionID, "s2");
+}
+
+TEST_F(WorkBuddyCatalogReaderTest, ALockedDatabaseGivesNoRowsAfterTheBusyTimeout) {
+  ToolDatabase rollback(path(), tool_database_fixture::kWorkBuddySchema, /*wal=*/false);
+  rollback.exec("INSERT INTO sessions (id, status, created_at, updated_at) VALUES ('s1', 'idle', " +
+                std::to_string(kCreated) + ", " + std::to_string(kCreated + 1) + ")");
+  rollback.exec("BEGIN EXCLUSIVE; UPDATE sessions SET title = 'x';");
+  EXPECT_TRUE(read().empty());
+  rollback.exec("COMMIT");
+  EXPECT_EQ(read().size(), 1u);
+}
+
 }  // namespace
 }  // namespace velmoran::catalogs
