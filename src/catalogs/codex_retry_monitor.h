@@ -58,6 +58,10 @@ class CodexRetryMonitor {
   // a retry ignored or obsolete); it ends without telling the store anything.
   void cancelWorker(const std::string& sessionID);
 
+  // The start-up maintenance ran its non-Codex stale check at `at`: the
+  // periodic one waits 300 s from there.
+  void noteNonCodexStaleMaintenance(Instant at) { lastNonCodexStaleMaintenanceAt_ = at; }
+
   bool isRunning() const { return running_; }
   bool hasWorker(const std::string& sessionID) const { return workers_.count(sessionID) != 0; }
   std::optional<Instant> lastNonCodexStaleMaintenanceAt() const { return lastNonCodexStaleMaintenanceAt_; }
