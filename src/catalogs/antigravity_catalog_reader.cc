@@ -23,13 +23,6 @@ constexpr std::size_t kMaxIdentifierBytes = 160;
 constexpr std::size_t kMaxAgentNameBytes = 120;
 constexpr std::size_t kMaxProjectNameBytes = 128;
 
-std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
 std::string asciiUppercased(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -61,26 +54,26 @@ std::optional<std::string> workspacePath(std::string_view entry) {
 }
 
 std::optional<ledger::AntigravitySessionSummary> summaryOfRow(sqlite3_stmt* row) {
-  const auto id = CatalogDatabase::safeTrimmedText(columnText(row, 0), kMaxIdentifierBytes);
+  const auto id = CatalogDatabase::safeTrimmedText(CatalogDatabase::columnText(row, 0), kMaxIdentifierBytes);
   if (!id) return std::nullopt;
-  const auto updatedAt = AntigravityCatalogReader::parseTimestamp(columnText(row, 2));
+  const auto updatedAt = AntigravityCatalogReader::parseTimestamp(CatalogDatabase::columnText(row, 2));
   if (!updatedAt) return std::nullopt;
-  const auto userInputAt = AntigravityCatalogReader::parseTimestamp(columnText(row, 3));
+  const auto userInputAt = AntigravityCatalogReader::parseTimestamp(CatalogDatabase::columnText(row, 3));
 
   ledger::AntigravitySessionSummary summary;
   summary.sessionID = *id;
   summary.updatedAt = *updatedAt;
   summary.createdAt = userInputAt && *userInputAt <= *updatedAt ? *userInputAt : *updatedAt;
-  auto workspace = AntigravityCatalogReader::parseWorkspaceURIs(columnText(row, 4));
+  auto workspace = AntigravityCatalogReader::parseWorkspaceURIs(CatalogDatabase::columnText(row, 4));
   summary.projectName = std::move(workspace.projectName);
   summary.cwdDigest = std::move(workspace.cwdDigest);
-  const std::string status = asciiUppercased(CatalogDatabase::trimmed(columnText(row, 5).value_or("")));
-  auto parent = CatalogDatabase::safeTrimmedText(columnText(row, 6), kMaxIdentifierBytes);
-  summary.agentType = CatalogDatabase::safeTrimmedText(columnText(row, 7), kMaxAgentNameBytes);
+  const std::string status = asciiUppercased(CatalogDatabase::trimmed(CatalogDatabase::columnText(row, 5).value_or("")));
+  auto parent = CatalogDatabase::safeTrimmedText(CatalogDatabase::columnText(row, 6), kMaxIdentifierBytes);
+  summary.agentType = CatalogDatabase::safeTrimmedText(CatalogDatabase::columnText(row, 7), kMaxAgentNameBytes);
   const std::int64_t depth = sqlite3_column_int64(row, 8);
   if (parent && !(*parent == summary.sessionID && depth < 1)) summary.parentSessionID = std::move(parent);
   summary.normalizedStatus = normalizedStatus(status, sqlite3_column_int64(row, 9), sqlite3_column_int64(row, 10));
-  summary.title = AntigravityCatalogReader::sanitizeTitle(columnText(row, 1))
+  summary.title = AntigravityCatalogReader::sanitizeTitle(CatalogDatabase::columnText(row, 1))
                       .value_or(summary.agentType.value_or(std::string(AntigravityCatalogReader::kDefaultTitle)));
   return summary;
 }
@@ -98,19 +91,9 @@ std::optional<AntigravityDatabaseStamp> AntigravityCatalogReader::currentStamp(c
 std::vector<ledger::AntigravitySessionSummary> AntigravityCatalogReader::readSummaries(
     const std::string& databasePath, int limit) {
   std::vector<ledger::AntigravitySessionSummary> summaries;
-  if (!CatalogDatabase::isSafeRegularFile(databasePath)) return summaries;
-  const auto connection = CatalogDatabase::Connection::open(databasePath);
-  if (!connection) return summaries;
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(connection->handle(), kQuery, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
-    sqlite3_finalize(statement);
-    return summaries;
-  }
-  sqlite3_bind_int(statement, 1, CatalogDatabase::clampedLimit(limit));
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    if (auto summary = summaryOfRow(statement)) summaries.push_back(std::move(*summary));
-  }
-  sqlite3_finalize(statement);
+  CatalogDatabase::readRows(databasePath, kQuery, limit, [&summaries](sqlite3_stmt* row) {
+    if (auto summary = summaryOfRow(row)) summaries.push_back(std::move(*summary));
+  });
   return summaries;
 }
 

@@ -56,6 +56,33 @@ bool isControl(utf8proc_int32_t c) {
   return category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CF;
 }
 
+// A read-only connection to another tool's database: no symbolic link
+// followed, queries only, 400 ms busy timeout; closed with the object.
+class Connection {
+ public:
+  static std::optional<Connection> open(const std::string& path) {
+    sqlite3* db = nullptr;
+    // NOFOLLOW: a link swapped in after the safe-file test is refused too.
+    const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    Connection connection(db);
+    if (rc != SQLITE_OK || db == nullptr) return std::nullopt;
+    sqlite3_busy_timeout(db, CatalogDatabase::kBusyTimeoutMillis);
+    if (sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+    return connection;
+  }
+  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection& operator=(Connection&&) = delete;
+  ~Connection() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+  }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
 }  // namespace
 
 bool CatalogDatabase::isSafeRegularFile(const std::string& path) {
@@ -78,20 +105,24 @@ std::optional<CatalogDatabaseStamp> CatalogDatabase::currentStamp(const std::str
   return stamp;
 }
 
-std::optional<CatalogDatabase::Connection> CatalogDatabase::Connection::open(const std::string& path) {
-  sqlite3* db = nullptr;
-  // NOFOLLOW: a link swapped in after the safe-file test is refused too.
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
-  Connection connection(db);
-  if (rc != SQLITE_OK || db == nullptr) return std::nullopt;
-  sqlite3_busy_timeout(db, kBusyTimeoutMillis);
-  if (sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
-  return connection;
+void CatalogDatabase::readRows(const std::string& path, const char* query, int limit,
+                               const std::function<void(sqlite3_stmt* row)>& eachRow) {
+  if (!isSafeRegularFile(path)) return;
+  const auto connection = Connection::open(path);
+  if (!connection) return;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(connection->handle(), query, -1, &statement, nullptr) == SQLITE_OK && statement != nullptr) {
+    sqlite3_bind_int(statement, 1, clampedLimit(limit));
+    while (sqlite3_step(statement) == SQLITE_ROW) eachRow(statement);
+  }
+  sqlite3_finalize(statement);
 }
 
-CatalogDatabase::Connection::~Connection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+std::optional<std::string> CatalogDatabase::columnText(sqlite3_stmt* row, int column) {
+  if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+  if (text == nullptr) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
 }
 
 std::string_view CatalogDatabase::trimmed(std::string_view text) {

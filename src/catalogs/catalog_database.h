@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/instant.h"
 
-struct sqlite3;
+struct sqlite3_stmt;
 
 namespace velmoran::catalogs {
 
@@ -42,20 +43,15 @@ struct CatalogDatabase {
   // 1 to 200.
   static int clampedLimit(int limit) { return limit < 1 ? 1 : limit > kMaxRowLimit ? kMaxRowLimit : limit; }
 
-  // A read-only connection (no symlink followed, queries only, 400 ms busy
-  // timeout); closed with the object.
-  class Connection {
-   public:
-    static std::optional<Connection> open(const std::string& path);
-    Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
-    Connection& operator=(Connection&&) = delete;
-    ~Connection();
-    sqlite3* handle() const { return db_; }
-
-   private:
-    explicit Connection(sqlite3* db) : db_(db) {}
-    sqlite3* db_;
-  };
+  // Runs `query` (its one parameter bound to the clamped limit) over a
+  // read-only connection and hands each row to `eachRow`, in order. A
+  // missing or unsafe file, a failed open or prepare (a missing table or
+  // column), a lock held past the busy timeout or corruption end the read
+  // quietly with the rows so far; the connection is always closed.
+  static void readRows(const std::string& path, const char* query, int limit,
+                       const std::function<void(sqlite3_stmt* row)>& eachRow);
+  // A text column; none for NULL.
+  static std::optional<std::string> columnText(sqlite3_stmt* row, int column);
 
   // White space and line breaks removed from both ends.
   static std::string_view trimmed(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "catalogs/codex_reader_support.h"
 #include "platform/unicode_text.h"
 
 namespace velmoran::catalogs {
@@ -21,21 +22,6 @@ constexpr const char* kQuery =
 constexpr std::size_t kMaxIdentifierBytes = 160;
 constexpr std::size_t kMaxNameBytes = 120;
 constexpr std::size_t kMaxStatusBytes = 64;
-
-std::optional<std::string> columnText(sqlite3_stmt* statement, int column) {
-  if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-  if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
-std::string asciiLowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The first "<context_window" ... "</context_window>" block, shortest span.
 std::string withoutContextWindow(std::string text) {
@@ -73,13 +59,13 @@ std::string withoutUserMessageTags(std::string_view text) {
 }
 
 std::optional<ledger::WorkBuddySessionSummary> summaryOfRow(sqlite3_stmt* row) {
-  const auto id = CatalogDatabase::safeTrimmedText(columnText(row, 0), kMaxIdentifierBytes);
+  const auto id = CatalogDatabase::safeTrimmedText(CatalogDatabase::columnText(row, 0), kMaxIdentifierBytes);
   if (!id) return std::nullopt;
   if (sqlite3_column_int64(row, 9) != 0) return std::nullopt;  // a background automation
   if (sqlite3_column_type(row, 8) != SQLITE_NULL && sqlite3_column_int64(row, 8) >= 1) return std::nullopt;
-  const std::string cwd = columnText(row, 1).value_or("");
+  const std::string cwd = CatalogDatabase::columnText(row, 1).value_or("");
   const std::string status =
-      asciiLowercased(CatalogDatabase::trimmed(columnText(row, 4).value_or("idle")));
+      CodexReaderSupport::asciiLowercased(CatalogDatabase::trimmed(CatalogDatabase::columnText(row, 4).value_or("idle")));
   if (status.empty() || status.size() > kMaxStatusBytes) return std::nullopt;
   const auto createdAt = WorkBuddyCatalogReader::parseTimestamp(sqlite3_column_int64(row, 5));
   if (!createdAt) return std::nullopt;
@@ -89,14 +75,14 @@ std::optional<ledger::WorkBuddySessionSummary> summaryOfRow(sqlite3_stmt* row) {
 
   ledger::WorkBuddySessionSummary summary;
   summary.sessionID = *id;
-  summary.title = WorkBuddyCatalogReader::sanitizeTitle(columnText(row, 3))
-                      .value_or(WorkBuddyCatalogReader::sanitizeTitle(columnText(row, 2))
+  summary.title = WorkBuddyCatalogReader::sanitizeTitle(CatalogDatabase::columnText(row, 3))
+                      .value_or(WorkBuddyCatalogReader::sanitizeTitle(CatalogDatabase::columnText(row, 2))
                                     .value_or(std::string(WorkBuddyCatalogReader::kDefaultTitle)));
   if (const auto trimmedCwd = CatalogDatabase::trimmed(cwd); !trimmedCwd.empty()) {
     summary.projectName = CatalogDatabase::lastPathComponent(trimmedCwd, kMaxNameBytes);
   }
   if (!cwd.empty()) summary.cwdDigest = CatalogDatabase::digest(cwd);
-  summary.modelName = CatalogDatabase::safeTrimmedText(columnText(row, 10), kMaxNameBytes);
+  summary.modelName = CatalogDatabase::safeTrimmedText(CatalogDatabase::columnText(row, 10), kMaxNameBytes);
   summary.rawStatus = status;
   summary.createdAt = *createdAt;
   summary.updatedAt = std::max(*lastActivity, *createdAt);
@@ -116,21 +102,9 @@ std::optional<WorkBuddyDatabaseStamp> WorkBuddyCatalogReader::currentStamp(const
 std::vector<ledger::WorkBuddySessionSummary> WorkBuddyCatalogReader::readSummaries(const std::string& databasePath,
                                                                                    int limit) {
   std::vector<ledger::WorkBuddySessionSummary> summaries;
-  if (!CatalogDatabase::isSafeRegularFile(databasePath)) return summaries;
-  const auto connection = CatalogDatabase::Connection::open(databasePath);
-  if (!connection) return summaries;
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(connection->handle(), kQuery, -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
-    sqlite3_finalize(statement);
-    return summaries;
-  }
-  sqlite3_bind_int(statement, 1, CatalogDatabase::clampedLimit(limit));
-  // Anything but a row (the end, a lock held past the timeout, corruption)
-  // ends the read with the rows so far.
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    if (auto summary = summaryOfRow(statement)) summaries.push_back(std::move(*summary));
-  }
-  sqlite3_finalize(statement);
+  CatalogDatabase::readRows(databasePath, kQuery, limit, [&summaries](sqlite3_stmt* row) {
+    if (auto summary = summaryOfRow(row)) summaries.push_back(std::move(*summary));
+  });
   return summaries;
 }
 
