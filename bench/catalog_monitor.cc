@@ -161,10 +161,7 @@ class QuietHost final : public CatalogLoopHost {
   void finishCodexRetry(const std::string&, const CodexEmptyRetryResult&) override {}
   void markCodexRetryUnavailable(const std::string&, const std::string&) override {}
   void updateDesktopFollowTargets() override {}
-  void presentLiveReminder(const ledger::AgentSession&) override {}
-  bool isSoundEnabled() const override { return false; }
-  void playSound(std::string_view) override {}
-  void postSystemNotification(const ledger::AgentSession&, const ledger::NormalizedEvent&) override {}
+  void announceStateChange(const ledger::AgentSession&, const ledger::NormalizedEvent&) override {}
 };
 
 double cpuSeconds() {

@@ -60,18 +60,17 @@ class CatalogLoopHost {
   virtual void updateDesktopFollowTargets() = 0;
 
   // ---- Announcing a session whose state a catalog merge changed ----
-  virtual void presentLiveReminder(const ledger::AgentSession& session) = 0;
-  virtual bool isSoundEnabled() const = 0;
-  // A named sound: "Pop", "Ping", "Glass" or "Basso".
-  virtual void playSound(std::string_view name) = 0;
-  virtual void postSystemNotification(const ledger::AgentSession& session, const ledger::NormalizedEvent& event) = 0;
+  // The island reminder, the state's sound when sounds are on, and the
+  // system notification: what the application does for an applied hook
+  // event that changed a session's state.
+  virtual void announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event) = 0;
 };
 
 // What every loop is given. All four outlive the loops.
 struct CatalogLoopContext {
   Scheduler& mainThread;  // the loops' own thread; its clock is their time
   TaskQueue& workers;     // blocking file, database and process work
-  TaskQueue& ledger;      // the ledger's serial executor
+  TaskQueue& ledger;      // the ledger's serial executor; used only while backendStore() is set
   CatalogLoopHost& host;
   std::string home;       // the user's home directory
 };

@@ -11,8 +11,6 @@
 
 namespace velmoran::catalogs {
 
-using ledger::AgentSessionState;
-
 struct LocalCatalogMonitor::ReadResult {
   std::optional<CatalogDatabaseStamp> stamp;
   std::variant<std::vector<ledger::WorkBuddySessionSummary>, std::vector<ledger::AntigravitySessionSummary>> rows;
@@ -39,26 +37,6 @@ std::string_view LocalCatalogMonitor::provider() const {
 std::string LocalCatalogMonitor::databasePath() const {
   return tool_ == Tool::WorkBuddy ? WorkBuddyCatalogReader::defaultDatabasePath(context_.home)
                                   : AntigravityCatalogReader::defaultDatabasePath(context_.home);
-}
-
-std::optional<std::string_view> LocalCatalogMonitor::soundName(AgentSessionState state) {
-  switch (state) {
-    case AgentSessionState::Working:
-      return "Pop";
-    case AgentSessionState::WaitingQuestion:
-    case AgentSessionState::WaitingApproval:
-    case AgentSessionState::WaitingPlan:
-      return "Ping";
-    case AgentSessionState::Completed:
-      return "Glass";
-    case AgentSessionState::Failed:
-      return "Basso";
-    case AgentSessionState::Detected:
-    case AgentSessionState::Cancelled:
-    case AgentSessionState::Closed:
-      break;
-  }
-  return std::nullopt;
 }
 
 void LocalCatalogMonitor::start() {
@@ -178,11 +156,7 @@ void LocalCatalogMonitor::afterMerge(MergeResult merged, bool force, std::functi
       const bool stateChanged = !change.previous || change.previous->state != change.session.state;
       const bool isSubAgent = tool_ == Tool::Antigravity && change.session.parentSessionID.has_value();
       if (!stateChanged || force || change.session.isIgnored || isSubAgent) continue;
-      host.presentLiveReminder(change.session);
-      if (host.isSoundEnabled()) {
-        if (const auto sound = soundName(change.session.state)) host.playSound(*sound);
-      }
-      host.postSystemNotification(change.session, change.event);
+      host.announceStateChange(change.session, change.event);
     }
   }
   if (done) done();

@@ -52,9 +52,6 @@ class LocalCatalogMonitor {
   std::string_view provider() const;
   std::string databasePath() const;
 
-  // The named sound of a session's new state; none for the quiet states.
-  static std::optional<std::string_view> soundName(ledger::AgentSessionState state);
-
  private:
   struct ReadResult;
   struct MergeResult;

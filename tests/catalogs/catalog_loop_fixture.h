@@ -35,8 +35,7 @@ class RecordingHost final : public catalogs::CatalogLoopHost {
   std::vector<std::string> queued;
   std::vector<std::string> retryLog;  // "submitted id turn", "finished id status", "unavailable id message"
   int followUpdates = 0;
-  bool soundEnabled = true;
-  std::vector<std::string> announcements;  // "reminder id", "sound name", "notify id eventType"
+  std::vector<std::string> announcements;  // session identifiers
 
   ledger::SQLiteStore* backendStore() override { return store; }
   std::vector<ledger::AgentSession> liveSessions() const override { return sessions; }
@@ -76,13 +75,8 @@ class RecordingHost final : public catalogs::CatalogLoopHost {
     queued.erase(std::remove(queued.begin(), queued.end(), id), queued.end());
   }
   void updateDesktopFollowTargets() override { ++followUpdates; }
-  void presentLiveReminder(const ledger::AgentSession& session) override {
-    announcements.push_back("reminder " + session.sessionID);
-  }
-  bool isSoundEnabled() const override { return soundEnabled; }
-  void playSound(std::string_view name) override { announcements.push_back("sound " + std::string(name)); }
-  void postSystemNotification(const ledger::AgentSession& session, const ledger::NormalizedEvent&) override {
-    announcements.push_back("notify " + session.sessionID);
+  void announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent&) override {
+    announcements.push_back(session.sessionID);
   }
 
   const ledger::AgentSession* session(const std::string& provider, const std::string& id) const {

@@ -68,10 +68,9 @@ class StateHost final : public CatalogLoopHost {
     store_.markCodexRetryUnavailable(id, message);
   }
   void updateDesktopFollowTargets() override {}
-  void presentLiveReminder(const ledger::AgentSession& session) override { reminders.push_back(session.id()); }
-  bool isSoundEnabled() const override { return store_.isSoundEnabled().get(); }
-  void playSound(std::string_view) override {}
-  void postSystemNotification(const ledger::AgentSession&, const ledger::NormalizedEvent&) override {}
+  void announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent&) override {
+    reminders.push_back(session.id());
+  }
 
   std::map<std::string, std::string> health;
   std::vector<std::string> reminders;

@@ -84,7 +84,7 @@ TEST_F(LocalCatalogMonitorTest, MergesAtStartQuietlyThenAnnouncesChanges) {
   putWorkBuddy("w1", "completed", 0);
   rig_.advance(3);
   EXPECT_EQ(rig_.host.session("workbuddy", "w1")->state, State::Completed);
-  EXPECT_EQ(rig_.host.announcements, (std::vector<std::string>{"reminder w1", "sound Glass", "notify w1"}));
+  EXPECT_EQ(rig_.host.announcements, (std::vector<std::string>{"w1"}));  // once
   EXPECT_EQ(rig_.host.health["workbuddy"], "本地目录与 Hook 监听正常");
 
   // A forced pass (the connect action) merges again but announces nothing.
@@ -103,11 +103,10 @@ TEST_F(LocalCatalogMonitorTest, AntigravityAnnouncesParentsButNotSubAgents) {
   LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::Antigravity, rig_.context());
   monitor.start();
   rig_.settle();
-  rig_.host.soundEnabled = false;
   putAntigravity("root", "CASCADE_RUN_STATUS_RUNNING", std::nullopt, 0);
   putAntigravity("child", "CASCADE_RUN_STATUS_RUNNING", std::string("root"), 0);
   rig_.advance(3);
-  EXPECT_EQ(rig_.host.announcements, (std::vector<std::string>{"reminder root", "notify root"}));
+  EXPECT_EQ(rig_.host.announcements, (std::vector<std::string>{"root"}));
   EXPECT_EQ(rig_.host.health["antigravity"], "本机会话目录实时同步正常");
 }
 
@@ -153,14 +152,6 @@ TEST_F(LocalCatalogMonitorTest, DoesNothingWithoutALedger) {
   rig_.settle();
   EXPECT_EQ(monitor.lastStamp(), std::nullopt);
   EXPECT_EQ(rig_.host.restores, 0);
-}
-
-TEST(LocalCatalogMonitorSounds, NamesASoundPerState) {
-  EXPECT_EQ(LocalCatalogMonitor::soundName(State::Working), "Pop");
-  EXPECT_EQ(LocalCatalogMonitor::soundName(State::WaitingPlan), "Ping");
-  EXPECT_EQ(LocalCatalogMonitor::soundName(State::Completed), "Glass");
-  EXPECT_EQ(LocalCatalogMonitor::soundName(State::Failed), "Basso");
-  EXPECT_EQ(LocalCatalogMonitor::soundName(State::Closed), std::nullopt);
 }
 
 }  // namespace
