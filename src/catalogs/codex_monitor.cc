@@ -186,8 +186,8 @@ void CodexMonitor::runRefresh(const std::shared_ptr<Cycle>& cycle) {
               merged.sessions = std::move(sessions.value());
               return merged;
             },
-            [this, cycle, result, fromAppServer, fail, weak](Merged merged) {
-              if (weak.expired()) return stopOn(context_.workers, std::move(cycle->connection));
+            [this, cycle, result, fromAppServer, fail, weak, &workers](Merged merged) {
+              if (weak.expired()) return stopOn(workers, std::move(cycle->connection));
               if (merged.syncRecorded) schedule_.recordDirectorySync(cycle->now, cycle->due.fullDirectorySync);
               if (merged.error) return fail(merged.error->description());
               auto previews = context_.host.liveRecentChatPreviews();
