@@ -37,56 +37,14 @@
 #include "intake/unix_socket_server.h"
 #include "platform/clock.h"
 #include "state/prototype_store.h"
+#include "pump_scheduler.h"
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
 using velmoran::intake::UnixSocketServer;
 
-// The main thread of the benchmark: tasks run when pump() is called.
-class PumpScheduler final : public velmoran::Scheduler {
- public:
-  void post(std::function<void()> task) override { schedule(0, std::move(task)); }
-  TaskId schedule(double delaySeconds, std::function<void()> task) override {
-    const std::lock_guard lock(mu_);
-    const TaskId id = nextId_++;
-    const auto due = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                         std::chrono::duration<double>(std::max(delaySeconds, 0.0)));
-    tasks_.emplace(std::make_pair(due, id), std::move(task));
-    wake_.notify_all();
-    return id;
-  }
-  void cancel(TaskId id) override {
-    const std::lock_guard lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
-      if (it->first.second == id) {
-        tasks_.erase(it);
-        return;
-      }
-    }
-  }
-  const velmoran::Clock& clock() const override { return velmoran::SystemClock::shared(); }
-  // Runs what is due, waiting up to a millisecond for something to come.
-  void pump() {
-    std::unique_lock lock(mu_);
-    if (tasks_.empty() || tasks_.begin()->first.first > Steady::now()) {
-      wake_.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    while (!tasks_.empty() && tasks_.begin()->first.first <= Steady::now()) {
-      auto task = std::move(tasks_.begin()->second);
-      tasks_.erase(tasks_.begin());
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::map<std::pair<Steady::time_point, TaskId>, std::function<void()>> tasks_;
-  TaskId nextId_ = 1;
-};
+using velmoran::pump_scheduler::PumpScheduler;
 
 std::string eventLine(const std::string& sessionID) {
   const std::string hook = nlohmann::json{{"session_id", sessionID},

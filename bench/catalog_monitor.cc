@@ -38,6 +38,7 @@
 #include "platform/clock.h"
 #include "platform/scheduler.h"
 #include "platform/serial_executor.h"
+#include "pump_scheduler.h"
 
 using namespace velmoran;
 using namespace velmoran::catalogs;
@@ -97,48 +98,6 @@ void writeWorkBuddyRows(sqlite3* db, int rows, const std::string& status, std::i
   }
   exec(db, "COMMIT");
 }
-
-// A main loop on this thread with real time: what the Qt event loop is in
-// the application.
-class RealTimeScheduler final : public Scheduler {
- public:
-  void post(std::function<void()> task) override { schedule(0, std::move(task)); }
-  TaskId schedule(double delaySeconds, std::function<void()> task) override {
-    std::lock_guard lock(mu_);
-    const TaskId id = ++next_;
-    const auto due = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                         std::chrono::duration<double>(std::max(0.0, delaySeconds)));
-    tasks_.emplace(std::make_pair(due, id), std::move(task));
-    wake_.notify_one();
-    return id;
-  }
-  void cancel(TaskId id) override {
-    std::lock_guard lock(mu_);
-    std::erase_if(tasks_, [id](const auto& entry) { return entry.first.second == id; });
-  }
-  const Clock& clock() const override { return SystemClock::shared(); }
-  void runFor(double seconds) {
-    const auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
-    std::unique_lock lock(mu_);
-    while (Steady::now() < end) {
-      if (tasks_.empty() || tasks_.begin()->first.first > Steady::now()) {
-        wake_.wait_until(lock, tasks_.empty() ? end : std::min(end, tasks_.begin()->first.first));
-        continue;
-      }
-      auto task = std::move(tasks_.begin()->second);
-      tasks_.erase(tasks_.begin());
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
- private:
-  std::mutex mu_;  // guards tasks_ and next_
-  std::condition_variable wake_;
-  std::map<std::pair<Steady::time_point, TaskId>, std::function<void()>> tasks_;
-  TaskId next_ = 0;
-};
 
 class QuietHost final : public CatalogLoopHost {
  public:
@@ -222,7 +181,7 @@ int main(int argc, char** argv) {
 
   std::printf("3. Idle, every loop running for %.0f s\n", idleSeconds);
   {
-    RealTimeScheduler mainThread;
+    pump_scheduler::PumpScheduler mainThread;
     WorkerPool workers("bench-workers", 4);
     SerialExecutor ledgerQueue("bench-ledger");
     WorkerPool retries("bench-retries", 1);
