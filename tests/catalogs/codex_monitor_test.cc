@@ -157,6 +157,29 @@ TEST_F(CodexMonitorTest, AnImmediateRequestDuringACycleRunsAnotherOne) {
   EXPECT_FALSE(m->isCycleRunning());
 }
 
+TEST_F(CodexMonitorTest, WithOnlyTheInspectionDueItRunsAloneOnItsOwnChild) {
+  codex_.script({"exit 3"});
+  auto m = monitor();
+  m->runCycle();  // stamps the local-file check and the refresh
+  rig_.settle();
+  const auto firstChildren = childrenStarted();
+  auto script = handshake();
+  script.push_back("expect");
+  script.push_back(R"(send {"id":1,"result":{"data":[{"id":"t1","status":"failed","error":{"codexErrorInfo":"serverOverloaded"}}]}})");
+  codex_.script(script);
+  rig_.host.inspectionCandidates = {"s1"};
+  rig_.scheduler.fakeClock().advance(10);
+  m->runCycle();
+  rig_.settle();
+  EXPECT_EQ(childrenStarted(), firstChildren + 1);
+  const auto received = codex_.received();
+  EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                          [](const std::string& line) { return line.find("thread\\/list") != std::string::npos; }),
+            0);
+  ASSERT_EQ(rig_.host.snapshots.size(), 1u);
+  EXPECT_TRUE(rig_.host.snapshots[0].at(0).isRetryableCapacityFailure());
+}
+
 TEST_F(CodexMonitorTest, TheLocalFileCheckClosesHookOnlySessionsWithoutARolloutFile) {
   const std::string withFile = "019b1e4a-0000-7000-8000-000000000001";
   const std::string orphan = "019b1e4a-0000-7000-8000-000000000002";
