@@ -66,10 +66,6 @@ VelmoranApp::VelmoranApp(AppPaths paths)
   };
   options.stopReadAloud = [&desktop] { desktop.stopReadAloud(); };
   options.ledgerOpened = [this](backend::LedgerHost& ledger) { ledgerOpened(ledger); };
-  // The WorkBuddy and Antigravity catalogs are read after a connect once
-  // their monitors exist.
-  options.connectorHooks.syncWorkBuddyCatalog = [] {};
-  options.connectorHooks.syncAntigravityCatalog = [] {};
   backend_ = std::make_unique<backend::LocalBackend>(scheduler_, store_, std::move(options));
   // Notification receipts are claimed in the ledger, once per key.
   desktop_->setClaim([backend = backend_.get()](std::string key, std::string kind,

@@ -4,6 +4,10 @@
 #include <chrono>
 
 #include "connectors/connector_files.h"
+#include "backend/store_catalog_host.h"
+#include "catalogs/codex_monitor.h"
+#include "catalogs/codex_retry_monitor.h"
+#include "catalogs/local_catalog_monitor.h"
 #include "desktop_bridge/codex_desktop_bridge.h"
 #include "intake/event_receiver_supervisor.h"
 #include "intake/unix_socket_server.h"
@@ -37,7 +41,11 @@ LocalBackend::LocalBackend(Scheduler& mainThread, state::PrototypeStore& store, 
 LocalBackend::~LocalBackend() {
   shutdown();
   alive_.reset();
-  // The bridge borrows the ledger and feeds the event processing.
+  // The loops and the bridge borrow the ledger and feed the event processing.
+  antigravityMonitor_.reset();
+  workBuddyMonitor_.reset();
+  retryMonitor_.reset();
+  codexMonitor_.reset();
   bridge_.reset();
   // The supervisor borrows the server and the server's workers call the
   // handler: end them in that order, before the ledger they feed.
@@ -148,7 +156,15 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
   // The desktop bridge's follow targets join here with the bridge. The
   // connector probe (which tools carry our hooks) reports in the background;
   // the connect buttons work once the flags show what is on disk.
-  connectorActions_ = std::make_unique<ConnectorActions>(store_, main_, connectorIO_, options_.connectorHooks);
+  // A connect that succeeded reads the tool's own catalog at once.
+  ConnectorActions::Hooks hooks = options_.connectorHooks;
+  hooks.syncWorkBuddyCatalog = guarded([this] {
+    if (workBuddyMonitor_) workBuddyMonitor_->sync(true);
+  });
+  hooks.syncAntigravityCatalog = guarded([this] {
+    if (antigravityMonitor_) antigravityMonitor_->sync(true);
+  });
+  connectorActions_ = std::make_unique<ConnectorActions>(store_, main_, connectorIO_, std::move(hooks));
   connectorActions_->start();
   installStoreCallbacks();
   startReceiver();
@@ -183,8 +199,12 @@ void LocalBackend::installStoreCallbacks() {
   store_.onSessionIgnoreChange = guarded([this](const ledger::AgentSession& session, bool ignored) {
     persistSessionFlag(session, ignored, kIgnoredFlag);
   });
-  // No retry worker runs yet, so cancelling one has nothing to stop.
-  store_.onCancelCodexRetry = guarded([](const std::string&) {});
+  store_.onRequestCodexRetry = guarded([this](const std::string& sessionID) {
+    if (retryMonitor_) retryMonitor_->ensureWorker(sessionID);
+  });
+  store_.onCancelCodexRetry = guarded([this](const std::string& sessionID) {
+    if (retryMonitor_) retryMonitor_->cancelWorker(sessionID);
+  });
   if (options_.openLiveSession) {
     store_.onJumpToLiveSession = guarded([this](const ledger::AgentSession& session) {
       options_.openLiveSession(session);
@@ -236,20 +256,60 @@ void LocalBackend::startReceiver() {
   auto firstStart = std::make_shared<bool>(true);
   supervisor_->start(
       now(), [handler = handler_.get()](std::string_view line) { return handler->handle(line); },
-      [firstStart] {
+      guarded([this, firstStart] {
         // The first start is followed by the other backends' start, which
         // does the same work. A restart asks the Codex monitoring to pick up
-        // what the socket missed, once that monitoring exists.
+        // what the socket missed.
         if (*firstStart) return;
-      },
+        refreshCodex(/*afterRestart=*/true);
+      }),
       guarded([this] {
-        // The other backends: the Codex Desktop bridge here; the Codex
-        // monitoring, retry and catalog monitors join it.
         if (bridge_) bridge_->startIfEnabled();
+        startCatalogLoops();
       }));
   *firstStart = false;
   store_.setEventReceiverStatus(supervisor_->status());
   scheduleSupervisorCheck();
+}
+
+void LocalBackend::startCatalogLoops() {
+  if (catalogHost_ || !options_.catalogLoops) return;
+  StoreCatalogHost::Links links;
+  links.ledger = [this]() -> ledger::SQLiteStore* { return ledger_ ? &ledger_->store() : nullptr; };
+  links.updateDesktopFollowTargets = [this] {
+    if (bridge_) bridge_->refreshFollowTargets();
+  };
+  links.announceStateChange = [this](const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
+    if (session.isIgnored) return;
+    store_.presentLiveReminder(session);
+    if (options_.announceStateChange) options_.announceStateChange(session, event);
+  };
+  catalogHost_ = std::make_unique<StoreCatalogHost>(store_, std::move(links));
+  TaskQueue& ledgerQueue = ledger_ ? ledger_->executor() : static_cast<TaskQueue&>(catalogWorkers_);
+  const catalogs::CatalogLoopContext context{main_, catalogWorkers_, ledgerQueue, *catalogHost_, options_.paths.home};
+  codexMonitor_ = std::make_unique<catalogs::CodexMonitor>(context);
+  retryMonitor_ = std::make_unique<catalogs::CodexRetryMonitor>(context, *codexMonitor_, retryWorkers_,
+                                                                options_.paths.helperFailureLogPath());
+  if (lastNonCodexStaleMaintenanceAt_) retryMonitor_->noteNonCodexStaleMaintenance(*lastNonCodexStaleMaintenanceAt_);
+  retryMonitor_->start();
+  workBuddyMonitor_ =
+      std::make_unique<catalogs::LocalCatalogMonitor>(catalogs::LocalCatalogMonitor::Tool::WorkBuddy, context);
+  workBuddyMonitor_->start();
+  antigravityMonitor_ =
+      std::make_unique<catalogs::LocalCatalogMonitor>(catalogs::LocalCatalogMonitor::Tool::Antigravity, context);
+  antigravityMonitor_->start();
+  refreshCodex(/*afterRestart=*/true);
+}
+
+void LocalBackend::refreshCodex(bool afterRestart) {
+  if (!codexMonitor_) return;
+  if (afterRestart) {
+    codexMonitor_->requestDirectoryRefresh(true);
+    codexMonitor_->checkLocalFiles(catalogs::CodexMonitor::activeSessionIDs(store_.liveSessions().get()), now());
+  } else {
+    codexMonitor_->requestDirectoryRefresh(false);
+  }
+  codexMonitor_->runCycle();
 }
 
 void LocalBackend::scheduleSupervisorCheck() {
@@ -343,14 +403,20 @@ void LocalBackend::finishProcessing(std::vector<AppliedEvent> batch,
   if (ledger_) store_.refreshPersistenceStatus(ledger_->stateLedger());
   for (const AppliedEvent& applied : batch) store_.setProviderHealth(applied.event.provider, "事件接收正常");
   store_.restoreLiveSessions(std::move(sessions).value());
+  bool codexTurnBegan = false;
   for (AppliedEvent& applied : batch) {
     // The card's running tool, approval and question follow the event
     // before anything is announced, so a held approval is on the card
     // when the socket worker starts waiting for the user.
     store_.observeLiveEvent(applied.event);
     announceStateChange(applied);
+    codexTurnBegan = codexTurnBegan || (applied.event.provider == "codex" &&
+                                        (applied.event.type == ledger::AgentEventType::SessionStarted ||
+                                         applied.event.type == ledger::AgentEventType::UserPrompt));
     applied.done(true);
   }
+  // A new Codex turn may carry a new thread: the catalog looks for it.
+  if (codexTurnBegan) refreshCodex(/*afterRestart=*/false);
 }
 
 void LocalBackend::announceStateChange(const AppliedEvent& applied) {
@@ -459,7 +525,9 @@ void LocalBackend::shutdown() {
   broker_.closeAll();
   // Removes the socket file while it is still ours.
   if (supervisor_) supervisor_->stop();
-  // The monitors stop here once they exist.
+  if (retryMonitor_) retryMonitor_->stop();
+  if (workBuddyMonitor_) workBuddyMonitor_->stop();
+  if (antigravityMonitor_) antigravityMonitor_->stop();
   if (bridge_) bridge_->shutdown();
   if (ledger_) ledger_->flushSnapshot(kShutdownFlushLimit);
 }

@@ -10,6 +10,7 @@
 
 #include "backend/connector_actions.h"
 #include "backend/ledger_host.h"
+#include "catalogs/catalog_loop_host.h"
 #include "intake/codex_approval_broker.h"
 #include "intake/event_message_handler.h"
 #include "ledger/agent_session.h"
@@ -35,6 +36,11 @@ class PrototypeStore;
 namespace velmoran::desktop_bridge {
 class CodexDesktopBridge;
 }
+namespace velmoran::catalogs {
+class CodexMonitor;
+class CodexRetryMonitor;
+class LocalCatalogMonitor;
+}  // namespace velmoran::catalogs
 
 namespace velmoran::backend {
 
@@ -70,6 +76,9 @@ struct LocalBackendOptions {
   // hooks run (this program's when not set) and the catalog reads after a
   // connect.
   ConnectorActions::Hooks connectorHooks;
+  // The Codex monitoring and the catalog monitors start with the other
+  // backends; tests of the receiver alone leave them out.
+  bool catalogLoops = true;
   // The ledger is open and attached to the state object; it lives as long as
   // the backend. Main thread.
   std::function<void(LedgerHost& ledger)> ledgerOpened;
@@ -129,6 +138,12 @@ class LocalBackend {
   void requestNotificationPermission();
   void startReceiver();
   void scheduleSupervisorCheck();
+  // Once the receiver listens: the Codex monitoring, the retry heartbeat and
+  // the WorkBuddy and Antigravity catalog monitors.
+  void startCatalogLoops();
+  // Asks the Codex monitoring for a pass, with the local files checked first
+  // when `afterRestart` (the socket may have missed events).
+  void refreshCodex(bool afterRestart);
 
   // Event processing: received events wait in the inbox; the ledger
   // executor applies what has gathered in one transaction, lists the
@@ -187,6 +202,15 @@ class LocalBackend {
   WorkerPool bridgeWorkers_{"codex-desktop", 2};
   // Declared after the pools and the ledger it borrows, so it goes first.
   std::unique_ptr<desktop_bridge::CodexDesktopBridge> bridge_;
+  // The catalog loops: file, database and process work on one pool; each
+  // empty-input retry holds a thread of its own for up to two hours.
+  WorkerPool catalogWorkers_{"catalogs", 2};
+  WorkerPool retryWorkers_{"codex-retries", 4};
+  std::unique_ptr<catalogs::CatalogLoopHost> catalogHost_;
+  std::unique_ptr<catalogs::CodexMonitor> codexMonitor_;
+  std::unique_ptr<catalogs::CodexRetryMonitor> retryMonitor_;
+  std::unique_ptr<catalogs::LocalCatalogMonitor> workBuddyMonitor_;
+  std::unique_ptr<catalogs::LocalCatalogMonitor> antigravityMonitor_;
   // The connect actions' file and tool work: a slow package install of one
   // tool leaves the login item and the other tools free.
   WorkerPool connectorIO_{"connectors", 2};

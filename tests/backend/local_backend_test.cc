@@ -87,6 +87,7 @@ class LocalBackendTest : public ::testing::Test {
     LocalBackendOptions options;
     options.paths = home_.paths();
     options.approvalLimits = limits;
+    options.catalogLoops = false;  // the agents' own catalogs are tested with the loops
     options.systemLog = [this](const std::string& line) { systemLog_.push_back(line); };
     options.loginItem = &loginItem_;
     options.syncQuotaReminders = [this](bool checkLowQuota) { quotaSyncs_.push_back(checkLowQuota); };

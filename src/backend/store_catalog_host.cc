@@ -1,0 +1,81 @@
+#include "backend/store_catalog_host.h"
+
+#include "state/prototype_store.h"
+
+namespace velmoran::backend {
+
+StoreCatalogHost::StoreCatalogHost(state::PrototypeStore& store, Links links) : store_(store), links_(std::move(links)) {}
+
+ledger::SQLiteStore* StoreCatalogHost::backendStore() { return links_.ledger ? links_.ledger() : nullptr; }
+
+std::vector<ledger::AgentSession> StoreCatalogHost::liveSessions() const { return store_.liveSessions().get(); }
+
+void StoreCatalogHost::restoreLiveSessions(std::vector<ledger::AgentSession> sessions) {
+  store_.restoreLiveSessions(std::move(sessions));
+}
+
+void StoreCatalogHost::setProviderHealth(const std::string& provider, std::string text) {
+  store_.setProviderHealth(provider, std::move(text));
+}
+
+void StoreCatalogHost::setBackendNotice(std::string text) { store_.setBackendNotice(std::move(text)); }
+
+bool StoreCatalogHost::isHookInstalled(std::string_view provider) const {
+  if (provider == "workbuddy") return store_.workBuddyHookInstalled().get();
+  if (provider == "antigravity") return store_.antigravityHookInstalled().get();
+  if (provider == "codex") return store_.codexHookInstalled().get();
+  if (provider == "deepseek") return store_.deepSeekHookInstalled().get();
+  return false;
+}
+
+std::map<std::string, std::string> StoreCatalogHost::liveRecentChatPreviews() const {
+  return store_.liveRecentChatPreviews().get();
+}
+
+void StoreCatalogHost::setLiveRecentChatPreviews(std::map<std::string, std::string> previews) {
+  store_.setLiveRecentChatPreviews(std::move(previews));
+}
+
+void StoreCatalogHost::setHelperFailureSummary(intake::HelperFailureSummary summary) {
+  store_.setHelperFailureSummary(std::move(summary));
+}
+
+std::vector<std::string> StoreCatalogHost::codexRetryInspectionSessionIDs() const {
+  return store_.codexRetryInspectionSessionIDs();
+}
+
+void StoreCatalogHost::observeCodexTurnSnapshots(const std::vector<catalogs::CodexTurnSnapshot>& snapshots) {
+  store_.observeCodexTurnSnapshots(snapshots);
+}
+
+std::vector<std::string> StoreCatalogHost::queuedCodexRetrySessionIDs() const {
+  return store_.queuedCodexRetrySessionIDs();
+}
+
+bool StoreCatalogHost::isCodexRetryQueued(const std::string& sessionID) const {
+  const auto& records = store_.codexRetryRecords().get();
+  const auto it = records.find(sessionID);
+  return it != records.end() && it->second.state == state::CodexRetryQueueState::Queued;
+}
+
+void StoreCatalogHost::markCodexRetrySubmitted(const std::string& sessionID, const std::string& turnID) {
+  store_.markCodexRetrySubmitted(sessionID, turnID);
+}
+
+void StoreCatalogHost::finishCodexRetry(const std::string& sessionID, const catalogs::CodexEmptyRetryResult& result) {
+  store_.finishCodexRetry(sessionID, result);
+}
+
+void StoreCatalogHost::markCodexRetryUnavailable(const std::string& sessionID, const std::string& message) {
+  store_.markCodexRetryUnavailable(sessionID, message);
+}
+
+void StoreCatalogHost::updateDesktopFollowTargets() {
+  if (links_.updateDesktopFollowTargets) links_.updateDesktopFollowTargets();
+}
+
+void StoreCatalogHost::announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
+  if (links_.announceStateChange) links_.announceStateChange(session, event);
+}
+
+}  // namespace velmoran::backend
