@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "catalogs/tool_database_fixture.h"
 #include "connectors/codex_connector_service.h"
 #include "connectors/connector_files.h"
 #include "intake/codex_hook_projector.h"
@@ -82,12 +83,12 @@ class LocalBackendTest : public ::testing::Test {
     }
   }
 
-  void start(intake::ApprovalExchangeLimits limits = {}) {
+  void start(intake::ApprovalExchangeLimits limits = {}, bool catalogLoops = false) {
     store_ = std::make_unique<state::PrototypeStore>(main_, defaults_);
     LocalBackendOptions options;
     options.paths = home_.paths();
     options.approvalLimits = limits;
-    options.catalogLoops = false;  // the agents' own catalogs are tested with the loops
+    options.catalogLoops = catalogLoops;  // the agents' own catalogs are tested with the loops
     options.systemLog = [this](const std::string& line) { systemLog_.push_back(line); };
     options.loginItem = &loginItem_;
     options.syncQuotaReminders = [this](bool checkLowQuota) { quotaSyncs_.push_back(checkLowQuota); };
@@ -223,6 +224,23 @@ TEST_F(LocalBackendTest, HeldPermissionRequestIsAnsweredWithTheExactReply) {
     const auto second = decide(*liveSession(sessionID), requestID, allow);
     EXPECT_EQ(second, LiveApprovalResolution::failure("审批请求已失效或已处理；请回原工具查看"));
   }
+}
+
+TEST_F(LocalBackendTest, SessionsFromAToolsOwnCatalogReachTheStateOnceTheReceiverListens) {
+  const auto seconds = [](double ago) {
+    return std::to_string(static_cast<std::int64_t>(SystemClock::shared().now().seconds() - ago));
+  };
+  tool_database_fixture::ToolDatabase workBuddy(home_.path() + "/.workbuddy/workbuddy.db",
+                                                tool_database_fixture::kWorkBuddySchema);
+  workBuddy.exec("INSERT INTO sessions (id, cwd, title, status, created_at, updated_at) VALUES ('wb1', '/home/u/app',"
+                 " '修复登录', 'working', " + seconds(600) + ", " + seconds(20) + ")");
+  start({}, /*catalogLoops=*/true);
+  ASSERT_TRUE(pumpUntil([&] {
+    for (const auto& session : store_->liveSessions().get()) {
+      if (session.provider == "workbuddy" && session.sessionID == "wb1") return true;
+    }
+    return false;
+  }));
 }
 
 TEST_F(LocalBackendTest, EventsKeepArrivingWhileAnApprovalIsHeld) {
