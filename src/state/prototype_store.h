@@ -235,6 +235,8 @@ class PrototypeStore {
   // Sets or clears the backend problem line; a text is also shown as the
   // notice, while clearing leaves the notice alone.
   void setBackendNotice(std::optional<std::string> text);
+  // The island's notice timer ran out.
+  void clearNotice() { notice_.set(std::nullopt); }
   // The island may collapse when the pointer leaves it: only while no menu or
   // window of its own is open.
   bool canCollapseIslandOnPointerExit() const;

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include <QtWidgets/QWidget>
+
+#include "island/root_view_presenter.h"
+#include "island/store_watch.h"
+#include "platform/scheduler.h"
+
+class QScrollArea;
+class QVBoxLayout;
+
+namespace velmoran::state {
+class PrototypeStore;
+}
+
+namespace velmoran::island {
+
+class CompactIsland;
+class SimulatedReminderToast;
+
+// The one view each island panel hosts: the collapsed pill, or the expanded
+// island with its top bar, cards, reminder toast or notice banner and the
+// demo controls sheet. It never touches a window: it asks the shell through
+// its actions, reports the height its content wants and decides when the
+// pill expands by itself (hover, a waiting demo task, a new reminder).
+class RootView final : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum class Presentation { Compact, Expanded };
+  struct Actions {
+    std::function<void()> onExpand;
+    std::function<void()> onCollapse;
+    std::function<void()> onOpenSettings;
+    std::function<void(double)> onExpandedHeightChange;
+    std::function<void()> onDisplayRoutingChange;
+  };
+
+  // The view's timers (hover, notice, reminder) run on `scheduler`, which
+  // must outlive the view.
+  RootView(state::PrototypeStore& store, Scheduler& scheduler, Presentation presentation, Actions actions,
+           QWidget* parent = nullptr);
+  ~RootView() override;
+
+  Presentation presentation() const { return presentation_; }
+  const RootViewModel& model() const { return model_; }
+  // The natural height of the expanded content, as last measured.
+  double measuredContentHeight() const { return measuredContentHeight_; }
+  bool hoverExpansionPending() const { return hoverTask_ != 0; }
+  QWidget* overlay() const { return overlay_; }
+  QWidget* demoSheet() const { return demoSheet_; }
+  QSize sizeHint() const override;
+
+  void refresh();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void buildExpanded();
+  void rebuildCards();
+  void updateOverlay();
+  void updateSheet();
+  void measure();
+  void reportHeight();
+  void placeOverlays();
+  void restartNoticeTimer();
+  void restartReminderTimer();
+  void taskStatusChanged();
+  void reminderChanged();
+  void routingChanged();
+  void islandSizeChanged();
+  double islandWidth() const;
+  double islandHeight() const;
+
+  state::PrototypeStore& store_;
+  Presentation presentation_;
+  Actions actions_;
+  RootViewModel model_;
+
+  // Display state.
+  double measuredContentHeight_ = RootViewPresenter::kInitialContentHeight;
+  std::optional<double> lastReportedHeight_;
+  std::optional<std::string> noticeKey_;
+  std::optional<std::string> reminderKey_;
+  state::SimulationStatus lastTaskStatus_;
+  std::string lastRouting_;
+  std::string lastCalibrated_;
+  double lastIslandWidth_ = 0;
+  // What the card list was built for: the kind and the live rows' ids.
+  std::optional<RootViewModel::Cards> builtCards_;
+  std::vector<std::string> builtRows_;
+  std::string builtToastId_;
+
+  CompactIsland* pill_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QWidget* column_ = nullptr;
+  QWidget* cards_ = nullptr;
+  QVBoxLayout* cardsLayout_ = nullptr;
+  QWidget* overlay_ = nullptr;
+  QWidget* demoSheet_ = nullptr;
+
+  // One task per timer, cancelled and replaced whenever its key changes;
+  // 0 when none is pending.
+  void replaceTask(Scheduler::TaskId& slot, double delaySeconds, std::function<void()> action);
+  void cancelTask(Scheduler::TaskId& slot);
+  Scheduler& scheduler_;
+  Scheduler::TaskId hoverTask_ = 0;
+  Scheduler::TaskId noticeTask_ = 0;
+  Scheduler::TaskId reminderTask_ = 0;
+  // Tells a task posted before the view went that it is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  StoreWatch watch_{*this, [this] { refresh(); }};
+};
+
+}  // namespace velmoran::island

@@ -1,0 +1,76 @@
+#include "island/root_view_presenter.h"
+
+#include <algorithm>
+
+#include "state/prototype_store.h"
+
+namespace velmoran::island {
+
+RootViewInput RootViewInput::from(const state::PrototypeStore& store) {
+  RootViewInput input;
+  input.isDemoMode = store.isDemoMode().get();
+  input.isLiveMode = store.isLiveMode().get();
+  input.isTaskVisible = store.isTaskVisible().get();
+  input.isTaskIgnored = store.isTaskIgnored().get();
+  input.isPanelExpanded = store.isPanelExpanded().get();
+  input.taskStatus = store.task().get().status;
+  input.notice = store.notice().get();
+  input.hasReminder = store.reminder().get().has_value();
+  input.isLoadingReadAloud = store.isLoadingReadAloud().get();
+  input.isSpeakingReadAloud = store.isSpeakingReadAloud().get();
+  if (input.isLiveMode) input.liveRootSessions = store.liveRootSessions();
+  return input;
+}
+
+bool RootViewPresenter::taskShowsOutcome(const RootViewInput& input) {
+  return input.isTaskVisible && input.isPanelExpanded && input.taskStatus != state::SimulationStatus::Working;
+}
+
+std::optional<std::string> RootViewPresenter::visibleNotice(const RootViewInput& input) {
+  if (!input.notice) return std::nullopt;
+  const std::string& text = *input.notice;
+  const bool aboutReadAloud = input.isLoadingReadAloud || input.isSpeakingReadAloud ||
+                              text.find("朗读") != std::string::npos || text.find("读取") != std::string::npos;
+  if (taskShowsOutcome(input) && !aboutReadAloud) return std::nullopt;
+  return input.notice;
+}
+
+RootViewModel RootViewPresenter::present(const RootViewInput& input) {
+  using Cards = RootViewModel::Cards;
+  RootViewModel model;
+  if (!input.isDemoMode && !input.isLiveMode) {
+    model.cards = Cards::WaitingForProvider;
+  } else if (input.isLiveMode) {
+    std::copy_if(input.liveRootSessions.begin(), input.liveRootSessions.end(), std::back_inserter(model.liveRows),
+                 [](const ledger::AgentSession& session) { return !session.isHidden; });
+    model.cards = model.liveRows.empty() ? Cards::EmptyLiveSessions : Cards::LiveRows;
+  } else if (input.isTaskVisible) {
+    model.cards = Cards::DemoTask;
+  } else if (input.isTaskIgnored) {
+    model.cards = Cards::EmptyIgnoredSessions;
+  } else {
+    model.cards = Cards::HiddenTask;
+  }
+
+  if (!taskShowsOutcome(input) && !input.isTaskIgnored && input.hasReminder) {
+    model.overlay = RootViewModel::Overlay::ReminderToast;
+  } else if (auto notice = visibleNotice(input)) {
+    model.overlay = RootViewModel::Overlay::NoticeBanner;
+    model.noticeText = std::move(*notice);
+  }
+  return model;
+}
+
+double RootViewPresenter::reportedHeight(double measuredContentHeight, double islandHeight) {
+  return std::min(measuredContentHeight, islandHeight);
+}
+
+bool RootViewPresenter::expandsOnTaskStatus(state::SimulationStatus status, bool isTaskIgnored) {
+  return status == state::SimulationStatus::Waiting && !isTaskIgnored;
+}
+
+bool RootViewPresenter::expandsOnReminder(bool reminderPresent, bool isTaskIgnored) {
+  return reminderPresent && !isTaskIgnored;
+}
+
+}  // namespace velmoran::island

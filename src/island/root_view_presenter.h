@@ -1,0 +1,74 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger/agent_session.h"
+#include "state/simulated_task.h"
+
+namespace velmoran::state {
+class PrototypeStore;
+}
+
+namespace velmoran::island {
+
+// What the island's root decides from the store on every draw: which cards
+// the expanded island lists and what floats over its bottom edge. Pure;
+// main thread.
+struct RootViewInput {
+  bool isDemoMode = true;
+  bool isLiveMode = false;
+  bool isTaskVisible = true;
+  bool isTaskIgnored = false;
+  bool isPanelExpanded = true;
+  state::SimulationStatus taskStatus = state::SimulationStatus::Idle;
+  std::optional<std::string> notice;
+  bool hasReminder = false;
+  bool isLoadingReadAloud = false;
+  bool isSpeakingReadAloud = false;
+  std::vector<ledger::AgentSession> liveRootSessions;
+
+  static RootViewInput from(const state::PrototypeStore& store);
+};
+
+struct RootViewModel {
+  enum class Cards { WaitingForProvider, LiveRows, EmptyLiveSessions, DemoTask, EmptyIgnoredSessions, HiddenTask };
+  enum class Overlay { None, ReminderToast, NoticeBanner };
+
+  Cards cards = Cards::WaitingForProvider;
+  // The live sessions a card each, in the store's order, hidden ones left out.
+  std::vector<ledger::AgentSession> liveRows;
+  Overlay overlay = Overlay::None;
+  // The banner's text when the overlay is the notice banner.
+  std::string noticeText;
+};
+
+struct RootViewPresenter {
+  static RootViewModel present(const RootViewInput& input);
+
+  // A visible demo task, in the expanded panel, that is no longer working.
+  static bool taskShowsOutcome(const RootViewInput& input);
+  // The notice to show: absent while the task shows its outcome, unless the
+  // notice is about reading aloud.
+  static std::optional<std::string> visibleNotice(const RootViewInput& input);
+  // The height the expanded island asks its panel for.
+  static double reportedHeight(double measuredContentHeight, double islandHeight);
+  // Whether a compact island expands by itself when the demo task turns to
+  // `status`, or when a new reminder arrives.
+  static bool expandsOnTaskStatus(state::SimulationStatus status, bool isTaskIgnored);
+  static bool expandsOnReminder(bool reminderPresent, bool isTaskIgnored);
+
+  // The expanded column's padding and spacing.
+  static constexpr double kHorizontalPadding = 18;
+  static constexpr double kTopPadding = 6;
+  static constexpr double kBottomPadding = 14;
+  static constexpr double kSpacing = 10;
+  static constexpr double kCardSpacing = 8;
+  static constexpr double kBottomRadius = 24;
+  static constexpr double kInitialContentHeight = 460;
+  static constexpr int kNoticeMillis = 3000;
+  static constexpr int kReminderMillis = 6000;
+};
+
+}  // namespace velmoran::island

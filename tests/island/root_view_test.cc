@@ -1,0 +1,332 @@
+// The island's root: what it lists and overlays (a table of store states),
+// and the view itself rendered offscreen at ratios 1 and 2, with its timers,
+// hover expansion, height reports and self-expansion on the store's
+// ManualScheduler.
+#include <gtest/gtest.h>
+
+#include <QtGui/QEnterEvent>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
+
+#include "island/compact_island.h"
+#include "island/island_test_support.h"
+#include "island/live_task_card.h"
+#include "island/root_view.h"
+#include "state/companion_preferences.h"
+#include "state/prototype_store.h"
+#include "support/manual_scheduler.h"
+
+namespace velmoran::island {
+namespace {
+
+using island_test_support::child;
+using island_test_support::near;
+using island_test_support::pixel;
+using island_test_support::render;
+using island_test_support::save;
+using island_test_support::settle;
+using ledger::AgentSessionState;
+using state::SimulationStatus;
+using Cards = RootViewModel::Cards;
+using Overlay = RootViewModel::Overlay;
+
+ledger::AgentSession hiddenSession(const char* id) {
+  auto made = island_test_support::session("codex", id, AgentSessionState::Working, "隐藏");
+  made.isHidden = true;
+  return made;
+}
+
+TEST(RootViewPresenterTest, CardsFollowTheModeFlags) {
+  const auto shown = island_test_support::session("codex", "a", AgentSessionState::Working, "a");
+  struct Case {
+    const char* name;
+    bool demo, live, visible, ignored;
+    std::vector<ledger::AgentSession> sessions;
+    Cards cards;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"neither mode, even with sessions", false, false, true, false, {shown}, Cards::WaitingForProvider, 0},
+      {"live wins over demo", true, true, true, false, {shown}, Cards::LiveRows, 1},
+      {"live, hidden ones left out", false, true, true, false, {hiddenSession("h"), shown}, Cards::LiveRows, 1},
+      {"live, every session hidden", false, true, true, false, {hiddenSession("h")}, Cards::EmptyLiveSessions, 0},
+      {"demo, task visible", true, false, true, false, {}, Cards::DemoTask, 0},
+      {"demo, task ignored", true, false, false, true, {}, Cards::EmptyIgnoredSessions, 0},
+      {"demo, task hidden", true, false, false, false, {}, Cards::HiddenTask, 0},
+  };
+  for (const auto& c : cases) {
+    RootViewInput input;
+    input.isDemoMode = c.demo;
+    input.isLiveMode = c.live;
+    input.isTaskVisible = c.visible;
+    input.isTaskIgnored = c.ignored;
+    input.liveRootSessions = c.sessions;
+    const RootViewModel model = RootViewPresenter::present(input);
+    EXPECT_EQ(model.cards, c.cards) << c.name;
+    EXPECT_EQ(model.liveRows.size(), c.rows) << c.name;
+  }
+}
+
+TEST(RootViewPresenterTest, OverlayPrefersTheToastAndHidesNoticesOverAnOutcome) {
+  struct Case {
+    const char* name;
+    SimulationStatus status;
+    bool ignored;
+    bool reminder;
+    std::optional<std::string> notice;
+    bool speaking;
+    Overlay overlay;
+  };
+  const std::vector<Case> cases = {
+      {"reminder and notice: only the toast", SimulationStatus::Working, false, true, "已提交", false,
+       Overlay::ReminderToast},
+      {"reminder over a completed task: no toast", SimulationStatus::Completed, false, true, std::nullopt, false,
+       Overlay::None},
+      {"reminder while the task is ignored", SimulationStatus::Working, true, true, std::nullopt, false, Overlay::None},
+      {"notice over an outcome is hidden", SimulationStatus::Completed, false, false, "模拟任务已完成", false,
+       Overlay::None},
+      {"a read-aloud notice shows even then", SimulationStatus::Completed, false, false, "正在朗读最新回复", false,
+       Overlay::NoticeBanner},
+      {"a reading notice too", SimulationStatus::Failed, false, false, "读取失败", false, Overlay::NoticeBanner},
+      {"any notice while speaking", SimulationStatus::Idle, false, false, "好了", true, Overlay::NoticeBanner},
+      {"a notice while working", SimulationStatus::Working, false, false, "已提交", false, Overlay::NoticeBanner},
+      {"nothing", SimulationStatus::Working, false, false, std::nullopt, false, Overlay::None},
+  };
+  for (const auto& c : cases) {
+    RootViewInput input;
+    input.taskStatus = c.status;
+    input.isTaskIgnored = c.ignored;
+    input.hasReminder = c.reminder;
+    input.notice = c.notice;
+    input.isSpeakingReadAloud = c.speaking;
+    const RootViewModel model = RootViewPresenter::present(input);
+    EXPECT_EQ(model.overlay, c.overlay) << c.name;
+    if (c.overlay == Overlay::NoticeBanner) {
+      EXPECT_EQ(model.noticeText, *c.notice) << c.name;
+    }
+  }
+  // Collapsed, the demo task's outcome does not hide a notice.
+  RootViewInput collapsed;
+  collapsed.taskStatus = SimulationStatus::Completed;
+  collapsed.isPanelExpanded = false;
+  collapsed.notice = "模拟任务已完成";
+  EXPECT_EQ(RootViewPresenter::present(collapsed).overlay, Overlay::NoticeBanner);
+}
+
+TEST(RootViewPresenterTest, HeightAndSelfExpansion) {
+  EXPECT_EQ(RootViewPresenter::reportedHeight(250, 380), 250);
+  EXPECT_EQ(RootViewPresenter::reportedHeight(700, 380), 380);
+  EXPECT_EQ(RootViewPresenter::reportedHeight(RootViewPresenter::kInitialContentHeight, 380), 380);
+  EXPECT_TRUE(RootViewPresenter::expandsOnTaskStatus(SimulationStatus::Waiting, false));
+  EXPECT_FALSE(RootViewPresenter::expandsOnTaskStatus(SimulationStatus::Waiting, true));
+  EXPECT_FALSE(RootViewPresenter::expandsOnTaskStatus(SimulationStatus::Completed, false));
+  EXPECT_TRUE(RootViewPresenter::expandsOnReminder(true, false));
+  EXPECT_FALSE(RootViewPresenter::expandsOnReminder(false, false));
+  EXPECT_FALSE(RootViewPresenter::expandsOnReminder(true, true));
+}
+
+class RootViewTest : public ::testing::Test {
+ protected:
+  testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
+  state::MemoryUserDefaults defaults;
+  state::PrototypeStore store{scheduler, defaults};
+  int expanded = 0;
+  int collapsed = 0;
+  std::vector<double> heights;
+  int routings = 0;
+
+  RootView::Actions actions() {
+    return RootView::Actions{[this] { ++expanded; }, [this] { ++collapsed; }, [] {},
+                             [this](double height) { heights.push_back(height); }, [this] { ++routings; }};
+  }
+  // Renders at both ratios, saves them and returns the 2x one.
+  QImage renderBoth(QWidget& widget, const std::string& name) {
+    const QImage one = render(widget, 1);
+    save(one, name + "@1x");
+    const QImage two = render(widget, 2);
+    save(two, name + "@2x");
+    EXPECT_EQ(two.size(), one.size() * 2);
+    return two;
+  }
+  void fitToReport(RootView& view) {
+    settle();
+    view.resize(view.sizeHint());
+    settle();
+  }
+};
+
+TEST_F(RootViewTest, ExpandedIslandListsTheLiveCardsUnderTheTopBar) {
+  store.restoreLiveSessions({
+      island_test_support::session("codex", "a", AgentSessionState::Working, "为结算服务补齐边界测试"),
+      island_test_support::session("codex", "b", AgentSessionState::WaitingApproval, "清理旧的迁移脚本"),
+      hiddenSession("c"),
+  });
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+  ASSERT_EQ(view.model().cards, Cards::LiveRows);
+  EXPECT_EQ(view.findChildren<LiveTaskCard*>().size(), 2u);
+  EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("liveCard:codex:a")), nullptr);
+  EXPECT_EQ(view.findChild<QWidget*>(QStringLiteral("liveCard:codex:c")), nullptr);
+  ASSERT_FALSE(heights.empty());
+  EXPECT_EQ(heights.back(), std::min(view.measuredContentHeight(), 380.0));
+  EXPECT_EQ(view.width(), 680);
+
+  const QImage image = renderBoth(view, "root-expanded-live");
+  // Black at the top corners, a faint sky-blue glow at the top centre, and
+  // the rounded bottom corner letting the backdrop through.
+  EXPECT_TRUE(near(pixel(image, 4, 2), QColor(0, 0, 0), 4));
+  const QColor glow = pixel(image, 340, 2);
+  EXPECT_GT(glow.blue(), glow.red() + 8);
+  EXPECT_TRUE(near(pixel(image, 0.5, view.height() - 0.5), QColor(0x08, 0x0B, 0x12), 3));
+}
+
+TEST_F(RootViewTest, ShortContentMakesAShortIslandAndTallContentScrolls) {
+  // Demo task hidden: one small card.
+  store.setDemoMode(true);
+  store.toggleVisibility();
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+  ASSERT_EQ(view.model().cards, Cards::HiddenTask);
+  EXPECT_LT(view.measuredContentHeight(), 380);
+  EXPECT_EQ(heights.back(), view.measuredContentHeight());
+  renderBoth(view, "root-expanded-hidden-task");
+
+  std::vector<ledger::AgentSession> many;
+  for (int i = 0; i < 8; ++i) {
+    many.push_back(island_test_support::session("codex", "s" + std::to_string(i), AgentSessionState::Working,
+                                                "任务 " + std::to_string(i)));
+  }
+  store.restoreLiveSessions(many);
+  fitToReport(view);
+  EXPECT_GT(view.measuredContentHeight(), 380);
+  EXPECT_EQ(heights.back(), 380);
+  EXPECT_EQ(child<QScrollArea>(view, "islandScroll")->height(), 380);
+  const std::size_t reports = heights.size();
+  store.settingsDemo().islandWidth.set(720);
+  settle();
+  EXPECT_EQ(heights.size(), reports + 1) << "a new width reports the height once";
+}
+
+TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
+  store.setDemoMode(true);
+  store.restoreLiveSessions({island_test_support::session("codex", "a", AgentSessionState::Working, "整理")});
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+
+  store.setBackendNotice("本地状态服务启动失败：磁盘已满");
+  settle();
+  ASSERT_EQ(view.model().overlay, Overlay::NoticeBanner);
+  ASSERT_NE(view.overlay(), nullptr);
+  EXPECT_EQ(view.overlay()->findChild<QLabel*>(QStringLiteral("noticeText"))->textFormat(), Qt::PlainText);
+  EXPECT_LE(view.overlay()->geometry().bottom(), view.height());
+  renderBoth(view, "root-expanded-notice");
+  // A different notice after 2 s gets a full 3 s of its own.
+  scheduler.advance(2);
+  store.setBackendNotice("另一条");
+  settle();
+  scheduler.advance(2);
+  EXPECT_EQ(store.notice().get(), "另一条");
+  scheduler.advance(1.01);
+  settle();
+  EXPECT_FALSE(store.notice().get().has_value());
+  EXPECT_EQ(view.model().overlay, Overlay::None);
+
+  auto waiting = island_test_support::session("codex", "a", AgentSessionState::WaitingApproval, "整理");
+  store.presentLiveReminder(waiting);
+  settle();
+  ASSERT_EQ(view.model().overlay, Overlay::ReminderToast);
+  EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("reminderToast")), nullptr);
+  renderBoth(view, "root-expanded-toast");
+  scheduler.advance(6.01);
+  settle();
+  EXPECT_FALSE(store.reminder().get().has_value());
+}
+
+TEST_F(RootViewTest, CompactPillExpandsOnHoverAfterTheDelayOnly) {
+  RootView view(store, scheduler, RootView::Presentation::Compact, actions());
+  view.resize(280, 36);
+  view.show();
+  settle();
+  EXPECT_NE(view.findChild<CompactIsland*>(), nullptr);
+  const QImage image = renderBoth(view, "root-compact");
+  EXPECT_TRUE(near(pixel(image, 140, 3), Qt::black, 8));
+
+  QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(&view, &enter);
+  scheduler.advance(0.1);
+  QCoreApplication::sendEvent(&view, &leave);
+  scheduler.advance(1);
+  EXPECT_EQ(expanded, 0) << "left before the 0.15 s delay";
+
+  QCoreApplication::sendEvent(&view, &enter);
+  scheduler.advance(0.2);
+  EXPECT_EQ(expanded, 1);
+
+  auto preferences = state::CompanionPreferences::capture(store);
+  preferences.hoverExpandEnabled = false;
+  preferences.apply(store);
+  QCoreApplication::sendEvent(&view, &leave);
+  QCoreApplication::sendEvent(&view, &enter);
+  scheduler.advance(1);
+  EXPECT_EQ(expanded, 1) << "hover expansion switched off";
+}
+
+TEST_F(RootViewTest, CompactPillExpandsForAWaitingTaskAndANewReminderOnly) {
+  store.setDemoMode(true);
+  RootView compact(store, scheduler, RootView::Presentation::Compact, actions());
+  int expandedByExpanded = 0;
+  RootView::Actions other = actions();
+  other.onExpand = [&] { ++expandedByExpanded; };
+  RootView expandedView(store, scheduler, RootView::Presentation::Expanded, other);
+  settle();
+  store.setSelectedScenario(state::SimulationScenario::Question);
+  store.startScenario();
+  settle();
+  ASSERT_EQ(store.task().get().status, SimulationStatus::Waiting);
+  EXPECT_GE(expanded, 1);
+  EXPECT_EQ(expandedByExpanded, 0);
+
+  const int before = expanded;
+  store.dismissReminder();
+  settle();
+  EXPECT_EQ(expanded, before) << "a reminder's removal does not expand";
+  store.presentLiveReminder(island_test_support::session("codex", "a", AgentSessionState::WaitingApproval, "x"));
+  settle();
+  EXPECT_EQ(expanded, before + 1);
+}
+
+TEST_F(RootViewTest, RoutingChangesAskForRepositioningOnce) {
+  RootView view(store, scheduler, RootView::Presentation::Compact, actions());
+  settle();
+  store.settingsDemo().displayRouting.set("主显示器");
+  settle();
+  EXPECT_EQ(routings, 1);
+  store.settingsDemo().calibratedDisplay.set("外接显示器");
+  settle();
+  EXPECT_EQ(routings, 2);
+}
+
+TEST_F(RootViewTest, DemoControlsSheetOpensOverTheIslandAndDismissesItsFlag) {
+  store.setDemoMode(true);
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+  store.setDemoControlsPresented(true);
+  settle();
+  ASSERT_NE(view.demoSheet(), nullptr);
+  view.resize(680, 380);
+  settle();
+  renderBoth(view, "root-expanded-demo-sheet");
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  QCoreApplication::sendEvent(view.demoSheet(), &escape);
+  settle();
+  EXPECT_FALSE(store.isDemoControlsPresented().get());
+  EXPECT_EQ(view.demoSheet(), nullptr);
+}
+
+}  // namespace
+}  // namespace velmoran::island
