@@ -4,10 +4,14 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QLocale>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtWidgets/QWidget>
 
 #include "connectors/connector_files.h"
 #include "intake/helper_failure_log.h"
 #include "intake/unix_socket_server.h"
+#include "island/reduce_motion.h"
 #include "ledger/sqlite_store.h"
 #include "platform/clock.h"
 
@@ -38,8 +42,7 @@ VelmoranApp::VelmoranApp(AppPaths paths)
       store_, DesktopServices::Services{
                   *notificationCenter_, soundPlayer_, *keyGrabber_, *desktopLauncher_, *speech_,
                   SystemClock::shared(), ReadAloudController::codexReader(readers_, scheduler_),
-                  // The expanded island a notification click shows arrives with the island.
-                  [] {},
+                  [this] { showExpandedIsland(); },
               });
   diagnostics_ = std::make_unique<DiagnosticExporter>(
       store_, saveLocationChooser_, SystemClock::shared(),
@@ -98,9 +101,15 @@ void VelmoranApp::launch() {
   store_.settingsDemo().launchAtLogin.set(loginItem_.isEnabled());
   // Identifiers nothing schedules any more; an old install may have left them.
   notificationCenter_->cancelPending({"quota-reset:claude:primary", "quota-reset:claude:secondary"});
-  // The island panels, the status item and the first-run guide join the launch
-  // here with the features that provide them; until then the application
-  // runs headless with its backend.
+  island::ReduceMotion::followDesktop();
+  island_ = std::make_unique<IslandPanels>(store_, scheduler_,
+                                           IslandPanels::Options{[this] { showSettingsWindow(); }, {}, {}, {}});
+  windows_ = std::make_unique<ShellWindows>(
+      store_, userDefaults_, ShellWindows::IslandActions{[this] { showExpandedIsland(); }, [this] { showCompactIsland(); }});
+  island_->install();
+  watchScreens();
+  installStatusItem();
+  if (!windows_->welcomeCompleted()) scheduler_.post([this] { showWelcomePanel(); });
   backend_->start();
 
   activationServer_ = std::make_unique<intake::UnixSocketServer>(paths_.activationSocketPath());
@@ -113,7 +122,59 @@ void VelmoranApp::launch() {
 }
 
 void VelmoranApp::activate() {
-  // Brings the island forward once the island exists.
+  if (island_) island_->raise();
+}
+
+void VelmoranApp::showExpandedIsland() {
+  if (island_) island_->showExpanded();
+}
+
+void VelmoranApp::showCompactIsland() {
+  if (island_) island_->showCompact();
+}
+
+void VelmoranApp::showSettingsWindow() {
+  if (windows_) windows_->showSettings();
+}
+
+void VelmoranApp::showWelcomePanel() {
+  if (windows_) windows_->showWelcome();
+}
+
+void VelmoranApp::installStatusItem() {
+  statusItem_ = std::make_unique<StatusItem>(StatusItem::Actions{
+      [this] { showWelcomePanel(); },
+      [this] { showSettingsWindow(); },
+      [this] {
+        showExpandedIsland();
+        store_.setDemoControlsPresented(true);
+      },
+      [this] { showExpandedIsland(); },
+      [this] {
+        showExpandedIsland();
+        store_.setTimelinePresented(true);
+      },
+  });
+  statusItem_->install();
+}
+
+void VelmoranApp::watchScreens() {
+  if (qGuiApp == nullptr) return;
+  // The panels' lifetime bounds the connections.
+  QObject* context = island_->compactPanel();
+  const auto reposition = [this] {
+    if (island_) island_->repositionVisible();
+  };
+  const auto follow = [context, reposition](QScreen* screen) {
+    QObject::connect(screen, &QScreen::geometryChanged, context, reposition);
+  };
+  for (QScreen* screen : QGuiApplication::screens()) follow(screen);
+  QObject::connect(qGuiApp, &QGuiApplication::screenAdded, context, [follow, reposition](QScreen* screen) {
+    follow(screen);
+    reposition();
+  });
+  QObject::connect(qGuiApp, &QGuiApplication::screenRemoved, context, reposition);
+  QObject::connect(qGuiApp, &QGuiApplication::primaryScreenChanged, context, reposition);
 }
 
 void VelmoranApp::shutdown() {

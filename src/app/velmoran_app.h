@@ -4,6 +4,9 @@
 
 #include "app/desktop_services.h"
 #include "app/diagnostic_exporter.h"
+#include "app/island_panels.h"
+#include "app/shell_windows.h"
+#include "app/status_item.h"
 #include "backend/local_backend.h"
 #include "catalogs/background_codex_quota_reader.h"
 #include "platform/app_paths.h"
@@ -44,6 +47,11 @@ class VelmoranApp {
   void shutdown();
   // A later start asked this instance to come forward.
   void activate();
+  // The island's two forms, the settings window and the first-run guide.
+  void showExpandedIsland();
+  void showCompactIsland();
+  void showSettingsWindow();
+  void showWelcomePanel();
   // The diagnostics report, saved where the user chooses.
   void exportDiagnostics() { diagnostics_->exportDiagnostics(); }
 
@@ -53,6 +61,8 @@ class VelmoranApp {
 
  private:
   void ledgerOpened(backend::LedgerHost& ledger);
+  void installStatusItem();
+  void watchScreens();
 
   AppPaths paths_;
   QtScheduler scheduler_;
@@ -73,6 +83,9 @@ class VelmoranApp {
   std::unique_ptr<DiagnosticExporter> diagnostics_;
   std::unique_ptr<backend::LocalBackend> backend_;
   std::unique_ptr<intake::UnixSocketServer> activationServer_;
+  std::unique_ptr<IslandPanels> island_;
+  std::unique_ptr<StatusItem> statusItem_;
+  std::unique_ptr<ShellWindows> windows_;
   bool shutDown_ = false;
 };
 

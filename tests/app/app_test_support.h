@@ -50,18 +50,24 @@ inline ledger::NormalizedEvent event(std::string provider, std::string eventID) 
 }  // namespace velmoran::app_test_support
 
 #include <QtCore/QCoreApplication>
+#include <QtWidgets/QApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QTimer>
 
 namespace velmoran::app_test_support {
 
-// The one Qt application object of the test process.
+// The one Qt application object of the test process: a widgets application,
+// so the shell's panels and windows can be made.
 inline QCoreApplication& qtApplication() {
   static int argc = 1;
   static char name[] = "app_tests";
   static char* argv[] = {name, nullptr};
-  static QCoreApplication* app = QCoreApplication::instance() ? QCoreApplication::instance()
-                                                              : new QCoreApplication(argc, argv);
+  static QCoreApplication* app = [] () -> QCoreApplication* {
+    if (QCoreApplication::instance()) return QCoreApplication::instance();
+    // Never the user's display: windows go to the offscreen platform.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    return new QApplication(argc, argv);
+  }();
   return *app;
 }
 

@@ -1,0 +1,265 @@
+#include "app/island_panels.h"
+
+#include <QtCore/QEasingCurve>
+#include <QtCore/QParallelAnimationGroup>
+#include <QtCore/QPropertyAnimation>
+#include <QtGui/QCursor>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtWidgets/QVBoxLayout>
+#include <QtWidgets/QWidget>
+
+#include "island/reduce_motion.h"
+#include "island/root_view.h"
+#include "platform/clock.h"
+#include "platform/gui/x11_window_hints.h"
+#include "state/prototype_store.h"
+
+namespace velmoran::app {
+
+namespace {
+
+using island::RootView;
+
+// A frameless, always-on-top tool window around one root view. The trigger
+// panel never takes the keyboard; the task panel may, for its text fields,
+// but is shown without being activated.
+std::unique_ptr<QWidget> makePanel(const char* title, bool acceptsFocus, QSize size) {
+  Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint;
+  if (!acceptsFocus) flags |= Qt::WindowDoesNotAcceptFocus;
+  auto panel = std::make_unique<QWidget>(nullptr, flags);
+  panel->setWindowTitle(QString::fromUtf8(title));
+  panel->setObjectName(QString::fromUtf8(title));
+  panel->setAttribute(Qt::WA_TranslucentBackground);
+  panel->setAttribute(Qt::WA_ShowWithoutActivating);
+  panel->setAttribute(Qt::WA_DeleteOnClose, false);
+  panel->resize(size);
+  auto* layout = new QVBoxLayout(panel.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  // The native window exists from here on, so the hints land before the first map.
+  X11WindowHints::floatOnAllWorkspaces(*panel);
+  return panel;
+}
+
+std::vector<ScreenInfo> desktopScreens() {
+  std::vector<ScreenInfo> screens;
+  for (QScreen* screen : QGuiApplication::screens()) screens.push_back({screen->geometry(), screen->name()});
+  return screens;
+}
+
+std::optional<std::size_t> desktopPrimary() {
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  const auto index = screens.indexOf(QGuiApplication::primaryScreen());
+  if (index < 0) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+}  // namespace
+
+IslandPanels::IslandPanels(state::PrototypeStore& store, Scheduler& scheduler, Options options)
+    : store_(store), scheduler_(scheduler), options_(std::move(options)) {
+  if (!options_.pointer) options_.pointer = [] { return QCursor::pos(); };
+  if (!options_.screens) options_.screens = desktopScreens;
+  if (!options_.primaryScreen) options_.primaryScreen = desktopPrimary;
+}
+
+IslandPanels::~IslandPanels() {
+  *alive_ = false;
+  stopAutoCollapseMonitor();
+  if (animation_) delete animation_.data();
+}
+
+void IslandPanels::install() {
+  if (compact_) return;
+  compact_ = makePanel(kCompactTitle, false, {IslandPlacement::kCompactWidth, IslandPlacement::kCompactHeight});
+  compactRoot_ = new RootView(store_, scheduler_, RootView::Presentation::Compact,
+                              RootView::Actions{[this] { showExpanded(); }, [] {}, [] {}, [](double) {},
+                                                [this] { repositionVisible(); }},
+                              compact_.get());
+  compact_->layout()->addWidget(compactRoot_);
+
+  expanded_ = makePanel(kExpandedTitle, true, {680, 380});
+  expandedRoot_ = new RootView(
+      store_, scheduler_, RootView::Presentation::Expanded,
+      RootView::Actions{[] {}, [this] { showCompact(); },
+                        [this] {
+                          if (options_.openSettings) options_.openSettings();
+                        },
+                        [this](double height) { expandedHeightChanged(height); }, [this] { repositionVisible(); }},
+      expanded_.get());
+  expanded_->layout()->addWidget(expandedRoot_);
+
+  scheduler_.post([alive = std::weak_ptr<bool>(alive_), this] {
+    if (const auto held = alive.lock(); held && *held) showCompact();
+  });
+}
+
+std::optional<QRect> IslandPanels::screenFrame() const {
+  const auto screens = options_.screens();
+  const auto& settings = store_.settingsDemo();
+  const auto chosen = IslandPlacement::selectedDisplay(screens, options_.primaryScreen(),
+                                                       settings.calibratedDisplay.get(), settings.displayRouting.get());
+  if (!chosen || *chosen >= screens.size()) return std::nullopt;
+  return screens[*chosen].frame;
+}
+
+std::optional<QRect> IslandPanels::compactFrame() const {
+  const auto screen = screenFrame();
+  if (!screen) return std::nullopt;
+  return IslandPlacement::compactFrame(*screen);
+}
+
+std::optional<QRect> IslandPanels::expandedFrame() const {
+  const auto screen = screenFrame();
+  if (!screen) return std::nullopt;
+  const auto& settings = store_.settingsDemo();
+  return IslandPlacement::expandedFrame(*screen, settings.islandWidth.get(), settings.islandHeight.get(),
+                                        measuredExpandedHeight_);
+}
+
+void IslandPanels::animate(QAbstractAnimation* animation, std::function<void()> done) {
+  if (animation_) {
+    animation_->stop();
+    animation_->deleteLater();
+  }
+  const std::int64_t transition = panelTransition_;
+  auto finish = [this, transition, alive = std::weak_ptr<bool>(alive_), done = std::move(done)] {
+    const auto held = alive.lock();
+    if (!held || !*held || panelTransition_ != transition) return;
+    done();
+  };
+  if (island::ReduceMotion::enabled()) {
+    // Jump to the end values at once.
+    animation->setCurrentTime(animation->totalDuration());
+    delete animation;
+    finish();
+    return;
+  }
+  animation_ = animation;
+  QObject::connect(animation, &QAbstractAnimation::finished, animation, [animation, finish] {
+    animation->deleteLater();
+    finish();
+  });
+  animation->start();
+}
+
+void IslandPanels::showExpanded() {
+  if (!expanded_) return;
+  const std::int64_t transition = ++panelTransition_;
+  (void)transition;
+  const QRect frame = expandedFrame().value_or(expanded_->geometry());
+  expanded_->setGeometry(frame);
+  expanded_->setWindowOpacity(0);
+  expanded_->show();
+  expanded_->raise();
+  startAutoCollapseMonitor();
+  if (compact_) compact_->setWindowOpacity(0);
+
+  auto* group = new QParallelAnimationGroup;
+  auto* geometry = new QPropertyAnimation(expanded_.get(), "geometry", group);
+  geometry->setDuration(240);
+  geometry->setEasingCurve(QEasingCurve::OutCubic);
+  geometry->setEndValue(frame);
+  auto* fade = new QPropertyAnimation(expanded_.get(), "windowOpacity", group);
+  fade->setDuration(240);
+  fade->setEasingCurve(QEasingCurve::OutCubic);
+  fade->setStartValue(0.0);
+  fade->setEndValue(1.0);
+  animate(group, [this] {
+    if (!compact_) return;
+    compact_->hide();
+    compact_->setWindowOpacity(1);
+  });
+}
+
+void IslandPanels::showCompact() {
+  if (!compact_) return;
+  stopAutoCollapseMonitor();
+  ++panelTransition_;
+  const QRect frame = compactFrame().value_or(compact_->geometry());
+  compact_->setGeometry(frame);
+  compact_->setWindowOpacity(0);
+  compact_->show();
+  compact_->raise();
+  expanded_->setWindowOpacity(1);
+
+  auto* group = new QParallelAnimationGroup;
+  if (expanded_->isVisible()) {
+    // The island shrinks into the pill.
+    auto* geometry = new QPropertyAnimation(expanded_.get(), "geometry", group);
+    geometry->setDuration(200);
+    geometry->setEasingCurve(QEasingCurve::OutCubic);
+    geometry->setEndValue(frame);
+    auto* fadeOut = new QPropertyAnimation(expanded_.get(), "windowOpacity", group);
+    fadeOut->setDuration(200);
+    fadeOut->setEasingCurve(QEasingCurve::OutCubic);
+    fadeOut->setEndValue(0.0);
+  }
+  auto* fadeIn = new QPropertyAnimation(compact_.get(), "windowOpacity", group);
+  fadeIn->setDuration(200);
+  fadeIn->setEasingCurve(QEasingCurve::OutCubic);
+  fadeIn->setStartValue(0.0);
+  fadeIn->setEndValue(1.0);
+  animate(group, [this] {
+    expanded_->hide();
+    expanded_->setWindowOpacity(1);
+  });
+}
+
+void IslandPanels::repositionVisible() {
+  if (compact_ && compact_->isVisible()) {
+    if (const auto frame = compactFrame()) compact_->setGeometry(*frame);
+  }
+  if (expanded_ && expanded_->isVisible()) {
+    if (const auto frame = expandedFrame()) expanded_->setGeometry(*frame);
+  }
+}
+
+void IslandPanels::raise() {
+  for (QWidget* panel : {compact_.get(), expanded_.get()}) {
+    if (panel && panel->isVisible()) panel->raise();
+  }
+}
+
+void IslandPanels::expandedHeightChanged(double height) {
+  measuredExpandedHeight_ = height;
+  if (expanded_ && expanded_->isVisible()) {
+    if (const auto frame = expandedFrame()) expanded_->setGeometry(*frame);
+  }
+}
+
+void IslandPanels::startAutoCollapseMonitor() {
+  stopAutoCollapseMonitor();
+  graceEnd_ = scheduler_.clock().continuousNow() +
+              std::chrono::milliseconds(static_cast<int>(kAutoCollapseGraceSeconds * 1000));
+  outsideSince_.reset();
+  samplePointer();
+}
+
+void IslandPanels::stopAutoCollapseMonitor() {
+  if (monitorTask_ != 0) scheduler_.cancel(monitorTask_);
+  monitorTask_ = 0;
+}
+
+void IslandPanels::samplePointer() {
+  monitorTask_ = 0;
+  if (!expanded_ || !expanded_->isVisible()) return;
+  const auto now = scheduler_.clock().continuousNow();
+  const bool inside = expanded_->frameGeometry().contains(options_.pointer());
+  if (inside || !store_.canCollapseIslandOnPointerExit()) {
+    outsideSince_.reset();
+  } else if (!outsideSince_) {
+    outsideSince_ = now;
+  }
+  if (outsideSince_ && now >= graceEnd_ &&
+      now - *outsideSince_ >= std::chrono::milliseconds(static_cast<int>(kOutsideSeconds * 1000))) {
+    showCompact();
+    return;
+  }
+  monitorTask_ = scheduler_.schedule(kSampleSeconds, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (const auto held = alive.lock(); held && *held) samplePointer();
+  });
+}
+
+}  // namespace velmoran::app

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QtCore/QPoint>
+#include <QtCore/QPointer>
+#include <QtCore/QRect>
+
+#include "app/island_placement.h"
+#include "platform/scheduler.h"
+
+class QAbstractAnimation;
+class QWidget;
+
+namespace velmoran::state {
+class PrototypeStore;
+}
+
+namespace velmoran::island {
+class RootView;
+}
+
+namespace velmoran::app {
+
+// The island's two frameless, always-on-top panels at the top centre of the
+// chosen screen: the trigger panel with the pill and the task panel with the
+// expanded island, the switch between them with its fade and the collapse
+// once the pointer has left. Created once; panels are hidden, never closed.
+// Main thread only.
+class IslandPanels {
+ public:
+  static constexpr const char* kCompactTitle = "Velmoran-island-compact";
+  static constexpr const char* kExpandedTitle = "Velmoran-island-expanded";
+  static constexpr double kAutoCollapseGraceSeconds = 2;
+  static constexpr double kOutsideSeconds = 0.18;
+  static constexpr double kSampleSeconds = 0.09;
+
+  struct Options {
+    std::function<void()> openSettings;
+    // The pointer in screen coordinates; the real cursor when empty.
+    std::function<QPoint()> pointer;
+    // The screens and the primary one's index; the desktop's when empty.
+    std::function<std::vector<ScreenInfo>()> screens;
+    std::function<std::optional<std::size_t>()> primaryScreen;
+  };
+
+  IslandPanels(state::PrototypeStore& store, Scheduler& scheduler, Options options);
+  ~IslandPanels();
+  IslandPanels(const IslandPanels&) = delete;
+  IslandPanels& operator=(const IslandPanels&) = delete;
+
+  // Creates both panels; the pill shows at the next turn of the main loop.
+  void install();
+  void showExpanded();
+  void showCompact();
+  // Re-frames whichever panels are shown (screens or routing changed).
+  void repositionVisible();
+  // Brings the shown panel above other windows.
+  void raise();
+
+  QWidget* compactPanel() const { return compact_.get(); }
+  QWidget* expandedPanel() const { return expanded_.get(); }
+  island::RootView* compactRoot() const { return compactRoot_; }
+  island::RootView* expandedRoot() const { return expandedRoot_; }
+  bool autoCollapseRunning() const { return monitorTask_ != 0; }
+  double measuredExpandedHeight() const { return measuredExpandedHeight_; }
+
+ private:
+  std::optional<QRect> screenFrame() const;
+  std::optional<QRect> compactFrame() const;
+  std::optional<QRect> expandedFrame() const;
+  void expandedHeightChanged(double height);
+  void startAutoCollapseMonitor();
+  void stopAutoCollapseMonitor();
+  void samplePointer();
+  // Runs `animation` (owned from now on) unless motion is reduced, then
+  // `done` if no newer transition started meanwhile.
+  void animate(QAbstractAnimation* animation, std::function<void()> done);
+
+  state::PrototypeStore& store_;
+  Scheduler& scheduler_;
+  Options options_;
+  std::unique_ptr<QWidget> compact_;
+  std::unique_ptr<QWidget> expanded_;
+  island::RootView* compactRoot_ = nullptr;
+  island::RootView* expandedRoot_ = nullptr;
+  std::int64_t panelTransition_ = 0;
+  QPointer<QAbstractAnimation> animation_;
+  double measuredExpandedHeight_ = 340;
+
+  Scheduler::TaskId monitorTask_ = 0;
+  std::chrono::milliseconds graceEnd_{0};
+  std::optional<std::chrono::milliseconds> outsideSince_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace velmoran::app

@@ -1,0 +1,50 @@
+#include "app/island_placement.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmoran::app {
+
+QRect IslandPlacement::compactFrame(const QRect& screen) {
+  const int centre = screen.x() + screen.width() / 2;
+  return {centre - kCompactWidth / 2, screen.y(), kCompactWidth, kCompactHeight};
+}
+
+QRect IslandPlacement::expandedFrame(const QRect& screen, double islandWidth, double islandHeight,
+                                     double measuredHeight) {
+  const int width = static_cast<int>(std::lround(islandWidth));
+  const int height = static_cast<int>(std::lround(std::min(islandHeight, measuredHeight)));
+  const int centre = screen.x() + screen.width() / 2;
+  return {centre - width / 2, screen.y(), width, height};
+}
+
+bool IslandPlacement::isBuiltIn(const QString& connectorName) {
+  for (const char* prefix : {"eDP", "LVDS", "DSI"}) {
+    if (connectorName.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) return true;
+  }
+  return false;
+}
+
+std::optional<std::size_t> IslandPlacement::builtInScreen(const std::vector<ScreenInfo>& screens,
+                                                          std::optional<std::size_t> primary) {
+  for (std::size_t i = 0; i < screens.size(); ++i) {
+    if (!screens[i].name.isEmpty() && isBuiltIn(screens[i].name)) return i;
+  }
+  return primary;
+}
+
+std::optional<std::size_t> IslandPlacement::selectedDisplay(const std::vector<ScreenInfo>& screens,
+                                                            std::optional<std::size_t> primary,
+                                                            const std::string& calibratedDisplay,
+                                                            const std::string& displayRouting) {
+  std::optional<std::size_t> external;
+  for (std::size_t i = 0; i < screens.size() && !external; ++i) {
+    // Screens whose output is unknown are skipped, as are built-in ones.
+    if (!screens[i].name.isEmpty() && !isBuiltIn(screens[i].name)) external = i;
+  }
+  if (calibratedDisplay == "外接显示器" && external) return external;
+  if (displayRouting == "主显示器") return primary ? primary : builtInScreen(screens, primary);
+  return builtInScreen(screens, primary);
+}
+
+}  // namespace velmoran::app

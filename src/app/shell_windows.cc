@@ -1,0 +1,114 @@
+#include "app/shell_windows.h"
+
+#include <QtCore/QEvent>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtWidgets/QVBoxLayout>
+#include <QtWidgets/QWidget>
+
+#include "state/prototype_store.h"
+#include "state/user_defaults.h"
+
+namespace velmoran::app {
+
+namespace {
+
+// A titled window around an empty page of `pageName`, centred on the primary screen.
+std::unique_ptr<QWidget> makeWindow(const QString& title, QSize size, Qt::WindowFlags flags, const char* pageName) {
+  auto window = std::make_unique<QWidget>(nullptr, flags);
+  window->setWindowTitle(title);
+  window->resize(size);
+  auto* layout = new QVBoxLayout(window.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* page = new QWidget(window.get());
+  page->setObjectName(QString::fromUtf8(pageName));
+  layout->addWidget(page);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame(QPoint(), size);
+    frame.moveCenter(screen->availableGeometry().center());
+    window->move(frame.topLeft());
+  }
+  return window;
+}
+
+void bringForward(QWidget& window) {
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
+}  // namespace
+
+ShellWindows::ShellWindows(state::PrototypeStore& store, state::UserDefaults& defaults, IslandActions island)
+    : store_(store), defaults_(defaults), island_(std::move(island)) {}
+
+ShellWindows::~ShellWindows() {
+  if (settings_) settings_->removeEventFilter(this);
+  if (welcome_) welcome_->removeEventFilter(this);
+}
+
+void ShellWindows::showSettings() {
+  if (island_.showExpanded) island_.showExpanded();
+  store_.setSettingsPresented(true);
+  if (!settings_) {
+    settings_ = makeWindow(QStringLiteral("Velmoran设置"), {940, 720},
+                           Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                               Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint,
+                           "settingsPage");
+    settings_->setMinimumSize(780, 600);
+    settings_->installEventFilter(this);
+  }
+  bringForward(*settings_);
+}
+
+void ShellWindows::closeSettings() {
+  store_.setSettingsPresented(false);
+  if (settings_) settings_->hide();
+  if (island_.showCompact) island_.showCompact();
+}
+
+void ShellWindows::settingsClosed() {
+  store_.setSettingsPresented(false);
+  if (island_.showCompact) island_.showCompact();
+}
+
+void ShellWindows::showWelcome() {
+  if (welcome_ && welcome_->isVisible()) {
+    bringForward(*welcome_);
+    return;
+  }
+  if (welcome_) {
+    welcome_->removeEventFilter(this);
+    welcome_.reset();
+  }
+  welcome_ = makeWindow(QStringLiteral("欢迎使用Velmoran"), {840, 700},
+                        Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint, "welcomePage");
+  welcome_->setFixedSize(840, 700);
+  welcome_->installEventFilter(this);
+  bringForward(*welcome_);
+}
+
+void ShellWindows::finishWelcome() {
+  defaults_.setBool(kWelcomeCompletedKey, true);
+  if (welcome_) welcome_->close();
+  if (welcome_) {
+    welcome_->removeEventFilter(this);
+    welcome_.release()->deleteLater();
+  }
+}
+
+bool ShellWindows::welcomeCompleted() const { return defaults_.boolValue(kWelcomeCompletedKey); }
+
+bool ShellWindows::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Close) {
+    if (settings_ && watched == settings_.get()) {
+      settingsClosed();
+    } else if (welcome_ && watched == welcome_.get()) {
+      // Closing the guide by its close button counts as completing it.
+      defaults_.setBool(kWelcomeCompletedKey, true);
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace velmoran::app

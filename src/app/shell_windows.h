@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QtCore/QObject>
+
+class QWidget;
+
+namespace velmoran::state {
+class PrototypeStore;
+class UserDefaults;
+}  // namespace velmoran::state
+
+namespace velmoran::app {
+
+// The two ordinary windows beside the island: the settings window, made
+// once and then shown or hidden, and the first-run guide, made anew each
+// time it opens. Both host their pages; closing either never ends the
+// application. Main thread only.
+class ShellWindows final : public QObject {
+ public:
+  static constexpr const char* kWelcomeCompletedKey = "velmoran.welcome.completed.v1";
+
+  struct IslandActions {
+    std::function<void()> showExpanded;
+    std::function<void()> showCompact;
+  };
+
+  ShellWindows(state::PrototypeStore& store, state::UserDefaults& defaults, IslandActions island);
+  ~ShellWindows() override;
+
+  // Expands the island, keeps it open while the window is, and shows or
+  // fronts the settings window.
+  void showSettings();
+  // The settings page's own close: hides the window and collapses the island.
+  void closeSettings();
+  // Fronts the guide when shown, else opens a new one.
+  void showWelcome();
+  // Both buttons of the guide: marks it completed and closes it.
+  void finishWelcome();
+  bool welcomeCompleted() const;
+
+  QWidget* settingsWindow() const { return settings_.get(); }
+  QWidget* welcomeWindow() const { return welcome_.get(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void settingsClosed();
+
+  state::PrototypeStore& store_;
+  state::UserDefaults& defaults_;
+  IslandActions island_;
+  std::unique_ptr<QWidget> settings_;
+  std::unique_ptr<QWidget> welcome_;
+};
+
+}  // namespace velmoran::app

@@ -1,0 +1,194 @@
+// The island's panels on the offscreen platform: placement rules as tables,
+// then the real panels driven by a manual main loop and a fake pointer.
+#include <gtest/gtest.h>
+
+#include <QtWidgets/QWidget>
+
+#include "app/app_test_support.h"
+#include "app/island_panels.h"
+#include "app/island_placement.h"
+#include "app/shell_windows.h"
+#include "island/reduce_motion.h"
+#include "island/root_view.h"
+#include "state/prototype_store.h"
+#include "support/manual_scheduler.h"
+
+namespace velmoran::app {
+namespace {
+
+const QRect kScreen(0, 0, 1920, 1080);
+
+TEST(IslandPlacementTest, FramesSitOnTheTopEdgeCentred) {
+  EXPECT_EQ(IslandPlacement::compactFrame(kScreen), QRect(820, 0, 280, 36));
+  EXPECT_EQ(IslandPlacement::compactFrame(QRect(1920, 0, 2560, 1440)), QRect(1920 + 1280 - 140, 0, 280, 36));
+  // The content's height caps the panel, and the island height caps both.
+  EXPECT_EQ(IslandPlacement::expandedFrame(kScreen, 680, 380, 500), QRect(620, 0, 680, 380));
+  EXPECT_EQ(IslandPlacement::expandedFrame(kScreen, 680, 380, 200), QRect(620, 0, 680, 200));
+}
+
+TEST(IslandPlacementTest, ScreenChoiceFollowsCalibrationThenRouting) {
+  const std::vector<ScreenInfo> laptopAndMonitor = {{kScreen, QStringLiteral("eDP-1")},
+                                                    {QRect(1920, 0, 2560, 1440), QStringLiteral("HDMI-1")}};
+  const std::vector<ScreenInfo> laptopOnly = {{kScreen, QStringLiteral("eDP-1")}};
+  const std::vector<ScreenInfo> unnamed = {{kScreen, QString()}, {QRect(1920, 0, 800, 600), QStringLiteral("DP-2")}};
+  struct Case {
+    const char* name;
+    std::vector<ScreenInfo> screens;
+    std::optional<std::size_t> primary;
+    const char* calibrated;
+    const char* routing;
+    std::optional<std::size_t> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"external calibrated and present", laptopAndMonitor, 0, "外接显示器", "自动", 1},
+      {"external calibrated, none: routing decides", laptopOnly, 0, "外接显示器", "自动", 0},
+      {"primary routing", laptopAndMonitor, 1, "内建视网膜显示器", "主显示器", 1},
+      {"primary routing without a primary: built-in", laptopAndMonitor, std::nullopt, "内建视网膜显示器", "主显示器", 0},
+      {"automatic: built-in", laptopAndMonitor, 1, "内建视网膜显示器", "自动", 0},
+      {"no built-in: the primary", {{kScreen, QStringLiteral("HDMI-1")}}, 0, "内建视网膜显示器", "内建显示器", 0},
+      {"unnamed screens are never the external one", unnamed, 0, "外接显示器", "自动", 1},
+      {"no screens", {}, std::nullopt, "内建视网膜显示器", "自动", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IslandPlacement::selectedDisplay(c.screens, c.primary, c.calibrated, c.routing), c.chosen) << c.name;
+  }
+}
+
+class IslandPanelsTest : public ::testing::Test {
+ protected:
+  IslandPanelsTest() {
+    app_test_support::qtApplication();
+    island::ReduceMotion::set(true);
+  }
+  ~IslandPanelsTest() override { island::ReduceMotion::set(false); }
+
+  testing::ManualScheduler scheduler;
+  state::MemoryUserDefaults defaults;
+  state::PrototypeStore store{scheduler, defaults};
+  QPoint pointer{960, 10};
+  int settingsOpened = 0;
+  IslandPanels panels{store, scheduler,
+                      IslandPanels::Options{[this] { ++settingsOpened; }, [this] { return pointer; },
+                                            [] { return std::vector<ScreenInfo>{{kScreen, QStringLiteral("eDP-1")}}; },
+                                            [] { return std::optional<std::size_t>(0); }}};
+
+  bool isCompact() const { return panels.compactPanel()->isVisible() && !panels.expandedPanel()->isVisible(); }
+  bool isExpanded() const { return panels.expandedPanel()->isVisible() && !panels.compactPanel()->isVisible(); }
+};
+
+TEST_F(IslandPanelsTest, InstallShowsThePillAtTheTopCentreAfterTheLaunchStep) {
+  panels.install();
+  EXPECT_FALSE(panels.compactPanel()->isVisible());
+  scheduler.runPending();
+  ASSERT_TRUE(isCompact());
+  EXPECT_EQ(panels.compactPanel()->geometry(), QRect(820, 0, 280, 36));
+  EXPECT_EQ(panels.compactPanel()->windowTitle(), QStringLiteral("Velmoran-island-compact"));
+  EXPECT_EQ(panels.expandedPanel()->windowTitle(), QStringLiteral("Velmoran-island-expanded"));
+  const Qt::WindowFlags flags = panels.compactPanel()->windowFlags();
+  EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
+  EXPECT_TRUE(flags.testFlag(Qt::WindowDoesNotAcceptFocus));
+  EXPECT_FALSE(panels.expandedPanel()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+}
+
+TEST_F(IslandPanelsTest, ExpandsCollapsesAndTakesTheReportedHeight) {
+  panels.install();
+  scheduler.runPending();
+  panels.showExpanded();
+  ASSERT_TRUE(isExpanded());
+  const QRect frame = panels.expandedPanel()->geometry();
+  EXPECT_EQ(frame.top(), 0);
+  EXPECT_EQ(frame.center().x(), 959);
+  EXPECT_EQ(frame.height(), std::min(380, static_cast<int>(panels.measuredExpandedHeight())));
+
+  // The expanded view's collapse action and a height report.
+  island::RootView* root = panels.expandedRoot();
+  ASSERT_NE(root, nullptr);
+  store.settingsDemo().islandHeight.set(300);
+  app_test_support::runEventsUntil([&] { return panels.expandedPanel()->height() <= 300; }, 2000);
+  EXPECT_LE(panels.expandedPanel()->height(), 300);
+
+  panels.showCompact();
+  EXPECT_TRUE(isCompact());
+  // Expanding and collapsing at once ends compact.
+  panels.showExpanded();
+  panels.showCompact();
+  EXPECT_TRUE(isCompact());
+  EXPECT_FALSE(panels.autoCollapseRunning());
+}
+
+TEST_F(IslandPanelsTest, PointerExitCollapsesOnlyAfterTheGraceAndOutsideTime) {
+  panels.install();
+  scheduler.runPending();
+  panels.showExpanded();
+  pointer = QPoint(10, 900);  // leaves at once
+  scheduler.advance(1.9);
+  EXPECT_TRUE(isExpanded()) << "no collapse within 2 s of expanding";
+  scheduler.advance(0.3);
+  EXPECT_TRUE(isCompact());
+
+  // Back inside, then out: 0.18 s outside, sampled every 90 ms.
+  panels.showExpanded();
+  pointer = QPoint(960, 10);
+  scheduler.advance(2.5);
+  EXPECT_TRUE(isExpanded());
+  pointer = QPoint(10, 900);
+  scheduler.advance(0.1);
+  EXPECT_TRUE(isExpanded());
+  scheduler.advance(0.2);
+  EXPECT_TRUE(isCompact());
+}
+
+TEST_F(IslandPanelsTest, StaysOpenWhileSettingsAreOpenAndCountsAgainAfter) {
+  panels.install();
+  scheduler.runPending();
+  ShellWindows windows(store, defaults,
+                       ShellWindows::IslandActions{[&] { panels.showExpanded(); }, [&] { panels.showCompact(); }});
+  windows.showSettings();
+  ASSERT_TRUE(isExpanded());
+  ASSERT_NE(windows.settingsWindow(), nullptr);
+  EXPECT_EQ(windows.settingsWindow()->windowTitle(), QStringLiteral("Velmoran设置"));
+  EXPECT_EQ(windows.settingsWindow()->size(), QSize(940, 720));
+  EXPECT_EQ(windows.settingsWindow()->minimumSize(), QSize(780, 600));
+  pointer = QPoint(10, 900);
+  scheduler.advance(5);
+  EXPECT_TRUE(isExpanded());
+
+  // Opening again only fronts the same window.
+  QWidget* first = windows.settingsWindow();
+  windows.showSettings();
+  EXPECT_EQ(windows.settingsWindow(), first);
+
+  // The close button: the flag goes and the island collapses.
+  windows.settingsWindow()->close();
+  EXPECT_FALSE(store.isSettingsPresented().get());
+  EXPECT_TRUE(isCompact());
+  EXPECT_FALSE(first->isVisible());
+
+  windows.showSettings();
+  windows.closeSettings();
+  EXPECT_FALSE(store.isSettingsPresented().get());
+  EXPECT_TRUE(isCompact());
+}
+
+TEST_F(IslandPanelsTest, FirstRunGuideCountsAsCompletedWhenClosed) {
+  app_test_support::qtApplication();
+  ShellWindows windows(store, defaults, {});
+  EXPECT_FALSE(windows.welcomeCompleted());
+  windows.showWelcome();
+  ASSERT_NE(windows.welcomeWindow(), nullptr);
+  EXPECT_EQ(windows.welcomeWindow()->windowTitle(), QStringLiteral("欢迎使用Velmoran"));
+  EXPECT_EQ(windows.welcomeWindow()->size(), QSize(840, 700));
+  windows.welcomeWindow()->close();
+  EXPECT_TRUE(windows.welcomeCompleted());
+
+  state::MemoryUserDefaults fresh;
+  ShellWindows other(store, fresh, {});
+  other.showWelcome();
+  other.finishWelcome();
+  EXPECT_TRUE(other.welcomeCompleted());
+  EXPECT_EQ(other.welcomeWindow(), nullptr);
+}
+
+}  // namespace
+}  // namespace velmoran::app
