@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -59,11 +60,12 @@ class AppProcess {
  public:
   // `display` is the X display for the global shortcuts; none leaves the
   // application without one.
-  explicit AppProcess(const std::string& home, const std::string& display = {}) {
+  explicit AppProcess(const std::string& home, const std::string& display = {},
+                      const std::string& platform = "offscreen") {
     std::string binary = child_process::helperBinary();
     std::string homeVar = "HOME=" + home;
     std::string pathVar = "PATH=/usr/bin:/bin";
-    std::string platformVar = "QT_QPA_PLATFORM=offscreen";
+    std::string platformVar = "QT_QPA_PLATFORM=" + platform;
     std::string runtimeVar = "XDG_RUNTIME_DIR=" + home;
     std::string displayVar = "DISPLAY=" + display;
     char* argv[] = {binary.data(), nullptr};
@@ -313,6 +315,63 @@ TEST_F(ApplicationTest, GlobalShortcutsAnswerTheHeldRequestOnce) {
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.waitExit(2000ms), 0);
+}
+
+// What a desktop tool prints, read to its end.
+std::string toolOutput(std::vector<std::string> argv, const std::map<std::string, std::string>& environment) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  desktop_session::Child tool(std::move(argv), environment, out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  tool.wait(10s);
+  return text;
+}
+
+// The island on a private 1920x1080 X display without a window manager:
+// the pill at the top centre, out of task bars and on every workspace; a
+// resting pointer expands it, and a pointer gone for longer than the grace
+// collapses it again.
+TEST_F(ApplicationTest, IslandPanelsSitAtTheTopCentreAndFollowThePointer) {
+  desktop_session::PrivateDesktop desktop(
+      {.bus = false, .display = true, .notificationDaemon = false, .screen = "1920x1080x24"});
+  ASSERT_TRUE(desktop.ok()) << desktop.error;
+  const auto environment = desktop.environment();
+  AppProcess app(home_.path(), desktop.display, "xcb");
+  const auto visibleWindow = [&](const char* title) {
+    const std::string found =
+        toolOutput({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"}, environment);
+    return found.substr(0, found.find('\n'));
+  };
+  std::string compact;
+  ASSERT_TRUE(waitUntil([&] { return !(compact = visibleWindow("Velmoran-island-compact")).empty(); }))
+      << "running: " << app.running() << "; windows: "
+      << toolOutput({"xdotool", "search", "--name", "Velmoran"}, environment);
+  const std::string geometry = toolOutput({"xdotool", "getwindowgeometry", compact}, environment);
+  EXPECT_NE(geometry.find("Position: 820,0"), std::string::npos) << geometry;
+  EXPECT_NE(geometry.find("Geometry: 280x36"), std::string::npos) << geometry;
+  const std::string hints = toolOutput({"xprop", "-id", compact, "_NET_WM_STATE", "_NET_WM_DESKTOP"}, environment);
+  EXPECT_NE(hints.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("_NET_WM_STATE_ABOVE"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("4294967295"), std::string::npos) << hints;
+
+  // The pointer rests on the pill: the task panel replaces it.
+  toolOutput({"xdotool", "mousemove", "960", "18"}, environment);
+  std::string expanded;
+  ASSERT_TRUE(waitUntil([&] { return !(expanded = visibleWindow("Velmoran-island-expanded")).empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return visibleWindow("Velmoran-island-compact").empty(); }));
+  const std::string frame = toolOutput({"xdotool", "getwindowgeometry", expanded}, environment);
+  EXPECT_NE(frame.find("Position: 620,0"), std::string::npos) << frame;
+
+  // The pointer leaves: after the grace the pill is back.
+  toolOutput({"xdotool", "mousemove", "100", "900"}, environment);
+  EXPECT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); }));
+  EXPECT_TRUE(waitUntil([&] { return visibleWindow("Velmoran-island-expanded").empty(); }));
+
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(5000ms), 0);
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ PrivateDesktop::PrivateDesktop(Options options) {
     }
     // -displayfd: Xvfb picks a free display and writes its number once it listens.
     xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                                             "0", "640x480x24"},
+                                                             "0", options.screen},
                                     std::map<std::string, std::string>{}, out[1]);
     const std::string number = readLine(out[0], std::chrono::seconds(20));
     ::close(out[0]);

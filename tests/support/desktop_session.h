@@ -62,6 +62,7 @@ class PrivateDesktop {
     bool bus = true;
     bool display = true;
     bool notificationDaemon = true;
+    std::string screen = "640x480x24";  // Xvfb's screen: width x height x depth
   };
   explicit PrivateDesktop(Options options);
   PrivateDesktop() : PrivateDesktop(Options{}) {}
