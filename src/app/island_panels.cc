@@ -42,6 +42,17 @@ std::unique_ptr<QWidget> makePanel(const char* title, bool acceptsFocus, QSize s
   return panel;
 }
 
+// Adds to `group` an ease-out animation of `property` on `panel` to `end`
+// (from `start` when given) over `millis`.
+void addAnimation(QParallelAnimationGroup& group, QWidget* panel, const char* property, int millis,
+                  const QVariant& end, const QVariant& start = {}) {
+  auto* animation = new QPropertyAnimation(panel, property, &group);
+  animation->setDuration(millis);
+  animation->setEasingCurve(QEasingCurve::OutCubic);
+  if (start.isValid()) animation->setStartValue(start);
+  animation->setEndValue(end);
+}
+
 std::vector<ScreenInfo> desktopScreens() {
   std::vector<ScreenInfo> screens;
   for (QScreen* screen : QGuiApplication::screens()) screens.push_back({screen->geometry(), screen->name()});
@@ -146,8 +157,7 @@ void IslandPanels::animate(QAbstractAnimation* animation, std::function<void()> 
 
 void IslandPanels::showExpanded() {
   if (!expanded_) return;
-  const std::int64_t transition = ++panelTransition_;
-  (void)transition;
+  ++panelTransition_;
   const QRect frame = expandedFrame().value_or(expanded_->geometry());
   expanded_->setGeometry(frame);
   expanded_->setWindowOpacity(0);
@@ -157,15 +167,8 @@ void IslandPanels::showExpanded() {
   if (compact_) compact_->setWindowOpacity(0);
 
   auto* group = new QParallelAnimationGroup;
-  auto* geometry = new QPropertyAnimation(expanded_.get(), "geometry", group);
-  geometry->setDuration(240);
-  geometry->setEasingCurve(QEasingCurve::OutCubic);
-  geometry->setEndValue(frame);
-  auto* fade = new QPropertyAnimation(expanded_.get(), "windowOpacity", group);
-  fade->setDuration(240);
-  fade->setEasingCurve(QEasingCurve::OutCubic);
-  fade->setStartValue(0.0);
-  fade->setEndValue(1.0);
+  addAnimation(*group, expanded_.get(), "geometry", 240, frame);
+  addAnimation(*group, expanded_.get(), "windowOpacity", 240, 1.0, 0.0);
   animate(group, [this] {
     if (!compact_) return;
     compact_->hide();
@@ -187,20 +190,10 @@ void IslandPanels::showCompact() {
   auto* group = new QParallelAnimationGroup;
   if (expanded_->isVisible()) {
     // The island shrinks into the pill.
-    auto* geometry = new QPropertyAnimation(expanded_.get(), "geometry", group);
-    geometry->setDuration(200);
-    geometry->setEasingCurve(QEasingCurve::OutCubic);
-    geometry->setEndValue(frame);
-    auto* fadeOut = new QPropertyAnimation(expanded_.get(), "windowOpacity", group);
-    fadeOut->setDuration(200);
-    fadeOut->setEasingCurve(QEasingCurve::OutCubic);
-    fadeOut->setEndValue(0.0);
+    addAnimation(*group, expanded_.get(), "geometry", 200, frame);
+    addAnimation(*group, expanded_.get(), "windowOpacity", 200, 0.0);
   }
-  auto* fadeIn = new QPropertyAnimation(compact_.get(), "windowOpacity", group);
-  fadeIn->setDuration(200);
-  fadeIn->setEasingCurve(QEasingCurve::OutCubic);
-  fadeIn->setStartValue(0.0);
-  fadeIn->setEndValue(1.0);
+  addAnimation(*group, compact_.get(), "windowOpacity", 200, 1.0, 0.0);
   animate(group, [this] {
     expanded_->hide();
     expanded_->setWindowOpacity(1);

@@ -46,6 +46,16 @@ inline std::string save(const QImage& image, const std::string& name) {
   return path.toStdString();
 }
 
+// Renders at both ratios, saves them as <name>@1x and @2x and returns the 2x one.
+inline QImage renderBoth(QWidget& widget, const std::string& name) {
+  const QImage one = render(widget, 1);
+  save(one, name + "@1x");
+  const QImage two = render(widget, 2);
+  save(two, name + "@2x");
+  EXPECT_EQ(two.size(), one.size() * 2);
+  return two;
+}
+
 // The child of `parent` with an object name; a test failure when there is none.
 template <typename T>
 T* child(QWidget& parent, const char* name) {

@@ -31,6 +31,7 @@ using island_test_support::child;
 using island_test_support::near;
 using island_test_support::pixel;
 using island_test_support::render;
+using island_test_support::renderBoth;
 using island_test_support::save;
 using island_test_support::settle;
 using ledger::AgentSessionState;
@@ -42,16 +43,6 @@ class IslandViewsTest : public ::testing::Test {
   testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
   state::MemoryUserDefaults defaults;
   state::PrototypeStore store{scheduler, defaults};
-
-  // Renders at both ratios, saves them as <name>@1x and @2x and returns the 2x one.
-  QImage renderBoth(QWidget& widget, const std::string& name) {
-    const QImage one = render(widget, 1);
-    save(one, name + "@1x");
-    const QImage two = render(widget, 2);
-    save(two, name + "@2x");
-    EXPECT_EQ(two.size(), one.size() * 2);
-    return two;
-  }
 };
 
 TEST_F(IslandViewsTest, CompactPillShowsTheDemoTaskAndExpandsOnClick) {

@@ -22,8 +22,7 @@ namespace {
 using island_test_support::child;
 using island_test_support::near;
 using island_test_support::pixel;
-using island_test_support::render;
-using island_test_support::save;
+using island_test_support::renderBoth;
 using island_test_support::settle;
 using ledger::AgentSessionState;
 using state::SimulationStatus;
@@ -138,15 +137,6 @@ class RootViewTest : public ::testing::Test {
   RootView::Actions actions() {
     return RootView::Actions{[this] { ++expanded; }, [this] { ++collapsed; }, [] {},
                              [this](double height) { heights.push_back(height); }, [this] { ++routings; }};
-  }
-  // Renders at both ratios, saves them and returns the 2x one.
-  QImage renderBoth(QWidget& widget, const std::string& name) {
-    const QImage one = render(widget, 1);
-    save(one, name + "@1x");
-    const QImage two = render(widget, 2);
-    save(two, name + "@2x");
-    EXPECT_EQ(two.size(), one.size() * 2);
-    return two;
   }
   void fitToReport(RootView& view) {
     settle();
