@@ -14,10 +14,10 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::at;
-using testing::fileBytes;
-using testing::hookEvent;
-using testing::RawDatabase;
+using ledger_fixtures::at;
+using raw_database::fileBytes;
+using ledger_fixtures::hookEvent;
+using raw_database::RawDatabase;
 using Type = AgentEventType;
 using Kind = EventApplyResult::Kind;
 
@@ -32,10 +32,10 @@ T await(std::future<T> future) {
 
 // A coordinator over a real ledger file, driven through its executor as the
 // application drives it.
-class EventCoordinatorTest : public testing::StoreFixture {
+class EventCoordinatorTest : public ledger_fixtures::StoreFixture {
  protected:
   void SetUp() override {
-    testing::StoreFixture::SetUp();
+    ledger_fixtures::StoreFixture::SetUp();
     coordinator_ = std::make_unique<EventCoordinator>(*store_, ledger_);
   }
   void TearDown() override {

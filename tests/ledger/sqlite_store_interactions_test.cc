@@ -7,16 +7,16 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::at;
-using testing::hookEvent;
-using testing::RawDatabase;
+using ledger_fixtures::at;
+using ledger_fixtures::hookEvent;
+using raw_database::RawDatabase;
 using Type = AgentEventType;
 using Payload = std::map<std::string, std::string>;
 
-class SQLiteStoreInteractionsTest : public testing::StoreFixture {
+class SQLiteStoreInteractionsTest : public ledger_fixtures::StoreFixture {
  protected:
   void SetUp() override {
-    testing::StoreFixture::SetUp();
+    ledger_fixtures::StoreFixture::SetUp();
     applyOk(hookEvent("s1", Type::SessionStarted, at(0)));
   }
   void approvalRequested(const std::string& requestID, std::optional<std::string> toolName, int second) {
