@@ -4,7 +4,7 @@
 
 #include "ledger/session_reducer.h"
 #include "ledger/sqlite_store.h"
-#include "platform/serial_executor.h"
+#include "platform/task_queue.h"
 
 namespace velmoran::ledger {
 

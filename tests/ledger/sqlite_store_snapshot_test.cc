@@ -105,10 +105,10 @@ TEST(SQLiteStoreSnapshotHopTest, DelayedWriteRunsOnTheLedgerExecutor) {
   options.clock = &timer.fakeClock();
   options.timer = &timer;
   options.runOnLedger = [&](std::function<void()> task) {
-    ledger.post([&, task = std::move(task)] {
+    EXPECT_TRUE(ledger.post([&, task = std::move(task)] {
       wroteOnLedger = ledger.isCurrent();
       task();
-    });
+    }));
   };
   auto opened = ledger.submit([&] { return SQLiteStore::open(options); }).get();
   ASSERT_TRUE(opened.ok());
