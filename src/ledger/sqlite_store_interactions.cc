@@ -109,7 +109,11 @@ Result<void, StoreError> SQLiteStore::updateInteractionAudit(const NormalizedEve
                                    SQLiteValue::text(event.sessionID), SQLiteValue::text(kind),
                                    SQLiteValue::text(*payloadJson), SQLiteValue::integer(event.occurredAt.millis)});
     }
+    // Codex asks for the approval after its PreToolUse hook, so the tool's
+    // start arrives before the user answers and only PostToolUse follows an
+    // allowed command: a finished tool confirms as a started or failed one.
     case AgentEventType::ToolStarted:
+    case AgentEventType::ToolFinished:
     case AgentEventType::ToolFailed:
       if (const auto toolName = event.payloadValue("tool_name")) return confirmApprovalByToolName(event, *toolName);
       return {};
