@@ -103,7 +103,7 @@ Result<void, StoreError> SQLiteStore::updateInteractionAudit(const NormalizedEve
         payload["tool_name"] = *toolName;
       }
       const auto payloadJson = CanonicalJson::write(payload);
-      if (!payloadJson) return Err(StoreError::query("the interaction request could not be encoded"));
+      if (!payloadJson) return Err(StoreError::encoding("the interaction request", "a text is not UTF-8"));
       return statements_->execute(kInsertRequest,
                                   {SQLiteValue::text(*requestID), SQLiteValue::text(event.provider),
                                    SQLiteValue::text(event.sessionID), SQLiteValue::text(kind),

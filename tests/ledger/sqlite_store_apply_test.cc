@@ -88,6 +88,14 @@ TEST_F(SQLiteStoreApplyTest, InvalidEventChangesNothingAndReturnsTheValidatorsEr
   auto unsafe = hookEvent("s1\t", Type::SessionStarted, at(0));
   ASSERT_FALSE(store_->apply(unsafe).ok());
 
+  // Valid, but its time has no wire form: the encoder's failure, not SQLite's.
+  auto farFuture = hookEvent("s1", Type::SessionStarted, Instant::fromMillis(400'000'000'000'000));
+  ASSERT_TRUE(AgentEventValidator::validate(farFuture).ok());
+  auto unencodable = store_->apply(farFuture);
+  ASSERT_FALSE(unencodable.ok());
+  EXPECT_EQ(unencodable.error().code, StoreError::Code::Encoding);
+  EXPECT_EQ(unencodable.error().description(), "Could not encode the event for the local database.");
+
   RawDatabase raw(ledgerPath());
   for (const char* table : {"task_events", "sessions", "providers", "tasks", "work_intervals"}) {
     EXPECT_EQ(raw.count(table), 0) << table;
