@@ -15,9 +15,10 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNC
 ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=23 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
-# The suites that run threads of their own; the rest is single-threaded.
-TSAN_SUITES := platform_tests intake_tests state_tests
-TSAN_LABELS := ^(platform|intake|state|sanitizer)$$
+# The suites that run threads of their own (the ledger executor, the socket
+# server, the state ledger adapter); the rest is single-threaded.
+TSAN_SUITES := platform_tests ledger_tests intake_tests state_tests
+TSAN_LABELS := ^(platform|ledger|intake|state|sanitizer)$$
 
 .PHONY: all deps configure build run test fuzz asan tsan clean
 
