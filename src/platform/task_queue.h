@@ -47,6 +47,27 @@ class TaskQueue {
   // exception; TaskQueueStopped when shutdown had begun.
   template <typename F>
   auto submit(F task) -> std::future<std::invoke_result_t<F>> {
+    return submitOr(std::move(task), [this](auto& promise) {
+      promise.set_exception(std::make_exception_ptr(TaskQueueStopped(name_)));
+    });
+  }
+  // The same, but a task refused after shutdown gives `whenStopped`: for
+  // callers whose result type has its own way to say the work did not run.
+  template <typename F>
+  auto submit(F task, std::invoke_result_t<F> whenStopped) -> std::future<std::invoke_result_t<F>> {
+    return submitOr(std::move(task), [&whenStopped](auto& promise) { promise.set_value(std::move(whenStopped)); });
+  }
+
+  // Any thread, also a task of this queue. Refuses tasks from now on; those
+  // already queued still run. Idempotent.
+  void shutdown();
+
+  // True on one of this queue's threads.
+  bool isCurrent() const;
+
+ private:
+  template <typename F, typename Refused>
+  auto submitOr(F task, Refused refused) -> std::future<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
@@ -62,18 +83,10 @@ class TaskQueue {
         promise->set_exception(std::current_exception());
       }
     });
-    if (!queued) promise->set_exception(std::make_exception_ptr(TaskQueueStopped(name_)));
+    if (!queued) refused(*promise);
     return future;
   }
 
-  // Any thread, also a task of this queue. Refuses tasks from now on; those
-  // already queued still run. Idempotent.
-  void shutdown();
-
-  // True on one of this queue's threads.
-  bool isCurrent() const;
-
- private:
   void run();
 
   std::string name_;

@@ -171,6 +171,20 @@ TEST_F(EventCoordinatorTest, OtherLedgerFailureReachesTheCallerAndLeavesMemoryAl
   EXPECT_EQ(listedIds(), (std::vector<std::string>{"a:working"}));
 }
 
+TEST_F(EventCoordinatorTest, CallsAfterTheExecutorStoppedAreAnsweredAsAClosedLedger) {
+  SerialExecutor stopped("ledger-stopped");
+  stopped.shutdown();
+  EventCoordinator late(*store_, stopped);
+  auto received = await(late.receive(line(hookEvent("a", Type::SessionStarted, at(0)))));
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().code, EventCoordinatorError::Code::Store);
+  EXPECT_EQ(received.error().store.message, StoreError::kDatabaseClosed);
+  auto listed = await(late.sessions());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().message, StoreError::kDatabaseClosed);
+  EXPECT_EQ(listedIds(), std::vector<std::string>{});
+}
+
 TEST_F(EventCoordinatorTest, ReceivesFromManyThreadsAreAppliedOneAtATime) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 25;

@@ -74,6 +74,7 @@ TEST(TaskQueueTest, WorkAfterShutdownIsRefusedWhileQueuedWorkStillRuns) {
   std::vector<std::string> ran;
   std::future<void> queued;
   std::future<int> late;
+  std::future<int> lateWithFallback;
   bool postedLate = true;
   {
     SerialExecutor executor("test-stop");
@@ -83,11 +84,14 @@ TEST(TaskQueueTest, WorkAfterShutdownIsRefusedWhileQueuedWorkStillRuns) {
     executor.shutdown();
     postedLate = executor.post([&ran] { ran.push_back("posted after"); });
     late = executor.submit([] { return 1; });
+    lateWithFallback = executor.submit([] { return 1; }, -1);
     release.set_value();
   }
   EXPECT_FALSE(postedLate);
   ASSERT_TRUE(readySoon(late));
   EXPECT_THROW(late.get(), TaskQueueStopped);
+  ASSERT_TRUE(readySoon(lateWithFallback));
+  EXPECT_EQ(lateWithFallback.get(), -1);
   ASSERT_TRUE(readySoon(queued));
   EXPECT_NO_THROW(queued.get());
   EXPECT_EQ(ran, (std::vector<std::string>{"queued before"}));
