@@ -12,13 +12,21 @@ LAUNCHER := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_C_COMPILER_LAUNC
 # Sanitizer builds of the tests, Debug so that -O0 shows what inlining hides
 # (two inline helpers of one name). The first report ends the test with a
 # failure; the sanitizer canary test shows that it does.
-ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=23 \
+# Full stacks at each allocation (fast_unwind_on_malloc=0) let a leak
+# suppression name the system library that leaks; frame-pointer unwinding
+# stops in glib.
+ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcode=23:fast_unwind_on_malloc=0 \
+  LSAN_OPTIONS=suppressions=$(abspath tests/sanitizer/lsan.supp) \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
 # The suites that run threads of their own (the ledger executor, the socket
 # server, the state ledger adapter); the rest is single-threaded.
 TSAN_SUITES := platform_tests ledger_tests intake_tests state_tests
 TSAN_LABELS := ^(platform|ledger|intake|state|sanitizer)$$
+# The 8,000-connection load test runs in the plain and ASan builds; under
+# TSan it takes 20 to 90 s beside other suites and its deadline measures the
+# sanitizer's slowness, not the server. The server's other tests run here.
+TSAN_EXCLUDE := ManyConcurrentClients
 
 .PHONY: all deps configure build run test fuzz asan tsan clean
 
@@ -55,7 +63,7 @@ run: build
 test: build fuzz asan tsan
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
-	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)'
+	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)' -E '$(TSAN_EXCLUDE)'
 
 clean:
 	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(ASAN_DIR) $(TSAN_DIR)
