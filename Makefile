@@ -20,9 +20,10 @@ ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0:exitcod
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
 # The suites that run threads of their own (the ledger executor, the socket
-# server, the state ledger adapter); the rest is single-threaded.
-TSAN_SUITES := platform_tests ledger_tests intake_tests state_tests
-TSAN_LABELS := ^(platform|ledger|intake|state|sanitizer)$$
+# server, the state ledger adapter, the backend's event path); the rest is
+# single-threaded.
+TSAN_SUITES := platform_tests ledger_tests intake_tests state_tests backend_tests
+TSAN_LABELS := ^(platform|ledger|intake|state|backend|sanitizer)$$
 # The 8,000-connection load test runs in the plain and ASan builds; under
 # TSan it takes 20 to 90 s beside other suites and its deadline measures the
 # sanitizer's slowness, not the server. The server's other tests run here.
