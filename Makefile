@@ -24,10 +24,11 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
 # single-threaded.
 TSAN_SUITES := platform_tests ledger_tests intake_tests state_tests backend_tests
 TSAN_LABELS := ^(platform|ledger|intake|state|backend|sanitizer)$$
-# The 8,000-connection load test runs in the plain and ASan builds; under
-# TSan it takes 20 to 90 s beside other suites and its deadline measures the
-# sanitizer's slowness, not the server. The server's other tests run here.
-TSAN_EXCLUDE := ManyConcurrentClients
+# The load tests (8,000 socket connections; many helpers at once into the
+# backend) run in the plain and ASan builds; under TSan they take 20 s to six
+# minutes and their deadlines measure the sanitizer's slowness. The other
+# tests of the server and the backend run here.
+TSAN_EXCLUDE := ManyConcurrentClients|ConcurrentHelpersLoseNoEvent
 
 .PHONY: all deps configure build run test fuzz asan tsan clean
 
