@@ -47,7 +47,8 @@ function(velmoran_test_folder folder)
   # One variable per property: a ";" inside a property value would be split
   # into separate property arguments and the variables after it lost.
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+    PROPERTIES LABELS ${folder}
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
                ENVIRONMENT_MODIFICATION "VELMORAN_BINARY=set:$<TARGET_FILE:velmoran>")
   # Tests run the built executable.
   add_dependencies(${exe} velmoran)

@@ -22,6 +22,7 @@
 #include "platform/login_item.h"
 #include "platform/notification_center.h"
 #include "platform/serial_executor.h"
+#include "platform/worker_pool.h"
 #include "platform/scheduler.h"
 #include "state/store_records.h"
 

@@ -51,11 +51,9 @@ std::optional<std::string> encodeLine(std::string_view provider, std::string_vie
   return line;
 }
 
-void countLines(const std::string& path, double lowerMillis, double upperMillis,
+void countLines(std::string_view bytes, double lowerMillis, double upperMillis,
                 std::map<std::pair<std::string, std::string>, std::int64_t>& counts) {
-  auto bytes = PrivateFiles::read(path, HelperFailureLog::kMaxFileBytes);
-  if (!bytes.ok()) return;  // missing, oversized or unreadable: nothing to count
-  std::string_view rest = *bytes;
+  std::string_view rest = bytes;
   while (!rest.empty()) {
     const std::size_t newline = rest.find('\n');
     const std::string_view line = rest.substr(0, newline);
@@ -119,12 +117,20 @@ std::int32_t HelperFailureLog::socketErrorCode(const UnixSocketError& error) {
 }
 
 HelperFailureSummary HelperFailureLog::readSummary(const std::string& logPath, Instant now) {
+  // Missing, oversized or unreadable: nothing to count in that file.
+  auto log = PrivateFiles::read(logPath, kMaxFileBytes);
+  auto rotation = PrivateFiles::read(rotationPath(logPath), kMaxFileBytes);
+  return summarize(log.ok() ? std::string_view(*log) : std::string_view(),
+                   rotation.ok() ? std::string_view(*rotation) : std::string_view(), now);
+}
+
+HelperFailureSummary HelperFailureLog::summarize(std::string_view log, std::string_view rotation, Instant now) {
   const double upper = static_cast<double>(now.millis);
   const double lower = upper - kSummaryWindowSeconds * 1000.0;
   // std::map orders the keys by provider, then code, in byte order.
   std::map<std::pair<std::string, std::string>, std::int64_t> counts;
-  countLines(logPath, lower, upper, counts);
-  countLines(rotationPath(logPath), lower, upper, counts);
+  countLines(log, lower, upper, counts);
+  countLines(rotation, lower, upper, counts);
   HelperFailureSummary summary;
   for (auto& [key, count] : counts) summary.entries.push_back({key.first, key.second, count});
   return summary;

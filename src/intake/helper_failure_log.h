@@ -49,6 +49,8 @@ struct HelperFailureLog {
   // do not decode (one cut by a concurrent write), unsupported providers
   // and unsafe codes are skipped.
   static HelperFailureSummary readSummary(const std::string& logPath, Instant now);
+  // The same count over the bytes of the log and of its rotation. Pure.
+  static HelperFailureSummary summarize(std::string_view log, std::string_view rotation, Instant now);
 };
 
 // The failure code that depends on an approval's outcome.

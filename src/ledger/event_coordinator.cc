@@ -4,7 +4,7 @@
 
 #include "ledger/session_reducer.h"
 #include "ledger/sqlite_store.h"
-#include "platform/serial_executor.h"
+#include "platform/task_queue.h"
 
 namespace velmoran::ledger {
 
@@ -33,8 +33,13 @@ std::string EventCoordinatorError::description() const {
   return store.description();
 }
 
+// Once the ledger executor has stopped, calls are answered at once: the
+// ledger is closing.
 std::future<Result<EventApplyResult, EventCoordinatorError>> EventCoordinator::receive(std::string message) {
-  return ledger_.submit([this, message = std::move(message)] { return receiveOnLedger(message); });
+  EventCoordinatorError closed;
+  closed.store = StoreError::query(StoreError::kDatabaseClosed);
+  return ledger_.submit([this, message = std::move(message)] { return receiveOnLedger(message); },
+                        Err(std::move(closed)));
 }
 
 std::future<Result<EventApplyResult, EventCoordinatorError>> EventCoordinator::receive(NormalizedEvent event) {
@@ -42,7 +47,7 @@ std::future<Result<EventApplyResult, EventCoordinatorError>> EventCoordinator::r
 }
 
 std::future<Result<std::vector<AgentSession>, StoreError>> EventCoordinator::sessions() {
-  return ledger_.submit([this] { return sessionsOnLedger(); });
+  return ledger_.submit([this] { return sessionsOnLedger(); }, Err(StoreError::query(StoreError::kDatabaseClosed)));
 }
 
 Result<EventApplyResult, EventCoordinatorError> EventCoordinator::receiveOnLedger(std::string_view message) {

@@ -51,7 +51,8 @@ class EventCoordinator {
  public:
   EventCoordinator(SQLiteStore& store, TaskQueue& ledger) : store_(store), ledger_(ledger) {}
 
-  // Any thread but the ledger executor's: posts the work there.
+  // Any thread but the ledger executor's: posts the work there. After the
+  // executor has stopped the future holds the "database is closed" error.
   std::future<Result<EventApplyResult, EventCoordinatorError>> receive(std::string message);
   // An event the caller has decoded already (the socket handler decodes each
   // line once to filter it).

@@ -107,7 +107,7 @@ Result<EventApplyResult, StoreError> SQLiteStore::apply(const NormalizedEvent& e
   }
   if (auto writable = requireWritable(); !writable.ok()) return Err(writable.error());
   const auto json = event.encoded();
-  if (!json) return Err(StoreError::query("the event could not be encoded"));
+  if (!json) return Err(StoreError::unencodableEvent());
 
   auto transaction = SQLiteTransaction::begin(*statements_);
   if (!transaction.ok()) return Err(transaction.error());

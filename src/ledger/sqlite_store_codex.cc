@@ -122,7 +122,7 @@ Result<std::optional<AgentSession>, StoreError> SQLiteStore::applyCodexTerminalE
     return Err(StoreError::invalidEvent(valid.error()));
   }
   const auto json = event.encoded();
-  if (!json) return Err(StoreError::query("the event could not be encoded"));
+  if (!json) return Err(StoreError::unencodableEvent());
   auto inserted = insertEventRow(event, *json);
   if (!inserted.ok()) return Err(inserted.error());
   if (!*inserted) return leaveUnused();

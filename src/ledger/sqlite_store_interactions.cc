@@ -103,13 +103,17 @@ Result<void, StoreError> SQLiteStore::updateInteractionAudit(const NormalizedEve
         payload["tool_name"] = *toolName;
       }
       const auto payloadJson = CanonicalJson::write(payload);
-      if (!payloadJson) return Err(StoreError::query("the interaction request could not be encoded"));
+      if (!payloadJson) return Err(StoreError::encoding("the interaction request", "a text is not UTF-8"));
       return statements_->execute(kInsertRequest,
                                   {SQLiteValue::text(*requestID), SQLiteValue::text(event.provider),
                                    SQLiteValue::text(event.sessionID), SQLiteValue::text(kind),
                                    SQLiteValue::text(*payloadJson), SQLiteValue::integer(event.occurredAt.millis)});
     }
+    // Codex asks for the approval after its PreToolUse hook, so the tool's
+    // start arrives before the user answers and only PostToolUse follows an
+    // allowed command: a finished tool confirms as a started or failed one.
     case AgentEventType::ToolStarted:
+    case AgentEventType::ToolFinished:
     case AgentEventType::ToolFailed:
       if (const auto toolName = event.payloadValue("tool_name")) return confirmApprovalByToolName(event, *toolName);
       return {};

@@ -14,6 +14,7 @@ std::string StoreError::description() const {
     // The validator's cases have no text of their own; they are shown by name.
     case Code::InvalidEvent: return std::string(caseName(validation));
     case Code::File: return message;
+    case Code::Encoding: return "Could not encode " + message + " for the local database.";
   }
   return "SQLite operation failed: " + message;
 }

@@ -21,6 +21,7 @@ struct StoreError {
     InvalidInteractionRecord,  // an interaction id or error code failed its checks
     InvalidEvent,              // an event or identifier failed validation; `validation`
     File,                      // a file-system step failed; `message` is its description
+    Encoding,                  // a record could not be put in its stored form; `message` names it
   };
 
   Code code = Code::Query;
@@ -55,6 +56,18 @@ struct StoreError {
     StoreError e = make(Code::File, std::move(description));
     e.detail = std::move(detail);
     return e;
+  }
+
+  // `what` names the record ("the event"); `detail` says why.
+  static StoreError encoding(std::string what, std::string detail) {
+    StoreError e = make(Code::Encoding, std::move(what));
+    e.detail = std::move(detail);
+    return e;
+  }
+  // An event that passed validation and still has no wire form: a text that
+  // is not UTF-8 or a time outside the years 0000 to 9999.
+  static StoreError unencodableEvent() {
+    return encoding("the event", "a text is not UTF-8 or the time lies outside the years 0000 to 9999");
   }
 
   // SQLite's primary result code (the low 8 bits of the extended code).

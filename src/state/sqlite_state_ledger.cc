@@ -1,22 +1,36 @@
 #include "state/sqlite_state_ledger.h"
 
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "ledger/sqlite_store.h"
+#include "platform/blocking_io.h"
 #include "platform/scheduler.h"
-#include "platform/serial_executor.h"
+#include "platform/task_queue.h"
 
 namespace velmoran::state {
 namespace {
+
+// What a call answers when the ledger executor has stopped taking work (the
+// application is closing the ledger): the call is refused, not left hanging.
+template <typename R>
+R stoppedAnswer() {
+  const auto error = ledger::StoreError::query(ledger::StoreError::kDatabaseClosed);
+  if constexpr (std::is_same_v<R, std::optional<std::string>>) {
+    return error.description();
+  } else {
+    return Err(error);
+  }
+}
 
 // Runs `work` on the ledger executor and hands its result to `done` on the
 // main thread.
 template <typename Work, typename Done>
 void onLedger(TaskQueue& executor, Scheduler& main, Work work, Done done) {
-  executor.post([&main, work = std::move(work), done = std::move(done)]() mutable {
-    auto result = work();
-    main.post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
-  });
+  using R = std::invoke_result_t<Work&>;
+  BlockingIO::run(executor, main, std::move(work), std::move(done), stoppedAnswer<R>());
 }
 
 }  // namespace

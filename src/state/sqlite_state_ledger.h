@@ -20,7 +20,9 @@ namespace velmoran::state {
 // must outlive every call in flight (the application tears the store down on
 // its executor after the state object is gone). Calls made before that may
 // be answered after this adapter is destroyed: the tasks hold only the three
-// borrowed objects.
+// borrowed objects. A call made once the executor has stopped taking tasks
+// is answered with the "database is closed" error (the status notice with
+// its text).
 class SQLiteStateLedger final : public StateLedger {
  public:
   SQLiteStateLedger(ledger::SQLiteStore& store, TaskQueue& ledgerExecutor, Scheduler& mainThread)

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app_test_support.h"
-#include "platform/serial_executor.h"
+#include "platform/worker_pool.h"
 #include "support/fake_desktop_services.h"
 #include "support/temp_home.h"
 

@@ -9,7 +9,7 @@
 
 #include "connectors/codex_connector_service.h"
 #include "connectors/connector_test_home.h"
-#include "platform/serial_executor.h"
+#include "platform/worker_pool.h"
 #include "state/prototype_store.h"
 #include "state/user_defaults.h"
 #include "support/manual_scheduler.h"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "catalogs/codex_peer_fixture.h"
-#include "platform/serial_executor.h"
+#include "platform/worker_pool.h"
 #include "support/manual_scheduler.h"
 
 namespace velmoran::catalogs {

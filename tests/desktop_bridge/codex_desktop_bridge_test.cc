@@ -14,6 +14,7 @@
 #include "ledger/raw_database.h"
 #include "ledger/sqlite_store.h"
 #include "platform/serial_executor.h"
+#include "platform/worker_pool.h"
 #include "state/prototype_store.h"
 #include "state/user_defaults.h"
 #include "support/manual_scheduler.h"
@@ -279,7 +280,7 @@ TEST_F(CodexDesktopBridgeTest, AnAnswerIsSentOnlyWhileTheLedgerHoldsTheRequestAv
 TEST_F(CodexDesktopBridgeTest, LedgerFailuresSendNothingOrBecomeTheBackendNotice) {
   switchOnAndFollow({"conv-1"});
   ask("conv-1", 1, {"r1"});
-  ledger::testing::RawDatabase raw(home_.paths().ledgerPath());
+  ledger::raw_database::RawDatabase raw(home_.paths().ledgerPath());
   raw.exec("CREATE TRIGGER no_attempts BEFORE INSERT ON interaction_attempts BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   answerA("conv-1");
   until([&] { return store_->notice().get() == std::optional<std::string>("无法保存本机交互状态；本次没有向 Codex 发送答案"); });

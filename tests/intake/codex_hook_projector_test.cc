@@ -4,7 +4,10 @@
 
 #include "intake/deepseek_hook_projector.h"
 #include "hook_test_inputs.h"
+#include "ledger/sqlite_store.h"
 #include "platform/sha256.h"
+#include "support/fake_clock.h"
+#include "support/temp_home.h"
 
 namespace velmoran::intake {
 namespace {
@@ -185,6 +188,47 @@ TEST(CodexHookProjectorTest, AcknowledgesOnlyStopHooks) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(CodexHookProjector::requiresJSONAcknowledgement(c.input), c.want);
   }
+}
+
+// The hooks of a real Codex CLI turn whose command needs approval, in the
+// order Codex runs them, applied to a ledger: the approval the user allowed
+// ends confirmed, since the command ran.
+TEST(CodexHookProjectorTest, AllowedApprovalEndsConfirmedInCodexsHookOrder) {
+  velmoran::testing::TempHome home;
+  velmoran::testing::FakeClock clock{kNow};
+  ledger::SQLiteStoreOptions options;
+  options.databasePath = home.paths().ledgerPath();
+  options.clock = &clock;
+  auto opened = ledger::SQLiteStore::open(options);
+  ASSERT_TRUE(opened.ok());
+  auto& store = *opened.value();
+  const json command = {{"command", "touch made-by-codex"}, {"description", "Create a file"}};
+  const json turn = with(base("SessionStart"), {{"turn_id", "t1"}, {"model", "gpt-5"}});
+  const json tool = {{"tool_name", "Bash"}, {"tool_input", command}, {"tool_use_id", "call_1"}};
+  std::optional<std::string> requestID;
+  auto apply = [&](const json& input) {
+    auto event = CodexHookProjector::project(input.dump(), clock.now());
+    ASSERT_TRUE(event) << input.dump();
+    if (event->type == AgentEventType::ApprovalRequested) requestID = event->payloadValue("request_id");
+    auto applied = store.apply(*event);
+    ASSERT_TRUE(applied.ok()) << applied.error().description();
+    clock.advance(1);
+  };
+  apply(turn);
+  apply(with(turn, {{"hook_event_name", "UserPromptSubmit"}, {"prompt", "make a file"}}));
+  apply(with(with(turn, tool), {{"hook_event_name", "PreToolUse"}}));
+  apply(with(turn, {{"hook_event_name", "PermissionRequest"}, {"tool_name", "Bash"}, {"tool_input", command}}));
+  ASSERT_TRUE(requestID);
+  auto allowed = store.recordApprovalAttempt("codex", "s1", *requestID, true);
+  ASSERT_TRUE(allowed.ok() && *allowed);
+  apply(with(with(turn, tool), {{"hook_event_name", "PostToolUse"}, {"tool_response", ""}}));
+  apply(with(turn, {{"hook_event_name", "Stop"}, {"stop_hook_active", false}, {"last_assistant_message", "Done."}}));
+
+  auto audit = store.interactionAudit(*requestID);
+  ASSERT_TRUE(audit.ok() && audit->has_value());
+  EXPECT_EQ((*audit)->requestState, "confirmed");
+  EXPECT_EQ((*audit)->attemptStatus, "confirmed_allow_once");
+  EXPECT_EQ((*audit)->errorCode, std::nullopt);
 }
 
 TEST(DeepSeekHookProjectorTest, RelabelsCodexEventsAndDropsPermissionRequests) {

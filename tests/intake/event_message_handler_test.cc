@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using ledger::AgentEventType;
 using ledger::NormalizedEvent;
-using ledger::testing::at;
-using ledger::testing::hookEvent;
+using ledger::ledger_fixtures::at;
+using ledger::ledger_fixtures::hookEvent;
 
 constexpr auto kHang = 20s;  // only a guard against a hung test
 

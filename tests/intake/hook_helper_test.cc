@@ -86,10 +86,12 @@ class EventServer {
   }
 
  private:
-  UnixSocketServer server_;
   std::mutex mu_;  // guards lines_
   std::condition_variable arrived_;
   std::deque<std::string> lines_;
+  // Last, so it is destroyed first: its workers may run the handler, which
+  // uses the members above, until the server has stopped.
+  UnixSocketServer server_;
 };
 
 using child_process::readFile;

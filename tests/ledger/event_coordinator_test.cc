@@ -14,10 +14,10 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::at;
-using testing::fileBytes;
-using testing::hookEvent;
-using testing::RawDatabase;
+using ledger_fixtures::at;
+using raw_database::fileBytes;
+using ledger_fixtures::hookEvent;
+using raw_database::RawDatabase;
 using Type = AgentEventType;
 using Kind = EventApplyResult::Kind;
 
@@ -32,10 +32,10 @@ T await(std::future<T> future) {
 
 // A coordinator over a real ledger file, driven through its executor as the
 // application drives it.
-class EventCoordinatorTest : public testing::StoreFixture {
+class EventCoordinatorTest : public ledger_fixtures::StoreFixture {
  protected:
   void SetUp() override {
-    testing::StoreFixture::SetUp();
+    ledger_fixtures::StoreFixture::SetUp();
     coordinator_ = std::make_unique<EventCoordinator>(*store_, ledger_);
   }
   void TearDown() override {
@@ -169,6 +169,20 @@ TEST_F(EventCoordinatorTest, OtherLedgerFailureReachesTheCallerAndLeavesMemoryAl
   EXPECT_EQ(failed.error().code, EventCoordinatorError::Code::Store);
   EXPECT_EQ(failed.error().store.code, StoreError::Code::Sqlite);
   EXPECT_EQ(listedIds(), (std::vector<std::string>{"a:working"}));
+}
+
+TEST_F(EventCoordinatorTest, CallsAfterTheExecutorStoppedAreAnsweredAsAClosedLedger) {
+  SerialExecutor stopped("ledger-stopped");
+  stopped.shutdown();
+  EventCoordinator late(*store_, stopped);
+  auto received = await(late.receive(line(hookEvent("a", Type::SessionStarted, at(0)))));
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().code, EventCoordinatorError::Code::Store);
+  EXPECT_EQ(received.error().store.message, StoreError::kDatabaseClosed);
+  auto listed = await(late.sessions());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().message, StoreError::kDatabaseClosed);
+  EXPECT_EQ(listedIds(), std::vector<std::string>{});
 }
 
 TEST_F(EventCoordinatorTest, ReceivesFromManyThreadsAreAppliedOneAtATime) {

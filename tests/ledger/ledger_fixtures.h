@@ -12,7 +12,7 @@
 #include "support/manual_scheduler.h"
 #include "support/temp_home.h"
 
-namespace velmoran::ledger::testing {
+namespace velmoran::ledger::ledger_fixtures {
 
 inline constexpr std::int64_t kT0 = 1'740'816'930'250;
 
@@ -77,4 +77,4 @@ class StoreFixture : public ::testing::Test {
   std::unique_ptr<SQLiteStore> store_;
 };
 
-}  // namespace velmoran::ledger::testing
+}  // namespace velmoran::ledger::ledger_fixtures

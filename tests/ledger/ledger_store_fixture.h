@@ -14,7 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
 
-namespace velmoran::ledger::testing {
+namespace velmoran::ledger::ledger_store_fixture {
 
 // 2025-03-01T08:15:30.250Z: the fixtures' "now".
 inline constexpr std::int64_t kFixtureNow = 1'740'816'930'250;
@@ -75,8 +75,8 @@ class LedgerStoreTest : public ::testing::Test {
   void writeSnapshotFile(const std::string& bytes) {
     std::ofstream(home_.paths().snapshotPath(), std::ios::binary | std::ios::trunc) << bytes;
   }
-  RawDatabase& raw() {
-    if (!raw_) raw_ = std::make_unique<RawDatabase>(ledgerPath());
+  raw_database::RawDatabase& raw() {
+    if (!raw_) raw_ = std::make_unique<raw_database::RawDatabase>(ledgerPath());
     return *raw_;
   }
 
@@ -146,7 +146,7 @@ class LedgerStoreTest : public ::testing::Test {
   velmoran::testing::TempHome home_;
   velmoran::testing::FakeClock clock_{Instant::fromMillis(kFixtureNow)};
   std::unique_ptr<SQLiteStore> store_;
-  std::unique_ptr<RawDatabase> raw_;
+  std::unique_ptr<raw_database::RawDatabase> raw_;
 };
 
-}  // namespace velmoran::ledger::testing
+}  // namespace velmoran::ledger::ledger_store_fixture

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace velmoran::ledger::testing {
+namespace velmoran::ledger::raw_database {
 
 // A direct connection to a ledger file, for arranging fixtures and checking
 // rows behind the store's back.
@@ -85,4 +85,4 @@ inline std::string fileBytes(const std::string& path) {
   return out.str();
 }
 
-}  // namespace velmoran::ledger::testing
+}  // namespace velmoran::ledger::raw_database

@@ -7,14 +7,14 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::at;
-using testing::hookEvent;
-using testing::RawDatabase;
-using testing::withPayload;
+using ledger_fixtures::at;
+using ledger_fixtures::hookEvent;
+using raw_database::RawDatabase;
+using ledger_fixtures::withPayload;
 using Type = AgentEventType;
 using Kind = EventApplyResult::Kind;
 
-class SQLiteStoreApplyTest : public testing::StoreFixture {};
+class SQLiteStoreApplyTest : public ledger_fixtures::StoreFixture {};
 
 TEST_F(SQLiteStoreApplyTest, SameEventTwiceStoresOneRowAndChangesNothingMore) {
   const auto start = hookEvent("s1", Type::SessionStarted, at(0));
@@ -88,6 +88,14 @@ TEST_F(SQLiteStoreApplyTest, InvalidEventChangesNothingAndReturnsTheValidatorsEr
   auto unsafe = hookEvent("s1\t", Type::SessionStarted, at(0));
   ASSERT_FALSE(store_->apply(unsafe).ok());
 
+  // Valid, but its time has no wire form: the encoder's failure, not SQLite's.
+  auto farFuture = hookEvent("s1", Type::SessionStarted, Instant::fromMillis(400'000'000'000'000));
+  ASSERT_TRUE(AgentEventValidator::validate(farFuture).ok());
+  auto unencodable = store_->apply(farFuture);
+  ASSERT_FALSE(unencodable.ok());
+  EXPECT_EQ(unencodable.error().code, StoreError::Code::Encoding);
+  EXPECT_EQ(unencodable.error().description(), "Could not encode the event for the local database.");
+
   RawDatabase raw(ledgerPath());
   for (const char* table : {"task_events", "sessions", "providers", "tasks", "work_intervals"}) {
     EXPECT_EQ(raw.count(table), 0) << table;
@@ -132,7 +140,7 @@ TEST_F(SQLiteStoreApplyTest, FirstEventWritesProviderSessionTaskAndEventRows) {
                 std::to_string(at(1).millis) + "|1");
   EXPECT_EQ(raw.value("SELECT event_id, event_type, occurred_at, received_at, payload_digest, payload_json "
                       "FROM task_events WHERE session_id='s1'"),
-            e.eventID + "|tool_started|" + std::to_string(at(1).millis) + "|" + std::to_string(testing::kT0) + "|" +
+            e.eventID + "|tool_started|" + std::to_string(at(1).millis) + "|" + std::to_string(ledger_fixtures::kT0) + "|" +
                 e.payloadDigest + "|" + *e.encoded());
 }
 
@@ -143,8 +151,8 @@ TEST_F(SQLiteStoreApplyTest, WorkIntervalsOpenOnceAndCloseOnTheNextNonWorkingSta
   applyOk(hookEvent("s1", Type::UserPrompt, at(9)));
   applyOk(hookEvent("s1", Type::ApprovalRequested, at(12)));
   RawDatabase raw(ledgerPath());
-  EXPECT_EQ(raw.rows("SELECT start_at - " + std::to_string(testing::kT0) + ", end_at - " +
-                     std::to_string(testing::kT0) + ", reason, source_event_id FROM work_intervals ORDER BY id"),
+  EXPECT_EQ(raw.rows("SELECT start_at - " + std::to_string(ledger_fixtures::kT0) + ", end_at - " +
+                     std::to_string(ledger_fixtures::kT0) + ", reason, source_event_id FROM work_intervals ORDER BY id"),
             (std::vector<std::string>{"0|5000|working|ev-s1-session_started-" + std::to_string(at(0).millis),
                                       "9000|12000|working|ev-s1-user_prompt-" + std::to_string(at(9).millis)}));
 }

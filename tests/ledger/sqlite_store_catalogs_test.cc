@@ -7,10 +7,10 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::at;
-using testing::hookEvent;
-using testing::kFixtureNow;
-using testing::LedgerStoreTest;
+using ledger_store_fixture::at;
+using ledger_store_fixture::hookEvent;
+using ledger_store_fixture::kFixtureNow;
+using ledger_store_fixture::LedgerStoreTest;
 
 // The last activity of the sessions the status cases start from.
 constexpr std::int64_t kLast = kFixtureNow - 60'000;

@@ -5,10 +5,10 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::at;
-using testing::hookEvent;
-using testing::kFixtureNow;
-using testing::LedgerStoreTest;
+using ledger_store_fixture::at;
+using ledger_store_fixture::hookEvent;
+using ledger_store_fixture::kFixtureNow;
+using ledger_store_fixture::LedgerStoreTest;
 
 constexpr std::int64_t kStart = kFixtureNow - 600'000;
 

@@ -8,10 +8,10 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::at;
-using testing::hookEvent;
-using testing::kFixtureNow;
-using testing::LedgerStoreTest;
+using ledger_store_fixture::at;
+using ledger_store_fixture::hookEvent;
+using ledger_store_fixture::kFixtureNow;
+using ledger_store_fixture::LedgerStoreTest;
 
 constexpr std::int64_t kHour = 3'600'000;
 // 2025-03-01T00:00:00Z, the day the interval fixtures lie in.

@@ -7,16 +7,16 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::at;
-using testing::hookEvent;
-using testing::RawDatabase;
+using ledger_fixtures::at;
+using ledger_fixtures::hookEvent;
+using raw_database::RawDatabase;
 using Type = AgentEventType;
 using Payload = std::map<std::string, std::string>;
 
-class SQLiteStoreInteractionsTest : public testing::StoreFixture {
+class SQLiteStoreInteractionsTest : public ledger_fixtures::StoreFixture {
  protected:
   void SetUp() override {
-    testing::StoreFixture::SetUp();
+    ledger_fixtures::StoreFixture::SetUp();
     applyOk(hookEvent("s1", Type::SessionStarted, at(0)));
   }
   void approvalRequested(const std::string& requestID, std::optional<std::string> toolName, int second) {
@@ -60,6 +60,18 @@ TEST_F(SQLiteStoreInteractionsTest, ApprovalIsConfirmedByItsOwnToolStartingAlone
   EXPECT_EQ(audit("r1"), "confirmed|confirmed_allow_once|confirmed|-");
 }
 
+// Codex's own order for a command that needs approval: PreToolUse,
+// PermissionRequest, the user's answer, PostToolUse, Stop.
+TEST_F(SQLiteStoreInteractionsTest, AllowedApprovalIsConfirmedByItsToolFinishingInCodexsOrder) {
+  applyOk(hookEvent("s1", Type::ToolStarted, at(1), {{"tool_name", "Bash"}}));
+  approvalRequested("r1", "Bash", 2);
+  EXPECT_TRUE(allow("r1"));
+  applyOk(hookEvent("s1", Type::ToolFinished, at(3), {{"tool_name", "Bash"}}));
+  EXPECT_EQ(audit("r1"), "confirmed|confirmed_allow_once|confirmed|-");
+  applyOk(hookEvent("s1", Type::SessionEnded, at(4)));
+  EXPECT_EQ(audit("r1"), "confirmed|confirmed_allow_once|confirmed|-");
+}
+
 TEST_F(SQLiteStoreInteractionsTest, TwoAllowedRequestsForOneToolConfirmNeither) {
   approvalRequested("r1", "Bash", 1);
   approvalRequested("r2", "Bash", 2);
@@ -70,6 +82,7 @@ TEST_F(SQLiteStoreInteractionsTest, TwoAllowedRequestsForOneToolConfirmNeither) 
   EXPECT_TRUE(allow("r2"));
   EXPECT_TRUE(allow("r3"));
   applyOk(hookEvent("s1", Type::ToolStarted, at(4), {{"tool_name", "Bash"}}));
+  applyOk(hookEvent("s1", Type::ToolFinished, at(5), {{"tool_name", "Bash"}}));
   EXPECT_EQ(audit("r1"), "submitted|submitted_allow_once|pending|-");
   EXPECT_EQ(audit("r2"), "submitted|submitted_allow_once|pending|-");
   EXPECT_EQ(audit("r3"), "submitted|submitted_allow_once|pending|-");
@@ -81,7 +94,7 @@ TEST_F(SQLiteStoreInteractionsTest, SessionEventsCloseWhatIsStillOpen) {
   approvalRequested("untouched", "Bash", 3);
   EXPECT_TRUE(allow("allowed"));
   EXPECT_TRUE(allow("denied", false));
-  applyOk(hookEvent("s1", Type::ToolFinished, at(4), {{"tool_name", "Bash"}}));  // confirms nothing
+  applyOk(hookEvent("s1", Type::ToolFinished, at(4), {{"tool_name", "Read"}}));  // another tool: confirms nothing
   EXPECT_EQ(audit("allowed"), "submitted|submitted_allow_once|pending|-");
   applyOk(hookEvent("s1", Type::UserPrompt, at(5)));
   EXPECT_EQ(audit("allowed"), "unconfirmed|unconfirmed_allow_once|unconfirmed|provider_closed_without_confirmation");

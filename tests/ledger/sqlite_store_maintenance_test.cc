@@ -4,10 +4,10 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::at;
-using testing::hookEvent;
-using testing::kFixtureNow;
-using testing::LedgerStoreTest;
+using ledger_store_fixture::at;
+using ledger_store_fixture::hookEvent;
+using ledger_store_fixture::kFixtureNow;
+using ledger_store_fixture::LedgerStoreTest;
 
 constexpr std::int64_t kSixHours = 21'600'000;
 

@@ -14,13 +14,13 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::at;
-using testing::hookEvent;
-using testing::modeOf;
-using testing::RawDatabase;
+using ledger_fixtures::at;
+using ledger_fixtures::hookEvent;
+using raw_database::modeOf;
+using raw_database::RawDatabase;
 using Type = AgentEventType;
 
-class SQLiteStoreSnapshotTest : public testing::StoreFixture {
+class SQLiteStoreSnapshotTest : public ledger_fixtures::StoreFixture {
  protected:
   std::vector<AgentSession> snapshotOnDisk() {
     return SessionSnapshotFile::read(snapshotPath()).value_or(std::vector<AgentSession>{});
@@ -97,7 +97,7 @@ TEST_F(SQLiteStoreSnapshotTest, ListIsPinnedFirstThenLatestActivity) {
 // hops onto the ledger executor, where the store lives.
 TEST(SQLiteStoreSnapshotHopTest, DelayedWriteRunsOnTheLedgerExecutor) {
   velmoran::testing::TempHome home;
-  velmoran::testing::ManualScheduler timer{Instant::fromMillis(testing::kT0)};
+  velmoran::testing::ManualScheduler timer{Instant::fromMillis(ledger_fixtures::kT0)};
   SerialExecutor ledger("ledger-test");
   std::atomic<bool> wroteOnLedger{false};
   SQLiteStoreOptions options;
@@ -105,10 +105,10 @@ TEST(SQLiteStoreSnapshotHopTest, DelayedWriteRunsOnTheLedgerExecutor) {
   options.clock = &timer.fakeClock();
   options.timer = &timer;
   options.runOnLedger = [&](std::function<void()> task) {
-    ledger.post([&, task = std::move(task)] {
+    EXPECT_TRUE(ledger.post([&, task = std::move(task)] {
       wroteOnLedger = ledger.isCurrent();
       task();
-    });
+    }));
   };
   auto opened = ledger.submit([&] { return SQLiteStore::open(options); }).get();
   ASSERT_TRUE(opened.ok());

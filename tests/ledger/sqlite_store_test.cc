@@ -16,9 +16,9 @@
 namespace velmoran::ledger {
 namespace {
 
-using testing::fileBytes;
-using testing::modeOf;
-using testing::RawDatabase;
+using raw_database::fileBytes;
+using raw_database::modeOf;
+using raw_database::RawDatabase;
 
 constexpr std::int64_t kNow = 1'740'816'930'250;
 

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "platform/blocking_io.h"
+#include "platform/worker_pool.h"
 #include "support/manual_scheduler.h"
 
 namespace velmoran {
@@ -147,6 +149,25 @@ TEST(BlockingIOTest, RunsOffTheCallingThreadAndHandsTheResultToTheMainThread) {
   EXPECT_FALSE(delivered);
   mainThread.runPending();
   EXPECT_EQ(delivered, 42);
+}
+
+TEST(BlockingIOTest, AStoppedPoolAnswersWithTheStoppedValueOnTheMainThread) {
+  WorkerPool pool("blocking-io-test", 1);
+  pool.shutdown();
+  testing::ManualScheduler mainThread;
+  bool worked = false;
+  std::vector<int> delivered;
+  const auto work = [&] {
+    worked = true;
+    return 42;
+  };
+  const auto done = [&](int value) { delivered.push_back(value); };
+  BlockingIO::run(pool, mainThread, work, done, -1);
+  BlockingIO::run(pool, mainThread, work, done);
+  EXPECT_TRUE(delivered.empty()) << "answered from inside the call";
+  mainThread.runPending();
+  EXPECT_FALSE(worked);
+  EXPECT_EQ(delivered, std::vector<int>{-1});
 }
 
 }  // namespace

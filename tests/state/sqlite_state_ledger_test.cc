@@ -209,5 +209,37 @@ TEST_F(OneRunTest, AnApprovalWaitThatTimesOutIsRecordedInTheLedger) {
   EXPECT_FALSE(run.state->backendNotice().get());
 }
 
+TEST(SQLiteStateLedgerTest, CallsAfterTheExecutorStoppedAreAnsweredWithAnError) {
+  velmoran::testing::TempHome home;
+  velmoran::testing::ManualScheduler main;
+  ledger::SQLiteStoreOptions options;
+  options.databasePath = home.paths().ledgerPath();
+  options.clock = &main.clock();
+  auto opened = ledger::SQLiteStore::open(options);
+  ASSERT_TRUE(opened.ok());
+  SerialExecutor executor("ledger");
+  SQLiteStateLedger adapter(*opened.value(), executor, main);
+  executor.shutdown();
+
+  int answers = 0;
+  std::vector<std::string> errors;
+  auto collect = [&](const auto& result) {
+    ++answers;
+    if (!result.ok()) errors.push_back(result.error().description());
+  };
+  adapter.statusNotice([&](std::optional<std::string> notice) {
+    ++answers;
+    errors.push_back(notice.value_or("none"));
+  });
+  adapter.settingData("k", collect);
+  adapter.setSettingData("{}", "k", collect);
+  adapter.workIntervals(main.clock().now().plusSeconds(-60), main.clock().now(), collect);
+  EXPECT_EQ(answers, 0) << "answered from inside the call";
+  main.runPending();
+  EXPECT_EQ(answers, 4);
+  const std::string closed = ledger::StoreError::query(ledger::StoreError::kDatabaseClosed).description();
+  EXPECT_EQ(errors, std::vector<std::string>(4, closed));
+}
+
 }  // namespace
 }  // namespace velmoran::state

@@ -1,8 +1,9 @@
-#include "platform/serial_executor.h"
+#include "platform/task_queue.h"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace velmoran {
 
@@ -17,22 +18,27 @@ TaskQueue::TaskQueue(std::string name, unsigned threads) : name_(std::move(name)
 }
 
 TaskQueue::~TaskQueue() {
+  shutdown();
+  // Never destroyed from one of its own tasks: that thread would join itself.
+  for (auto& t : threads_) t.join();
+}
+
+bool TaskQueue::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void TaskQueue::shutdown() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
-  // Never destroyed from one of its own tasks: that thread would join itself.
-  for (auto& t : threads_) t.join();
-}
-
-void TaskQueue::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
 }
 
 bool TaskQueue::isCurrent() const {
@@ -50,7 +56,15 @@ void TaskQueue::run() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    // One faulty task must not take the queue's other work, or the process,
+    // down with it.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velmoran: a task on %s threw: %s\n", name_.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "velmoran: a task on %s threw\n", name_.c_str());
+    }
   }
 }
 
