@@ -29,6 +29,10 @@ TSAN_LABELS := ^(platform|ledger|intake|state|backend|sanitizer)$$
 # minutes and their deadlines measure the sanitizer's slowness. The other
 # tests of the server and the backend run here.
 TSAN_EXCLUDE := ManyConcurrentClients|ConcurrentHelpersLoseNoEvent
+# Under ASan the backend's load test (10,000 real helper runs) takes minutes
+# and the end-to-end shortcut test's key presses race the slowed
+# application; both run in the plain build.
+ASAN_EXCLUDE := ConcurrentHelpersLoseNoEvent|GlobalShortcutsAnswerTheHeldRequestOnce
 
 .PHONY: all deps configure build run test fuzz asan tsan clean
 
@@ -64,7 +68,7 @@ run: build
 
 test: build fuzz asan tsan
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
-	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(ASAN_EXCLUDE)'
 	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)' -E '$(TSAN_EXCLUDE)'
 
 clean:
