@@ -38,6 +38,7 @@
 #include "platform/clock.h"
 #include "platform/scheduler.h"
 #include "platform/serial_executor.h"
+#include "platform/worker_pool.h"
 #include "pump_scheduler.h"
 
 using namespace velmoran;

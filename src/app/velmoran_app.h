@@ -20,6 +20,7 @@
 #include "platform/gui/xcb_global_key_grabber.h"
 #include "platform/login_item.h"
 #include "platform/serial_executor.h"
+#include "platform/worker_pool.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::intake {

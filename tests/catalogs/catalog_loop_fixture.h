@@ -13,6 +13,7 @@
 #include "catalogs/catalog_loop_host.h"
 #include "ledger/sqlite_store.h"
 #include "platform/serial_executor.h"
+#include "platform/worker_pool.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_home.h"
 
