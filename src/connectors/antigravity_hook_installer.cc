@@ -1,6 +1,5 @@
 #include "connectors/antigravity_hook_installer.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,21 +92,6 @@ Result<bool, ConnectorError> removeIfPresent(const std::string& path) {
   return Err(ConnectorError::fromFile(kTool, FileError::fromErrno("unlink", path, errno)));
 }
 
-bool isEmptyFolder(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return false;
-  bool empty = true;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return empty;
-}
-
 }  // namespace
 
 std::string AntigravityHookInstaller::defaultPluginDirectory() {
@@ -193,7 +177,7 @@ Result<bool, ConnectorError> AntigravityHookInstaller::uninstall(const std::stri
   auto removedManifest = removeIfPresent(manifest);
   if (!removedManifest.ok()) return removedManifest;
   // A folder holding files of somebody else's stays; failures here change nothing.
-  if (isEmptyFolder(pluginDirectory)) ::rmdir(pluginDirectory.c_str());
+  if (ConnectorFiles::isEmptyFolder(pluginDirectory) == true) ::rmdir(pluginDirectory.c_str());
   return *removedHooks || *removedManifest;
 }
 

@@ -1,5 +1,6 @@
 #include "connectors/connector_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,6 +107,21 @@ Result<ConnectorFiles::Kind, FileError> ConnectorFiles::kindOf(const std::string
   if (S_ISREG(st.st_mode)) return Kind::RegularFile;
   if (S_ISDIR(st.st_mode)) return Kind::Directory;
   return Kind::Other;
+}
+
+std::optional<bool> ConnectorFiles::isEmptyFolder(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
 }
 
 Result<ConnectorFiles::Contents, FileError> ConnectorFiles::readRegularFile(const std::string& path) {

@@ -50,6 +50,8 @@ struct ConnectorFiles {
   static std::optional<std::string> applicationExecutablePath();
 
   [[nodiscard]] static Result<Kind, FileError> kindOf(const std::string& path);
+  // Whether the folder lists no entry; none when it cannot be listed.
+  static std::optional<bool> isEmptyFolder(const std::string& path);
   // A regular file read without following a final link, checked with fstat
   // on the open descriptor; at most kMaxFileBytes.
   [[nodiscard]] static Result<Contents, FileError> readRegularFile(const std::string& path);

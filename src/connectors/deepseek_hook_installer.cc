@@ -1,6 +1,5 @@
 #include "connectors/deepseek_hook_installer.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,22 +64,6 @@ Result<Earlier, Error> ownedFileData(const std::string& path) {
   return Earlier(std::move(contents->bytes));
 }
 
-bool isEmptyFolder(const std::string& path, bool& listed) {
-  DIR* dir = ::opendir(path.c_str());
-  listed = dir != nullptr;
-  if (!listed) return false;
-  bool empty = true;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return empty;
-}
-
 Result<void, Error> validateBundleDirectory(const Layout& files) {
   auto bundleKind = ConnectorFiles::kindOf(files.bundle);
   if (!bundleKind.ok()) return Err(Error::fromFile(bundleKind.error()));
@@ -94,9 +77,8 @@ Result<void, Error> validateBundleDirectory(const Layout& files) {
   const bool hasPatch = *patchKind != Kind::Missing;
   if (hasPackage != hasPatch) return Err(Error::make(Code::InvalidBundle));
   if (!hasPackage) {
-    bool listed = false;
-    const bool empty = isEmptyFolder(files.bundle, listed);
-    if (listed && !empty) return Err(Error::make(Code::InvalidBundle));
+    // A folder that cannot be listed passes; one with other files does not.
+    if (ConnectorFiles::isEmptyFolder(files.bundle) == false) return Err(Error::make(Code::InvalidBundle));
     return {};
   }
   auto package = ownedFileData(files.package);

@@ -113,10 +113,10 @@ void WaitingForProviderCard::refresh() {
     buttons_.clear();
     while (QLayoutItem* item = buttonRow_->takeAt(0)) delete item;
     buttonRow_->addStretch(1);
-    for (const PlaceholderButton& spec : next.buttons) {
-      IslandTextButton* button = makeButton(spec, this);
+    for (const PlaceholderButton& wanted : next.buttons) {
+      IslandTextButton* button = makeButton(wanted, this);
       connect(button, &QAbstractButton::clicked, this,
-              [this, action = spec.action] { runPlaceholderAction(action, actions_, &store_); });
+              [this, action = wanted.action] { runPlaceholderAction(action, actions_, &store_); });
       buttonRow_->addWidget(button);
       buttons_.push_back(button);
     }
@@ -159,10 +159,10 @@ EmptySessionsCard::EmptySessionsCard(EmptyCardModel::Kind kind, PlaceholderActio
   texts->addWidget(title);
   texts->addWidget(subtitle);
   row->addLayout(texts, 1);
-  for (const PlaceholderButton& spec : model.buttons) {
-    IslandTextButton* button = makeButton(spec, this);
+  for (const PlaceholderButton& wanted : model.buttons) {
+    IslandTextButton* button = makeButton(wanted, this);
     connect(button, &QAbstractButton::clicked, this,
-            [actions, action = spec.action] { runPlaceholderAction(action, actions, nullptr); });
+            [actions, action = wanted.action] { runPlaceholderAction(action, actions, nullptr); });
     row->addWidget(button);
   }
 }

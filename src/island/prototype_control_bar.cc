@@ -131,11 +131,11 @@ void PrototypeControlBar::refresh() {
     }
     outcomeButtons_.clear();
     int at = 0;
-    for (const DemoControlsModel::OutcomeButton& spec : next.outcomes) {
-      auto* made = new QPushButton(text(spec.title), this);
-      made->setObjectName(outcomeObjectName(spec.outcome));
+    for (const DemoControlsModel::OutcomeButton& wanted : next.outcomes) {
+      auto* made = new QPushButton(text(wanted.title), this);
+      made->setObjectName(outcomeObjectName(wanted.outcome));
       made->setFont(font());
-      connect(made, &QPushButton::clicked, this, [this, outcome = spec.outcome] { runOutcome(store_, outcome); });
+      connect(made, &QPushButton::clicked, this, [this, outcome = wanted.outcome] { runOutcome(store_, outcome); });
       outcomeRow_->insertWidget(at++, made);
       outcomeButtons_.push_back(made);
     }
