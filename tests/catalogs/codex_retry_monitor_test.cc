@@ -28,6 +28,11 @@ const std::vector<std::string> kActiveWriter =
 class CodexRetryMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override { rig_.host.store = nullptr; }  // the cycles the workers run start no child
+  // A retry still on its thread posts its result to the rig's main thread,
+  // which must still be there: wait for it before the members go.
+  void TearDown() override {
+    EXPECT_EQ(retryQueue_.submit([] {}).wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
   std::unique_ptr<CodexRetryMonitor> monitor() {
     return std::make_unique<CodexRetryMonitor>(rig_.context(), codex_, retryQueue_,
                                                AppPaths::forHome(home_.path()).helperFailureLogPath());
