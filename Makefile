@@ -29,10 +29,11 @@ TSAN_LABELS := ^(platform|ledger|intake|state|backend|sanitizer)$$
 # minutes and their deadlines measure the sanitizer's slowness. The other
 # tests of the server and the backend run here.
 TSAN_EXCLUDE := ManyConcurrentClients|ConcurrentHelpersLoseNoEvent
-# Under ASan the backend's load test (10,000 real helper runs) takes minutes
-# and the end-to-end shortcut test's key presses race the slowed
-# application; both run in the plain build.
-ASAN_EXCLUDE := ConcurrentHelpersLoseNoEvent|GlobalShortcutsAnswerTheHeldRequestOnce
+# Under ASan the backend's load test (10,000 real helper runs) takes minutes,
+# and the tests that start the whole application as a process measure its
+# sanitized start and exit against their time limits; they run in the plain
+# build, the code they drive runs here through the backend and app suites.
+ASAN_EXCLUDE := ConcurrentHelpersLoseNoEvent|^ApplicationTest\.
 
 .PHONY: all deps configure build run test fuzz asan tsan clean
 
