@@ -170,6 +170,9 @@ void IslandPanels::showExpanded() {
   addAnimation(*group, expanded_.get(), "geometry", 240, frame);
   addAnimation(*group, expanded_.get(), "windowOpacity", 240, 1.0, 0.0);
   animate(group, [this] {
+    // The cards measured themselves once the panel showed, while the
+    // animation still held the frame it started with.
+    if (const auto measured = expandedFrame()) expanded_->setGeometry(*measured);
     if (!compact_) return;
     compact_->hide();
     compact_->setWindowOpacity(1);

@@ -357,12 +357,23 @@ TEST_F(ApplicationTest, IslandPanelsSitAtTheTopCentreAndFollowThePointer) {
   EXPECT_NE(hints.find("_NET_WM_STATE_ABOVE"), std::string::npos) << hints;
   EXPECT_NE(hints.find("4294967295"), std::string::npos) << hints;
 
-  // The pointer rests on the pill: the task panel replaces it.
+  // Two working sessions arrive through the real helper.
+  for (const char* sessionID : {"s-one", "s-two"}) {
+    EXPECT_EQ(runHelper(home_.path(), codexHook(sessionID, "UserPromptSubmit")).exitStatus, 0);
+  }
+
+  // The pointer rests on the pill: the task panel replaces it, tall enough
+  // for both cards under the top bar.
   toolOutput({"xdotool", "mousemove", "960", "18"}, environment);
   std::string expanded;
   ASSERT_TRUE(waitUntil([&] { return !(expanded = visibleWindow("Velmoran-island-expanded")).empty(); }));
   EXPECT_TRUE(waitUntil([&] { return visibleWindow("Velmoran-island-compact").empty(); }));
-  const std::string frame = toolOutput({"xdotool", "getwindowgeometry", expanded}, environment);
+  std::string frame;
+  EXPECT_TRUE(waitUntil([&] {
+    frame = toolOutput({"xdotool", "getwindowgeometry", expanded}, environment);
+    const auto at = frame.find("Geometry: 680x");
+    return at != std::string::npos && std::stoi(frame.substr(at + 14)) >= 150;
+  })) << frame;
   EXPECT_NE(frame.find("Position: 620,0"), std::string::npos) << frame;
 
   // The pointer leaves: after the grace the pill is back.
