@@ -280,9 +280,7 @@ void LocalBackend::startCatalogLoops() {
     if (bridge_) bridge_->refreshFollowTargets();
   };
   links.announceStateChange = [this](const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
-    if (session.isIgnored) return;
-    store_.presentLiveReminder(session);
-    if (options_.announceStateChange) options_.announceStateChange(session, event);
+    announce(session, event);
   };
   catalogHost_ = std::make_unique<StoreCatalogHost>(store_, std::move(links));
   TaskQueue& ledgerQueue = ledger_ ? ledger_->executor() : static_cast<TaskQueue&>(catalogWorkers_);
@@ -424,11 +422,15 @@ void LocalBackend::announceStateChange(const AppliedEvent& applied) {
   if (!session) return;
   const auto& previous = applied.result.previous;
   if (previous && previous->state == session->state) return;
+  announce(*session, applied.event);
+}
+
+void LocalBackend::announce(const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
   // A hidden session still announces itself; an ignored one never does,
   // although its state was recorded.
-  if (session->isIgnored) return;
-  store_.presentLiveReminder(*session);
-  if (options_.announceStateChange) options_.announceStateChange(*session, applied.event);
+  if (session.isIgnored) return;
+  store_.presentLiveReminder(session);
+  if (options_.announceStateChange) options_.announceStateChange(session, event);
 }
 
 void LocalBackend::rejectEvent(const std::string& provider, const std::string& description) {

@@ -154,6 +154,9 @@ class LocalBackend {
   void finishProcessing(std::vector<AppliedEvent> batch,
                         Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions);
   void announceStateChange(const AppliedEvent& applied);
+  // The island reminder, sound and notification of a changed session, from
+  // a hook event or a catalog merge.
+  void announce(const ledger::AgentSession& session, const ledger::NormalizedEvent& event);
   void rejectEvent(const std::string& provider, const std::string& description);
   void expireApproval(const std::string& sessionKey, const std::string& requestID);
 
