@@ -15,7 +15,7 @@ packages=(
   libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
   fonts-noto-cjk
   openssl xdg-utils libglib2.0-bin
-  dbus dbus-bin dunst xvfb xauth xdotool
+  dbus dbus-bin dunst xvfb xauth xdotool x11-utils openbox at-spi2-core
 )
 
 # Node and npm install the Codex CLI the tests talk to; a Node from elsewhere

@@ -17,12 +17,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include <xcb/xcb.h>
+
+#include <QtCore/QRect>
+#include <QtGui/QImage>
+
+#include "app/at_spi_client.h"
 #include "intake/codex_permission_response.h"
 #include "ledger/sqlite_store.h"
 #include "state/companion_preferences.h"
@@ -58,26 +66,29 @@ bool waitUntil(Pred done, std::chrono::steady_clock::duration limit = kHang) {
 // The application process: started headless, ended by the test.
 class AppProcess {
  public:
-  // `display` is the X display for the global shortcuts; none leaves the
-  // application without one.
-  explicit AppProcess(const std::string& home, const std::string& display = {},
-                      const std::string& platform = "offscreen") {
+  // Runs with HOME and the runtime folder in `home`, on the offscreen
+  // platform, with `environment` added (a display, a session bus, another
+  // platform) and nothing else from the test's own.
+  explicit AppProcess(const std::string& home, const std::map<std::string, std::string>& environment = {}) {
+    std::map<std::string, std::string> variables{{"HOME", home},
+                                                 {"PATH", "/usr/bin:/bin"},
+                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                 {"XDG_RUNTIME_DIR", home}};
+    for (const auto& [name, value] : environment) variables[name] = value;
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     std::string binary = child_process::helperBinary();
-    std::string homeVar = "HOME=" + home;
-    std::string pathVar = "PATH=/usr/bin:/bin";
-    std::string platformVar = "QT_QPA_PLATFORM=" + platform;
-    std::string runtimeVar = "XDG_RUNTIME_DIR=" + home;
-    std::string displayVar = "DISPLAY=" + display;
     char* argv[] = {binary.data(), nullptr};
-    char* envp[] = {homeVar.data(), pathVar.data(), platformVar.data(), runtimeVar.data(),
-                    display.empty() ? nullptr : displayVar.data(), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execve(argv[0], argv, envp);
+      ::execve(argv[0], argv, envp.data());
       ::_exit(127);
     }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
@@ -274,7 +285,7 @@ TEST_F(ApplicationTest, GlobalShortcutsAnswerTheHeldRequestOnce) {
     ASSERT_TRUE(ledger.ok());
     ASSERT_TRUE((*ledger)->setSettingData(*preferences.encode(), state::CompanionPreferences::kSettingsKey).ok());
   }
-  AppProcess app(home_.path(), desktop.display);
+  AppProcess app(home_.path(), {{"DISPLAY", desktop.display}});
   ASSERT_TRUE(waitUntil([&] { return listening(); }));
 
   const auto press = [&](const std::string& keys) {
@@ -330,29 +341,117 @@ std::string toolOutput(std::vector<std::string> argv, const std::map<std::string
   return text;
 }
 
-// The island on a private 1920x1080 X display without a window manager:
-// the pill at the top centre, out of task bars and on every workspace; a
-// resting pointer expands it, and a pointer gone for longer than the grace
-// collapses it again.
-TEST_F(ApplicationTest, IslandPanelsSitAtTheTopCentreAndFollowThePointer) {
-  desktop_session::PrivateDesktop desktop(
-      {.bus = false, .display = true, .notificationDaemon = false, .screen = "1920x1080x24"});
-  ASSERT_TRUE(desktop.ok()) << desktop.error;
-  const auto environment = desktop.environment();
-  AppProcess app(home_.path(), desktop.display, "xcb");
-  const auto visibleWindow = [&](const char* title) {
+// The window's pixels as the X server holds them; a null image when the
+// window cannot be read.
+QImage captureWindow(const std::string& display, const std::string& windowID) {
+  QImage picture;
+  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
+  if (::xcb_connection_has_error(connection) == 0) {
+    const auto window = static_cast<xcb_window_t>(std::stoul(windowID));
+    xcb_get_geometry_reply_t* geometry =
+        ::xcb_get_geometry_reply(connection, ::xcb_get_geometry(connection, window), nullptr);
+    xcb_get_image_reply_t* image =
+        geometry == nullptr
+            ? nullptr
+            : ::xcb_get_image_reply(connection,
+                                    ::xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
+                                                    geometry->width, geometry->height, ~0u),
+                                    nullptr);
+    if (image != nullptr && geometry->height > 0) {
+      const int stride = ::xcb_get_image_data_length(image) / geometry->height;
+      // 32 bits a pixel either way; a translucent window keeps its alpha.
+      const QImage::Format format =
+          geometry->depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+      picture = QImage(::xcb_get_image_data(image), geometry->width, geometry->height, stride, format).copy();
+    }
+    std::free(image);
+    std::free(geometry);
+  }
+  ::xcb_disconnect(connection);
+  return picture;
+}
+
+// Pixels of text-like brightness (white and light grey on the dark island) in `area`.
+int brightPixels(const QImage& picture, const QRect& area) {
+  int count = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor pixel = picture.pixelColor(x, y);
+      if (pixel.alpha() > 200 && pixel.lightness() > 180) ++count;
+    }
+  }
+  return count;
+}
+
+// The application on a private 1920x1080 X display, without a window
+// manager and under openbox.
+class IslandOnDisplayTest : public ApplicationTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    ApplicationTest::SetUp();
+    desktop_ = std::make_unique<desktop_session::PrivateDesktop>(desktop_session::PrivateDesktop::Options{
+        .bus = true, .display = true, .notificationDaemon = false, .screen = "1920x1080x24",
+        .windowManager = GetParam()});
+    ASSERT_TRUE(desktop_->ok()) << desktop_->error;
+    environment_ = desktop_->environment();
+  }
+
+  // The application on the display, with the desktop's session bus.
+  std::unique_ptr<AppProcess> startApplication() {
+    return std::make_unique<AppProcess>(home_.path(), std::map<std::string, std::string>{
+                                                          {"DISPLAY", desktop_->display},
+                                                          {"DBUS_SESSION_BUS_ADDRESS", desktop_->busAddress},
+                                                          {"QT_QPA_PLATFORM", "xcb"}});
+  }
+
+  // The window showing with exactly this title; empty when none shows.
+  std::string visibleWindow(const char* title) {
     const std::string found =
-        toolOutput({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"}, environment);
+        toolOutput({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"}, environment_);
     return found.substr(0, found.find('\n'));
-  };
+  }
+
+  std::string geometryOf(const std::string& window) {
+    return toolOutput({"xdotool", "getwindowgeometry", window}, environment_);
+  }
+
+  // Rests the pointer on the pill and waits for the task panel, at least
+  // `minimumHeight` tall, to take its place; the panel's window.
+  std::string expandByHovering(int minimumHeight) {
+    toolOutput({"xdotool", "mousemove", "960", "18"}, environment_);
+    std::string expanded;
+    EXPECT_TRUE(waitUntil([&] { return !(expanded = visibleWindow("Velmoran-island-expanded")).empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return visibleWindow("Velmoran-island-compact").empty(); }));
+    std::string frame;
+    EXPECT_TRUE(waitUntil([&] {
+      frame = geometryOf(expanded);
+      const auto at = frame.find("Geometry: 680x");
+      return at != std::string::npos && std::stoi(frame.substr(at + 14)) >= minimumHeight;
+    })) << frame;
+    EXPECT_NE(frame.find("Position: 620,0"), std::string::npos) << frame;
+    return expanded;
+  }
+
+  const char* windowManagerName() const { return GetParam() ? "openbox" : "none"; }
+
+  std::unique_ptr<desktop_session::PrivateDesktop> desktop_;
+  std::map<std::string, std::string> environment_;
+};
+
+// The pill sits at the top centre, out of task bars and on every workspace;
+// a resting pointer expands it into the task panel with both sessions the
+// real helper sent, drawn whole (the screenshot is kept with the build);
+// a pointer gone for longer than the grace collapses it again.
+TEST_P(IslandOnDisplayTest, PanelsSitAtTheTopCentreAndFollowThePointer) {
+  auto app = startApplication();
   std::string compact;
   ASSERT_TRUE(waitUntil([&] { return !(compact = visibleWindow("Velmoran-island-compact")).empty(); }))
-      << "running: " << app.running() << "; windows: "
-      << toolOutput({"xdotool", "search", "--name", "Velmoran"}, environment);
-  const std::string geometry = toolOutput({"xdotool", "getwindowgeometry", compact}, environment);
+      << "running: " << app->running() << "; windows: "
+      << toolOutput({"xdotool", "search", "--name", "Velmoran"}, environment_);
+  const std::string geometry = geometryOf(compact);
   EXPECT_NE(geometry.find("Position: 820,0"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Geometry: 280x36"), std::string::npos) << geometry;
-  const std::string hints = toolOutput({"xprop", "-id", compact, "_NET_WM_STATE", "_NET_WM_DESKTOP"}, environment);
+  const std::string hints = toolOutput({"xprop", "-id", compact, "_NET_WM_STATE", "_NET_WM_DESKTOP"}, environment_);
   EXPECT_NE(hints.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << hints;
   EXPECT_NE(hints.find("_NET_WM_STATE_ABOVE"), std::string::npos) << hints;
   EXPECT_NE(hints.find("4294967295"), std::string::npos) << hints;
@@ -361,29 +460,90 @@ TEST_F(ApplicationTest, IslandPanelsSitAtTheTopCentreAndFollowThePointer) {
   for (const char* sessionID : {"s-one", "s-two"}) {
     EXPECT_EQ(runHelper(home_.path(), codexHook(sessionID, "UserPromptSubmit")).exitStatus, 0);
   }
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "sessions") == 2; }));
 
-  // The pointer rests on the pill: the task panel replaces it, tall enough
-  // for both cards under the top bar.
-  toolOutput({"xdotool", "mousemove", "960", "18"}, environment);
-  std::string expanded;
-  ASSERT_TRUE(waitUntil([&] { return !(expanded = visibleWindow("Velmoran-island-expanded")).empty(); }));
-  EXPECT_TRUE(waitUntil([&] { return visibleWindow("Velmoran-island-compact").empty(); }));
-  std::string frame;
-  EXPECT_TRUE(waitUntil([&] {
-    frame = toolOutput({"xdotool", "getwindowgeometry", expanded}, environment);
-    const auto at = frame.find("Geometry: 680x");
-    return at != std::string::npos && std::stoi(frame.substr(at + 14)) >= 150;
-  })) << frame;
-  EXPECT_NE(frame.find("Position: 620,0"), std::string::npos) << frame;
+  // Tall enough for both cards under the top bar.
+  const std::string expanded = expandByHovering(200);
+  const QImage picture = captureWindow(desktop_->display, expanded);
+  ASSERT_FALSE(picture.isNull());
+  const std::string frame = geometryOf(expanded);
+  EXPECT_NE(frame.find("Geometry: " + std::to_string(picture.width()) + "x" + std::to_string(picture.height())),
+            std::string::npos)
+      << frame;
+  const std::filesystem::path saved =
+      std::filesystem::path(VELMORAN_SCREENSHOT_DIR) / (std::string("island-expanded-") + windowManagerName() + ".png");
+  std::filesystem::create_directories(saved.parent_path());
+  EXPECT_TRUE(picture.save(QString::fromStdString(saved.string())));
+  // The top bar's title and count, and each card's texts: light on the dark
+  // island in the top bar, the upper and the lower half of the cards.
+  const int cardsTop = 60;
+  const int cardsMiddle = cardsTop + (picture.height() - cardsTop) / 2;
+  EXPECT_GT(brightPixels(picture, QRect(0, 0, picture.width(), cardsTop)), 50) << saved;
+  EXPECT_GT(brightPixels(picture, QRect(0, cardsTop, picture.width(), cardsMiddle - cardsTop)), 50) << saved;
+  EXPECT_GT(brightPixels(picture, QRect(0, cardsMiddle, picture.width(), picture.height() - cardsMiddle)), 50)
+      << saved;
+  std::printf("screenshot (%s): %s, %dx%d\n", windowManagerName(), saved.c_str(), picture.width(), picture.height());
 
   // The pointer leaves: after the grace the pill is back.
-  toolOutput({"xdotool", "mousemove", "100", "900"}, environment);
+  toolOutput({"xdotool", "mousemove", "100", "900"}, environment_);
   EXPECT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); }));
   EXPECT_TRUE(waitUntil([&] { return visibleWindow("Velmoran-island-expanded").empty(); }));
 
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.waitExit(5000ms), 0);
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(5000ms), 0);
 }
+
+// A held Codex permission request, answered the way the user answers it: a
+// click on "允许一次" in its card and one on the submit button, both found
+// where the accessibility tree says they show. The helper prints the allow
+// reply to its agent.
+TEST_P(IslandOnDisplayTest, AHeldPermissionRequestIsAllowedByClicksOnItsCard) {
+  app_test_support::AtSpiClient accessibility(desktop_->busAddress);
+  ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
+  auto app = startApplication();
+  ASSERT_TRUE(waitUntil([&] { return listening(); }));
+  ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); }));
+
+  const std::string request = json{{"session_id", "s-1"},
+                                   {"turn_id", "t1"},
+                                   {"hook_event_name", "PermissionRequest"},
+                                   {"cwd", "/home/me/proj"},
+                                   {"tool_name", "Bash"},
+                                   {"tool_input", {{"command", "rm -rf build"}}}}
+                                  .dump();
+  auto held = std::async(std::launch::async, [&] { return runHelper(home_.path(), request); });
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "interaction_requests") == 1; }));
+  expandByHovering(150);
+
+  const auto click = [&](const QString& role, const QString& name) {
+    std::optional<QRect> box;
+    EXPECT_TRUE(waitUntil([&] {
+      return (box = accessibility.find(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"), role,
+                                       name))
+          .has_value();
+    })) << name.toStdString() << " never showed";
+    if (!box) return;
+    const QPoint centre = box->center();
+    toolOutput({"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"},
+               environment_);
+  };
+  click(QStringLiteral("push button"), QStringLiteral("允许一次"));
+  EXPECT_EQ(held.wait_for(1s), std::future_status::timeout) << "choosing alone answers nothing";
+  click(QStringLiteral("push button"), QStringLiteral("提交交互"));
+  ASSERT_EQ(held.wait_for(kHang), std::future_status::ready);
+  const auto answered = held.get();
+  EXPECT_EQ(answered.exitStatus, 0);
+  EXPECT_EQ(answered.out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
+  EXPECT_EQ(ledgerCount(paths_, "interaction_attempts"), 1);
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(5000ms), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, IslandOnDisplayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& manager) {
+                           return std::string(manager.param ? "Openbox" : "NoWindowManager");
+                         });
 
 }  // namespace
 }  // namespace velmoran

@@ -48,6 +48,23 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
   return text;
 }
 
+// Whether a window manager has announced itself on the display's root
+// window within `timeout`.
+bool windowManagerRunning(const std::map<std::string, std::string>& environment, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return false;
+    Child xprop({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, environment, out[1]);
+    const std::string answer = readLine(out[0], std::chrono::seconds(5));
+    ::close(out[0]);
+    xprop.wait(std::chrono::seconds(5));
+    if (answer.find("window id") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 }  // namespace
 
 Child::Child(std::vector<std::string> argv, const std::map<std::string, std::string>& environment,
@@ -163,7 +180,7 @@ PrivateDesktop::PrivateDesktop(Options options) {
     // --fork: the daemon prints its address and pid, then leaves this child.
     Child daemon({"dbus-daemon", "--session", "--fork", "--nopidfile", "--print-address=1", "--print-pid=1",
                   "--address=unix:dir=" + folder_},
-                 {}, out[1]);
+                 {{"XDG_RUNTIME_DIR", folder_ + "/runtime"}, {"XDG_CONFIG_HOME", folder_ + "/config"}}, out[1]);
     busAddress = readLine(out[0], std::chrono::seconds(10));
     const std::string pid = readLine(out[0], std::chrono::seconds(10));
     ::close(out[0]);
@@ -207,6 +224,13 @@ PrivateDesktop::PrivateDesktop(Options options) {
     }
     display = ":" + number;
   }
+  if (options.display && options.windowManager) {
+    windowManager_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, environment());
+    if (!windowManagerRunning(environment(), std::chrono::seconds(20))) {
+      error = "openbox did not take the display";
+      return;
+    }
+  }
   if (options.bus && options.display && options.notificationDaemon) {
     dunst_ = std::make_unique<Child>(std::vector<std::string>{"dunst"}, environment());
     if (!monitor_->waitFor(
@@ -219,6 +243,7 @@ PrivateDesktop::PrivateDesktop(Options options) {
 
 PrivateDesktop::~PrivateDesktop() {
   dunst_.reset();
+  windowManager_.reset();
   if (busPid_ > 0) ::kill(busPid_, SIGTERM);  // the monitor ends with the bus
   monitorProcess_.reset();
   monitor_.reset();

@@ -54,8 +54,10 @@ class LineReader {
 };
 
 // A private desktop for one test: a session bus in a temp folder, Xvfb on a
-// free display, optionally dunst as the notification service, and a
-// dbus-monitor whose output the test reads. Never the user's own bus or display.
+// free display, optionally openbox as its window manager and dunst as the
+// notification service, and a dbus-monitor whose output the test reads.
+// Services the bus starts on demand (the accessibility bus) keep their files
+// in the desktop's own runtime folder. Never the user's own bus or display.
 class PrivateDesktop {
  public:
   struct Options {
@@ -63,6 +65,7 @@ class PrivateDesktop {
     bool display = true;
     bool notificationDaemon = true;
     std::string screen = "640x480x24";  // Xvfb's screen: width x height x depth
+    bool windowManager = false;          // openbox manages the display
   };
   explicit PrivateDesktop(Options options);
   PrivateDesktop() : PrivateDesktop(Options{}) {}
@@ -83,6 +86,7 @@ class PrivateDesktop {
   std::unique_ptr<Child> monitorProcess_;
   std::unique_ptr<LineReader> monitor_;
   std::unique_ptr<Child> dunst_;
+  std::unique_ptr<Child> windowManager_;
 };
 
 }  // namespace velmoran::desktop_session

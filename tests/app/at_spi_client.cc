@@ -1,0 +1,156 @@
+#include "app/at_spi_client.h"
+
+#include <QtCore/QAtomicInt>
+#include <QtCore/QList>
+#include <QtDBus/QDBusArgument>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusMetaType>
+#include <QtDBus/QDBusObjectPath>
+#include <QtDBus/QDBusVariant>
+
+#include "app/app_test_support.h"
+
+namespace {
+
+// An element as the tree names it: the bus name of its application and its path there.
+struct AtSpiElement {
+  QString service;
+  QDBusObjectPath path;
+};
+
+QDBusArgument& operator<<(QDBusArgument& argument, const AtSpiElement& element) {
+  argument.beginStructure();
+  argument << element.service << element.path;
+  argument.endStructure();
+  return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, AtSpiElement& element) {
+  argument.beginStructure();
+  argument >> element.service >> element.path;
+  argument.endStructure();
+  return argument;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(AtSpiElement)
+
+namespace velmoran::app_test_support {
+
+namespace {
+
+constexpr int kCallTimeoutMillis = 5000;
+const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
+
+QString uniqueConnectionName(const char* purpose) {
+  static QAtomicInt next;
+  return QStringLiteral("at-spi-%1-%2").arg(QLatin1String(purpose)).arg(next.fetchAndAddRelaxed(1));
+}
+
+QDBusMessage reply(QDBusConnection& bus, const AtSpiElement& element, const QString& interface, const QString& method,
+                   const QVariantList& arguments) {
+  QDBusMessage message = QDBusMessage::createMethodCall(element.service, element.path.path(), interface, method);
+  message.setArguments(arguments);
+  return bus.call(message, QDBus::Block, kCallTimeoutMillis);
+}
+
+// The first argument of the reply to a call, or nothing on an error.
+std::optional<QVariant> call(QDBusConnection& bus, const AtSpiElement& element, const QString& interface,
+                             const QString& method, const QVariantList& arguments = {}) {
+  const QDBusMessage answer = reply(bus, element, interface, method, arguments);
+  if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) return std::nullopt;
+  return answer.arguments().first();
+}
+
+QString nameOf(QDBusConnection& bus, const AtSpiElement& element) {
+  const auto value = call(bus, element, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                          {kAccessible, QStringLiteral("Name")});
+  return value ? qvariant_cast<QDBusVariant>(*value).variant().toString() : QString();
+}
+
+QString roleOf(QDBusConnection& bus, const AtSpiElement& element) {
+  const auto value = call(bus, element, kAccessible, QStringLiteral("GetRoleName"));
+  return value ? value->toString() : QString();
+}
+
+QList<AtSpiElement> childrenOf(QDBusConnection& bus, const AtSpiElement& element) {
+  const auto value = call(bus, element, kAccessible, QStringLiteral("GetChildren"));
+  if (!value) return {};
+  return qdbus_cast<QList<AtSpiElement>>(value->value<QDBusArgument>());
+}
+
+// The element's box in screen coordinates; empty while it does not show.
+QRect extentsOf(QDBusConnection& bus, const AtSpiElement& element) {
+  constexpr uint kScreenCoordinates = 0;
+  const auto value = call(bus, element, QStringLiteral("org.a11y.atspi.Component"), QStringLiteral("GetExtents"),
+                          {QVariant::fromValue(kScreenCoordinates)});
+  return value ? qdbus_cast<QRect>(value->value<QDBusArgument>()) : QRect();
+}
+
+std::optional<QRect> findBelow(QDBusConnection& bus, const AtSpiElement& element, const QString& role,
+                               const QString& name) {
+  for (const AtSpiElement& child : childrenOf(bus, element)) {
+    if (nameOf(bus, child) == name && roleOf(bus, child) == role) {
+      const QRect box = extentsOf(bus, child);
+      if (!box.isEmpty()) return box;
+    }
+    if (auto found = findBelow(bus, child, role, name)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AtSpiClient::AtSpiClient(const std::string& sessionBusAddress) {
+  qtApplication();  // a bus connection needs the application object
+  qDBusRegisterMetaType<AtSpiElement>();
+  qDBusRegisterMetaType<QList<AtSpiElement>>();
+  sessionName_ = uniqueConnectionName("session");
+  QDBusConnection session = QDBusConnection::connectToBus(QString::fromStdString(sessionBusAddress), sessionName_);
+  if (!session.isConnected()) {
+    error = "no session bus";
+    return;
+  }
+  // As an assistive tool does: switch accessibility on, which starts the
+  // accessibility bus; an application that watches for it then joins.
+  const AtSpiElement status{QStringLiteral("org.a11y.Bus"), QDBusObjectPath(QStringLiteral("/org/a11y/bus"))};
+  if (reply(session, status, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"),
+            {QStringLiteral("org.a11y.Status"), QStringLiteral("IsEnabled"), QVariant::fromValue(QDBusVariant(true))})
+          .type() != QDBusMessage::ReplyMessage) {
+    error = "the session bus started no accessibility bus";
+    return;
+  }
+  const auto address = call(session, status, QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+  if (!address) {
+    error = "the accessibility bus has no address";
+    return;
+  }
+  accessibilityName_ = uniqueConnectionName("accessibility");
+  if (!QDBusConnection::connectToBus(address->toString(), accessibilityName_).isConnected()) {
+    error = "could not connect to the accessibility bus";
+  }
+}
+
+AtSpiClient::~AtSpiClient() {
+  if (!accessibilityName_.isEmpty()) QDBusConnection::disconnectFromBus(accessibilityName_);
+  if (!sessionName_.isEmpty()) QDBusConnection::disconnectFromBus(sessionName_);
+}
+
+std::optional<QRect> AtSpiClient::find(const QString& application, const QString& window, const QString& role,
+                                       const QString& name) {
+  if (!error.empty()) return std::nullopt;
+  QDBusConnection bus(accessibilityName_);
+  const AtSpiElement registry{QStringLiteral("org.a11y.atspi.Registry"),
+                              QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
+  for (const AtSpiElement& app : childrenOf(bus, registry)) {
+    if (nameOf(bus, app) != application) continue;
+    for (const AtSpiElement& top : childrenOf(bus, app)) {
+      if (nameOf(bus, top) != window) continue;
+      if (auto found = findBelow(bus, top, role, name)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmoran::app_test_support
