@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -82,12 +84,14 @@ class AppProcess {
     envp.push_back(nullptr);
     std::string binary = child_process::helperBinary();
     char* argv[] = {binary.data(), nullptr};
+    logPath_ = home + "/application.log";
     pid_ = ::fork();
     if (pid_ == 0) {
       const int null = ::open("/dev/null", O_RDWR);
+      const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(null, 0);
       ::dup2(null, 1);
-      ::dup2(null, 2);
+      ::dup2(log, 2);
       ::execve(argv[0], argv, envp.data());
       ::_exit(127);
     }
@@ -101,6 +105,14 @@ class AppProcess {
     if (pidfd_ >= 0) ::close(pidfd_);
   }
   pid_t pid() const { return pid_; }
+  // What the application wrote to its standard error, and how it ended.
+  std::string log() {
+    std::ifstream in(logPath_);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (waitExit(0ms)) text << "[exit status " << status_ << "]";
+    return text.str();
+  }
   bool running() { return !exited_ && !waitExit(0ms); }
   void signal(int number) { ::kill(pid_, number); }
   // The exit status once it ended within `limit`; -1 after a signal.
@@ -116,6 +128,7 @@ class AppProcess {
   }
 
  private:
+  std::string logPath_;
   pid_t pid_ = -1;
   int pidfd_ = -1;
   bool exited_ = false;
@@ -446,7 +459,7 @@ TEST_P(IslandOnDisplayTest, PanelsSitAtTheTopCentreAndFollowThePointer) {
   auto app = startApplication();
   std::string compact;
   ASSERT_TRUE(waitUntil([&] { return !(compact = visibleWindow("Velmoran-island-compact")).empty(); }))
-      << "running: " << app->running() << "; windows: "
+      << app->log() << "; windows: "
       << toolOutput({"xdotool", "search", "--name", "Velmoran"}, environment_);
   const std::string geometry = geometryOf(compact);
   EXPECT_NE(geometry.find("Position: 820,0"), std::string::npos) << geometry;
@@ -457,14 +470,31 @@ TEST_P(IslandOnDisplayTest, PanelsSitAtTheTopCentreAndFollowThePointer) {
   EXPECT_NE(hints.find("4294967295"), std::string::npos) << hints;
 
   // Two working sessions arrive through the real helper.
+  ASSERT_TRUE(waitUntil([&] { return listening(); })) << app->log();
   for (const char* sessionID : {"s-one", "s-two"}) {
     EXPECT_EQ(runHelper(home_.path(), codexHook(sessionID, "UserPromptSubmit")).exitStatus, 0);
   }
-  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "sessions") == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "sessions") == 2; })) << app->log();
 
   // Tall enough for both cards under the top bar.
   const std::string expanded = expandByHovering(200);
-  const QImage picture = captureWindow(desktop_->display, expanded);
+  // The top bar's title and count, and each card's texts, light on the
+  // dark island: in the top bar, the upper and the lower half of the cards,
+  // once the panel has drawn them.
+  const auto textIn = [](const QImage& picture) {
+    const int cardsTop = 60;
+    const int cardsMiddle = cardsTop + (picture.height() - cardsTop) / 2;
+    return std::array{brightPixels(picture, QRect(0, 0, picture.width(), cardsTop)),
+                      brightPixels(picture, QRect(0, cardsTop, picture.width(), cardsMiddle - cardsTop)),
+                      brightPixels(picture, QRect(0, cardsMiddle, picture.width(), picture.height() - cardsMiddle))};
+  };
+  QImage picture;
+  std::array<int, 3> text{};
+  EXPECT_TRUE(waitUntil([&] {
+    picture = captureWindow(desktop_->display, expanded);
+    text = textIn(picture);
+    return std::ranges::all_of(text, [](int pixels) { return pixels > 50; });
+  })) << "light pixels: top bar " << text[0] << ", upper cards " << text[1] << ", lower cards " << text[2];
   ASSERT_FALSE(picture.isNull());
   const std::string frame = geometryOf(expanded);
   EXPECT_NE(frame.find("Geometry: " + std::to_string(picture.width()) + "x" + std::to_string(picture.height())),
@@ -474,14 +504,6 @@ TEST_P(IslandOnDisplayTest, PanelsSitAtTheTopCentreAndFollowThePointer) {
       std::filesystem::path(VELMORAN_SCREENSHOT_DIR) / (std::string("island-expanded-") + windowManagerName() + ".png");
   std::filesystem::create_directories(saved.parent_path());
   EXPECT_TRUE(picture.save(QString::fromStdString(saved.string())));
-  // The top bar's title and count, and each card's texts: light on the dark
-  // island in the top bar, the upper and the lower half of the cards.
-  const int cardsTop = 60;
-  const int cardsMiddle = cardsTop + (picture.height() - cardsTop) / 2;
-  EXPECT_GT(brightPixels(picture, QRect(0, 0, picture.width(), cardsTop)), 50) << saved;
-  EXPECT_GT(brightPixels(picture, QRect(0, cardsTop, picture.width(), cardsMiddle - cardsTop)), 50) << saved;
-  EXPECT_GT(brightPixels(picture, QRect(0, cardsMiddle, picture.width(), picture.height() - cardsMiddle)), 50)
-      << saved;
   std::printf("screenshot (%s): %s, %dx%d\n", windowManagerName(), saved.c_str(), picture.width(), picture.height());
 
   // The pointer leaves: after the grace the pill is back.

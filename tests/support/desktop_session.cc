@@ -212,9 +212,12 @@ PrivateDesktop::PrivateDesktop(Options options) {
       error = "pipe failed";
       return;
     }
-    // -displayfd: Xvfb picks a free display and writes its number once it listens.
-    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen",
-                                                             "0", options.screen},
+    // -displayfd: Xvfb picks a free display and writes its number once it
+    // listens. -noreset: by default the server resets whenever its last
+    // client leaves, and a client connecting meanwhile (the application
+    // while a probe's xdotool or xprop leaves) is turned away.
+    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset",
+                                                             "-screen", "0", options.screen},
                                     std::map<std::string, std::string>{}, out[1]);
     const std::string number = readLine(out[0], std::chrono::seconds(20));
     ::close(out[0]);
@@ -227,7 +230,8 @@ PrivateDesktop::PrivateDesktop(Options options) {
   if (options.display && options.windowManager) {
     windowManager_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, environment());
     if (!windowManagerRunning(environment(), std::chrono::seconds(20))) {
-      error = "openbox did not take the display";
+      error = "openbox did not take the display " + display +
+              (xvfb_->wait(std::chrono::milliseconds(0)) == -1 ? " (Xvfb running)" : " (Xvfb ended)");
       return;
     }
   }
