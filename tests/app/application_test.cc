@@ -341,19 +341,6 @@ TEST_F(ApplicationTest, GlobalShortcutsAnswerTheHeldRequestOnce) {
   EXPECT_EQ(app.waitExit(2000ms), 0);
 }
 
-// What a desktop tool prints, read to its end.
-std::string toolOutput(std::vector<std::string> argv, const std::map<std::string, std::string>& environment) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  desktop_session::Child tool(std::move(argv), environment, out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  tool.wait(10s);
-  return text;
-}
-
 // The window's pixels as the X server holds them; a null image when the
 // window cannot be read.
 QImage captureWindow(const std::string& display, const std::string& windowID) {
@@ -419,19 +406,19 @@ class IslandOnDisplayTest : public ApplicationTest, public ::testing::WithParamI
 
   // The window showing with exactly this title; empty when none shows.
   std::string visibleWindow(const char* title) {
-    const std::string found =
-        toolOutput({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"}, environment_);
+    const std::string found = desktop_session::outputOf(
+        {"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"}, environment_);
     return found.substr(0, found.find('\n'));
   }
 
   std::string geometryOf(const std::string& window) {
-    return toolOutput({"xdotool", "getwindowgeometry", window}, environment_);
+    return desktop_session::outputOf({"xdotool", "getwindowgeometry", window}, environment_);
   }
 
   // Rests the pointer on the pill and waits for the task panel, at least
   // `minimumHeight` tall, to take its place; the panel's window.
   std::string expandByHovering(int minimumHeight) {
-    toolOutput({"xdotool", "mousemove", "960", "18"}, environment_);
+    desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
     std::string expanded;
     EXPECT_TRUE(waitUntil([&] { return !(expanded = visibleWindow("Velmoran-island-expanded")).empty(); }));
     EXPECT_TRUE(waitUntil([&] { return visibleWindow("Velmoran-island-compact").empty(); }));
@@ -459,12 +446,13 @@ TEST_P(IslandOnDisplayTest, PanelsSitAtTheTopCentreAndFollowThePointer) {
   auto app = startApplication();
   std::string compact;
   ASSERT_TRUE(waitUntil([&] { return !(compact = visibleWindow("Velmoran-island-compact")).empty(); }))
-      << app->log() << "; windows: "
-      << toolOutput({"xdotool", "search", "--name", "Velmoran"}, environment_);
+      << app->log()
+      << "; windows: " << desktop_session::outputOf({"xdotool", "search", "--name", "Velmoran"}, environment_);
   const std::string geometry = geometryOf(compact);
   EXPECT_NE(geometry.find("Position: 820,0"), std::string::npos) << geometry;
   EXPECT_NE(geometry.find("Geometry: 280x36"), std::string::npos) << geometry;
-  const std::string hints = toolOutput({"xprop", "-id", compact, "_NET_WM_STATE", "_NET_WM_DESKTOP"}, environment_);
+  const std::string hints =
+      desktop_session::outputOf({"xprop", "-id", compact, "_NET_WM_STATE", "_NET_WM_DESKTOP"}, environment_);
   EXPECT_NE(hints.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << hints;
   EXPECT_NE(hints.find("_NET_WM_STATE_ABOVE"), std::string::npos) << hints;
   EXPECT_NE(hints.find("4294967295"), std::string::npos) << hints;
@@ -507,7 +495,7 @@ TEST_P(IslandOnDisplayTest, PanelsSitAtTheTopCentreAndFollowThePointer) {
   std::printf("screenshot (%s): %s, %dx%d\n", windowManagerName(), saved.c_str(), picture.width(), picture.height());
 
   // The pointer leaves: after the grace the pill is back.
-  toolOutput({"xdotool", "mousemove", "100", "900"}, environment_);
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
   EXPECT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); }));
   EXPECT_TRUE(waitUntil([&] { return visibleWindow("Velmoran-island-expanded").empty(); }));
 
@@ -546,8 +534,8 @@ TEST_P(IslandOnDisplayTest, AHeldPermissionRequestIsAllowedByClicksOnItsCard) {
     })) << name.toStdString() << " never showed";
     if (!box) return;
     const QPoint centre = box->center();
-    toolOutput({"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"},
-               environment_);
+    desktop_session::outputOf(
+        {"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"}, environment_);
   };
   click(QStringLiteral("push button"), QStringLiteral("允许一次"));
   EXPECT_EQ(held.wait_for(1s), std::future_status::timeout) << "choosing alone answers nothing";

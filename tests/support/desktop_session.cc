@@ -38,7 +38,8 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     char c = 0;
     if (::read(fd, &c, 1) != 1) break;
@@ -53,13 +54,9 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
 bool windowManagerRunning(const std::map<std::string, std::string>& environment, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return false;
-    Child xprop({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, environment, out[1]);
-    const std::string answer = readLine(out[0], std::chrono::seconds(5));
-    ::close(out[0]);
-    xprop.wait(std::chrono::seconds(5));
-    if (answer.find("window id") != std::string::npos) return true;
+    if (outputOf({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, environment).find("window id") != std::string::npos) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -113,6 +110,18 @@ int Child::wait(std::chrono::milliseconds timeout) {
   if (::waitpid(pid_, &status, WNOHANG) != pid_) return -1;
   reaped_ = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string outputOf(std::vector<std::string> argv, const std::map<std::string, std::string>& environment) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  Child tool(std::move(argv), environment, out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  tool.wait(std::chrono::seconds(10));
+  return text;
 }
 
 LineReader::LineReader(int fd) : fd_(fd) {
@@ -230,15 +239,16 @@ PrivateDesktop::PrivateDesktop(Options options) {
   if (options.display && options.windowManager) {
     windowManager_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, environment());
     if (!windowManagerRunning(environment(), std::chrono::seconds(20))) {
-      error = "openbox did not take the display " + display +
-              (xvfb_->wait(std::chrono::milliseconds(0)) == -1 ? " (Xvfb running)" : " (Xvfb ended)");
+      error = "openbox did not take the display";
       return;
     }
   }
   if (options.bus && options.display && options.notificationDaemon) {
     dunst_ = std::make_unique<Child>(std::vector<std::string>{"dunst"}, environment());
     if (!monitor_->waitFor(
-            [](const std::string& l) { return l.find("string \"org.freedesktop.Notifications\"") != std::string::npos; },
+            [](const std::string& l) {
+              return l.find("string \"org.freedesktop.Notifications\"") != std::string::npos;
+            },
             std::chrono::seconds(10))) {
       error = "dunst did not take the notification service";
     }

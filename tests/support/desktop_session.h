@@ -35,6 +35,9 @@ class Child {
   bool reaped_ = false;
 };
 
+// What a desktop tool (xdotool, xprop) prints, read to its end.
+std::string outputOf(std::vector<std::string> argv, const std::map<std::string, std::string>& environment);
+
 // Lines a child writes, read on a thread of their own, for tests to wait on.
 class LineReader {
  public:
