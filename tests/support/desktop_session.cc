@@ -269,7 +269,8 @@ PrivateDesktop::~PrivateDesktop() {
 }
 
 std::map<std::string, std::string> PrivateDesktop::environment() const {
-  std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", folder_ + "/config"},
+  std::map<std::string, std::string> env{{"XDG_CACHE_HOME", folder_ + "/cache"},
+                                         {"XDG_CONFIG_HOME", folder_ + "/config"},
                                          {"XDG_RUNTIME_DIR", folder_ + "/runtime"}};
   if (!busAddress.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
   if (!display.empty()) env["DISPLAY"] = display;
