@@ -162,6 +162,17 @@ std::string codexHook(const std::string& sessionID, const std::string& hook) {
       .dump();
 }
 
+// Codex asks whether its Bash tool may run `command` in session s-1.
+std::string permissionRequest(const std::string& command) {
+  return json{{"session_id", "s-1"},
+              {"turn_id", "t1"},
+              {"hook_event_name", "PermissionRequest"},
+              {"cwd", "/home/me/proj"},
+              {"tool_name", "Bash"},
+              {"tool_input", {{"command", command}}}}
+      .dump();
+}
+
 child_process::ChildResult runHelper(const std::string& home, const std::string& input) {
   return child_process::run(home, {{"--codex-hook"}, input, child_process::StdoutMode::pipe, {}});
 }
@@ -304,15 +315,6 @@ TEST_F(ApplicationTest, GlobalShortcutsAnswerTheHeldRequestOnce) {
   const auto press = [&](const std::string& keys) {
     desktop_session::Child xdotool({"xdotool", "key", "--clearmodifiers", keys}, desktop.environment());
     return xdotool.wait(10s);
-  };
-  const auto permissionRequest = [](const std::string& command) {
-    return json{{"session_id", "s-1"},
-                {"turn_id", "t1"},
-                {"hook_event_name", "PermissionRequest"},
-                {"cwd", "/home/me/proj"},
-                {"tool_name", "Bash"},
-                {"tool_input", {{"command", command}}}}
-        .dump();
   };
   // Holds a request until `keys` answer it. The card shows it only after the
   // ledger has it, so a press that came too early is repeated.
@@ -514,14 +516,8 @@ TEST_P(IslandOnDisplayTest, AHeldPermissionRequestIsAllowedByClicksOnItsCard) {
   ASSERT_TRUE(waitUntil([&] { return listening(); }));
   ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); }));
 
-  const std::string request = json{{"session_id", "s-1"},
-                                   {"turn_id", "t1"},
-                                   {"hook_event_name", "PermissionRequest"},
-                                   {"cwd", "/home/me/proj"},
-                                   {"tool_name", "Bash"},
-                                   {"tool_input", {{"command", "rm -rf build"}}}}
-                                  .dump();
-  auto held = std::async(std::launch::async, [&] { return runHelper(home_.path(), request); });
+  auto held =
+      std::async(std::launch::async, [&] { return runHelper(home_.path(), permissionRequest("rm -rf build")); });
   ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "interaction_requests") == 1; }));
   expandByHovering(150);
 
