@@ -3,6 +3,8 @@ BUILD_DIR ?= build
 FUZZ_DIR ?= build-fuzz
 ASAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
+# The test peers from npm, one copy for the build trees of this checkout.
+PEERS_DIR ?= build-peers
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -44,7 +46,8 @@ deps:
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DVELMORAN_WERROR=ON -DVELMORAN_FUZZERS_DIR=$(abspath $(FUZZ_DIR))/tests/fuzz $(LAUNCHER) $(CMAKE_FLAGS) >/dev/null
+	  -DVELMORAN_WERROR=ON -DVELMORAN_FUZZERS_DIR=$(abspath $(FUZZ_DIR))/tests/fuzz \
+	  -DVELMORAN_PEERS_DIR=$(abspath $(PEERS_DIR)) $(LAUNCHER) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -56,7 +59,7 @@ fuzz: deps
 
 asan: deps
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORAN_WERROR=ON \
-	  -DVELMORAN_SANITIZE=address,undefined $(LAUNCHER) >/dev/null
+	  -DVELMORAN_SANITIZE=address,undefined -DVELMORAN_PEERS_DIR=$(abspath $(PEERS_DIR)) $(LAUNCHER) >/dev/null
 	@$(ASAN_ENV) cmake --build $(ASAN_DIR) -j $(JOBS)
 
 tsan: deps
@@ -73,4 +76,4 @@ test: build fuzz asan tsan
 	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)' -E '$(TSAN_EXCLUDE)'
 
 clean:
-	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	@rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(ASAN_DIR) $(TSAN_DIR) $(PEERS_DIR)
