@@ -122,6 +122,7 @@ class CodexDesktopIPCConnectorTest : public ::testing::Test {
   testing::TempHome home_;
   testing::FakeClock clock_;
   Reports reports_;
+  Reports laterReports_;  // of a start after the first
   std::unique_ptr<FakeCodexDesktop> desktop_;
   Connector connector_{clock_};  // declared last: stops before the desktop goes
 };
@@ -396,21 +397,26 @@ TEST_F(CodexDesktopIPCConnectorTest, ASecondStartChangesNothingAndStopStartNever
   connector_.start(home_.path(), CodexDesktopIPCCodec::kMaxFrameBytes, {"b"}, other.callbacks());
   EXPECT_EQ(connector_.followTargets(), (std::vector<std::string>{"a"}));
 
+  // A loop may connect before the stop that follows its start comes; only
+  // the last start's reports count from here.
+  Reports& last = laterReports_;
   for (int round = 0; round < 20; ++round) {
     connector_.stop();
-    connector_.start(home_.path(), CodexDesktopIPCCodec::kMaxFrameBytes, {"a"}, reports_.callbacks());
+    connector_.start(home_.path(), CodexDesktopIPCCodec::kMaxFrameBytes, {"a"},
+                     round == 19 ? last.callbacks() : reports_.callbacks());
   }
   // One loop is left: one open connection, and after the desktop drops it
   // exactly one reconnection.
   const auto open = [&] { return desktop_->connectionCount() - desktop_->closedCount(); };
-  eventually([&] { return reports_.countOf(kConnected) == 2 && open() == 1; });
+  eventually([&] { return last.countOf(kConnected) == 1 && open() == 1; });
   const std::size_t before = desktop_->connectionCount();
   desktop_->resetConnections();
-  eventually([&] { return reports_.countOf(kReconnecting) == 1; });
+  eventually([&] { return last.countOf(kReconnecting) == 1; });
   EXPECT_EQ(nextDelay(), 1s);
   clock_.advance(1);
-  eventually([&] { return reports_.countOf(kConnected) == 3 && open() == 1; });
+  eventually([&] { return last.countOf(kConnected) == 2 && open() == 1; });
   EXPECT_EQ(desktop_->connectionCount(), before + 1);
+  EXPECT_EQ(reports_.countOf(kReconnecting), 0u) << "a stopped loop never reconnects";
   EXPECT_TRUE(other.statuses().empty()) << "the ignored start's callbacks are never used";
 }
 
