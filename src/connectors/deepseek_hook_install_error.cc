@@ -22,6 +22,10 @@ std::string DeepSeekHookInstallError::description() const {
       return "The application executable is unavailable.";
     case Code::InvalidBundle:
       return "The local DeepSeek Hooks bundle is invalid or has an ambiguous ownership marker.";
+    case Code::UnreadablePath:
+      return "The DeepSeek hooks folder path holds a line break or another character that dsh cannot read back "
+             "from its patch file. Use a home folder without such characters, then retry: " +
+             path;
     case Code::DshUnavailable:
       return "The dsh command is unavailable. Install or configure DeepSeek Harness, then retry.";
     case Code::PackageManagerUnavailable:

@@ -19,6 +19,7 @@ struct DeepSeekHookInstallError {
     PackageNotFound,              // `packageName`
     AppExecutableUnavailable,
     InvalidBundle,
+    UnreadablePath,               // `path`: the support folder, with a character the patch cannot carry
     DshUnavailable,
     PackageManagerUnavailable,
     File,  // a file-system step failed; `file`

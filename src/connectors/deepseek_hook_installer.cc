@@ -195,6 +195,11 @@ std::string DeepSeekHookInstaller::patchText(const std::string& configurationPat
 Result<void, DeepSeekHookInstallError> DeepSeekHookInstaller::install(const std::string& supportDirectory,
                                                                       const std::string& executablePath) {
   const Layout files(supportDirectory);
+  // The patch quotes the path for YAML, where a line break folds into a
+  // blank and other control characters are not allowed at all.
+  if (UnicodeText::containsControlCharacter(files.configuration)) {
+    return Err(Error::atPath(Code::UnreadablePath, files.support));
+  }
   if (auto made = makePrivateFolder(files.support); !made.ok()) return made;
 
   // Ownership is checked, and the old bytes kept, before anything is written.

@@ -67,6 +67,12 @@ std::vector<std::string> childEnvironment() {
   if (const std::string dshHome = environmentValue("DSH_HOME"); !dshHome.empty()) {
     environment.push_back("DSH_HOME=" + dshHome);
   }
+  // Where the registry is reached through a proxy or an extra certificate
+  // authority, pnpm without these fails the TLS handshake and hangs.
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+                           "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
   return environment;
 }
 
@@ -170,10 +176,16 @@ DeepSeekHookService::CarrierState DeepSeekHookService::carrierState() {
   } else {
     return CarrierState::Foreign;
   }
-  const std::string folder = PercentEncoding::decode(rest).value_or(std::string(rest));
-  const std::filesystem::path target =
-      folder.starts_with('/') ? std::filesystem::path(folder) : std::filesystem::path(profilePath()) / folder;
-  if (standardised(target) != standardised(bundlePath())) return CarrierState::Foreign;
+  // dsh writes the path as given, so a folder named with a valid escape
+  // ("a%41b") is ours only as written; a decoded form may be ours too.
+  const std::string ours = standardised(bundlePath());
+  const auto leadsToBundle = [&ours](std::string_view folder) {
+    const std::filesystem::path target = folder.starts_with('/') ? std::filesystem::path(folder)
+                                                                  : std::filesystem::path(profilePath()) / folder;
+    return standardised(target) == ours;
+  };
+  const auto decoded = PercentEncoding::decode(rest);
+  if (!leadsToBundle(rest) && !(decoded && leadsToBundle(*decoded))) return CarrierState::Foreign;
 
   const auto dsh = parsed.find("dsh");
   if (dsh != parsed.end() && dsh->is_object()) {

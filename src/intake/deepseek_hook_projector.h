@@ -10,8 +10,9 @@ namespace velmoran::intake {
 
 // DeepSeek Harness's hook bridge speaks the Codex hook format: the Codex
 // projection relabelled with provider "deepseek", the bridge's source and
-// identifiers prefixed "deepseek-". Its permission requests and questions
-// are not projected (none). Pure; any thread.
+// identifiers prefixed "deepseek-". A tool result that is text ending
+// "[exit code: N]" with N other than 0 is a tool failure. Its permission
+// requests and questions are not projected (none). Pure; any thread.
 struct DeepSeekHookProjector {
   static constexpr std::string_view kSource = "deepseek-hooks-bridge-codex";
 

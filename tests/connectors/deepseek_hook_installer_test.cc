@@ -139,6 +139,20 @@ TEST_F(DeepSeekHookInstallerTest, AnEmptyBundleFolderIsFilledAndQuotesInThePathA
   EXPECT_TRUE(DeepSeekHookInstaller::isPrepared(quoted));
 }
 
+TEST_F(DeepSeekHookInstallerTest, APathThePatchCannotCarryIsRefusedBeforeAnythingIsWritten) {
+  for (const std::string folder : {"line\nbreak", "carriage\rreturn", "tab\there", "not\xffutf8"}) {
+    SCOPED_TRACE(folder);
+    const std::string unreadable = path(folder) + "/support";
+    auto installed = DeepSeekHookInstaller::install(unreadable, "/opt/v");
+    ASSERT_FALSE(installed.ok());
+    EXPECT_EQ(installed.error().code, DeepSeekHookInstallError::Code::UnreadablePath);
+    EXPECT_EQ(installed.error().description(),
+              "The DeepSeek hooks folder path holds a line break or another character that dsh cannot read back "
+              "from its patch file. Use a home folder without such characters, then retry: " + unreadable);
+    EXPECT_FALSE(exists(path(folder)));
+  }
+}
+
 TEST_F(DeepSeekHookInstallerTest, ASixthEventOrAnAsyncEntryIsNotPrepared) {
   ASSERT_TRUE(DeepSeekHookInstaller::install(support(), "/opt/v").ok());
   const auto good = parsed(configuration());

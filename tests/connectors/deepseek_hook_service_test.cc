@@ -9,18 +9,19 @@
 #include <thread>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "connectors/connector_test_home.h"
+#include "connectors/deepseek_dsh_peer.h"
 #include "connectors/deepseek_hook_installer.h"
 
 namespace velmoran::connectors {
 namespace {
 
-using connector_test_home::ConnectorTestHome;
+using deepseek_dsh_peer::DshEnvironmentTest;
 using CarrierState = DeepSeekHookService::CarrierState;
 
 // A stand-in for dsh: it records each run (arguments, then environment) and
@@ -42,13 +43,10 @@ case "$4:$7" in
 esac
 )";
 
-class DeepSeekHookServiceTest : public ConnectorTestHome {
+class DeepSeekHookServiceTest : public DshEnvironmentTest {
  protected:
   void SetUp() override {
-    ConnectorTestHome::SetUp();
-    if (const char* path = std::getenv("PATH")) savedPath_ = path;
-    if (const char* dshHome = std::getenv("DSH_HOME")) savedDshHome_ = dshHome;
-    ::unsetenv("DSH_HOME");
+    DshEnvironmentTest::SetUp();
     write("tools/dsh", kFakeDsh, 0755);
     write("tools/pnpm", "#!/bin/sh\n", 0755);
     ::setenv("PATH", (path("tools") + ":/usr/bin:/bin").c_str(), 1);
@@ -56,10 +54,8 @@ class DeepSeekHookServiceTest : public ConnectorTestHome {
     ::setenv("VELMORAN_TEST_SECRET", "do-not-pass", 1);
   }
   void TearDown() override {
-    ::setenv("PATH", savedPath_.c_str(), 1);
-    if (savedDshHome_) ::setenv("DSH_HOME", savedDshHome_->c_str(), 1);
     ::unsetenv("VELMORAN_TEST_SECRET");
-    ConnectorTestHome::TearDown();
+    DshEnvironmentTest::TearDown();
   }
   std::string profile() const { return path(".dsh/profiles/web"); }
   std::string log() const { return read(path("dsh.log")).value_or(""); }
@@ -70,9 +66,6 @@ class DeepSeekHookServiceTest : public ConnectorTestHome {
     return count;
   }
   void writeProfile(const nlohmann::json& manifest) const { write(".dsh/profiles/web/package.json", manifest.dump()); }
-
-  std::string savedPath_;
-  std::optional<std::string> savedDshHome_;
 };
 
 TEST_F(DeepSeekHookServiceTest, ConnectAddsThePinnedBridgeAndOurBundleThenDisconnectRemovesTheBundle) {
@@ -106,6 +99,57 @@ TEST_F(DeepSeekHookServiceTest, ConnectAddsThePinnedBridgeAndOurBundleThenDiscon
   EXPECT_FALSE(exists(path(".local/share/Velmoran/deepseek/codex-hooks.json")));
   EXPECT_TRUE(exists(profile() + "/node_modules/@deepseek-ai/dsh-hooks-codex"));  // never removed
   EXPECT_FALSE(DeepSeekHookService::isConnected());
+}
+
+TEST_F(DeepSeekHookServiceTest, TheNetworkSettingsReachDshAndNothingElseOfOurs) {
+  const std::vector<std::string> passed = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
+                                           "NO_PROXY",    "no_proxy",    "NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE",
+                                           "SSL_CERT_DIR"};
+  const std::vector<std::string> kept = {"ALL_PROXY", "NODE_OPTIONS", "npm_config_proxy"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& names : {passed, kept}) {
+    for (const auto& name : names) {
+      const char* value = std::getenv(name.c_str());
+      saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+  }
+  for (const auto& name : passed) ::setenv(name.c_str(), ("value-of-" + name).c_str(), 1);
+  for (const auto& name : kept) ::setenv(name.c_str(), "kept", 1);
+  auto connected = DeepSeekHookService::connect(executable_);
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ASSERT_TRUE(connected.ok()) << connected.error().description();
+
+  const std::string text = log();
+  for (const auto& name : passed) EXPECT_NE(text.find("\n" + name + "=value-of-" + name + "\n"), std::string::npos) << name;
+  for (const auto& name : kept) EXPECT_EQ(text.find("\n" + name + "="), std::string::npos) << name;
+}
+
+TEST_F(DeepSeekHookServiceTest, AHomeWithAValidPercentEscapeConnectsAndDisconnects) {
+  const std::string home = path("a%41b it's");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ::setenv("HOME", home.c_str(), 1);
+  auto connected = DeepSeekHookService::connect(executable_);
+  ASSERT_TRUE(connected.ok()) << connected.error().description();
+  EXPECT_TRUE(DeepSeekHookService::isConnected());
+  ASSERT_TRUE(DeepSeekHookService::connect(executable_).ok());
+  auto disconnected = DeepSeekHookService::disconnect();
+  ASSERT_TRUE(disconnected.ok()) << disconnected.error().description();
+  EXPECT_EQ(DeepSeekHookService::carrierState(), CarrierState::Absent);
+}
+
+TEST_F(DeepSeekHookServiceTest, AHomeWithALineBreakIsRefusedBeforeDshRuns) {
+  const std::string home = path("line\nbreak");
+  ::setenv("HOME", home.c_str(), 1);
+  auto connected = DeepSeekHookService::connect(executable_);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().code, DeepSeekHookInstallError::Code::UnreadablePath);
+  EXPECT_FALSE(exists(home));
 }
 
 TEST_F(DeepSeekHookServiceTest, ChecksBeforeAnyFileOrRunFailInOrder) {
@@ -179,6 +223,10 @@ TEST_F(DeepSeekHookServiceTest, TheProfileManifestDecidesWhetherTheBundleIsOurs)
                                                                        "/.local/share/Velmoran/deep%73eek/dsh-bundle"}}},
                            {"dsh", active}},
        CarrierState::Active},
+      {"a malformed escape", {{"dependencies", {{"velmoran-dsh-hooks", "link:" + home_.path() +
+                                                                          "/.local/share/Velmoran/deep%7seek/dsh-bundle"}}},
+                              {"dsh", active}},
+       CarrierState::Foreign},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

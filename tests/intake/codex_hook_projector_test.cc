@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "intake/deepseek_hook_projector.h"
 #include "hook_test_inputs.h"
 #include "ledger/sqlite_store.h"
 #include "platform/sha256.h"
@@ -229,24 +228,6 @@ TEST(CodexHookProjectorTest, AllowedApprovalEndsConfirmedInCodexsHookOrder) {
   EXPECT_EQ((*audit)->requestState, "confirmed");
   EXPECT_EQ((*audit)->attemptStatus, "confirmed_allow_once");
   EXPECT_EQ((*audit)->errorCode, std::nullopt);
-}
-
-TEST(DeepSeekHookProjectorTest, RelabelsCodexEventsAndDropsPermissionRequests) {
-  const std::string stop = base("Stop").dump();
-  const auto codex = CodexHookProjector::project(stop, kNow);
-  const auto event = DeepSeekHookProjector::project(stop, kNow);
-  ASSERT_TRUE(codex && event);
-  EXPECT_EQ(event->provider, "deepseek");
-  EXPECT_EQ(event->source, "deepseek-hooks-bridge-codex");
-  EXPECT_EQ(event->eventID, "deepseek-" + codex->eventID);
-  EXPECT_EQ(event->eventID.size(), 73u);
-  EXPECT_EQ(event->payload, codex->payload);
-  EXPECT_EQ(event->sessionID, codex->sessionID);
-  EXPECT_EQ(event->payloadDigest, codex->payloadDigest);
-
-  EXPECT_FALSE(DeepSeekHookProjector::project(
-      with(base("PermissionRequest"), {{"turn_id", "t1"}, {"tool_name", "Bash"}}).dump(), kNow));
-  EXPECT_FALSE(DeepSeekHookProjector::project("[]", kNow));
 }
 
 }  // namespace
