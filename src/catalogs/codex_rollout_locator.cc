@@ -24,14 +24,17 @@ bool isSessionMeta(const nlohmann::json& object) {
 std::optional<std::string> CodexRolloutLocator::sessionMetaID(const std::string& path, bool rootOnly) {
   const auto file = CodexHomeFile::open(path, CodexRolloutPathCache::kMaxRolloutFileBytes);
   if (!file) return std::nullopt;
+  // One byte past the limit tells a line that ends there from a longer one,
+  // whose start may well parse on its own.
   const auto head =
-      file->readUpTo(0, static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kMaxMetaLineBytes)));
+      file->readUpTo(0, static_cast<std::size_t>(std::min<std::uint64_t>(file->size(), kMaxMetaLineBytes + 1)));
   if (!head) return std::nullopt;
   // The first non-empty line.
   const std::string_view bytes = *head;
   const std::size_t start = bytes.find_first_not_of('\n');
   if (start == std::string_view::npos) return std::nullopt;
   const std::size_t end = bytes.find('\n', start);
+  if (end == std::string_view::npos && bytes.size() > kMaxMetaLineBytes) return std::nullopt;
   const auto line = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 
   const auto parsed = CanonicalJson::parse(line);

@@ -28,7 +28,9 @@ nlohmann::json entryFor(std::string_view eventName, const std::string& command) 
           {"timeout", timeoutSeconds(eventName)}};
 }
 
-const SharedHookConfiguration::Rules& rules() {
+}  // namespace
+
+const SharedHookConfiguration::Rules& CodexHookInstaller::rules() {
   static const SharedHookConfiguration::Rules kRules{
       ConnectorTool::Codex,
       {CodexHookInstaller::kEventNames.begin(), CodexHookInstaller::kEventNames.end()},
@@ -38,8 +40,6 @@ const SharedHookConfiguration::Rules& rules() {
       /*removeEmptyHooks=*/false};
   return kRules;
 }
-
-}  // namespace
 
 std::string CodexHookInstaller::defaultHooksPath() { return AppPaths::resolveHome() + "/.codex/hooks.json"; }
 

@@ -7,6 +7,7 @@
 
 #include "connectors/connector_error.h"
 #include "connectors/connector_files.h"
+#include "connectors/shared_hook_configuration.h"
 #include "platform/result.h"
 
 namespace velmoran::connectors {
@@ -22,6 +23,9 @@ struct CodexHookInstaller {
 
   // ~/.codex/hooks.json under the current home.
   static std::string defaultHooksPath();
+
+  // The merge rules for this tool's file.
+  static const SharedHookConfiguration::Rules& rules();
 
   // The backup made, or none when there was no file or nothing changed.
   [[nodiscard]] static Result<std::optional<std::string>, ConnectorError> install(const std::string& hooksPath,

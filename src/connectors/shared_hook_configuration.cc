@@ -115,20 +115,16 @@ Result<std::optional<std::string>, ConnectorError> backupBeforeChange(const Shar
 
 }  // namespace
 
-Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::install(const Rules& rules,
-                                                                                     const std::string& path,
-                                                                                     const std::string& helperPath) {
-  auto read = readConfiguration(rules, path);
-  if (!read.ok()) return Err(read.error());
-  nlohmann::json configuration = std::move(read).value();
+Result<nlohmann::json, ConnectorError> SharedHookConfiguration::merged(const Rules& rules,
+                                                                     nlohmann::json configuration,
+                                                                     const std::string& helperPath) {
   nlohmann::json hooks = nlohmann::json::object();
   if (const auto found = configuration.find("hooks"); found != configuration.end()) {
     if (!found->is_object()) return Err(ConnectorError::invalidHookSection(rules.tool, "root"));
     hooks = *found;
   }
   const std::string command = ConnectorFiles::hookCommand(helperPath, rules.helperSwitch);
-  const auto before = ConnectorFiles::compactForm(configuration);
-  if (!before) return Err(failure(rules, Code::InvalidConfiguration));
+  if (!ConnectorFiles::compactForm(configuration)) return Err(failure(rules, Code::InvalidConfiguration));
 
   stripOwnEntries(hooks);
   for (const std::string_view eventName : rules.eventNames) {
@@ -142,13 +138,40 @@ Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::inst
     hooks[name] = std::move(groups);
   }
   configuration["hooks"] = std::move(hooks);
+  if (!ConnectorFiles::compactForm(configuration)) return Err(failure(rules, Code::InvalidConfiguration));
+  return configuration;
+}
 
-  const auto after = ConnectorFiles::compactForm(configuration);
-  if (!after) return Err(failure(rules, Code::InvalidConfiguration));
-  if (*after == *before) return std::optional<std::string>();
+std::optional<nlohmann::json> SharedHookConfiguration::withoutOwnEntries(const Rules& rules,
+                                                                         nlohmann::json configuration) {
+  const auto found = configuration.find("hooks");
+  if (found == configuration.end() || !found->is_object()) return std::nullopt;
+  nlohmann::json hooks = *found;
+  bool owned = false;
+  for (const auto& [name, groups] : hooks.items()) owned = owned || holdsOwnEntry(groups);
+  if (!owned) return std::nullopt;
+  stripOwnEntries(hooks);
+  if (hooks.empty() && rules.removeEmptyHooks) {
+    configuration.erase("hooks");
+  } else {
+    configuration["hooks"] = std::move(hooks);
+  }
+  return configuration;
+}
+
+Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::install(const Rules& rules,
+                                                                                     const std::string& path,
+                                                                                     const std::string& helperPath) {
+  auto read = readConfiguration(rules, path);
+  if (!read.ok()) return Err(read.error());
+  auto configuration = merged(rules, read.value(), helperPath);
+  if (!configuration.ok()) return Err(configuration.error());
+  if (ConnectorFiles::compactForm(*configuration) == ConnectorFiles::compactForm(read.value())) {
+    return std::optional<std::string>();
+  }
   auto backup = backupBeforeChange(rules, path);
   if (!backup.ok()) return backup;
-  if (auto written = writeConfiguration(rules, configuration, path); !written.ok()) return Err(written.error());
+  if (auto written = writeConfiguration(rules, *configuration, path); !written.ok()) return Err(written.error());
   return backup;
 }
 
@@ -171,23 +194,11 @@ Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::unin
                                                                                        const std::string& path) {
   auto read = readConfiguration(rules, path);
   if (!read.ok()) return Err(read.error());
-  nlohmann::json configuration = std::move(read).value();
-  const auto found = configuration.find("hooks");
-  if (found == configuration.end() || !found->is_object()) return std::optional<std::string>();
-  nlohmann::json hooks = *found;
-  bool owned = false;
-  for (const auto& [name, groups] : hooks.items()) owned = owned || holdsOwnEntry(groups);
-  if (!owned) return std::optional<std::string>();
-
+  auto configuration = withoutOwnEntries(rules, std::move(read).value());
+  if (!configuration) return std::optional<std::string>();
   auto backup = backupBeforeChange(rules, path);
   if (!backup.ok()) return backup;
-  stripOwnEntries(hooks);
-  if (hooks.empty() && rules.removeEmptyHooks) {
-    configuration.erase("hooks");
-  } else {
-    configuration["hooks"] = std::move(hooks);
-  }
-  if (auto written = writeConfiguration(rules, configuration, path); !written.ok()) return Err(written.error());
+  if (auto written = writeConfiguration(rules, *configuration, path); !written.ok()) return Err(written.error());
   return backup;
 }
 

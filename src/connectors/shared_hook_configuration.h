@@ -29,6 +29,16 @@ struct SharedHookConfiguration {
     bool removeEmptyHooks;                   // else an emptied "hooks" stays as {}
   };
 
+  // What install writes, worked out in memory: our group merged last into
+  // every event's list, earlier entries of ours taken out. Fails as install
+  // does on a "hooks" member or event list of another type, or on a
+  // configuration that cannot be written as JSON. Pure.
+  [[nodiscard]] static Result<nlohmann::json, ConnectorError> merged(const Rules& rules, nlohmann::json configuration,
+                                                                     const std::string& helperPath);
+  // What uninstall writes, worked out in memory: every entry of ours taken
+  // out; none when the configuration holds none. Pure.
+  static std::optional<nlohmann::json> withoutOwnEntries(const Rules& rules, nlohmann::json configuration);
+
   // Merges our group for every event, last in each list. The backup made, or
   // none when there was no file or nothing changed.
   [[nodiscard]] static Result<std::optional<std::string>, ConnectorError> install(const Rules& rules,

@@ -13,7 +13,9 @@ nlohmann::json entryFor(std::string_view, const std::string& command) {
   return {{"type", "command"}, {"command", command}, {"timeout", 5}};
 }
 
-const SharedHookConfiguration::Rules& rules() {
+}  // namespace
+
+const SharedHookConfiguration::Rules& WorkBuddyHookInstaller::rules() {
   static const SharedHookConfiguration::Rules kRules{
       ConnectorTool::WorkBuddy,
       {WorkBuddyHookInstaller::kEventNames.begin(), WorkBuddyHookInstaller::kEventNames.end()},
@@ -23,8 +25,6 @@ const SharedHookConfiguration::Rules& rules() {
       /*removeEmptyHooks=*/true};
   return kRules;
 }
-
-}  // namespace
 
 std::string WorkBuddyHookInstaller::defaultSettingsPath() {
   return AppPaths::resolveHome() + "/.workbuddy/settings.json";

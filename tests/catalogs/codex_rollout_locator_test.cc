@@ -75,6 +75,30 @@ TEST(CodexRolloutLocatorTest, SessionMetaID) {
   }
 }
 
+// The limit holds for the line, not for what parses of it: a start that is
+// whole JSON before blanks and more text is no record either.
+TEST(CodexRolloutLocatorTest, AFirstLineEndingPast64KiBIsNoRecordWhateverItsStart) {
+  const std::size_t limit = CodexRolloutLocator::kMaxMetaLineBytes;
+  const std::string line = metaLine("s1");
+  const struct {
+    const char* name;
+    std::string file;
+    std::optional<std::string> want;
+  } kCases[] = {
+      {"blanks then text past the limit", line + std::string(limit, ' ') + "garbage\n", std::nullopt},
+      {"blanks to the end of a longer file", line + std::string(limit, ' '), std::nullopt},
+      {"ends exactly at the limit", "\n" + line + std::string(limit - 1 - line.size(), ' ') + "\n" + "garbage",
+       "s1"},
+      {"one byte past the limit", "\n" + line + std::string(limit - line.size(), ' ') + "\n", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    home.writeFile("r.jsonl", c.file);
+    EXPECT_EQ(CodexRolloutLocator::sessionMetaID(home.path() + "/r.jsonl", false), c.want);
+  }
+}
+
 TEST(CodexRolloutLocatorTest, ChoosingAmongCandidates) {
   testing::TempHome home;
   home.writeFile("mine.jsonl", metaLine(kID) + "\n");
