@@ -8,7 +8,6 @@
 #include "island/island_painter.h"
 #include "island/session_status_ring.h"
 #include "island/tool_icons.h"
-#include "platform/clock.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::island {
@@ -65,7 +64,7 @@ CompactIsland::CompactIsland(const state::PrototypeStore& store, std::function<v
 QSize CompactIsland::sizeHint() const { return {280, static_cast<int>(CompactIslandModel::kHeight)}; }
 
 void CompactIsland::refresh() {
-  model_ = presentCompactIsland(CompactIslandInput::from(store_), SystemClock::shared().now());
+  model_ = presentCompactIsland(CompactIslandInput::from(store_), store_.now());
   const CompactLeadingMark& mark = model_.leadingMark;
   ring_->setVisible(mark.ring.has_value());
   brand_->setVisible(!mark.ring.has_value());
