@@ -101,12 +101,16 @@ void CompactIsland::layoutChildren() {
                          textWidth, subtitleHeight);
 }
 
+QPainterPath CompactIsland::outline(double width) {
+  return IslandPanelShape::path(QRectF(0, 0, width, CompactIslandModel::kHeight), 16);
+}
+
 void CompactIsland::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QSizeF pillSize(width(), CompactIslandModel::kHeight);
   IslandPainter::drawCached(painter, QStringLiteral("pill"), QPointF(0, 0), pillSize, [&](QPainter& pill) {
     const QRectF box(QPointF(0, 0), pillSize);
-    const QPainterPath shape = IslandPanelShape::path(box, 16);
+    const QPainterPath shape = outline(width());
     pill.fillPath(shape, IslandPainter::verticalGradient(box, {Qt::black, IslandPainter::qColor("#080B13")}));
     QPen stroke(QBrush(IslandPainter::verticalGradient(box, {QColor(255, 255, 255, 0), QColor(255, 255, 255, 41)})), 1);
     stroke.setMiterLimit(10);
