@@ -16,6 +16,8 @@ packages=(
   fonts-noto-cjk
   openssl xdg-utils libglib2.0-bin
   dbus dbus-bin dunst xvfb xauth xdotool x11-utils openbox at-spi2-core
+  # A Wayland session beside an X display, for the platform choice tests.
+  weston qt6-wayland
 )
 
 # Node and npm install the Codex CLI the tests talk to; a Node from elsewhere

@@ -635,15 +635,15 @@ TEST_P(IslandOnDisplayTest, AHeldPermissionRequestIsAllowedByClicksOnItsCard) {
   EXPECT_EQ(app->waitExit(5000ms), 0);
 }
 
-// In a Wayland session with XWayland, and no platform chosen by the user,
-// the island runs as an X client: it shows on the X display at the top
-// centre. The Wayland socket need not exist; Qt never opens it.
+// In a Wayland session (a running compositor) with XWayland, and no
+// platform chosen by the user, the island runs as an X client: it shows on
+// the X display at the top centre, not as a Wayland client.
 TEST_F(ApplicationTest, AWaylandSessionWithAnXDisplayRunsTheIslandOnX11) {
   desktop_session::PrivateDesktop desktop(
-      {.bus = false, .display = true, .notificationDaemon = false, .screen = "1920x1080x24"});
+      {.bus = false, .display = true, .notificationDaemon = false, .screen = "1920x1080x24", .wayland = true});
   ASSERT_TRUE(desktop.ok()) << desktop.error;
   AppProcess app(home_.path(), {{"DISPLAY", desktop.display},
-                                {"WAYLAND_DISPLAY", "wayland-velmoran-test"},
+                                {"WAYLAND_DISPLAY", desktop.environment().at("WAYLAND_DISPLAY")},
                                 {"XDG_SESSION_TYPE", "wayland"},
                                 {"QT_QPA_PLATFORM", ""}});
   std::string compact;
