@@ -60,9 +60,12 @@ std::optional<std::uint32_t> X11WindowHints::keyboardWindow() {
 void X11WindowHints::giveKeyboardTo(std::uint32_t window) {
   xcb_connection_t* connection = connectionOfThisApplication();
   if (connection == nullptr) return;
-  // A window gone since would raise an X error that Qt prints: ask first.
+  // A window gone since would raise an X error that Qt prints: ask first,
+  // taking the answer's error here instead of in the event queue.
+  xcb_generic_error_t* gone = nullptr;
   xcb_get_window_attributes_reply_t* attributes =
-      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), &gone);
+  std::free(gone);
   if (attributes == nullptr) return;
   const bool viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
   std::free(attributes);
