@@ -12,10 +12,12 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-speech-dev qt6-declarative-dev
   libqt6texttospeech6 qt6-speech-speechd-plugin speech-dispatcher
   libcanberra-dev sound-theme-freedesktop
-  libxcb1-dev libxcb-keysyms1-dev libx11-xcb-dev
+  libxcb1-dev libxcb-keysyms1-dev libxcb-xfixes0-dev libx11-xcb-dev
   fonts-noto-cjk
   openssl xdg-utils libglib2.0-bin
   dbus dbus-bin dunst xvfb xauth xdotool x11-utils openbox at-spi2-core
+  # A Wayland session beside an X display, for the platform choice tests.
+  weston qt6-wayland
 )
 
 # Node and npm install the Codex CLI the tests talk to; a Node from elsewhere

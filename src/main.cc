@@ -2,7 +2,8 @@
 // arguments before anything is built. Helper mode must start in
 // milliseconds, so this file links no Qt; the application mode loads the
 // GUI module from beside the executable at run time. Exit status is 0 in
-// every mode: an agent must never see the helper fail.
+// every mode (an agent must never see the helper fail), but for an
+// application that found no desktop to run on.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -25,20 +26,21 @@ std::string executableDirectory() {
   return velmoran::AppPaths::parentOf(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
-void runApplication(int argc, char** argv) {
+// The application's exit status.
+int runApplication(int argc, char** argv) {
   const std::string module = executableDirectory() + "/libvelmoran_gui.so";
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     std::fprintf(stderr, "velmoran: cannot load %s: %s\n", module.c_str(), ::dlerror());
-    return;
+    return 0;
   }
   using Entry = int (*)(int, char**);
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, "velmoran_run_application"));
   if (entry == nullptr) {
     std::fprintf(stderr, "velmoran: %s has no application entry\n", module.c_str());
-    return;
+    return 0;
   }
-  entry(argc, argv);
+  return entry(argc, argv);
 }
 
 }  // namespace
@@ -63,8 +65,7 @@ int main(int argc, char** argv) {
     case LaunchMode::Kind::exitNow:
       break;
     case LaunchMode::Kind::application:
-      runApplication(argc, argv);
-      break;
+      return runApplication(argc, argv);
   }
   return 0;
 }

@@ -9,9 +9,15 @@
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
+#include "app/panel_keyboard.h"
+#include "app/panel_shape_mask.h"
+#include "island/compact_island.h"
+#include "island/island_painter.h"
 #include "island/reduce_motion.h"
 #include "island/root_view.h"
+#include "island/root_view_presenter.h"
 #include "platform/clock.h"
+#include "platform/gui/x11_compositor_watch.h"
 #include "platform/gui/x11_window_hints.h"
 #include "state/prototype_store.h"
 
@@ -21,12 +27,12 @@ namespace {
 
 using island::RootView;
 
-// A frameless, always-on-top tool window around one root view. The trigger
-// panel never takes the keyboard; the task panel may, for its text fields,
-// but is shown without being activated.
-std::unique_ptr<QWidget> makePanel(const char* title, bool acceptsFocus, QSize size) {
-  Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::NoDropShadowWindowHint;
-  if (!acceptsFocus) flags |= Qt::WindowDoesNotAcceptFocus;
+// A frameless, always-on-top tool window around one root view. It never
+// takes the keyboard from the user's window, not even on a click, and is
+// shown without being activated.
+std::unique_ptr<QWidget> makePanel(const char* title, QSize size) {
+  const Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                Qt::NoDropShadowWindowHint | Qt::WindowDoesNotAcceptFocus;
   auto panel = std::make_unique<QWidget>(nullptr, flags);
   panel->setWindowTitle(QString::fromUtf8(title));
   panel->setObjectName(QString::fromUtf8(title));
@@ -83,14 +89,16 @@ IslandPanels::~IslandPanels() {
 
 void IslandPanels::install() {
   if (compact_) return;
-  compact_ = makePanel(kCompactTitle, false, {IslandPlacement::kCompactWidth, IslandPlacement::kCompactHeight});
+  compact_ = makePanel(kCompactTitle, {IslandPlacement::kCompactWidth, IslandPlacement::kCompactHeight});
   compactRoot_ = new RootView(store_, scheduler_, RootView::Presentation::Compact,
                               RootView::Actions{[this] { showExpanded(); }, [] {}, [] {}, [](double) {},
                                                 [this] { repositionVisible(); }},
                               compact_.get());
   compact_->layout()->addWidget(compactRoot_);
 
-  expanded_ = makePanel(kExpandedTitle, true, {680, 380});
+  expanded_ = makePanel(kExpandedTitle, {680, 380});
+  // The task panel's text fields: the keyboard only while one is typed in.
+  new PanelKeyboard(*expanded_);
   expandedRoot_ = new RootView(
       store_, scheduler_, RootView::Presentation::Expanded,
       RootView::Actions{[] {}, [this] { showCompact(); },
@@ -100,6 +108,18 @@ void IslandPanels::install() {
                         [this](double height) { expandedHeightChanged(height); }, [this] { repositionVisible(); }},
       expanded_.get());
   expanded_->layout()->addWidget(expandedRoot_);
+
+  auto* compactMask =
+      new PanelShapeMask(*compact_, [](QSize size) { return island::CompactIsland::outline(size.width()); });
+  auto* expandedMask = new PanelShapeMask(*expanded_, [](QSize size) {
+    return island::IslandPanelShape::path(QRectF(QPointF(), size), island::RootViewPresenter::kBottomRadius);
+  });
+  compositor_ = std::make_unique<X11CompositorWatch>([compactMask, expandedMask](bool composited) {
+    compactMask->setComposited(composited);
+    expandedMask->setComposited(composited);
+  });
+  compactMask->setComposited(compositor_->composited());
+  expandedMask->setComposited(compositor_->composited());
 
   scheduler_.post([alive = std::weak_ptr<bool>(alive_), this] {
     if (const auto held = alive.lock(); held && *held) showCompact();

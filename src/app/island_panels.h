@@ -16,6 +16,10 @@
 class QAbstractAnimation;
 class QWidget;
 
+namespace velmoran {
+class X11CompositorWatch;
+}
+
 namespace velmoran::state {
 class PrototypeStore;
 }
@@ -86,6 +90,8 @@ class IslandPanels {
   Options options_;
   std::unique_ptr<QWidget> compact_;
   std::unique_ptr<QWidget> expanded_;
+  // Cuts the panels to the island's outline while no compositor runs.
+  std::unique_ptr<X11CompositorWatch> compositor_;
   island::RootView* compactRoot_ = nullptr;
   island::RootView* expandedRoot_ = nullptr;
   std::int64_t panelTransition_ = 0;

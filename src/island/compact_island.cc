@@ -8,7 +8,6 @@
 #include "island/island_painter.h"
 #include "island/session_status_ring.h"
 #include "island/tool_icons.h"
-#include "platform/clock.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::island {
@@ -65,7 +64,7 @@ CompactIsland::CompactIsland(const state::PrototypeStore& store, std::function<v
 QSize CompactIsland::sizeHint() const { return {280, static_cast<int>(CompactIslandModel::kHeight)}; }
 
 void CompactIsland::refresh() {
-  model_ = presentCompactIsland(CompactIslandInput::from(store_), SystemClock::shared().now());
+  model_ = presentCompactIsland(CompactIslandInput::from(store_), store_.now());
   const CompactLeadingMark& mark = model_.leadingMark;
   ring_->setVisible(mark.ring.has_value());
   brand_->setVisible(!mark.ring.has_value());
@@ -102,12 +101,16 @@ void CompactIsland::layoutChildren() {
                          textWidth, subtitleHeight);
 }
 
+QPainterPath CompactIsland::outline(double width) {
+  return IslandPanelShape::path(QRectF(0, 0, width, CompactIslandModel::kHeight), 16);
+}
+
 void CompactIsland::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QSizeF pillSize(width(), CompactIslandModel::kHeight);
   IslandPainter::drawCached(painter, QStringLiteral("pill"), QPointF(0, 0), pillSize, [&](QPainter& pill) {
     const QRectF box(QPointF(0, 0), pillSize);
-    const QPainterPath shape = IslandPanelShape::path(box, 16);
+    const QPainterPath shape = outline(width());
     pill.fillPath(shape, IslandPainter::verticalGradient(box, {Qt::black, IslandPainter::qColor("#080B13")}));
     QPen stroke(QBrush(IslandPainter::verticalGradient(box, {QColor(255, 255, 255, 0), QColor(255, 255, 255, 41)})), 1);
     stroke.setMiterLimit(10);

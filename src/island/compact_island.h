@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include <QtGui/QPainterPath>
 #include <QtWidgets/QAbstractButton>
 
 #include "island/compact_island_presenter.h"
@@ -28,6 +29,9 @@ class CompactIsland final : public QAbstractButton {
  public:
   CompactIsland(const state::PrototypeStore& store, std::function<void()> onExpand, QWidget* parent = nullptr);
   const CompactIslandModel& model() const { return model_; }
+  // The pill's outline in a view `width` wide: square at the top edge of
+  // the screen, rounded below.
+  static QPainterPath outline(double width);
   QSize sizeHint() const override;
 
   // Asks the presenter again; the store's change signals call it.

@@ -26,7 +26,6 @@
 #include "island/symbol_icons.h"
 #include "island/task_strips.h"
 #include "island/tool_icons.h"
-#include "platform/clock.h"
 #include "state/prototype_store.h"
 
 namespace velmoran::island {
@@ -70,6 +69,8 @@ class StatusLine final : public QWidget {
     for (const auto& detail : model.details) details_ << qs(detail);
     size_ = model.fonts.status;
     setFixedHeight(static_cast<int>(std::ceil(QFontMetricsF(IslandPainter::font(font(), size_, QFont::Normal)).height())));
+    // Painted, not a label: a screen reader gets the line from here.
+    setAccessibleName(text());
     update();
   }
   QString text() const { return QStringList(QStringList{stateText_} + details_).join(QStringLiteral(" · ")); }
@@ -164,7 +165,7 @@ LiveTaskCard::LiveTaskCard(state::PrototypeStore& store, std::optional<ledger::A
   // Each second redraws the elapsed time alone; the rest follows the store.
   connect(elapsedTimer_, &QTimer::timeout, this, [this] {
     if (workInterval_ && model_.elapsed && model_.elapsed->ticking) {
-      elapsed_->setText(workInterval_->elapsed(SystemClock::shared().now()));
+      elapsed_->setText(workInterval_->elapsed(store_.now()));
     }
   });
 
@@ -399,7 +400,7 @@ void LiveTaskCard::refresh() {
   }
   reloadWorkIntervalIfNeeded(target);
   input.workInterval = workInterval_;
-  input.now = SystemClock::shared().now();
+  input.now = store_.now();
   input.isLiveMode = store_.isLiveMode().get();
   input.showModel = store_.showModel().get();
   input.showElapsed = store_.showElapsed().get();

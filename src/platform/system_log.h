@@ -9,6 +9,8 @@ namespace velmoran {
 struct SystemLog {
   // One error line; the text is an argument, never a format.
   static void error(std::string_view line);
+  // One line of what the application chose, for whoever wonders later.
+  static void notice(std::string_view line);
 };
 
 }  // namespace velmoran

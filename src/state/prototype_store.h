@@ -74,6 +74,10 @@ class PrototypeStore {
   PrototypeStore(const PrototypeStore&) = delete;
   PrototypeStore& operator=(const PrototypeStore&) = delete;
 
+  // The time on the scheduler's clock: what views show as "now", so a test's
+  // clock reaches their texts.
+  Instant now() const;
+
   // ---- Callbacks installed by the application (empty until then) ----
   std::function<void(const ledger::AgentSession&, bool hidden)> onSessionVisibilityChange;
   std::function<void(const ledger::AgentSession&, bool pinned)> onSessionPinChange;
@@ -589,7 +593,6 @@ class PrototypeStore {
   TaskHandle quotaReadDeadline_;
 
   void tickRuntimeTimer();
-  Instant now() const;
 
   // ---- Demo controls (prototype_store_demo.cc) ----
  public:

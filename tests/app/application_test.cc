@@ -24,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -70,7 +71,7 @@ class AppProcess {
  public:
   // Runs with HOME and the runtime folder in `home`, on the offscreen
   // platform, with `environment` added (a display, a session bus, another
-  // platform) and nothing else from the test's own.
+  // platform; an empty value unsets) and nothing else from the test's own.
   explicit AppProcess(const std::string& home, const std::map<std::string, std::string>& environment = {}) {
     std::map<std::string, std::string> variables{{"HOME", home},
                                                  {"PATH", "/usr/bin:/bin"},
@@ -78,7 +79,9 @@ class AppProcess {
                                                  {"XDG_RUNTIME_DIR", home}};
     for (const auto& [name, value] : environment) variables[name] = value;
     std::vector<std::string> entries;
-    for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : variables) {
+      if (!value.empty()) entries.push_back(name + "=" + value);
+    }
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -239,6 +242,21 @@ TEST_F(ApplicationTest, HeadlessApplicationServesHelpersAndEndsCleanlyOnSigterm)
   EXPECT_EQ(sessions.size(), 2u);
 }
 
+// Started over ssh, with no display of either kind, the application says in
+// one line what it needs and that the hook modes need none, and exits 1
+// instead of aborting in Qt.
+TEST_F(ApplicationTest, WithoutADesktopTheApplicationSaysSoInOneLineAndExitsOne) {
+  AppProcess app(home_.path(), {{"QT_QPA_PLATFORM", ""}});
+  EXPECT_EQ(app.waitExit(kHang), 1) << app.log();
+  std::ifstream in(home_.path() + "/application.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << app.log();
+  EXPECT_NE(lines[0].find("needs a desktop session"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("hook modes"), std::string::npos) << lines[0];
+  EXPECT_FALSE(listening()) << "no instance came up";
+}
+
 // The application is killed in the middle of a burst: the ledger stays
 // whole, nothing committed is lost, every helper answers its agent (those
 // that found no application log it) and none hangs.
@@ -343,34 +361,56 @@ TEST_F(ApplicationTest, GlobalShortcutsAnswerTheHeldRequestOnce) {
   EXPECT_EQ(app.waitExit(2000ms), 0);
 }
 
-// The window's pixels as the X server holds them; a null image when the
+// The window's pixels as the X server holds them, all of them or those in
+// `area`; the screen as shown when `windowID` is empty. A null image when the
 // window cannot be read.
-QImage captureWindow(const std::string& display, const std::string& windowID) {
+QImage captureWindow(const std::string& display, const std::string& windowID,
+                     std::optional<QRect> area = std::nullopt) {
   QImage picture;
   xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
   if (::xcb_connection_has_error(connection) == 0) {
-    const auto window = static_cast<xcb_window_t>(std::stoul(windowID));
+    const auto window = windowID.empty() ? ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root
+                                         : static_cast<xcb_window_t>(std::stoul(windowID));
     xcb_get_geometry_reply_t* geometry =
         ::xcb_get_geometry_reply(connection, ::xcb_get_geometry(connection, window), nullptr);
+    const QRect read = geometry == nullptr ? QRect() : area.value_or(QRect(0, 0, geometry->width, geometry->height));
     xcb_get_image_reply_t* image =
-        geometry == nullptr
-            ? nullptr
-            : ::xcb_get_image_reply(connection,
-                                    ::xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0,
-                                                    geometry->width, geometry->height, ~0u),
-                                    nullptr);
-    if (image != nullptr && geometry->height > 0) {
-      const int stride = ::xcb_get_image_data_length(image) / geometry->height;
+        read.isEmpty() ? nullptr
+                       : ::xcb_get_image_reply(
+                             connection,
+                             ::xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window,
+                                             static_cast<std::int16_t>(read.x()), static_cast<std::int16_t>(read.y()),
+                                             static_cast<std::uint16_t>(read.width()),
+                                             static_cast<std::uint16_t>(read.height()), ~0u),
+                             nullptr);
+    if (image != nullptr) {
+      const int stride = ::xcb_get_image_data_length(image) / read.height();
       // 32 bits a pixel either way; a translucent window keeps its alpha.
       const QImage::Format format =
           geometry->depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
-      picture = QImage(::xcb_get_image_data(image), geometry->width, geometry->height, stride, format).copy();
+      picture = QImage(::xcb_get_image_data(image), read.width(), read.height(), stride, format).copy();
     }
     std::free(image);
     std::free(geometry);
   }
   ::xcb_disconnect(connection);
   return picture;
+}
+
+// The font files a process has mapped, by file name: those its text is
+// drawn with (FreeType maps each face it opens).
+std::set<std::string> fontFilesOf(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> files;
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = line.substr(slash + 1);
+    for (const char* suffix : {".ttf", ".ttc", ".otf", ".pfb"}) {
+      if (name.ends_with(suffix)) files.insert(name);
+    }
+  }
+  return files;
 }
 
 // Pixels of text-like brightness (white and light grey on the dark island) in `area`.
@@ -384,6 +424,35 @@ int brightPixels(const QImage& picture, const QRect& area) {
   }
   return count;
 }
+
+// A plain window of one colour over the whole screen, standing in for the
+// user's own window under the island: it holds the keyboard.
+class UserWindow {
+ public:
+  UserWindow(const std::string& display, std::uint32_t colour) : connection_(::xcb_connect(display.c_str(), nullptr)) {
+    if (::xcb_connection_has_error(connection_) != 0) return;
+    const xcb_screen_t* screen = ::xcb_setup_roots_iterator(::xcb_get_setup(connection_)).data;
+    id_ = ::xcb_generate_id(connection_);
+    const std::uint32_t background = colour;
+    ::xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id_, screen->root, 0, 0, screen->width_in_pixels,
+                        screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                        XCB_CW_BACK_PIXEL, &background);
+    const std::string name = "velmoran-test-user-window";
+    ::xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                          static_cast<std::uint32_t>(name.size()), name.data());
+    ::xcb_map_window(connection_, id_);
+    ::xcb_flush(connection_);
+  }
+  ~UserWindow() { ::xcb_disconnect(connection_); }
+  UserWindow(const UserWindow&) = delete;
+  UserWindow& operator=(const UserWindow&) = delete;
+
+  std::string id() const { return std::to_string(id_); }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_window_t id_ = 0;
+};
 
 // The application on a private 1920x1080 X display, without a window
 // manager and under openbox.
@@ -495,6 +564,10 @@ TEST_P(IslandOnDisplayTest, PanelsSitAtTheTopCentreAndFollowThePointer) {
   std::filesystem::create_directories(saved.parent_path());
   EXPECT_TRUE(picture.save(QString::fromStdString(saved.string())));
   std::printf("screenshot (%s): %s, %dx%d\n", windowManagerName(), saved.c_str(), picture.width(), picture.height());
+  // Latin and Chinese in one typeface: no other face was opened for either.
+  const std::set<std::string> fonts = fontFilesOf(app->pid());
+  EXPECT_FALSE(fonts.empty());
+  for (const std::string& font : fonts) EXPECT_TRUE(font.starts_with("NotoSansCJK")) << font;
 
   // The pointer leaves: after the grace the pill is back.
   desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
@@ -508,13 +581,27 @@ TEST_P(IslandOnDisplayTest, PanelsSitAtTheTopCentreAndFollowThePointer) {
 // A held Codex permission request, answered the way the user answers it: a
 // click on "允许一次" in its card and one on the submit button, both found
 // where the accessibility tree says they show. The helper prints the allow
-// reply to its agent.
+// reply to its agent, and the user's own window keeps the keyboard.
 TEST_P(IslandOnDisplayTest, AHeldPermissionRequestIsAllowedByClicksOnItsCard) {
   app_test_support::AtSpiClient accessibility(desktop_->busAddress);
   ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
+  UserWindow own(desktop_->display, 0x336699);
   auto app = startApplication();
   ASSERT_TRUE(waitUntil([&] { return listening(); }));
   ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); }));
+  // The first-run guide, a window of its own, takes the keyboard as it opens
+  // (its title, "欢迎使用Velmoran", reaches WM_NAME mangled in the C locale);
+  // then the user goes back to their window.
+  ASSERT_TRUE(waitUntil([&] {
+    return !desktop_session::outputOf({"xdotool", "search", "--onlyvisible", "--name", ".Velmoran$"}, environment_)
+                .empty();
+  }));
+  desktop_session::outputOf({"xdotool", "windowfocus", "--sync", own.id()}, environment_);
+  const auto keyboardWindow = [&] {
+    const std::string focus = desktop_session::outputOf({"xdotool", "getwindowfocus", "-f"}, environment_);
+    return focus.substr(0, focus.find('\n'));
+  };
+  ASSERT_EQ(keyboardWindow(), own.id());
 
   auto held =
       std::async(std::launch::async, [&] { return runHelper(home_.path(), permissionRequest("rm -rf build")); });
@@ -535,8 +622,10 @@ TEST_P(IslandOnDisplayTest, AHeldPermissionRequestIsAllowedByClicksOnItsCard) {
   };
   click(QStringLiteral("push button"), QStringLiteral("允许一次"));
   EXPECT_EQ(held.wait_for(1s), std::future_status::timeout) << "choosing alone answers nothing";
+  EXPECT_EQ(keyboardWindow(), own.id()) << "a click on the card took the keyboard";
   click(QStringLiteral("push button"), QStringLiteral("提交交互"));
   ASSERT_EQ(held.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(keyboardWindow(), own.id()) << "a click on the card took the keyboard";
   const auto answered = held.get();
   EXPECT_EQ(answered.exitStatus, 0);
   EXPECT_EQ(answered.out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
@@ -544,6 +633,93 @@ TEST_P(IslandOnDisplayTest, AHeldPermissionRequestIsAllowedByClicksOnItsCard) {
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(5000ms), 0);
+}
+
+// In a Wayland session (a running compositor) with XWayland, and no
+// platform chosen by the user, the island runs as an X client: it shows on
+// the X display at the top centre, not as a Wayland client.
+TEST_F(ApplicationTest, AWaylandSessionWithAnXDisplayRunsTheIslandOnX11) {
+  desktop_session::PrivateDesktop desktop(
+      {.bus = false, .display = true, .notificationDaemon = false, .screen = "1920x1080x24", .wayland = true});
+  ASSERT_TRUE(desktop.ok()) << desktop.error;
+  AppProcess app(home_.path(), {{"DISPLAY", desktop.display},
+                                {"WAYLAND_DISPLAY", desktop.environment().at("WAYLAND_DISPLAY")},
+                                {"XDG_SESSION_TYPE", "wayland"},
+                                {"QT_QPA_PLATFORM", ""}});
+  std::string compact;
+  ASSERT_TRUE(waitUntil([&] {
+    if (!app.running()) return true;
+    const std::string found = desktop_session::outputOf(
+        {"xdotool", "search", "--onlyvisible", "--name", "^Velmoran-island-compact$"}, desktop.environment());
+    compact = found.substr(0, found.find('\n'));
+    return !compact.empty();
+  }));
+  ASSERT_FALSE(compact.empty()) << app.log();
+  const std::string geometry = desktop_session::outputOf({"xdotool", "getwindowgeometry", compact}, desktop.environment());
+  EXPECT_NE(geometry.find("Position: 820,0"), std::string::npos) << geometry;
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(5000ms), 0);
+}
+
+// Stands in for a compositing manager: owns the screen's _NET_WM_CM_S0
+// selection until it goes.
+class CompositorSelection {
+ public:
+  explicit CompositorSelection(const std::string& display) : connection_(::xcb_connect(display.c_str(), nullptr)) {
+    const xcb_screen_t* screen = ::xcb_setup_roots_iterator(::xcb_get_setup(connection_)).data;
+    const xcb_window_t owner = ::xcb_generate_id(connection_);
+    ::xcb_create_window(connection_, XCB_COPY_FROM_PARENT, owner, screen->root, 0, 0, 1, 1, 0,
+                        XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const std::string name = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom = ::xcb_intern_atom_reply(
+        connection_, ::xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        nullptr);
+    ::xcb_set_selection_owner(connection_, owner, atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    // A round trip: the selection is owned once the test goes on.
+    std::free(::xcb_get_input_focus_reply(connection_, ::xcb_get_input_focus(connection_), nullptr));
+  }
+  ~CompositorSelection() { ::xcb_disconnect(connection_); }
+  CompositorSelection(const CompositorSelection&) = delete;
+  CompositorSelection& operator=(const CompositorSelection&) = delete;
+
+ private:
+  xcb_connection_t* connection_;
+};
+
+// Without a compositor X shows a translucent window's transparent pixels
+// black: the pill's window is cut to its outline, so the user's window shows
+// in the corners under its rounded bottom. A compositor that starts lifts
+// the cut (it draws the corners itself); one that quits brings it back.
+TEST_F(ApplicationTest, WithoutACompositorThePillsCornersShowTheWindowBelow) {
+  desktop_session::PrivateDesktop desktop(
+      {.bus = false, .display = true, .notificationDaemon = false, .screen = "1920x1080x24"});
+  ASSERT_TRUE(desktop.ok()) << desktop.error;
+  constexpr QRgb kBelow = 0x336699;
+  UserWindow below(desktop.display, kBelow);
+  desktop_session::outputOf({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^velmoran-test-user-window$"},
+                            desktop.environment());
+  AppProcess app(home_.path(), {{"DISPLAY", desktop.display}, {"QT_QPA_PLATFORM", "xcb"}});
+
+  // The pill is 280 x 36 at (820, 0); its lowest rows reach the corners.
+  const QRect pill(820, 0, 280, 36);
+  const std::array corners{QPoint(1, 33), QPoint(278, 33), QPoint(1, 35), QPoint(278, 35)};
+  const auto shown = [&](QPoint at) {
+    return captureWindow(desktop.display, "", pill).pixelColor(at).rgb() & 0xFFFFFF;
+  };
+  const auto cornersShowBelow = [&] {
+    const QImage picture = captureWindow(desktop.display, "", pill);
+    return !picture.isNull() && (picture.pixelColor(140, 17).rgb() & 0xFFFFFF) != kBelow &&
+           std::ranges::all_of(corners, [&](QPoint at) { return (picture.pixelColor(at).rgb() & 0xFFFFFF) == kBelow; });
+  };
+  ASSERT_TRUE(waitUntil(cornersShowBelow)) << "corner " << std::hex << shown(corners[0]) << "; " << app.log();
+  {
+    CompositorSelection compositor(desktop.display);
+    EXPECT_TRUE(waitUntil([&] { return shown(corners[0]) != kBelow; })) << "the cut stays under a compositor";
+  }
+  EXPECT_TRUE(waitUntil(cornersShowBelow)) << "corner " << std::hex << shown(corners[0]);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.waitExit(5000ms), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, IslandOnDisplayTest, ::testing::Bool(),

@@ -2,6 +2,8 @@
 // then the real panels driven by a manual main loop and a fake pointer.
 #include <gtest/gtest.h>
 
+#include <QtGui/QMouseEvent>
+#include <QtGui/QWindow>
 #include <QtWidgets/QWidget>
 
 #include "app/app_test_support.h"
@@ -88,7 +90,45 @@ TEST_F(IslandPanelsTest, InstallShowsThePillAtTheTopCentreAfterTheLaunchStep) {
   EXPECT_TRUE(flags.testFlag(Qt::FramelessWindowHint));
   EXPECT_TRUE(flags.testFlag(Qt::WindowStaysOnTopHint));
   EXPECT_TRUE(flags.testFlag(Qt::WindowDoesNotAcceptFocus));
-  EXPECT_FALSE(panels.expandedPanel()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+  EXPECT_TRUE(panels.expandedPanel()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+}
+
+// The task panel takes the keyboard only from a press on one of its text
+// fields until a press elsewhere in it, or its hiding, leaves the field.
+TEST_F(IslandPanelsTest, TheTaskPanelAcceptsFocusOnlyWhileATextFieldIsTypedIn) {
+  store.setSelectedScenario(state::SimulationScenario::Question);
+  store.startScenario();
+  panels.install();
+  scheduler.runPending();
+  panels.showExpanded();
+  QWidget* panel = panels.expandedPanel();
+  QWindow* window = panel->windowHandle();
+  ASSERT_NE(window, nullptr);
+  QWidget* field = nullptr;
+  ASSERT_TRUE(app_test_support::runEventsUntil([&] {
+    field = panel->findChild<QWidget*>(QStringLiteral("freeTextField"));
+    return field != nullptr && field->isVisible();
+  }));
+  const auto press = [&](QPoint at) {
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent event(type, at, panel->mapToGlobal(at), Qt::LeftButton,
+                        type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(window, &event);
+    }
+  };
+  const auto acceptsFocus = [&] { return !window->flags().testFlag(Qt::WindowDoesNotAcceptFocus); };
+
+  EXPECT_FALSE(acceptsFocus());
+  press(field->mapTo(panel, field->rect().center()));
+  EXPECT_TRUE(acceptsFocus()) << "typing in the field";
+  press(QPoint(panel->width() / 2, 4));  // the top bar
+  EXPECT_FALSE(acceptsFocus()) << "the field was left";
+
+  press(field->mapTo(panel, field->rect().center()));
+  ASSERT_TRUE(acceptsFocus());
+  panels.showCompact();
+  app_test_support::runEventsUntil([&] { return !panel->isVisible(); }, 2000);
+  EXPECT_FALSE(acceptsFocus()) << "the panel went";
 }
 
 TEST_F(IslandPanelsTest, ExpandsCollapsesAndTakesTheReportedHeight) {

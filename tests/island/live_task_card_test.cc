@@ -486,3 +486,24 @@ TEST_F(LiveTaskCardTest, ADemoCardsJumpOnlyAsksTheStore) {
 
 }  // namespace
 }  // namespace velmoran::island
+
+namespace velmoran::island {
+namespace {
+
+// The quiet time in the status line counts on the store's clock, so a render
+// taken at a fixed time says the same on every run.
+TEST_F(LiveTaskCardTest, StatusLineCountsTheQuietTimeOnTheStoresClock) {
+  auto session = sessionFor("codex", "s", AgentSessionState::Working);
+  session.lastActivityAt = scheduler.clock().now().plusSeconds(-7 * 60);
+  store.restoreLiveSessions({session});
+  auto view = card(session);
+  view->show();
+  settle();
+  auto* line = child<QWidget>(*view, "statusLine");
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->accessibleName().endsWith(QStringLiteral("最近更新于 7 分钟前")))
+      << line->accessibleName().toStdString();
+}
+
+}  // namespace
+}  // namespace velmoran::island

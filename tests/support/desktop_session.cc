@@ -243,6 +243,22 @@ PrivateDesktop::PrivateDesktop(Options options) {
       return;
     }
   }
+  if (options.wayland) {
+    // A socket path in WAYLAND_DISPLAY holds whatever runtime folder a client has.
+    waylandSocket_ = folder_ + "/runtime/wayland-velmoran";
+    wayland_ = std::make_unique<Child>(
+        std::vector<std::string>{"weston", "--backend=headless-backend.so", "--socket=wayland-velmoran",
+                                 "--idle-time=0"},
+        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", folder_ + "/runtime"}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(waylandSocket_ + ".lock") || !std::filesystem::exists(waylandSocket_)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        error = "weston did not start";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   if (options.bus && options.display && options.notificationDaemon) {
     dunst_ = std::make_unique<Child>(std::vector<std::string>{"dunst"}, environment());
     if (!monitor_->waitFor(
@@ -258,6 +274,7 @@ PrivateDesktop::PrivateDesktop(Options options) {
 PrivateDesktop::~PrivateDesktop() {
   dunst_.reset();
   windowManager_.reset();
+  wayland_.reset();
   if (busPid_ > 0) ::kill(busPid_, SIGTERM);  // the monitor ends with the bus
   monitorProcess_.reset();
   monitor_.reset();
@@ -274,6 +291,7 @@ std::map<std::string, std::string> PrivateDesktop::environment() const {
                                          {"XDG_RUNTIME_DIR", folder_ + "/runtime"}};
   if (!busAddress.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
   if (!display.empty()) env["DISPLAY"] = display;
+  if (!waylandSocket_.empty()) env["WAYLAND_DISPLAY"] = waylandSocket_;
   return env;
 }
 

@@ -58,7 +58,8 @@ class LineReader {
 
 // A private desktop for one test: a session bus in a temp folder, Xvfb on a
 // free display, optionally openbox as its window manager and dunst as the
-// notification service, and a dbus-monitor whose output the test reads.
+// notification service, a headless Weston as a Wayland compositor, and a
+// dbus-monitor whose output the test reads.
 // Services the bus starts on demand (the accessibility bus) keep their files
 // in the desktop's own runtime folder. Never the user's own bus or display.
 class PrivateDesktop {
@@ -69,6 +70,7 @@ class PrivateDesktop {
     bool notificationDaemon = true;
     std::string screen = "640x480x24";  // Xvfb's screen: width x height x depth
     bool windowManager = false;          // openbox manages the display
+    bool wayland = false;                // a headless Weston beside the X display
   };
   explicit PrivateDesktop(Options options);
   PrivateDesktop() : PrivateDesktop(Options{}) {}
@@ -90,6 +92,8 @@ class PrivateDesktop {
   std::unique_ptr<LineReader> monitor_;
   std::unique_ptr<Child> dunst_;
   std::unique_ptr<Child> windowManager_;
+  std::string waylandSocket_;
+  std::unique_ptr<Child> wayland_;
 };
 
 }  // namespace velmoran::desktop_session

@@ -24,12 +24,16 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
   return found;
 }
 
+xcb_connection_t* connectionOfThisApplication() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 == nullptr ? nullptr : x11->connection();
+}
+
 }  // namespace
 
 void X11WindowHints::floatOnAllWorkspaces(QWidget& window) {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (x11 == nullptr || x11->connection() == nullptr) return;
-  xcb_connection_t* connection = x11->connection();
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) return;
   const auto id = static_cast<xcb_window_t>(window.winId());
   const std::array<xcb_atom_t, 4> states = {
       atom(connection, "_NET_WM_STATE_SKIP_TASKBAR"), atom(connection, "_NET_WM_STATE_SKIP_PAGER"),
@@ -39,6 +43,47 @@ void X11WindowHints::floatOnAllWorkspaces(QWidget& window) {
   const std::uint32_t allDesktops = 0xFFFFFFFF;
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_DESKTOP"),
                       XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+  xcb_flush(connection);
+}
+
+std::optional<std::uint32_t> X11WindowHints::keyboardWindow() {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) return std::nullopt;
+  xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+  if (reply == nullptr) return std::nullopt;
+  const xcb_window_t focus = reply->focus;
+  std::free(reply);
+  if (focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT) return std::nullopt;
+  return focus;
+}
+
+void X11WindowHints::giveKeyboardTo(std::uint32_t window) {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) return;
+  // A window gone since would raise an X error that Qt prints: ask first,
+  // taking the answer's error here instead of in the event queue.
+  xcb_generic_error_t* gone = nullptr;
+  xcb_get_window_attributes_reply_t* attributes =
+      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), &gone);
+  std::free(gone);
+  if (attributes == nullptr) return;
+  const bool viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  std::free(attributes);
+  if (!viewable) return;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  // Source 2, a pager: the user's own choice, which focus-stealing
+  // prevention lets through.
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = atom(connection, "_NET_ACTIVE_WINDOW");
+  message.data.data32[0] = 2;
+  message.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(connection, 0, root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&message));
+  xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
   xcb_flush(connection);
 }
 

@@ -1,0 +1,74 @@
+#include "app/panel_keyboard.h"
+
+#include <QtGui/QMouseEvent>
+#include <QtGui/QWindow>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
+
+#include "platform/gui/x11_window_hints.h"
+
+namespace velmoran::app {
+
+PanelKeyboard::PanelKeyboard(QWidget& panel) : QObject(&panel), panel_(panel) {
+  panel.winId();  // creates the native window, which a press reaches first
+  QWindow* window = panel.windowHandle();
+  window->installEventFilter(this);
+  connect(window, &QWindow::visibleChanged, this, [this](bool visible) {
+    if (!visible) giveBack(true);
+  });
+  connect(window, &QWindow::activeChanged, this, [this, window] {
+    if (!holding_) return;
+    if (window->isActive()) {
+      activated_ = true;
+    } else if (activated_) {
+      giveBack(false);  // the user went to another window
+    }
+  });
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    // Only while the panel is the active window: a deactivation clears the
+    // focus too, and the keyboard has gone elsewhere then.
+    if (holding_ && panel_.isActiveWindow() && !isTextField(now)) giveBack(true);
+  });
+}
+
+bool PanelKeyboard::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == panel_.windowHandle() && event->type() == QEvent::MouseButtonPress) {
+    const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
+    if (isTextField(panel_.childAt(at))) {
+      take();
+    } else {
+      giveBack(true);
+    }
+  }
+  return false;
+}
+
+bool PanelKeyboard::isTextField(QWidget* widget) const {
+  // An editable text widget takes input-method text; its viewport is the
+  // child a press lands on.
+  for (; widget != nullptr && widget != &panel_; widget = widget->parentWidget()) {
+    if (widget->testAttribute(Qt::WA_InputMethodEnabled) && widget->isEnabled()) return widget->window() == &panel_;
+  }
+  return false;
+}
+
+void PanelKeyboard::take() {
+  if (holding_) return;
+  holding_ = true;
+  activated_ = false;
+  const auto own = static_cast<std::uint32_t>(panel_.winId());
+  previous_ = X11WindowHints::keyboardWindow();
+  if (previous_ == own) previous_.reset();
+  panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+  panel_.activateWindow();
+}
+
+void PanelKeyboard::giveBack(bool returnFocus) {
+  if (!holding_) return;
+  holding_ = false;
+  panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+  if (returnFocus && previous_) X11WindowHints::giveKeyboardTo(*previous_);
+  previous_.reset();
+}
+
+}  // namespace velmoran::app
