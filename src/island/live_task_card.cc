@@ -20,6 +20,7 @@
 #include "island/elided_label.h"
 #include "island/filled_shape.h"
 #include "island/island_buttons.h"
+#include "island/island_menu.h"
 #include "island/island_painter.h"
 #include "island/plain_label.h"
 #include "island/session_status_ring.h"
@@ -433,7 +434,7 @@ void LiveTaskCard::refresh() {
   sourceIcon_->setVisible(actions.showsSourceIcon);
   sourceIcon_->setProvider(actions.sourceProvider);
   sourceIcon_->setAccessibleName(qs(actions.sourceName));
-  sourceIcon_->setToolTip(qs(actions.sourceToolTip));
+  sourceIcon_->setToolTip(plainToolTip(actions.sourceToolTip));
   if (actions.expanded && !actionGroup_->isVisibleTo(this)) {
     actionGroup_->setVisible(true);
     revealActionGroup();
@@ -445,20 +446,20 @@ void LiveTaskCard::refresh() {
   if (actions.readAloud) {
     readAloud_->setStyle(plainSymbolStyle(actions.readAloud->symbol, "#38BDF8"));
     readAloud_->setAccessibleName(qs(actions.readAloud->accessibleName));
-    readAloud_->setToolTip(qs(actions.readAloud->toolTip));
+    readAloud_->setToolTip(plainToolTip(actions.readAloud->toolTip));
     readAloud_->setEnabled(actions.readAloud->enabled);
   }
   pinButton_->setSymbol(actions.pinSymbol);
-  pinButton_->setToolTip(qs(actions.pinLabel));
+  pinButton_->setToolTip(plainToolTip(actions.pinLabel));
   pinButton_->setAccessibleName(qs(actions.pinLabel));
   pinButton_->setActive(actions.pinActive);
-  jumpButton_->setToolTip(qs(actions.jumpLabel));
+  jumpButton_->setToolTip(plainToolTip(actions.jumpLabel));
   jumpButton_->setAccessibleName(qs(actions.jumpLabel));
 
   elapsed_->setVisible(model_.elapsed.has_value());
   if (model_.elapsed) {
     elapsed_->setText(model_.elapsed->text);
-    elapsed_->setToolTip(qs(model_.elapsed->toolTip));
+    elapsed_->setToolTip(plainToolTip(model_.elapsed->toolTip));
   }
   failureButton_->setVisible(model_.failureAction.has_value());
   if (model_.failureAction) {
@@ -622,7 +623,7 @@ void LiveTaskCard::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 QMenu* LiveTaskCard::makeContextMenu() {
-  auto* menu = new QMenu(this);
+  auto* menu = new IslandMenu(this);
   menu->setObjectName(QStringLiteral("cardContextMenu"));
   const std::optional<ledger::AgentSession> target = targetSession();
   menu->addAction(qs(TaskCardVisibilityAction::title(target, store_.isTaskVisible().get())), this, [this] {
@@ -644,6 +645,7 @@ QMenu* LiveTaskCard::makeContextMenu() {
   menu->addSeparator();
   QAction* quit = menu->addAction(QStringLiteral("退出Velmoran"), this, [] { QCoreApplication::quit(); });
   quit->setObjectName(QStringLiteral("quitAction"));
+  IslandMenu::markAsFailure(*quit);
   return menu;
 }
 
