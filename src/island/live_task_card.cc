@@ -187,9 +187,24 @@ LiveTaskCard::LiveTaskCard(state::PrototypeStore& store, std::optional<ledger::A
     }
   });
 
-  watch_.watch(store.task());
-  watch_.watch(store.liveSessions());
-  watch_.watch(store.selectedLiveSessionID());
+  if (session_) {
+    // A session's card redraws for its own session's changes, not for every
+    // change to the list it is in or to the store's selection.
+    const auto shownChanged = [this] { return shownSession_ != sessionInputs(); };
+    watch_.watch(store.task(), shownChanged);
+    watch_.watch(store.liveSessions(), shownChanged);
+    watch_.watch(store.selectedLiveSessionID(), shownChanged);
+    watch_.watch(store.liveInteractions(), shownChanged);
+    watch_.watch(store.codexRetryRecords(), shownChanged);
+    watch_.watch(store.liveRecentChatPreviews(), shownChanged);
+  } else {
+    watch_.watch(store.task());
+    watch_.watch(store.liveSessions());
+    watch_.watch(store.selectedLiveSessionID());
+    watch_.watch(store.liveInteractions());
+    watch_.watch(store.codexRetryRecords());
+    watch_.watch(store.liveRecentChatPreviews());
+  }
   watch_.watch(store.isLiveMode());
   watch_.watch(store.showModel());
   watch_.watch(store.showElapsed());
@@ -198,9 +213,6 @@ LiveTaskCard::LiveTaskCard(state::PrototypeStore& store, std::optional<ledger::A
   watch_.watch(store.isLoadingReadAloud());
   watch_.watch(store.isMoreMenuPresented());
   watch_.watch(store.isFlexibleColumnsMenuPresented());
-  watch_.watch(store.codexRetryRecords());
-  watch_.watch(store.liveRecentChatPreviews());
-  watch_.watch(store.liveInteractions());
   watch_.watch(store.liveCustomResponseDrafts());
   watch_.watch(store.liveCodexQuestionRequests());
   watch_.watch(store.customResponseDraft());
@@ -388,16 +400,27 @@ state::SimulatedTask LiveTaskCard::displayTask() const {
   return store_.task(*targetSession());
 }
 
+LiveTaskCard::SessionInputs LiveTaskCard::sessionInputs() const {
+  SessionInputs inputs;
+  inputs.session = targetSession();
+  inputs.task = displayTask();
+  if (inputs.session) {
+    inputs.retryRecord = store_.codexRetryRecord(*inputs.session);
+    inputs.recentPreview = store_.recentChatPreview(*inputs.session);
+  }
+  return inputs;
+}
+
 void LiveTaskCard::refresh() {
-  const std::optional<ledger::AgentSession> target = targetSession();
+  ++refreshes_;
+  shownSession_ = sessionInputs();
+  const std::optional<ledger::AgentSession>& target = shownSession_.session;
   const state::SettingsPrototypeState& settings = store_.settingsDemo();
   LiveTaskCardInput input;
-  input.task = displayTask();
+  input.task = shownSession_.task;
   input.session = target;
-  if (target) {
-    input.retryRecord = store_.codexRetryRecord(*target);
-    input.recentPreview = store_.recentChatPreview(*target);
-  }
+  input.retryRecord = shownSession_.retryRecord;
+  input.recentPreview = shownSession_.recentPreview;
   reloadWorkIntervalIfNeeded(target);
   input.workInterval = workInterval_;
   input.now = SystemClock::shared().now();
