@@ -237,7 +237,7 @@ TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
   fitToReport(view);
 
   store.setBackendNotice("本地状态服务启动失败：磁盘已满");
-  settle();
+  fitToReport(view);  // the panel takes the height that makes room for the banner
   ASSERT_EQ(view.model().overlay, Overlay::NoticeBanner);
   ASSERT_NE(view.overlay(), nullptr);
   EXPECT_EQ(view.overlay()->findChild<QLabel*>(QStringLiteral("noticeText"))->textFormat(), Qt::PlainText);
@@ -256,7 +256,7 @@ TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
 
   auto waiting = island_test_support::session("codex", "a", AgentSessionState::WaitingApproval, "整理");
   store.presentLiveReminder(waiting);
-  settle();
+  fitToReport(view);
   ASSERT_EQ(view.model().overlay, Overlay::ReminderToast);
   EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("reminderToast")), nullptr);
   renderBoth(view, "root-expanded-toast");
