@@ -1,6 +1,11 @@
 #pragma once
 
+#include <ctime>
+
 #include <QtCore/QByteArray>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
 #include <QtGui/QFont>
 #include <QtWidgets/QApplication>
 
@@ -27,5 +32,24 @@ struct IslandBenchApp {
   state::MemoryUserDefaults defaults;
   state::PrototypeStore store{scheduler, defaults};
 };
+
+inline double processCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Percent of one core the event loop uses over `millis` of wall time, after
+// what is already pending.
+inline double eventLoopCpuPercent(int millis) {
+  QCoreApplication::processEvents();
+  const double cpuStart = processCpuSeconds();
+  QElapsedTimer wall;
+  wall.start();
+  QEventLoop loop;
+  QTimer::singleShot(millis, &loop, &QEventLoop::quit);
+  loop.exec();
+  return (processCpuSeconds() - cpuStart) / (static_cast<double>(wall.elapsed()) / 1000.0) * 100.0;
+}
 
 }  // namespace velmoran::island_bench_app

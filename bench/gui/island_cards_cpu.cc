@@ -6,12 +6,8 @@
 // Run: QT_QPA_PLATFORM=offscreen build/bench/island_cards_cpu
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <vector>
 
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QEventLoop>
-#include <QtCore/QTimer>
 #include <QtGui/QFont>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollArea>
@@ -27,24 +23,6 @@
 #include "state/state_ledger.h"
 
 namespace {
-
-double processCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// Percent of one core the event loop uses over `millis` of wall time.
-double measure(int millis) {
-  QCoreApplication::processEvents();
-  const double cpuStart = processCpuSeconds();
-  QElapsedTimer wall;
-  wall.start();
-  QEventLoop loop;
-  QTimer::singleShot(millis, &loop, &QEventLoop::quit);
-  loop.exec();
-  return (processCpuSeconds() - cpuStart) / (static_cast<double>(wall.elapsed()) / 1000.0) * 100.0;
-}
 
 // A ledger that knows one thing: every session has worked since a minute
 // ago, so each card's elapsed time counts every second.
@@ -112,10 +90,10 @@ int main(int argc, char** argv) {
 
   constexpr int kMillis = 5000;
   velmoran::island::ReduceMotion::set(true);
-  const double still = measure(kMillis);
+  const double still = velmoran::island_bench_app::eventLoopCpuPercent(kMillis);
   velmoran::island::ReduceMotion::set(false);
   const bool running = velmoran::island::SpinningArcClock::shared().isRunning();
-  const double spinning = measure(kMillis);
+  const double spinning = velmoran::island_bench_app::eventLoopCpuPercent(kMillis);
   std::printf("20 working cards, shown, %d s each\n", kMillis / 1000);
   std::printf("  reduced motion (clocks only)    %5.2f %% of one core\n", still);
   std::printf("  arcs spinning at %d fps (%s)   %5.2f %% of one core\n",

@@ -3,6 +3,7 @@
 #include <QtGui/QPainter>
 
 #include "island/island_painter.h"
+#include "island/plain_label.h"
 #include "island/symbol_icons.h"
 
 namespace velmoran::island {
@@ -61,7 +62,7 @@ void IslandTextButton::paintEvent(QPaintEvent*) {
 RoundSymbolButton::RoundSymbolButton(const std::string& symbol, const std::string& label,
                                      const RoundSymbolStyle& style, QWidget* parent)
     : QAbstractButton(parent), symbol_(symbol), style_(style) {
-  setToolTip(fromUtf8(label));
+  setToolTip(plainToolTip(label));
   setAccessibleName(fromUtf8(label));
   setFixedSize(sizeHint());
   setCursor(Qt::PointingHandCursor);

@@ -20,6 +20,7 @@
 #include "island/elided_label.h"
 #include "island/filled_shape.h"
 #include "island/island_buttons.h"
+#include "island/island_menu.h"
 #include "island/island_painter.h"
 #include "island/plain_label.h"
 #include "island/session_status_ring.h"
@@ -187,9 +188,24 @@ LiveTaskCard::LiveTaskCard(state::PrototypeStore& store, std::optional<ledger::A
     }
   });
 
-  watch_.watch(store.task());
-  watch_.watch(store.liveSessions());
-  watch_.watch(store.selectedLiveSessionID());
+  if (session_) {
+    // A session's card redraws for its own session's changes, not for every
+    // change to the list it is in or to the store's selection.
+    const auto shownChanged = [this] { return shownSession_ != sessionInputs(); };
+    watch_.watch(store.task(), shownChanged);
+    watch_.watch(store.liveSessions(), shownChanged);
+    watch_.watch(store.selectedLiveSessionID(), shownChanged);
+    watch_.watch(store.liveInteractions(), shownChanged);
+    watch_.watch(store.codexRetryRecords(), shownChanged);
+    watch_.watch(store.liveRecentChatPreviews(), shownChanged);
+  } else {
+    watch_.watch(store.task());
+    watch_.watch(store.liveSessions());
+    watch_.watch(store.selectedLiveSessionID());
+    watch_.watch(store.liveInteractions());
+    watch_.watch(store.codexRetryRecords());
+    watch_.watch(store.liveRecentChatPreviews());
+  }
   watch_.watch(store.isLiveMode());
   watch_.watch(store.showModel());
   watch_.watch(store.showElapsed());
@@ -198,9 +214,6 @@ LiveTaskCard::LiveTaskCard(state::PrototypeStore& store, std::optional<ledger::A
   watch_.watch(store.isLoadingReadAloud());
   watch_.watch(store.isMoreMenuPresented());
   watch_.watch(store.isFlexibleColumnsMenuPresented());
-  watch_.watch(store.codexRetryRecords());
-  watch_.watch(store.liveRecentChatPreviews());
-  watch_.watch(store.liveInteractions());
   watch_.watch(store.liveCustomResponseDrafts());
   watch_.watch(store.liveCodexQuestionRequests());
   watch_.watch(store.customResponseDraft());
@@ -388,16 +401,27 @@ state::SimulatedTask LiveTaskCard::displayTask() const {
   return store_.task(*targetSession());
 }
 
+LiveTaskCard::SessionInputs LiveTaskCard::sessionInputs() const {
+  SessionInputs inputs;
+  inputs.session = targetSession();
+  inputs.task = displayTask();
+  if (inputs.session) {
+    inputs.retryRecord = store_.codexRetryRecord(*inputs.session);
+    inputs.recentPreview = store_.recentChatPreview(*inputs.session);
+  }
+  return inputs;
+}
+
 void LiveTaskCard::refresh() {
-  const std::optional<ledger::AgentSession> target = targetSession();
+  ++refreshes_;
+  shownSession_ = sessionInputs();
+  const std::optional<ledger::AgentSession>& target = shownSession_.session;
   const state::SettingsPrototypeState& settings = store_.settingsDemo();
   LiveTaskCardInput input;
-  input.task = displayTask();
+  input.task = shownSession_.task;
   input.session = target;
-  if (target) {
-    input.retryRecord = store_.codexRetryRecord(*target);
-    input.recentPreview = store_.recentChatPreview(*target);
-  }
+  input.retryRecord = shownSession_.retryRecord;
+  input.recentPreview = shownSession_.recentPreview;
   reloadWorkIntervalIfNeeded(target);
   input.workInterval = workInterval_;
   input.now = store_.now();
@@ -434,7 +458,7 @@ void LiveTaskCard::refresh() {
   sourceIcon_->setVisible(actions.showsSourceIcon);
   sourceIcon_->setProvider(actions.sourceProvider);
   sourceIcon_->setAccessibleName(qs(actions.sourceName));
-  sourceIcon_->setToolTip(qs(actions.sourceToolTip));
+  sourceIcon_->setToolTip(plainToolTip(actions.sourceToolTip));
   if (actions.expanded && !actionGroup_->isVisibleTo(this)) {
     actionGroup_->setVisible(true);
     revealActionGroup();
@@ -446,20 +470,20 @@ void LiveTaskCard::refresh() {
   if (actions.readAloud) {
     readAloud_->setStyle(plainSymbolStyle(actions.readAloud->symbol, "#38BDF8"));
     readAloud_->setAccessibleName(qs(actions.readAloud->accessibleName));
-    readAloud_->setToolTip(qs(actions.readAloud->toolTip));
+    readAloud_->setToolTip(plainToolTip(actions.readAloud->toolTip));
     readAloud_->setEnabled(actions.readAloud->enabled);
   }
   pinButton_->setSymbol(actions.pinSymbol);
-  pinButton_->setToolTip(qs(actions.pinLabel));
+  pinButton_->setToolTip(plainToolTip(actions.pinLabel));
   pinButton_->setAccessibleName(qs(actions.pinLabel));
   pinButton_->setActive(actions.pinActive);
-  jumpButton_->setToolTip(qs(actions.jumpLabel));
+  jumpButton_->setToolTip(plainToolTip(actions.jumpLabel));
   jumpButton_->setAccessibleName(qs(actions.jumpLabel));
 
   elapsed_->setVisible(model_.elapsed.has_value());
   if (model_.elapsed) {
     elapsed_->setText(model_.elapsed->text);
-    elapsed_->setToolTip(qs(model_.elapsed->toolTip));
+    elapsed_->setToolTip(plainToolTip(model_.elapsed->toolTip));
   }
   failureButton_->setVisible(model_.failureAction.has_value());
   if (model_.failureAction) {
@@ -623,7 +647,7 @@ void LiveTaskCard::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 QMenu* LiveTaskCard::makeContextMenu() {
-  auto* menu = new QMenu(this);
+  auto* menu = new IslandMenu(this);
   menu->setObjectName(QStringLiteral("cardContextMenu"));
   const std::optional<ledger::AgentSession> target = targetSession();
   menu->addAction(qs(TaskCardVisibilityAction::title(target, store_.isTaskVisible().get())), this, [this] {
@@ -645,6 +669,7 @@ QMenu* LiveTaskCard::makeContextMenu() {
   menu->addSeparator();
   QAction* quit = menu->addAction(QStringLiteral("退出Velmoran"), this, [] { QCoreApplication::quit(); });
   quit->setObjectName(QStringLiteral("quitAction"));
+  IslandMenu::markAsFailure(*quit);
   return menu;
 }
 

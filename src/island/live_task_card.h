@@ -55,6 +55,8 @@ class LiveTaskCard final : public QWidget {
   // The context menu as it would open now (owned by the caller).
   QMenu* makeContextMenu();
   QWidget* flexibleColumnsPopover() const { return popover_; }
+  // How many times the card has redrawn from the store.
+  int refreshes() const { return refreshes_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -65,6 +67,15 @@ class LiveTaskCard final : public QWidget {
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
+  // What the card shows of its session, as the store holds it now.
+  struct SessionInputs {
+    std::optional<ledger::AgentSession> session;
+    state::SimulatedTask task;
+    std::optional<state::CodexRetryRecord> retryRecord;
+    std::optional<std::string> recentPreview;
+    friend bool operator==(const SessionInputs&, const SessionInputs&) = default;
+  };
+  SessionInputs sessionInputs() const;
   std::optional<ledger::AgentSession> targetSession() const;
   state::SimulatedTask displayTask() const;
   void buildHeader(QWidget* content);
@@ -89,6 +100,8 @@ class LiveTaskCard final : public QWidget {
   std::function<void()> onOpenSettings_;
   bool previewActionsExpanded_;
   LiveTaskCardModel model_;
+  SessionInputs shownSession_;
+  int refreshes_ = 0;
 
   // Display state.
   bool hovered_ = false;

@@ -18,4 +18,8 @@ class PlainLabel : public QLabel {
   void setColor(const QColor& color);
 };
 
+// `text` as a tooltip that shows it as typed: Qt reads a tooltip that looks
+// like markup as markup, so such a text is escaped into a paragraph.
+QString plainToolTip(std::string_view text);
+
 }  // namespace velmoran::island

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLayoutItem>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
@@ -122,6 +124,15 @@ class DemoControlsSheet final : public QWidget {
   QWidget* frame_;
 };
 
+// The room below the toast's or the banner's body, and between the card
+// list's end and the body.
+constexpr int kBannerBelow = 16;
+constexpr int kToastBelow = 14;
+constexpr int kOverlayGap = 8;
+
+bool isBanner(const QWidget* overlay) { return overlay->objectName() == QLatin1String("noticeBanner"); }
+int belowOverlay(const QWidget* overlay) { return isBanner(overlay) ? kBannerBelow : kToastBelow; }
+
 std::string reminderKeyOf(const state::PrototypeStore& store) {
   const auto& reminder = store.reminder().get();
   return reminder ? reminder->id.text() : std::string();
@@ -144,6 +155,7 @@ RootView::RootView(state::PrototypeStore& store, Scheduler& scheduler, Presentat
   lastRouting_ = store.settingsDemo().displayRouting.get();
   lastCalibrated_ = store.settingsDemo().calibratedDisplay.get();
   lastIslandWidth_ = islandWidth();
+  lastIslandHeight_ = islandHeight();
 
   if (presentation_ == Presentation::Compact) {
     pill_ = new CompactIsland(store, [this] {
@@ -177,6 +189,12 @@ RootView::RootView(state::PrototypeStore& store, Scheduler& scheduler, Presentat
 
 RootView::~RootView() {
   *alive_ = false;
+  // The cards go while the view can still take their last signals.
+  column_ = nullptr;
+  topBar_ = nullptr;
+  builtCards_.clear();
+  delete scroll_;
+  scroll_ = nullptr;
   cancelTask(hoverTask_);
   cancelTask(noticeTask_);
   cancelTask(reminderTask_);
@@ -188,7 +206,8 @@ double RootView::islandHeight() const { return store_.settingsDemo().islandHeigh
 QSize RootView::sizeHint() const {
   if (presentation_ == Presentation::Compact) return {280, 36};
   return {static_cast<int>(std::lround(islandWidth())),
-          static_cast<int>(std::lround(RootViewPresenter::reportedHeight(measuredContentHeight_, islandHeight())))};
+          static_cast<int>(std::lround(
+              RootViewPresenter::reportedHeight(measuredContentHeight_, islandHeight(), overlayRoom())))};
 }
 
 void RootView::buildExpanded() {
@@ -206,35 +225,29 @@ void RootView::buildExpanded() {
   scroll_->viewport()->setAutoFillBackground(false);
   scroll_->setWidgetResizable(false);
 
+  // The column has no layout: the rows are placed by measure(), which
+  // knows the heights of the rows that have no card.
   column_ = new QWidget;
   column_->setObjectName(QStringLiteral("islandColumn"));
   column_->setAutoFillBackground(false);
   column_->setPalette(clear);
-  auto* layout = new QVBoxLayout(column_);
-  layout->setContentsMargins(static_cast<int>(RootViewPresenter::kHorizontalPadding),
-                             static_cast<int>(RootViewPresenter::kTopPadding),
-                             static_cast<int>(RootViewPresenter::kHorizontalPadding),
-                             static_cast<int>(RootViewPresenter::kBottomPadding));
-  layout->setSpacing(static_cast<int>(RootViewPresenter::kSpacing));
-  layout->addWidget(new IslandTopBar(store_, [this] {
+  topBar_ = new IslandTopBar(store_, [this] {
     if (actions_.onOpenSettings) actions_.onOpenSettings();
-  }, column_));
-  cards_ = new QWidget(column_);
-  cards_->setObjectName(QStringLiteral("islandCards"));
-  cardsLayout_ = new QVBoxLayout(cards_);
-  cardsLayout_->setContentsMargins(0, 0, 0, 0);
-  cardsLayout_->setSpacing(static_cast<int>(RootViewPresenter::kCardSpacing));
-  layout->addWidget(cards_);
+  }, column_);
+  topBar_->installEventFilter(this);
   scroll_->setWidget(column_);
-  column_->installEventFilter(this);
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this] {
+    if (measuring_) return;
+    anchorKey_.clear();
+    measure();
+  });
 }
 
 bool RootView::eventFilter(QObject* watched, QEvent* event) {
-  // The measuring layer: the column asks for a new layout whenever a card's
-  // height may have changed.
-  if (watched == column_ && event->type() == QEvent::LayoutRequest) {
-    QMetaObject::invokeMethod(this, [this] { measure(); }, Qt::QueuedConnection);
-  }
+  // A card or the top bar whose own layout changed may have a new height;
+  // the column itself is never watched, so laying it out asks for nothing.
+  if (event->type() == QEvent::LayoutRequest && watched != column_) queueMeasure();
   return QWidget::eventFilter(watched, event);
 }
 
@@ -243,10 +256,10 @@ void RootView::refresh() {
   model_ = RootViewPresenter::present(input);
 
   if (presentation_ == Presentation::Expanded) {
-    rebuildCards();
-    updateOverlay();
+    const bool rowsChanged = updateRows();
+    const bool overlayChanged = updateOverlay();
     updateSheet();
-    measure();
+    if (rowsChanged || overlayChanged) measure();
   }
 
   if (store_.notice().get() != noticeKey_) {
@@ -267,21 +280,30 @@ void RootView::refresh() {
   islandSizeChanged();
 }
 
-void RootView::rebuildCards() {
-  std::vector<std::string> rows;
-  rows.reserve(model_.liveRows.size());
-  for (const auto& session : model_.liveRows) rows.push_back(session.id());
-  if (builtCards_ == model_.cards && builtRows_ == rows) return;
-  builtCards_ = model_.cards;
-  builtRows_ = rows;
-
-  while (QLayoutItem* item = cardsLayout_->takeAt(0)) {
-    if (QWidget* widget = item->widget()) {
-      widget->hide();
-      widget->deleteLater();
-    }
-    delete item;
+bool RootView::updateRows() {
+  std::vector<std::string> keys;
+  switch (model_.cards) {
+    case Cards::WaitingForProvider: keys = {"waiting"}; break;
+    case Cards::LiveRows:
+      keys.reserve(model_.liveRows.size());
+      for (const auto& session : model_.liveRows) keys.push_back("live:" + session.id());
+      break;
+    case Cards::EmptyLiveSessions: keys = {"empty-live"}; break;
+    case Cards::DemoTask: keys = {"demo"}; break;
+    case Cards::EmptyIgnoredSessions: keys = {"empty-ignored"}; break;
+    case Cards::HiddenTask: keys = {"hidden"}; break;
   }
+  // A card follows its own session's changes; only a new list of rows is ours.
+  if (keys == rowKeys_) return false;
+  rowKeys_ = std::move(keys);
+  rowIndex_.clear();
+  rowIndex_.reserve(rowKeys_.size());
+  for (std::size_t i = 0; i < rowKeys_.size(); ++i) rowIndex_.emplace(rowKeys_[i], i);
+  std::erase_if(measuredHeights_, [this](const auto& entry) { return !rowIndex_.contains(entry.first); });
+  return true;
+}
+
+QWidget* RootView::makeCard(std::size_t row) {
   const auto collapse = [this] {
     if (actions_.onCollapse) actions_.onCollapse();
   };
@@ -290,41 +312,29 @@ void RootView::rebuildCards() {
   };
   const PlaceholderActions placeholder{collapse, openSettings};
   switch (model_.cards) {
-    case Cards::WaitingForProvider:
-      cardsLayout_->addWidget(new WaitingForProviderCard(store_, placeholder, cards_));
-      break;
-    case Cards::LiveRows:
-      for (const auto& session : model_.liveRows) {
-        auto* card = new LiveTaskCard(store_, session, collapse, openSettings, false, cards_);
-        card->setObjectName(QString::fromStdString("liveCard:" + session.id()));
-        cardsLayout_->addWidget(card);
-      }
-      break;
+    case Cards::WaitingForProvider: return new WaitingForProviderCard(store_, placeholder, column_);
+    case Cards::LiveRows: {
+      const ledger::AgentSession& session = model_.liveRows[row];
+      auto* card = new LiveTaskCard(store_, session, collapse, openSettings, false, column_);
+      card->setObjectName(QString::fromStdString("liveCard:" + session.id()));
+      return card;
+    }
     case Cards::EmptyLiveSessions:
-      cardsLayout_->addWidget(new EmptySessionsCard(EmptyCardModel::Kind::LiveSessions, placeholder, cards_));
-      break;
-    case Cards::DemoTask:
-      cardsLayout_->addWidget(new LiveTaskCard(store_, std::nullopt, collapse, openSettings, false, cards_));
-      break;
+      return new EmptySessionsCard(EmptyCardModel::Kind::LiveSessions, placeholder, column_);
+    case Cards::DemoTask: return new LiveTaskCard(store_, std::nullopt, collapse, openSettings, false, column_);
     case Cards::EmptyIgnoredSessions:
-      cardsLayout_->addWidget(new EmptySessionsCard(EmptyCardModel::Kind::IgnoredSessions, placeholder, cards_));
-      break;
-    case Cards::HiddenTask:
-      cardsLayout_->addWidget(new HiddenIslandCard(store_, collapse, cards_));
-      break;
+      return new EmptySessionsCard(EmptyCardModel::Kind::IgnoredSessions, placeholder, column_);
+    case Cards::HiddenTask: return new HiddenIslandCard(store_, collapse, column_);
   }
-  // Shown now, not at the event loop's next turn, so the first measurement counts them.
-  for (int i = 0; i < cardsLayout_->count(); ++i) {
-    if (QWidget* card = cardsLayout_->itemAt(i)->widget()) card->setVisible(true);
-  }
+  return nullptr;
 }
 
-void RootView::updateOverlay() {
+bool RootView::updateOverlay() {
   const auto& reminder = store_.reminder().get();
   const std::string key = model_.overlay == Overlay::ReminderToast && reminder ? "toast:" + reminder->id.text()
                           : model_.overlay == Overlay::NoticeBanner        ? "notice:" + model_.noticeText
                                                                            : std::string();
-  if (key == builtToastId_) return;
+  if (key == builtToastId_) return false;
   builtToastId_ = key;
   if (overlay_) {
     overlay_->hide();
@@ -338,10 +348,8 @@ void RootView::updateOverlay() {
   } else if (model_.overlay == Overlay::NoticeBanner) {
     overlay_ = new NoticeBanner(model_.noticeText, this);
   }
-  if (overlay_) {
-    overlay_->show();
-    placeOverlays();
-  }
+  if (overlay_) overlay_->show();
+  return true;
 }
 
 void RootView::updateSheet() {
@@ -359,45 +367,178 @@ void RootView::updateSheet() {
   placeOverlays();
 }
 
+namespace {
+
+// The height a layout would give `widget` at `width`.
+int heightAt(QWidget& widget, int width) {
+  const QWidgetItem item(&widget);
+  return std::max(0, item.hasHeightForWidth() ? item.heightForWidth(width) : item.sizeHint().height());
+}
+
+// How far beyond the viewport cards are kept, so a short scroll finds them built.
+constexpr int kBuildMargin = 240;
+// A row's height before any card has been measured.
+constexpr int kFirstEstimate = 96;
+
+}  // namespace
+
+void RootView::queueMeasure() {
+  if (measureQueued_ || !column_) return;
+  measureQueued_ = true;
+  QMetaObject::invokeMethod(this, [this] {
+    if (measureQueued_) measure();
+  }, Qt::QueuedConnection);
+}
+
 void RootView::measure() {
-  if (!column_) return;
+  measureQueued_ = false;
+  if (!column_ || measuring_) return;
+  measuring_ = true;
+  ++measurePasses_;
   const int width = static_cast<int>(std::lround(islandWidth()));
-  QLayout* layout = column_->layout();
-  // A card that changed or was replaced may not have told the column yet.
-  cardsLayout_->invalidate();
-  layout->invalidate();
-  layout->activate();
-  const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
-  column_->resize(width, height);
+  const int pad = static_cast<int>(RootViewPresenter::kHorizontalPadding);
+  const int inner = std::max(0, width - 2 * pad);
+  const int topBarHeight = heightAt(*topBar_, inner);
+  topBar_->setGeometry(pad, static_cast<int>(RootViewPresenter::kTopPadding), inner, topBarHeight);
+  const int firstTop =
+      static_cast<int>(RootViewPresenter::kTopPadding + RootViewPresenter::kSpacing) + topBarHeight;
+  const int spacing = static_cast<int>(RootViewPresenter::kCardSpacing);
+  const int span = std::max(1, static_cast<int>(std::lround(islandHeight() - overlayRoom())));
+  QScrollBar* bar = scroll_->verticalScrollBar();
+
+  int height = 0;
+  // Each round measures the cards just built; a round that builds none is the last.
+  for (int round = 0; round < 8; ++round) {
+    int smallest = 0;
+    for (const auto& [key, card] : builtCards_) {
+      const int measured = heightAt(*card, inner);
+      measuredHeights_[key] = measured;
+      if (smallest == 0 || measured < smallest) smallest = measured;
+    }
+    if (smallest > 0) estimatedRowHeight_ = smallest;
+    const int estimate = estimatedRowHeight_ > 0 ? estimatedRowHeight_ : kFirstEstimate;
+    rowTops_.resize(rowKeys_.size());
+    rowHeights_.resize(rowKeys_.size());
+    int y = firstTop;
+    for (std::size_t i = 0; i < rowKeys_.size(); ++i) {
+      const auto known = measuredHeights_.find(rowKeys_[i]);
+      rowTops_[i] = y;
+      rowHeights_[i] = known != measuredHeights_.end() ? known->second : estimate;
+      y += rowHeights_[i] + spacing;
+    }
+    if (!rowKeys_.empty()) y -= spacing;
+    height = y + static_cast<int>(RootViewPresenter::kBottomPadding);
+    column_->resize(width, height);
+    // The row at the top of the viewport stays put while rows above it change height.
+    if (const auto anchor = rowIndex_.find(anchorKey_); anchor != rowIndex_.end() && bar->value() > 0) {
+      bar->setValue(rowTops_[anchor->second] + anchorOffset_);
+    }
+    if (!buildVisibleRows(span)) break;
+  }
+  for (const auto& [key, card] : builtCards_) {
+    const std::size_t row = rowIndex_.at(key);
+    card->setGeometry(pad, rowTops_[row], inner, rowHeights_[row]);
+  }
+  // Remember the row at the viewport's top for the next pass.
+  const auto top = std::partition_point(rowTops_.begin(), rowTops_.end(),
+                                        [value = bar->value()](int rowTop) { return rowTop <= value; });
+  if (top != rowTops_.begin()) {
+    const auto row = static_cast<std::size_t>(top - rowTops_.begin()) - 1;
+    anchorKey_ = rowKeys_[row];
+    anchorOffset_ = bar->value() - rowTops_[row];
+  } else {
+    anchorKey_.clear();
+  }
+
   const double measured = height;
   if (measured != measuredContentHeight_) {
     measuredContentHeight_ = measured;
     updateGeometry();
   }
+  measuring_ = false;
   resizeEvent(nullptr);
   reportHeight();
 }
 
+bool RootView::buildVisibleRows(int span) {
+  const int value = scroll_->verticalScrollBar()->value();
+  const int top = value - kBuildMargin;
+  const int bottom = value + span + kBuildMargin;
+  // The rows lie in order, each below the one before.
+  const auto rows = std::views::iota(std::size_t{0}, rowKeys_.size());
+  const auto firstRow =
+      std::ranges::partition_point(rows, [&](std::size_t row) { return rowTops_[row] + rowHeights_[row] <= top; });
+  const auto lastRow = std::ranges::partition_point(firstRow, rows.end(),
+                                                    [&](std::size_t row) { return rowTops_[row] < bottom; });
+  const auto first = static_cast<std::size_t>(firstRow - rows.begin());
+  const auto last = static_cast<std::size_t>(lastRow - rows.begin());
+
+  for (auto it = builtCards_.begin(); it != builtCards_.end();) {
+    const auto row = rowIndex_.find(it->first);
+    if (row != rowIndex_.end() && row->second >= first && row->second < last) {
+      ++it;
+      continue;
+    }
+    it->second->hide();
+    it->second->deleteLater();
+    it = builtCards_.erase(it);
+  }
+  bool built = false;
+  for (std::size_t row = first; row < last; ++row) {
+    if (builtCards_.contains(rowKeys_[row])) continue;
+    QWidget* card = makeCard(row);
+    card->installEventFilter(this);
+    // Shown now, not at the event loop's next turn, so the measurement counts it.
+    card->setVisible(true);
+    builtCards_.emplace(rowKeys_[row], card);
+    built = true;
+  }
+  return built;
+}
+
+QSize RootView::overlayBody() const {
+  if (!overlay_) return {};
+  const int islandW = static_cast<int>(std::lround(islandWidth()));
+  const QSize hint = overlay_->sizeHint();
+  if (isBanner(overlay_)) {
+    const int margins = 2 * NoticeBanner::kShadowMargin;
+    return {std::min(hint.width(), islandW) - margins, hint.height() - margins};
+  }
+  const int w = std::min(hint.width(), islandW);
+  return {w, overlay_->hasHeightForWidth() ? overlay_->heightForWidth(w) : hint.height()};
+}
+
+double RootView::overlayRoom() const {
+  if (!overlay_) return 0;
+  return overlayBody().height() + belowOverlay(overlay_) + kOverlayGap;
+}
+
+double RootView::shownHeight() const {
+  if (presentation_ != Presentation::Expanded) return height();
+  return std::min<double>(height(), RootViewPresenter::reportedHeight(measuredContentHeight_, islandHeight(),
+                                                                      overlayRoom()));
+}
+
+QRect RootView::overlayRect() const {
+  if (!overlay_) return {};
+  const QSize body = overlayBody();
+  const int islandW = static_cast<int>(std::lround(islandWidth()));
+  const int bottom = static_cast<int>(shownHeight()) - belowOverlay(overlay_);
+  return {(islandW - body.width()) / 2, bottom - body.height(), body.width(), body.height()};
+}
+
 void RootView::reportHeight() {
-  const double height = RootViewPresenter::reportedHeight(measuredContentHeight_, islandHeight());
+  const double height = RootViewPresenter::reportedHeight(measuredContentHeight_, islandHeight(), overlayRoom());
   if (lastReportedHeight_ == height) return;
   lastReportedHeight_ = height;
   if (actions_.onExpandedHeightChange) actions_.onExpandedHeightChange(height);
 }
 
 void RootView::placeOverlays() {
-  const double shown = presentation_ == Presentation::Expanded
-                           ? std::min<double>(height(), RootViewPresenter::reportedHeight(measuredContentHeight_,
-                                                                                           islandHeight()))
-                           : height();
   if (overlay_) {
-    const bool banner = overlay_->objectName() == QLatin1String("noticeBanner");
-    const QSize hint = overlay_->sizeHint();
-    const int w = std::min(hint.width(), width());
-    const int h = overlay_->hasHeightForWidth() ? overlay_->heightForWidth(w) : hint.height();
-    // The banner's widget carries its shadow's room around the capsule.
-    const int below = banner ? 16 - NoticeBanner::kShadowMargin : 14;
-    overlay_->setGeometry((width() - w) / 2, static_cast<int>(shown) - h - below, w, h);
+    const QRect body = overlayRect();
+    const int margin = isBanner(overlay_) ? NoticeBanner::kShadowMargin : 0;
+    overlay_->setGeometry(body.adjusted(-margin, -margin, margin, margin));
     overlay_->raise();
   }
   if (demoSheet_) {
@@ -409,9 +550,10 @@ void RootView::placeOverlays() {
 void RootView::resizeEvent(QResizeEvent*) {
   if (pill_) pill_->setGeometry(rect());
   if (scroll_) {
-    const int shown = static_cast<int>(
-        std::lround(RootViewPresenter::reportedHeight(measuredContentHeight_, islandHeight())));
-    scroll_->setGeometry(0, 0, static_cast<int>(std::lround(islandWidth())), std::min(shown, height()));
+    // The card list ends above the toast or banner, so neither covers a card.
+    const int shown = static_cast<int>(std::lround(shownHeight()));
+    const int room = static_cast<int>(std::lround(overlayRoom()));
+    scroll_->setGeometry(0, 0, static_cast<int>(std::lround(islandWidth())), std::max(0, shown - room));
   }
   placeOverlays();
 }
@@ -420,7 +562,7 @@ void RootView::paintEvent(QPaintEvent*) {
   if (presentation_ != Presentation::Expanded || !scroll_) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF area(scroll_->geometry());
+  const QRectF area(0, 0, std::lround(islandWidth()), shownHeight());
   const QPainterPath shape = IslandPanelShape::path(area, RootViewPresenter::kBottomRadius);
   painter.save();
   painter.setClipPath(shape);
@@ -461,13 +603,26 @@ void RootView::leaveEvent(QEvent*) {
   cancelTask(hoverTask_);
 }
 
-void RootView::hideEvent(QHideEvent*) { cancelTask(hoverTask_); }
+void RootView::hideEvent(QHideEvent*) {
+  cancelTask(hoverTask_);
+  // The hidden island keeps the cards it shows first, and no others.
+  if (presentation_ == Presentation::Expanded) scrollToTop();
+}
 
 void RootView::showEvent(QShowEvent*) {
-  if (presentation_ == Presentation::Expanded) measure();
+  if (presentation_ == Presentation::Expanded) scrollToTop();
   // Reported on every appearance, so a reopened panel takes the latest height.
   lastReportedHeight_.reset();
   reportHeight();
+}
+
+void RootView::scrollToTop() {
+  // Every expansion starts at the top of the list.
+  anchorKey_.clear();
+  measuring_ = true;
+  scroll_->verticalScrollBar()->setValue(0);
+  measuring_ = false;
+  measure();
 }
 
 void RootView::restartNoticeTimer() {
@@ -508,9 +663,16 @@ void RootView::routingChanged() {
 void RootView::islandSizeChanged() {
   if (islandWidth() != lastIslandWidth_) {
     lastIslandWidth_ = islandWidth();
+    // Heights measured at the old width no longer hold.
+    measuredHeights_.clear();
+    lastIslandHeight_ = islandHeight();
     if (presentation_ == Presentation::Expanded) measure();
     // A new width reports the height even when it stays the same.
     lastReportedHeight_.reset();
+  } else if (islandHeight() != lastIslandHeight_) {
+    // A taller island may show rows that have no card yet.
+    lastIslandHeight_ = islandHeight();
+    if (presentation_ == Presentation::Expanded) measure();
   }
   reportHeight();
   resizeEvent(nullptr);

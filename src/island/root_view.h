@@ -1,8 +1,9 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <QtWidgets/QWidget>
 
@@ -11,7 +12,6 @@
 #include "platform/scheduler.h"
 
 class QScrollArea;
-class QVBoxLayout;
 
 namespace velmoran::state {
 class PrototypeStore;
@@ -52,6 +52,11 @@ class RootView final : public QWidget {
   double measuredContentHeight() const { return measuredContentHeight_; }
   bool hoverExpansionPending() const { return hoverTask_ != 0; }
   QWidget* overlay() const { return overlay_; }
+  // What the toast or banner covers, in this view's coordinates (its
+  // shadow left out); empty without one. The card list ends above it.
+  QRect overlayRect() const;
+  // How many times the cards were measured and laid out.
+  int measurePasses() const { return measurePasses_; }
   QWidget* demoSheet() const { return demoSheet_; }
   QSize sizeHint() const override;
 
@@ -68,11 +73,24 @@ class RootView final : public QWidget {
 
  private:
   void buildExpanded();
-  void rebuildCards();
-  void updateOverlay();
+  bool updateRows();
+  QWidget* makeCard(std::size_t row);
+  bool updateOverlay();
   void updateSheet();
+  // Measures and lays out the cards: at once, or once at the event loop's
+  // next turn for the changes that come in bursts.
   void measure();
+  void queueMeasure();
+  // Builds the cards of the rows the viewport and a margin around it can
+  // show and lets the others go.
+  bool buildVisibleRows(int span);
+  // The toast's or banner's size without its shadow, the height it takes
+  // at the island's bottom, and the island's height as shown.
+  QSize overlayBody() const;
+  double overlayRoom() const;
+  double shownHeight() const;
   void reportHeight();
+  void scrollToTop();
   void placeOverlays();
   void restartNoticeTimer();
   void restartReminderTimer();
@@ -97,16 +115,30 @@ class RootView final : public QWidget {
   std::string lastRouting_;
   std::string lastCalibrated_;
   double lastIslandWidth_ = 0;
-  // What the card list was built for: the kind and the live rows' ids.
-  std::optional<RootViewModel::Cards> builtCards_;
-  std::vector<std::string> builtRows_;
+  double lastIslandHeight_ = 0;
   std::string builtToastId_;
+
+  // The card list is data: one row per card it could show, each with a
+  // height measured from its card or, before it has one, estimated. Cards
+  // exist only for the rows near the viewport, kept by the row's key.
+  std::vector<std::string> rowKeys_;
+  std::unordered_map<std::string, std::size_t> rowIndex_;
+  std::vector<int> rowTops_;
+  std::vector<int> rowHeights_;
+  std::unordered_map<std::string, int> measuredHeights_;
+  std::unordered_map<std::string, QWidget*> builtCards_;
+  int estimatedRowHeight_ = 0;
+  // The row at the viewport's top and how far into it the viewport starts.
+  std::string anchorKey_;
+  int anchorOffset_ = 0;
+  int measurePasses_ = 0;
+  bool measuring_ = false;
+  bool measureQueued_ = false;
 
   CompactIsland* pill_ = nullptr;
   QScrollArea* scroll_ = nullptr;
   QWidget* column_ = nullptr;
-  QWidget* cards_ = nullptr;
-  QVBoxLayout* cardsLayout_ = nullptr;
+  QWidget* topBar_ = nullptr;
   QWidget* overlay_ = nullptr;
   QWidget* demoSheet_ = nullptr;
 

@@ -61,8 +61,8 @@ RootViewModel RootViewPresenter::present(const RootViewInput& input) {
   return model;
 }
 
-double RootViewPresenter::reportedHeight(double measuredContentHeight, double islandHeight) {
-  return std::min(measuredContentHeight, islandHeight);
+double RootViewPresenter::reportedHeight(double measuredContentHeight, double islandHeight, double overlayRoom) {
+  return std::min(measuredContentHeight + overlayRoom, islandHeight);
 }
 
 bool RootViewPresenter::expandsOnTaskStatus(state::SimulationStatus status, bool isTaskIgnored) {

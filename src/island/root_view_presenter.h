@@ -52,8 +52,9 @@ struct RootViewPresenter {
   // The notice to show: absent while the task shows its outcome, unless the
   // notice is about reading aloud.
   static std::optional<std::string> visibleNotice(const RootViewInput& input);
-  // The height the expanded island asks its panel for.
-  static double reportedHeight(double measuredContentHeight, double islandHeight);
+  // The height the expanded island asks its panel for: its content and the
+  // room a toast or banner takes below it, within the island's height.
+  static double reportedHeight(double measuredContentHeight, double islandHeight, double overlayRoom = 0);
   // Whether a compact island expands by itself when the demo task turns to
   // `status`, or when a new reminder arrives.
   static bool expandsOnTaskStatus(state::SimulationStatus status, bool isTaskIgnored);

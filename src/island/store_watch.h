@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -30,7 +31,24 @@ class StoreWatch {
   // this watch.
   template <typename T>
   void watch(const state::Observable<T>& property) {
-    const auto id = property.observe([this] { changed(); });
+    const auto id = property.observe([this] {
+      always_ = true;
+      changed();
+    });
+    stops_.push_back([&property, id] { property.unobserve(id); });
+  }
+
+  // Like watch(), but the refresh after a change of `property` runs only
+  // when `shownChanged` says what the view shows from it has changed. It is
+  // asked when the refresh is due, never during the store's operation.
+  template <typename T>
+  void watch(const state::Observable<T>& property, std::function<bool()> shownChanged) {
+    const std::size_t gate = gates_.size();
+    gates_.push_back(std::move(shownChanged));
+    const auto id = property.observe([this, gate] {
+      if (std::find(firedGates_.begin(), firedGates_.end(), gate) == firedGates_.end()) firedGates_.push_back(gate);
+      changed();
+    });
     stops_.push_back([&property, id] { property.unobserve(id); });
   }
 
@@ -41,8 +59,12 @@ class StoreWatch {
     QMetaObject::invokeMethod(
         view_,
         [this] {
+          const bool due = always_ || std::any_of(firedGates_.begin(), firedGates_.end(),
+                                                  [this](std::size_t gate) { return gates_[gate](); });
           pending_ = false;
-          refresh_();
+          always_ = false;
+          firedGates_.clear();
+          if (due) refresh_();
         },
         Qt::QueuedConnection);
   }
@@ -50,6 +72,9 @@ class StoreWatch {
   QPointer<QObject> view_;
   std::function<void()> refresh_;
   bool pending_ = false;
+  bool always_ = false;
+  std::vector<std::function<bool()>> gates_;
+  std::vector<std::size_t> firedGates_;
   std::vector<std::function<void()>> stops_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QtGui/QKeyEvent>
+#include <QtGui/QTextDocument>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
@@ -14,9 +15,12 @@
 #include "island/compact_interaction.h"
 #include "island/elided_label.h"
 #include "island/island_buttons.h"
+#include "island/island_menu.h"
+#include "island/island_painter.h"
 #include "island/island_test_support.h"
 #include "island/live_task_card.h"
 #include "island/reduce_motion.h"
+#include "state/companion_preferences.h"
 #include "island/session_status_ring.h"
 #include "island/spinning_status_arc.h"
 #include "state/prototype_store.h"
@@ -178,6 +182,79 @@ TEST_F(LiveTaskCardTest, JumpAndFailureButtonsOpenTheCardsOwnSession) {
     if (live.id() == "workbuddy:f") hidden = live.isHidden;
   }
   EXPECT_TRUE(hidden);
+}
+
+// What a tooltip shows: Qt reads one that looks like markup as markup.
+std::string shownToolTip(const QString& tip) {
+  QTextDocument document;
+  if (Qt::mightBeRichText(tip)) {
+    document.setHtml(tip);
+  } else {
+    document.setPlainText(tip);
+  }
+  return document.toPlainText().toStdString();
+}
+
+TEST_F(LiveTaskCardTest, TooltipsShowOutsideTextAsTyped) {
+  const std::string model = "<h1><font color=red>gpt-5</font></h1> & <b>";
+  auto session = sessionFor("codex", "m", AgentSessionState::Working);
+  session.modelName = model;
+  store.restoreLiveSessions({session});
+  auto preferences = state::CompanionPreferences::capture(store);
+  preferences.showModel = true;
+  preferences.showTaskSource = true;
+  preferences.apply(store);
+  auto view = card(session);
+  view->show();
+  settle();
+  EXPECT_EQ(shownToolTip(child<QWidget>(*view, "cardSourceIcon")->toolTip()), "Codex · " + model);
+  // Plain texts stay as they are.
+  EXPECT_EQ(child<IconButton>(*view, "jumpButton")->toolTip(), QStringLiteral("打开Codex"));
+}
+
+TEST_F(LiveTaskCardTest, TheContextMenuIsDarkAndRoundedWithQuitInTheFailureColour) {
+  auto session = sessionFor("codex", "a", AgentSessionState::Working);
+  store.restoreLiveSessions({session});
+  auto view = card(session);
+  std::unique_ptr<QMenu> menu(view->makeContextMenu());
+  EXPECT_NE(qobject_cast<IslandMenu*>(menu.get()), nullptr);
+  EXPECT_EQ(menu->font().pointSizeF(), IslandPainter::font(menu->font(), 13, QFont::Medium).pointSizeF());
+  menu->ensurePolished();
+  menu->resize(menu->sizeHint());
+  // On white, so a default light menu would show as one.
+  QImage image(menu->size() * 2, QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(2);
+  image.fill(Qt::white);
+  menu->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  save(image, "card-context-menu@2x");
+  const auto at = [&](const QPoint& point) { return image.pixelColor(point * 2); };
+  EXPECT_EQ(at(QPoint(0, 0)), QColor(Qt::white)) << "rounded corners";
+
+  const auto reddish = [&](QAction* action) {
+    const QRect row = menu->actionGeometry(action);
+    int count = 0;
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+      for (int x = row.left(); x <= row.right(); ++x) {
+        const QColor c = at(QPoint(x, y));
+        if (c.red() > c.green() + 60 && c.red() > c.blue() + 30) ++count;
+      }
+    }
+    return count;
+  };
+  QAction* quit = nullptr;
+  for (QAction* action : menu->actions()) {
+    if (action->isSeparator()) continue;
+    const QRect row = menu->actionGeometry(action);
+    EXPECT_LT(at(QPoint(row.right() - 4, row.center().y())).lightness(), 50) << action->text().toStdString();
+    if (action->objectName() == QLatin1String("quitAction")) {
+      quit = action;
+    } else {
+      EXPECT_EQ(reddish(action), 0) << action->text().toStdString();
+    }
+  }
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->text(), QStringLiteral("退出Velmoran"));
+  EXPECT_GT(reddish(quit), 10);
 }
 
 TEST_F(LiveTaskCardTest, HoverShowsTheActionGroupAndIgnoreActsOnTheCard) {

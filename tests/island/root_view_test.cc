@@ -4,9 +4,13 @@
 // ManualScheduler.
 #include <gtest/gtest.h>
 
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
 #include <QtGui/QEnterEvent>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include "island/compact_island.h"
 #include "island/island_test_support.h"
@@ -28,6 +32,21 @@ using ledger::AgentSessionState;
 using state::SimulationStatus;
 using Cards = RootViewModel::Cards;
 using Overlay = RootViewModel::Overlay;
+
+std::vector<ledger::AgentSession> sessions(int count, AgentSessionState state = AgentSessionState::Completed) {
+  std::vector<ledger::AgentSession> made;
+  for (int i = 0; i < count; ++i) {
+    made.push_back(island_test_support::session("codex", "s" + std::to_string(i), state, "任务 " + std::to_string(i)));
+  }
+  return made;
+}
+
+// Runs the event loop for `millis`, as the application would while nothing happens.
+void runEventLoopFor(int millis) {
+  QEventLoop loop;
+  QTimer::singleShot(millis, &loop, &QEventLoop::quit);
+  loop.exec();
+}
 
 ledger::AgentSession hiddenSession(const char* id) {
   auto made = island_test_support::session("codex", id, AgentSessionState::Working, "隐藏");
@@ -114,6 +133,8 @@ TEST(RootViewPresenterTest, OverlayPrefersTheToastAndHidesNoticesOverAnOutcome) 
 
 TEST(RootViewPresenterTest, HeightAndSelfExpansion) {
   EXPECT_EQ(RootViewPresenter::reportedHeight(250, 380), 250);
+  EXPECT_EQ(RootViewPresenter::reportedHeight(250, 380, 60), 310) << "room for a toast below the cards";
+  EXPECT_EQ(RootViewPresenter::reportedHeight(350, 380, 60), 380);
   EXPECT_EQ(RootViewPresenter::reportedHeight(700, 380), 380);
   EXPECT_EQ(RootViewPresenter::reportedHeight(RootViewPresenter::kInitialContentHeight, 380), 380);
   EXPECT_TRUE(RootViewPresenter::expandsOnTaskStatus(SimulationStatus::Waiting, false));
@@ -180,7 +201,13 @@ TEST_F(RootViewTest, ShortContentMakesAShortIslandAndTallContentScrolls) {
   fitToReport(view);
   ASSERT_EQ(view.model().cards, Cards::HiddenTask);
   EXPECT_LT(view.measuredContentHeight(), 380);
-  EXPECT_EQ(heights.back(), view.measuredContentHeight());
+  auto* scroll = child<QScrollArea>(view, "islandScroll");
+  EXPECT_EQ(scroll->height(), view.measuredContentHeight()) << "the whole list shows";
+  // Hiding the task leaves a notice, which the island makes room for below the list.
+  ASSERT_NE(view.overlay(), nullptr);
+  EXPECT_EQ(heights.back(), view.height());
+  EXPECT_LT(scroll->geometry().bottom(), view.overlayRect().top());
+  EXPECT_EQ(view.overlayRect().bottom(), view.height() - 17) << "16 px below the banner";
   renderBoth(view, "root-expanded-hidden-task");
 
   std::vector<ledger::AgentSession> many;
@@ -192,7 +219,10 @@ TEST_F(RootViewTest, ShortContentMakesAShortIslandAndTallContentScrolls) {
   fitToReport(view);
   EXPECT_GT(view.measuredContentHeight(), 380);
   EXPECT_EQ(heights.back(), 380);
-  EXPECT_EQ(child<QScrollArea>(view, "islandScroll")->height(), 380);
+  EXPECT_LT(scroll->geometry().bottom(), view.overlayRect().top());
+  store.clearNotice();
+  settle();
+  EXPECT_EQ(scroll->height(), 380);
   const std::size_t reports = heights.size();
   store.settingsDemo().islandWidth.set(720);
   settle();
@@ -207,7 +237,7 @@ TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
   fitToReport(view);
 
   store.setBackendNotice("本地状态服务启动失败：磁盘已满");
-  settle();
+  fitToReport(view);  // the panel takes the height that makes room for the banner
   ASSERT_EQ(view.model().overlay, Overlay::NoticeBanner);
   ASSERT_NE(view.overlay(), nullptr);
   EXPECT_EQ(view.overlay()->findChild<QLabel*>(QStringLiteral("noticeText"))->textFormat(), Qt::PlainText);
@@ -226,13 +256,201 @@ TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
 
   auto waiting = island_test_support::session("codex", "a", AgentSessionState::WaitingApproval, "整理");
   store.presentLiveReminder(waiting);
-  settle();
+  fitToReport(view);
   ASSERT_EQ(view.model().overlay, Overlay::ReminderToast);
   EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("reminderToast")), nullptr);
   renderBoth(view, "root-expanded-toast");
   scheduler.advance(6.01);
   settle();
   EXPECT_FALSE(store.reminder().get().has_value());
+}
+
+TEST_F(RootViewTest, AQuietIslandMeasuresNothing) {
+  struct Case {
+    const char* name;
+    int sessions;
+    bool shown;
+  };
+  for (const Case& c : {Case{"no sessions, the panel hidden", 0, false}, Case{"no sessions, shown", 0, true},
+                        Case{"finished sessions, shown", 3, true}}) {
+    store.restoreLiveSessions(sessions(c.sessions));
+    RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+    if (c.shown) {
+      view.show();
+      fitToReport(view);
+    }
+    runEventLoopFor(100);  // what showing the cards asks for
+    const int settled = view.measurePasses();
+    runEventLoopFor(1000);
+    EXPECT_EQ(view.measurePasses(), settled) << c.name;
+  }
+}
+
+TEST_F(RootViewTest, NoButtonOrTextLiesUnderTheNoticeOrToast) {
+  struct Case {
+    const char* name;
+    int sessions;  // none: neither mode, the first start
+    bool toast;
+    bool scrolledToTheEnd;
+  };
+  const std::vector<Case> cases = {
+      {"first start, waiting for a provider", 0, false, false},
+      {"one card", 1, false, false},
+      {"four cards and a reminder", 4, true, false},
+      {"a long list and a reminder", 12, true, false},
+      {"a long list scrolled to its end", 12, true, true},
+  };
+  for (const Case& c : cases) {
+    if (c.sessions == 0) store.setDemoMode(false);
+    store.restoreLiveSessions(sessions(c.sessions, AgentSessionState::Working));
+    store.clearNotice();
+    store.dismissReminder();
+    RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+    view.show();
+    fitToReport(view);
+    if (c.toast) {
+      auto waiting = store.liveRootSessions().front();
+      waiting.state = AgentSessionState::WaitingApproval;
+      store.presentLiveReminder(waiting);
+    } else {
+      store.setBackendNotice("本地状态服务启动失败：磁盘已满");
+    }
+    fitToReport(view);
+    auto* scroll = child<QScrollArea>(view, "islandScroll");
+    if (c.scrolledToTheEnd) {
+      for (int i = 0; i < 4; ++i) {
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        settle();
+      }
+    }
+    ASSERT_NE(view.overlay(), nullptr) << c.name;
+    const QRect covered = view.overlayRect();
+    EXPECT_LE(covered.bottom(), view.height()) << c.name;
+    EXPECT_LE(view.height(), 380) << c.name;
+    renderBoth(view, std::string("root-overlay-") + std::to_string(&c - cases.data()));
+
+    const QRect viewport(scroll->viewport()->mapTo(&view, QPoint(0, 0)), scroll->viewport()->size());
+    int checked = 0;
+    for (QWidget* widget : scroll->widget()->findChildren<QWidget*>()) {
+      const bool text = qobject_cast<QLabel*>(widget) != nullptr || widget->objectName() == QLatin1String("statusLine");
+      if (!widget->isVisible() || (!text && qobject_cast<QAbstractButton*>(widget) == nullptr)) continue;
+      const QRect shown = QRect(widget->mapTo(&view, QPoint(0, 0)), widget->size()) & viewport;
+      if (shown.isEmpty()) continue;
+      ++checked;
+      EXPECT_FALSE(shown.intersects(covered))
+          << c.name << ": " << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+    }
+    EXPECT_GT(checked, 3) << c.name;
+  }
+}
+
+TEST_F(RootViewTest, FiveHundredSessionsBuildOnlyTheCardsThatCanShow) {
+  store.restoreLiveSessions(sessions(500));
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  settle();
+  // Hidden, the panel holds what it shows first, no more.
+  const auto hiddenCards = view.findChildren<LiveTaskCard*>().size();
+  EXPECT_GT(hiddenCards, 2u);
+  EXPECT_LE(hiddenCards, 14u);
+
+  view.show();
+  fitToReport(view);
+  auto* scroll = child<QScrollArea>(view, "islandScroll");
+  const auto cards = view.findChildren<LiveTaskCard*>();
+  EXPECT_LE(cards.size(), 14u);
+  EXPECT_GT(view.measuredContentHeight(), 500 * 50) << "the list scrolls through every session";
+  EXPECT_EQ(scroll->verticalScrollBar()->maximum(), view.measuredContentHeight() - scroll->viewport()->height());
+  renderBoth(view, "root-expanded-many");
+}
+
+TEST_F(RootViewTest, ScrollingToTheEndShowsTheLastSessions) {
+  store.restoreLiveSessions(sessions(500));
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+  auto* scroll = child<QScrollArea>(view, "islandScroll");
+  QScrollBar* bar = scroll->verticalScrollBar();
+  // Cards built on the way in measure themselves, which may move the end.
+  for (int i = 0; i < 4 && bar->value() != bar->maximum(); ++i) {
+    bar->setValue(bar->maximum());
+    settle();
+  }
+  bar->setValue(bar->maximum());
+  settle();
+  const std::string last = store.liveRootSessions().back().id();
+  const std::string first = store.liveRootSessions().front().id();
+  auto* card = view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + last));
+  ASSERT_NE(card, nullptr);
+  const QRect inViewport(card->mapTo(scroll->viewport(), QPoint(0, 0)), card->size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport)) << "the last card shows whole";
+  EXPECT_EQ(view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + first)), nullptr);
+  EXPECT_LE(view.findChildren<LiveTaskCard*>().size(), 14u);
+  renderBoth(view, "root-expanded-many-end");
+
+  // Scrolling back up finds the first card again, at the top.
+  bar->setValue(0);
+  settle();
+  auto* top = view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + first));
+  ASSERT_NE(top, nullptr);
+  EXPECT_TRUE(top->isVisible());
+  EXPECT_LT(top->mapTo(scroll->viewport(), QPoint(0, 0)).y(), 80);
+}
+
+TEST_F(RootViewTest, OneSessionsChangeRedrawsOnlyItsCard) {
+  std::vector<ledger::AgentSession> list = sessions(500);
+  store.restoreLiveSessions(list);
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+  std::map<LiveTaskCard*, int> before;
+  for (LiveTaskCard* card : view.findChildren<LiveTaskCard*>()) before[card] = card->refreshes();
+  const std::string changed = store.liveRootSessions()[1].id();
+  ASSERT_NE(view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + changed)), nullptr);
+
+  for (auto& session : list) {
+    if (session.id() == changed) session.state = AgentSessionState::Failed;
+  }
+  // And one more session, at the end of the list, far below what shows.
+  list.push_back(island_test_support::session("codex", "late", AgentSessionState::Completed, "新任务"));
+  list.back().lastActivityAt = Instant::fromMillis(1'740'000'000'000);
+  store.restoreLiveSessions(list);
+  settle();
+  settle();
+
+  std::map<LiveTaskCard*, int> after;
+  for (LiveTaskCard* card : view.findChildren<LiveTaskCard*>()) after[card] = card->refreshes();
+  ASSERT_EQ(after.size(), before.size()) << "no card built or let go";
+  for (const auto& [card, count] : before) {
+    ASSERT_TRUE(after.contains(card)) << "card rebuilt: " << card->objectName().toStdString();
+    if (card->objectName().toStdString() == "liveCard:" + changed) {
+      EXPECT_GT(after[card], count);
+      EXPECT_EQ(card->model().state, AgentSessionState::Failed);
+    } else {
+      EXPECT_EQ(after[card], count) << card->objectName().toStdString() << " redrew";
+    }
+  }
+}
+
+TEST_F(RootViewTest, EveryExpansionStartsAtTheTop) {
+  store.restoreLiveSessions(sessions(30));
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+  QScrollBar* bar = child<QScrollArea>(view, "islandScroll")->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  settle();
+  ASSERT_GT(bar->value(), 0);
+  const std::string last = store.liveRootSessions().back().id();
+  ASSERT_NE(view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + last)), nullptr);
+  view.hide();
+  settle();
+  EXPECT_EQ(view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + last)), nullptr)
+      << "hidden, the island keeps only what it shows first";
+  view.show();
+  settle();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_NE(view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + store.liveRootSessions().front().id())),
+            nullptr);
 }
 
 TEST_F(RootViewTest, CompactPillExpandsOnHoverAfterTheDelayOnly) {
