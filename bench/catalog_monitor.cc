@@ -163,15 +163,17 @@ int main(int argc, char** argv) {
   if (!opened.ok()) return 1;
   auto store = std::move(opened).value();
   measure("read 80 rows", 200, [&] {
-    if (WorkBuddyCatalogReader::readSummaries(workBuddyPath).size() != 80) std::exit(3);
+    const auto rows = WorkBuddyCatalogReader::readSummaries(workBuddyPath);
+    if (!rows.ok() || rows->size() != 80) std::exit(3);
   });
   int round = 0;
   measure("read, merge (80 state changes), stale rule, session list", 40, [&] {
     writeWorkBuddyRows(workBuddy, 80, round % 2 == 0 ? "working" : "completed", now - 40 + round);
     ++round;
     const Instant at = SystemClock::shared().now();
-    auto rows = WorkBuddyCatalogReader::readSummaries(workBuddyPath);
-    auto changes = store->synchronizeWorkBuddyCatalog(rows, at, Instant::fromMillis((now - 7200) * 1000));
+    auto read = WorkBuddyCatalogReader::readSummaries(workBuddyPath);
+    if (!read.ok()) std::exit(3);
+    auto changes = store->synchronizeWorkBuddyCatalog(*read, at, Instant::fromMillis((now - 7200) * 1000));
     if (!changes.ok() || changes->size() != 80) {
       std::fprintf(stderr, "merge: %zu changes\n", changes.ok() ? changes->size() : 0);
       std::exit(4);

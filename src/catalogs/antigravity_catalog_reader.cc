@@ -18,6 +18,10 @@ constexpr const char* kQuery =
     "FROM conversation_summaries\n"
     "ORDER BY last_modified_time DESC\n"
     "LIMIT ?";
+constexpr std::string_view kColumns[] = {"conversation_id", "title",      "last_modified_time",     "last_user_input_time",
+                                         "workspace_uris",  "status",     "parent_conversation_id", "agent_name",
+                                         "nesting_depth",   "not_fully_idle", "killed"};
+constexpr CatalogTable kTable{"conversation_summaries", kColumns};
 
 constexpr std::size_t kMaxIdentifierBytes = 160;
 constexpr std::size_t kMaxAgentNameBytes = 120;
@@ -88,12 +92,13 @@ std::optional<AntigravityDatabaseStamp> AntigravityCatalogReader::currentStamp(c
   return CatalogDatabase::currentStamp(databasePath);
 }
 
-std::vector<ledger::AntigravitySessionSummary> AntigravityCatalogReader::readSummaries(
-    const std::string& databasePath, int limit) {
+Result<std::vector<ledger::AntigravitySessionSummary>, CatalogDatabaseError> AntigravityCatalogReader::readSummaries(
+    const std::string& databasePath, int limit, const CatalogReadLimits& limits) {
   std::vector<ledger::AntigravitySessionSummary> summaries;
-  CatalogDatabase::readRows(databasePath, kQuery, limit, [&summaries](sqlite3_stmt* row) {
+  auto read = CatalogDatabase::readRows(databasePath, kTable, kQuery, limit, limits, [&summaries](sqlite3_stmt* row) {
     if (auto summary = summaryOfRow(row)) summaries.push_back(std::move(*summary));
   });
+  if (!read.ok()) return Err(read.error());
   return summaries;
 }
 

@@ -8,6 +8,7 @@
 #include "catalogs/catalog_database.h"
 #include "ledger/catalog_records.h"
 #include "platform/instant.h"
+#include "platform/result.h"
 
 namespace velmoran::catalogs {
 
@@ -19,7 +20,7 @@ using AntigravityDatabaseStamp = CatalogDatabaseStamp;
 // AntigravitySessionSummary values with a normalised status. No
 // conversation text is read, only the columns of its query.
 //
-// Stateless, blocking and quiet on failure, like WorkBuddyCatalogReader.
+// Stateless and blocking, and fails as WorkBuddyCatalogReader does.
 struct AntigravityCatalogReader {
   static constexpr std::string_view kDefaultTitle = "Antigravity 会话";
   static constexpr int kDefaultLimit = 80;
@@ -32,9 +33,9 @@ struct AntigravityCatalogReader {
 
   static std::string defaultDatabasePath(const std::string& home);
   static std::optional<AntigravityDatabaseStamp> currentStamp(const std::string& databasePath);
-  // Newest modification first; empty on any failure.
-  static std::vector<ledger::AntigravitySessionSummary> readSummaries(const std::string& databasePath,
-                                                                      int limit = kDefaultLimit);
+  // Newest modification first.
+  [[nodiscard]] static Result<std::vector<ledger::AntigravitySessionSummary>, CatalogDatabaseError> readSummaries(
+      const std::string& databasePath, int limit = kDefaultLimit, const CatalogReadLimits& limits = {});
   // ISO 8601 text with a zone ("T" or one space between date and time, any
   // fraction cut or filled to milliseconds); none for numbers, years
   // 0001/1969/1970, and instants outside 2000 to 2100.

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <sqlite3.h>
 #include <utf8proc.h>
 
@@ -56,19 +60,65 @@ bool isControl(utf8proc_int32_t c) {
   return category == UTF8PROC_CATEGORY_CC || category == UTF8PROC_CATEGORY_CF;
 }
 
+using Code = CatalogDatabaseError::Code;
+
+CatalogDatabaseError failure(Code code, std::string detail) { return {code, std::move(detail)}; }
+
+// How often the deadline and the stop flag are looked at, in virtual
+// machine steps: well under a millisecond of work.
+constexpr int kProgressSteps = 1000;
+constexpr int kBusyPollMillis = 10;
+
+// What the handlers of one read look at, and what made them end it.
+struct ReadWatch {
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stop = nullptr;
+  bool timedOut = false;
+
+  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+};
+
+int onProgress(void* context) {
+  auto* watch = static_cast<ReadWatch*>(context);
+  if (watch->stopped()) return 1;
+  if (std::chrono::steady_clock::now() < watch->deadline) return 0;
+  watch->timedOut = true;
+  return 1;
+}
+
+// Waits out a writer's lock for the busy timeout, but not past a stop.
+int onBusy(void* context, int tries) {
+  const auto* watch = static_cast<ReadWatch*>(context);
+  if (watch->stopped() || tries * kBusyPollMillis >= CatalogDatabase::kBusyTimeoutMillis) return 0;
+  sqlite3_sleep(kBusyPollMillis);
+  return 1;
+}
+
 // A read-only connection to another tool's database: no symbolic link
-// followed, queries only, 400 ms busy timeout; closed with the object.
+// followed, queries only, nothing of the file's schema trusted, every step
+// watched; closed with the object.
 class Connection {
  public:
-  static std::optional<Connection> open(const std::string& path) {
+  static Result<Connection, CatalogDatabaseError> open(const std::string& path, ReadWatch& watch) {
     sqlite3* db = nullptr;
     // NOFOLLOW: a link swapped in after the safe-file test is refused too.
     const int rc = sqlite3_open_v2(path.c_str(), &db,
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     Connection connection(db);
-    if (rc != SQLITE_OK || db == nullptr) return std::nullopt;
-    sqlite3_busy_timeout(db, CatalogDatabase::kBusyTimeoutMillis);
-    if (sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) return std::nullopt;
+    if (rc != SQLITE_OK || db == nullptr) return Err(connection.failure(Code::Unreadable, "open " + path));
+    // Views, triggers and the functions a schema may call run nothing the
+    // file asks for; the connection cannot alter the file either.
+    for (const auto& [option, value] : {std::pair{SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0}, {SQLITE_DBCONFIG_DEFENSIVE, 1},
+                                       {SQLITE_DBCONFIG_ENABLE_VIEW, 0}, {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0}}) {
+      if (sqlite3_db_config(db, option, value, static_cast<int*>(nullptr)) != SQLITE_OK) {
+        return Err(connection.failure(Code::Unreadable, "configure " + path));
+      }
+    }
+    sqlite3_busy_handler(db, &onBusy, &watch);
+    sqlite3_progress_handler(db, kProgressSteps, &onProgress, &watch);
+    if (sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return Err(connection.failure(Code::Unreadable, "query_only " + path));
+    }
     return connection;
   }
   Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
@@ -78,10 +128,81 @@ class Connection {
   }
   sqlite3* handle() const { return db_; }
 
+  // The error for a failed step: an interrupt is the watch's, else SQLite's message.
+  CatalogDatabaseError failure(Code code, const std::string& what, const ReadWatch* watch = nullptr) const {
+    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+    if (watch != nullptr && watch->stopped()) return {Code::Stopped, what + ": stopped"};
+    if (watch != nullptr && watch->timedOut) return {Code::TimedOut, what + ": past the deadline"};
+    return {code, what + ": " + message};
+  }
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
 };
+
+// One prepared statement, finalized with the object.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return statement_; }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+std::string lowercased(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The table is an ordinary one (not a view, not a virtual table) and has
+// every column, each stored rather than computed from an expression of
+// the file's choosing.
+Result<void, CatalogDatabaseError> checkShape(const Connection& connection, const CatalogTable& table,
+                                              const ReadWatch& watch) {
+  sqlite3* db = connection.handle();
+  const std::string name(table.name);
+  const Statement kind(db, "SELECT type, sql FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE");
+  if (kind.get() == nullptr) return Err(connection.failure(Code::Unreadable, "schema of " + name, &watch));
+  sqlite3_bind_text(kind.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(kind.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return Err(connection.failure(Code::Unreadable, "schema of " + name, &watch));
+  }
+  const auto type = rc == SQLITE_ROW ? CatalogDatabase::columnText(kind.get(), 0) : std::nullopt;
+  const auto sql = rc == SQLITE_ROW ? CatalogDatabase::columnText(kind.get(), 1) : std::nullopt;
+  // SQLite stores the statement with "CREATE TABLE" in upper case; a
+  // virtual table's reads "CREATE VIRTUAL TABLE".
+  if (!type) return Err(failure(Code::UnexpectedShape, name + " is missing"));
+  if (type != "table" || !sql || !sql->starts_with("CREATE TABLE")) {
+    const std::string what = type == "table" ? "a virtual table" : "a " + *type;
+    return Err(failure(Code::UnexpectedShape, name + " is " + what + ", not a plain table"));
+  }
+
+  const Statement columns(db, "SELECT name, hidden FROM pragma_table_xinfo(?1)");
+  if (columns.get() == nullptr) return Err(connection.failure(Code::Unreadable, "columns of " + name, &watch));
+  sqlite3_bind_text(columns.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<std::string> plain;
+  while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
+    // hidden: 0 for a stored column, 2 and 3 for generated ones.
+    if (sqlite3_column_int(columns.get(), 1) != 0) continue;
+    plain.push_back(lowercased(CatalogDatabase::columnText(columns.get(), 0).value_or("")));
+  }
+  if (rc != SQLITE_DONE) return Err(connection.failure(Code::Unreadable, "columns of " + name, &watch));
+  for (const std::string_view column : table.columns) {
+    if (std::find(plain.begin(), plain.end(), lowercased(column)) == plain.end()) {
+      return Err(failure(Code::UnexpectedShape, name + " has no plain column " + std::string(column)));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -105,17 +226,32 @@ std::optional<CatalogDatabaseStamp> CatalogDatabase::currentStamp(const std::str
   return stamp;
 }
 
-void CatalogDatabase::readRows(const std::string& path, const char* query, int limit,
-                               const std::function<void(sqlite3_stmt* row)>& eachRow) {
-  if (!isSafeRegularFile(path)) return;
-  const auto connection = Connection::open(path);
-  if (!connection) return;
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(connection->handle(), query, -1, &statement, nullptr) == SQLITE_OK && statement != nullptr) {
-    sqlite3_bind_int(statement, 1, clampedLimit(limit));
-    while (sqlite3_step(statement) == SQLITE_ROW) eachRow(statement);
+std::string CatalogDatabaseError::description() const {
+  switch (code) {
+    case Code::Unreadable: return "无法读取会话数据库";
+    case Code::UnexpectedShape: return "会话数据库的结构无法识别";
+    case Code::TimedOut: return "读取会话数据库超时";
+    case Code::Stopped: return "会话数据库读取已停止";
   }
-  sqlite3_finalize(statement);
+  return {};
+}
+
+Result<void, CatalogDatabaseError> CatalogDatabase::readRows(const std::string& path, const CatalogTable& table,
+                                                             const char* query, int limit,
+                                                             const CatalogReadLimits& limits,
+                                                             const std::function<void(sqlite3_stmt* row)>& eachRow) {
+  if (!isSafeRegularFile(path)) return Err(failure(Code::Unreadable, path + " is not a regular file"));
+  ReadWatch watch{std::chrono::steady_clock::now() + limits.deadline, limits.stop};
+  auto connection = Connection::open(path, watch);
+  if (!connection.ok()) return Err(connection.error());
+  if (auto shape = checkShape(*connection, table, watch); !shape.ok()) return shape;
+  const Statement statement(connection->handle(), query);
+  if (statement.get() == nullptr) return Err(connection->failure(Code::UnexpectedShape, "prepare", &watch));
+  sqlite3_bind_int(statement.get(), 1, clampedLimit(limit));
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) eachRow(statement.get());
+  if (rc != SQLITE_DONE) return Err(connection->failure(Code::Unreadable, "read " + path, &watch));
+  return {};
 }
 
 std::optional<std::string> CatalogDatabase::columnText(sqlite3_stmt* row, int column) {

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/instant.h"
+#include "platform/result.h"
 
 struct sqlite3_stmt;
 
@@ -24,11 +28,43 @@ struct CatalogDatabaseStamp {
   friend bool operator==(const CatalogDatabaseStamp&, const CatalogDatabaseStamp&) = default;
 };
 
+// Why a read of another tool's database gave no rows. A value.
+struct CatalogDatabaseError {
+  enum class Code {
+    Unreadable,       // no safe file, a failed open, a lock held too long, corruption
+    UnexpectedShape,  // the table is missing, is a view or virtual table, or lacks a plain column
+    TimedOut,         // the read ran past its deadline and was interrupted
+    Stopped,          // the owner stopped while the read ran
+  };
+  Code code = Code::Unreadable;
+  std::string detail;  // the file and SQLite's message, for the log
+
+  // The text the user sees.
+  std::string description() const;
+};
+
+// The table a query reads: a plain table of this name with at least these
+// columns, none of them generated.
+struct CatalogTable {
+  std::string_view name;
+  std::span<const std::string_view> columns;
+};
+
+// What bounds one read: a deadline from its start, and a flag the owner
+// sets from another thread to end it at once (at shutdown). The flag is
+// borrowed for the read.
+struct CatalogReadLimits {
+  std::chrono::milliseconds deadline{5000};
+  const std::atomic<bool>* stop = nullptr;
+};
+
 // What the WorkBuddy and Antigravity readers share: the file-safety test, the
 // change stamp, the read-only connection and the text rules for their rows.
 // The databases are the tools' own: they are opened read-only, never created,
-// and their journal is left alone. Stateless; blocking; any thread but the
-// main one.
+// and their journal is left alone. Their schema is not trusted: only a plain
+// table of the expected shape is read, no view, trigger or function of the
+// file's runs, and every read has a deadline. Stateless; blocking; any
+// thread but the main one.
 struct CatalogDatabase {
   // Rows read at most per read, whatever the caller asks.
   static constexpr int kMaxRowLimit = 200;
@@ -44,12 +80,15 @@ struct CatalogDatabase {
   static int clampedLimit(int limit) { return limit < 1 ? 1 : limit > kMaxRowLimit ? kMaxRowLimit : limit; }
 
   // Runs `query` (its one parameter bound to the clamped limit) over a
-  // read-only connection and hands each row to `eachRow`, in order. A
-  // missing or unsafe file, a failed open or prepare (a missing table or
-  // column), a lock held past the busy timeout or corruption end the read
-  // quietly with the rows so far; the connection is always closed.
-  static void readRows(const std::string& path, const char* query, int limit,
-                       const std::function<void(sqlite3_stmt* row)>& eachRow);
+  // read-only connection and hands each row to `eachRow`, in order, once
+  // `table` has the expected shape. A missing or unsafe file, a failed open
+  // or prepare, a foreign table, a lock held past the busy timeout,
+  // corruption, the deadline or the stop flag end the read with an error
+  // (rows handed over before it stay handed over); the connection is
+  // always closed.
+  [[nodiscard]] static Result<void, CatalogDatabaseError> readRows(
+      const std::string& path, const CatalogTable& table, const char* query, int limit, const CatalogReadLimits& limits,
+      const std::function<void(sqlite3_stmt* row)>& eachRow);
   // A text column; none for NULL.
   static std::optional<std::string> columnText(sqlite3_stmt* row, int column);
 

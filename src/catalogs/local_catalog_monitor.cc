@@ -13,6 +13,7 @@ namespace velmoran::catalogs {
 
 struct LocalCatalogMonitor::ReadResult {
   std::optional<CatalogDatabaseStamp> stamp;
+  std::optional<CatalogDatabaseError> error;
   std::variant<std::vector<ledger::WorkBuddySessionSummary>, std::vector<ledger::AntigravitySessionSummary>> rows;
   bool hasRows() const {
     return std::visit([](const auto& list) { return !list.empty(); }, rows);
@@ -50,6 +51,8 @@ void LocalCatalogMonitor::start() {
 void LocalCatalogMonitor::stop() {
   running_ = false;
   ++generation_;
+  stopReads_->store(true);
+  stopReads_ = std::make_shared<std::atomic<bool>>(false);
   if (timer_) context_.mainThread.cancel(*timer_);
   timer_.reset();
 }
@@ -72,16 +75,23 @@ void LocalCatalogMonitor::sync(bool force, std::function<void()> done) {
   if (context_.host.backendStore() == nullptr) return finish();
   BlockingIO::run(
       context_.workers, context_.mainThread,
-      [tool = tool_, path = databasePath()] {
+      [tool = tool_, path = databasePath(), stop = stopReads_, known = force ? std::optional<CatalogDatabaseStamp>() : lastStamp_] {
         ReadResult read;
+        read.stamp = CatalogDatabase::currentStamp(path);
+        // An unchanged database is not opened.
+        if (!read.stamp || read.stamp == known) return read;
+        const CatalogReadLimits limits{CatalogReadLimits{}.deadline, stop.get()};
+        const auto take = [&read](auto rows) {
+          if (rows.ok()) {
+            read.rows = std::move(rows).value();
+          } else {
+            read.error = rows.error();
+          }
+        };
         if (tool == Tool::WorkBuddy) {
-          read.stamp = WorkBuddyCatalogReader::currentStamp(path);
-          read.rows = read.stamp ? WorkBuddyCatalogReader::readSummaries(path, kRowLimit)
-                                 : std::vector<ledger::WorkBuddySessionSummary>{};
+          take(WorkBuddyCatalogReader::readSummaries(path, kRowLimit, limits));
         } else {
-          read.stamp = AntigravityCatalogReader::currentStamp(path);
-          read.rows = read.stamp ? AntigravityCatalogReader::readSummaries(path, kRowLimit)
-                                 : std::vector<ledger::AntigravitySessionSummary>{};
+          take(AntigravityCatalogReader::readSummaries(path, kRowLimit, limits));
         }
         return read;
       },
@@ -98,10 +108,16 @@ void LocalCatalogMonitor::afterRead(ReadResult read, bool force, std::function<v
     lastStamp_.reset();
     return finish();
   }
+  // A read cut short by stop() says nothing about the database.
+  if (read.error && read.error->code == CatalogDatabaseError::Code::Stopped) return finish();
   if (!force && read.stamp == lastStamp_) return finish();
   // Stored before any ledger work, so a pass that fails later is not
   // repeated until the database changes again or a forced pass runs.
   lastStamp_ = read.stamp;
+  if (read.error) {
+    context_.host.setProviderHealth(std::string(provider()), "会话读取异常：" + read.error->description());
+    return finish();
+  }
   if (!read.hasRows()) return finish();
   ledger::SQLiteStore* store = context_.host.backendStore();
   if (store == nullptr) return finish();

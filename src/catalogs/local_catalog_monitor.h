@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,10 +23,12 @@ namespace velmoran::catalogs {
 // provider's sessions idle for 6 h, reloads the live sessions and announces
 // each session whose state the merge changed (unforced passes only).
 //
-// Main thread only. Owned by the application. stop() ends the loop after
-// the pass in flight; destroying the monitor drops that pass's remaining
-// steps (work already on the ledger executor still finishes there). The
-// tool's database is only ever read.
+// Main thread only. Owned by the application. stop() ends the loop and
+// interrupts a database read in flight, so a worker is never held past
+// shutdown by a slow database; destroying the monitor drops that pass's
+// remaining steps (work already on the ledger executor still finishes
+// there). The tool's database is only ever read, within a deadline; a read
+// that fails sets the provider's health text.
 class LocalCatalogMonitor {
  public:
   enum class Tool { WorkBuddy, Antigravity };
@@ -40,7 +43,8 @@ class LocalCatalogMonitor {
   // Cancels a running loop, stamps the start time and starts a new loop
   // whose first pass is forced and runs at once.
   void start();
-  // Ends the loop: a sleeping loop at once, one in a pass after that pass.
+  // Ends the loop: a sleeping loop at once, one in a pass after that pass,
+  // whose database read is interrupted.
   void stop();
   // One pass outside the loop (the connect action asks for a forced one);
   // `done` runs on the main thread when it ended.
@@ -66,6 +70,8 @@ class LocalCatalogMonitor {
   std::optional<Scheduler::TaskId> timer_;
   std::optional<CatalogDatabaseStamp> lastStamp_;
   std::optional<Instant> startedAt_;
+  // Set by stop() for the reads started before it; reads after it get a new one.
+  std::shared_ptr<std::atomic<bool>> stopReads_ = std::make_shared<std::atomic<bool>>(false);
   // Work handed to other threads holds this weakly: a monitor that is gone
   // is never called back.
   std::shared_ptr<LocalCatalogMonitor*> alive_;

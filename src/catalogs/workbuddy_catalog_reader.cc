@@ -18,6 +18,10 @@ constexpr const char* kQuery =
     "FROM sessions\n"
     "ORDER BY COALESCE(updated_at, last_activity_at, created_at) DESC\n"
     "LIMIT ?";
+constexpr std::string_view kColumns[] = {"id",         "cwd",        "title",      "custom_title",
+                                         "status",     "created_at", "updated_at", "last_activity_at",
+                                         "deleted_at", "is_background_automation", "model", "transport"};
+constexpr CatalogTable kTable{"sessions", kColumns};
 
 constexpr std::size_t kMaxIdentifierBytes = 160;
 constexpr std::size_t kMaxNameBytes = 120;
@@ -99,12 +103,13 @@ std::optional<WorkBuddyDatabaseStamp> WorkBuddyCatalogReader::currentStamp(const
   return CatalogDatabase::currentStamp(databasePath);
 }
 
-std::vector<ledger::WorkBuddySessionSummary> WorkBuddyCatalogReader::readSummaries(const std::string& databasePath,
-                                                                                   int limit) {
+Result<std::vector<ledger::WorkBuddySessionSummary>, CatalogDatabaseError> WorkBuddyCatalogReader::readSummaries(
+    const std::string& databasePath, int limit, const CatalogReadLimits& limits) {
   std::vector<ledger::WorkBuddySessionSummary> summaries;
-  CatalogDatabase::readRows(databasePath, kQuery, limit, [&summaries](sqlite3_stmt* row) {
+  auto read = CatalogDatabase::readRows(databasePath, kTable, kQuery, limit, limits, [&summaries](sqlite3_stmt* row) {
     if (auto summary = summaryOfRow(row)) summaries.push_back(std::move(*summary));
   });
+  if (!read.ok()) return Err(read.error());
   return summaries;
 }
 

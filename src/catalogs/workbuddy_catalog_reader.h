@@ -9,6 +9,7 @@
 #include "catalogs/catalog_database.h"
 #include "ledger/catalog_records.h"
 #include "platform/instant.h"
+#include "platform/result.h"
 
 namespace velmoran::catalogs {
 
@@ -20,18 +21,19 @@ using WorkBuddyDatabaseStamp = CatalogDatabaseStamp;
 // are read; prompts, messages and tool output never are.
 //
 // Stateless; every call opens, uses and closes its own read-only connection
-// and blocks on the file: call it off the main thread. Nothing fails loudly:
-// a missing, unsafe, locked, corrupt or foreign database gives no stamp or
-// fewer rows, and a bad row is skipped without affecting the others.
+// and blocks on the file: call it off the main thread. A missing or unsafe
+// database gives no stamp; a locked, corrupt or foreign one, or a read past
+// its limits, gives an error; a bad row is skipped without affecting the
+// others.
 struct WorkBuddyCatalogReader {
   static constexpr std::string_view kDefaultTitle = "WorkBuddy 会话";
   static constexpr int kDefaultLimit = 80;
 
   static std::string defaultDatabasePath(const std::string& home);
   static std::optional<WorkBuddyDatabaseStamp> currentStamp(const std::string& databasePath);
-  // In the query's order, newest update first; empty on any failure.
-  static std::vector<ledger::WorkBuddySessionSummary> readSummaries(const std::string& databasePath,
-                                                                    int limit = kDefaultLimit);
+  // In the query's order, newest update first.
+  [[nodiscard]] static Result<std::vector<ledger::WorkBuddySessionSummary>, CatalogDatabaseError> readSummaries(
+      const std::string& databasePath, int limit = kDefaultLimit, const CatalogReadLimits& limits = {});
   // The shown title: WorkBuddy's injected context block and user_message
   // tags removed, then the shared cleaning; none when nothing is left.
   static std::optional<std::string> sanitizeTitle(const std::optional<std::string>& title);

@@ -26,8 +26,8 @@ std::string hooksPath(const std::string& folder) { return folder + "/hooks.json"
 std::optional<nlohmann::json> readObject(const std::string& path) {
   const auto contents = ConnectorFiles::readRegularFile(path);
   if (!contents.ok()) return std::nullopt;
-  auto value = nlohmann::json::parse(contents->bytes, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;
+  auto value = ConnectorFiles::parseJson(contents->bytes);
+  if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 
@@ -63,9 +63,9 @@ nlohmann::json wantedHooks(const std::string& helperPath) {
 std::optional<std::string> currentForm(const std::string& path) {
   const auto contents = ConnectorFiles::readRegularFile(path);
   if (!contents.ok()) return std::nullopt;
-  const auto value = nlohmann::json::parse(contents->bytes, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return ConnectorFiles::compactForm(value);
+  const auto value = ConnectorFiles::parseJson(contents->bytes);
+  if (!value) return std::nullopt;
+  return ConnectorFiles::compactForm(*value);
 }
 
 bool holdsOwnCommand(const nlohmann::json& entries) {

@@ -10,6 +10,8 @@ std::string codexText(const ConnectorError& e) {
     case Code::InvalidHookSection: return "Codex hooks.json has an invalid " + e.section + " hook section.";
     case Code::InvalidConfiguration: return "Codex hooks.json is not valid JSON.";
     case Code::BackupFailed: return "Could not create a backup of the existing Codex hook configuration.";
+    case Code::ConfigurationChanged:
+      return "Codex hooks.json kept changing while it was being updated; nothing was changed. Try again.";
     case Code::AppExecutableUnavailable: return "The application executable is unavailable.";
     case Code::HelperPathInUse: return "The local Codex helper path already contains a file not created by this app.";
     default: return {};
@@ -22,6 +24,7 @@ std::string workBuddyText(const ConnectorError& e) {
     case Code::InvalidHookSection: return "WorkBuddy settings.json 中的 " + e.section + " Hook 配置结构无效。";
     case Code::InvalidConfiguration: return "WorkBuddy settings.json 不是有效的 JSON 对象配置文件。";
     case Code::BackupFailed: return "无法备份现有的 WorkBuddy settings.json 配置。";
+    case Code::ConfigurationChanged: return "WorkBuddy settings.json 在更新期间被反复修改，未做任何更改，请重试。";
     case Code::AppExecutableUnavailable: return "当前应用可执行文件路径不可用。";
     case Code::HelperPathInUse: return "本地 WorkBuddy helper 路径已存在非本应用创建的文件。";
     default: return {};
@@ -51,6 +54,13 @@ std::string ConnectorError::description() const {
     case ConnectorTool::Antigravity: return antigravityText(*this);
   }
   return {};
+}
+
+std::string ConnectorError::detail() const {
+  if (code == Code::File) return file.detail.empty() ? file.description() : file.detail;
+  const std::string text = description();
+  if (cause.empty() || code == Code::InvalidJson || code == Code::WriteFailed) return text;
+  return text + " (" + cause + ")";
 }
 
 }  // namespace velmoran::connectors

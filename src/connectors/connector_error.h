@@ -15,8 +15,9 @@ enum class ConnectorTool { Codex, WorkBuddy, Antigravity };
 struct ConnectorError {
   enum class Code {
     InvalidHookSection,        // a "hooks" member (`section`, or "root") of the wrong shape
-    InvalidConfiguration,      // not a regular file, a link, not a JSON object
-    BackupFailed,              // the configuration could not be copied aside
+    InvalidConfiguration,      // not a regular file, a link, not a JSON object; what it was in `cause`
+    BackupFailed,              // the configuration could not be copied aside; why in `cause`
+    ConfigurationChanged,      // the file changed under every attempt to rewrite it; nothing written
     AppExecutableUnavailable,  // no path of the running executable
     HelperPathInUse,           // a file we did not write sits at the helper path
     ForeignPluginConflict,     // another plug-in of the same name (Antigravity)
@@ -28,16 +29,23 @@ struct ConnectorError {
   ConnectorTool tool = ConnectorTool::Codex;
   Code code = Code::File;
   std::string section;  // for InvalidHookSection
-  std::string cause;    // the parser's message, or the description under WriteFailed
+  std::string cause;    // the parser's message, the description under WriteFailed, else for the log
   FileError file;       // for File
 
   // The text the user sees; the same text is the error's plain form.
   std::string description() const;
+  // The text for the log: the description and the cause behind it.
+  std::string detail() const;
 
   static ConnectorError make(ConnectorTool tool, Code code) {
     ConnectorError e;
     e.tool = tool;
     e.code = code;
+    return e;
+  }
+  static ConnectorError withCause(ConnectorTool tool, Code code, std::string cause) {
+    ConnectorError e = make(tool, code);
+    e.cause = std::move(cause);
     return e;
   }
   static ConnectorError invalidHookSection(ConnectorTool tool, std::string section) {

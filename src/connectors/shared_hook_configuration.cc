@@ -1,7 +1,17 @@
+// GCC's null-dereference analysis misfires inside nlohmann's iterators
+// once they are inlined into the walks below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include "connectors/shared_hook_configuration.h"
+#pragma GCC diagnostic pop
+
+#include <unistd.h>
+
+#include <functional>
 
 #include "connectors/connector_files.h"
 #include "platform/app_paths.h"
+#include "platform/unicode_text.h"
 
 namespace velmoran::connectors {
 
@@ -9,39 +19,58 @@ namespace {
 
 using Kind = ConnectorFiles::Kind;
 using Code = ConnectorError::Code;
+using Rules = SharedHookConfiguration::Rules;
 
-ConnectorError failure(const SharedHookConfiguration::Rules& rules, Code code) {
-  return ConnectorError::make(rules.tool, code);
+// Each attempt rereads the file; an edit that outpaces three in a row is
+// somebody rewriting it constantly, and the user is told.
+constexpr int kMaxAttempts = 3;
+
+ConnectorError invalid(const Rules& rules, const std::string& path, std::string_view what) {
+  return ConnectorError::withCause(rules.tool, Code::InvalidConfiguration, path + " " + std::string(what));
 }
 
-ConnectorError fileFailure(const SharedHookConfiguration::Rules& rules, FileError error) {
+ConnectorError fileFailure(const Rules& rules, FileError error) {
   return ConnectorError::fromFile(rules.tool, std::move(error));
 }
 
-// The configuration as one JSON object; an empty one when there is no file.
-// A link in place of the file or of its folder is refused, never followed.
-Result<nlohmann::json, ConnectorError> readConfiguration(const SharedHookConfiguration::Rules& rules,
-                                                         const std::string& path) {
+// The configuration as read: one JSON object, and the bytes it came from
+// (none when there is no file, and the object is empty).
+struct ReadConfiguration {
+  nlohmann::json value;
+  std::optional<std::string> bytes;
+  mode_t mode = 0600;
+};
+
+// A link in place of the file or of its folder is refused, never followed;
+// so is a file with other hard links, which a replacement would split.
+Result<ReadConfiguration, ConnectorError> readConfiguration(const Rules& rules, const std::string& path) {
   auto folder = ConnectorFiles::kindOf(AppPaths::parentOf(path));
   if (!folder.ok()) return Err(fileFailure(rules, folder.error()));
-  if (*folder == Kind::Link) return Err(failure(rules, Code::InvalidConfiguration));
+  if (*folder == Kind::Link) return Err(invalid(rules, AppPaths::parentOf(path), "is a symbolic link"));
   auto kind = ConnectorFiles::kindOf(path);
   if (!kind.ok()) return Err(fileFailure(rules, kind.error()));
-  if (*kind == Kind::Missing) return nlohmann::json::object();
-  if (*kind != Kind::RegularFile) return Err(failure(rules, Code::InvalidConfiguration));
+  switch (*kind) {
+    case Kind::Missing: return ReadConfiguration{nlohmann::json::object(), std::nullopt};
+    case Kind::RegularFile: break;
+    case Kind::Link: return Err(invalid(rules, path, "is a symbolic link"));
+    case Kind::Directory: return Err(invalid(rules, path, "is a folder"));
+    case Kind::Other: return Err(invalid(rules, path, "is not a regular file (a FIFO, socket or device)"));
+  }
+  if (const auto links = ConnectorFiles::hardLinkCount(path); links && *links > 1) {
+    return Err(invalid(rules, path, "has " + std::to_string(*links) + " hard links"));
+  }
   auto contents = ConnectorFiles::readRegularFile(path);
   if (!contents.ok()) return Err(fileFailure(rules, contents.error()));
-  nlohmann::json configuration;
-  try {
-    configuration = nlohmann::json::parse(contents->bytes);
-  } catch (const nlohmann::json::exception& e) {
-    if (rules.syntaxErrorIsInvalidConfiguration) return Err(failure(rules, Code::InvalidConfiguration));
-    ConnectorError error = failure(rules, Code::InvalidJson);
-    error.cause = e.what();
-    return Err(error);
+  ConnectorFiles::Contents file = std::move(contents).value();
+  ConnectorFiles::JsonRefusal refusal;
+  auto parsed = ConnectorFiles::parseJson(file.bytes, &refusal);
+  if (!parsed) {
+    if (refusal.tooDeep || rules.syntaxErrorIsInvalidConfiguration) return Err(invalid(rules, path, refusal.message));
+    return Err(ConnectorError::withCause(rules.tool, Code::InvalidJson, refusal.message));
   }
-  if (!configuration.is_object()) return Err(failure(rules, Code::InvalidConfiguration));
-  return configuration;
+  ReadConfiguration read{std::move(*parsed), std::move(file.bytes), file.mode & 0777};
+  if (!read.value.is_object()) return Err(invalid(rules, path, "holds JSON whose root is not an object"));
+  return read;
 }
 
 // Takes our entries out of every event list of `hooks`. Groups left without
@@ -88,29 +117,40 @@ bool holdsOwnEntry(const nlohmann::json& groups) {
   return false;
 }
 
-// Writes the configuration indented; an existing file keeps its permission
-// bits, a new one is private to the user.
-Result<void, ConnectorError> writeConfiguration(const SharedHookConfiguration::Rules& rules,
-                                                const nlohmann::json& configuration, const std::string& path) {
-  if (auto made = ConnectorFiles::createFolders(AppPaths::parentOf(path)); !made.ok()) {
-    return Err(fileFailure(rules, made.error()));
-  }
-  mode_t mode = 0600;
-  if (auto existing = ConnectorFiles::readRegularFile(path); existing.ok()) mode = existing->mode & 0777;
-  const auto text = ConnectorFiles::prettyForm(configuration);
-  if (!text) return Err(failure(rules, Code::InvalidConfiguration));
-  if (auto written = ConnectorFiles::writeAtomically(path, *text, mode); !written.ok()) {
-    return Err(fileFailure(rules, written.error()));
-  }
-  return {};
-}
+// Reads the configuration, lets `change` edit it (false: nothing to write)
+// and writes it back indented, after a backup of the bytes read, only while
+// the file still holds them; otherwise it starts again from what is there
+// now. An existing file keeps its permission bits, a new one is private.
+// The backup made, or none when there was no file or nothing to write.
+using Change = std::function<Result<bool, ConnectorError>(nlohmann::json& configuration)>;
 
-Result<std::optional<std::string>, ConnectorError> backupBeforeChange(const SharedHookConfiguration::Rules& rules,
-                                                                      const std::string& path) {
-  auto backup = ConnectorFiles::backup(path);
-  // The cause stays in the log detail; the user reads that no backup was made.
-  if (!backup.ok()) return Err(failure(rules, Code::BackupFailed));
-  return *backup;
+Result<std::optional<std::string>, ConnectorError> rewrite(const Rules& rules, const std::string& path,
+                                                           const Change& change) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto attempted = readConfiguration(rules, path);
+    if (!attempted.ok()) return Err(attempted.error());
+    ReadConfiguration read = std::move(attempted).value();
+    auto changed = change(read.value);
+    if (!changed.ok()) return Err(changed.error());
+    if (!*changed) return std::optional<std::string>();
+    const auto text = ConnectorFiles::prettyForm(read.value);
+    if (!text) return Err(invalid(rules, path, "cannot be written back as JSON"));
+    std::optional<std::string> backup;
+    if (read.bytes) {
+      auto made = ConnectorFiles::backupOf(path, *read.bytes, read.mode);
+      if (!made.ok()) return Err(ConnectorError::withCause(rules.tool, Code::BackupFailed, made.error().detail));
+      backup = std::move(made).value();
+    } else if (auto folders = ConnectorFiles::createFolders(AppPaths::parentOf(path)); !folders.ok()) {
+      return Err(fileFailure(rules, folders.error()));
+    }
+    auto replaced = ConnectorFiles::replaceIfUnchanged(path, *text, read.mode, read.bytes);
+    if (!replaced.ok()) return Err(fileFailure(rules, replaced.error()));
+    if (*replaced == ConnectorFiles::Replacement::Written) return backup;
+    // Nothing was overwritten, so this backup holds nothing the user lost.
+    if (backup) ::unlink(backup->c_str());
+  }
+  return Err(ConnectorError::withCause(rules.tool, Code::ConfigurationChanged,
+                                       path + " changed " + std::to_string(kMaxAttempts) + " times while being rewritten"));
 }
 
 }  // namespace
@@ -118,27 +158,35 @@ Result<std::optional<std::string>, ConnectorError> backupBeforeChange(const Shar
 Result<nlohmann::json, ConnectorError> SharedHookConfiguration::merged(const Rules& rules,
                                                                      nlohmann::json configuration,
                                                                      const std::string& helperPath) {
+  const std::string command = ConnectorFiles::hookCommand(helperPath, rules.helperSwitch);
+  if (!UnicodeText::isValidUtf8(command)) {
+    return Err(ConnectorError::withCause(rules.tool, Code::InvalidConfiguration,
+                                         "cannot hold the helper path, which is not valid UTF-8"));
+  }
+  if (!ConnectorFiles::compactForm(configuration)) {
+    return Err(ConnectorError::withCause(rules.tool, Code::InvalidConfiguration,
+                                         "holds text that is not valid UTF-8 or a number out of range"));
+  }
   nlohmann::json hooks = nlohmann::json::object();
   if (const auto found = configuration.find("hooks"); found != configuration.end()) {
     if (!found->is_object()) return Err(ConnectorError::invalidHookSection(rules.tool, "root"));
-    hooks = *found;
+    hooks = std::move(*found);
   }
-  const std::string command = ConnectorFiles::hookCommand(helperPath, rules.helperSwitch);
-  if (!ConnectorFiles::compactForm(configuration)) return Err(failure(rules, Code::InvalidConfiguration));
-
   stripOwnEntries(hooks);
   for (const std::string_view eventName : rules.eventNames) {
     const std::string name(eventName);
     nlohmann::json groups = nlohmann::json::array();
     if (const auto found = hooks.find(name); found != hooks.end()) {
       if (!ConnectorFiles::isListOfObjects(*found)) return Err(ConnectorError::invalidHookSection(rules.tool, name));
-      groups = *found;
+      groups = std::move(*found);
     }
     groups.push_back({{"hooks", nlohmann::json::array({rules.entryFor(eventName, command)})}});
     hooks[name] = std::move(groups);
   }
   configuration["hooks"] = std::move(hooks);
-  if (!ConnectorFiles::compactForm(configuration)) return Err(failure(rules, Code::InvalidConfiguration));
+  if (!ConnectorFiles::compactForm(configuration)) {
+    return Err(ConnectorError::withCause(rules.tool, Code::InvalidConfiguration, "cannot be written back as JSON"));
+  }
   return configuration;
 }
 
@@ -146,40 +194,35 @@ std::optional<nlohmann::json> SharedHookConfiguration::withoutOwnEntries(const R
                                                                          nlohmann::json configuration) {
   const auto found = configuration.find("hooks");
   if (found == configuration.end() || !found->is_object()) return std::nullopt;
-  nlohmann::json hooks = *found;
   bool owned = false;
-  for (const auto& [name, groups] : hooks.items()) owned = owned || holdsOwnEntry(groups);
+  for (const auto& [name, groups] : found->items()) owned = owned || holdsOwnEntry(groups);
   if (!owned) return std::nullopt;
-  stripOwnEntries(hooks);
-  if (hooks.empty() && rules.removeEmptyHooks) {
-    configuration.erase("hooks");
-  } else {
-    configuration["hooks"] = std::move(hooks);
-  }
+  stripOwnEntries(*found);
+  if (found->empty() && rules.removeEmptyHooks) configuration.erase(found);
   return configuration;
 }
 
 Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::install(const Rules& rules,
                                                                                      const std::string& path,
                                                                                      const std::string& helperPath) {
-  auto read = readConfiguration(rules, path);
-  if (!read.ok()) return Err(read.error());
-  auto configuration = merged(rules, read.value(), helperPath);
-  if (!configuration.ok()) return Err(configuration.error());
-  if (ConnectorFiles::compactForm(*configuration) == ConnectorFiles::compactForm(read.value())) {
-    return std::optional<std::string>();
-  }
-  auto backup = backupBeforeChange(rules, path);
-  if (!backup.ok()) return backup;
-  if (auto written = writeConfiguration(rules, *configuration, path); !written.ok()) return Err(written.error());
-  return backup;
+  return rewrite(rules, path, [&](nlohmann::json& configuration) -> Result<bool, ConnectorError> {
+    auto changed = merged(rules, configuration, helperPath);
+    if (!changed.ok()) {
+      ConnectorError error = changed.error();
+      // The cause names the file it was found in.
+      if (error.code == Code::InvalidConfiguration) return Err(invalid(rules, path, error.cause));
+      return Err(std::move(error));
+    }
+    if (ConnectorFiles::compactForm(*changed) == ConnectorFiles::compactForm(configuration)) return false;
+    configuration = std::move(changed).value();
+    return true;
+  });
 }
 
 bool SharedHookConfiguration::isInstalled(const Rules& rules, const std::string& path) {
   const auto contents = ConnectorFiles::readRegularFile(path);
   if (!contents.ok()) return false;
-  const auto configuration =
-      nlohmann::json::parse(contents->bytes, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json configuration = ConnectorFiles::parseJson(contents->bytes).value_or(nullptr);
   if (!configuration.is_object()) return false;
   const auto hooks = configuration.find("hooks");
   if (hooks == configuration.end() || !hooks->is_object()) return false;
@@ -192,14 +235,12 @@ bool SharedHookConfiguration::isInstalled(const Rules& rules, const std::string&
 
 Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::uninstall(const Rules& rules,
                                                                                        const std::string& path) {
-  auto read = readConfiguration(rules, path);
-  if (!read.ok()) return Err(read.error());
-  auto configuration = withoutOwnEntries(rules, std::move(read).value());
-  if (!configuration) return std::optional<std::string>();
-  auto backup = backupBeforeChange(rules, path);
-  if (!backup.ok()) return backup;
-  if (auto written = writeConfiguration(rules, *configuration, path); !written.ok()) return Err(written.error());
-  return backup;
+  return rewrite(rules, path, [&](nlohmann::json& configuration) -> Result<bool, ConnectorError> {
+    auto changed = withoutOwnEntries(rules, configuration);
+    if (!changed) return false;
+    configuration = std::move(*changed);
+    return true;
+  });
 }
 
 }  // namespace velmoran::connectors

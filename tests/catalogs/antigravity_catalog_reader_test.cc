@@ -37,7 +37,7 @@ class AntigravityCatalogReaderTest : public ::testing::Test {
   }
   std::map<std::string, ledger::AntigravitySessionSummary> readByID() {
     std::map<std::string, ledger::AntigravitySessionSummary> out;
-    for (auto& row : AntigravityCatalogReader::readSummaries(path())) out[row.sessionID] = row;
+    for (auto& row : AntigravityCatalogReader::readSummaries(path()).valueOr({})) out[row.sessionID] = row;
     return out;
   }
 
@@ -134,11 +134,14 @@ TEST_F(AntigravityCatalogReaderTest, ReadsRowsWithParentsTitlesAndCreationTimes)
   EXPECT_EQ(rows.at("untitled").title, "Antigravity 会话");
 }
 
-TEST_F(AntigravityCatalogReaderTest, MissingTableOrColumnReadsNothing) {
+TEST_F(AntigravityCatalogReaderTest, AMissingTableOrColumnIsAnUnexpectedShape) {
   ToolDatabase other(path(), "CREATE TABLE conversation_summaries (conversation_id TEXT, title TEXT);");
   other.exec("INSERT INTO conversation_summaries VALUES ('a', 't')");
   EXPECT_TRUE(AntigravityCatalogReader::currentStamp(path()).has_value());
-  EXPECT_TRUE(AntigravityCatalogReader::readSummaries(path()).empty());
+  const auto rows = AntigravityCatalogReader::readSummaries(path());
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().code, CatalogDatabaseError::Code::UnexpectedShape);
+  EXPECT_EQ(rows.error().description(), "会话数据库的结构无法识别");
 }
 
 }  // namespace

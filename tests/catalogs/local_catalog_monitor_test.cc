@@ -66,6 +66,17 @@ TEST_F(LocalCatalogMonitorTest, WithoutADatabaseEveryPassStopsAtTheStamp) {
   EXPECT_EQ(rig_.scheduler.pendingCount(), 1u);  // the next pass, and nothing else
 }
 
+TEST_F(LocalCatalogMonitorTest, AForeignDatabaseIsRefusedPromptlyAndNamedInTheHealthText) {
+  ToolDatabase endless(WorkBuddyCatalogReader::defaultDatabasePath(home_.path()),
+                       tool_database_fixture::kEndlessWorkBuddyView, /*wal=*/false);
+  LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context());
+  monitor.start();
+  rig_.settle();
+  EXPECT_EQ(rig_.host.health["workbuddy"], "会话读取异常：会话数据库的结构无法识别");
+  EXPECT_TRUE(monitor.lastStamp().has_value());
+  EXPECT_EQ(rig_.host.restores, 0);
+}
+
 TEST_F(LocalCatalogMonitorTest, MergesAtStartQuietlyThenAnnouncesChanges) {
   putWorkBuddy("w1", "working", 10);
   LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context());

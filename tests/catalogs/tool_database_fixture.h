@@ -58,6 +58,14 @@ inline constexpr const char* kAntigravitySchema =
     " parent_conversation_id TEXT, agent_name TEXT, nesting_depth INTEGER, not_fully_idle INTEGER,"
     " killed INTEGER);";
 
+// A WorkBuddy "sessions" of every column the reader asks for, as a view
+// over a count that never ends: a read that runs it never returns.
+inline constexpr const char* kEndlessWorkBuddyView =
+    "CREATE VIEW sessions AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c)"
+    " SELECT 's' || x AS id, '/p' AS cwd, 't' AS title, NULL AS custom_title, 'idle' AS status,"
+    " 1765000000 AS created_at, 1765000000 + x AS updated_at, NULL AS last_activity_at, NULL AS deleted_at,"
+    " 0 AS is_background_automation, NULL AS model, NULL AS transport FROM c";
+
 // SQL text literal with quotes doubled.
 inline std::string quoted(const std::string& text) {
   std::string out = "'";

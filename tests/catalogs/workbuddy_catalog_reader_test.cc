@@ -50,7 +50,7 @@ class WorkBuddyCatalogReaderTest : public ::testing::Test {
     db().exec("INSERT INTO sessions (" + names + ") VALUES (" + values + ")");
   }
   std::vector<ledger::WorkBuddySessionSummary> read(int limit = 80) {
-    return WorkBuddyCatalogReader::readSummaries(path(), limit);
+    return WorkBuddyCatalogReader::readSummaries(path(), limit).valueOr({});
   }
 
   testing::TempHome home_;
@@ -59,7 +59,9 @@ class WorkBuddyCatalogReaderTest : public ::testing::Test {
 
 TEST_F(WorkBuddyCatalogReaderTest, MissingDatabaseHasNoStampAndNoRows) {
   EXPECT_EQ(WorkBuddyCatalogReader::currentStamp(path()), std::nullopt);
-  EXPECT_TRUE(read().empty());
+  const auto rows = WorkBuddyCatalogReader::readSummaries(path());
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().code, CatalogDatabaseError::Code::Unreadable);
 }
 
 TEST_F(WorkBuddyCatalogReaderTest, ReadsARowIntoASummary) {
@@ -168,15 +170,17 @@ TEST_F(WorkBuddyCatalogReaderTest, RefusesLinksDirectoriesAndForeignFiles) {
   const std::string link = home_.path() + "/link.db";
   ASSERT_EQ(::symlink(path().c_str(), link.c_str()), 0);
   EXPECT_EQ(WorkBuddyCatalogReader::currentStamp(link), std::nullopt);
-  EXPECT_TRUE(WorkBuddyCatalogReader::readSummaries(link).empty());
+  EXPECT_EQ(WorkBuddyCatalogReader::readSummaries(link).error().code, CatalogDatabaseError::Code::Unreadable);
   const std::string dir = home_.path() + "/dir.db";
   ::mkdir(dir.c_str(), 0700);
   EXPECT_EQ(WorkBuddyCatalogReader::currentStamp(dir), std::nullopt);
   home_.writeFile("garbage.db", std::string(4096, 'g'));
-  EXPECT_TRUE(WorkBuddyCatalogReader::readSummaries(home_.path() + "/garbage.db").empty());
+  EXPECT_EQ(WorkBuddyCatalogReader::readSummaries(home_.path() + "/garbage.db").error().code,
+            CatalogDatabaseError::Code::Unreadable);
   ToolDatabase other(home_.path() + "/other.db", "CREATE TABLE sessions (id TEXT, title TEXT);");
   other.exec("INSERT INTO sessions VALUES ('x', 't')");
-  EXPECT_TRUE(WorkBuddyCatalogReader::readSummaries(other.path()).empty());
+  EXPECT_EQ(WorkBuddyCatalogReader::readSummaries(other.path()).error().code,
+            CatalogDatabaseError::Code::UnexpectedShape);
 }
 
 TEST_F(WorkBuddyCatalogReaderTest, ReadsWhileWorkBuddyIsNotRunningAndAfterTheFileWasReplaced) {

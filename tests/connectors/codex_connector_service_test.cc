@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connectors/connector_files.h"
 #include "connectors/connector_test_home.h"
 
 namespace velmoran::connectors {
@@ -291,6 +294,139 @@ TEST_F(CodexConnectorTest, PathsWithQuotesReachTheShellWhole) {
   const std::string command = hooks()["hooks"]["Stop"][0]["hooks"][0]["command"];
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(read(path("ran")), "velmoran --codex-hook\n");
+}
+
+
+// A configuration nested `levels` deep under the "Stop" event.
+std::string nestedConfiguration(int levels) {
+  return R"({"hooks":{"Stop":[{"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}]}}";
+}
+
+TEST_F(CodexConnectorTest, AnEditMadeWhileTheFileIsRewrittenIsKeptAndTheChangeMadeOnTopOfIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    bool connect;                       // else disconnect after a connect
+    std::string edit;                   // what another program writes in the window
+  };
+  const Case cases[] = {
+      {"connect", R"({"apiKey":"old"})", true, R"({"apiKey":"rotated"})"},
+      {"connect to a new file", std::nullopt, true, R"({"apiKey":"created"})"},
+      {"disconnect", R"({"apiKey":"old"})", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(hooksFile().c_str());
+    if (c.before) write(".codex/hooks.json", *c.before);
+    std::string edit = c.edit;
+    if (!c.connect) {
+      ASSERT_TRUE(CodexConnectorService::connect(executable_).ok());
+      auto rotated = hooks();
+      rotated["apiKey"] = "rotated";
+      edit = rotated.dump();
+    }
+    const int backupsBefore = backupCount(path(".codex"));
+    int windows = 0;
+    const ConnectorFiles::ReplaceWindowForTesting window([&](const std::string& file) {
+      if (windows++ == 0) write(".codex/hooks.json", edit);
+      EXPECT_EQ(file, hooksFile());
+    });
+    auto done = c.connect ? CodexConnectorService::connect(executable_) : CodexConnectorService::disconnect();
+    ASSERT_TRUE(done.ok()) << done.error().detail();
+    EXPECT_EQ(windows, 2);
+    EXPECT_EQ(hooks()["apiKey"], nlohmann::json::parse(edit)["apiKey"]);
+    EXPECT_EQ(CodexConnectorService::isConnected(), c.connect);
+    // The one backup holds what was overwritten: the edit.
+    ASSERT_TRUE(done->has_value());
+    EXPECT_EQ(read(**done), edit);
+    EXPECT_EQ(backupCount(path(".codex")), backupsBefore + 1);
+  }
+}
+
+TEST_F(CodexConnectorTest, AFileThatKeepsChangingIsLeftAsTheOtherProgramWroteIt) {
+  write(".codex/hooks.json", R"({"apiKey":"v0"})");
+  int windows = 0;
+  const ConnectorFiles::ReplaceWindowForTesting window([&](const std::string&) {
+    write(".codex/hooks.json", R"({"apiKey":"v)" + std::to_string(++windows) + "\"}");
+  });
+  auto connected = CodexConnectorService::connect(executable_);
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().code, ConnectorError::Code::ConfigurationChanged);
+  EXPECT_EQ(connected.error().description(),
+            "Codex hooks.json kept changing while it was being updated; nothing was changed. Try again.");
+  EXPECT_EQ(windows, 3);
+  EXPECT_EQ(read(hooksFile()), R"({"apiKey":"v3"})");
+  EXPECT_EQ(backupCount(path(".codex")), 0);
+  EXPECT_TRUE(folderNames(path(".codex")) == std::vector<std::string>{"hooks.json"});
+  EXPECT_FALSE(exists(helper()));
+}
+
+TEST_F(CodexConnectorTest, DeeplyNestedConfigurationsAreRefusedBeforeAnyCopy) {
+  // 100,000 levels: a copy recursing once per level overflows the stack.
+  for (const int levels : {257, 100'000}) {
+    SCOPED_TRACE(levels);
+    const std::string deep = nestedConfiguration(levels);
+    write(".codex/hooks.json", deep);
+    for (const bool connect : {true, false}) {
+      onSmallStack([&] {
+        auto done = connect ? CodexConnectorService::connect(executable_) : CodexConnectorService::disconnect();
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().code, ConnectorError::Code::InvalidConfiguration);
+        EXPECT_NE(done.error().detail().find("nested deeper than 256 levels"), std::string::npos);
+      });
+      EXPECT_EQ(read(hooksFile()), deep);
+    }
+    EXPECT_FALSE(CodexConnectorService::isConnected());
+  }
+  // The deepest accepted configuration is merged as any other.
+  write(".codex/hooks.json", nestedConfiguration(256 - 4));
+  auto connected = CodexConnectorService::connect(executable_);
+  ASSERT_TRUE(connected.ok()) << connected.error().detail();
+  EXPECT_TRUE(CodexConnectorService::isConnected());
+}
+
+TEST_F(CodexConnectorTest, EachRefusedConfigurationNamesItsOwnCauseInTheDetail) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* wantCause;
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [&] {
+         write("elsewhere.json", "{}");
+         ASSERT_EQ(::symlink(path("elsewhere.json").c_str(), hooksFile().c_str()), 0);
+       },
+       "is a symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(hooksFile().c_str(), 0600), 0); }, "FIFO"},
+      {"too deep", [&] { write(".codex/hooks.json", nestedConfiguration(300)); }, "nested deeper than 256 levels"},
+      {"hard link",
+       [&] {
+         write(".codex/hooks.json", "{}");
+         ASSERT_EQ(::link(hooksFile().c_str(), path("hooks-copy.json").c_str()), 0);
+       },
+       "has 2 hard links"},
+      {"home not UTF-8",
+       [&] {
+         const std::string home = path("caf\xe9");
+         ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+         ::setenv("HOME", home.c_str(), 1);
+       },
+       "helper path, which is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::mkdir(path(".codex").c_str(), 0700);
+    ::unlink(hooksFile().c_str());
+    c.arrange();
+    auto connected = CodexConnectorService::connect(executable_, hooksFile());
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().description(), "Codex hooks.json is not valid JSON.");
+    EXPECT_NE(connected.error().detail().find(c.wantCause), std::string::npos) << connected.error().detail();
+    EXPECT_FALSE(exists(helper()));
+    ::unlink(path("hooks-copy.json").c_str());
+  }
 }
 
 }  // namespace

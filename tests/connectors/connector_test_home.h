@@ -1,14 +1,18 @@
 #pragma once
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +65,38 @@ class ConnectorTestHome : public ::testing::Test {
       ::closedir(dir);
     }
     return count;
+  }
+
+  // The names in the folder, sorted, "." and ".." left out.
+  static std::vector<std::string> folderNames(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Runs `work` on a thread with a 1 MiB stack, as small as a worker's may
+  // be, and waits for it: a walk that recurses once per level of outside
+  // input runs out of it.
+  static void onSmallStack(const std::function<void()>& work) {
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 1 << 20), 0);
+    pthread_t thread;
+    const auto run = [](void* job) -> void* {
+      (*static_cast<const std::function<void()>*>(job))();
+      return nullptr;
+    };
+    const int created = pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work));
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(created, 0);
+    pthread_join(thread, nullptr);
   }
 
   const std::string executable_ = "/opt/Velmoran/velmoran";

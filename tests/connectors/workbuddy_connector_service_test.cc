@@ -1,10 +1,14 @@
 #include "connectors/workbuddy_connector_service.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "connectors/connector_files.h"
 #include "connectors/connector_test_home.h"
 
 namespace velmoran::connectors {
@@ -97,6 +101,47 @@ TEST_F(WorkBuddyConnectorTest, TheHelperPathInUseIsNamedInWorkBuddysWords) {
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(connected.error().description(), "本地 WorkBuddy helper 路径已存在非本应用创建的文件。");
   EXPECT_EQ(WorkBuddyConnectorService::connect(std::nullopt).error().description(), "当前应用可执行文件路径不可用。");
+}
+
+TEST_F(WorkBuddyConnectorTest, ADeeplyNestedOrSwappedSettingsFileIsRefusedWithItsCauseInTheDetail) {
+  const std::string deep = R"({"hooks":{"Stop":[{"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}]}}";
+  write(".workbuddy/settings.json", deep);
+  for (const bool connect : {true, false}) {
+    onSmallStack([&] {
+      auto failed = connect ? WorkBuddyConnectorService::connect(executable_) : WorkBuddyConnectorService::disconnect();
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().description(), "WorkBuddy settings.json 不是有效的 JSON 对象配置文件。");
+      EXPECT_NE(failed.error().detail().find("nested deeper than 256 levels"), std::string::npos);
+    });
+  }
+  EXPECT_EQ(read(settingsFile()), deep);
+  EXPECT_FALSE(exists(helper()));
+
+  write(".workbuddy/settings.json", "{\"hooks\": ");
+  auto broken = WorkBuddyConnectorService::connect(executable_);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().detail().find("parse error"), std::string::npos) << broken.error().detail();
+
+  ::unlink(settingsFile().c_str());
+  ASSERT_EQ(::mkfifo(settingsFile().c_str(), 0600), 0);
+  auto fifo = WorkBuddyConnectorService::connect(executable_);
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_NE(fifo.error().detail().find("FIFO"), std::string::npos) << fifo.error().detail();
+}
+
+TEST_F(WorkBuddyConnectorTest, AnEditMadeWhileTheSettingsAreRewrittenIsKept) {
+  write(".workbuddy/settings.json", R"({"apiKey":"old"})");
+  int windows = 0;
+  const ConnectorFiles::ReplaceWindowForTesting window([&](const std::string&) {
+    if (windows++ == 0) write(".workbuddy/settings.json", R"({"apiKey":"rotated"})");
+  });
+  auto connected = WorkBuddyConnectorService::connect(executable_);
+  ASSERT_TRUE(connected.ok()) << connected.error().detail();
+  EXPECT_EQ(settings()["apiKey"], "rotated");
+  EXPECT_TRUE(WorkBuddyConnectorService::isConnected());
+  ASSERT_TRUE(connected->has_value());
+  EXPECT_EQ(read(**connected), R"({"apiKey":"rotated"})");
+  EXPECT_EQ(backupCount(path(".workbuddy")), 1);
 }
 
 }  // namespace
