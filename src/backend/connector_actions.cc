@@ -7,6 +7,7 @@
 #include "connectors/deepseek_hook_service.h"
 #include "connectors/workbuddy_connector_service.h"
 #include "platform/scheduler.h"
+#include "platform/system_log.h"
 #include "platform/serial_executor.h"
 #include "state/prototype_store.h"
 
@@ -42,6 +43,11 @@ Outcome outcomeOf(const ServiceResult& result, Probe probe) {
   Outcome outcome;
   if (!result.ok()) {
     outcome.error = result.error().description();
+    // The user reads the description; the cause behind it (a link, a FIFO,
+    // nesting too deep, the parser's words) goes to the log.
+    if constexpr (requires { result.error().detail(); }) {
+      SystemLog::error("Velmoran: " + result.error().detail());
+    }
     outcome.connectedAfterFailure = probe();
   } else if constexpr (std::is_same_v<ServiceResult, Result<bool, ConnectorError>>) {
     outcome.changed = *result;
