@@ -1,7 +1,9 @@
 // Time from start to the quota answer (the authentication-required path of
 // a signed-out Codex) with the real CLI and with the scripted fake peer, and
 // the client's peak memory while a 50 MiB line arrives (and a 100 MiB one,
-// which is over the 64 MiB line limit).
+// which is over the 64 MiB line limit), and the peak memory and time of a
+// 60 MiB line of empty objects, which is within the line limit but over the
+// value budget.
 //
 // Usage: codex_app_server [runs]   (the build installs the real CLI)
 #include <sys/resource.h>
@@ -74,34 +76,46 @@ void timeQuota(const char* label, const CodexAppServerConnection::Options& o, in
               ms.front(), ms.back(), runs);
 }
 
-// Peak RSS (MiB) of a fresh process that reads one response of `lineBytes`
-// (0: only the handshake) from the fake peer.
-double peakWhileReading(std::size_t lineBytes) {
+struct Reading {
+  double peakMiB = -1;
+  double seconds = -1;
+};
+
+// Peak RSS and time of a fresh process that reads one response sent by the
+// fake peer's `command` ("": only the handshake).
+Reading whileReading(const std::string& command) {
   std::string script = "expect\nsend {\"id\":0,\"result\":{}}\nexpect\n";
-  if (lineBytes > 0) script += "sendbig " + std::to_string(lineBytes) + "\n";
+  if (!command.empty()) script += command + "\n";
   const std::string home = fakeHome(script);
   int fds[2];
   if (::pipe(fds) != 0) std::exit(1);
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto connection = CodexAppServerConnection::start(options(home, std::nullopt));
-    if (connection.ok() && (*connection)->initialize({{"experimentalApi", true}}).ok() && lineBytes > 0) {
+    const auto start = std::chrono::steady_clock::now();
+    if (connection.ok() && (*connection)->initialize({{"experimentalApi", true}}).ok() && !command.empty()) {
       (void)(*connection)->readResponse(1, "bench");
     }
+    Reading reading;
+    reading.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (connection.ok()) (*connection)->stop();
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    const double mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    (void)!::write(fds[1], &mib, sizeof mib);
+    reading.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    (void)!::write(fds[1], &reading, sizeof reading);
     ::_exit(0);
   }
   ::close(fds[1]);
-  double mib = -1;
-  (void)!::read(fds[0], &mib, sizeof mib);
+  Reading reading;
+  (void)!::read(fds[0], &reading, sizeof reading);
   ::close(fds[0]);
   ::waitpid(pid, nullptr, 0);
   std::filesystem::remove_all(home);
-  return mib;
+  return reading;
+}
+
+double peakWhileReading(std::size_t lineBytes) {
+  return whileReading(lineBytes > 0 ? "sendbig " + std::to_string(lineBytes) : "").peakMiB;
 }
 
 }  // namespace
@@ -130,5 +144,8 @@ int main(int argc, char** argv) {
   std::printf("client peak RSS: handshake only %.1f MiB; a 50 MiB line %.1f MiB (+%.1f, parsed); "
               "over the 64 MiB limit: a 100 MiB line %.1f MiB (+%.1f), a 500 MiB line %.1f MiB (+%.1f)\n",
               base, line50, line50 - base, line100, line100 - base, line500, line500 - base);
+  const Reading objects = whileReading("sendobjects " + std::to_string((std::size_t{60} << 20) / 3));
+  std::printf("a 60 MiB line of 20 M empty objects: peak RSS %.1f MiB (+%.1f), refused after %.2f s\n",
+              objects.peakMiB, objects.peakMiB - base, objects.seconds);
   return 0;
 }

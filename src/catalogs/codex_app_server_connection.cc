@@ -33,24 +33,10 @@ CodexAppServerConnectionError makeError(Code code, std::string_view stage = {}, 
 
 std::string errnoDetail(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
 
-// True when the JSON text nests deeper than `limit` (strings skipped).
-bool nestsDeeperThan(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
+std::chrono::steady_clock::time_point deadlineAfter(double timeoutSeconds) {
+  if (!(timeoutSeconds > 0)) timeoutSeconds = 0;
+  return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
 }
 
 // Writes to a pipe whose reader may be gone. The application ignores
@@ -178,8 +164,8 @@ Result<std::unique_ptr<CodexAppServerConnection>, CodexAppServerConnectionError>
 
 CodexAppServerConnection::CodexAppServerConnection(std::unique_ptr<ChildProcess> child, int wakeFd,
                                                    double timeoutSeconds)
-    : child_(std::move(child)), wakeFd_(wakeFd) {
-  timeLimit_ = std::thread([this, timeoutSeconds] { runTimeLimit(timeoutSeconds); });
+    : child_(std::move(child)), wakeFd_(wakeFd), deadline_(deadlineAfter(timeoutSeconds)) {
+  timeLimit_ = std::thread([this] { runTimeLimit(); });
 }
 
 CodexAppServerConnection::~CodexAppServerConnection() {
@@ -189,14 +175,10 @@ CodexAppServerConnection::~CodexAppServerConnection() {
 
 int CodexAppServerConnection::childPid() const { return child_->monitor().pid(); }
 
-void CodexAppServerConnection::runTimeLimit(double timeoutSeconds) {
-  if (!(timeoutSeconds > 0)) timeoutSeconds = 0;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::min(timeoutSeconds, 1e9)));
+void CodexAppServerConnection::runTimeLimit() {
   {
     std::unique_lock lock(mu_);
-    if (timeLimitWake_.wait_until(lock, deadline, [this] { return stopped_; })) return;
+    if (timeLimitWake_.wait_until(lock, deadline_, [this] { return stopped_; })) return;
     timedOut_ = true;
     terminationStarted_ = true;
   }
@@ -346,11 +328,15 @@ CodexAppServerConnection::readMessage(std::string_view stage) {
 Result<std::optional<CodexAppServerConnection::Message>, CodexAppServerConnectionError>
 CodexAppServerConnection::takeLine(std::size_t end, std::string_view stage) {
   const std::string_view line(buffer_.data() + bufferStart_, end - bufferStart_);
-  std::optional<nlohmann::json> parsed;
-  if (!nestsDeeperThan(line, kMaxJsonDepth)) parsed = CanonicalJson::parse(line);
+  auto parsed = CanonicalJson::parseBounded(line, {kMaxLineValues, kMaxJsonDepth, deadline_});
   bufferStart_ = end;
-  if (!parsed || !parsed->is_object()) return Err(makeError(Code::MalformedResponse, stage));
-  return std::optional<Message>(std::move(*parsed));
+  if (!parsed) {
+    const auto code = parsed.error().code == CanonicalJsonError::Code::DeadlinePassed ? Code::TimedOut
+                                                                                       : Code::MalformedResponse;
+    return Err(makeError(code, stage, parsed.error().description()));
+  }
+  if (!parsed->is_object()) return Err(makeError(Code::MalformedResponse, stage, "not an object"));
+  return std::optional<Message>(std::move(parsed).value());
 }
 
 Result<std::optional<CodexAppServerConnection::Message>, CodexAppServerConnectionError>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/canonical_json.h"
 #include "platform/child_process.h"
 #include "platform/result.h"
 
@@ -23,7 +25,7 @@ struct CodexAppServerConnectionError {
   enum class Code {
     UnexpectedEOF,          // the child's output ended before the awaited response
     WriteFailed,            // the child's input is closed or the child is gone
-    MalformedResponse,      // a line that is not a JSON object, or over the line limit
+    MalformedResponse,      // a line that is not a JSON object, or over the line or value limits
     ServerError,            // the "initialize" response carried an "error" object
     ExecutableUnavailable,  // no codex command, or the given one cannot be executed
     NodeUnavailable,        // codex is a Node script and no node is on the PATH
@@ -87,9 +89,11 @@ class CodexAppServerConnection {
 
   // One line of the child's output may not exceed this many bytes.
   static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
-  // Deeper JSON is refused before parsing, so a hostile line cannot make the
-  // parser build a huge tree.
+  // Deeper JSON, or JSON of more values, is refused before anything is built,
+  // so a hostile line cannot make the parser build a huge tree; the time
+  // limit stops the reading of a line too.
   static constexpr int kMaxJsonDepth = 512;
+  static constexpr std::uint64_t kMaxLineValues = CanonicalJson::kMaxValues;
 
   // Finds the executable, checks Node, starts the child and arms the time
   // limit. Fails with ExecutableUnavailable, NodeUnavailable or
@@ -126,12 +130,13 @@ class CodexAppServerConnection {
   Result<std::optional<Message>, Error> readMessageWhileOwned(std::string_view stage);
   Result<std::optional<Message>, Error> takeLine(std::size_t end, std::string_view stage);
   Result<void, Error> writeBytes(const std::string& bytes, std::string_view stage);
-  void runTimeLimit(double timeoutSeconds);
+  void runTimeLimit();
   void wake();
   bool isTimedOut();
 
   std::unique_ptr<ChildProcess> child_;
   const int wakeFd_;  // an eventfd; readable for good once the time limit fired or stop() ran
+  const std::chrono::steady_clock::time_point deadline_;  // the end of the time limit
 
   std::mutex mu_;  // guards the flags and activeIo_
   std::condition_variable timeLimitWake_;

@@ -62,7 +62,7 @@ std::optional<ParsedQuotaWindow> parseWindow(const nlohmann::json* window) {
 }  // namespace
 
 std::optional<CodexQuotaSnapshot> CodexQuotaSnapshotCodec::parseRateLimits(std::string_view responseBytes) {
-  const auto parsed = CanonicalJson::parse(responseBytes);
+  const auto parsed = CanonicalJson::parseBounded(responseBytes, CanonicalJson::kDefaultParseLimits);
   if (!parsed) return std::nullopt;
   return parseRateLimits(*parsed);
 }

@@ -20,11 +20,23 @@ using state::LiveApprovalResolution;
 constexpr const char* kStaleAnswer = "Codex 提问已失效或答案格式不匹配；请回原工具处理";
 constexpr const char* kAttemptNotSaved = "无法保存本机交互状态；本次没有向 Codex 发送答案";
 constexpr const char* kNotAvailable = "Codex 提问已过期或已提交；请回原工具查看";
+constexpr const char* kExpiredInLedger = "Codex 提问已过期；请回原工具查看";
+constexpr const char* kAnsweredInLedger = "此 Codex 提问已经提交过；请回原工具查看";
+constexpr const char* kNotInLedger = "本机账本中没有这个 Codex 提问；请回原工具查看";
 constexpr const char* kSubmitted = "已提交，等待 Codex Desktop 后续事件确认";
 constexpr const char* kSubmitFailedUnsaved = "Codex 回传失败且本机状态未能更新；请回原工具确认";
 constexpr const char* kDisabledCode = "codex_ipc_disabled";
 constexpr const char* kSubmitFailedCode = "codex_ipc_submit_failed";
 constexpr const char* kExpiredCode = "codex_question_expired";
+
+// What the user is told when the ledger does not hold the question open;
+// `state` is the ledger's state of the request, none without a row.
+std::string refusalText(const std::optional<std::string>& state) {
+  if (!state) return kNotInLedger;
+  if (*state == "expired") return kExpiredInLedger;
+  if (*state == "submitted" || *state == "confirmed" || *state == "unconfirmed") return kAnsweredInLedger;
+  return kNotAvailable;
+}
 
 }  // namespace
 
@@ -52,7 +64,7 @@ CodexDesktopBridge::~CodexDesktopBridge() {
 }
 
 std::string CodexDesktopBridge::brokerKey(const std::string& sessionID, const std::string& requestID) {
-  return "codex:" + std::to_string(sessionID.size()) + ":" + sessionID + ":" + requestID;
+  return ledger::SQLiteStore::codexDesktopRequestKey(sessionID, requestID);
 }
 
 void CodexDesktopBridge::attachBackend(ledger::SQLiteStore& ledger, TaskQueue& ledgerExecutor,
@@ -109,7 +121,7 @@ void CodexDesktopBridge::sync(bool enabled) {
   ++run_;  // late reports of the run that ends are dropped
   if (wasRunning) shutdown();
   for (const auto& [key, request] : taken) {
-    markUnconfirmed(request.requestID, kDisabledCode, [](std::optional<std::string>) {});  // nothing left to show
+    markUnconfirmed(request, kDisabledCode, [](std::optional<std::string>) {});  // nothing left to show
   }
   store_.setCodexDesktopIPCStatus("已断开");
 }
@@ -150,7 +162,7 @@ void CodexDesktopBridge::receiveQuestion(const CodexDesktopQuestionRequest& requ
     if (!running_ || run != run_) {
       // Switched off while the event was applied: end it as switching off
       // ends the questions it finds.
-      markUnconfirmed(request.requestID, kDisabledCode, [](std::optional<std::string>) {});
+      markUnconfirmed(request, kDisabledCode, [](std::optional<std::string>) {});
       return;
     }
     pending_[key] = request;
@@ -175,12 +187,20 @@ void CodexDesktopBridge::resolveQuestion(const ledger::AgentSession& session,
   }
   BlockingIO::run(
       *ledgerExecutor_, main_,
-      [ledger = ledger_, sessionID = session.sessionID, requestID = request.requestID] {
-        return ledger->recordCodexDesktopInteractiveAttempt(sessionID, requestID);
+      [ledger = ledger_, sessionID = session.sessionID, requestID = request.requestID, key] {
+        auto recorded = ledger->recordCodexDesktopInteractiveAttempt(sessionID, requestID);
+        // Why it was refused, for the user; a failed look is only less specific.
+        std::optional<std::string> state;
+        if (recorded.ok() && !recorded.value()) {
+          if (auto audit = ledger->interactionAudit(key); audit.ok() && audit.value()) state = audit.value()->requestState;
+        }
+        return std::make_pair(std::move(recorded), std::move(state));
       },
-      guarded([this, key, request, answers, reply](Result<bool, ledger::StoreError> recorded) {
+      guarded([this, key, request, answers, reply](
+                  std::pair<Result<bool, ledger::StoreError>, std::optional<std::string>> outcome) {
+        const auto& [recorded, state] = outcome;
         if (!recorded.ok()) return reply(LiveApprovalResolution::failure(kAttemptNotSaved));
-        if (!recorded.value()) return reply(LiveApprovalResolution::failure(kNotAvailable));
+        if (!recorded.value()) return reply(LiveApprovalResolution::failure(refusalText(state)));
         submit(key, request, answers, reply);
       }));
 }
@@ -190,11 +210,11 @@ void CodexDesktopBridge::submit(const std::string& key, const CodexDesktopQuesti
                                 std::function<void(LiveApprovalResolution)> reply) {
   BlockingIO::run(
       workers_, main_, [connector = connector_, request, answers] { return connector->submit(request, answers); },
-      guarded([this, key, requestID = request.requestID, reply](Result<void, CodexDesktopIPCError> submitted) {
+      guarded([this, key, request, reply](Result<void, CodexDesktopIPCError> submitted) {
         if (submitted.ok()) return reply(LiveApprovalResolution::success(kSubmitted));
         pending_.erase(key);
         const std::string failure = submitted.error().description();
-        markUnconfirmed(requestID, kSubmitFailedCode, [reply, failure](std::optional<std::string> error) {
+        markUnconfirmed(request, kSubmitFailedCode, [reply, failure](std::optional<std::string> error) {
           reply(LiveApprovalResolution::failure(error ? std::string(kSubmitFailedUnsaved)
                                                       : "Codex 回传失败：" + failure + "；请回原工具确认"));
         });
@@ -207,8 +227,8 @@ void CodexDesktopBridge::confirmQuestion(const std::string& conversationID,
   if (!ledger_) return store_.confirmCodexDesktopQuestion(conversationID, request.requestID);
   BlockingIO::run(
       *ledgerExecutor_, main_,
-      [ledger = ledger_, requestID = request.requestID] {
-        return ledger->confirmCodexDesktopInteractiveAttempt(requestID);
+      [ledger = ledger_, conversationID, requestID = request.requestID] {
+        return ledger->confirmCodexDesktopInteractiveAttempt(conversationID, requestID);
       },
       guarded([this, conversationID, requestID = request.requestID](Result<void, ledger::StoreError> confirmed) {
         if (!confirmed.ok()) store_.setBackendNotice("无法保存 Codex 提问确认状态：" + confirmed.error().description());
@@ -219,19 +239,21 @@ void CodexDesktopBridge::confirmQuestion(const std::string& conversationID,
 void CodexDesktopBridge::expireQuestion(const std::string& conversationID,
                                         const CodexDesktopQuestionRequest& request) {
   pending_.erase(brokerKey(conversationID, request.requestID));
-  markUnconfirmed(request.requestID, kExpiredCode,
+  markUnconfirmed(request, kExpiredCode,
                   [this, conversationID, requestID = request.requestID](std::optional<std::string> error) {
                     if (error) store_.setBackendNotice("无法保存 Codex 提问过期状态：" + *error);
                     store_.expireCodexDesktopQuestion(conversationID, requestID);
                   });
 }
 
-void CodexDesktopBridge::markUnconfirmed(const std::string& requestID, const std::string& errorCode,
+void CodexDesktopBridge::markUnconfirmed(const CodexDesktopQuestionRequest& request, const std::string& errorCode,
                                          std::function<void(std::optional<std::string> error)> done) {
   if (!ledger_) return done(std::string("工作账本不可用"));
   BlockingIO::run(
       *ledgerExecutor_, main_,
-      [ledger = ledger_, requestID, errorCode] { return ledger->markInteractionUnconfirmed(requestID, errorCode); },
+      [ledger = ledger_, conversationID = request.conversationID, requestID = request.requestID, errorCode] {
+        return ledger->markCodexDesktopQuestionUnconfirmed(conversationID, requestID, errorCode);
+      },
       guarded([done = std::move(done)](Result<void, ledger::StoreError> marked) {
         done(marked.ok() ? std::nullopt : std::optional<std::string>(marked.error().description()));
       }));

@@ -71,6 +71,7 @@ class CodexDesktopBridge {
 
   // "codex:" + byte length of the session identifier + ":" + session + ":" +
   // request: distinct pairs give distinct keys even when they contain ":".
+  // The ledger keeps the question under the same key.
   static std::string brokerKey(const std::string& sessionID, const std::string& requestID);
 
   // For tests and the log.
@@ -89,7 +90,7 @@ class CodexDesktopBridge {
   void confirmQuestion(const std::string& conversationID, const CodexDesktopQuestionRequest& request);
   void expireQuestion(const std::string& conversationID, const CodexDesktopQuestionRequest& request);
   // Ends the request in the ledger; `done` gets the error text or none.
-  void markUnconfirmed(const std::string& requestID, const std::string& errorCode,
+  void markUnconfirmed(const CodexDesktopQuestionRequest& request, const std::string& errorCode,
                        std::function<void(std::optional<std::string> error)> done);
   std::vector<std::string> followTargets() const;
 

@@ -2,41 +2,6 @@
 
 namespace velmoran::desktop_bridge {
 
-namespace {
-
-// The deepest bracket nesting outside strings, stopping as soon as it passes
-// `limit`: a quick linear look before the parser builds anything.
-bool nestsAtMost(std::string_view text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': inString = true; break;
-      case '[':
-      case '{':
-        if (++depth > limit) return false;
-        break;
-      case ']':
-      case '}': --depth; break;
-      default: break;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<std::string, CodexDesktopIPCError> CodexDesktopIPCCodec::encodeFrame(const nlohmann::json& message) {
   if (!message.is_object()) return Err(CodexDesktopIPCError(CodexDesktopIPCError::Code::MalformedFrame, "not an object"));
   auto body = CanonicalJson::write(message);
@@ -52,10 +17,9 @@ Result<std::string, CodexDesktopIPCError> CodexDesktopIPCCodec::encodeFrame(cons
   return frame;
 }
 
-std::optional<nlohmann::json> CodexDesktopIPCCodec::parseBody(std::string_view body) {
-  if (!nestsAtMost(body, kMaxNestingDepth)) return std::nullopt;
-  auto value = CanonicalJson::parse(body);
-  if (!value || !value->is_object()) return std::nullopt;
+Result<nlohmann::json, CanonicalJsonError> CodexDesktopIPCCodec::parseBody(std::string_view body) {
+  auto value = CanonicalJson::parseBounded(body, {kMaxBodyValues, kMaxNestingDepth, std::nullopt});
+  if (value && !value->is_object()) return Err(CanonicalJsonError{CanonicalJsonError::Code::Malformed, 1});
   return value;
 }
 

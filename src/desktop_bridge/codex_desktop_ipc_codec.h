@@ -22,6 +22,9 @@ struct CodexDesktopIPCCodec {
   // Deeper bodies are malformed: the bridge reads a handful of levels, and
   // everything it accepts can be written again by the canonical writer.
   static constexpr int kMaxNestingDepth = CanonicalJson::kMaxDepth;
+  // A full frame of "[{},{},...]" would build over 2 GB; the budget keeps a
+  // parse to about 120 MB, far above a real conversation's state.
+  static constexpr std::uint64_t kMaxBodyValues = CanonicalJson::kMaxValues;
 
   // The frame of `message`, its keys sorted. MalformedFrame when `message` is
   // not an object or cannot be written (text that is not UTF-8, a number that
@@ -29,9 +32,10 @@ struct CodexDesktopIPCCodec {
   // kMaxFrameBytes. Nothing is written by the caller in either case.
   [[nodiscard]] static Result<std::string, CodexDesktopIPCError> encodeFrame(const nlohmann::json& message);
 
-  // The JSON object of one frame body; none when the body is not exactly one
-  // JSON object of valid UTF-8 nested at most kMaxNestingDepth levels.
-  static std::optional<nlohmann::json> parseBody(std::string_view body);
+  // The JSON object of one frame body; an error when the body is not exactly
+  // one JSON object of valid UTF-8 nested at most kMaxNestingDepth levels and
+  // holding at most kMaxBodyValues values. A refused body is never built.
+  [[nodiscard]] static Result<nlohmann::json, CanonicalJsonError> parseBody(std::string_view body);
 };
 
 }  // namespace velmoran::desktop_bridge

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <future>
 
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
@@ -45,6 +46,97 @@ bool hasVersion(const json& message, int version) {
 std::string joined(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == '/') return folder + name;
   return folder + "/" + name;
+}
+
+// Where a candidate socket path leads.
+struct CandidateEntry {
+  enum class Kind { Missing, RefusedLink, Found };
+  Kind kind = Kind::Missing;
+  std::string path;       // resolved, when found
+  struct stat status {};  // of the entry itself, when found
+  struct stat folder {};  // of the folder holding it, when found
+  uid_t linkOwner = 0;    // when refused
+};
+
+std::string parentOf(const std::string& resolved) {
+  const auto slash = resolved.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : resolved.substr(0, slash);
+}
+
+// Resolves `path` as realpath() does, but one component at a time, so that
+// each symbolic link is judged in the folder it sits in. A link in a sticky,
+// world-writable folder is followed only when the user made it: on a machine
+// without protected symlinks anyone could point /tmp/codex-ipc-<uid>.sock at
+// another of the user's sockets.
+CandidateEntry resolveCandidate(const std::string& path, uid_t uid) {
+  constexpr int kMaxLinkHops = 40;  // as the kernel's ELOOP
+  std::deque<std::string> pending;
+  const auto pushFront = [&pending](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const auto end = std::min(text.find('/', start), text.size());
+      if (end > start) parts.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  };
+  std::string resolved;  // empty: the root
+  if (path.empty() || path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return {};
+    pushFront(path);
+    pushFront(cwd);
+  } else {
+    pushFront(path);
+  }
+  int hops = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      resolved = parentOf(resolved);
+      continue;
+    }
+    const std::string next = resolved + "/" + part;
+    struct stat entry {};
+    if (::lstat(next.c_str(), &entry) != 0) return {};
+    if (S_ISLNK(entry.st_mode)) {
+      if (++hops > kMaxLinkHops) return {};
+      struct stat folder {};
+      if (::lstat(resolved.empty() ? "/" : resolved.c_str(), &folder) != 0) return {};
+      const bool openToAll = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+      if (openToAll && entry.st_uid != uid) {
+        CandidateEntry refused;
+        refused.kind = CandidateEntry::Kind::RefusedLink;
+        refused.linkOwner = entry.st_uid;
+        return refused;
+      }
+      char target[PATH_MAX];
+      const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
+      if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return {};
+      const std::string_view text(target, static_cast<std::size_t>(length));
+      if (text.front() == '/') resolved.clear();
+      pushFront(text);
+      continue;
+    }
+    if (!pending.empty() && !S_ISDIR(entry.st_mode)) return {};
+    resolved = next;
+  }
+  CandidateEntry found;
+  found.kind = CandidateEntry::Kind::Found;
+  found.path = resolved.empty() ? "/" : resolved;
+  const std::string folder = parentOf(resolved);
+  if (::lstat(found.path.c_str(), &found.status) != 0) return {};
+  if (::lstat(folder.empty() ? "/" : folder.c_str(), &found.folder) != 0) return {};
+  return found;
+}
+
+// A folder others may put things in: what is found there and is not ours
+// says nothing about where our socket is.
+bool isSharedFolder(const struct stat& folder, uid_t uid) {
+  return (folder.st_mode & S_IWOTH) || (folder.st_uid != uid && folder.st_uid != 0);
 }
 
 // The request identifiers of the slots not completed.
@@ -466,26 +558,40 @@ void CodexDesktopIPCConnector::rememberAndDeliver(std::uint64_t generation,
 
 // ---------------------------------------------------------------- helpers
 
-Result<std::string, CodexDesktopIPCError> CodexDesktopIPCConnector::socketPath(const std::string& home,
-                                                                              const std::string& temporaryDirectory,
-                                                                              uid_t uid) {
+Result<std::string, CodexDesktopIPCError> CodexDesktopIPCConnector::socketPath(
+    const std::string& home, const std::string& temporaryDirectory, uid_t uid,
+    const std::string& sharedTemporaryDirectory) {
   const std::string id = std::to_string(uid);
   const std::string candidates[] = {
       joined(home, ".codex/ipc/ipc.sock"),
-      "/tmp/codex-ipc-" + id + ".sock",
+      joined(sharedTemporaryDirectory, "codex-ipc-" + id + ".sock"),
       joined(temporaryDirectory, "codex-ipc/ipc-" + id + ".sock"),
   };
+  std::optional<CodexDesktopIPCError> passedOver;  // the first thing skipped in a shared folder
   for (const auto& candidate : candidates) {
-    char resolved[PATH_MAX];
-    if (!::realpath(candidate.c_str(), resolved)) continue;  // nothing there (or nothing we can reach)
-    struct stat status {};
-    if (::lstat(resolved, &status) != 0) continue;
-    if (!S_ISSOCK(status.st_mode)) return Err(CodexDesktopIPCError(Code::InvalidSocket, resolved));
-    if (status.st_uid != uid) return Err(CodexDesktopIPCError(Code::SocketOwnerMismatch, resolved));
-    const std::string path(resolved);
-    if (path.size() < kSocketPathLimit) return path;
+    const auto entry = resolveCandidate(candidate, uid);
+    if (entry.kind == CandidateEntry::Kind::Missing) continue;
+    if (entry.kind == CandidateEntry::Kind::RefusedLink) {
+      if (!passedOver) {
+        passedOver = CodexDesktopIPCError(Code::SocketOwnerMismatch,
+                                          candidate + ": a link of uid " + std::to_string(entry.linkOwner));
+      }
+      continue;
+    }
+    std::optional<CodexDesktopIPCError> wrong;
+    if (!S_ISSOCK(entry.status.st_mode)) {
+      wrong = CodexDesktopIPCError(Code::InvalidSocket, entry.path);
+    } else if (entry.status.st_uid != uid) {
+      wrong = CodexDesktopIPCError(Code::SocketOwnerMismatch, entry.path);
+    }
+    if (wrong) {
+      if (!isSharedFolder(entry.folder, uid)) return Err(*wrong);
+      if (!passedOver) passedOver = wrong;
+      continue;
+    }
+    if (entry.path.size() < kSocketPathLimit) return entry.path;
   }
-  return Err(CodexDesktopIPCError(Code::SocketMissing));
+  return Err(passedOver.value_or(CodexDesktopIPCError(Code::SocketMissing)));
 }
 
 std::string CodexDesktopIPCConnector::userTemporaryDirectory() {

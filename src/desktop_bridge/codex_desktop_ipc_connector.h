@@ -92,12 +92,17 @@ class CodexDesktopIPCConnector {
   [[nodiscard]] Result<void, CodexDesktopIPCError> submit(const CodexDesktopQuestionRequest& request,
                                                           const CodexDesktopAnswers& answers);
 
-  // The desktop application's socket: the first existing candidate under
-  // the home, "/tmp" and the temporary directory (symbolic links resolved).
-  // A candidate that is not a socket, or not owned by `uid`, ends the search.
-  [[nodiscard]] static Result<std::string, CodexDesktopIPCError> socketPath(const std::string& home,
-                                                                            const std::string& temporaryDirectory,
-                                                                            uid_t uid);
+  // The desktop application's socket: the first socket of `uid` among the
+  // candidates under the home, the shared temporary folder and the user's
+  // temporary directory (symbolic links resolved). In a folder of our own,
+  // a candidate that is not a socket, or not owned by `uid`, ends the search;
+  // in a folder others can write to (or that another user owns) it is passed
+  // over, and so is a symbolic link that a stranger made in a sticky,
+  // world-writable folder. When nothing is found, the first thing passed
+  // over is the error, else SocketMissing.
+  [[nodiscard]] static Result<std::string, CodexDesktopIPCError> socketPath(
+      const std::string& home, const std::string& temporaryDirectory, uid_t uid,
+      const std::string& sharedTemporaryDirectory = "/tmp");
   // $TMPDIR when it is an absolute path, else "/tmp".
   static std::string userTemporaryDirectory();
   // The first 20 distinct identifiers of 1 to 160 bytes without control or

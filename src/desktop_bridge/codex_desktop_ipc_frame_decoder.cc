@@ -60,7 +60,7 @@ Result<std::vector<nlohmann::json>, CodexDesktopIPCError> CodexDesktopIPCFrameDe
     }
     if (rest.size() - kLengthBytes < length) break;
     auto object = CodexDesktopIPCCodec::parseBody(rest.substr(kLengthBytes, length));
-    if (!object) return fail("body is not one JSON object");
+    if (!object) return fail(object.error().description());
     frames.push_back(std::move(*object));
     offset += kLengthBytes + length;
   }

@@ -17,7 +17,7 @@ namespace velmoran::desktop_bridge {
 // CodexDesktopIPCCodec) as they arrive. A frame longer than the limit is
 // skipped as its bytes come in, never buffered, and reported only through
 // the "frame_too_large" code; so memory stays within one accepted frame plus
-// one read. Not thread-safe: its connection calls it under its own lock.
+// one read, and the values built from it within the codec's budget. Not thread-safe: its connection calls it under its own lock.
 class CodexDesktopIPCFrameDecoder {
  public:
   static constexpr std::string_view kFrameTooLargeCode = "frame_too_large";

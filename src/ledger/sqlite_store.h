@@ -118,13 +118,25 @@ class SQLiteStore {
   // The same for a Codex desktop question answered from the island.
   [[nodiscard]] Result<bool, StoreError> recordCodexDesktopInteractiveAttempt(std::string_view sessionID,
                                                                               std::string_view requestID);
-  [[nodiscard]] Result<void, StoreError> confirmCodexDesktopInteractiveAttempt(std::string_view requestID);
+  [[nodiscard]] Result<void, StoreError> confirmCodexDesktopInteractiveAttempt(std::string_view sessionID,
+                                                                               std::string_view requestID);
   // Submitted attempts become unconfirmed with `errorCode`; an available
-  // request expires, a submitted one becomes unconfirmed.
-  [[nodiscard]] Result<void, StoreError> markInteractionUnconfirmed(std::string_view requestID,
+  // request expires, a submitted one becomes unconfirmed. `requestKey` is a
+  // request identifier, or codexDesktopRequestKey() for a desktop question.
+  [[nodiscard]] Result<void, StoreError> markInteractionUnconfirmed(std::string_view requestKey,
                                                                     std::string_view errorCode);
-  [[nodiscard]] Result<std::optional<InteractionAuditRecord>, StoreError> interactionAudit(std::string_view requestID);
-  [[nodiscard]] Result<std::optional<std::string>, StoreError> storedInteractionPayloadJSON(std::string_view requestID);
+  [[nodiscard]] Result<void, StoreError> markCodexDesktopQuestionUnconfirmed(std::string_view sessionID,
+                                                                             std::string_view requestID,
+                                                                             std::string_view errorCode);
+  [[nodiscard]] Result<std::optional<InteractionAuditRecord>, StoreError> interactionAudit(std::string_view requestKey);
+  [[nodiscard]] Result<std::optional<std::string>, StoreError> storedInteractionPayloadJSON(std::string_view requestKey);
+  // The key under which a Codex desktop question is kept: "codex:" + byte
+  // length of the conversation + ":" + conversation + ":" + request. The
+  // desktop numbers requests per conversation, so two conversations may ask
+  // under one identifier; approvals (and questions stored before) are kept
+  // under their request identifier alone.
+  static std::string codexDesktopRequestKey(std::string_view sessionID, std::string_view requestID);
+  static constexpr std::size_t kMaxRequestKeyBytes = 2 * kMaxIdentifierBytes + 16;
 
   // --- Settings, notification receipts and lookups -------------------------
   // The stored JSON bytes of a setting; absent without a database or row.

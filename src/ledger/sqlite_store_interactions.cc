@@ -92,12 +92,14 @@ Result<void, StoreError> SQLiteStore::updateInteractionAudit(const NormalizedEve
       if (!requestID || !isSafeLabel(*requestID, kMaxIdentifierBytes)) return {};
       nlohmann::json payload = {{"payload_digest", event.payloadDigest}};
       const char* kind = "approval";
+      std::string requestKey = *requestID;
       if (event.type == AgentEventType::QuestionRequested) {
         if (event.provider != "codex" || event.source != kCodexDesktopSource ||
             event.payloadValue("interaction_kind") != "question") {
           return {};
         }
         kind = "question";
+        requestKey = codexDesktopRequestKey(event.sessionID, *requestID);
         payload["source"] = kCodexDesktopSource;
       } else if (const auto toolName = event.payloadValue("tool_name")) {
         payload["tool_name"] = *toolName;
@@ -105,7 +107,7 @@ Result<void, StoreError> SQLiteStore::updateInteractionAudit(const NormalizedEve
       const auto payloadJson = CanonicalJson::write(payload);
       if (!payloadJson) return Err(StoreError::encoding("the interaction request", "a text is not UTF-8"));
       return statements_->execute(kInsertRequest,
-                                  {SQLiteValue::text(*requestID), SQLiteValue::text(event.provider),
+                                  {SQLiteValue::text(requestKey), SQLiteValue::text(event.provider),
                                    SQLiteValue::text(event.sessionID), SQLiteValue::text(kind),
                                    SQLiteValue::text(*payloadJson), SQLiteValue::integer(event.occurredAt.millis)});
     }
@@ -200,27 +202,49 @@ Result<bool, StoreError> SQLiteStore::recordCodexDesktopInteractiveAttempt(std::
     return Err(StoreError::invalidInteractionRecord());
   }
   if (auto writable = requireWritable(); !writable.ok()) return Err(writable.error());
-  return recordAttempt(kSubmitCodexQuestion, {SQLiteValue::text(requestID), SQLiteValue::text(sessionID)},
-                       requestID, "submitted_answer");
+  const std::string key = codexDesktopRequestKey(sessionID, requestID);
+  return recordAttempt(kSubmitCodexQuestion, {SQLiteValue::text(key), SQLiteValue::text(sessionID)}, key,
+                       "submitted_answer");
 }
 
-Result<void, StoreError> SQLiteStore::confirmCodexDesktopInteractiveAttempt(std::string_view requestID) {
-  if (!isSafeLabel(requestID, kMaxIdentifierBytes)) return Err(StoreError::invalidInteractionRecord());
+Result<void, StoreError> SQLiteStore::confirmCodexDesktopInteractiveAttempt(std::string_view sessionID,
+                                                                          std::string_view requestID) {
+  if (!isSafeLabel(sessionID, kMaxIdentifierBytes) || !isSafeLabel(requestID, kMaxIdentifierBytes)) {
+    return Err(StoreError::invalidInteractionRecord());
+  }
   if (auto writable = requireWritable(); !writable.ok()) return writable;
+  const std::string key = codexDesktopRequestKey(sessionID, requestID);
   auto transaction = SQLiteTransaction::begin(*statements_);
   if (!transaction.ok()) return Err(transaction.error());
-  if (auto attempts = statements_->execute(kConfirmAnswerAttempts, {SQLiteValue::text(requestID)}); !attempts.ok()) {
+  if (auto attempts = statements_->execute(kConfirmAnswerAttempts, {SQLiteValue::text(key)}); !attempts.ok()) {
     return attempts;
   }
-  if (auto request = statements_->execute(kConfirmCodexQuestion, {SQLiteValue::text(requestID)}); !request.ok()) {
+  if (auto request = statements_->execute(kConfirmCodexQuestion, {SQLiteValue::text(key)}); !request.ok()) {
     return request;
   }
   return transaction->commit();
 }
 
+Result<void, StoreError> SQLiteStore::markCodexDesktopQuestionUnconfirmed(std::string_view sessionID,
+                                                                          std::string_view requestID,
+                                                                          std::string_view errorCode) {
+  if (!isSafeLabel(sessionID, kMaxIdentifierBytes) || !isSafeLabel(requestID, kMaxIdentifierBytes)) {
+    return Err(StoreError::invalidInteractionRecord());
+  }
+  return markInteractionUnconfirmed(codexDesktopRequestKey(sessionID, requestID), errorCode);
+}
+
+std::string SQLiteStore::codexDesktopRequestKey(std::string_view sessionID, std::string_view requestID) {
+  std::string key = "codex:" + std::to_string(sessionID.size()) + ":";
+  key.append(sessionID);
+  key += ':';
+  key.append(requestID);
+  return key;
+}
+
 Result<void, StoreError> SQLiteStore::markInteractionUnconfirmed(std::string_view requestID,
                                                                  std::string_view errorCode) {
-  if (!isSafeLabel(requestID, kMaxIdentifierBytes) || !isSafeLabel(errorCode, kMaxErrorCodeBytes)) {
+  if (!isSafeLabel(requestID, kMaxRequestKeyBytes) || !isSafeLabel(errorCode, kMaxErrorCodeBytes)) {
     return Err(StoreError::invalidInteractionRecord());
   }
   if (auto writable = requireWritable(); !writable.ok()) return writable;
@@ -235,7 +259,7 @@ Result<void, StoreError> SQLiteStore::markInteractionUnconfirmed(std::string_vie
 
 Result<std::optional<InteractionAuditRecord>, StoreError> SQLiteStore::interactionAudit(std::string_view requestID) {
   if (db_ == nullptr) return std::optional<InteractionAuditRecord>();
-  if (!isSafeLabel(requestID, kMaxIdentifierBytes)) {
+  if (!isSafeLabel(requestID, kMaxRequestKeyBytes)) {
     return Err(StoreError::invalidEvent(AgentEventValidationError::InvalidIdentity));
   }
   // The operations above create at most one attempt per request; should a
@@ -260,7 +284,7 @@ Result<std::optional<InteractionAuditRecord>, StoreError> SQLiteStore::interacti
 
 Result<std::optional<std::string>, StoreError> SQLiteStore::storedInteractionPayloadJSON(std::string_view requestID) {
   if (db_ == nullptr) return std::optional<std::string>();
-  if (!isSafeLabel(requestID, kMaxIdentifierBytes)) {
+  if (!isSafeLabel(requestID, kMaxRequestKeyBytes)) {
     return Err(StoreError::invalidEvent(AgentEventValidationError::InvalidIdentity));
   }
   return statements_->firstText("SELECT payload_json FROM interaction_requests WHERE request_id = ?",

@@ -62,7 +62,76 @@ bool writeValue(std::string& out, const nlohmann::json& value, int depth) {
   return false;
 }
 
+// Reads the text through without building it: counts values and depth, and
+// stops at the first limit passed.
+class LimitCounter final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit LimitCounter(const CanonicalJson::ParseLimits& limits) : limits_(limits) {}
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    if (!refusal_) refusal_ = CanonicalJsonError::Code::Malformed;
+    return false;
+  }
+
+  std::optional<CanonicalJsonError::Code> refusal() const { return refusal_; }
+  std::uint64_t valuesSeen() const { return values_; }
+
+ private:
+  // A clock read costs about as much as reading a few hundred values.
+  static constexpr std::uint64_t kDeadlineCheckInterval = 4096;
+
+  bool value() {
+    ++values_;
+    if (values_ > limits_.maxValues) return refuse(CanonicalJsonError::Code::TooManyValues);
+    if (limits_.deadline && values_ % kDeadlineCheckInterval == 1 &&
+        std::chrono::steady_clock::now() >= *limits_.deadline) {
+      return refuse(CanonicalJsonError::Code::DeadlinePassed);
+    }
+    return true;
+  }
+  bool open() {
+    if (++depth_ > limits_.maxDepth) return refuse(CanonicalJsonError::Code::TooDeep);
+    return value();
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  bool refuse(CanonicalJsonError::Code code) {
+    refusal_ = code;
+    return false;
+  }
+
+  const CanonicalJson::ParseLimits& limits_;
+  std::uint64_t values_ = 0;
+  int depth_ = 0;
+  std::optional<CanonicalJsonError::Code> refusal_;
+};
+
 }  // namespace
+
+std::string CanonicalJsonError::description() const {
+  const std::string read = " (" + std::to_string(valuesSeen) + " values read)";
+  switch (code) {
+    case Code::Malformed: return "not one JSON value" + read;
+    case Code::TooDeep: return "JSON nested too deep" + read;
+    case Code::TooManyValues: return "JSON over the value budget" + read;
+    case Code::DeadlinePassed: return "JSON parse past its deadline" + read;
+  }
+  return "not one JSON value" + read;
+}
 
 bool CanonicalJson::appendString(std::string& out, std::string_view text) {
   if (!UnicodeText::isValidUtf8(text)) return false;
@@ -109,6 +178,20 @@ std::optional<std::string> CanonicalJson::write(const nlohmann::json& value) {
 std::optional<nlohmann::json> CanonicalJson::parse(std::string_view text) {
   auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+Result<nlohmann::json, CanonicalJsonError> CanonicalJson::parseBounded(std::string_view text,
+                                                                      const ParseLimits& limits) {
+  LimitCounter counter(limits);
+  const bool whole = nlohmann::json::sax_parse(text.begin(), text.end(), &counter,
+                                               nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (!whole) {
+    return Err(CanonicalJsonError{counter.refusal().value_or(CanonicalJsonError::Code::Malformed),
+                                  counter.valuesSeen()});
+  }
+  auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return Err(CanonicalJsonError{CanonicalJsonError::Code::Malformed, counter.valuesSeen()});
   return value;
 }
 

@@ -94,6 +94,8 @@ TEST(CodexAppServerConnectionTest, ReadsResponsesAndRejectsBadLines) {
       {"nesting beyond the limit", {"send " + std::string(600, '[') + std::string(600, ']')},
        Code::MalformedResponse, ""},
       {"a line of 100 MiB", {"sendbig 104857600"}, Code::MalformedResponse, ""},
+      // 60 MiB, within the line limit; 2 GB once built.
+      {"a line of 20 M empty objects", {"sendobjects 20971520"}, Code::MalformedResponse, ""},
       {"output ends", {"close"}, Code::UnexpectedEOF, ""},
       {"the child exits early", {"exit 3"}, Code::UnexpectedEOF, ""},
   };

@@ -7,6 +7,7 @@
 //   send TEXT           write TEXT and a newline
 //   sendraw TEXT        write TEXT without a newline
 //   sendbig N           write {"id":1,"result":{"x":"<N bytes>"}} and a newline
+//   sendobjects N       write {"id":1,"result":{"x":[{},{},... N times]}} and a newline
 //   close               close stdout
 //   exit CODE           exit at once
 //   ignore-term         ignore SIGTERM from here on
@@ -78,6 +79,13 @@ int main(int argc, char** argv) {
       std::string line = "{\"id\":1,\"result\":{\"x\":\"";
       line.append(size, 'x');
       line += "\"}}\n";
+      writeAll(line);
+    } else if (verb == "sendobjects") {
+      const std::size_t count = std::stoull(rest);
+      std::string line = "{\"id\":1,\"result\":{\"x\":[{}";
+      line.reserve(line.size() + 3 * count + 8);
+      for (std::size_t i = 1; i < count; ++i) line += ",{}";
+      line += "]}}\n";
       writeAll(line);
     } else if (verb == "close") {
       ::close(STDOUT_FILENO);

@@ -78,6 +78,8 @@ TEST(CodexDesktopBridgeKeyTest, BrokerKeysOfDistinctPairsDiffer) {
 
 // ---------------------------------------------------------------- the application's side
 
+const std::string kR1Key = CodexDesktopBridge::brokerKey("conv-1", "r1");
+
 // The application around the bridge, headless: the ledger in a temporary
 // home on its executor, the event coordinator, the state object on a manual
 // main thread, a worker pool, and the desktop application on its socket.
@@ -170,8 +172,9 @@ class CodexDesktopBridgeTest : public ::testing::Test {
   std::optional<state::SimulatedInteraction> card(const std::string& conversation) const {
     return store_->task(live(conversation)).interaction;
   }
-  std::optional<InteractionAuditRecord> audit(const std::string& requestID) {
-    return ledgerExecutor_.submit([this, requestID] { return ledger_->interactionAudit(requestID).value(); }).get();
+  std::optional<InteractionAuditRecord> audit(const std::string& conversation, const std::string& requestID) {
+    const std::string key = ledger::SQLiteStore::codexDesktopRequestKey(conversation, requestID);
+    return ledgerExecutor_.submit([this, key] { return ledger_->interactionAudit(key).value(); }).get();
   }
   // Asks the desktop for a question `requestID` in `conversation` and waits
   // until its card shows it.
@@ -229,7 +232,7 @@ TEST_F(CodexDesktopBridgeTest, AQuestionIsShownAnsweredOnceAndConfirmed) {
   ASSERT_EQ(shown->questions.size(), 1u);
   EXPECT_EQ(shown->questions[0].question, "用哪个方案？");
   EXPECT_EQ(shown->questions[0].options, (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(audit("r1")->requestState, "available");
+  EXPECT_EQ(audit("conv-1", "r1")->requestState, "available");
   EXPECT_EQ(bridge_->pendingQuestionCount(), 1u);
 
   answerA("conv-1");
@@ -237,14 +240,14 @@ TEST_F(CodexDesktopBridgeTest, AQuestionIsShownAnsweredOnceAndConfirmed) {
   const auto submits = desktop_->framesOf("thread-follower-submit-user-input");
   ASSERT_EQ(submits.size(), 1u);
   EXPECT_EQ(submits[0]["params"]["response"], json({{"answers", {{"q1", {{"answers", {"A"}}}}}}}));
-  EXPECT_EQ(audit("r1"), (InteractionAuditRecord{"r1", "submitted", "submitted_answer", "pending", std::nullopt}));
+  EXPECT_EQ(audit("conv-1", "r1"), (InteractionAuditRecord{kR1Key, "submitted", "submitted_answer", "pending", std::nullopt}));
   // Submitting again from the island does nothing: the card is no longer idle.
   store_->submitSelectedInteraction(live("conv-1"));
   pump();
 
   desktop_->broadcast(snapshot("conv-1", 2, {}, {"r1"}));
   until([&] { return card("conv-1")->delivery == DeliveryState::Confirmed; });
-  EXPECT_EQ(audit("r1"), (InteractionAuditRecord{"r1", "confirmed", "confirmed_answer", "confirmed", std::nullopt}));
+  EXPECT_EQ(audit("conv-1", "r1"), (InteractionAuditRecord{kR1Key, "confirmed", "confirmed_answer", "confirmed", std::nullopt}));
   EXPECT_EQ(desktop_->framesOf("thread-follower-submit-user-input").size(), 1u) << "the answer reached the desktop once";
   EXPECT_EQ(bridge_->pendingQuestionCount(), 0u);
 }
@@ -254,13 +257,13 @@ TEST_F(CodexDesktopBridgeTest, AQuestionClosedElsewhereExpires) {
   ask("conv-1", 1, {"r1"});
   desktop_->broadcast(snapshot("conv-1", 2, {}, {"r1"}));
   until([&] { return card("conv-1")->delivery == DeliveryState::Expired; });
-  EXPECT_EQ(audit("r1"), (InteractionAuditRecord{"r1", "expired", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(audit("conv-1", "r1"), (InteractionAuditRecord{kR1Key, "expired", std::nullopt, std::nullopt, std::nullopt}));
 
   // Answering it now is refused and changes nothing.
   const CodexDesktopQuestionRequest closed{"conv-1", "r1", {{"q1", "方案", "用哪个方案？", {"A", "B"}}}};
   EXPECT_EQ(resolveDirectly("conv-1", closed, {{"q1", {"A"}}}),
             LiveApprovalResolution::failure("Codex 提问已失效或答案格式不匹配；请回原工具处理"));
-  EXPECT_EQ(audit("r1")->requestState, "expired");
+  EXPECT_EQ(audit("conv-1", "r1")->requestState, "expired");
   EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty());
 }
 
@@ -271,9 +274,48 @@ TEST_F(CodexDesktopBridgeTest, AnAnswerIsSentOnlyWhileTheLedgerHoldsTheRequestAv
   EXPECT_EQ(resolveDirectly("conv-1", request, {{"q1", {"C"}}}),
             LiveApprovalResolution::failure("Codex 提问已失效或答案格式不匹配；请回原工具处理"))
       << "an answer that is not an option";
-  ledgerExecutor_.submit([this] { return ledger_->markInteractionUnconfirmed("r1", "elsewhere").ok(); }).get();
+  ledgerExecutor_.submit([this] { return ledger_->markCodexDesktopQuestionUnconfirmed("conv-1", "r1", "elsewhere").ok(); }).get();
   EXPECT_EQ(resolveDirectly("conv-1", request, {{"q1", {"A"}}}),
-            LiveApprovalResolution::failure("Codex 提问已过期或已提交；请回原工具查看"));
+            LiveApprovalResolution::failure("Codex 提问已过期；请回原工具查看"))
+      << "the refusal says why";
+  EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty());
+}
+
+TEST_F(CodexDesktopBridgeTest, AQuestionClosedInOneConversationLeavesTheSameRequestOfAnotherAnswerable) {
+  switchOnAndFollow({"conv-1", "conv-2"});
+  ask("conv-1", 1, {"r1"});
+  ask("conv-2", 1, {"r1"});
+  EXPECT_EQ(audit("conv-2", "r1")->requestState, "available");
+
+  desktop_->broadcast(snapshot("conv-2", 2, {}, {"r1"}));
+  until([&] { return card("conv-2")->delivery == DeliveryState::Expired; });
+  until([&] { return audit("conv-2", "r1")->requestState == "expired"; });
+  EXPECT_EQ(audit("conv-1", "r1")->requestState, "available");
+  EXPECT_EQ(card("conv-1")->delivery, DeliveryState::Idle);
+
+  answerA("conv-1");
+  until([&] { return store_->notice().get() == std::optional<std::string>("已提交，等待 Codex Desktop 后续事件确认"); });
+  const auto submits = desktop_->framesOf("thread-follower-submit-user-input");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_EQ(submits[0]["params"]["conversationId"], "conv-1");
+  desktop_->broadcast(snapshot("conv-1", 2, {}, {"r1"}));
+  until([&] { return card("conv-1")->delivery == DeliveryState::Confirmed; });
+  until([&] { return audit("conv-1", "r1")->requestState == "confirmed"; });
+  EXPECT_EQ(audit("conv-2", "r1")->requestState, "expired");
+}
+
+TEST_F(CodexDesktopBridgeTest, AnAnswerRefusedByTheLedgerSaysWhy) {
+  switchOnAndFollow({"conv-1"});
+  ask("conv-1", 1, {"r1"});
+  const auto request = pendingRequest("conv-1");
+  ledgerExecutor_.submit([this] { return ledger_->recordCodexDesktopInteractiveAttempt("conv-1", "r1").ok(); }).get();
+  EXPECT_EQ(resolveDirectly("conv-1", request, {{"q1", {"A"}}}),
+            LiveApprovalResolution::failure("此 Codex 提问已经提交过；请回原工具查看"));
+  ledger::raw_database::RawDatabase raw(home_.paths().ledgerPath());
+  raw.exec("DELETE FROM interaction_attempts");
+  raw.exec("DELETE FROM interaction_requests");
+  EXPECT_EQ(resolveDirectly("conv-1", request, {{"q1", {"A"}}}),
+            LiveApprovalResolution::failure("本机账本中没有这个 Codex 提问；请回原工具查看"));
   EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty());
 }
 
@@ -284,20 +326,20 @@ TEST_F(CodexDesktopBridgeTest, LedgerFailuresSendNothingOrBecomeTheBackendNotice
   raw.exec("CREATE TRIGGER no_attempts BEFORE INSERT ON interaction_attempts BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   answerA("conv-1");
   until([&] { return store_->notice().get() == std::optional<std::string>("无法保存本机交互状态；本次没有向 Codex 发送答案"); });
-  EXPECT_EQ(audit("r1")->requestState, "available") << "rolled back";
+  EXPECT_EQ(audit("conv-1", "r1")->requestState, "available") << "rolled back";
   EXPECT_EQ(card("conv-1")->delivery, DeliveryState::Idle) << "the card can be answered again";
   EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty());
 
   raw.exec("DROP TRIGGER no_attempts");
   answerA("conv-1");
-  until([&] { return audit("r1")->requestState == "submitted"; });
+  until([&] { return audit("conv-1", "r1")->requestState == "submitted"; });
   until([&] { return desktop_->framesOf("thread-follower-submit-user-input").size() == 1; });
   raw.exec("CREATE TRIGGER no_confirmation BEFORE UPDATE ON interaction_requests BEGIN SELECT RAISE(ABORT, 'disk full'); END");
   desktop_->broadcast(snapshot("conv-1", 2, {}, {"r1"}));
   until([&] { return card("conv-1")->delivery == DeliveryState::Confirmed; });
   ASSERT_TRUE(store_->backendNotice().get());
   EXPECT_TRUE(store_->backendNotice().get()->starts_with("无法保存 Codex 提问确认状态：")) << *store_->backendNotice().get();
-  EXPECT_EQ(audit("r1")->requestState, "submitted");
+  EXPECT_EQ(audit("conv-1", "r1")->requestState, "submitted");
 }
 
 TEST_F(CodexDesktopBridgeTest, AFailedSubmitIsUnconfirmedWithTheDesktopsReason) {
@@ -314,10 +356,10 @@ TEST_F(CodexDesktopBridgeTest, AFailedSubmitIsUnconfirmedWithTheDesktopsReason) 
                          {"questions", json::array({{{"id", "q1"}, {"question", "用哪个方案？"}, {"options", {"A", "B"}}}})}}}});
   until([&] { return card("conv-1") && !card("conv-1")->questions.empty(); });
   answerA("conv-1");
-  until([&] { return audit("r1")->requestState == "unconfirmed"; });
+  until([&] { return audit("conv-1", "r1")->requestState == "unconfirmed"; });
   until([&] { return store_->notice().get().has_value() && store_->notice().get()->starts_with("Codex 回传失败"); });
   EXPECT_EQ(*store_->notice().get(), "Codex 回传失败：当前 Codex 会话不支持岛内回答；请回原工具确认");
-  EXPECT_EQ(audit("r1"), (InteractionAuditRecord{"r1", "unconfirmed", "unconfirmed_answer", "unconfirmed",
+  EXPECT_EQ(audit("conv-1", "r1"), (InteractionAuditRecord{kR1Key, "unconfirmed", "unconfirmed_answer", "unconfirmed",
                                                  "codex_ipc_submit_failed"}));
   EXPECT_EQ(bridge_->pendingQuestionCount(), 0u);
   EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty()) << "the owner refused before it";
@@ -337,8 +379,8 @@ TEST_F(CodexDesktopBridgeTest, SwitchingOffEndsPendingQuestionsAndQuicklyOnAgain
       << "the main thread does not wait for the connector";
   EXPECT_EQ(store_->codexDesktopIPCStatus().get(), "已断开");
   EXPECT_EQ(card("conv-1")->delivery, DeliveryState::Expired);
-  until([&] { return audit("r1")->requestState == "expired" && audit("r2")->requestState == "expired"; });
-  EXPECT_EQ(audit("r2")->requestState, "expired");
+  until([&] { return audit("conv-1", "r1")->requestState == "expired" && audit("conv-2", "r2")->requestState == "expired"; });
+  EXPECT_EQ(audit("conv-2", "r2")->requestState, "expired");
   until([&] { return desktop_->closedCount() == desktop_->connectionCount(); });
   pump();
   EXPECT_EQ(store_->codexDesktopIPCStatus().get(), "已断开") << "late reports of the old run are dropped";
@@ -364,7 +406,7 @@ TEST_F(CodexDesktopBridgeTest, AQuestionDeliveredWhileTheSettingIsOffIsNotRecord
   desktop_->broadcast(snapshot("conv-1", 1, {"r1"}));
   until([&] { return bridge_->connector().activeRequestCount() == 1; });
   for (int round = 0; round < 3; ++round) pump();
-  EXPECT_EQ(audit("r1"), std::nullopt);
+  EXPECT_EQ(audit("conv-1", "r1"), std::nullopt);
   EXPECT_EQ(bridge_->pendingQuestionCount(), 0u);
 }
 

@@ -128,6 +128,35 @@ TEST(CodexDesktopIPCFrameDecoderTest, MalformedFramesFailAndEmptyTheBuffer) {
   }
 }
 
+// A body just under the frame limit that is one object holding 21 M empty
+// objects: 2 GB once built.
+std::string manyEmptyObjectsBody() {
+  std::string body = "{\"a\":[{}";
+  const std::size_t objects = static_cast<std::size_t>(CodexDesktopIPCCodec::kMaxFrameBytes / 3) - 16;
+  body.reserve(3 * objects + 16);
+  for (std::size_t i = 1; i < objects; ++i) body += ",{}";
+  body += "]}";
+  return body;
+}
+
+TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfManyEmptyObjectsIsRefusedBeforeItIsBuilt) {
+  const std::string body = manyEmptyObjectsBody();
+  ASSERT_LE(body.size(), static_cast<std::size_t>(CodexDesktopIPCCodec::kMaxFrameBytes));
+
+  // The reading stops at the first value over the budget, so only the count
+  // of values, never the tree, grows with the body.
+  const auto parsed = CodexDesktopIPCCodec::parseBody(body);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().code, CanonicalJsonError::Code::TooManyValues);
+  EXPECT_EQ(parsed.error().valuesSeen, CodexDesktopIPCCodec::kMaxBodyValues + 1);
+
+  CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+  const auto decoded = decoder.append(frame({{"first", 1}}) + rawFrame(body));
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().code, Code::MalformedFrame);
+  EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+}
+
 TEST(CodexDesktopIPCFrameDecoderTest, NestingUpToTheLimitAndBracketsInTextAreAccepted) {
   const int inner = CodexDesktopIPCCodec::kMaxNestingDepth - 1;  // the object itself is one level
   const std::string body = "{\"a\":" + std::string(static_cast<std::size_t>(inner), '[') +

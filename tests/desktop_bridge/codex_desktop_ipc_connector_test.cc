@@ -140,37 +140,121 @@ TEST(CodexDesktopIPCConnectorBoundsTest, TargetsAreTheFirstTwentyValidDistinctId
 TEST(CodexDesktopIPCConnectorBoundsTest, TheSocketSearchStopsAtTheFirstThingThere) {
   testing::TempHome home;
   const std::string tmp = home.path() + "/tmp";
+  const std::string shared = home.path() + "/shared";  // stands in for /tmp, empty here
   const uid_t uid = ::getuid();
-  const std::string fixed = "/tmp/codex-ipc-" + std::to_string(uid) + ".sock";
-  if (std::filesystem::exists(fixed)) GTEST_SKIP() << fixed << " exists on this machine";
   const std::string inHome = home.path() + "/.codex/ipc/ipc.sock";
   const std::string inTmp = tmp + "/codex-ipc/ipc-" + std::to_string(uid) + ".sock";
   const int tmpListener = fake_codex_desktop::listenAt(inTmp);
 
-  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid).value(), inTmp) << "the home has none";
-  EXPECT_EQ(Connector::socketPath(home.path(), tmp + "/", uid).value(), inTmp);
-  EXPECT_EQ(Connector::socketPath(home.path(), home.path() + "/none", uid).error().code, Code::SocketMissing);
+  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid, shared).value(), inTmp) << "the home has none";
+  EXPECT_EQ(Connector::socketPath(home.path(), tmp + "/", uid, shared).value(), inTmp);
+  EXPECT_EQ(Connector::socketPath(home.path(), home.path() + "/none", uid, shared).error().code, Code::SocketMissing);
 
   // A regular file in the home's place ends the search, though a socket follows.
   home.writeFile(".codex/ipc/ipc.sock", "x");
-  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid).error().code, Code::InvalidSocket);
+  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid, shared).error().code, Code::InvalidSocket);
 
   // A symbolic link is followed to the socket it names.
   std::filesystem::remove(inHome);
   std::filesystem::create_symlink(inTmp, inHome);
-  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid).value(), inTmp);
+  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid, shared).value(), inTmp);
 
   // Another user's socket ends the search.
-  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid + 1).error().code, Code::SocketOwnerMismatch);
+  EXPECT_EQ(Connector::socketPath(home.path(), tmp, uid + 1, shared).error().code, Code::SocketOwnerMismatch);
 
   // A socket whose path does not fit the address is passed over.
   std::filesystem::remove(inHome);
   std::string deep = home.path() + "/";
   while (deep.size() < 110) deep += "d";
   const int deepListener = fake_codex_desktop::listenAt(deep + "/.codex/ipc/ipc.sock");
-  EXPECT_EQ(Connector::socketPath(deep, tmp, uid).value(), inTmp);
+  EXPECT_EQ(Connector::socketPath(deep, tmp, uid, shared).value(), inTmp);
   ::close(deepListener);
   ::close(tmpListener);
+}
+
+// A sticky folder anyone can write to, standing in for /tmp.
+std::string makeSharedFolder(const std::string& path) {
+  std::filesystem::create_directories(path);
+  EXPECT_EQ(::chmod(path.c_str(), 01777), 0);
+  return path;
+}
+
+// The places the search looks in: a home, the user's temporary directory and
+// a sticky folder anyone can write to, standing in for /tmp.
+struct SearchPlaces {
+  testing::TempHome home;
+  const uid_t uid = ::getuid();
+  const std::string tmp = home.path() + "/tmp";
+  const std::string shared = makeSharedFolder(home.path() + "/shared");
+  const std::string inShared = shared + "/codex-ipc-" + std::to_string(uid) + ".sock";
+  const std::string inTmp = tmp + "/codex-ipc/ipc-" + std::to_string(uid) + ".sock";
+
+  Result<std::string, CodexDesktopIPCError> search() const {
+    return Connector::socketPath(home.path(), tmp, uid, shared);
+  }
+};
+
+TEST(CodexDesktopIPCConnectorBoundsTest, WhatIsNotOursInASharedFolderIsPassedOver) {
+  SearchPlaces places;
+  const std::string& inShared = places.inShared;
+  const std::string& inTmp = places.inTmp;
+
+  // Alone, the thing passed over is what the search reports.
+  places.home.writeFile("shared/codex-ipc-" + std::to_string(places.uid) + ".sock", "x");
+  EXPECT_EQ(places.search().error().code, Code::InvalidSocket);
+
+  const int tmpListener = fake_codex_desktop::listenAt(inTmp);
+  EXPECT_EQ(places.search().value(), inTmp) << "a file there";
+
+  std::filesystem::remove(inShared);
+  std::filesystem::create_directory(inShared);
+  EXPECT_EQ(places.search().value(), inTmp) << "a folder there";
+
+  // The user's own link in the shared folder is followed.
+  std::filesystem::remove(inShared);
+  const std::string elsewhere = places.home.path() + "/elsewhere/desktop.sock";
+  const int elsewhereListener = fake_codex_desktop::listenAt(elsewhere);
+  std::filesystem::create_symlink(elsewhere, inShared);
+  EXPECT_EQ(places.search().value(), elsewhere);
+
+  // So is a link in the user's own folder to a link of theirs in the shared one.
+  std::filesystem::create_directories(places.home.path() + "/.codex/ipc");
+  std::filesystem::create_symlink(inShared, places.home.path() + "/.codex/ipc/ipc.sock");
+  EXPECT_EQ(places.search().value(), elsewhere);
+  std::filesystem::remove(places.home.path() + "/.codex/ipc/ipc.sock");
+  ::close(elsewhereListener);
+  ::close(tmpListener);
+}
+
+TEST(CodexDesktopIPCConnectorBoundsTest, AnotherUsersSocketOrLinkInASharedFolderIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  constexpr uid_t kStranger = 65534;
+  SearchPlaces places;
+  const std::string& inShared = places.inShared;
+  const std::string& inTmp = places.inTmp;
+
+  const int strangerListener = fake_codex_desktop::listenAt(inShared);
+  ASSERT_EQ(::lchown(inShared.c_str(), kStranger, kStranger), 0);
+  EXPECT_EQ(places.search().error().code, Code::SocketOwnerMismatch);
+  const int tmpListener = fake_codex_desktop::listenAt(inTmp);
+  EXPECT_EQ(places.search().value(), inTmp) << "a stranger's socket";
+  ::close(strangerListener);
+
+  // A stranger's link to another socket of the user's is never followed.
+  std::filesystem::remove(inShared);
+  const std::string usersOther = places.home.path() + "/other/agent.sock";
+  const int otherListener = fake_codex_desktop::listenAt(usersOther);
+  std::filesystem::create_symlink(usersOther, inShared);
+  ASSERT_EQ(::lchown(inShared.c_str(), kStranger, kStranger), 0);
+  EXPECT_EQ(places.search().value(), inTmp) << "a stranger's link";
+  ::close(tmpListener);
+  std::filesystem::remove(inTmp);
+  EXPECT_EQ(places.search().error().code, Code::SocketOwnerMismatch);
+
+  // Nor when the stranger also owns the shared folder.
+  ASSERT_EQ(::lchown(places.shared.c_str(), kStranger, kStranger), 0);
+  EXPECT_EQ(places.search().error().code, Code::SocketOwnerMismatch);
+  ::close(otherListener);
 }
 
 TEST_F(CodexDesktopIPCConnectorTest, FailedAttemptsBackOffToSixtySecondsAndAConnectionResetsTheDelay) {

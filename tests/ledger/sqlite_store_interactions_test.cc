@@ -168,21 +168,67 @@ TEST_F(SQLiteStoreInteractionsTest, TransportFailureMarksTheAnswerUnconfirmedBut
 }
 
 TEST_F(SQLiteStoreInteractionsTest, CodexDesktopQuestionIsAnsweredAndConfirmed) {
+  const std::string key = SQLiteStore::codexDesktopRequestKey("s1", "q1");
+  EXPECT_EQ(key, "codex:2:s1:q1");
   desktopQuestion("from-hook", "hook", 1);
   EXPECT_EQ(audit("from-hook"), "<none>");
   desktopQuestion("q1", "codex_desktop_ipc", 2);
-  EXPECT_EQ(audit("q1"), "available|-|-|-");
+  EXPECT_EQ(audit(key), "available|-|-|-");
 
   EXPECT_FALSE(store_->recordCodexDesktopInteractiveAttempt("other", "q1").value());
   EXPECT_TRUE(store_->recordCodexDesktopInteractiveAttempt("s1", "q1").value());
   EXPECT_FALSE(store_->recordCodexDesktopInteractiveAttempt("s1", "q1").value());
-  EXPECT_EQ(audit("q1"), "submitted|submitted_answer|pending|-");
-  ASSERT_TRUE(store_->confirmCodexDesktopInteractiveAttempt("q1").ok());
-  EXPECT_EQ(audit("q1"), "confirmed|confirmed_answer|confirmed|-");
+  EXPECT_EQ(audit(key), "submitted|submitted_answer|pending|-");
+  ASSERT_TRUE(store_->confirmCodexDesktopInteractiveAttempt("s1", "q1").ok());
+  EXPECT_EQ(audit(key), "confirmed|confirmed_answer|confirmed|-");
 
   auto bad = store_->recordCodexDesktopInteractiveAttempt("s1", "");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().code, StoreError::Code::InvalidInteractionRecord);
+}
+
+TEST_F(SQLiteStoreInteractionsTest, DesktopQuestionsOfTwoConversationsUnderOneRequestIDStayApart) {
+  // Identifiers of the longest length still make a key the ledger accepts.
+  const std::string s2(SQLiteStore::kMaxIdentifierBytes, 'c');
+  const std::string q(SQLiteStore::kMaxIdentifierBytes, 'r');
+  auto started = hookEvent(s2, Type::SessionStarted, at(0));
+  started.eventID = "started-s2";
+  applyOk(started);
+  for (const auto* session : {"s1", s2.c_str()}) {
+    auto e = hookEvent(session, Type::QuestionRequested, at(1), {{"request_id", q}, {"interaction_kind", "question"}});
+    e.source = "codex_desktop_ipc";
+    e.eventID = std::string("question-") + (session == s2 ? "s2" : "s1");
+    applyOk(e);
+  }
+  const std::string first = SQLiteStore::codexDesktopRequestKey("s1", q);
+  const std::string second = SQLiteStore::codexDesktopRequestKey(s2, q);
+  EXPECT_EQ(audit(second), "available|-|-|-") << "the second conversation's question has a row of its own";
+
+  ASSERT_TRUE(store_->markCodexDesktopQuestionUnconfirmed(s2, q, "codex_question_expired").ok());
+  EXPECT_EQ(audit(second), "expired|-|-|-");
+  EXPECT_EQ(audit(first), "available|-|-|-");
+  EXPECT_TRUE(store_->recordCodexDesktopInteractiveAttempt("s1", q).value());
+  ASSERT_TRUE(store_->confirmCodexDesktopInteractiveAttempt(s2, q).ok());
+  EXPECT_EQ(audit(first), "submitted|submitted_answer|pending|-") << "another conversation's confirmation";
+  ASSERT_TRUE(store_->confirmCodexDesktopInteractiveAttempt("s1", q).ok());
+  EXPECT_EQ(audit(first), "confirmed|confirmed_answer|confirmed|-");
+}
+
+TEST_F(SQLiteStoreInteractionsTest, DesktopQuestionRowsUnderTheRequestIDAloneStayReadable) {
+  // A ledger written before questions were kept per conversation.
+  {
+    RawDatabase raw(ledgerPath());
+    raw.exec("INSERT INTO interaction_requests (request_id, provider_id, session_id, kind, payload_json, state, "
+             "created_at, expires_at) VALUES ('q1', 'codex', 's1', 'question', '{}', 'available', 0, NULL)");
+  }
+  EXPECT_EQ(audit("q1"), "available|-|-|-");
+  desktopQuestion("q1", "codex_desktop_ipc", 2);
+  EXPECT_EQ(audit(SQLiteStore::codexDesktopRequestKey("s1", "q1")), "available|-|-|-");
+  ASSERT_TRUE(store_->markInteractionUnconfirmed("q1", "codex_ipc_disabled").ok());
+  EXPECT_EQ(audit("q1"), "expired|-|-|-");
+  EXPECT_EQ(audit(SQLiteStore::codexDesktopRequestKey("s1", "q1")), "available|-|-|-");
+  applyOk(hookEvent("s1", Type::SessionEnded, at(3)));
+  EXPECT_EQ(audit(SQLiteStore::codexDesktopRequestKey("s1", "q1")), "expired|-|-|-") << "ending the session ends both";
 }
 
 TEST_F(SQLiteStoreInteractionsTest, AnswersAreRefusedOnAReadOnlyLedger) {

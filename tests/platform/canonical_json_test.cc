@@ -1,5 +1,7 @@
 #include "platform/canonical_json.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,52 @@ TEST(CanonicalJsonTest, ParsesWithoutThrowing) {
   for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{} trailing", "\"\xff\""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(CanonicalJson::parse(bad).has_value());
+  }
+}
+
+// "[{},{},...]" holding `objects` empty objects: three bytes a value, the
+// cheapest text for the most built memory.
+std::string manyEmptyObjects(std::size_t objects) {
+  std::string text = "[";
+  text.reserve(3 * objects + 2);
+  for (std::size_t i = 0; i < objects; ++i) text += i == 0 ? "{}" : ",{}";
+  text += ']';
+  return text;
+}
+
+TEST(CanonicalJsonTest, BoundedParseBuildsWhatIsWithinItsLimits) {
+  const auto parsed = CanonicalJson::parseBounded(R"({"a":[1,"x",null,{"b":true}]})", {7, 3, std::nullopt});
+  ASSERT_TRUE(parsed.ok()) << parsed.error().description();
+  EXPECT_EQ(*parsed, nlohmann::json::parse(R"({"a":[1,"x",null,{"b":true}]})"));
+}
+
+TEST(CanonicalJsonTest, BoundedParseRefusesPastItsLimitsBeforeBuilding) {
+  using Code = CanonicalJsonError::Code;
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  struct Case {
+    const char* name;
+    std::string text;
+    CanonicalJson::ParseLimits limits;
+    Code want;
+    std::uint64_t wantValuesSeen;  // where the reading stopped
+  };
+  const Case kCases[] = {
+      // 21 M values in 63 MiB; the reading stops at the first value over.
+      {"value budget", manyEmptyObjects(22'000'000), CanonicalJson::kDefaultParseLimits, Code::TooManyValues,
+       CanonicalJson::kMaxValues + 1},
+      {"one over a small budget", R"({"a":[1,"x",null,{"b":true}]})", {6, 3, std::nullopt}, Code::TooManyValues, 7},
+      {"depth", "[[[[1]]]]", {100, 3, std::nullopt}, Code::TooDeep, 3},
+      {"deadline passed", manyEmptyObjects(100'000), {CanonicalJson::kMaxValues, 8, past}, Code::DeadlinePassed, 1},
+      {"malformed", "[{},{},]", CanonicalJson::kDefaultParseLimits, Code::Malformed, 3},
+      {"trailing text", "{} {}", CanonicalJson::kDefaultParseLimits, Code::Malformed, 1},
+      {"not UTF-8", "\"\xff\"", CanonicalJson::kDefaultParseLimits, Code::Malformed, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = CanonicalJson::parseBounded(c.text, c.limits);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().code, c.want);
+    EXPECT_EQ(parsed.error().valuesSeen, c.wantValuesSeen);
   }
 }
 
