@@ -136,7 +136,9 @@ void throughput(const char* label, const char* parent, int events) {
     const std::string socket = velmoran::AppPaths::forHome(home).socketPath();
     const auto start = Steady::now();
     std::thread senders([&] { sendAll(lines, socket, 16); });
-    while (app.store.liveSessions().get().size() < static_cast<std::size_t>(events)) app.main.pump();
+    // Every event makes a new session, which is announced: the count holds
+    // past the number of sessions the state keeps in memory.
+    while (app.announced < events) app.main.pump();
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
     senders.join();
     appRate = events / seconds;
