@@ -7,10 +7,20 @@
 // 2. Latency at 200 events/s: from a sender's send to the session showing
 //    in the state, p50 and p99.
 //    Both with the ledger on tmpfs (/dev/shm) and on disk (/tmp).
-// 3. The application process itself: CPU while idle with 50 sessions, and
-//    resident memory once 2,000 sessions are in the ledger.
+// 3. Events reaching the state while 2,000 sessions are held: rounds of
+//    one state change per session, timed until every change is announced.
+// 4. The main thread's turns while 1,000 new sessions arrive within 1 s
+//    beside 2,000 held: p50, p99 and the longest task run.
+// 5. 1,000 Codex Desktop questions for conversations the store has not
+//    seen, handed to the store as the bridge does: the longest call, the
+//    total and the heap the store keeps.
+// 6. The heap the state object holds for 2,000 sessions.
+// 7. The application process itself: resident memory with 0, 200 and 2,000
+//    sessions beside a minimal Qt Widgets program (the floor), and CPU while
+//    idle with 50 sessions.
 //
-//   application_events [events, default 20000]
+//   application_events [events, default 20000] [state: only 3 to 6]
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +43,7 @@
 #include <vector>
 
 #include "backend/local_backend.h"
+#include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "intake/codex_hook_projector.h"
 #include "intake/unix_socket_server.h"
 #include "platform/clock.h"
@@ -46,10 +57,11 @@ using velmoran::intake::UnixSocketServer;
 
 using velmoran::pump_scheduler::PumpScheduler;
 
-std::string eventLine(const std::string& sessionID) {
+std::string eventLine(const std::string& sessionID, const char* hookName = "SessionStart",
+                      const std::string& turnID = "t1") {
   const std::string hook = nlohmann::json{{"session_id", sessionID},
-                                          {"turn_id", "t1"},
-                                          {"hook_event_name", "SessionStart"},
+                                          {"turn_id", turnID},
+                                          {"hook_event_name", hookName},
                                           {"cwd", "/home/me/velmoran"}}
                                .dump();
   return velmoran::intake::CodexHookProjector::project(hook, velmoran::SystemClock::shared().now())
@@ -90,15 +102,25 @@ void sendAll(const std::vector<std::string>& lines, const std::string& socket, i
 }
 
 struct Running {
-  explicit Running(const std::string& home) {
+  explicit Running(const std::string& home) : home_(home) {
     velmoran::backend::LocalBackendOptions options;
     options.paths = velmoran::AppPaths::forHome(home);
     options.systemLog = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    options.announceStateChange = [this](const velmoran::ledger::AgentSession&,
+                                         const velmoran::ledger::NormalizedEvent&) { ++announced; };
     backend = std::make_unique<velmoran::backend::LocalBackend>(main, store, options);
     backend->start();
     while (!backend->isRunning()) main.pump();
   }
   ~Running() { backend.reset(); }
+  // Sends sessions of their own and waits until the state holds them.
+  void hold(const std::vector<std::string>& lines) {
+    const std::size_t before = store.liveSessions().get().size();
+    sendAll(lines, velmoran::AppPaths::forHome(home_).socketPath(), 16);
+    while (store.liveSessions().get().size() < before + lines.size()) main.pump();
+  }
+  std::string home_;
+  long announced = 0;  // main thread
   PumpScheduler main;
   velmoran::state::MemoryUserDefaults defaults;
   velmoran::state::PrototypeStore store{main, defaults};
@@ -114,7 +136,9 @@ void throughput(const char* label, const char* parent, int events) {
     const std::string socket = velmoran::AppPaths::forHome(home).socketPath();
     const auto start = Steady::now();
     std::thread senders([&] { sendAll(lines, socket, 16); });
-    while (app.store.liveSessions().get().size() < static_cast<std::size_t>(events)) app.main.pump();
+    // Every event makes a new session, which is announced: the count holds
+    // past the number of sessions the state keeps in memory.
+    while (app.announced < events) app.main.pump();
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
     senders.join();
     appRate = events / seconds;
@@ -190,6 +214,143 @@ void latency(const char* label, const char* parent, int perSecond, int events) {
               percentile(millis, 0.5), percentile(millis, 0.99), events);
 }
 
+void heldThroughput(const char* label, const char* parent, int rounds) {
+  constexpr int kHeld = 2000;
+  const std::string home = makeHome(parent);
+  double rate = 0;
+  {
+    Running app(home);
+    app.hold(eventLines("held-", kHeld));
+    const std::string socket = velmoran::AppPaths::forHome(home).socketPath();
+    // Each round changes every session's state once, a finished turn or a
+    // new prompt of a turn of its own, so every event is applied and
+    // announced. A round's lines are made after the previous round was
+    // applied (the ledger drops an event older than the session), and
+    // outside the timing.
+    const long before = app.announced;
+    double seconds = 0;
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<std::string> lines;
+      for (int i = 0; i < kHeld; ++i) {
+        lines.push_back(eventLine("held-" + std::to_string(i), r % 2 == 0 ? "Stop" : "UserPromptSubmit",
+                                  "turn-" + std::to_string(r / 2 + 2)));
+      }
+      const auto start = Steady::now();
+      std::thread senders([&] { sendAll(lines, socket, 16); });
+      while (app.announced < before + static_cast<long>(r + 1) * kHeld) app.main.pump();
+      seconds += std::chrono::duration<double>(Steady::now() - start).count();
+      senders.join();
+    }
+    rate = static_cast<double>(app.announced - before) / seconds;
+  }
+  std::filesystem::remove_all(home);
+  std::printf("%-6s with 2,000 sessions held: %8.0f events/s to the state (%d rounds of one change per session)\n",
+              label, rate, rounds);
+}
+
+void arrivalStalls(const char* label, const char* parent) {
+  const std::string home = makeHome(parent);
+  std::vector<double> turns;
+  double seconds = 0;
+  {
+    Running app(home);
+    app.hold(eventLines("base-", 2000));
+    const auto lines = eventLines("new-", 1000);
+    const std::string socket = velmoran::AppPaths::forHome(home).socketPath();
+    app.main.taskMillis = &turns;
+    const auto start = Steady::now();
+    std::thread sender([&] {
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * static_cast<long>(i)));
+        (void)UnixSocketServer::send(lines[i], socket);
+      }
+    });
+    while (app.store.liveSessions().get().size() < 3000) app.main.pump();
+    seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    sender.join();
+    app.main.taskMillis = nullptr;
+  }
+  std::filesystem::remove_all(home);
+  double busy = 0;
+  for (double t : turns) busy += t;
+  std::printf("%-6s 1,000 new sessions in 1 s beside 2,000: main-thread turns p50 %.2f ms, p99 %.2f ms, "
+              "worst %.2f ms; busy %.0f ms of %.0f ms\n",
+              label, percentile(turns, 0.5), percentile(turns, 0.99),
+              turns.empty() ? 0.0 : *std::max_element(turns.begin(), turns.end()), busy, seconds * 1000);
+}
+
+velmoran::ledger::AgentSession liveSession(const std::string& id, velmoran::ledger::AgentSessionState state,
+                                           velmoran::Instant at) {
+  velmoran::ledger::AgentSession s;
+  s.provider = "codex";
+  s.sessionID = id;
+  s.projectName = "velmoran";
+  s.title = "整理本地工作记录 " + id;
+  s.state = state;
+  s.firstSeenAt = at;
+  s.lastActivityAt = at;
+  s.revision = 1;
+  return s;
+}
+
+std::size_t heapBytes() { return mallinfo2().uordblks; }
+
+void desktopQuestions() {
+  using velmoran::ledger::AgentSessionState;
+  PumpScheduler main;
+  velmoran::state::MemoryUserDefaults defaults;
+  const std::size_t heapBefore = heapBytes();
+  double longest = 0;
+  double total = 0;
+  velmoran::state::PrototypeStore store(main, defaults);
+  store.setCodexDesktopIPCEnabled(true);
+  const velmoran::Instant now = velmoran::SystemClock::shared().now();
+  std::vector<velmoran::ledger::AgentSession> sessions{liveSession("first", AgentSessionState::Working, now)};
+  store.restoreLiveSessions(sessions);
+  for (int i = 0; i < 1000; ++i) {
+    velmoran::desktop_bridge::CodexDesktopQuestionRequest request;
+    request.conversationID = "unknown-" + std::to_string(i);
+    request.requestID = "request-" + std::to_string(i);
+    for (int q = 0; q < 3; ++q) {
+      request.questions.push_back(
+          {"q" + std::to_string(q), "选择", std::string(400, 'x'), {"甲", "乙", "丙", "丁"}, false, true, false});
+    }
+    const auto event = velmoran::desktop_bridge::CodexDesktopIPCProjector::normalizedEvent(request, now);
+    // The ledger lists the newest session first.
+    sessions.insert(sessions.begin(),
+                    liveSession(request.conversationID, AgentSessionState::WaitingQuestion, now.plusSeconds(i)));
+    auto copy = sessions;
+    const auto start = Steady::now();
+    store.restoreLiveSessions(std::move(copy));
+    store.observeLiveEvent(event);
+    store.receiveCodexDesktopQuestion(request);
+    const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    longest = std::max(longest, ms);
+    total += ms;
+  }
+  std::printf("1,000 Codex Desktop questions for unknown conversations at the store: longest %.2f ms, total %.0f ms, "
+              "heap kept %.1f MiB, open questions %zu\n",
+              longest, total, static_cast<double>(heapBytes() - heapBefore) / (1024.0 * 1024.0),
+              store.liveCodexQuestionRequests().get().size());
+}
+
+void stateHeld() {
+  PumpScheduler main;
+  velmoran::state::MemoryUserDefaults defaults;
+  const velmoran::Instant now = velmoran::SystemClock::shared().now();
+  const std::size_t before = heapBytes();  // the list the ledger hands over counts
+  std::vector<velmoran::ledger::AgentSession> sessions;
+  for (int i = 0; i < 2000; ++i) {
+    const auto state =
+        i % 3 == 0 ? velmoran::ledger::AgentSessionState::Completed : velmoran::ledger::AgentSessionState::Working;
+    sessions.push_back(liveSession("held-" + std::to_string(i), state, now.plusSeconds(-i)));
+  }
+  velmoran::state::PrototypeStore store(main, defaults);
+  store.restoreLiveSessions(std::move(sessions));
+  std::printf("state object with 2,000 sessions: heap %.1f MiB\n",
+              static_cast<double>(heapBytes() - before) / (1024.0 * 1024.0));
+}
+
 long processTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
@@ -208,21 +369,45 @@ long residentKiB(pid_t pid) {
   return 0;
 }
 
-void applicationProcess() {
-  const std::string home = makeHome("/tmp");
+pid_t launch(const char* path, const std::string& home) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-    ::execl(VELMORAN_BINARY_PATH, VELMORAN_BINARY_PATH, static_cast<char*>(nullptr));
+    ::execl(path, path, static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void applicationProcess() {
+  long floorKiB = 0;
+#ifdef MINIMAL_QT_PATH
+  {
+    const std::string home = makeHome("/tmp");
+    const pid_t pid = launch(MINIMAL_QT_PATH, home);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    floorKiB = residentKiB(pid);
+    stop(pid);
+    std::filesystem::remove_all(home);
+  }
+#endif
+  const std::string home = makeHome("/tmp");
+  const pid_t pid = launch(VELMORAN_BINARY_PATH, home);
   const std::string socket = velmoran::AppPaths::forHome(home).socketPath();
   const auto lines = eventLines("app-", 2000);
-  // Waits until the application listens.
-  while (!UnixSocketServer::send(lines[0], socket).ok()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  sendAll(std::vector<std::string>(lines.begin() + 1, lines.begin() + 50), socket, 4);
+  // Waits until the application listens, without sending it a session.
+  while (!std::filesystem::exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long rss0 = residentKiB(pid);
+  sendAll(std::vector<std::string>(lines.begin(), lines.begin() + 50), socket, 4);
   std::this_thread::sleep_for(std::chrono::seconds(7));  // the snapshot's 5 s delay passes
   const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   const long before = processTicks(pid);
@@ -230,27 +415,36 @@ void applicationProcess() {
   std::this_thread::sleep_for(std::chrono::seconds(20));
   const double busy = static_cast<double>(processTicks(pid) - before) / static_cast<double>(ticksPerSecond);
   const double idleShare = busy / std::chrono::duration<double>(Steady::now() - start).count();
-  const long rss50 = residentKiB(pid);
-  sendAll(std::vector<std::string>(lines.begin() + 50, lines.end()), socket, 8);
+  sendAll(std::vector<std::string>(lines.begin() + 50, lines.begin() + 200), socket, 8);
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  const long rss200 = residentKiB(pid);
+  sendAll(std::vector<std::string>(lines.begin() + 200, lines.end()), socket, 8);
   std::this_thread::sleep_for(std::chrono::seconds(7));
   const long rss2000 = residentKiB(pid);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  stop(pid);
   std::filesystem::remove_all(home);
-  std::printf("application idle with 50 sessions: %.2f %% of one core; resident %.1f MiB\n", idleShare * 100,
-              rss50 / 1024.0);
-  std::printf("application with 2,000 sessions: resident %.1f MiB\n", rss2000 / 1024.0);
+  std::printf("application idle with 50 sessions: %.2f %% of one core\n", idleShare * 100);
+  std::printf("application resident: %.1f MiB with 0 sessions, %.1f MiB with 200, %.1f MiB with 2,000 "
+              "(minimal Qt Widgets program %.1f MiB)\n",
+              rss0 / 1024.0, rss200 / 1024.0, rss2000 / 1024.0, floorKiB / 1024.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   const int events = argc > 1 ? std::atoi(argv[1]) : 20000;
-  throughput("tmpfs", "/dev/shm", events);
-  throughput("disk", "/tmp", events);
-  latency("tmpfs", "/dev/shm", 200, 1000);
-  latency("disk", "/tmp", 200, 1000);
-  applicationProcess();
+  const bool stateOnly = argc > 2 && std::string(argv[2]) == "state";
+  if (!stateOnly) {
+    throughput("tmpfs", "/dev/shm", events);
+    throughput("disk", "/tmp", events);
+    latency("tmpfs", "/dev/shm", 200, 1000);
+    latency("disk", "/tmp", 200, 1000);
+  }
+  heldThroughput("tmpfs", "/dev/shm", 10);
+  arrivalStalls("tmpfs", "/dev/shm");
+  desktopQuestions();
+  stateHeld();
+  if (!stateOnly) applicationProcess();
   return 0;
 }

@@ -51,9 +51,12 @@ double microsSince(Steady::time_point start) {
   return std::chrono::duration<double, std::micro>(Steady::now() - start).count();
 }
 
-void measure(const char* what, int runs, const std::function<void()>& call) {
+// `prepare`, when given, runs before each call outside the timing.
+void measure(const char* what, int runs, const std::function<void()>& call,
+             const std::function<void()>& prepare = {}) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
+    if (prepare) prepare();
     const auto start = Steady::now();
     call();
     times.push_back(microsSince(start));
@@ -167,9 +170,13 @@ int main(int argc, char** argv) {
     if (!rows.ok() || rows->size() != 80) std::exit(3);
   });
   int round = 0;
-  measure("read, merge (80 state changes), stale rule, session list", 40, [&] {
-    writeWorkBuddyRows(workBuddy, 80, round % 2 == 0 ? "working" : "completed", now - 40 + round);
+  // Enough runs for the p99 to be a percentile rather than the slowest run;
+  // writing the test rows is left out of the figure.
+  const auto writeRows = [&] {
+    writeWorkBuddyRows(workBuddy, 80, round % 2 == 0 ? "working" : "completed", now - 200 + round);
     ++round;
+  };
+  const auto merge = [&] {
     const Instant at = SystemClock::shared().now();
     auto read = WorkBuddyCatalogReader::readSummaries(workBuddyPath);
     if (!read.ok()) std::exit(3);
@@ -180,7 +187,8 @@ int main(int argc, char** argv) {
     }
     if (!store->inferStaleNoActivitySessions(at, 21600, std::set<std::string>{"workbuddy"}).ok()) std::exit(5);
     if (!store->sessions().ok()) std::exit(6);
-  });
+  };
+  measure("read, merge (80 state changes), stale rule, session list", 200, merge, writeRows);
 
   std::printf("3. Idle, every loop running for %.0f s\n", idleSeconds);
   {

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/scheduler.h"
@@ -40,6 +41,9 @@ class PumpScheduler final : public Scheduler {
   }
   const Clock& clock() const override { return SystemClock::shared(); }
 
+  // When set, the length of every task run is appended here (main thread).
+  std::vector<double>* taskMillis = nullptr;
+
   // Runs what is due, waiting up to a millisecond for something to come.
   void pump() { runUntil(Steady::now() + std::chrono::milliseconds(1), true); }
   // Runs tasks as they fall due for `seconds`, sleeping in between: an idle
@@ -57,7 +61,13 @@ class PumpScheduler final : public Scheduler {
         auto task = std::move(tasks_.begin()->second);
         tasks_.erase(tasks_.begin());
         lock.unlock();
-        task();
+        if (taskMillis) {
+          const auto start = Steady::now();
+          task();
+          taskMillis->push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+        } else {
+          task();
+        }
         lock.lock();
       }
       if (Steady::now() >= end) return;

@@ -59,6 +59,22 @@ class Observable {
     return set(std::move(next));
   }
 
+  // Changes the value in place, without the copy mutate() compares with;
+  // `change` answers whether it changed anything, and only then are the
+  // observers told. For large values of which an event changes one entry.
+  template <typename F>
+  bool update(F&& change) {
+    if (!change(value_)) return false;
+    notify();
+    return true;
+  }
+
+  // For a change spread over several steps and several properties: edit()
+  // gives the value to change in place, and changed() then tells the
+  // observers once. Only the property's owner calls them.
+  T& edit() { return value_; }
+  void changed() { notify(); }
+
   // Subscribing does not modify the value, so views holding a const
   // reference can observe.
   ObserverId observe(std::function<void()> observer) const {

@@ -281,8 +281,21 @@ class PrototypeStore {
   static Uuid stableUUID(std::string_view text);
 
   // The single entry through which the store learns the current sessions:
-  // the complete list, in the ledger's order, after every change.
+  // the complete list, in the ledger's order, after every change. Only the
+  // sessions that differ from the previous list are looked at again; past
+  // kMaxLiveSessions the rest of the list is left to the ledger, with a notice.
   void restoreLiveSessions(std::vector<ledger::AgentSession> sessions);
+  // The sessions held in memory. The ledger lists pinned and recently active
+  // sessions first, so the ones cut are those idle the longest. A real day
+  // has tens of sessions and a heavy one a few hundred; ten thousand only
+  // come from a peer that makes up conversations. That many cost the state
+  // about 6 MiB, and every refresh walks them all.
+  static constexpr std::size_t kMaxLiveSessions = 10000;
+  // Open Codex Desktop questions answerable from the island. A person
+  // answers a handful at a time; a few hundred means a peer is flooding the
+  // bridge, and every one keeps its full request in memory. Past the bound a
+  // new question is answered in Codex; the ledger keeps the event.
+  static constexpr std::size_t kMaxOpenCodexQuestions = 200;
 
   // ---- Session actions ----
   void selectLiveSession(const std::string& id);
@@ -515,6 +528,7 @@ class PrototypeStore {
     std::vector<std::vector<std::size_t>> childLists;
     std::vector<std::ptrdiff_t> childListOfSession;  // -1: no children
     std::vector<Instant> retentionStart;             // terminal date, else last activity
+    bool repeatedIDs = false;                        // some id occurs twice
   };
   void rebuildLiveIndex(const std::vector<ledger::AgentSession>& sessions);
   void refreshRetentionStarts();
@@ -531,15 +545,21 @@ class PrototypeStore {
   std::vector<std::size_t> shownRootIndices() const;
   std::optional<std::string> firstShownRootID() const;
   bool isShownRootID(const std::string& id) const;
+  // The root above a session (itself when it is one); none for a session not
+  // held or below a missing parent.
+  std::optional<std::size_t> rootIndexOf(std::string_view id) const;
   bool hasPendingInteraction(const std::string& id) const;
   struct PreviousRecord {
     ledger::AgentSessionState state;
     std::int64_t revision;
   };
   struct RetentionBook {
-    SessionKeySet autoHidden;
-    SessionKeySet dismissed;
-    SessionKeyMap<Instant> terminalDates;
+    SessionKeySet& autoHidden;
+    SessionKeySet& dismissed;
+    SessionKeyMap<Instant>& terminalDates;
+    bool autoHiddenChanged = false;
+    bool dismissedChanged = false;
+    bool terminalDatesChanged = false;
   };
   void updateTerminalDate(const ledger::AgentSession& session, const std::string& id, const PreviousRecord* previous,
                           RetentionBook& book) const;
@@ -557,9 +577,32 @@ class PrototypeStore {
   // sub-agent still at work.
   bool canAutoHideAt(std::size_t index) const;
   Instant retentionStartDateAt(std::size_t index) const;
-  std::optional<Instant> nextRetentionDueDate(Instant now) const;
+  double retentionDelaySeconds() const;
+  // What a pass decides for one root, from the hidden and dismissed marks as
+  // they are; it also moves the root's entry in the plan.
+  struct RootRetention {
+    bool hide = false;
+    bool unhide = false;
+    bool undismiss = false;
+  };
+  RootRetention settleRoot(std::size_t index, Instant at, double delay, const SessionKeySet& hidden,
+                           const SessionKeySet& dismissed);
+  // Files a root under its due time in the plan, or takes it out (none).
+  void planRetention(const std::string& id, std::optional<Instant> due);
+  // The whole pass: every root settled, the plan rebuilt. For changed
+  // settings, a change of mode and the user's actions.
   void evaluateAutoHide(Instant now);
+  // The pass of an event: only the roots above the sessions marked in
+  // retentionDirty_ and the roots the plan says are due.
+  void evaluateAutoHideChanges(Instant now);
+  // A session whose auto-hide inputs changed (its record, its interaction,
+  // its marks): the next pass settles the root above it.
+  void markRetentionDirty(std::string id) { retentionDirty_.push_back(std::move(id)); }
+  // The whole pass, then the timer armed for the first due root.
   void scheduleRetentionTimerIfNeeded();
+  // As scheduleRetentionTimerIfNeeded, with the pass of an event in live mode.
+  void replanRetention();
+  void armRetentionTimer(Instant now);
   void cancelTask(TaskHandle& handle);
 
   // ---- Preferences ----
@@ -639,6 +682,22 @@ class PrototypeStore {
   // Sleeps on the continuous clock, so a card due while the laptop slept
   // goes soon after it wakes.
   ContinuousTimer retentionTimer_{scheduler_};
+  // The due time the timer is armed for, so an unchanged head is not re-armed.
+  std::optional<Instant> retentionTimerDue_;
+  // When each root that may still be auto-hidden falls due: the roots that
+  // can auto-hide, neither dismissed, hidden nor ignored. Ordered by time, so
+  // a pass takes only what is due and the timer sleeps until the first.
+  // Valid once a whole pass built it for the current settings in live mode.
+  struct RetentionPlan {
+    std::set<std::pair<Instant, std::string>> queue;
+    std::unordered_map<std::string, Instant> dueByID;
+    bool valid = false;
+  };
+  RetentionPlan retentionPlan_;
+  std::vector<std::string> retentionDirty_;
+  // Whether the last list was cut at kMaxLiveSessions; the notice comes once
+  // per crossing.
+  bool liveSessionsCapped_ = false;
   TaskHandle runtimeTimer_;
   TaskHandle autoPlaybackTask_;
   TaskHandle settingsWriteTask_;

@@ -40,6 +40,7 @@ void PrototypeStore::bringSessionForward(const std::optional<AgentSession>& sess
 
 void PrototypeStore::storeLiveInteraction(const std::string& key, const SimulatedInteraction& interaction) {
   liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
+  markRetentionDirty(key);
   if (selectedLiveSessionID_.get() == key) {
     task_.mutate([&](SimulatedTask& card) { card.interaction = interaction; });
   }
@@ -63,6 +64,7 @@ void PrototypeStore::selectInteractionOption(const std::string& option, const st
   if (isLiveMode_.get()) {
     if (const auto selected = selectedLiveSession()) {
       liveInteractions_.mutate([&](auto& interactions) { interactions[selected->id()] = interaction; });
+      markRetentionDirty(selected->id());
     }
   }
   task_.mutate([&](SimulatedTask& card) { card.interaction = std::move(interaction); });
@@ -233,6 +235,7 @@ void PrototypeStore::submitCodexDesktopQuestion(SimulatedInteraction interaction
 void PrototypeStore::markLiveSubmitted(const std::string& key, SimulatedInteraction interaction, const char* notice) {
   interaction.delivery = DeliveryState::Submitted;
   liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
+  markRetentionDirty(key);
   task_.mutate([&](SimulatedTask& card) { card.interaction = std::move(interaction); });
   reminder_.set(std::nullopt);
   notice_.set(notice);
@@ -254,6 +257,7 @@ void PrototypeStore::settleLiveSubmission(const std::string& key, InteractionKin
     SimulatedInteraction interaction = it->second;
     interaction.delivery = DeliveryState::Idle;
     liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
+    markRetentionDirty(key);
     replaceSelectedCardInteraction(key);
   }
   notice_.set(resolution ? resolution->message : std::string(missingMessage));
@@ -300,6 +304,7 @@ void PrototypeStore::setIslandInteractionEnabled(bool enabled) {
     if (it != liveInteractions_->end() && it->second.requestID == cleared.requestID &&
         it->second.kind == cleared.kind) {
       liveInteractions_.mutate([&](auto& interactions) { interactions[selected->id()] = cleared; });
+      markRetentionDirty(selected->id());
     }
   }
   task_.mutate([&](SimulatedTask& card) { card.interaction = std::move(cleared); });

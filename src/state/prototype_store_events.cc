@@ -31,7 +31,19 @@ SimulatedInteraction requestedInteraction(InteractionKind kind, const Normalized
 void PrototypeStore::observeLiveEvent(const NormalizedEvent& event) {
   if (!isLiveMode_.get()) return;
   const std::string key = event.provider + ":" + event.sessionID;
-  const auto eraseKey = [&key](auto& map) { map.erase(key); };
+  // While the list is cut at kMaxLiveSessions, a session left out of it is
+  // followed in the ledger only, so the per-session maps stay as bounded as
+  // the list. Otherwise an unknown session's entries wait for its record.
+  if (liveSessionsCapped_ && !findLiveSession(key)) return;
+  // In place: copying a map of every session to erase one entry made each
+  // event cost as much as all sessions held.
+  const auto eraseKey = [&key](auto& map) { return map.erase(key) > 0; };
+  const auto storeTool = [&key](auto& names, std::string tool) {
+    const auto [it, added] = names.try_emplace(key, tool);
+    if (!added && it->second == tool) return false;
+    it->second = std::move(tool);
+    return true;
+  };
   switch (event.type) {
     case AgentEventType::SessionDetected:
     case AgentEventType::SessionStarted:
@@ -44,56 +56,63 @@ void PrototypeStore::observeLiveEvent(const NormalizedEvent& event) {
       clearLiveInteraction(key);
       break;
     case AgentEventType::SessionEnded:
-      activeToolNames_.mutate(eraseKey);
+      activeToolNames_.update(eraseKey);
       clearLiveInteraction(key);
       break;
     case AgentEventType::ToolStarted:
       if (auto tool = event.payloadValue("tool_name")) {
-        activeToolNames_.mutate([&](auto& names) { names[key] = std::move(*tool); });
+        activeToolNames_.update([&](auto& names) { return storeTool(names, std::move(*tool)); });
       } else {
-        activeToolNames_.mutate(eraseKey);
+        activeToolNames_.update(eraseKey);
       }
       confirmApprovalIfItsTool(key, event);
       break;
     case AgentEventType::ToolFinished:
     case AgentEventType::ToolFailed:
-      activeToolNames_.mutate(eraseKey);
+      activeToolNames_.update(eraseKey);
       confirmApprovalIfItsTool(key, event);
       break;
     case AgentEventType::QuestionRequested:
-      liveCodexQuestionRequests_.mutate(eraseKey);
-      liveApprovalToolNames_.mutate(eraseKey);
+      liveCodexQuestionRequests_.update(eraseKey);
+      liveApprovalToolNames_.update(eraseKey);
       liveInteractions_.mutate(
           [&](auto& interactions) { interactions[key] = requestedInteraction(InteractionKind::Question, event); });
+      markRetentionDirty(key);
       break;
     case AgentEventType::ApprovalRequested:
-      liveCodexQuestionRequests_.mutate(eraseKey);
+      liveCodexQuestionRequests_.update(eraseKey);
       if (auto tool = event.payloadValue("tool_name")) {
-        liveApprovalToolNames_.mutate([&](auto& names) { names[key] = std::move(*tool); });
+        liveApprovalToolNames_.update([&](auto& names) { return storeTool(names, std::move(*tool)); });
       } else {
-        liveApprovalToolNames_.mutate(eraseKey);
+        liveApprovalToolNames_.update(eraseKey);
       }
       liveInteractions_.mutate(
           [&](auto& interactions) { interactions[key] = requestedInteraction(InteractionKind::Approval, event); });
+      markRetentionDirty(key);
       break;
     case AgentEventType::PlanRequested:
       // Plans are answered in the agent's own window; the card shows the
       // plan prompt from the session state alone.
-      liveCodexQuestionRequests_.mutate(eraseKey);
-      liveApprovalToolNames_.mutate(eraseKey);
-      if (liveInteractions_->contains(key)) liveInteractions_.mutate(eraseKey);
+      liveCodexQuestionRequests_.update(eraseKey);
+      liveApprovalToolNames_.update(eraseKey);
+      if (liveInteractions_->contains(key)) {
+        liveInteractions_.mutate(eraseKey);
+        markRetentionDirty(key);
+      }
       break;
   }
-  rebuildSelectedCard();
-  scheduleRetentionTimerIfNeeded();
+  // Only the selected session's card shows this session's tool and interaction.
+  if (selectedLiveSessionID_.get() == key) rebuildSelectedCard();
+  replanRetention();
 }
 
 void PrototypeStore::clearLiveInteraction(const std::string& key) {
-  const auto eraseKey = [&key](auto& map) { map.erase(key); };
-  liveCodexQuestionRequests_.mutate(eraseKey);
-  liveApprovalToolNames_.mutate(eraseKey);
+  const auto eraseKey = [&key](auto& map) { return map.erase(key) > 0; };
+  liveCodexQuestionRequests_.update(eraseKey);
+  liveApprovalToolNames_.update(eraseKey);
   const auto it = liveInteractions_->find(key);
   if (it == liveInteractions_->end()) return;
+  markRetentionDirty(key);
   switch (it->second.delivery) {
     case DeliveryState::Submitted:
       // The answer went out, but the agent moved on without the event that
@@ -120,7 +139,8 @@ void PrototypeStore::confirmApprovalIfItsTool(const std::string& key, const Norm
   const auto tool = event.payloadValue("tool_name");
   if (approvedTool == liveApprovalToolNames_->end() || !tool || *tool != approvedTool->second) return;
   liveInteractions_.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Confirmed; });
-  liveApprovalToolNames_.mutate([&](auto& names) { names.erase(key); });
+  markRetentionDirty(key);
+  liveApprovalToolNames_.update([&](auto& names) { return names.erase(key) > 0; });
   notice_.set(ledger::ProviderDisplayName::name(event.provider) + " 已开始执行获准的一次性工具请求");
 }
 
@@ -139,7 +159,8 @@ void PrototypeStore::markLiveApprovalUnconfirmed(const std::string& sessionID, c
     return;
   }
   liveInteractions_.mutate([&](auto& interactions) { interactions[sessionID].delivery = next; });
-  liveApprovalToolNames_.mutate([&](auto& names) { names.erase(sessionID); });
+  markRetentionDirty(sessionID);
+  liveApprovalToolNames_.update([&](auto& names) { return names.erase(sessionID) > 0; });
   if (selectedLiveSessionID_.get() == sessionID) rebuildSelectedCard();
   notice_.set("等待审批结果超时；请回原工具确认请求状态");
   StateLedger* ledger = persistenceStore_.get();

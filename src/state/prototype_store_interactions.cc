@@ -55,6 +55,11 @@ void PrototypeStore::receiveCodexDesktopQuestion(const desktop_bridge::CodexDesk
       it != liveCodexQuestionRequests_->end() && it->second.requestID == request.requestID) {
     return;  // a repeated report keeps the user's selections
   }
+  if (liveCodexQuestionRequests_->size() >= kMaxOpenCodexQuestions && !liveCodexQuestionRequests_->contains(key)) {
+    notice_.set("Codex Desktop 待回答的问题超过 " + std::to_string(kMaxOpenCodexQuestions) +
+                " 个，新的问题请在 Codex 中回答");
+    return;
+  }
   SimulatedInteraction interaction;
   interaction.kind = InteractionKind::Question;
   interaction.title = "Codex 向你提问";
@@ -66,8 +71,14 @@ void PrototypeStore::receiveCodexDesktopQuestion(const desktop_bridge::CodexDesk
   }
   interaction.prompt = anySecret(interaction.questions) ? "含保密输入，请在 Codex 中回答"
                                                         : "回答以下问题后提交给 Codex Desktop。";
-  liveCodexQuestionRequests_.mutate([&](auto& requests) { requests[key] = request; });
+  // In place: a copy of every open request per question made a flood of
+  // questions cost the square of their number.
+  liveCodexQuestionRequests_.update([&](auto& requests) {
+    requests[key] = request;
+    return true;
+  });
   liveInteractions_.mutate([&](auto& interactions) { interactions[key] = std::move(interaction); });
+  markRetentionDirty(key);
   if (selectedLiveSessionID_.get() == key) rebuildSelectedCard();
 }
 
@@ -93,9 +104,10 @@ void PrototypeStore::updateCodexDesktopQuestionDelivery(const std::string& sessi
     return;
   }
   liveInteractions_.mutate([&](auto& interactions) { interactions[key].delivery = delivery; });
+  markRetentionDirty(key);
   replaceSelectedCardInteraction(key);
   if (delivery == DeliveryState::Confirmed || delivery == DeliveryState::Expired) {
-    liveCodexQuestionRequests_.mutate([&](auto& requests) { requests.erase(key); });
+    liveCodexQuestionRequests_.update([&](auto& requests) { return requests.erase(key) > 0; });
   }
 }
 
@@ -111,6 +123,7 @@ void PrototypeStore::disableCodexDesktopQuestions() {
       interaction.delivery =
           interaction.delivery == DeliveryState::Submitted ? DeliveryState::Unconfirmed : DeliveryState::Expired;
     });
+    markRetentionDirty(key);
     replaceSelectedCardInteraction(key);
   }
   liveCodexQuestionRequests_.set({});

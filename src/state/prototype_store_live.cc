@@ -69,6 +69,7 @@ void PrototypeStore::rebuildLiveIndex(const std::vector<AgentSession>& sessions)
   for (const auto& session : sessions) index.ids.push_back(session.id());
   index.firstByID.reserve(sessions.size());
   for (std::size_t i = 0; i < sessions.size(); ++i) index.firstByID.try_emplace(index.ids[i], i);
+  index.repeatedIDs = index.firstByID.size() != sessions.size();
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     if (!sessions[i].parentSessionID) continue;
     auto [it, added] =
@@ -184,11 +185,27 @@ std::optional<std::string> PrototypeStore::firstShownRootID() const {
 }
 
 bool PrototypeStore::isShownRootID(const std::string& id) const {
+  if (!index_.repeatedIDs) {
+    const auto index = indexOf(id);
+    return index && isShownRootAt(*index);
+  }
   // Any entry with that id counts, as a search of the shown list would.
   for (std::size_t i = 0; i < liveSessions_->size(); ++i) {
     if (index_.ids[i] == id && isShownRootAt(i)) return true;
   }
   return false;
+}
+
+std::optional<std::size_t> PrototypeStore::rootIndexOf(std::string_view id) const {
+  const auto& sessions = liveSessions_.get();
+  auto index = indexOf(id);
+  // A parent chain longer than the list is a cycle.
+  for (std::size_t steps = 0; index && steps <= sessions.size(); ++steps) {
+    const AgentSession& session = sessions[*index];
+    if (!session.parentSessionID) return index;
+    index = indexOf(session.provider + ":" + *session.parentSessionID);
+  }
+  return std::nullopt;
 }
 
 std::vector<AgentSession> PrototypeStore::liveRootSessions() const {
@@ -338,51 +355,113 @@ bool PrototypeStore::hasPendingInteraction(const std::string& id) const {
 
 void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
   openedIgnoredSessionID_.reset();
-  // The previous records by id, the later entry winning on a repeated id.
-  const std::vector<std::string> previousIDs = std::move(index_.ids);
-  std::vector<PreviousRecord> previousRecords;
-  previousRecords.reserve(liveSessions_->size());
-  for (const auto& session : liveSessions_.get()) previousRecords.push_back({session.state, session.revision});
-  std::unordered_map<std::string_view, std::size_t> previous;
-  previous.reserve(previousIDs.size());
-  for (std::size_t i = 0; i < previousIDs.size() && i < previousRecords.size(); ++i) {
-    previous.insert_or_assign(previousIDs[i], i);
-  }
+  const bool wasLive = isLiveMode_.get();
 
   std::erase_if(sessions, [](const AgentSession& session) {
     return !ledger::AgentEventValidator::isSupportedProvider(session.provider);
   });
+  if (sessions.size() > kMaxLiveSessions) {
+    sessions.resize(kMaxLiveSessions);
+    if (!liveSessionsCapped_) {
+      notice_.set("实时会话超过 " + std::to_string(kMaxLiveSessions) + " 个，岛上只保留最近活动的 " +
+                  std::to_string(kMaxLiveSessions) + " 个；全部记录仍在本机账本中");
+    }
+    liveSessionsCapped_ = true;
+  } else {
+    liveSessionsCapped_ = false;
+  }
   if (const auto& overrides = liveIgnoreOverrides_.get(); !overrides.empty()) {
     for (auto& session : sessions) {
       if (const auto it = overrides.find(session.id()); it != overrides.end()) session.isIgnored = it->second;
     }
   }
+
+  // The previous records by id, the later entry winning on a repeated id.
+  const std::vector<std::string> previousIDs = std::move(index_.ids);
+  const std::vector<AgentSession>& old = liveSessions_.get();
+  std::unordered_map<std::string_view, std::size_t> previous;
+  previous.reserve(previousIDs.size());
+  for (std::size_t i = 0; i < previousIDs.size() && i < old.size(); ++i) previous.insert_or_assign(previousIDs[i], i);
+
   // The index first: observers of the sessions may already ask for roots.
   rebuildLiveIndex(sessions);
-  liveSessions_.set(std::move(sessions));
-  const auto present = [this](const std::string& id) { return index_.firstByID.contains(id); };
-  const auto keepPresent = [&present](const SessionKeySet& ids) {
-    SessionKeySet kept;
-    for (const auto& id : ids) {
-      if (present(id)) kept.insert(kept.end(), id);
-    }
-    return kept;
+  // Only what differs from the previous list is looked at again: a new or
+  // changed record, and the parent a session left or was removed from.
+  struct Changed {
+    std::size_t index;
+    std::optional<PreviousRecord> previous;
   };
-
-  // Worked on in local copies and stored once, so observers hear of each set
-  // at most once per refresh.
-  RetentionBook book{keepPresent(liveAutoHiddenSessionIDs_.get()), keepPresent(liveAutoHideDismissedSessionIDs_.get()),
-                     liveTerminalDates_.get()};
-  std::erase_if(book.terminalDates, [&](const auto& entry) { return !present(entry.first); });
-  const auto& all = liveSessions_.get();
-  for (std::size_t i = 0; i < all.size(); ++i) {
+  std::vector<Changed> changed;
+  bool anyRemoved = false;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
     const auto it = previous.find(index_.ids[i]);
-    updateTerminalDate(all[i], index_.ids[i], it == previous.end() ? nullptr : &previousRecords[it->second], book);
+    if (it == previous.end()) {
+      changed.push_back({i, std::nullopt});
+      continue;
+    }
+    const AgentSession& before = old[it->second];
+    if (before == sessions[i]) continue;
+    changed.push_back({i, PreviousRecord{before.state, before.revision}});
+    if (before.parentSessionID && before.parentSessionID != sessions[i].parentSessionID) {
+      markRetentionDirty(before.provider + ":" + *before.parentSessionID);
+    }
   }
-  liveAutoHiddenSessionIDs_.set(std::move(book.autoHidden));
-  liveAutoHideDismissedSessionIDs_.set(std::move(book.dismissed));
-  liveExplicitlyRestoredSessionIDs_.set(keepPresent(liveExplicitlyRestoredSessionIDs_.get()));
-  liveTerminalDates_.set(std::move(book.terminalDates));
+  for (std::size_t i = 0; i < previousIDs.size() && i < old.size(); ++i) {
+    if (index_.firstByID.contains(previousIDs[i])) continue;
+    anyRemoved = true;
+    planRetention(previousIDs[i], std::nullopt);
+    if (old[i].parentSessionID) markRetentionDirty(old[i].provider + ":" + *old[i].parentSessionID);
+  }
+  liveSessions_.set(std::move(sessions));
+  const auto& all = liveSessions_.get();
+  // A list seen outside live mode, or after the plan was dropped, is taken
+  // whole, as the bookkeeping was cleared with it.
+  const bool whole = !wasLive || !retentionPlan_.valid;
+
+  // Changed in place and announced once each, so observers hear of each set
+  // at most once per refresh.
+  const auto present = [this](const std::string& id) { return index_.firstByID.contains(id); };
+  RetentionBook book{liveAutoHiddenSessionIDs_.edit(), liveAutoHideDismissedSessionIDs_.edit(),
+                     liveTerminalDates_.edit()};
+  SessionKeySet& restored = liveExplicitlyRestoredSessionIDs_.edit();
+  bool restoredChanged = false;
+  if (anyRemoved) {
+    book.autoHiddenChanged = std::erase_if(book.autoHidden, [&](const std::string& id) { return !present(id); }) > 0;
+    book.dismissedChanged = std::erase_if(book.dismissed, [&](const std::string& id) { return !present(id); }) > 0;
+    book.terminalDatesChanged =
+        std::erase_if(book.terminalDates, [&](const auto& entry) { return !present(entry.first); }) > 0;
+    restoredChanged = std::erase_if(restored, [&](const std::string& id) { return !present(id); }) > 0;
+  }
+  if (whole) {
+    // Every session, with its previous record when it had one.
+    std::vector<std::optional<PreviousRecord>> records(all.size());
+    for (const Changed& c : changed) records[c.index] = c.previous;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const PreviousRecord* record = records[i] ? &*records[i] : nullptr;
+      std::optional<PreviousRecord> unchanged;
+      if (!record && previous.contains(index_.ids[i])) {
+        // Unchanged records are their own previous record.
+        unchanged = PreviousRecord{all[i].state, all[i].revision};
+        record = &*unchanged;
+      }
+      updateTerminalDate(all[i], index_.ids[i], record, book);
+    }
+  } else {
+    for (const Changed& c : changed) {
+      updateTerminalDate(all[c.index], index_.ids[c.index], c.previous ? &*c.previous : nullptr, book);
+      markRetentionDirty(index_.ids[c.index]);
+    }
+    // What a user action marked on an active session lasts until the next
+    // refresh, as for a changed one.
+    book.dismissedChanged |= std::erase_if(book.dismissed, [&](const std::string& id) {
+      const auto index = indexOf(id);
+      return index && !TaskAutoHidePolicy::isTerminalCandidate(all[*index].state);
+    }) > 0;
+  }
+  if (book.autoHiddenChanged) liveAutoHiddenSessionIDs_.changed();
+  if (book.dismissedChanged) liveAutoHideDismissedSessionIDs_.changed();
+  if (restoredChanged) liveExplicitlyRestoredSessionIDs_.changed();
+  if (book.terminalDatesChanged) liveTerminalDates_.changed();
   refreshRetentionStarts();
 
   const bool live = hasActiveRoot(all);
@@ -396,6 +475,9 @@ void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
       isTaskIgnored_.set(false);
     }
     retentionTimer_.cancel();
+    retentionTimerDue_.reset();
+    retentionPlan_ = {};
+    retentionDirty_.clear();
     liveAutoHiddenSessionIDs_.set({});
     liveAutoHideDismissedSessionIDs_.set({});
     liveTerminalDates_.set({});
@@ -403,36 +485,39 @@ void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
     return;
   }
 
-  evaluateAutoHide(now());  // also settles the selection on a shown root
+  // Also settles the selection on a shown root.
+  if (whole) {
+    evaluateAutoHide(now());
+  } else {
+    evaluateAutoHideChanges(now());
+  }
   const auto selected = selectedLiveSession();
   if (!selected) {
     isTaskVisible_.set(false);
     isTaskIgnored_.set(false);
-    scheduleRetentionTimerIfNeeded();
+    replanRetention();
     return;
   }
   task_.set(makeTask(*selected));
   const std::string id = selected->id();
   if (!canAutoHideAt(*indexOf(id))) {
-    if (liveAutoHiddenSessionIDs_->contains(id)) {
-      liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
-    }
-    if (liveAutoHideDismissedSessionIDs_->contains(id)) {
-      liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    if (liveAutoHiddenSessionIDs_.update([&](SessionKeySet& ids) { return ids.erase(id) > 0; })) markRetentionDirty(id);
+    if (liveAutoHideDismissedSessionIDs_.update([&](SessionKeySet& ids) { return ids.erase(id) > 0; })) {
+      markRetentionDirty(id);
     }
   }
   isTaskVisible_.set(!selected->isHidden && !selected->isIgnored && !liveAutoHiddenSessionIDs_->contains(id));
   isTaskIgnored_.set(selected->isIgnored);
-  scheduleRetentionTimerIfNeeded();
+  replanRetention();
 }
 
 void PrototypeStore::updateTerminalDate(const AgentSession& session, const std::string& id,
                                         const PreviousRecord* previous, RetentionBook& book) const {
   if (!TaskAutoHidePolicy::isTerminalCandidate(session.state)) {
     // Active again: it loses its count, its auto-hide state and its dismissal.
-    if (!book.terminalDates.empty()) book.terminalDates.erase(id);
-    if (!book.autoHidden.empty()) book.autoHidden.erase(id);
-    if (!book.dismissed.empty()) book.dismissed.erase(id);
+    if (!book.terminalDates.empty() && book.terminalDates.erase(id) > 0) book.terminalDatesChanged = true;
+    if (!book.autoHidden.empty() && book.autoHidden.erase(id) > 0) book.autoHiddenChanged = true;
+    if (!book.dismissed.empty() && book.dismissed.erase(id) > 0) book.dismissedChanged = true;
     return;
   }
   if (previous && TaskAutoHidePolicy::isTerminalCandidate(previous->state) && previous->revision >= session.revision &&
@@ -441,7 +526,11 @@ void PrototypeStore::updateTerminalDate(const AgentSession& session, const std::
   }
   // A session the ledger marked stale counts from when the store first saw it
   // ended, not from its last (long past) activity.
-  book.terminalDates[id] = session.isStaleNoActivity() ? now() : session.lastActivityAt;
+  const Instant date = session.isStaleNoActivity() ? now() : session.lastActivityAt;
+  const auto [it, added] = book.terminalDates.try_emplace(id, date);
+  if (!added && it->second == date) return;
+  it->second = date;
+  book.terminalDatesChanged = true;
 }
 
 // ---------------------------------------------------------------- retention
@@ -463,21 +552,57 @@ Instant PrototypeStore::retentionStartDateAt(std::size_t index) const {
   return latest;
 }
 
-std::optional<Instant> PrototypeStore::nextRetentionDueDate(Instant at) const {
-  if (!isLiveMode_.get() || !settingsDemo_->autoHideCompleted.get()) return std::nullopt;
-  const double delay = std::max(settingsDemo_->completedRetentionMinutes.get(), 1.0) * 60.0;
-  std::optional<Instant> earliest;
-  const auto& sessions = liveSessions_.get();
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const AgentSession& root = sessions[i];
-    if (root.parentSessionID || root.isIgnored) continue;
-    const std::string& id = index_.ids[i];
-    if (liveAutoHiddenSessionIDs_->contains(id) || liveAutoHideDismissedSessionIDs_->contains(id)) continue;
-    if (!canAutoHideAt(i)) continue;
-    const Instant due = retentionStartDateAt(i).plusSeconds(delay);
-    if (due > at && (!earliest || due < *earliest)) earliest = due;
+double PrototypeStore::retentionDelaySeconds() const {
+  return std::max(settingsDemo_->completedRetentionMinutes.get(), 1.0) * 60.0;
+}
+
+void PrototypeStore::planRetention(const std::string& id, std::optional<Instant> due) {
+  auto& plan = retentionPlan_;
+  const auto it = plan.dueByID.find(id);
+  if (it != plan.dueByID.end()) {
+    if (due == it->second) return;
+    plan.queue.erase({it->second, id});
+    if (!due) {
+      plan.dueByID.erase(it);
+      return;
+    }
+    it->second = *due;
+  } else {
+    if (!due) return;
+    plan.dueByID.emplace(id, *due);
   }
-  return earliest;
+  plan.queue.emplace(*due, id);
+}
+
+PrototypeStore::RootRetention PrototypeStore::settleRoot(std::size_t index, Instant at, double delay,
+                                                         const SessionKeySet& hidden, const SessionKeySet& dismissed) {
+  const std::string& id = index_.ids[index];
+  RootRetention settled;
+  if (!canAutoHideAt(index)) {
+    settled.unhide = hidden.contains(id);
+    settled.undismiss = dismissed.contains(id);
+    planRetention(id, std::nullopt);
+    return settled;
+  }
+  if (dismissed.contains(id)) {
+    planRetention(id, std::nullopt);
+    return settled;
+  }
+  const Instant due = retentionStartDateAt(index).plusSeconds(delay);
+  if (hidden.contains(id)) {
+    if (at >= due) {  // stays hidden
+      planRetention(id, std::nullopt);
+      return settled;
+    }
+    settled.unhide = true;  // its count restarted
+  }
+  if (liveSessions_.get()[index].isIgnored || at >= due) {
+    settled.hide = !liveSessions_.get()[index].isIgnored;
+    planRetention(id, std::nullopt);
+    return settled;
+  }
+  planRetention(id, due);
+  return settled;
 }
 
 void PrototypeStore::showSelectedOrFirstRoot(bool alwaysRebuildCard) {
@@ -497,60 +622,137 @@ void PrototypeStore::showSelectedOrFirstRoot(bool alwaysRebuildCard) {
 }
 
 void PrototypeStore::evaluateAutoHide(Instant at) {
+  retentionPlan_ = {};
+  retentionDirty_.clear();
   if (!isLiveMode_.get()) return;
   if (!settingsDemo_->autoHideCompleted.get()) {
     liveAutoHiddenSessionIDs_.set({});
     showSelectedOrFirstRoot(true);
     return;
   }
-  const double delay = std::max(settingsDemo_->completedRetentionMinutes.get(), 1.0) * 60.0;
+  const double delay = retentionDelaySeconds();
   const std::optional<std::string> selectedID = selectedLiveSessionID_.get();
   bool selectedCardHidden = false;
   SessionKeySet hidden = liveAutoHiddenSessionIDs_.get();
   SessionKeySet dismissed = liveAutoHideDismissedSessionIDs_.get();
   const auto& sessions = liveSessions_.get();
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const AgentSession& root = sessions[i];
-    if (root.parentSessionID) continue;
+    if (sessions[i].parentSessionID) continue;
     const std::string& id = index_.ids[i];
-    if (!canAutoHideAt(i)) {
-      if (!hidden.empty()) hidden.erase(id);
-      if (!dismissed.empty()) dismissed.erase(id);
-      continue;
+    const RootRetention settled = settleRoot(i, at, delay, hidden, dismissed);
+    if (settled.unhide) hidden.erase(id);
+    if (settled.undismiss) dismissed.erase(id);
+    if (settled.hide) {
+      hidden.insert(id);
+      if (selectedID == id) selectedCardHidden = true;
     }
-    if (dismissed.contains(id)) continue;
-    const Instant due = retentionStartDateAt(i).plusSeconds(delay);
-    if (hidden.contains(id)) {
-      if (at >= due) continue;  // stays hidden
-      hidden.erase(id);         // its count restarted
-    }
-    if (root.isIgnored || at < due) continue;
-    hidden.insert(id);
-    if (selectedID == id) selectedCardHidden = true;
   }
+  retentionPlan_.valid = true;
   liveAutoHiddenSessionIDs_.set(std::move(hidden));
   liveAutoHideDismissedSessionIDs_.set(std::move(dismissed));
   showSelectedOrFirstRoot(false);
   if (selectedCardHidden) notice_.set("终止任务超过保留时间，已收起卡片");
 }
 
-void PrototypeStore::scheduleRetentionTimerIfNeeded() {
+void PrototypeStore::evaluateAutoHideChanges(Instant at) {
+  if (!isLiveMode_.get()) return;
+  if (!retentionPlan_.valid || !settingsDemo_->autoHideCompleted.get()) {
+    evaluateAutoHide(at);
+    return;
+  }
+  // The roots above what changed, and the roots that fell due.
+  std::vector<std::size_t> roots;
+  for (const std::string& id : retentionDirty_) {
+    if (const auto root = rootIndexOf(id)) roots.push_back(*root);
+  }
+  retentionDirty_.clear();
+  std::vector<std::string> gone;
+  for (auto it = retentionPlan_.queue.begin(); it != retentionPlan_.queue.end() && it->first <= at; ++it) {
+    if (const auto index = indexOf(it->second)) {
+      roots.push_back(*index);
+    } else {
+      gone.push_back(it->second);
+    }
+  }
+  for (const std::string& id : gone) planRetention(id, std::nullopt);
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+
+  const double delay = retentionDelaySeconds();
+  const std::optional<std::string> selectedID = selectedLiveSessionID_.get();
+  bool selectedCardHidden = false;
+  std::vector<std::pair<std::size_t, RootRetention>> settled;
+  for (std::size_t index : roots) {
+    if (liveSessions_.get()[index].parentSessionID) {
+      planRetention(index_.ids[index], std::nullopt);  // no longer a root
+      continue;
+    }
+    settled.emplace_back(index, settleRoot(index, at, delay, liveAutoHiddenSessionIDs_.get(),
+                                           liveAutoHideDismissedSessionIDs_.get()));
+  }
+  liveAutoHiddenSessionIDs_.update([&](SessionKeySet& hidden) {
+    bool changed = false;
+    for (const auto& [index, outcome] : settled) {
+      const std::string& id = index_.ids[index];
+      if (outcome.unhide) changed |= hidden.erase(id) > 0;
+      if (outcome.hide) {
+        changed |= hidden.insert(id).second;
+        if (selectedID == id) selectedCardHidden = true;
+      }
+    }
+    return changed;
+  });
+  liveAutoHideDismissedSessionIDs_.update([&](SessionKeySet& dismissed) {
+    bool changed = false;
+    for (const auto& [index, outcome] : settled) {
+      if (outcome.undismiss) changed |= dismissed.erase(index_.ids[index]) > 0;
+    }
+    return changed;
+  });
+  showSelectedOrFirstRoot(false);
+  if (selectedCardHidden) notice_.set("终止任务超过保留时间，已收起卡片");
+}
+
+void PrototypeStore::armRetentionTimer(Instant at) {
+  if (!settingsDemo_->autoHideCompleted.get() || retentionPlan_.queue.empty()) {
+    retentionTimer_.cancel();
+    retentionTimerDue_.reset();
+    return;
+  }
+  const Instant due = retentionPlan_.queue.begin()->first;
+  if (retentionTimerDue_ == due && retentionTimer_.isPending()) return;
   retentionTimer_.cancel();
+  retentionTimerDue_ = due;
+  double delay = due.secondsSince(at);
+  if (delay <= 0) delay = 1;
+  retentionTimer_.start(delay, [this] {
+    retentionTimerDue_.reset();
+    replanRetention();
+  });
+}
+
+void PrototypeStore::replanRetention() {
+  if (!isLiveMode_.get()) {
+    scheduleRetentionTimerIfNeeded();
+    return;
+  }
+  const Instant at = now();
+  evaluateAutoHideChanges(at);
+  armRetentionTimer(at);
+}
+
+void PrototypeStore::scheduleRetentionTimerIfNeeded() {
   const auto& settings = *settingsDemo_;
   if (isLiveMode_.get()) {
     const Instant at = now();
     evaluateAutoHide(at);
-    if (!settings.autoHideCompleted.get()) return;
-    const auto due = nextRetentionDueDate(at);
-    if (!due) return;
-    double delay = due->secondsSince(at);
-    if (delay <= 0) delay = 1;
-    retentionTimer_.start(delay, [this] {
-      evaluateAutoHide(now());
-      scheduleRetentionTimerIfNeeded();
-    });
+    armRetentionTimer(at);
     return;
   }
+  retentionTimer_.cancel();
+  retentionTimerDue_.reset();
+  retentionPlan_ = {};
+  retentionDirty_.clear();
 
   const SimulatedTask& card = task_.get();
   const auto allAgentsDone = [](const SimulatedTask& t) {
@@ -587,6 +789,7 @@ void PrototypeStore::scheduleRetentionTimerIfNeeded() {
 
 void PrototypeStore::mutateLiveSession(std::size_t index, const std::function<void(AgentSession&)>& change) {
   liveSessions_.mutate([&](std::vector<AgentSession>& sessions) { change(sessions[index]); });
+  markRetentionDirty(index_.ids[index]);
 }
 
 void PrototypeStore::selectLiveSession(const std::string& id) {

@@ -30,6 +30,32 @@ class LiveInteractionsTest : public ::testing::Test {
   AgentSession waiting = sessionFor("codex", "q", S::WaitingQuestion);
 };
 
+TEST_F(LiveInteractionsTest, DesktopQuestionsPastTheBoundAreLeftToCodexWithANotice) {
+  std::vector<AgentSession> sessions{sessionFor("codex", "w", S::Working)};
+  const std::size_t count = PrototypeStore::kMaxOpenCodexQuestions + 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    sessions.push_back(sessionFor("codex", "q" + std::to_string(i), S::WaitingQuestion));
+  }
+  store.restoreLiveSessions(sessions);
+  for (std::size_t i = 0; i < count; ++i) {
+    store.receiveCodexDesktopQuestion({"q" + std::to_string(i), "req-" + std::to_string(i), {question("a")}});
+  }
+  const auto& requests = store.liveCodexQuestionRequests().get();
+  EXPECT_EQ(requests.size(), PrototypeStore::kMaxOpenCodexQuestions);
+  const std::string last = "codex:q" + std::to_string(count - 1);
+  EXPECT_FALSE(requests.contains(last));
+  EXPECT_FALSE(store.liveInteractions().get().contains(last));
+  EXPECT_EQ(store.notice().get(), "Codex Desktop 待回答的问题超过 200 个，新的问题请在 Codex 中回答");
+  // An open question's repeated report is no new question.
+  store.clearNotice();
+  store.receiveCodexDesktopQuestion({"q0", "req-0", {question("a")}});
+  EXPECT_FALSE(store.notice().get());
+  // Once one is answered in Codex, the next is taken again.
+  store.expireCodexDesktopQuestion("q0", "req-0");
+  store.receiveCodexDesktopQuestion({"q" + std::to_string(count - 1), "req-last", {question("a")}});
+  EXPECT_TRUE(store.liveCodexQuestionRequests().get().contains(last));
+}
+
 TEST_F(LiveInteractionsTest, ADesktopQuestionBecomesTheCardsAnswerableInteraction) {
   store.receiveCodexDesktopQuestion({"q", "req-1", {question("a"), question("b")}});
   ASSERT_TRUE(store.task().get().interaction);

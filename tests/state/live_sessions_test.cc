@@ -185,6 +185,39 @@ TEST_F(LiveSessionsTest, WaitingCardsShowAPlaceholderInteraction) {
   EXPECT_FALSE(store.task(sessionFor("codex", "w", S::Working)).interaction);
 }
 
+TEST_F(LiveSessionsTest, AListPastTheBoundKeepsTheFirstSessionsAndSaysSoOnce) {
+  std::vector<AgentSession> sessions;
+  for (std::size_t i = 0; i < PrototypeStore::kMaxLiveSessions + 5; ++i) {
+    sessions.push_back(sessionFor("codex", "s" + std::to_string(i), S::Working));
+  }
+  store.restoreLiveSessions(sessions);
+  ASSERT_EQ(store.liveSessions().get().size(), PrototypeStore::kMaxLiveSessions);
+  // The ledger's order puts the recently active first: those stay.
+  EXPECT_EQ(store.liveSessions().get().front().id(), "codex:s0");
+  EXPECT_EQ(store.liveSessions().get().back().id(),
+            "codex:s" + std::to_string(PrototypeStore::kMaxLiveSessions - 1));
+  EXPECT_EQ(store.notice().get(), "实时会话超过 10000 个，岛上只保留最近活动的 10000 个；全部记录仍在本机账本中");
+
+  store.clearNotice();
+  sessions.front().revision = 2;
+  store.restoreLiveSessions(sessions);
+  EXPECT_FALSE(store.notice().get()) << "still past the bound: no second notice";
+
+  // Events of a session the list left out leave nothing behind in memory.
+  const std::string cut = "s" + std::to_string(PrototypeStore::kMaxLiveSessions + 1);
+  store.observeLiveEvent(eventFor("codex", cut, ledger::AgentEventType::ToolStarted, {{"tool_name", "Bash"}}));
+  store.observeLiveEvent(eventFor("codex", cut, ledger::AgentEventType::ApprovalRequested, {{"request_id", "r"}}));
+  EXPECT_FALSE(store.activeToolNames().get().contains("codex:" + cut));
+  EXPECT_FALSE(store.liveInteractions().get().contains("codex:" + cut));
+
+  sessions.resize(10);
+  store.restoreLiveSessions(sessions);
+  sessions.resize(PrototypeStore::kMaxLiveSessions + 1, sessionFor("codex", "again", S::Working));
+  for (std::size_t i = 10; i < sessions.size(); ++i) sessions[i].sessionID = "again" + std::to_string(i);
+  store.restoreLiveSessions(sessions);
+  EXPECT_TRUE(store.notice().get()) << "crossing the bound again says so again";
+}
+
 TEST(StableUuidTest, IsDeterministicWithFixedVersionAndVariantDigits) {
   const Uuid first = PrototypeStore::stableUUID("codex:abc:tool:shell");
   EXPECT_EQ(first, PrototypeStore::stableUUID("codex:abc:tool:shell"));

@@ -95,6 +95,41 @@ TEST_F(RetentionTest, ANewerRevisionBringsAHiddenRootBackAndRestartsTheCount) {
   EXPECT_FALSE(listed(store, "codex:done"));
 }
 
+TEST_F(RetentionTest, ASubAgentThatChangesLaterMovesItsRootsDueTime) {
+  // Only the sub-agent's record changes; its root is planned again all the same.
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
+                             endedAt("child", S::Working, tenOClock, "parent")});
+  scheduler.advance(30 * 60);  // 10:30
+  auto finished = endedAt("child", S::Completed, scheduler.clock().now(), "parent");
+  finished.revision = 2;
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
+                             finished});
+  scheduler.advance(30 * 60);  // 11:00, an hour after the parent ended
+  EXPECT_TRUE(listed(store, "codex:parent"));
+  scheduler.advance(30 * 60);  // 11:30, an hour after the sub-agent ended
+  EXPECT_FALSE(listed(store, "codex:parent"));
+}
+
+TEST_F(RetentionTest, ASubAgentThatLeavesTheListLetsItsRootGo) {
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
+                             endedAt("child", S::Working, tenOClock, "parent")});
+  scheduler.advance(2 * 3600);
+  ASSERT_TRUE(listed(store, "codex:parent"));
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock)});
+  EXPECT_FALSE(listed(store, "codex:parent")) << "due since 11:00";
+}
+
+TEST_F(RetentionTest, EventsOfOtherSessionsLeaveADueRootToItsTime) {
+  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  scheduler.advance(59 * 60);
+  for (int i = 0; i < 3; ++i) {
+    store.observeLiveEvent(eventFor("codex", "busy", ledger::AgentEventType::ToolStarted, {{"tool_name", "Bash"}}));
+  }
+  EXPECT_TRUE(listed(store, "codex:done"));
+  scheduler.advance(60);
+  EXPECT_FALSE(listed(store, "codex:done"));
+}
+
 TEST_F(RetentionTest, ASessionThatWorksAgainLosesItsTerminalDate) {
   store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock)});
   ASSERT_TRUE(store.liveTerminalDates().get().contains("codex:done"));
