@@ -57,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = [&](const std::vector<Row>& rows) {
     const int taken =
         writeDatabase(path, velmoran::tool_database_fixture::kAntigravitySchema, "conversation_summaries", rows);
-    return std::pair(taken, AntigravityCatalogReader::readSummaries(path));
+    // The file always has the expected shape, so a refusal is a fault.
+    auto summaries = AntigravityCatalogReader::readSummaries(path);
+    require(summaries.ok());
+    return std::pair(taken, std::move(summaries).value());
   };
   const auto rows = rowsOf(input, kColumns);
   const auto [taken, summaries] = read(rows);
