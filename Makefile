@@ -35,7 +35,7 @@ TSAN_EXCLUDE := ManyConcurrentClients|ConcurrentHelpersLoseNoEvent
 # and the tests that start the whole application as a process measure its
 # sanitized start and exit against their time limits; they run in the plain
 # build, the code they drive runs here through the backend and app suites.
-ASAN_EXCLUDE := ConcurrentHelpersLoseNoEvent|^ApplicationTest\.|/IslandOnDisplayTest\.
+ASAN_EXCLUDE := ConcurrentHelpersLoseNoEvent|^ApplicationTest\.|/IslandOnDisplayTest\.|/IslandScreenshotsTest\.
 
 .PHONY: all deps configure build run test fuzz asan tsan clean
 

@@ -722,6 +722,104 @@ TEST_F(ApplicationTest, WithoutACompositorThePillsCornersShowTheWindowBelow) {
   EXPECT_EQ(app.waitExit(5000ms), 0);
 }
 
+// The island as a user sees it through a session's life, kept as
+// screenshots beside the build: the pill, the first start with nothing to
+// show, one card, cards in mixed states with a reminder below them, a held
+// permission and a long list. Each is taken once the panel has drawn text
+// where its cards sit; one window manager is enough for the pictures.
+class IslandScreenshotsTest : public IslandOnDisplayTest {
+ protected:
+  // Waits until `window` matches its frame and shows light text, in its
+  // upper and lower half unless it is the one-line pill, then saves it as
+  // `name`.png.
+  void keep(const std::string& name, const std::string& window, bool oneLine = false) {
+    QImage picture;
+    EXPECT_TRUE(waitUntil([&] {
+      picture = captureWindow(desktop_->display, window);
+      if (picture.isNull()) return false;
+      const int half = picture.height() / 2;
+      const std::string frame = geometryOf(window);
+      return frame.find("Geometry: " + std::to_string(picture.width()) + "x" + std::to_string(picture.height())) !=
+                 std::string::npos &&
+             brightPixels(picture, QRect(0, 0, picture.width(), oneLine ? picture.height() : half)) > 20 &&
+             (oneLine || brightPixels(picture, QRect(0, half, picture.width(), picture.height() - half)) > 20);
+    })) << name;
+    ASSERT_FALSE(picture.isNull()) << name;
+    const std::filesystem::path saved = std::filesystem::path(VELMORAN_SCREENSHOT_DIR) / ("island-" + name + ".png");
+    std::filesystem::create_directories(saved.parent_path());
+    EXPECT_TRUE(picture.save(QString::fromStdString(saved.string())));
+    std::printf("screenshot: %s, %dx%d\n", saved.c_str(), picture.width(), picture.height());
+  }
+
+  // The pointer leaves; after the grace the pill is back.
+  void collapse() {
+    desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
+    EXPECT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); }));
+    EXPECT_TRUE(waitUntil([&] { return visibleWindow("Velmoran-island-expanded").empty(); }));
+  }
+
+  void send(const json& hook) { EXPECT_EQ(runHelper(home_.path(), hook.dump()).exitStatus, 0); }
+
+  static json hookOf(const std::string& sessionID, const std::string& name, const std::string& cwd) {
+    json hook = json::parse(codexHook(sessionID, name));
+    hook["cwd"] = cwd;
+    return hook;
+  }
+};
+
+TEST_P(IslandScreenshotsTest, TheIslandsStatesAreKeptAsScreenshots) {
+  auto app = startApplication();
+  std::string compact;
+  ASSERT_TRUE(waitUntil([&] { return !(compact = visibleWindow("Velmoran-island-compact")).empty(); })) << app->log();
+  ASSERT_TRUE(waitUntil([&] { return listening(); })) << app->log();
+  keep("pill", compact, true);
+
+  keep("empty", expandByHovering(100));
+  collapse();
+
+  // One card; the start-up notice (this home has no Codex command to list
+  // its sessions) stands below it while it is up.
+  send(hookOf("s-one", "UserPromptSubmit", "/home/me/infra"));
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "sessions") == 1; })) << app->log();
+  keep("one-card", expandByHovering(120));
+  collapse();
+
+  json tool = hookOf("s-tool", "PreToolUse", "/home/me/webapp");
+  tool["tool_name"] = "Bash";
+  tool["tool_use_id"] = "u-1";
+  tool["tool_input"] = {{"command", "npm test"}};
+  send(tool);
+  send(hookOf("s-done", "UserPromptSubmit", "/home/me/docs"));
+  send(hookOf("s-done", "Stop", "/home/me/docs"));
+  send(hookOf("s-failed", "UserPromptSubmit", "/home/me/pipeline"));
+  json failure = hookOf("s-failed", "StopFailure", "/home/me/pipeline");
+  failure["error"] = "rate_limited";
+  send(failure);
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "sessions") == 4; })) << app->log();
+  keep("mixed", expandByHovering(300));
+  collapse();
+
+  auto held = std::async(std::launch::async,
+                         [&] { return runHelper(home_.path(), permissionRequest("rm -rf build")); });
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "interaction_requests") == 1; })) << app->log();
+  keep("permission", expandByHovering(300));
+  collapse();
+
+  for (int i = 0; i < 12; ++i) {
+    send(hookOf("s-many-" + std::to_string(i), "UserPromptSubmit", "/home/me/service-" + std::to_string(i)));
+  }
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "sessions") == 17; })) << app->log();
+  keep("many", expandByHovering(350));
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(5000ms), 0);
+  // The held request ends with the application: no decision reaches Codex.
+  EXPECT_EQ(held.get().exitStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Openbox, IslandScreenshotsTest, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Openbox"); });
+
 INSTANTIATE_TEST_SUITE_P(WindowManagers, IslandOnDisplayTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& manager) {
                            return std::string(manager.param ? "Openbox" : "NoWindowManager");
