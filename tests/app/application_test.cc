@@ -278,7 +278,9 @@ TEST_F(ApplicationTest, KillNineDuringABurstLosesOnlyUncommittedEvents) {
     }));
   }
   constexpr long kTotal = kHelpers * kEventsEach;
-  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "task_events") >= kTotal / 4; }));
+  // Fifty test threads forking helpers from this large process set the
+  // pace on a loaded machine, not the application: the guard is generous.
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "task_events") >= kTotal / 4; }, kHang * 4));
   const long committedBeforeKill = ledgerCount(paths_, "task_events");
   app->signal(SIGKILL);
   EXPECT_EQ(app->waitExit(5000ms), -1);
