@@ -547,6 +547,7 @@ void CodexDesktopIPCConnector::rememberAndDeliver(std::uint64_t generation,
   {
     std::lock_guard lock(mu_);
     if (!isCurrent(generation)) return;
+    if (activeRequests_.size() >= kMaxOpenRequests && !seenRequests_.contains(key)) return;
     isNew = seenRequests_.insert(key).second;
     // A question that closed is never delivered again while we run.
     if (!isNew && !activeRequests_.contains(key)) return;

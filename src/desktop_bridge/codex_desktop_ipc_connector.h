@@ -60,6 +60,11 @@ class CodexDesktopIPCConnector {
   };
 
   static constexpr std::size_t kMaxFollowedConversations = 20;
+  // Open questions held at once. A question event names its conversation
+  // itself, followed or not, so a same-user program could otherwise grow
+  // this without end; past it a new question is left to Codex Desktop,
+  // where it stays answerable. The island shows as many.
+  static constexpr std::size_t kMaxOpenRequests = 200;
   static constexpr std::size_t kMaxConversationIDBytes = 160;
   // The socket address holds fewer bytes than this.
   static constexpr std::size_t kSocketPathLimit = 104;

@@ -385,6 +385,30 @@ TEST_F(CodexDesktopIPCConnectorTest, StreamsOfOtherVersionsOrUnfollowedConversat
   EXPECT_EQ(reports_.questions(), (std::vector<std::string>{"elsewhere/e1"}));
 }
 
+// Question events, which name their conversation themselves, are held only
+// up to the bound; those past it are never delivered.
+TEST_F(CodexDesktopIPCConnectorTest, OpenQuestionsPastTheBoundAreLeftToTheDesktop) {
+  startConnected({});
+  const auto question = [](const std::string& conversation) {
+    return json{{"type", "broadcast"},
+                {"method", "codex/event/request_user_input"},
+                {"params",
+                 {{"thread_id", conversation},
+                  {"call_id", "e1"},
+                  {"questions", json::array({{{"id", "q1"}, {"question", "继续吗？"}, {"options", {"是", "否"}}}})}}}};
+  };
+  const std::size_t bound = CodexDesktopIPCConnector::kMaxOpenRequests;
+  for (std::size_t i = 0; i < bound + 50; ++i) desktop_->broadcast(question("c-" + std::to_string(i)));
+  desktop_->broadcast(question("c-0"));  // already held: no second delivery
+  // Broadcasts are read in order on the one connection: once this one is
+  // reported, every question before it has been handled.
+  desktop_->broadcast({{"type", "broadcast"}, {"method", "thread-stream-state-changed"}});
+  eventually([&] { return reports_.countOf("Codex Desktop IPC 协议版本不匹配") == 1; });
+  EXPECT_EQ(reports_.questions().size(), bound);
+  EXPECT_EQ(reports_.questions().back(), "c-" + std::to_string(bound - 1) + "/e1");
+  EXPECT_EQ(connector_.activeRequestCount(), bound);
+}
+
 TEST_F(CodexDesktopIPCConnectorTest, AnOversizedFrameIsSkippedAndReported) {
   desktop_ = std::make_unique<FakeCodexDesktop>(socketPath());
   desktop_->own("a");
