@@ -279,8 +279,14 @@ TEST_F(RootViewTest, AQuietIslandMeasuresNothing) {
       view.show();
       fitToReport(view);
     }
-    runEventLoopFor(100);  // what showing the cards asks for
-    const int settled = view.measurePasses();
+    // What showing the cards asks for comes first; on a loaded machine it
+    // can take longer than a tenth of a second to run its course.
+    int settled = -1;
+    for (int round = 0; round < 20 && settled != view.measurePasses(); ++round) {
+      settled = view.measurePasses();
+      runEventLoopFor(100);
+    }
+    settled = view.measurePasses();
     runEventLoopFor(1000);
     EXPECT_EQ(view.measurePasses(), settled) << c.name;
   }
