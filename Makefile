@@ -37,10 +37,10 @@ TSAN_EXCLUDE := ManyConcurrentClients|ConcurrentHelpersLoseNoEvent
 # build, the code they drive runs here through the backend and app suites.
 ASAN_EXCLUDE := ConcurrentHelpersLoseNoEvent|^ApplicationTest\.|/IslandOnDisplayTest\.|/IslandScreenshotsTest\.
 
-# The load tests of the plain build (8,000 socket connections; thousands of
-# real helper processes into the backend and into the running application)
-# run alone after the others: beside a full parallel run their hang guards
-# measured the other tests' load, not the code.
+# The load tests (8,000 socket connections; thousands of real helper
+# processes into the backend and into the running application) run alone
+# after the others, in the plain and the ASan build: beside a full parallel
+# run their hang guards measured the other tests' load, not the code.
 LOAD_TESTS := ManyConcurrentClients|ConcurrentHelpersLoseNoEvent|KillNineDuringABurst
 
 .PHONY: all deps configure build run test fuzz asan tsan clean
@@ -79,7 +79,8 @@ run: build
 test: build fuzz asan tsan
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(LOAD_TESTS)'
 	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout 900 -R '$(LOAD_TESTS)'
-	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(ASAN_EXCLUDE)'
+	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -E '$(ASAN_EXCLUDE)|$(LOAD_TESTS)'
+	@cd $(ASAN_DIR) && $(ASAN_ENV) ctest --output-on-failure --timeout 900 -R '$(LOAD_TESTS)' -E '$(ASAN_EXCLUDE)'
 	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -L '$(TSAN_LABELS)' -E '$(TSAN_EXCLUDE)'
 
 clean:
