@@ -211,6 +211,7 @@ void CodexDesktopIPCConnector::stop() {
     desiredFollowConversationIDs_.clear();
     seenRequests_.clear();
     activeRequests_.clear();
+    overBound_ = false;
     submittedRequests_.clear();
     nextAttemptAt_.reset();
     onStatus = callbacks_.onStatus;
@@ -543,16 +544,26 @@ void CodexDesktopIPCConnector::rememberAndDeliver(std::uint64_t generation,
                                                   const CodexDesktopQuestionRequest& request) {
   const RequestKey key{request.conversationID, request.requestID};
   bool isNew = false;
+  bool reportBound = false;
   decltype(callbacks_.onQuestion) onQuestion;
+  decltype(callbacks_.onStatus) onStatus;
   {
     std::lock_guard lock(mu_);
     if (!isCurrent(generation)) return;
-    if (activeRequests_.size() >= kMaxOpenRequests && !seenRequests_.contains(key)) return;
-    isNew = seenRequests_.insert(key).second;
-    // A question that closed is never delivered again while we run.
-    if (!isNew && !activeRequests_.contains(key)) return;
-    activeRequests_[key] = request;
-    onQuestion = callbacks_.onQuestion;
+    if (activeRequests_.size() >= kMaxOpenRequests && !seenRequests_.contains(key)) {
+      reportBound = !std::exchange(overBound_, true);
+      onStatus = callbacks_.onStatus;
+    } else {
+      overBound_ = false;
+      isNew = seenRequests_.insert(key).second;
+      // A question that closed is never delivered again while we run.
+      if (!isNew && !activeRequests_.contains(key)) return;
+      activeRequests_[key] = request;
+      onQuestion = callbacks_.onQuestion;
+    }
+  }
+  if (reportBound && onStatus) {
+    onStatus("Codex Desktop 待回答的问题超过 " + std::to_string(kMaxOpenRequests) + " 个，新的问题请在 Codex 中回答");
   }
   if (isNew && onQuestion) onQuestion(request);
 }

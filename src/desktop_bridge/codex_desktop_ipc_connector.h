@@ -158,6 +158,7 @@ class CodexDesktopIPCConnector {
   std::map<std::string, std::chrono::steady_clock::time_point> lastOwnerDiscoveryAt_;
   std::set<RequestKey> seenRequests_;
   std::map<RequestKey, CodexDesktopQuestionRequest> activeRequests_;
+  bool overBound_ = false;  // a question past kMaxOpenRequests was left out and reported
   std::map<RequestKey, CodexDesktopQuestionRequest> submittedRequests_;
   std::optional<std::chrono::steady_clock::time_point> nextAttemptAt_;
 

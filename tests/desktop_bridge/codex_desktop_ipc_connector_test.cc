@@ -386,7 +386,8 @@ TEST_F(CodexDesktopIPCConnectorTest, StreamsOfOtherVersionsOrUnfollowedConversat
 }
 
 // Question events, which name their conversation themselves, are held only
-// up to the bound; those past it are never delivered.
+// up to the bound; those past it are never delivered, and the status row
+// says so once.
 TEST_F(CodexDesktopIPCConnectorTest, OpenQuestionsPastTheBoundAreLeftToTheDesktop) {
   startConnected({});
   const auto question = [](const std::string& conversation) {
@@ -407,6 +408,8 @@ TEST_F(CodexDesktopIPCConnectorTest, OpenQuestionsPastTheBoundAreLeftToTheDeskto
   EXPECT_EQ(reports_.questions().size(), bound);
   EXPECT_EQ(reports_.questions().back(), "c-" + std::to_string(bound - 1) + "/e1");
   EXPECT_EQ(connector_.activeRequestCount(), bound);
+  EXPECT_EQ(reports_.countOf("Codex Desktop 待回答的问题超过 200 个，新的问题请在 Codex 中回答"), 1)
+      << "the status row says so once";
 }
 
 TEST_F(CodexDesktopIPCConnectorTest, AnOversizedFrameIsSkippedAndReported) {
