@@ -47,7 +47,7 @@
 #include "intake/codex_hook_projector.h"
 #include "intake/unix_socket_server.h"
 #include "platform/clock.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "pump_scheduler.h"
 
 namespace {
@@ -123,7 +123,7 @@ struct Running {
   long announced = 0;  // main thread
   PumpScheduler main;
   velmoran::state::MemoryUserDefaults defaults;
-  velmoran::state::PrototypeStore store{main, defaults};
+  velmoran::state::AppState store{main, defaults};
   std::unique_ptr<velmoran::backend::LocalBackend> backend;
 };
 
@@ -302,7 +302,7 @@ void desktopQuestions() {
   const std::size_t heapBefore = heapBytes();
   double longest = 0;
   double total = 0;
-  velmoran::state::PrototypeStore store(main, defaults);
+  velmoran::state::AppState store(main, defaults);
   store.setCodexDesktopIPCEnabled(true);
   const velmoran::Instant now = velmoran::SystemClock::shared().now();
   std::vector<velmoran::ledger::AgentSession> sessions{liveSession("first", AgentSessionState::Working, now)};
@@ -345,7 +345,7 @@ void stateHeld() {
         i % 3 == 0 ? velmoran::ledger::AgentSessionState::Completed : velmoran::ledger::AgentSessionState::Working;
     sessions.push_back(liveSession("held-" + std::to_string(i), state, now.plusSeconds(-i)));
   }
-  velmoran::state::PrototypeStore store(main, defaults);
+  velmoran::state::AppState store(main, defaults);
   store.restoreLiveSessions(std::move(sessions));
   std::printf("state object with 2,000 sessions: heap %.1f MiB\n",
               static_cast<double>(heapBytes() - before) / (1024.0 * 1024.0));

@@ -17,7 +17,7 @@
 #include "parked_scheduler.h"
 #include "platform/clock.h"
 #include "platform/scheduler.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/user_defaults.h"
 
 namespace {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   ParkedScheduler scheduler;
   velmoran::state::MemoryUserDefaults defaults;
-  velmoran::state::PrototypeStore store(scheduler, defaults);
+  velmoran::state::AppState store(scheduler, defaults);
 
   auto sessions = makeSessions(velmoran::SystemClock::shared().now());
   store.restoreLiveSessions(sessions);  // warm-up: the first restore fills every map

@@ -10,7 +10,7 @@
 #include <QtWidgets/QApplication>
 
 #include "../parked_scheduler.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island_bench_app {
 
@@ -30,7 +30,7 @@ struct IslandBenchApp {
   QApplication application;
   parked_scheduler::ParkedScheduler scheduler;
   state::MemoryUserDefaults defaults;
-  state::PrototypeStore store{scheduler, defaults};
+  state::AppState store{scheduler, defaults};
 };
 
 inline double processCpuSeconds() {

@@ -19,7 +19,7 @@
 #include "island/spinning_status_arc.h"
 #include "island_bench_app.h"
 #include "platform/clock.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/state_ledger.h"
 
 namespace {
@@ -60,7 +60,7 @@ class OpenIntervalLedger final : public velmoran::state::StateLedger {
 
 int main(int argc, char** argv) {
   velmoran::island_bench_app::IslandBenchApp bench(argc, argv);
-  velmoran::state::PrototypeStore& store = bench.store;
+  velmoran::state::AppState& store = bench.store;
 
   std::vector<velmoran::ledger::AgentSession> sessions;
   for (int i = 0; i < 20; ++i) {

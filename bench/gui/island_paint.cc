@@ -20,7 +20,7 @@
 #include "island/reduce_motion.h"
 #include "island_bench_app.h"
 #include "platform/clock.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void measure(const char* name, QWidget& widget, int rounds) {
 
 int main(int argc, char** argv) {
   velmoran::island_bench_app::IslandBenchApp bench(argc, argv);
-  velmoran::state::PrototypeStore& store = bench.store;
+  velmoran::state::AppState& store = bench.store;
 
   velmoran::ledger::AgentSession session;
   session.provider = "codex";

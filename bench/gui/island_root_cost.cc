@@ -14,7 +14,7 @@
 #include "island/root_view.h"
 #include "island_bench_app.h"
 #include "platform/clock.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ void settle() {
 
 int main(int argc, char** argv) {
   velmoran::island_bench_app::IslandBenchApp bench(argc, argv);
-  velmoran::state::PrototypeStore& store = bench.store;
+  velmoran::state::AppState& store = bench.store;
   // Built once first, so fonts and caches are loaded before anything is counted.
   { velmoran::island::RootView warm(store, bench.scheduler, velmoran::island::RootView::Presentation::Expanded, {}); }
   settle();

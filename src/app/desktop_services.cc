@@ -4,11 +4,11 @@
 #include "app/session_notification_presenter.h"
 #include "platform/sound_player.h"
 #include "platform/speech_synthesizer.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::app {
 
-DesktopServices::DesktopServices(state::PrototypeStore& store, Services services)
+DesktopServices::DesktopServices(state::AppState& store, Services services)
     : store_(store),
       sounds_(services.sounds),
       speech_(services.speech),
@@ -45,7 +45,7 @@ void DesktopServices::announceStateChange(const ledger::AgentSession& session, c
 void DesktopServices::syncQuotaReminders(bool checkLowQuota) { quotaReminders_.sync(checkLowQuota); }
 
 void DesktopServices::setGlobalApprovalShortcuts(bool enabled) {
-  auto& shown = store_.settingsDemo().globalApprovalShortcuts;
+  auto& shown = store_.settings().globalApprovalShortcuts;
   if (!enabled) {
     hotKeys_.disable();
     shown.set(false);

@@ -22,7 +22,7 @@ class SpeechSynthesizer;
 }  // namespace velmoran
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::app {
@@ -47,7 +47,7 @@ class DesktopServices {
     std::function<void()> showExpandedIsland;
   };
 
-  DesktopServices(state::PrototypeStore& store, Services services);
+  DesktopServices(state::AppState& store, Services services);
   ~DesktopServices();
   DesktopServices(const DesktopServices&) = delete;
   DesktopServices& operator=(const DesktopServices&) = delete;
@@ -72,7 +72,7 @@ class DesktopServices {
   const ReadAloudController& readAloud() const { return readAloud_; }
 
  private:
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   SoundPlayer& sounds_;
   SpeechSynthesizer& speech_;
   ClaimNotification claim_;

@@ -13,7 +13,7 @@
 #include "platform/private_files.h"
 #include "platform/save_location_chooser.h"
 #include "platform/unicode_text.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::app {
 
@@ -102,7 +102,7 @@ std::string DiagnosticExporter::make(const DiagnosticReportInputs& inputs) {
 }
 
 DiagnosticExporter::DiagnosticExporter(
-    state::PrototypeStore& store, SaveLocationChooser& chooser, const Clock& clock,
+    state::AppState& store, SaveLocationChooser& chooser, const Clock& clock,
     std::function<void(std::function<void(intake::HelperFailureSummary)>)> readHelperFailures)
     : store_(store), chooser_(chooser), clock_(clock), readHelperFailures_(std::move(readHelperFailures)) {}
 

@@ -20,7 +20,7 @@ class SaveLocationChooser;
 }  // namespace velmoran
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::app {
@@ -64,7 +64,7 @@ class DiagnosticExporter {
 
   // `readHelperFailures` reads the helper failure log off the main thread
   // and answers on it.
-  DiagnosticExporter(state::PrototypeStore& store, SaveLocationChooser& chooser, const Clock& clock,
+  DiagnosticExporter(state::AppState& store, SaveLocationChooser& chooser, const Clock& clock,
                      std::function<void(std::function<void(intake::HelperFailureSummary)>)> readHelperFailures);
   ~DiagnosticExporter();
   DiagnosticExporter(const DiagnosticExporter&) = delete;
@@ -81,7 +81,7 @@ class DiagnosticExporter {
   void finish(DiagnosticReportInputs inputs);
   void fail(const std::string& description);
 
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   SaveLocationChooser& chooser_;
   const Clock& clock_;
   std::function<void(std::function<void(intake::HelperFailureSummary)>)> readHelperFailures_;

@@ -19,7 +19,7 @@
 #include "platform/clock.h"
 #include "platform/gui/x11_compositor_watch.h"
 #include "platform/gui/x11_window_hints.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::app {
 
@@ -74,7 +74,7 @@ std::optional<std::size_t> desktopPrimary() {
 
 }  // namespace
 
-IslandPanels::IslandPanels(state::PrototypeStore& store, Scheduler& scheduler, Options options)
+IslandPanels::IslandPanels(state::AppState& store, Scheduler& scheduler, Options options)
     : store_(store), scheduler_(scheduler), options_(std::move(options)) {
   if (!options_.pointer) options_.pointer = [] { return QCursor::pos(); };
   if (!options_.screens) options_.screens = desktopScreens;
@@ -128,7 +128,7 @@ void IslandPanels::install() {
 
 std::optional<QRect> IslandPanels::screenFrame() const {
   const auto screens = options_.screens();
-  const auto& settings = store_.settingsDemo();
+  const auto& settings = store_.settings();
   const auto chosen = IslandPlacement::selectedDisplay(screens, options_.primaryScreen(),
                                                        settings.calibratedDisplay.get(), settings.displayRouting.get());
   if (!chosen || *chosen >= screens.size()) return std::nullopt;
@@ -144,7 +144,7 @@ std::optional<QRect> IslandPanels::compactFrame() const {
 std::optional<QRect> IslandPanels::expandedFrame() const {
   const auto screen = screenFrame();
   if (!screen) return std::nullopt;
-  const auto& settings = store_.settingsDemo();
+  const auto& settings = store_.settings();
   return IslandPlacement::expandedFrame(*screen, settings.islandWidth.get(), settings.islandHeight.get(),
                                         measuredExpandedHeight_);
 }

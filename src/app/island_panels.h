@@ -21,7 +21,7 @@ class X11CompositorWatch;
 }
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -52,7 +52,7 @@ class IslandPanels {
     std::function<std::optional<std::size_t>()> primaryScreen;
   };
 
-  IslandPanels(state::PrototypeStore& store, Scheduler& scheduler, Options options);
+  IslandPanels(state::AppState& store, Scheduler& scheduler, Options options);
   ~IslandPanels();
   IslandPanels(const IslandPanels&) = delete;
   IslandPanels& operator=(const IslandPanels&) = delete;
@@ -85,7 +85,7 @@ class IslandPanels {
   // `done` if no newer transition started meanwhile.
   void animate(QAbstractAnimation* animation, std::function<void()> done);
 
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   Scheduler& scheduler_;
   Options options_;
   std::unique_ptr<QWidget> compact_;

@@ -4,7 +4,7 @@
 
 #include "catalogs/codex_session_id.h"
 #include "platform/desktop_launcher.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::app {
 
@@ -25,7 +25,7 @@ std::optional<std::string> LiveSessionOpener::codexThreadUrl(std::string_view id
   return "codex://threads/" + std::string(id);
 }
 
-LiveSessionOpener::LiveSessionOpener(DesktopLauncher& launcher, state::PrototypeStore& store)
+LiveSessionOpener::LiveSessionOpener(DesktopLauncher& launcher, state::AppState& store)
     : launcher_(launcher), store_(store) {}
 
 LiveSessionOpener::~LiveSessionOpener() = default;

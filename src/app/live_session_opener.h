@@ -13,7 +13,7 @@ class DesktopLauncher;
 }
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::app {
@@ -32,7 +32,7 @@ class LiveSessionOpener {
   // of ASCII letters, digits, ".", "_" and "-".
   static std::optional<std::string> codexThreadUrl(std::string_view id);
 
-  LiveSessionOpener(DesktopLauncher& launcher, state::PrototypeStore& store);
+  LiveSessionOpener(DesktopLauncher& launcher, state::AppState& store);
   ~LiveSessionOpener();
   LiveSessionOpener(const LiveSessionOpener&) = delete;
   LiveSessionOpener& operator=(const LiveSessionOpener&) = delete;
@@ -44,7 +44,7 @@ class LiveSessionOpener {
                          const ledger::AgentSession& session);
 
   DesktopLauncher& launcher_;
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/session_notification_presenter.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::app {
 
@@ -13,7 +13,7 @@ constexpr const char* kPostFailedPrefix = "本机通知发送失败：";
 
 }  // namespace
 
-LocalNotifications::LocalNotifications(NotificationCenter& center, state::PrototypeStore& store,
+LocalNotifications::LocalNotifications(NotificationCenter& center, state::AppState& store,
                                        std::function<void()> showExpandedIsland)
     : center_(center), store_(store), showExpandedIsland_(std::move(showExpandedIsland)) {
   center_.setActivationHandler(

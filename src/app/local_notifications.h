@@ -12,7 +12,7 @@
 #include "platform/result.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::app {
@@ -32,7 +32,7 @@ using ClaimNotification = std::function<void(std::string key, std::string kind,
 // that arrive after it is gone are dropped.
 class LocalNotifications {
  public:
-  LocalNotifications(NotificationCenter& center, state::PrototypeStore& store, std::function<void()> showExpandedIsland);
+  LocalNotifications(NotificationCenter& center, state::AppState& store, std::function<void()> showExpandedIsland);
   ~LocalNotifications();
   LocalNotifications(const LocalNotifications&) = delete;
   LocalNotifications& operator=(const LocalNotifications&) = delete;
@@ -55,7 +55,7 @@ class LocalNotifications {
   void post(NotificationRequest request);
 
   NotificationCenter& center_;
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   std::function<void()> showExpandedIsland_;
   std::set<std::string> transientKeys_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "catalogs/codex_quota_snapshot_codec.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::app {
 
@@ -27,7 +27,7 @@ std::int64_t localDayStartSeconds(Instant instant) {
 
 }  // namespace
 
-QuotaReminderInputs QuotaReminderPlanner::inputsFrom(const state::PrototypeStore& store) {
+QuotaReminderInputs QuotaReminderPlanner::inputsFrom(const state::AppState& store) {
   QuotaReminderInputs inputs;
   inputs.quotaEnabled = store.quotaEnabled().get();
   inputs.observedAt = store.codexQuotaObservedAt().get();
@@ -40,7 +40,7 @@ QuotaReminderInputs QuotaReminderPlanner::inputsFrom(const state::PrototypeStore
   return inputs;
 }
 
-QuotaReminderSettings QuotaReminderPlanner::settingsFrom(const state::PrototypeStore& store) {
+QuotaReminderSettings QuotaReminderPlanner::settingsFrom(const state::AppState& store) {
   return QuotaReminderSettings{store.isReminderEnabled().get(),   store.systemNotificationsEnabled().get(),
                                store.notifyOnQuotaReset().get(),  store.notifyOnQuotaLow().get(),
                                store.quotaLowThresholdPercent().get(), store.isSoundEnabled().get()};

@@ -10,7 +10,7 @@
 #include "platform/notification_center.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::app {
@@ -57,8 +57,8 @@ struct QuotaReminderPlanner {
                                                                          "quota-reset:codex:secondary"};
   static constexpr std::string_view kLowQuotaReceiptKind = "quota_low";
 
-  static QuotaReminderInputs inputsFrom(const state::PrototypeStore& store);
-  static QuotaReminderSettings settingsFrom(const state::PrototypeStore& store);
+  static QuotaReminderInputs inputsFrom(const state::AppState& store);
+  static QuotaReminderSettings settingsFrom(const state::AppState& store);
 
   // Empty with the quota display off or nothing observed; else primary then
   // secondary, each only while its value counts as current.

@@ -6,7 +6,7 @@
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/user_defaults.h"
 
 namespace velmoran::app {
@@ -39,7 +39,7 @@ void bringForward(QWidget& window) {
 
 }  // namespace
 
-ShellWindows::ShellWindows(state::PrototypeStore& store, state::UserDefaults& defaults, IslandActions island)
+ShellWindows::ShellWindows(state::AppState& store, state::UserDefaults& defaults, IslandActions island)
     : store_(store), defaults_(defaults), island_(std::move(island)) {}
 
 ShellWindows::~ShellWindows() {

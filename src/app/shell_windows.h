@@ -8,7 +8,7 @@
 class QWidget;
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 class UserDefaults;
 }  // namespace velmoran::state
 
@@ -27,7 +27,7 @@ class ShellWindows final : public QObject {
     std::function<void()> showCompact;
   };
 
-  ShellWindows(state::PrototypeStore& store, state::UserDefaults& defaults, IslandActions island);
+  ShellWindows(state::AppState& store, state::UserDefaults& defaults, IslandActions island);
   ~ShellWindows() override;
 
   // Expands the island, keeps it open while the window is, and shows or
@@ -50,7 +50,7 @@ class ShellWindows final : public QObject {
  private:
   void settingsClosed();
 
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   state::UserDefaults& defaults_;
   IslandActions island_;
   std::unique_ptr<QWidget> settings_;

@@ -21,7 +21,7 @@
 #include "platform/login_item.h"
 #include "platform/serial_executor.h"
 #include "platform/worker_pool.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::intake {
 class UnixSocketServer;
@@ -69,7 +69,7 @@ class VelmoranApp {
   QtScheduler scheduler_;
   SettingsUserDefaults userDefaults_;
   XdgAutostartLoginItem loginItem_;
-  state::PrototypeStore store_;
+  state::AppState store_;
   // Reads that start a child or read a log (the Codex quota, the latest
   // reply, the helper failures), off the main thread.
   WorkerPool readers_{"desktop-reads", 2};

@@ -9,7 +9,7 @@
 #include "platform/scheduler.h"
 #include "platform/system_log.h"
 #include "platform/serial_executor.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::backend {
 
@@ -65,7 +65,7 @@ constexpr std::string_view kCodexConnected =
 
 }  // namespace
 
-ConnectorActions::ConnectorActions(state::PrototypeStore& store, Scheduler& mainThread, TaskQueue& background,
+ConnectorActions::ConnectorActions(state::AppState& store, Scheduler& mainThread, TaskQueue& background,
                                    Hooks hooks)
     : store_(store),
       mainThread_(mainThread),

@@ -9,7 +9,7 @@ namespace velmoran {
 class Scheduler;
 class TaskQueue;
 namespace state {
-class PrototypeStore;
+class AppState;
 }
 }  // namespace velmoran
 
@@ -33,7 +33,7 @@ class ConnectorActions {
     std::function<void()> syncAntigravityCatalog;
   };
 
-  ConnectorActions(state::PrototypeStore& store, Scheduler& mainThread, TaskQueue& background, Hooks hooks);
+  ConnectorActions(state::AppState& store, Scheduler& mainThread, TaskQueue& background, Hooks hooks);
   ~ConnectorActions();
   ConnectorActions(const ConnectorActions&) = delete;
   ConnectorActions& operator=(const ConnectorActions&) = delete;
@@ -55,7 +55,7 @@ class ConnectorActions {
   template <typename Work, typename Apply>
   void runInBackground(Work work, Apply apply);
 
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   Scheduler& mainThread_;
   TaskQueue& background_;
   Hooks hooks_;

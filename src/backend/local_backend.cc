@@ -15,7 +15,7 @@
 #include "ledger/sqlite_store.h"
 #include "platform/clock.h"
 #include "platform/system_log.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::backend {
 
@@ -30,7 +30,7 @@ enum SessionFlag { kHiddenFlag, kPinnedFlag, kIgnoredFlag };
 
 }  // namespace
 
-LocalBackend::LocalBackend(Scheduler& mainThread, state::PrototypeStore& store, LocalBackendOptions options)
+LocalBackend::LocalBackend(Scheduler& mainThread, state::AppState& store, LocalBackendOptions options)
     : main_(mainThread), store_(store), options_(std::move(options)) {
   if (!options_.systemLog) options_.systemLog = [](const std::string& line) { SystemLog::error(line); };
   if (!options_.connectorHooks.executablePath) {
@@ -502,7 +502,7 @@ void LocalBackend::setLaunchAtLogin(bool wanted) {
   LoginItem& item = *options_.loginItem;
   auto done = guarded([this](bool want, bool isOn, std::optional<std::string> failure) {
     // The switch shows the real state, also after a failure.
-    store_.settingsDemo().launchAtLogin.set(failure ? isOn : want);
+    store_.settings().launchAtLogin.set(failure ? isOn : want);
     if (failure) store_.setBackendNotice("更改登录时启动设置失败：" + *failure);
   });
   blockingIO_.post([this, &item, wanted, done]() mutable {

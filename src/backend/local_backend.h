@@ -32,7 +32,7 @@ class UnixSocketServer;
 }  // namespace velmoran::intake
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 namespace velmoran::desktop_bridge {
 class CodexDesktopBridge;
@@ -98,7 +98,7 @@ struct LocalBackendOptions {
 // hands out do nothing once it is gone.
 class LocalBackend {
  public:
-  LocalBackend(Scheduler& mainThread, state::PrototypeStore& store, LocalBackendOptions options = {});
+  LocalBackend(Scheduler& mainThread, state::AppState& store, LocalBackendOptions options = {});
   ~LocalBackend();
   LocalBackend(const LocalBackend&) = delete;
   LocalBackend& operator=(const LocalBackend&) = delete;
@@ -177,7 +177,7 @@ class LocalBackend {
   }
 
   Scheduler& main_;
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   LocalBackendOptions options_;
   intake::CodexApprovalBroker broker_;
   std::unique_ptr<LedgerHost> ledger_;

@@ -1,10 +1,10 @@
 #include "backend/store_catalog_host.h"
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::backend {
 
-StoreCatalogHost::StoreCatalogHost(state::PrototypeStore& store, Links links) : store_(store), links_(std::move(links)) {}
+StoreCatalogHost::StoreCatalogHost(state::AppState& store, Links links) : store_(store), links_(std::move(links)) {}
 
 ledger::SQLiteStore* StoreCatalogHost::backendStore() { return links_.ledger ? links_.ledger() : nullptr; }
 

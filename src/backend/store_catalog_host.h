@@ -8,7 +8,7 @@
 #include "catalogs/catalog_loop_host.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::backend {
@@ -24,7 +24,7 @@ class StoreCatalogHost final : public catalogs::CatalogLoopHost {
     std::function<void(const ledger::AgentSession&, const ledger::NormalizedEvent&)> announceStateChange;
   };
 
-  StoreCatalogHost(state::PrototypeStore& store, Links links);
+  StoreCatalogHost(state::AppState& store, Links links);
 
   ledger::SQLiteStore* backendStore() override;
   std::vector<ledger::AgentSession> liveSessions() const override;
@@ -46,7 +46,7 @@ class StoreCatalogHost final : public catalogs::CatalogLoopHost {
   void announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event) override;
 
  private:
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   Links links_;
 };
 

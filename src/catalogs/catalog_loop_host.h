@@ -23,7 +23,7 @@ namespace velmoran::catalogs {
 
 // What the catalog loops need of the running application: the ledger once
 // it is open, the state object, the desktop bridge and the announcement
-// channels. The application implements it over PrototypeStore and its own
+// channels. The application implements it over AppState and its own
 // services. Called only on the main thread.
 class CatalogLoopHost {
  public:

@@ -9,7 +9,7 @@
 #include "ledger/agent_event_validator.h"
 #include "ledger/sqlite_store.h"
 #include "platform/blocking_io.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::desktop_bridge {
 
@@ -50,7 +50,7 @@ auto CodexDesktopBridge::onMainThreadForRun(F body) {
   };
 }
 
-CodexDesktopBridge::CodexDesktopBridge(state::PrototypeStore& store, Scheduler& mainThread, TaskQueue& workers,
+CodexDesktopBridge::CodexDesktopBridge(state::AppState& store, Scheduler& mainThread, TaskQueue& workers,
                                        std::string home)
     : store_(store),
       main_(mainThread),

@@ -19,7 +19,7 @@ namespace velmoran::ledger {
 class SQLiteStore;
 }
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::desktop_bridge {
@@ -46,7 +46,7 @@ class CodexDesktopBridge {
   // thread; the bridge moves it to the main thread).
   using ProcessEvent = std::function<void(ledger::NormalizedEvent event, std::function<void(bool applied)> done)>;
 
-  CodexDesktopBridge(state::PrototypeStore& store, Scheduler& mainThread, TaskQueue& workers,
+  CodexDesktopBridge(state::AppState& store, Scheduler& mainThread, TaskQueue& workers,
                      std::string home);
   ~CodexDesktopBridge();
   CodexDesktopBridge(const CodexDesktopBridge&) = delete;
@@ -107,7 +107,7 @@ class CodexDesktopBridge {
   template <typename F>
   auto onMainThreadForRun(F body);
 
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   Scheduler& main_;
   TaskQueue& workers_;
   const std::string home_;

@@ -12,7 +12,7 @@
 #include "island/island_painter.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
@@ -133,7 +133,7 @@ void AnswerField::keyPressEvent(QKeyEvent* event) {
   QPlainTextEdit::keyPressEvent(event);
 }
 
-CompactInteraction::CompactInteraction(state::PrototypeStore& store, QWidget* parent)
+CompactInteraction::CompactInteraction(state::AppState& store, QWidget* parent)
     : QWidget(parent), store_(store) {
   setObjectName(QStringLiteral("compactInteraction"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
@@ -141,7 +141,7 @@ CompactInteraction::CompactInteraction(state::PrototypeStore& store, QWidget* pa
   column->setContentsMargins(0, 0, 0, 0);
 }
 
-void CompactInteraction::present(const state::SimulatedInteraction& interaction,
+void CompactInteraction::present(const state::CardInteraction& interaction,
                               const std::optional<ledger::AgentSession>& session) {
   interaction_ = interaction;
   session_ = session;
@@ -352,7 +352,7 @@ void CompactInteraction::updateInPlace() {
 void CompactInteraction::submitFromField() {
   // Enter submits only where the user asked for it, and only a question;
   // the store decides whether the answer may go.
-  if (!store_.settingsDemo().enterSubmitsAnswer.get() || interaction_.kind != state::InteractionKind::Question) return;
+  if (!store_.settings().enterSubmitsAnswer.get() || interaction_.kind != state::InteractionKind::Question) return;
   if (session_) store_.selectLiveSession(session_->id());
   store_.submitSelectedInteraction(session_, std::nullopt);
 }

@@ -11,7 +11,7 @@
 #include "island/compact_interaction_presenter.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -56,9 +56,9 @@ class CompactInteraction final : public QWidget {
   Q_OBJECT
 
  public:
-  CompactInteraction(state::PrototypeStore& store, QWidget* parent = nullptr);
+  CompactInteraction(state::AppState& store, QWidget* parent = nullptr);
   // Draws `interaction` of `session` (none: the demo task).
-  void present(const state::SimulatedInteraction& interaction, const std::optional<ledger::AgentSession>& session);
+  void present(const state::CardInteraction& interaction, const std::optional<ledger::AgentSession>& session);
   const CompactInteractionModel& model() const { return model_; }
 
  protected:
@@ -69,8 +69,8 @@ class CompactInteraction final : public QWidget {
   void updateInPlace();
   void submitFromField();
 
-  state::PrototypeStore& store_;
-  state::SimulatedInteraction interaction_;
+  state::AppState& store_;
+  state::CardInteraction interaction_;
   std::optional<ledger::AgentSession> session_;
   CompactInteractionModel model_;
   bool built_ = false;

@@ -29,7 +29,7 @@ DeliveryLook deliveryLook(DeliveryState delivery) {
 }
 
 std::string deliveryLabel(const CompactInteractionInput& input) {
-  const state::SimulatedInteraction& interaction = input.interaction;
+  const state::CardInteraction& interaction = input.interaction;
   if (input.isLiveMode && input.session && input.session->provider == "codex" &&
       interaction.kind == InteractionKind::Question) {
     switch (interaction.delivery) {
@@ -57,7 +57,7 @@ bool opensInTool(const CompactInteractionInput& input) {
 }  // namespace
 
 CompactInteractionModel presentCompactInteraction(const CompactInteractionInput& input) {
-  const state::SimulatedInteraction& interaction = input.interaction;
+  const state::CardInteraction& interaction = input.interaction;
   const bool idle = interaction.delivery == DeliveryState::Idle;
   CompactInteractionModel model;
   switch (interaction.kind) {

@@ -6,7 +6,7 @@
 
 #include "island/color.h"
 #include "ledger/agent_session.h"
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 
 namespace velmoran::island {
 
@@ -14,7 +14,7 @@ namespace velmoran::island {
 // store holds it, its session, and the store's answers to the enabling
 // questions, asked on every draw.
 struct CompactInteractionInput {
-  state::SimulatedInteraction interaction;
+  state::CardInteraction interaction;
   std::optional<ledger::AgentSession> session;
   bool isLiveMode = false;
   bool canSubmit = false;  // canSubmitInteraction(session, kind)

@@ -8,7 +8,7 @@
 #include "island/island_painter.h"
 #include "island/session_status_ring.h"
 #include "island/tool_icons.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
@@ -22,7 +22,7 @@ constexpr double kLineGap = 1.5;
 
 }  // namespace
 
-CompactIsland::CompactIsland(const state::PrototypeStore& store, std::function<void()> onExpand, QWidget* parent)
+CompactIsland::CompactIsland(const state::AppState& store, std::function<void()> onExpand, QWidget* parent)
     : QAbstractButton(parent),
       store_(store),
       ring_(new SessionStatusRing("codex", ledger::AgentSessionState::Completed, 24, this)),

@@ -9,7 +9,7 @@
 #include "island/store_watch.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -27,7 +27,7 @@ class CompactIsland final : public QAbstractButton {
   Q_OBJECT
 
  public:
-  CompactIsland(const state::PrototypeStore& store, std::function<void()> onExpand, QWidget* parent = nullptr);
+  CompactIsland(const state::AppState& store, std::function<void()> onExpand, QWidget* parent = nullptr);
   const CompactIslandModel& model() const { return model_; }
   // The pill's outline in a view `width` wide: square at the top edge of
   // the screen, rounded below.
@@ -44,7 +44,7 @@ class CompactIsland final : public QAbstractButton {
  private:
   void layoutChildren();
 
-  const state::PrototypeStore& store_;
+  const state::AppState& store_;
   CompactIslandModel model_;
   SessionStatusRing* ring_;
   CompanionBrandIcon* brand_;

@@ -2,16 +2,16 @@
 
 #include "island/status_colors.h"
 #include "state/compact_session_selector.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/task_status_line_builder.h"
 
 namespace velmoran::island {
 
 using ledger::AgentSessionState;
-using state::SimulationStatus;
+using state::TaskStatus;
 
-CompactIslandInput CompactIslandInput::from(const state::PrototypeStore& store) {
-  const state::SimulatedTask& task = store.task().get();
+CompactIslandInput CompactIslandInput::from(const state::AppState& store) {
+  const state::TaskCard& task = store.task().get();
   return {.isLiveMode = store.isLiveMode().get(),
           .isDemoMode = store.isDemoMode().get(),
           .hasSelectedLiveSession = store.selectedLiveSession().has_value(),
@@ -23,24 +23,24 @@ CompactIslandInput CompactIslandInput::from(const state::PrototypeStore& store) 
           .taskAgentCount = task.agents.size()};
 }
 
-std::string compactDemoStatus(SimulationStatus status, std::size_t agentCount) {
+std::string compactDemoStatus(TaskStatus status, std::size_t agentCount) {
   switch (status) {
-    case SimulationStatus::Idle: return "空闲 · 等待新任务";
-    case SimulationStatus::Working: return "正在运行 · " + std::to_string(agentCount) + " 个 Agent";
-    case SimulationStatus::Waiting: return "等待你处理交互请求";
-    case SimulationStatus::Completed: return "任务已完成";
-    case SimulationStatus::Failed: return "任务遇到问题";
-    case SimulationStatus::Cancelled: return "任务已取消";
+    case TaskStatus::Idle: return "空闲 · 等待新任务";
+    case TaskStatus::Working: return "正在运行 · " + std::to_string(agentCount) + " 个 Agent";
+    case TaskStatus::Waiting: return "等待你处理交互请求";
+    case TaskStatus::Completed: return "任务已完成";
+    case TaskStatus::Failed: return "任务遇到问题";
+    case TaskStatus::Cancelled: return "任务已取消";
   }
   return {};
 }
 
 namespace {
 
-AgentSessionState demoRingState(SimulationStatus status) {
+AgentSessionState demoRingState(TaskStatus status) {
   switch (status) {
-    case SimulationStatus::Working: return AgentSessionState::Working;
-    case SimulationStatus::Waiting: return AgentSessionState::WaitingQuestion;
+    case TaskStatus::Working: return AgentSessionState::Working;
+    case TaskStatus::Waiting: return AgentSessionState::WaitingQuestion;
     default: return AgentSessionState::Completed;
   }
 }

@@ -7,10 +7,10 @@
 #include "island/color.h"
 #include "ledger/agent_session.h"
 #include "platform/instant.h"
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -24,10 +24,10 @@ struct CompactIslandInput {
   bool isTaskVisible = true;
   bool isTaskIgnored = false;
   std::string taskTitle;
-  state::SimulationStatus taskStatus = state::SimulationStatus::Idle;
+  state::TaskStatus taskStatus = state::TaskStatus::Idle;
   std::size_t taskAgentCount = 0;
 
-  static CompactIslandInput from(const state::PrototypeStore& store);
+  static CompactIslandInput from(const state::AppState& store);
 };
 
 // The pill's leading mark: a session's status ring, or the application's mark.
@@ -58,6 +58,6 @@ struct CompactIslandModel {
 CompactIslandModel presentCompactIsland(const CompactIslandInput& input, Instant now);
 
 // The demo task's one-line status.
-std::string compactDemoStatus(state::SimulationStatus status, std::size_t agentCount);
+std::string compactDemoStatus(state::TaskStatus status, std::size_t agentCount);
 
 }  // namespace velmoran::island

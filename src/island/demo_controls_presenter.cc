@@ -3,7 +3,7 @@
 namespace velmoran::island {
 
 DemoControlsModel presentDemoControls(bool isAutoPlaying, bool isTaskVisible,
-                                      const std::optional<state::SimulatedInteraction>& interaction) {
+                                      const std::optional<state::CardInteraction>& interaction) {
   using Outcome = DemoControlsModel::Outcome;
   DemoControlsModel model;
   model.autoPlayTitle = isAutoPlaying ? "停止自动演示" : "自动演示";

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 
 namespace velmoran::island {
 
@@ -23,6 +23,6 @@ struct DemoControlsModel {
 };
 
 DemoControlsModel presentDemoControls(bool isAutoPlaying, bool isTaskVisible,
-                                      const std::optional<state::SimulatedInteraction>& interaction);
+                                      const std::optional<state::CardInteraction>& interaction);
 
 }  // namespace velmoran::island

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "island/color.h"
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 
 namespace velmoran::island {
 
@@ -18,6 +18,6 @@ struct HiddenTaskCardModel {
   double progress = 0;        // 0 to 1
 };
 
-HiddenTaskCardModel presentHiddenTaskCard(const state::SimulatedTask& task, bool isLiveMode);
+HiddenTaskCardModel presentHiddenTaskCard(const state::TaskCard& task, bool isLiveMode);
 
 }  // namespace velmoran::island

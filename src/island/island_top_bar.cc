@@ -9,11 +9,11 @@
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/tool_icons.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
-IslandTopBar::IslandTopBar(const state::PrototypeStore& store, std::function<void()> onOpenSettings, QWidget* parent)
+IslandTopBar::IslandTopBar(const state::AppState& store, std::function<void()> onOpenSettings, QWidget* parent)
     : QWidget(parent), store_(store) {
   setObjectName(QStringLiteral("islandTopBar"));
   setFixedHeight(static_cast<int>(IslandTopBarModel::kHeight));

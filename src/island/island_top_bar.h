@@ -12,7 +12,7 @@ class QAbstractButton;
 class QLabel;
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -29,7 +29,7 @@ class IslandTopBar final : public QWidget {
   Q_OBJECT
 
  public:
-  IslandTopBar(const state::PrototypeStore& store, std::function<void()> onOpenSettings, QWidget* parent = nullptr);
+  IslandTopBar(const state::AppState& store, std::function<void()> onOpenSettings, QWidget* parent = nullptr);
   const IslandTopBarModel& model() const { return model_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -37,7 +37,7 @@ class IslandTopBar final : public QWidget {
   void refresh();
 
  private:
-  const state::PrototypeStore& store_;
+  const state::AppState& store_;
   IslandTopBarModel model_;
   QWidget* activePill_;
   QLabel* activeText_;

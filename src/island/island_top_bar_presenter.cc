@@ -1,12 +1,12 @@
 #include "island/island_top_bar_presenter.h"
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
 using ledger::AgentSessionState;
 
-IslandTopBarInput IslandTopBarInput::from(const state::PrototypeStore& store) {
+IslandTopBarInput IslandTopBarInput::from(const state::AppState& store) {
   return {.isLiveMode = store.isLiveMode().get(),
           .liveRootSessions = store.liveRootSessions(),
           .quotaEnabled = store.quotaEnabled().get(),

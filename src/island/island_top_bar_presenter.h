@@ -10,7 +10,7 @@
 #include "state/store_records.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -23,7 +23,7 @@ struct IslandTopBarInput {
   bool showRemaining = true;
   state::TopQuotaDisplay quota;
 
-  static IslandTopBarInput from(const state::PrototypeStore& store);
+  static IslandTopBarInput from(const state::AppState& store);
 };
 
 // One quota window of the header: "5h" or "7d" with its label.

@@ -27,7 +27,7 @@
 #include "island/symbol_icons.h"
 #include "island/task_strips.h"
 #include "island/tool_icons.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
@@ -146,7 +146,7 @@ class TabularDigitsLabel final : public PlainLabel {
   }
 };
 
-LiveTaskCard::LiveTaskCard(state::PrototypeStore& store, std::optional<ledger::AgentSession> session,
+LiveTaskCard::LiveTaskCard(state::AppState& store, std::optional<ledger::AgentSession> session,
                            std::function<void()> onCollapse, std::function<void()> onOpenSettings,
                            bool previewActionsExpanded, QWidget* parent)
     : QWidget(parent), store_(store), session_(std::move(session)), onCollapse_(std::move(onCollapse)),
@@ -219,7 +219,7 @@ LiveTaskCard::LiveTaskCard(state::PrototypeStore& store, std::optional<ledger::A
   watch_.watch(store.customResponseDraft());
   watch_.watch(store.isIslandInteractionEnabled());
   watch_.watch(store.codexDesktopIPCEnabled());
-  const state::SettingsPrototypeState& settings = store.settingsDemo();
+  const state::SettingsState& settings = store.settings();
   watch_.watch(settings.taskFontSize);
   watch_.watch(settings.showTaskSource);
   watch_.watch(settings.showFlexibleInteractions);
@@ -296,7 +296,7 @@ void LiveTaskCard::buildHeader(QWidget* content) {
   group->addWidget(readAloud_);
   pinButton_ = new IconButton("pin", "固定任务", actionGroup_);
   pinButton_->setObjectName(QStringLiteral("pinButton"));
-  connect(pinButton_, &QAbstractButton::clicked, this, [this] { selectThen(&state::PrototypeStore::togglePinnedState); });
+  connect(pinButton_, &QAbstractButton::clicked, this, [this] { selectThen(&state::AppState::togglePinnedState); });
   group->addWidget(pinButton_);
   columnsButton_ = new CardButton(plainSymbolStyle("slider.horizontal.3", "#F8FAFC"), "", actionGroup_);
   columnsButton_->setObjectName(QStringLiteral("flexibleColumnsButton"));
@@ -322,7 +322,7 @@ void LiveTaskCard::buildHeader(QWidget* content) {
   ignoreButton_->setObjectName(QStringLiteral("ignoreButton"));
   ignoreButton_->setFixedHeight(24);
   ignoreButton_->setToolTip(QStringLiteral("忽略此会话，从列表移除；不停止原工具任务"));
-  connect(ignoreButton_, &QAbstractButton::clicked, this, [this] { selectThen(&state::PrototypeStore::ignoreTask); });
+  connect(ignoreButton_, &QAbstractButton::clicked, this, [this] { selectThen(&state::AppState::ignoreTask); });
   group->addWidget(ignoreButton_);
   actions->addWidget(actionGroup_);
 
@@ -396,7 +396,7 @@ std::optional<ledger::AgentSession> LiveTaskCard::targetSession() const {
   return session_;
 }
 
-state::SimulatedTask LiveTaskCard::displayTask() const {
+state::TaskCard LiveTaskCard::displayTask() const {
   if (!session_) return store_.task().get();
   return store_.task(*targetSession());
 }
@@ -416,7 +416,7 @@ void LiveTaskCard::refresh() {
   ++refreshes_;
   shownSession_ = sessionInputs();
   const std::optional<ledger::AgentSession>& target = shownSession_.session;
-  const state::SettingsPrototypeState& settings = store_.settingsDemo();
+  const state::SettingsState& settings = store_.settings();
   LiveTaskCardInput input;
   input.task = shownSession_.task;
   input.session = target;
@@ -521,7 +521,7 @@ void LiveTaskCard::updateSections(const std::optional<ledger::AgentSession>& tar
   }
   retrySlot_->setVisible(record.has_value());
 
-  std::string key = store_.settingsDemo().taskFontSize.get();
+  std::string key = store_.settings().taskFontSize.get();
   for (const auto& agent : model_.workingAgents) key += "|a" + agent.name + '\x1f' + agent.task;
   for (const auto& tool : model_.runningTools) key += "|t" + tool.name;
   if (key != stripsKey_) {
@@ -678,7 +678,7 @@ void LiveTaskCard::showFlexibleColumnsPopover() {
     // A popup closes when the user clicks elsewhere; closing clears the store's flag.
     class Popover final : public QWidget {
      public:
-      Popover(LiveTaskCard* card, state::PrototypeStore& store) : QWidget(card, Qt::Popup), store_(store) {}
+      Popover(LiveTaskCard* card, state::AppState& store) : QWidget(card, Qt::Popup), store_(store) {}
 
      protected:
       void hideEvent(QHideEvent* event) override {
@@ -691,7 +691,7 @@ void LiveTaskCard::showFlexibleColumnsPopover() {
       }
 
      private:
-      state::PrototypeStore& store_;
+      state::AppState& store_;
     };
     popover_ = new Popover(this, store_);
     popover_->setObjectName(QStringLiteral("flexibleColumnsPopover"));
@@ -704,7 +704,7 @@ void LiveTaskCard::showFlexibleColumnsPopover() {
     title->setFont(IslandPainter::font(font(), 13, QFont::DemiBold));
     title->setColor(hex("#F8FAFC"));
     column->addWidget(title);
-    state::SettingsPrototypeState& settings = store_.settingsDemo();
+    state::SettingsState& settings = store_.settings();
     const std::pair<const char*, state::Observable<bool>*> switches[] = {
         {"问题 / 审批", &settings.showFlexibleInteractions},
         {"正在运行的子 Agent", &settings.showFlexibleAgents},
@@ -757,7 +757,7 @@ void LiveTaskCard::readAloud() {
   }
 }
 
-void LiveTaskCard::selectThen(void (state::PrototypeStore::*operation)()) {
+void LiveTaskCard::selectThen(void (state::AppState::*operation)()) {
   if (const std::optional<ledger::AgentSession> target = targetSession()) store_.selectLiveSession(target->id());
   (store_.*operation)();
 }

@@ -15,7 +15,7 @@ class QTimer;
 class QVariantAnimation;
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -42,7 +42,7 @@ class LiveTaskCard final : public QWidget {
   Q_OBJECT
 
  public:
-  LiveTaskCard(state::PrototypeStore& store, std::optional<ledger::AgentSession> session,
+  LiveTaskCard(state::AppState& store, std::optional<ledger::AgentSession> session,
                std::function<void()> onCollapse, std::function<void()> onOpenSettings,
                bool previewActionsExpanded = false, QWidget* parent = nullptr);
   ~LiveTaskCard() override;
@@ -70,14 +70,14 @@ class LiveTaskCard final : public QWidget {
   // What the card shows of its session, as the store holds it now.
   struct SessionInputs {
     std::optional<ledger::AgentSession> session;
-    state::SimulatedTask task;
+    state::TaskCard task;
     std::optional<state::CodexRetryRecord> retryRecord;
     std::optional<std::string> recentPreview;
     friend bool operator==(const SessionInputs&, const SessionInputs&) = default;
   };
   SessionInputs sessionInputs() const;
   std::optional<ledger::AgentSession> targetSession() const;
-  state::SimulatedTask displayTask() const;
+  state::TaskCard displayTask() const;
   void buildHeader(QWidget* content);
   void updateSections(const std::optional<ledger::AgentSession>& target);
   // Puts `content` (may be none) in place of what `slot` held.
@@ -90,11 +90,11 @@ class LiveTaskCard final : public QWidget {
   void revealActionGroup();
   // Actions.
   void readAloud();
-  void selectThen(void (state::PrototypeStore::*operation)());
+  void selectThen(void (state::AppState::*operation)());
   void jump();
   void runFailureAction();
 
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   std::optional<ledger::AgentSession> session_;
   std::function<void()> onCollapse_;
   std::function<void()> onOpenSettings_;

@@ -7,7 +7,7 @@ namespace velmoran::island {
 namespace {
 
 using ledger::AgentSessionState;
-using state::SimulationStatus;
+using state::TaskStatus;
 
 constexpr const char* kUnknownModel = "未提供";
 constexpr const char* kRunningTool = "进行中";
@@ -47,7 +47,7 @@ ElapsedLabelModel elapsedLabel(const LiveTaskCardInput& input, AgentSessionState
 }
 
 TaskActionsModel taskActions(const LiveTaskCardInput& input) {
-  const state::SimulatedTask& task = input.task;
+  const state::TaskCard& task = input.task;
   TaskActionsModel actions;
   actions.expanded = input.actionsExpanded;
   actions.showsSourceIcon = input.showTaskSource && !input.actionsExpanded;
@@ -86,20 +86,20 @@ CardFontSizes CardFontSizes::forSetting(const std::string& taskFontSize) {
   return {};
 }
 
-AgentSessionState cardState(const state::SimulatedTask& task, const std::optional<ledger::AgentSession>& session) {
+AgentSessionState cardState(const state::TaskCard& task, const std::optional<ledger::AgentSession>& session) {
   if (session) return session->state;
   switch (task.status) {
-    case SimulationStatus::Idle: return AgentSessionState::Detected;
-    case SimulationStatus::Working: return AgentSessionState::Working;
-    case SimulationStatus::Waiting: return AgentSessionState::WaitingQuestion;
-    case SimulationStatus::Completed: return AgentSessionState::Completed;
-    case SimulationStatus::Failed: return AgentSessionState::Failed;
-    case SimulationStatus::Cancelled: return AgentSessionState::Cancelled;
+    case TaskStatus::Idle: return AgentSessionState::Detected;
+    case TaskStatus::Working: return AgentSessionState::Working;
+    case TaskStatus::Waiting: return AgentSessionState::WaitingQuestion;
+    case TaskStatus::Completed: return AgentSessionState::Completed;
+    case TaskStatus::Failed: return AgentSessionState::Failed;
+    case TaskStatus::Cancelled: return AgentSessionState::Cancelled;
   }
   return AgentSessionState::Detected;
 }
 
-std::optional<std::string> displayFailureReason(const state::SimulatedTask& task,
+std::optional<std::string> displayFailureReason(const state::TaskCard& task,
                                                 const std::optional<ledger::AgentSession>& session,
                                                 AgentSessionState state) {
   if (state != AgentSessionState::Failed) return std::nullopt;
@@ -142,7 +142,7 @@ std::string TaskCardVisibilityAction::title(const std::optional<ledger::AgentSes
 }
 
 LiveTaskCardModel presentLiveTaskCard(const LiveTaskCardInput& input) {
-  const state::SimulatedTask& task = input.task;
+  const state::TaskCard& task = input.task;
   const std::optional<ledger::AgentSession>& session = input.session;
   LiveTaskCardModel model;
   model.state = cardState(task, session);
@@ -188,7 +188,7 @@ LiveTaskCardModel presentLiveTaskCard(const LiveTaskCardInput& input) {
   if (interactionGroup && task.interaction) model.interaction = task.interaction;
   if (input.showFlexibleAgents) {
     for (const auto& agent : task.agents) {
-      if (agent.status == SimulationStatus::Working) model.workingAgents.push_back(agent);
+      if (agent.status == TaskStatus::Working) model.workingAgents.push_back(agent);
     }
   }
   if (input.showFlexibleTools) {

@@ -9,7 +9,7 @@
 #include "ledger/ledger_records.h"
 #include "platform/instant.h"
 #include "state/codex_retry_record.h"
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 #include "state/task_failure_action_mapper.h"
 
 namespace velmoran::island {
@@ -32,7 +32,7 @@ struct CardFontSizes {
 
 // What a task card is drawn from, gathered from the store on every draw.
 struct LiveTaskCardInput {
-  state::SimulatedTask task;  // the card's model: the session's card, or the demo task
+  state::TaskCard task;  // the card's model: the session's card, or the demo task
   // The target session: the card's own, else the store's selected one.
   std::optional<ledger::AgentSession> session;
   std::optional<state::CodexRetryRecord> retryRecord;
@@ -101,8 +101,8 @@ struct LiveTaskCardModel {
   TaskActionsModel actions;
   // The sections under the header, in their order.
   bool showsRetryStrip = false;
-  std::optional<state::SimulatedInteraction> interaction;
-  std::vector<state::SimulatedAgent> workingAgents;  // empty: no sub-agent strip
+  std::optional<state::CardInteraction> interaction;
+  std::vector<state::CardAgent> workingAgents;  // empty: no sub-agent strip
   std::vector<state::ToolActivity> runningTools;     // empty: no tool strip
   bool hasSections() const {
     return showsRetryStrip || interaction.has_value() || !workingAgents.empty() || !runningTools.empty();
@@ -112,10 +112,10 @@ struct LiveTaskCardModel {
 
 // The session state a card shows: the session's own, or the demo task's
 // status in session terms (idle is detected, waiting a question).
-ledger::AgentSessionState cardState(const state::SimulatedTask& task,
+ledger::AgentSessionState cardState(const state::TaskCard& task,
                                     const std::optional<ledger::AgentSession>& session);
 // The reason a failed card gives; none for any other state.
-std::optional<std::string> displayFailureReason(const state::SimulatedTask& task,
+std::optional<std::string> displayFailureReason(const state::TaskCard& task,
                                                 const std::optional<ledger::AgentSession>& session,
                                                 ledger::AgentSessionState state);
 // The failure button's action for the card state.

@@ -1,12 +1,12 @@
 #include "island/placeholder_card_presenter.h"
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
 using Action = PlaceholderButton::Action;
 
-ConnectorFlags ConnectorFlags::from(const state::PrototypeStore& store) {
+ConnectorFlags ConnectorFlags::from(const state::AppState& store) {
   return {store.codexHookInstalled().get(), store.workBuddyHookInstalled().get(),
           store.antigravityHookInstalled().get(), store.deepSeekHookInstalled().get()};
 }

@@ -6,7 +6,7 @@
 #include "island/color.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -18,7 +18,7 @@ struct ConnectorFlags {
   bool antigravity = false;
   bool deepSeek = false;
 
-  static ConnectorFlags from(const state::PrototypeStore& store);
+  static ConnectorFlags from(const state::AppState& store);
 };
 
 // A button of a placeholder card and what it asks for.

@@ -12,7 +12,7 @@
 #include "island/store_operations.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
@@ -38,7 +38,7 @@ IslandTextButton* makeButton(const PlaceholderButton& button, QWidget* parent) {
 }  // namespace
 
 void runPlaceholderAction(PlaceholderButton::Action action, const PlaceholderActions& actions,
-                          state::PrototypeStore* store) {
+                          state::AppState* store) {
   switch (action) {
     case PlaceholderButton::Action::Collapse:
       if (actions.onCollapse) actions.onCollapse();
@@ -55,7 +55,7 @@ void runPlaceholderAction(PlaceholderButton::Action action, const PlaceholderAct
   }
 }
 
-WaitingForProviderCard::WaitingForProviderCard(state::PrototypeStore& store, PlaceholderActions actions,
+WaitingForProviderCard::WaitingForProviderCard(state::AppState& store, PlaceholderActions actions,
                                                QWidget* parent)
     : QWidget(parent), store_(store), actions_(std::move(actions)) {
   setObjectName(QStringLiteral("waitingForProviderCard"));

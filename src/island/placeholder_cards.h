@@ -11,7 +11,7 @@
 class QHBoxLayout;
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -33,7 +33,7 @@ class WaitingForProviderCard final : public QWidget {
   Q_OBJECT
 
  public:
-  WaitingForProviderCard(state::PrototypeStore& store, PlaceholderActions actions, QWidget* parent = nullptr);
+  WaitingForProviderCard(state::AppState& store, PlaceholderActions actions, QWidget* parent = nullptr);
   const WaitingCardModel& model() const { return model_; }
   void refresh();
 
@@ -41,7 +41,7 @@ class WaitingForProviderCard final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   PlaceholderActions actions_;
   WaitingCardModel model_;
   WrappedLabel* message_;
@@ -64,6 +64,6 @@ class EmptySessionsCard final : public QWidget {
 
 // Runs the action a placeholder button asks for.
 void runPlaceholderAction(PlaceholderButton::Action action, const PlaceholderActions& actions,
-                          state::PrototypeStore* store);
+                          state::AppState* store);
 
 }  // namespace velmoran::island

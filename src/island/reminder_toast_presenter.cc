@@ -8,9 +8,9 @@ Color reminderTint(std::string_view tintName) {
   return Color::hex("#FBBF24");
 }
 
-ReminderToastModel presentReminderToast(const state::SimulatedReminder& reminder) {
-  return {std::string(state::SimulatedReminderKindInfo::symbol(reminder.kind)),
-          reminderTint(state::SimulatedReminderKindInfo::tint(reminder.kind)), reminder.title, reminder.detail};
+ReminderToastModel presentReminderToast(const state::IslandReminder& reminder) {
+  return {std::string(state::IslandReminderKindInfo::symbol(reminder.kind)),
+          reminderTint(state::IslandReminderKindInfo::tint(reminder.kind)), reminder.title, reminder.detail};
 }
 
 }  // namespace velmoran::island

@@ -19,7 +19,7 @@ struct ReminderToastModel {
   static constexpr const char* kCloseSymbol = "xmark";
 };
 
-ReminderToastModel presentReminderToast(const state::SimulatedReminder& reminder);
+ReminderToastModel presentReminderToast(const state::IslandReminder& reminder);
 // "green" and "red" give their colours, any other name amber.
 Color reminderTint(std::string_view tintName);
 

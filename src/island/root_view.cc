@@ -15,15 +15,15 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "island/compact_island.h"
-#include "island/hidden_island_card.h"
+#include "island/hidden_task_card.h"
 #include "island/island_painter.h"
 #include "island/island_top_bar.h"
 #include "island/live_task_card.h"
 #include "island/placeholder_cards.h"
-#include "island/prototype_control_bar.h"
-#include "island/simulated_reminder_toast.h"
+#include "island/demo_control_bar.h"
+#include "island/reminder_toast.h"
 #include "island/symbol_icons.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
@@ -82,16 +82,16 @@ class NoticeBanner final : public QWidget {
 // whose click, like Escape, dismisses it.
 class DemoControlsSheet final : public QWidget {
  public:
-  DemoControlsSheet(state::PrototypeStore& store, std::function<void()> dismiss, QWidget* parent)
+  DemoControlsSheet(state::AppState& store, std::function<void()> dismiss, QWidget* parent)
       : QWidget(parent), dismiss_(std::move(dismiss)) {
     setObjectName(QStringLiteral("demoControlsSheet"));
     setFocusPolicy(Qt::StrongFocus);
     frame_ = new QWidget(this);
     auto* layout = new QVBoxLayout(frame_);
-    const int pad = PrototypeControlBar::kSheetPadding;
+    const int pad = DemoControlBar::kSheetPadding;
     layout->setContentsMargins(pad, pad, pad, pad);
-    auto* bar = new PrototypeControlBar(store, frame_);
-    bar->setFixedSize(PrototypeControlBar::kSheetWidth, PrototypeControlBar::kSheetHeight);
+    auto* bar = new DemoControlBar(store, frame_);
+    bar->setFixedSize(DemoControlBar::kSheetWidth, DemoControlBar::kSheetHeight);
     layout->addWidget(bar, 0, Qt::AlignCenter);
   }
 
@@ -133,14 +133,14 @@ constexpr int kOverlayGap = 8;
 bool isBanner(const QWidget* overlay) { return overlay->objectName() == QLatin1String("noticeBanner"); }
 int belowOverlay(const QWidget* overlay) { return isBanner(overlay) ? kBannerBelow : kToastBelow; }
 
-std::string reminderKeyOf(const state::PrototypeStore& store) {
+std::string reminderKeyOf(const state::AppState& store) {
   const auto& reminder = store.reminder().get();
   return reminder ? reminder->id.text() : std::string();
 }
 
 }  // namespace
 
-RootView::RootView(state::PrototypeStore& store, Scheduler& scheduler, Presentation presentation, Actions actions,
+RootView::RootView(state::AppState& store, Scheduler& scheduler, Presentation presentation, Actions actions,
                    QWidget* parent)
     : QWidget(parent), store_(store), presentation_(presentation), actions_(std::move(actions)),
       scheduler_(scheduler) {
@@ -152,8 +152,8 @@ RootView::RootView(state::PrototypeStore& store, Scheduler& scheduler, Presentat
   const std::string reminder = reminderKeyOf(store);
   if (!reminder.empty()) reminderKey_ = reminder;
   lastTaskStatus_ = store.task().get().status;
-  lastRouting_ = store.settingsDemo().displayRouting.get();
-  lastCalibrated_ = store.settingsDemo().calibratedDisplay.get();
+  lastRouting_ = store.settings().displayRouting.get();
+  lastCalibrated_ = store.settings().calibratedDisplay.get();
   lastIslandWidth_ = islandWidth();
   lastIslandHeight_ = islandHeight();
 
@@ -177,10 +177,10 @@ RootView::RootView(state::PrototypeStore& store, Scheduler& scheduler, Presentat
   watch_.watch(store.isLoadingReadAloud());
   watch_.watch(store.isSpeakingReadAloud());
   watch_.watch(store.isDemoControlsPresented());
-  watch_.watch(store.settingsDemo().islandWidth);
-  watch_.watch(store.settingsDemo().islandHeight);
-  watch_.watch(store.settingsDemo().displayRouting);
-  watch_.watch(store.settingsDemo().calibratedDisplay);
+  watch_.watch(store.settings().islandWidth);
+  watch_.watch(store.settings().islandHeight);
+  watch_.watch(store.settings().displayRouting);
+  watch_.watch(store.settings().calibratedDisplay);
   refresh();
   // A notice or a reminder already shown gets its full time from now.
   restartNoticeTimer();
@@ -200,8 +200,8 @@ RootView::~RootView() {
   cancelTask(reminderTask_);
 }
 
-double RootView::islandWidth() const { return store_.settingsDemo().islandWidth.get(); }
-double RootView::islandHeight() const { return store_.settingsDemo().islandHeight.get(); }
+double RootView::islandWidth() const { return store_.settings().islandWidth.get(); }
+double RootView::islandHeight() const { return store_.settings().islandHeight.get(); }
 
 QSize RootView::sizeHint() const {
   if (presentation_ == Presentation::Compact) return {280, 36};
@@ -324,7 +324,7 @@ QWidget* RootView::makeCard(std::size_t row) {
     case Cards::DemoTask: return new LiveTaskCard(store_, std::nullopt, collapse, openSettings, false, column_);
     case Cards::EmptyIgnoredSessions:
       return new EmptySessionsCard(EmptyCardModel::Kind::IgnoredSessions, placeholder, column_);
-    case Cards::HiddenTask: return new HiddenIslandCard(store_, collapse, column_);
+    case Cards::HiddenTask: return new HiddenTaskCard(store_, collapse, column_);
   }
   return nullptr;
 }
@@ -342,7 +342,7 @@ bool RootView::updateOverlay() {
     overlay_ = nullptr;
   }
   if (model_.overlay == Overlay::ReminderToast && reminder) {
-    auto* toast = new SimulatedReminderToast(*reminder, [this] { store_.dismissReminder(); }, this);
+    auto* toast = new ReminderToast(*reminder, [this] { store_.dismissReminder(); }, this);
     toast->setObjectName(QStringLiteral("reminderToast"));
     overlay_ = toast;
   } else if (model_.overlay == Overlay::NoticeBanner) {
@@ -653,7 +653,7 @@ void RootView::reminderChanged() {
 }
 
 void RootView::routingChanged() {
-  const auto& settings = store_.settingsDemo();
+  const auto& settings = store_.settings();
   if (settings.displayRouting.get() == lastRouting_ && settings.calibratedDisplay.get() == lastCalibrated_) return;
   lastRouting_ = settings.displayRouting.get();
   lastCalibrated_ = settings.calibratedDisplay.get();

@@ -14,13 +14,13 @@
 class QScrollArea;
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
 
 class CompactIsland;
-class SimulatedReminderToast;
+class ReminderToast;
 
 // The one view each island panel hosts: the collapsed pill, or the expanded
 // island with its top bar, cards, reminder toast or notice banner and the
@@ -42,7 +42,7 @@ class RootView final : public QWidget {
 
   // The view's timers (hover, notice, reminder) run on `scheduler`, which
   // must outlive the view.
-  RootView(state::PrototypeStore& store, Scheduler& scheduler, Presentation presentation, Actions actions,
+  RootView(state::AppState& store, Scheduler& scheduler, Presentation presentation, Actions actions,
            QWidget* parent = nullptr);
   ~RootView() override;
 
@@ -101,7 +101,7 @@ class RootView final : public QWidget {
   double islandWidth() const;
   double islandHeight() const;
 
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   Presentation presentation_;
   Actions actions_;
   RootViewModel model_;
@@ -111,7 +111,7 @@ class RootView final : public QWidget {
   std::optional<double> lastReportedHeight_;
   std::optional<std::string> noticeKey_;
   std::optional<std::string> reminderKey_;
-  state::SimulationStatus lastTaskStatus_;
+  state::TaskStatus lastTaskStatus_;
   std::string lastRouting_;
   std::string lastCalibrated_;
   double lastIslandWidth_ = 0;

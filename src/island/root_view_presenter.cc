@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
-RootViewInput RootViewInput::from(const state::PrototypeStore& store) {
+RootViewInput RootViewInput::from(const state::AppState& store) {
   RootViewInput input;
   input.isDemoMode = store.isDemoMode().get();
   input.isLiveMode = store.isLiveMode().get();
@@ -23,7 +23,7 @@ RootViewInput RootViewInput::from(const state::PrototypeStore& store) {
 }
 
 bool RootViewPresenter::taskShowsOutcome(const RootViewInput& input) {
-  return input.isTaskVisible && input.isPanelExpanded && input.taskStatus != state::SimulationStatus::Working;
+  return input.isTaskVisible && input.isPanelExpanded && input.taskStatus != state::TaskStatus::Working;
 }
 
 std::optional<std::string> RootViewPresenter::visibleNotice(const RootViewInput& input) {
@@ -65,8 +65,8 @@ double RootViewPresenter::reportedHeight(double measuredContentHeight, double is
   return std::min(measuredContentHeight + overlayRoom, islandHeight);
 }
 
-bool RootViewPresenter::expandsOnTaskStatus(state::SimulationStatus status, bool isTaskIgnored) {
-  return status == state::SimulationStatus::Waiting && !isTaskIgnored;
+bool RootViewPresenter::expandsOnTaskStatus(state::TaskStatus status, bool isTaskIgnored) {
+  return status == state::TaskStatus::Waiting && !isTaskIgnored;
 }
 
 bool RootViewPresenter::expandsOnReminder(bool reminderPresent, bool isTaskIgnored) {

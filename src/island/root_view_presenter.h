@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "ledger/agent_session.h"
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -22,14 +22,14 @@ struct RootViewInput {
   bool isTaskVisible = true;
   bool isTaskIgnored = false;
   bool isPanelExpanded = true;
-  state::SimulationStatus taskStatus = state::SimulationStatus::Idle;
+  state::TaskStatus taskStatus = state::TaskStatus::Idle;
   std::optional<std::string> notice;
   bool hasReminder = false;
   bool isLoadingReadAloud = false;
   bool isSpeakingReadAloud = false;
   std::vector<ledger::AgentSession> liveRootSessions;
 
-  static RootViewInput from(const state::PrototypeStore& store);
+  static RootViewInput from(const state::AppState& store);
 };
 
 struct RootViewModel {
@@ -57,7 +57,7 @@ struct RootViewPresenter {
   static double reportedHeight(double measuredContentHeight, double islandHeight, double overlayRoom = 0);
   // Whether a compact island expands by itself when the demo task turns to
   // `status`, or when a new reminder arrives.
-  static bool expandsOnTaskStatus(state::SimulationStatus status, bool isTaskIgnored);
+  static bool expandsOnTaskStatus(state::TaskStatus status, bool isTaskIgnored);
   static bool expandsOnReminder(bool reminderPresent, bool isTaskIgnored);
 
   // The expanded column's padding and spacing.

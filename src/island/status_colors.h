@@ -2,7 +2,7 @@
 
 #include "island/color.h"
 #include "ledger/normalized_event.h"
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 
 namespace velmoran::island {
 
@@ -12,7 +12,7 @@ struct StatusColors {
   // Detected, cancelled and closed sessions are slate.
   static Color of(ledger::AgentSessionState state);
   // Idle and cancelled tasks take `resting`, which differs between views.
-  static Color of(state::SimulationStatus status, const Color& resting);
+  static Color of(state::TaskStatus status, const Color& resting);
 };
 
 }  // namespace velmoran::island

@@ -10,7 +10,7 @@
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/symbol_icons.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
@@ -43,7 +43,7 @@ class RowBackground final : public QWidget {
 
 }  // namespace
 
-AgentStrip::AgentStrip(const std::vector<state::SimulatedAgent>& agents, const CardFontSizes& fonts, QWidget* parent)
+AgentStrip::AgentStrip(const std::vector<state::CardAgent>& agents, const CardFontSizes& fonts, QWidget* parent)
     : QWidget(parent), model_(presentAgentStrip(agents)) {
   setObjectName(QStringLiteral("agentStrip"));
   auto* column = new QVBoxLayout(this);
@@ -109,7 +109,7 @@ void ActiveToolStrip::paintEvent(QPaintEvent*) {
   IslandPainter::fillRoundedRect(painter, QRectF(rect()), 10, QColor(255, 255, 255, 9));
 }
 
-CodexRetryStrip::CodexRetryStrip(state::PrototypeStore& store, const state::CodexRetryRecord& record,
+CodexRetryStrip::CodexRetryStrip(state::AppState& store, const state::CodexRetryRecord& record,
                                  const ledger::AgentSession& session, QWidget* parent)
     : QWidget(parent), model_(presentRetryStrip(record)) {
   setObjectName(QStringLiteral("retryStrip"));

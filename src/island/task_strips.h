@@ -11,7 +11,7 @@
 #include "ledger/agent_session.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -21,7 +21,7 @@ namespace velmoran::island {
 class AgentStrip final : public QWidget {
   Q_OBJECT
  public:
-  AgentStrip(const std::vector<state::SimulatedAgent>& agents, const CardFontSizes& fonts, QWidget* parent = nullptr);
+  AgentStrip(const std::vector<state::CardAgent>& agents, const CardFontSizes& fonts, QWidget* parent = nullptr);
   const AgentStripModel& model() const { return model_; }
 
  private:
@@ -45,7 +45,7 @@ class ActiveToolStrip final : public QWidget {
 class CodexRetryStrip final : public QWidget {
   Q_OBJECT
  public:
-  CodexRetryStrip(state::PrototypeStore& store, const state::CodexRetryRecord& record,
+  CodexRetryStrip(state::AppState& store, const state::CodexRetryRecord& record,
                   const ledger::AgentSession& session, QWidget* parent = nullptr);
   const RetryStripModel& model() const { return model_; }
 

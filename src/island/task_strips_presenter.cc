@@ -3,14 +3,14 @@
 namespace velmoran::island {
 
 using state::CodexRetryQueueState;
-using state::SimulationStatus;
+using state::TaskStatus;
 
-AgentStripModel presentAgentStrip(const std::vector<state::SimulatedAgent>& agents) {
+AgentStripModel presentAgentStrip(const std::vector<state::CardAgent>& agents) {
   AgentStripModel model;
   model.header = "并行子 Agent · " + std::to_string(agents.size());
-  for (const state::SimulatedAgent& agent : agents) {
-    const bool done = agent.status == SimulationStatus::Completed;
-    model.rows.push_back({agent.name, agent.task, std::string(state::SimulationStatusInfo::title(agent.status)),
+  for (const state::CardAgent& agent : agents) {
+    const bool done = agent.status == TaskStatus::Completed;
+    model.rows.push_back({agent.name, agent.task, std::string(state::TaskStatusInfo::title(agent.status)),
                           Color::hex(done ? "#34D399" : "#A78BFA"), Color::hex(done ? "#34D399" : "#38BDF8")});
   }
   return model;

@@ -5,7 +5,7 @@
 
 #include "island/color.h"
 #include "state/codex_retry_record.h"
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 
 namespace velmoran::island {
 
@@ -32,7 +32,7 @@ struct RetryStripModel {
   bool offersRetry = false;  // the "重试" button, only while available
 };
 
-AgentStripModel presentAgentStrip(const std::vector<state::SimulatedAgent>& agents);
+AgentStripModel presentAgentStrip(const std::vector<state::CardAgent>& agents);
 // The chips' names, in the given order.
 std::vector<std::string> presentToolStrip(const std::vector<state::ToolActivity>& activities);
 RetryStripModel presentRetryStrip(const state::CodexRetryRecord& record);

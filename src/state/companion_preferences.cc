@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/canonical_json.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 namespace {
@@ -104,8 +104,8 @@ std::optional<T> read(const nlohmann::json& node) {
 
 }  // namespace
 
-CompanionPreferences CompanionPreferences::capture(const PrototypeStore& store) {
-  const SettingsPrototypeState& settings = store.settingsDemo();
+CompanionPreferences CompanionPreferences::capture(const AppState& store) {
+  const SettingsState& settings = store.settings();
   CompanionPreferences p;
   p.language = settings.language.get();
   p.theme = settings.theme.get();
@@ -151,8 +151,8 @@ CompanionPreferences CompanionPreferences::capture(const PrototypeStore& store) 
   return p;
 }
 
-void CompanionPreferences::apply(PrototypeStore& store) const {
-  SettingsPrototypeState& settings = store.settingsDemo();
+void CompanionPreferences::apply(AppState& store) const {
+  SettingsState& settings = store.settings();
   settings.language.set(language);
   settings.theme.set(theme);
   settings.displayRouting.set(displayRouting);
@@ -211,7 +211,7 @@ void CompanionPreferences::apply(PrototypeStore& store) const {
   // The quota chips redraw on every write, and a redraw would also count as
   // a preference change; write only a real change.
   if (store.quota_->showRemaining != quotaShowsRemaining) {
-    store.quota_.mutate([this](SimulatedQuota& quota) { quota.showRemaining = quotaShowsRemaining; });
+    store.quota_.mutate([this](DemoQuota& quota) { quota.showRemaining = quotaShowsRemaining; });
   }
 
   store.setCodexDesktopIPCEnabled(codexDesktopIPCEnabled.value_or(false));

@@ -7,10 +7,10 @@
 
 namespace velmoran::state {
 
-class PrototypeStore;
+class AppState;
 
 // The user's preferences as one record: the settings-page values of the
-// store's settingsDemo and the store's own preference switches. It is saved
+// store's settings and the store's own preference switches. It is saved
 // whole, as one JSON object, in the ledger's settings under kSettingsKey,
 // and is the only configuration the application keeps.
 //
@@ -19,7 +19,7 @@ class PrototypeStore;
 struct CompanionPreferences {
   static constexpr std::string_view kSettingsKey = "companion_preferences_v1";
 
-  // From settingsDemo.
+  // From settings.
   std::string language = "跟随系统";
   std::string theme = "跟随系统";
   std::string displayRouting = "自动";
@@ -66,14 +66,14 @@ struct CompanionPreferences {
   std::optional<bool> codexDesktopIPCEnabled = std::nullopt;  // absent: false
 
   // The record of the store's current values; every optional field is present.
-  static CompanionPreferences capture(const PrototypeStore& store);
+  static CompanionPreferences capture(const AppState& store);
 
   // Writes every preference into the store, sizes and times clamped as the
   // settings controls clamp them, with the side effects of the store's own
   // setters (shortcut and Codex Desktop callbacks, clearing a reminder of a
   // kind switched off). It does not re-plan quota reminders: the caller does
   // that once afterwards.
-  void apply(PrototypeStore& store) const;
+  void apply(AppState& store) const;
 
   // The stored form: one JSON object, the field names as keys, absent
   // optional fields left out. None when a text is not valid UTF-8.

@@ -19,9 +19,9 @@ constexpr RawValueTable<SimulationScenario, 5> kScenarioRaw = {{
 constexpr std::string_view kToolDone = "已完成";
 constexpr std::string_view kToolRunning = "进行中";
 
-SimulatedInteraction demoInteraction(InteractionKind kind, std::string title, std::string prompt,
+CardInteraction demoInteraction(InteractionKind kind, std::string title, std::string prompt,
                                      std::vector<std::string> options) {
-  SimulatedInteraction interaction;
+  CardInteraction interaction;
   interaction.kind = kind;
   interaction.title = std::move(title);
   interaction.prompt = std::move(prompt);
@@ -40,15 +40,15 @@ std::optional<SimulationScenario> SimulationScenarioInfo::fromRawValue(std::stri
   return valueForRaw(kScenarioRaw, text);
 }
 
-SimulatedTask SimulatorAdapter::makeInitialTask() const {
-  SimulatedTask task;
+TaskCard SimulatorAdapter::makeInitialTask() const {
+  TaskCard task;
   task.project = "velmoran";
   task.title = "整理本地工作记录";
   task.source = "本地模拟器";
   task.model = "gpt-5.6-sol";
   task.thinking = "high";
   task.elapsed = "00:18";
-  task.status = SimulationStatus::Working;
+  task.status = TaskStatus::Working;
   task.progress = 0.48;
   task.toolActivities = {
       {Uuid::random(), "读取文件", "已完成", "工作记录.md"},
@@ -56,17 +56,17 @@ SimulatedTask SimulatorAdapter::makeInitialTask() const {
       {Uuid::random(), "检查状态", "排队中", "等待下一步"},
   };
   task.agents = {
-      {Uuid::random(), "Scout", SimulationStatus::Working, "梳理状态机"},
-      {Uuid::random(), "Builder", SimulationStatus::Completed, "检查交互文案"},
-      {Uuid::random(), "Reviewer", SimulationStatus::Working, "验证设置页面"},
+      {Uuid::random(), "Scout", TaskStatus::Working, "梳理状态机"},
+      {Uuid::random(), "Builder", TaskStatus::Completed, "检查交互文案"},
+      {Uuid::random(), "Reviewer", TaskStatus::Working, "验证设置页面"},
   };
   task.isPinned = false;
   task.simulated = true;
   return task;
 }
 
-void SimulatorAdapter::advance(SimulatedTask& task) const {
-  if (task.status != SimulationStatus::Working) return;
+void SimulatorAdapter::advance(TaskCard& task) const {
+  if (task.status != TaskStatus::Working) return;
   task.progress = std::min(task.progress + 0.16, 1.0);
   const bool finished = task.progress >= 1.0;
   task.elapsed = finished ? "00:42" : "00:31";
@@ -79,41 +79,41 @@ void SimulatorAdapter::advance(SimulatedTask& task) const {
   }
   auto& agents = task.agents;
   auto working = std::find_if(agents.begin(), agents.end(),
-                              [](const SimulatedAgent& a) { return a.status == SimulationStatus::Working; });
-  if (working != agents.end()) working->status = SimulationStatus::Completed;
+                              [](const CardAgent& a) { return a.status == TaskStatus::Working; });
+  if (working != agents.end()) working->status = TaskStatus::Completed;
 
   if (finished) {
-    task.status = SimulationStatus::Completed;
+    task.status = TaskStatus::Completed;
     for (auto& tool : tools) tool.status = kToolDone;
-    for (auto& agent : agents) agent.status = SimulationStatus::Completed;
+    for (auto& agent : agents) agent.status = TaskStatus::Completed;
   }
 }
 
-void SimulatorAdapter::setScenario(SimulationScenario scenario, SimulatedTask& task) const {
+void SimulatorAdapter::setScenario(SimulationScenario scenario, TaskCard& task) const {
   task.failureReason.reset();
   task.interaction.reset();
   switch (scenario) {
     case SimulationScenario::Idle:
       task.progress = 0;
       task.elapsed = "00:00";
-      task.status = SimulationStatus::Idle;
+      task.status = TaskStatus::Idle;
       for (auto& tool : task.toolActivities) tool.status = "空闲";
-      for (auto& agent : task.agents) agent.status = SimulationStatus::Idle;
+      for (auto& agent : task.agents) agent.status = TaskStatus::Idle;
       break;
     case SimulationScenario::Normal:
       task.progress = 0.48;
-      task.status = SimulationStatus::Working;
+      task.status = TaskStatus::Working;
       break;
     case SimulationScenario::Question:
       task.progress = 0.48;
-      task.status = SimulationStatus::Waiting;
+      task.status = TaskStatus::Waiting;
       task.interaction = demoInteraction(InteractionKind::Question, "需要你选择下一步",
                                          "任务方案已经准备好。接下来优先整理记录，还是先复查状态？",
                                          {"先优化视觉", "先补充状态机"});
       break;
     case SimulationScenario::Approval:
       task.progress = 0.48;
-      task.status = SimulationStatus::Waiting;
+      task.status = TaskStatus::Waiting;
       task.interaction = demoInteraction(
           InteractionKind::Approval, "是否允许一次性执行命令？",
           "模拟命令：" + std::string(kDemoBuildCommand) + "。允许后只改变演示状态，不会执行真实命令。",
@@ -121,7 +121,7 @@ void SimulatorAdapter::setScenario(SimulationScenario scenario, SimulatedTask& t
       break;
     case SimulationScenario::Failure:
       task.progress = 0.48;
-      task.status = SimulationStatus::Failed;
+      task.status = TaskStatus::Failed;
       task.failureReason = "模拟工具失败：构建步骤返回非零状态";
       break;
   }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 
 namespace velmoran::state {
 
@@ -27,10 +27,10 @@ class ProviderAdapter {
  public:
   virtual ~ProviderAdapter() = default;
   virtual const std::string& providerName() const = 0;
-  virtual SimulatedTask makeInitialTask() const = 0;
+  virtual TaskCard makeInitialTask() const = 0;
   // One playback step.
-  virtual void advance(SimulatedTask& task) const = 0;
-  virtual void setScenario(SimulationScenario scenario, SimulatedTask& task) const = 0;
+  virtual void advance(TaskCard& task) const = 0;
+  virtual void setScenario(SimulationScenario scenario, TaskCard& task) const = 0;
 };
 
 // The built-in simulator behind the demo card. A value; any thread.
@@ -39,9 +39,9 @@ class SimulatorAdapter final : public ProviderAdapter {
   SimulatorAdapter() = default;
 
   const std::string& providerName() const override { return providerName_; }
-  SimulatedTask makeInitialTask() const override;
-  void advance(SimulatedTask& task) const override;
-  void setScenario(SimulationScenario scenario, SimulatedTask& task) const override;
+  TaskCard makeInitialTask() const override;
+  void advance(TaskCard& task) const override;
+  void setScenario(SimulationScenario scenario, TaskCard& task) const override;
 
   // The build command the demo pretends to run.
   static constexpr std::string_view kDemoBuildCommand = "cmake --build build --target velmoran";

@@ -5,51 +5,51 @@
 namespace velmoran::state {
 namespace {
 
-constexpr RawValueTable<SimulatedReminderKind, 5> kReminderKindRaw = {{
-    {SimulatedReminderKind::Question, "question"},
-    {SimulatedReminderKind::Approval, "approval"},
-    {SimulatedReminderKind::Plan, "plan"},
-    {SimulatedReminderKind::Completion, "completion"},
-    {SimulatedReminderKind::Failure, "failure"},
+constexpr RawValueTable<IslandReminderKind, 5> kReminderKindRaw = {{
+    {IslandReminderKind::Question, "question"},
+    {IslandReminderKind::Approval, "approval"},
+    {IslandReminderKind::Plan, "plan"},
+    {IslandReminderKind::Completion, "completion"},
+    {IslandReminderKind::Failure, "failure"},
 }};
 
 }  // namespace
 
-std::string_view SimulatedReminderKindInfo::rawValue(SimulatedReminderKind kind) {
+std::string_view IslandReminderKindInfo::rawValue(IslandReminderKind kind) {
   return rawValueIn(kReminderKindRaw, kind);
 }
 
-std::optional<SimulatedReminderKind> SimulatedReminderKindInfo::fromRawValue(std::string_view text) {
+std::optional<IslandReminderKind> IslandReminderKindInfo::fromRawValue(std::string_view text) {
   return valueForRaw(kReminderKindRaw, text);
 }
 
-std::string_view SimulatedReminderKindInfo::symbol(SimulatedReminderKind kind) {
+std::string_view IslandReminderKindInfo::symbol(IslandReminderKind kind) {
   switch (kind) {
-    case SimulatedReminderKind::Question: return "questionmark.bubble.fill";
-    case SimulatedReminderKind::Approval: return "hand.raised.fill";
-    case SimulatedReminderKind::Plan: return "list.bullet.clipboard.fill";
-    case SimulatedReminderKind::Completion: return "checkmark.circle.fill";
-    case SimulatedReminderKind::Failure: return "exclamationmark.triangle.fill";
+    case IslandReminderKind::Question: return "questionmark.bubble.fill";
+    case IslandReminderKind::Approval: return "hand.raised.fill";
+    case IslandReminderKind::Plan: return "list.bullet.clipboard.fill";
+    case IslandReminderKind::Completion: return "checkmark.circle.fill";
+    case IslandReminderKind::Failure: return "exclamationmark.triangle.fill";
   }
   return {};
 }
 
-std::string_view SimulatedReminderKindInfo::tint(SimulatedReminderKind kind) {
+std::string_view IslandReminderKindInfo::tint(IslandReminderKind kind) {
   switch (kind) {
-    case SimulatedReminderKind::Question:
-    case SimulatedReminderKind::Approval:
-    case SimulatedReminderKind::Plan: return "orange";
-    case SimulatedReminderKind::Completion: return "green";
-    case SimulatedReminderKind::Failure: return "red";
+    case IslandReminderKind::Question:
+    case IslandReminderKind::Approval:
+    case IslandReminderKind::Plan: return "orange";
+    case IslandReminderKind::Completion: return "green";
+    case IslandReminderKind::Failure: return "red";
   }
   return {};
 }
 
-std::optional<SimulatedReminderKind> SimulatedReminderKindInfo::waitingState(ledger::AgentSessionState state) {
+std::optional<IslandReminderKind> IslandReminderKindInfo::waitingState(ledger::AgentSessionState state) {
   switch (state) {
-    case ledger::AgentSessionState::WaitingQuestion: return SimulatedReminderKind::Question;
-    case ledger::AgentSessionState::WaitingApproval: return SimulatedReminderKind::Approval;
-    case ledger::AgentSessionState::WaitingPlan: return SimulatedReminderKind::Plan;
+    case ledger::AgentSessionState::WaitingQuestion: return IslandReminderKind::Question;
+    case ledger::AgentSessionState::WaitingApproval: return IslandReminderKind::Approval;
+    case ledger::AgentSessionState::WaitingPlan: return IslandReminderKind::Plan;
     default: return std::nullopt;
   }
 }

@@ -11,7 +11,7 @@ namespace velmoran::state {
 
 // The two figures of the quota chips. No equality: the store announces every
 // write of it.
-struct SimulatedQuota {
+struct DemoQuota {
   int remaining = 56;
   int periodRemaining = 62;
   bool showRemaining = true;  // chips show the remaining share
@@ -26,30 +26,30 @@ struct TopQuotaDisplay {
   friend bool operator==(const TopQuotaDisplay&, const TopQuotaDisplay&) = default;
 };
 
-enum class SimulatedReminderKind { Question, Approval, Plan, Completion, Failure };
+enum class IslandReminderKind { Question, Approval, Plan, Completion, Failure };
 
-struct SimulatedReminderKindInfo {
+struct IslandReminderKindInfo {
   // The raw value is the case name ("completion").
-  static std::string_view rawValue(SimulatedReminderKind kind);
-  static std::optional<SimulatedReminderKind> fromRawValue(std::string_view text);
+  static std::string_view rawValue(IslandReminderKind kind);
+  static std::optional<IslandReminderKind> fromRawValue(std::string_view text);
   // Name of the symbol the reminder toast draws.
-  static std::string_view symbol(SimulatedReminderKind kind);
+  static std::string_view symbol(IslandReminderKind kind);
   // Name of the toast's accent colour: "orange", "green" or "red".
-  static std::string_view tint(SimulatedReminderKind kind);
+  static std::string_view tint(IslandReminderKind kind);
   // The reminder a session waiting for the user raises; none for any state
   // that is not waiting.
-  static std::optional<SimulatedReminderKind> waitingState(ledger::AgentSessionState state);
+  static std::optional<IslandReminderKind> waitingState(ledger::AgentSessionState state);
 };
 
 // The reminder banner of the island. Every reminder gets a fresh id, so two
 // with the same texts are different reminders.
-struct SimulatedReminder {
+struct IslandReminder {
   Uuid id = Uuid::random();
-  SimulatedReminderKind kind = SimulatedReminderKind::Completion;
+  IslandReminderKind kind = IslandReminderKind::Completion;
   std::string title;
   std::string detail;
 
-  friend bool operator==(const SimulatedReminder&, const SimulatedReminder&) = default;
+  friend bool operator==(const IslandReminder&, const IslandReminder&) = default;
 };
 
 // The application's answer to a submitted approval or question.

@@ -11,7 +11,7 @@
 #include "ledger/store_error.h"
 #include "platform/result.h"
 #include "state/companion_preferences.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/state_test_support.h"
 #include "support/manual_scheduler.h"
 
@@ -21,7 +21,7 @@ namespace velmoran::app_test_support {
 struct StoreFixture {
   testing::ManualScheduler scheduler;
   state::MemoryUserDefaults defaults;
-  state::PrototypeStore store{scheduler, defaults};
+  state::AppState store{scheduler, defaults};
 
   template <typename F>
   void preferences(F change) {

@@ -37,7 +37,7 @@
 #include "intake/codex_permission_response.h"
 #include "ledger/sqlite_store.h"
 #include "state/companion_preferences.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "support/child_process.h"
 #include "support/desktop_session.h"
 #include "support/manual_scheduler.h"
@@ -320,7 +320,7 @@ TEST_F(ApplicationTest, GlobalShortcutsAnswerTheHeldRequestOnce) {
     // The user left the shortcut setting on.
     testing::ManualScheduler main;
     state::MemoryUserDefaults defaults;
-    state::PrototypeStore store(main, defaults);
+    state::AppState store(main, defaults);
     auto preferences = state::CompanionPreferences::capture(store);
     preferences.globalApprovalShortcuts = true;
     ledger::SQLiteStoreOptions options;

@@ -12,7 +12,7 @@
 #include "app/shell_windows.h"
 #include "island/reduce_motion.h"
 #include "island/root_view.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "support/manual_scheduler.h"
 
 namespace velmoran::app {
@@ -66,7 +66,7 @@ class IslandPanelsTest : public ::testing::Test {
 
   testing::ManualScheduler scheduler;
   state::MemoryUserDefaults defaults;
-  state::PrototypeStore store{scheduler, defaults};
+  state::AppState store{scheduler, defaults};
   QPoint pointer{960, 10};
   int settingsOpened = 0;
   IslandPanels panels{store, scheduler,
@@ -144,7 +144,7 @@ TEST_F(IslandPanelsTest, ExpandsCollapsesAndTakesTheReportedHeight) {
   // The expanded view's collapse action and a height report.
   island::RootView* root = panels.expandedRoot();
   ASSERT_NE(root, nullptr);
-  store.settingsDemo().islandHeight.set(300);
+  store.settings().islandHeight.set(300);
   app_test_support::runEventsUntil([&] { return panels.expandedPanel()->height() <= 300; }, 2000);
   EXPECT_LE(panels.expandedPanel()->height(), 300);
 

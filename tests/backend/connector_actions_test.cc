@@ -10,7 +10,7 @@
 #include "connectors/codex_connector_service.h"
 #include "connectors/connector_test_home.h"
 #include "platform/worker_pool.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/user_defaults.h"
 #include "support/manual_scheduler.h"
 
@@ -61,7 +61,7 @@ class ConnectorActionsTest : public ConnectorTestHome {
   std::string savedPath_;
   testing::ManualScheduler main_;
   state::MemoryUserDefaults defaults_;
-  state::PrototypeStore store_{main_, defaults_};
+  state::AppState store_{main_, defaults_};
   WorkerPool pool_{"connector-actions-test", 2};
   std::unique_ptr<ConnectorActions> actions_;
   int executableLookups_ = 0;  // one per connect request that ran

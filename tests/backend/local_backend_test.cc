@@ -24,7 +24,7 @@
 #include "ledger/sqlite_store.h"
 #include "platform/clock.h"
 #include "platform/private_files.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "support/child_process.h"
 #include "support/fake_desktop_services.h"
 #include "support/fake_login_item.h"
@@ -84,7 +84,7 @@ class LocalBackendTest : public ::testing::Test {
   }
 
   void start(intake::ApprovalExchangeLimits limits = {}, bool catalogLoops = false) {
-    store_ = std::make_unique<state::PrototypeStore>(main_, defaults_);
+    store_ = std::make_unique<state::AppState>(main_, defaults_);
     LocalBackendOptions options;
     options.paths = home_.paths();
     options.approvalLimits = limits;
@@ -164,7 +164,7 @@ class LocalBackendTest : public ::testing::Test {
   std::vector<std::string> announced_;
   std::vector<bool> quotaSyncs_;
   std::vector<std::string> opened_;
-  std::unique_ptr<state::PrototypeStore> store_;
+  std::unique_ptr<state::AppState> store_;
   std::unique_ptr<LocalBackend> backend_;
 };
 
@@ -451,7 +451,7 @@ TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {
 
 TEST_F(LocalBackendTest, LaunchAtLoginSwitchShowsTheRealState) {
   startAndWait();
-  auto& launchAtLogin = store_->settingsDemo().launchAtLogin;
+  auto& launchAtLogin = store_->settings().launchAtLogin;
   store_->onLaunchAtLoginChange(true);
   ASSERT_TRUE(pumpUntil([&] { return launchAtLogin.get(); }));
   EXPECT_TRUE(loginItem_.enabled);

@@ -10,7 +10,7 @@
 #include "catalogs/local_catalog_monitor.h"
 #include "codex_home_fixture.h"
 #include "platform/iso8601.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/user_defaults.h"
 #include "tool_database_fixture.h"
 
@@ -26,7 +26,7 @@ using tool_database_fixture::ToolDatabase;
 // object does not hold (health texts, reminders, sounds) is recorded.
 class StateHost final : public CatalogLoopHost {
  public:
-  StateHost(state::PrototypeStore& store, ledger::SQLiteStore* ledger) : store_(store), ledger_(ledger) {}
+  StateHost(state::AppState& store, ledger::SQLiteStore* ledger) : store_(store), ledger_(ledger) {}
   ledger::SQLiteStore* backendStore() override { return ledger_; }
   std::vector<ledger::AgentSession> liveSessions() const override { return store_.liveSessions().get(); }
   void restoreLiveSessions(std::vector<ledger::AgentSession> sessions) override {
@@ -76,7 +76,7 @@ class StateHost final : public CatalogLoopHost {
   std::vector<std::string> reminders;
 
  private:
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   ledger::SQLiteStore* ledger_;
 };
 
@@ -102,7 +102,7 @@ TEST(CatalogLoopsAppTest, SessionsOfAllThreeToolsReachTheIslandAndEndWithTheirEv
   home.script({"exit 3"});  // the app-server fails: the session index serves the catalog
 
   state::MemoryUserDefaults defaults;
-  state::PrototypeStore store(rig.scheduler, defaults);
+  state::AppState store(rig.scheduler, defaults);
   StateHost host(store, rig.store.get());
   CatalogLoopContext context{rig.scheduler, rig.workers, rig.ledgerQueue, host, home.path()};
   WorkerPool retries("app-test-retries", 1);

@@ -15,7 +15,7 @@
 #include "ledger/sqlite_store.h"
 #include "platform/serial_executor.h"
 #include "platform/worker_pool.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/user_defaults.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_home.h"
@@ -93,7 +93,7 @@ class CodexDesktopBridgeTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok());
     ledger_ = std::move(opened.value());
     coordinator_ = std::make_unique<ledger::EventCoordinator>(*ledger_, ledgerExecutor_);
-    store_ = std::make_unique<state::PrototypeStore>(main_, defaults_);
+    store_ = std::make_unique<state::AppState>(main_, defaults_);
     bridge_ = std::make_unique<CodexDesktopBridge>(*store_, main_, workers_, home_.path());
     desktop_ = std::make_unique<FakeCodexDesktop>(home_.path() + "/.codex/ipc/ipc.sock");
     desktop_->own("conv-1");
@@ -169,7 +169,7 @@ class CodexDesktopBridgeTest : public ::testing::Test {
     ADD_FAILURE() << "no live session " << conversation;
     return {};
   }
-  std::optional<state::SimulatedInteraction> card(const std::string& conversation) const {
+  std::optional<state::CardInteraction> card(const std::string& conversation) const {
     return store_->task(live(conversation)).interaction;
   }
   std::optional<InteractionAuditRecord> audit(const std::string& conversation, const std::string& requestID) {
@@ -209,7 +209,7 @@ class CodexDesktopBridgeTest : public ::testing::Test {
   WorkerPool workers_{"workers", 2};
   std::unique_ptr<ledger::SQLiteStore> ledger_;
   std::unique_ptr<ledger::EventCoordinator> coordinator_;
-  std::unique_ptr<state::PrototypeStore> store_;
+  std::unique_ptr<state::AppState> store_;
   std::unique_ptr<FakeCodexDesktop> desktop_;
   std::unique_ptr<CodexDesktopBridge> bridge_;
 };

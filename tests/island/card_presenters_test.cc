@@ -12,8 +12,8 @@ namespace {
 
 using Action = PlaceholderButton::Action;
 
-state::SimulatedInteraction interactionWith(state::DeliveryState delivery) {
-  state::SimulatedInteraction interaction;
+state::CardInteraction interactionWith(state::DeliveryState delivery) {
+  state::CardInteraction interaction;
   interaction.delivery = delivery;
   return interaction;
 }
@@ -75,7 +75,7 @@ TEST(PlaceholderCardPresenterTest, EmptyCardsDifferInTextsColoursAndPadding) {
 }
 
 TEST(ReminderToastPresenterTest, TintAndSymbolByKind) {
-  using Kind = state::SimulatedReminderKind;
+  using Kind = state::IslandReminderKind;
   const std::tuple<Kind, const char*, const char*> kCases[] = {
       {Kind::Completion, "#34D399", "checkmark.circle.fill"},
       {Kind::Failure, "#FB7185", "exclamationmark.triangle.fill"},
@@ -85,7 +85,7 @@ TEST(ReminderToastPresenterTest, TintAndSymbolByKind) {
   };
   for (const auto& [kind, hex, symbol] : kCases) {
     SCOPED_TRACE(symbol);
-    state::SimulatedReminder reminder;
+    state::IslandReminder reminder;
     reminder.kind = kind;
     const ReminderToastModel model = presentReminderToast(reminder);
     EXPECT_EQ(model.tint, Color::hex(hex));
@@ -95,15 +95,15 @@ TEST(ReminderToastPresenterTest, TintAndSymbolByKind) {
 }
 
 TEST(HiddenTaskCardPresenterTest, StatusColourTitleAndProgress) {
-  using state::SimulationStatus;
-  const std::tuple<SimulationStatus, const char*, const char*> kCases[] = {
-      {SimulationStatus::Working, "#38BDF8", "工作中"},  {SimulationStatus::Waiting, "#FBBF24", "等待处理"},
-      {SimulationStatus::Completed, "#34D399", "已完成"}, {SimulationStatus::Failed, "#FB7185", "失败"},
-      {SimulationStatus::Idle, "#94A3B8", "待开始"},      {SimulationStatus::Cancelled, "#94A3B8", "已取消"},
+  using state::TaskStatus;
+  const std::tuple<TaskStatus, const char*, const char*> kCases[] = {
+      {TaskStatus::Working, "#38BDF8", "工作中"},  {TaskStatus::Waiting, "#FBBF24", "等待处理"},
+      {TaskStatus::Completed, "#34D399", "已完成"}, {TaskStatus::Failed, "#FB7185", "失败"},
+      {TaskStatus::Idle, "#94A3B8", "待开始"},      {TaskStatus::Cancelled, "#94A3B8", "已取消"},
   };
   for (const auto& [status, hex, title] : kCases) {
     SCOPED_TRACE(title);
-    state::SimulatedTask task;
+    state::TaskCard task;
     task.status = status;
     task.progress = 0.4;
     const HiddenTaskCardModel model = presentHiddenTaskCard(task, false);
@@ -119,7 +119,7 @@ TEST(DemoControlsPresenterTest, OutcomeButtonsFollowTheDelivery) {
   using state::DeliveryState;
   using Outcome = DemoControlsModel::Outcome;
   const auto outcomes = [](std::optional<DeliveryState> delivery) {
-    std::optional<state::SimulatedInteraction> interaction;
+    std::optional<state::CardInteraction> interaction;
     if (delivery) interaction = interactionWith(*delivery);
     std::vector<Outcome> out;
     for (const auto& button : presentDemoControls(false, true, interaction).outcomes) out.push_back(button.outcome);

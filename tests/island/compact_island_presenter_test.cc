@@ -7,7 +7,7 @@ namespace {
 
 using ledger::AgentSession;
 using ledger::AgentSessionState;
-using state::SimulationStatus;
+using state::TaskStatus;
 
 AgentSession session(std::string id, AgentSessionState state, std::int64_t lastActivityMillis = 1000) {
   AgentSession made;
@@ -30,7 +30,7 @@ TEST(CompactIslandPresenterTest, TitleSubtitleMarkAndAccentFollowTheFirstRuleTha
   CompactIslandInput demo;
   demo.isDemoMode = true;
   demo.taskTitle = "演示任务";
-  demo.taskStatus = SimulationStatus::Working;
+  demo.taskStatus = TaskStatus::Working;
   demo.taskAgentCount = 3;
 
   CompactIslandInput live;
@@ -92,22 +92,22 @@ TEST(CompactIslandPresenterTest, TitleSubtitleMarkAndAccentFollowTheFirstRuleTha
   {
     Case c{"demo idle: a completed ring and a grey dot", demo, "演示任务", "空闲 · 等待新任务",
            {Ring{"codex", AgentSessionState::Completed}, 24}, kSlate};
-    c.input.taskStatus = SimulationStatus::Idle;
+    c.input.taskStatus = TaskStatus::Idle;
     cases.push_back(c);
   }
   {
     Case c{"demo waiting", demo, "演示任务", "等待你处理交互请求", {Ring{"codex", AgentSessionState::WaitingQuestion}, 24}, kAmber};
-    c.input.taskStatus = SimulationStatus::Waiting;
+    c.input.taskStatus = TaskStatus::Waiting;
     cases.push_back(c);
   }
   {
     Case c{"demo completed", demo, "演示任务", "任务已完成", {Ring{"codex", AgentSessionState::Completed}, 24}, kGreen};
-    c.input.taskStatus = SimulationStatus::Completed;
+    c.input.taskStatus = TaskStatus::Completed;
     cases.push_back(c);
   }
   {
     Case c{"demo cancelled", demo, "演示任务", "任务已取消", {Ring{"codex", AgentSessionState::Completed}, 24}, kSlate};
-    c.input.taskStatus = SimulationStatus::Cancelled;
+    c.input.taskStatus = TaskStatus::Cancelled;
     cases.push_back(c);
   }
   for (const Case& c : cases) {
@@ -145,8 +145,8 @@ TEST(CompactIslandPresenterTest, ShowsTheLatestWorkingSessionAndTheDemoCountFrom
                             session("done", AgentSessionState::Completed, 9000),
                             session("new", AgentSessionState::Working, 5000)};
   EXPECT_EQ(presentCompactIsland(input, Instant::fromMillis(0)).title, "修复登录页 new");
-  EXPECT_EQ(compactDemoStatus(SimulationStatus::Working, 0), "正在运行 · 0 个 Agent");
-  EXPECT_EQ(compactDemoStatus(SimulationStatus::Failed, 0), "任务遇到问题");
+  EXPECT_EQ(compactDemoStatus(TaskStatus::Working, 0), "正在运行 · 0 个 Agent");
+  EXPECT_EQ(compactDemoStatus(TaskStatus::Failed, 0), "任务遇到问题");
 }
 
 }  // namespace

@@ -12,16 +12,16 @@
 
 #include "island/compact_island.h"
 #include "island/elided_label.h"
-#include "island/hidden_island_card.h"
+#include "island/hidden_task_card.h"
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/island_top_bar.h"
 #include "island/placeholder_cards.h"
-#include "island/prototype_control_bar.h"
-#include "island/simulated_reminder_toast.h"
+#include "island/demo_control_bar.h"
+#include "island/reminder_toast.h"
 #include "island/wrapped_label.h"
 #include "island/island_test_support.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "support/manual_scheduler.h"
 
 namespace velmoran::island {
@@ -42,7 +42,7 @@ class IslandViewsTest : public ::testing::Test {
  protected:
   testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
   state::MemoryUserDefaults defaults;
-  state::PrototypeStore store{scheduler, defaults};
+  state::AppState store{scheduler, defaults};
 };
 
 TEST_F(IslandViewsTest, CompactPillShowsTheDemoTaskAndExpandsOnClick) {
@@ -192,8 +192,8 @@ TEST_F(IslandViewsTest, EmptyCardsRenderTheirTextsAndRunTheirActions) {
 }
 
 TEST_F(IslandViewsTest, ReminderToastCutsItsDetailToTwoLinesAndStopsAt620) {
-  state::SimulatedReminder reminder;
-  reminder.kind = state::SimulatedReminderKind::Completion;
+  state::IslandReminder reminder;
+  reminder.kind = state::IslandReminderKind::Completion;
   reminder.title = "Codex 任务已完成";
   reminder.detail =
       "为结算服务补齐边界测试并修复时区换算导致的对账差异；更新文档、变更日志与迁移说明，"
@@ -201,7 +201,7 @@ TEST_F(IslandViewsTest, ReminderToastCutsItsDetailToTwoLinesAndStopsAt620) {
   int dismissed = 0;
   QWidget host;
   host.resize(900, 120);
-  SimulatedReminderToast toast(reminder, [&] { ++dismissed; }, &host);
+  ReminderToast toast(reminder, [&] { ++dismissed; }, &host);
   toast.resize(std::min(900, toast.maximumWidth()), 10);
   toast.resize(toast.width(), toast.heightForWidth(toast.width()) > 0 ? toast.heightForWidth(toast.width())
                                                                      : toast.sizeHint().height());
@@ -217,7 +217,7 @@ TEST_F(IslandViewsTest, ReminderToastCutsItsDetailToTwoLinesAndStopsAt620) {
   QTest::mouseClick(close, Qt::LeftButton);
   EXPECT_EQ(dismissed, 1);
 
-  reminder.kind = state::SimulatedReminderKind::Failure;
+  reminder.kind = state::IslandReminderKind::Failure;
   reminder.detail = "构建步骤返回非零状态";
   toast.setReminder(reminder);
   EXPECT_EQ(toast.model().tint, Color::hex("#FB7185"));
@@ -226,7 +226,7 @@ TEST_F(IslandViewsTest, ReminderToastCutsItsDetailToTwoLinesAndStopsAt620) {
 
 TEST_F(IslandViewsTest, HiddenCardShowsStatusAndProgressAndRestores) {
   int collapsed = 0;
-  HiddenIslandCard card(store, [&] { ++collapsed; });
+  HiddenTaskCard card(store, [&] { ++collapsed; });
   card.resize(644, card.sizeHint().height());
   EXPECT_EQ(child<ElidedLabel>(card, "hiddenTaskTitle")->text(), QStringLiteral("整理本地工作记录"));
   EXPECT_EQ(child<ElidedLabel>(card, "hiddenStatusText")->text(), QStringLiteral("工作中"));
@@ -249,7 +249,7 @@ TEST_F(IslandViewsTest, HiddenCardShowsStatusAndProgressAndRestores) {
 }
 
 TEST_F(IslandViewsTest, HiddenCardHasNoProgressBarInLiveModeAndCutsLongTitles) {
-  HiddenIslandCard card(store, {});
+  HiddenTaskCard card(store, {});
   card.resize(420, card.sizeHint().height());
   store.restoreLiveSessions({island_test_support::session(
       "codex", "a", AgentSessionState::Completed,
@@ -264,7 +264,7 @@ TEST_F(IslandViewsTest, HiddenCardHasNoProgressBarInLiveModeAndCutsLongTitles) {
 
 TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {
   store.setDemoControlsPresented(true);
-  PrototypeControlBar bar(store);
+  DemoControlBar bar(store);
   EXPECT_EQ(bar.size(), QSize(620 + 48, 150 + 48));
   auto* picker = child<QComboBox>(bar, "scenarioPicker");
   ASSERT_EQ(picker->count(), 5);

@@ -12,7 +12,7 @@ namespace {
 using ledger::AgentSessionState;
 using state::DeliveryState;
 using state::InteractionKind;
-using state::SimulationStatus;
+using state::TaskStatus;
 
 const Instant kNow = Instant::fromMillis(1'740'816'930'000);
 
@@ -23,7 +23,7 @@ LiveTaskCardInput demoInput() {
   input.task.source = "Codex CLI";
   input.task.model = "gpt-5";
   input.task.elapsed = "03:12";
-  input.task.status = SimulationStatus::Working;
+  input.task.status = TaskStatus::Working;
   input.now = kNow;
   return input;
 }
@@ -52,13 +52,13 @@ TEST(LiveTaskCardPresenterTest, DemoCardWithoutASessionUsesTheDemoTask) {
 }
 
 TEST(LiveTaskCardPresenterTest, DemoStatusMapsToSessionStates) {
-  const std::pair<SimulationStatus, AgentSessionState> kCases[] = {
-      {SimulationStatus::Idle, AgentSessionState::Detected},   {SimulationStatus::Working, AgentSessionState::Working},
-      {SimulationStatus::Waiting, AgentSessionState::WaitingQuestion},
-      {SimulationStatus::Completed, AgentSessionState::Completed}, {SimulationStatus::Failed, AgentSessionState::Failed},
-      {SimulationStatus::Cancelled, AgentSessionState::Cancelled}};
+  const std::pair<TaskStatus, AgentSessionState> kCases[] = {
+      {TaskStatus::Idle, AgentSessionState::Detected},   {TaskStatus::Working, AgentSessionState::Working},
+      {TaskStatus::Waiting, AgentSessionState::WaitingQuestion},
+      {TaskStatus::Completed, AgentSessionState::Completed}, {TaskStatus::Failed, AgentSessionState::Failed},
+      {TaskStatus::Cancelled, AgentSessionState::Cancelled}};
   for (const auto& [status, want] : kCases) {
-    state::SimulatedTask task;
+    state::TaskCard task;
     task.status = status;
     EXPECT_EQ(cardState(task, std::nullopt), want);
   }
@@ -118,8 +118,8 @@ TEST(LiveTaskCardPresenterTest, ElapsedLabelFollowsTheWorkInterval) {
 
 TEST(LiveTaskCardPresenterTest, SectionsFollowTheSwitchesAndTheRetryOffer) {
   LiveTaskCardInput input = liveInput("codex", AgentSessionState::WaitingQuestion);
-  input.task.interaction = state::SimulatedInteraction{};
-  input.task.agents = {{{}, "a", SimulationStatus::Working, "x"}, {{}, "b", SimulationStatus::Completed, "y"}};
+  input.task.interaction = state::CardInteraction{};
+  input.task.agents = {{{}, "a", TaskStatus::Working, "x"}, {{}, "b", TaskStatus::Completed, "y"}};
   input.task.toolActivities = {{{}, "Bash", "进行中", ""}, {{}, "Read", "完成", ""}, {{}, "Grep", "进行中 ", ""}};
   LiveTaskCardModel all = presentLiveTaskCard(input);
   EXPECT_TRUE(all.interaction);
@@ -191,7 +191,7 @@ TEST(LiveTaskCardPresenterTest, FailureActionAndReason) {
   failed.state = AgentSessionState::Completed;
   EXPECT_FALSE(failureAction(failed, true, AgentSessionState::Completed));
 
-  state::SimulatedTask task;
+  state::TaskCard task;
   task.failureReason = "工具失败";
   EXPECT_EQ(displayFailureReason(task, std::nullopt, AgentSessionState::Failed), "工具失败");
   EXPECT_FALSE(displayFailureReason(task, std::nullopt, AgentSessionState::Working));
@@ -335,7 +335,7 @@ TEST(CompactInteractionPresenterTest, QuestionsSecretsAndFreeText) {
 }
 
 TEST(TaskStripsPresenterTest, AgentsToolsAndRetryStates) {
-  const AgentStripModel agents = presentAgentStrip({{{}, "reviewer", SimulationStatus::Completed, "审查"}});
+  const AgentStripModel agents = presentAgentStrip({{{}, "reviewer", TaskStatus::Completed, "审查"}});
   EXPECT_EQ(agents.header, "并行子 Agent · 1");
   EXPECT_EQ(agents.rows[0].dotColor, Color::hex("#34D399"));
   EXPECT_EQ(agents.rows[0].chipColor, Color::hex("#34D399"));

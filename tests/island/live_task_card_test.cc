@@ -23,7 +23,7 @@
 #include "state/companion_preferences.h"
 #include "island/session_status_ring.h"
 #include "island/spinning_status_arc.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/state_test_support.h"
 #include "support/manual_scheduler.h"
 
@@ -71,7 +71,7 @@ class LiveTaskCardTest : public ::testing::Test {
 
   testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
   state::MemoryUserDefaults defaults;
-  state::PrototypeStore store{scheduler, defaults};
+  state::AppState store{scheduler, defaults};
   RecordingResolver resolver;
   std::vector<std::string> jumps;
 };
@@ -148,7 +148,7 @@ TEST_F(LiveTaskCardTest, DemoQuestionTakesATypedAnswerAndEnterSubmitsOnlyWhenAsk
   QTest::keyClick(field, Qt::Key_Return);
   settle();
   EXPECT_EQ(store.task()->interaction->delivery, state::DeliveryState::Idle) << "Enter is off by default";
-  store.settingsDemo().enterSubmitsAnswer.set(true);
+  store.settings().enterSubmitsAnswer.set(true);
   settle();
   QTest::keyClick(visibleChild<AnswerField>(*view, "freeTextField"), Qt::Key_Return);
   settle();
@@ -430,7 +430,7 @@ TEST_F(TaskCardActionsTest, ColumnsPopoverBindsTheSwitchesAndClearsTheFlagWhenCl
   const auto switches = popover->findChildren<QCheckBox*>(QStringLiteral("flexibleColumnSwitch"));
   ASSERT_EQ(switches.size(), 3);
   switches[2]->click();
-  EXPECT_FALSE(store.settingsDemo().showFlexibleTools.get());
+  EXPECT_FALSE(store.settings().showFlexibleTools.get());
   settle();
   EXPECT_TRUE(view->model().runningTools.empty());
   popover->hide();

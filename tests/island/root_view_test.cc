@@ -17,7 +17,7 @@
 #include "island/live_task_card.h"
 #include "island/root_view.h"
 #include "state/companion_preferences.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "support/manual_scheduler.h"
 
 namespace velmoran::island {
@@ -29,7 +29,7 @@ using island_test_support::pixel;
 using island_test_support::renderBoth;
 using island_test_support::settle;
 using ledger::AgentSessionState;
-using state::SimulationStatus;
+using state::TaskStatus;
 using Cards = RootViewModel::Cards;
 using Overlay = RootViewModel::Overlay;
 
@@ -88,7 +88,7 @@ TEST(RootViewPresenterTest, CardsFollowTheModeFlags) {
 TEST(RootViewPresenterTest, OverlayPrefersTheToastAndHidesNoticesOverAnOutcome) {
   struct Case {
     const char* name;
-    SimulationStatus status;
+    TaskStatus status;
     bool ignored;
     bool reminder;
     std::optional<std::string> notice;
@@ -96,19 +96,19 @@ TEST(RootViewPresenterTest, OverlayPrefersTheToastAndHidesNoticesOverAnOutcome) 
     Overlay overlay;
   };
   const std::vector<Case> cases = {
-      {"reminder and notice: only the toast", SimulationStatus::Working, false, true, "已提交", false,
+      {"reminder and notice: only the toast", TaskStatus::Working, false, true, "已提交", false,
        Overlay::ReminderToast},
-      {"reminder over a completed task: no toast", SimulationStatus::Completed, false, true, std::nullopt, false,
+      {"reminder over a completed task: no toast", TaskStatus::Completed, false, true, std::nullopt, false,
        Overlay::None},
-      {"reminder while the task is ignored", SimulationStatus::Working, true, true, std::nullopt, false, Overlay::None},
-      {"notice over an outcome is hidden", SimulationStatus::Completed, false, false, "模拟任务已完成", false,
+      {"reminder while the task is ignored", TaskStatus::Working, true, true, std::nullopt, false, Overlay::None},
+      {"notice over an outcome is hidden", TaskStatus::Completed, false, false, "模拟任务已完成", false,
        Overlay::None},
-      {"a read-aloud notice shows even then", SimulationStatus::Completed, false, false, "正在朗读最新回复", false,
+      {"a read-aloud notice shows even then", TaskStatus::Completed, false, false, "正在朗读最新回复", false,
        Overlay::NoticeBanner},
-      {"a reading notice too", SimulationStatus::Failed, false, false, "读取失败", false, Overlay::NoticeBanner},
-      {"any notice while speaking", SimulationStatus::Idle, false, false, "好了", true, Overlay::NoticeBanner},
-      {"a notice while working", SimulationStatus::Working, false, false, "已提交", false, Overlay::NoticeBanner},
-      {"nothing", SimulationStatus::Working, false, false, std::nullopt, false, Overlay::None},
+      {"a reading notice too", TaskStatus::Failed, false, false, "读取失败", false, Overlay::NoticeBanner},
+      {"any notice while speaking", TaskStatus::Idle, false, false, "好了", true, Overlay::NoticeBanner},
+      {"a notice while working", TaskStatus::Working, false, false, "已提交", false, Overlay::NoticeBanner},
+      {"nothing", TaskStatus::Working, false, false, std::nullopt, false, Overlay::None},
   };
   for (const auto& c : cases) {
     RootViewInput input;
@@ -125,7 +125,7 @@ TEST(RootViewPresenterTest, OverlayPrefersTheToastAndHidesNoticesOverAnOutcome) 
   }
   // Collapsed, the demo task's outcome does not hide a notice.
   RootViewInput collapsed;
-  collapsed.taskStatus = SimulationStatus::Completed;
+  collapsed.taskStatus = TaskStatus::Completed;
   collapsed.isPanelExpanded = false;
   collapsed.notice = "模拟任务已完成";
   EXPECT_EQ(RootViewPresenter::present(collapsed).overlay, Overlay::NoticeBanner);
@@ -137,9 +137,9 @@ TEST(RootViewPresenterTest, HeightAndSelfExpansion) {
   EXPECT_EQ(RootViewPresenter::reportedHeight(350, 380, 60), 380);
   EXPECT_EQ(RootViewPresenter::reportedHeight(700, 380), 380);
   EXPECT_EQ(RootViewPresenter::reportedHeight(RootViewPresenter::kInitialContentHeight, 380), 380);
-  EXPECT_TRUE(RootViewPresenter::expandsOnTaskStatus(SimulationStatus::Waiting, false));
-  EXPECT_FALSE(RootViewPresenter::expandsOnTaskStatus(SimulationStatus::Waiting, true));
-  EXPECT_FALSE(RootViewPresenter::expandsOnTaskStatus(SimulationStatus::Completed, false));
+  EXPECT_TRUE(RootViewPresenter::expandsOnTaskStatus(TaskStatus::Waiting, false));
+  EXPECT_FALSE(RootViewPresenter::expandsOnTaskStatus(TaskStatus::Waiting, true));
+  EXPECT_FALSE(RootViewPresenter::expandsOnTaskStatus(TaskStatus::Completed, false));
   EXPECT_TRUE(RootViewPresenter::expandsOnReminder(true, false));
   EXPECT_FALSE(RootViewPresenter::expandsOnReminder(false, false));
   EXPECT_FALSE(RootViewPresenter::expandsOnReminder(true, true));
@@ -149,7 +149,7 @@ class RootViewTest : public ::testing::Test {
  protected:
   testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
   state::MemoryUserDefaults defaults;
-  state::PrototypeStore store{scheduler, defaults};
+  state::AppState store{scheduler, defaults};
   int expanded = 0;
   int collapsed = 0;
   std::vector<double> heights;
@@ -224,7 +224,7 @@ TEST_F(RootViewTest, ShortContentMakesAShortIslandAndTallContentScrolls) {
   settle();
   EXPECT_EQ(scroll->height(), 380);
   const std::size_t reports = heights.size();
-  store.settingsDemo().islandWidth.set(720);
+  store.settings().islandWidth.set(720);
   settle();
   EXPECT_EQ(heights.size(), reports + 1) << "a new width reports the height once";
 }
@@ -500,7 +500,7 @@ TEST_F(RootViewTest, CompactPillExpandsForAWaitingTaskAndANewReminderOnly) {
   store.setSelectedScenario(state::SimulationScenario::Question);
   store.startScenario();
   settle();
-  ASSERT_EQ(store.task().get().status, SimulationStatus::Waiting);
+  ASSERT_EQ(store.task().get().status, TaskStatus::Waiting);
   EXPECT_GE(expanded, 1);
   EXPECT_EQ(expandedByExpanded, 0);
 
@@ -516,10 +516,10 @@ TEST_F(RootViewTest, CompactPillExpandsForAWaitingTaskAndANewReminderOnly) {
 TEST_F(RootViewTest, RoutingChangesAskForRepositioningOnce) {
   RootView view(store, scheduler, RootView::Presentation::Compact, actions());
   settle();
-  store.settingsDemo().displayRouting.set("主显示器");
+  store.settings().displayRouting.set("主显示器");
   settle();
   EXPECT_EQ(routings, 1);
-  store.settingsDemo().calibratedDisplay.set("外接显示器");
+  store.settings().calibratedDisplay.set("外接显示器");
   settle();
   EXPECT_EQ(routings, 2);
 }

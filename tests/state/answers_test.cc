@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -35,12 +35,12 @@ class AnswersTest : public ::testing::Test {
     store.observeLiveEvent(eventFor("codex", "q", E::QuestionRequested, {{"request_id", "d1"}}));
     store.receiveCodexDesktopQuestion({"q", "d1", std::move(questions)});
   }
-  const SimulatedInteraction& recorded(const std::string& key) const { return store.liveInteractions().get().at(key); }
+  const CardInteraction& recorded(const std::string& key) const { return store.liveInteractions().get().at(key); }
   const InteractionQuestion& answered(std::size_t index = 0) const { return recorded("codex:q").questions.at(index); }
 
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   RecordingResolver resolver;
   AgentSession approving = sessionFor("codex", "a", S::WaitingApproval);
   AgentSession otherApproving = sessionFor("codex", "c", S::WaitingApproval);
@@ -170,7 +170,7 @@ TEST_F(AnswersTest, DraftsAreKeptPerSessionAndStoreWide) {
 TEST(CodexAnswersTest, TheAnswerMapFollowsTheRequest) {
   const auto interactionFor = [](const CodexDesktopQuestionRequest& request, std::vector<std::string> chosen,
                                  std::string typed) {
-    SimulatedInteraction interaction;
+    CardInteraction interaction;
     interaction.kind = InteractionKind::Question;
     for (const auto& q : request.questions) {
       interaction.questions.push_back({q.id, q.header, q.question, q.options, q.allowsMultiple, q.allowsOther,
@@ -178,7 +178,7 @@ TEST(CodexAnswersTest, TheAnswerMapFollowsTheRequest) {
     }
     return interaction;
   };
-  using Map = PrototypeStore::CodexAnswerMap;
+  using Map = AppState::CodexAnswerMap;
   struct Case {
     const char* name;
     CodexDesktopQuestion question;
@@ -203,19 +203,19 @@ TEST(CodexAnswersTest, TheAnswerMapFollowsTheRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CodexDesktopQuestionRequest request{"q", "d1", {c.question}};
-    EXPECT_EQ(PrototypeStore::codexAnswers(interactionFor(request, c.chosen, c.typed), request), c.want);
+    EXPECT_EQ(AppState::codexAnswers(interactionFor(request, c.chosen, c.typed), request), c.want);
   }
 
   const CodexDesktopQuestionRequest two{"q", "d1", {single("s"), single("t")}};
   auto answeredBoth = interactionFor(two, {"A"}, "");
-  EXPECT_EQ(PrototypeStore::codexAnswers(answeredBoth, two), (Map{{"s", {"A"}}, {"t", {"A"}}}));
+  EXPECT_EQ(AppState::codexAnswers(answeredBoth, two), (Map{{"s", {"A"}}, {"t", {"A"}}}));
   auto missing = answeredBoth;
   missing.questions.pop_back();
-  EXPECT_FALSE(PrototypeStore::codexAnswers(missing, two));  // a different number of questions
+  EXPECT_FALSE(AppState::codexAnswers(missing, two));  // a different number of questions
   auto renamed = answeredBoth;
   renamed.questions[1].id = "other";
-  EXPECT_FALSE(PrototypeStore::codexAnswers(renamed, two));
-  EXPECT_EQ(PrototypeStore::codexAnswers(SimulatedInteraction{}, CodexDesktopQuestionRequest{}), Map{});
+  EXPECT_FALSE(AppState::codexAnswers(renamed, two));
+  EXPECT_EQ(AppState::codexAnswers(CardInteraction{}, CodexDesktopQuestionRequest{}), Map{});
 }
 
 TEST_F(AnswersTest, ADesktopAnswerGoesToTheBridgeCallback) {
@@ -230,7 +230,7 @@ TEST_F(AnswersTest, ADesktopAnswerGoesToTheBridgeCallback) {
   ASSERT_EQ(resolver.calls.size(), 1u);
   EXPECT_EQ(resolver.calls[0].sessionID, "codex:q");
   EXPECT_EQ(resolver.calls[0].requestID, "d1");
-  EXPECT_EQ(resolver.calls[0].answers, (PrototypeStore::CodexAnswerMap{{"m", {"B", "note"}}, {"s", {"A"}}}));
+  EXPECT_EQ(resolver.calls[0].answers, (AppState::CodexAnswerMap{{"m", {"B", "note"}}, {"s", {"A"}}}));
   EXPECT_EQ(store.notice().get(), "handed on");
   EXPECT_EQ(recorded("codex:q").delivery, DeliveryState::Submitted);
   store.confirmCodexDesktopQuestion("q", "d1");
@@ -288,7 +288,7 @@ TEST_F(AnswersTest, ApprovalOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrototypeStore fresh{scheduler, defaults};
+    AppState fresh{scheduler, defaults};
     RecordingResolver application;
     application.reply = c.reply;
     if (c.installed) application.install(fresh);
@@ -388,7 +388,7 @@ TEST_F(AnswersTest, SubmissionsThatDoNotFitAreRefusedSilently) {
 }
 
 TEST_F(AnswersTest, AReplyAfterTheStoreIsGoneDoesNothing) {
-  auto owned = std::make_unique<PrototypeStore>(scheduler, defaults);
+  auto owned = std::make_unique<AppState>(scheduler, defaults);
   RecordingResolver application;
   application.reply.reset();
   application.install(*owned);
@@ -426,7 +426,7 @@ TEST_F(AnswersTest, TheDesktopBridgeSwitchCallsTheApplicationOncePerChange) {
   store.onCodexDesktopIPCEnabledChange = [&](bool enabled) { calls.push_back(enabled); };
   store.setCodexDesktopIPCEnabled(true);
   EXPECT_EQ(store.codexDesktopIPCStatus().get(), "正在连接 Codex Desktop IPC…");
-  EXPECT_TRUE(store.settingsDemo().codexDesktopIPCEnabled.get());
+  EXPECT_TRUE(store.settings().codexDesktopIPCEnabled.get());
   store.setCodexDesktopIPCEnabled(true);
   store.setCodexDesktopIPCEnabled(false);
   EXPECT_EQ(store.codexDesktopIPCStatus().get(), "已断开");
@@ -443,7 +443,7 @@ class DemoAnswersTest : public ::testing::Test {
   }
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
 };
 
 TEST_F(DemoAnswersTest, OneStepAnswer) {
@@ -479,7 +479,7 @@ TEST_F(DemoAnswersTest, AChosenOptionIsSubmittedAndTheOneStepAnswerIsDemoOnly) {
   store.submitSelectedInteraction();
   EXPECT_EQ(store.notice().get(), "已提交“先补充状态机”；等待模拟确认");
 
-  PrototypeStore live{scheduler, defaults};
+  AppState live{scheduler, defaults};
   live.restoreLiveSessions({sessionFor("codex", "a", S::WaitingApproval)});
   live.observeLiveEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}}));
   live.submitInteraction("允许一次");

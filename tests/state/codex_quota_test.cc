@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogs/codex_quota_reader.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -38,7 +38,7 @@ class CodexQuotaTest : public ::testing::Test {
   MemoryUserDefaults defaults;
   FakeStateLedger ledger{scheduler};
   FakeCodexQuotaReader reader{scheduler};
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   std::vector<bool> replans;
 
   void SetUp() override {
@@ -94,7 +94,7 @@ TEST_F(CodexQuotaTest, ARefreshSavesEachWindowAndTakesTheValuesOver) {
 
   // A later start loads what the refresh saved.
   MemoryUserDefaults otherDefaults;
-  PrototypeStore restarted{scheduler, otherDefaults};
+  AppState restarted{scheduler, otherDefaults};
   restarted.setShortDateTimeFormatter([](Instant at) { return "T" + std::to_string(at.millis); });
   restarted.attachPersistence(ledger);
   scheduler.runPending();
@@ -130,7 +130,7 @@ TEST_F(CodexQuotaTest, AFailedSaveStillTakesTheValuesOver) {
     SCOPED_TRACE(c.name);
     MemoryUserDefaults d;
     FakeStateLedger l{scheduler};
-    PrototypeStore s{scheduler, d};
+    AppState s{scheduler, d};
     s.setCodexQuotaReader(&reader);
     std::vector<bool> calls;
     s.onQuotaReminderStateChange = [&calls](bool checkLow) { calls.push_back(checkLow); };
@@ -168,7 +168,7 @@ TEST_F(CodexQuotaTest, AFailedReadKeepsTheCachedValues) {
 TEST_F(CodexQuotaTest, AReaderThatNeverAnswersIsGivenUp) {
   attach();
   store.refreshCodexQuota();
-  scheduler.advance(PrototypeStore::kQuotaReadTimeoutSeconds + PrototypeStore::kQuotaReadGraceSeconds - 0.001);
+  scheduler.advance(AppState::kQuotaReadTimeoutSeconds + AppState::kQuotaReadGraceSeconds - 0.001);
   EXPECT_TRUE(store.quotaRefreshing().get());
   scheduler.advance(0.001);
   EXPECT_FALSE(store.quotaRefreshing().get());
@@ -227,7 +227,7 @@ TEST_F(CodexQuotaTest, ImpossibleValuesCountAsMissing) {
 
 TEST_F(CodexQuotaTest, AnAnswerAfterTheStoreIsGoneDoesNothing) {
   const auto pendingBefore = scheduler.pendingCount();
-  auto gone = std::make_unique<PrototypeStore>(scheduler, defaults);
+  auto gone = std::make_unique<AppState>(scheduler, defaults);
   gone->setCodexQuotaReader(&reader);
   gone->refreshCodexQuota();
   gone.reset();

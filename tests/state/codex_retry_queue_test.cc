@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -31,7 +31,7 @@ class CodexRetryQueueTest : public ::testing::Test {
 
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   FakeStateLedger ledger{scheduler};
   std::vector<std::string> calls;
   ledger::AgentSession codex = sessionFor("codex", "t1", S::Failed);
@@ -101,7 +101,7 @@ TEST_F(CodexRetryQueueTest, ObservedTurns) {
   store.observeCodexTurnSnapshots({overloaded("t1", "turn-1"), {"t1", "turn-2", "completed", {}}});
   EXPECT_FALSE(stateOf("t1"));
   EXPECT_EQ(calls, std::vector<std::string>{"cancel:t1"});
-  scheduler.advance(PrototypeStore::kRetryQueueSaveDelaySeconds);
+  scheduler.advance(AppState::kRetryQueueSaveDelaySeconds);
   ASSERT_EQ(ledger.writes.size(), 1u);
   EXPECT_EQ(ledger.writes[0].second, "[]");
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -72,7 +72,7 @@ class CompanionPreferencesTest : public ::testing::Test {
  protected:
   velmoran::testing::ManualScheduler scheduler{Instant::fromMillis(1'740'823'200'000)};
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
 };
 
 TEST_F(CompanionPreferencesTest, AFreshStoreCapturesTheDefaultsWithEveryKey) {
@@ -101,8 +101,8 @@ TEST_F(CompanionPreferencesTest, AFullRecordRoundTripsAndAppliesEveryField) {
   decoded->apply(store);
   EXPECT_EQ(CompanionPreferences::capture(store), stored);
   // Mirrors the settings switches read.
-  EXPECT_TRUE(store.settingsDemo().soundEnabled.get());
-  EXPECT_TRUE(store.settingsDemo().codexDesktopIPCEnabled.get());
+  EXPECT_TRUE(store.settings().soundEnabled.get());
+  EXPECT_TRUE(store.settings().codexDesktopIPCEnabled.get());
   EXPECT_EQ(store.codexDesktopIPCStatus().get(), "正在连接 Codex Desktop IPC…");
 }
 
@@ -161,9 +161,9 @@ TEST_F(CompanionPreferencesTest, DecodingFollowsTheStoredKeys) {
   const auto old = CompanionPreferences::decode(kCases[0].bytes);
   ASSERT_TRUE(old);
   old->apply(store);
-  EXPECT_TRUE(store.settingsDemo().showFlexibleInteractions.get());
-  EXPECT_TRUE(store.settingsDemo().showFlexibleAgents.get());
-  EXPECT_TRUE(store.settingsDemo().showFlexibleTools.get());
+  EXPECT_TRUE(store.settings().showFlexibleInteractions.get());
+  EXPECT_TRUE(store.settings().showFlexibleAgents.get());
+  EXPECT_TRUE(store.settings().showFlexibleTools.get());
   EXPECT_FALSE(store.notifyOnStart().get());
   EXPECT_FALSE(store.notifyOnQuotaLow().get());
   EXPECT_FALSE(store.notifyOnQuotaReset().get());
@@ -195,11 +195,11 @@ TEST_F(CompanionPreferencesTest, ApplyClampsStoredValuesButKeepsThePresetName) {
     p.hoverExpandDelay = c.hover;
     p.quotaLowThresholdPercent = c.threshold;
     p.apply(store);
-    EXPECT_EQ(store.settingsDemo().layoutPreset.get(), "紧凑");
-    EXPECT_EQ(store.settingsDemo().islandWidth.get(), c.wantWidth);
-    EXPECT_EQ(store.settingsDemo().islandHeight.get(), c.wantHeight);
-    EXPECT_EQ(store.settingsDemo().idleRetentionMinutes.get(), c.wantIdle);
-    EXPECT_EQ(store.settingsDemo().completedRetentionMinutes.get(), c.wantCompleted);
+    EXPECT_EQ(store.settings().layoutPreset.get(), "紧凑");
+    EXPECT_EQ(store.settings().islandWidth.get(), c.wantWidth);
+    EXPECT_EQ(store.settings().islandHeight.get(), c.wantHeight);
+    EXPECT_EQ(store.settings().idleRetentionMinutes.get(), c.wantIdle);
+    EXPECT_EQ(store.settings().completedRetentionMinutes.get(), c.wantCompleted);
     EXPECT_EQ(store.hoverExpandDelay().get(), c.wantHover);
     EXPECT_EQ(store.quotaLowThresholdPercent().get(), c.wantThreshold);
   }
@@ -216,15 +216,15 @@ TEST_F(CompanionPreferencesTest, ApplyTakesTheDefaultForTimesThatAreNotFiniteAnd
   p.idleRetentionMinutes = kInfinity;
   p.completedRetentionMinutes = kNaN;
   p.hoverExpandDelay = kInfinity;
-  store.settingsDemo().setIslandWidth(700);
+  store.settings().setIslandWidth(700);
   store.setIdleRetentionMinutes(30);
   store.setHoverExpandDelay(0.5);
   p.apply(store);
-  EXPECT_EQ(store.settingsDemo().layoutPreset.get(), "宽敞");
-  EXPECT_EQ(store.settingsDemo().islandWidth.get(), 700);  // a size that is not a number changes nothing
-  EXPECT_EQ(store.settingsDemo().islandHeight.get(), 380);
-  EXPECT_EQ(store.settingsDemo().idleRetentionMinutes.get(), 15);
-  EXPECT_EQ(store.settingsDemo().completedRetentionMinutes.get(), 60);
+  EXPECT_EQ(store.settings().layoutPreset.get(), "宽敞");
+  EXPECT_EQ(store.settings().islandWidth.get(), 700);  // a size that is not a number changes nothing
+  EXPECT_EQ(store.settings().islandHeight.get(), 380);
+  EXPECT_EQ(store.settings().idleRetentionMinutes.get(), 15);
+  EXPECT_EQ(store.settings().completedRetentionMinutes.get(), 60);
   EXPECT_EQ(store.hoverExpandDelay().get(), 0.15);
   const auto bytes = CompanionPreferences::capture(store).encode();
   ASSERT_TRUE(bytes);
@@ -244,7 +244,7 @@ TEST_F(CompanionPreferencesTest, ApplyingAutoHideOffKeepsTheSessionsTheUserTookB
   CompanionPreferences p;
   p.autoHideCompleted = false;
   p.apply(store);
-  EXPECT_FALSE(store.settingsDemo().autoHideCompleted.get());
+  EXPECT_FALSE(store.settings().autoHideCompleted.get());
   EXPECT_TRUE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:done"));
 }
 
@@ -264,7 +264,7 @@ TEST_F(CompanionPreferencesTest, ApplyTellsTheApplicationAboutShortcutsAndTheDes
   p.apply(store);
   EXPECT_EQ(bridge, (std::vector<bool>{true, false}));
   EXPECT_EQ(store.codexDesktopIPCStatus().get(), "已断开");
-  EXPECT_FALSE(store.settingsDemo().codexDesktopIPCEnabled.get());
+  EXPECT_FALSE(store.settings().codexDesktopIPCEnabled.get());
 }
 
 // Every stored key is captured from a watched source and applied back to
@@ -296,7 +296,7 @@ TEST_F(CompanionPreferencesTest, EveryPreferenceIsWatchedCapturedAndApplied) {
     const auto record = CompanionPreferences::decode(current.dump());
     ASSERT_TRUE(record);
     record->apply(store);
-    scheduler.advance(PrototypeStore::kPreferencesSaveDelaySeconds);
+    scheduler.advance(AppState::kPreferencesSaveDelaySeconds);
     ASSERT_EQ(ledger.writes.size(), ++writes);
     EXPECT_EQ(json::parse(ledger.writes.back().second), current);
   }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "state/companion_preferences.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -14,7 +14,7 @@ class DemoControlsTest : public ::testing::Test {
  protected:
   velmoran::testing::ManualScheduler scheduler{Instant::fromMillis(1'740'823'200'000)};
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
 
   // The reminder switches as the settings window sets them.
   void setReminderSwitches(bool reminders, bool onComplete, bool onQuestion) {
@@ -42,10 +42,10 @@ TEST_F(DemoControlsTest, AutoPlayStepsEveryThreeSecondsUntilTheCardCompletes) {
     scheduler.advance(3);
   }
   // 12 s after the start.
-  EXPECT_EQ(store.task().get().status, SimulationStatus::Completed);
+  EXPECT_EQ(store.task().get().status, TaskStatus::Completed);
   EXPECT_EQ(store.notice().get(), "模拟任务已完成");
   ASSERT_TRUE(store.reminder().get());
-  EXPECT_EQ(store.reminder().get()->kind, SimulatedReminderKind::Completion);
+  EXPECT_EQ(store.reminder().get()->kind, IslandReminderKind::Completion);
   EXPECT_EQ(store.reminder().get()->title, "任务已完成");
   EXPECT_EQ(store.reminder().get()->detail, store.task().get().title);
   EXPECT_FALSE(store.isAutoPlaying().get());
@@ -89,17 +89,17 @@ TEST_F(DemoControlsTest, StartingAScenarioRaisesTheReminderItsSwitchAllows) {
     const char* name;
     SimulationScenario scenario;
     bool reminders, onComplete, onQuestion;
-    std::optional<SimulatedReminderKind> kind;
+    std::optional<IslandReminderKind> kind;
     std::string title;
     std::string detail;
   } kCases[] = {
-      {"failure, other switches off", SimulationScenario::Failure, true, false, false, SimulatedReminderKind::Failure,
+      {"failure, other switches off", SimulationScenario::Failure, true, false, false, IslandReminderKind::Failure,
        "任务遇到问题", "模拟工具失败：构建步骤返回非零状态"},
       {"failure, reminders off", SimulationScenario::Failure, false, true, true, std::nullopt, "", ""},
-      {"approval", SimulationScenario::Approval, true, false, true, SimulatedReminderKind::Approval,
+      {"approval", SimulationScenario::Approval, true, false, true, IslandReminderKind::Approval,
        "有一项审批等你处理", "模拟命令：cmake --build build --target velmoran。允许后只改变演示状态，不会执行真实命令。"},
       {"approval, question switch off", SimulationScenario::Approval, true, true, false, std::nullopt, "", ""},
-      {"question", SimulationScenario::Question, true, false, true, SimulatedReminderKind::Question, "有问题等你回答",
+      {"question", SimulationScenario::Question, true, false, true, IslandReminderKind::Question, "有问题等你回答",
        "任务方案已经准备好。接下来优先整理记录，还是先复查状态？"},
       {"normal", SimulationScenario::Normal, true, true, true, std::nullopt, "", ""},
       {"idle", SimulationScenario::Idle, true, true, true, std::nullopt, "", ""},
@@ -150,7 +150,7 @@ TEST_F(DemoControlsTest, ResetBringsBackTheNormalDemoCard) {
   store.reset();
   EXPECT_EQ(store.notice().get(), "已重置为模拟任务");
   EXPECT_EQ(store.selectedScenario().get(), SimulationScenario::Normal);
-  EXPECT_EQ(store.task().get().status, SimulationStatus::Working);
+  EXPECT_EQ(store.task().get().status, TaskStatus::Working);
   EXPECT_DOUBLE_EQ(store.task().get().progress, 0.48);
   EXPECT_FALSE(store.reminder().get());
   EXPECT_TRUE(store.isDemoMode().get());
@@ -201,7 +201,7 @@ TEST_F(DemoControlsTest, SwitchingDemoModeTouchesNothingElse) {
 }
 
 TEST_F(DemoControlsTest, AutoPlayDiesWithTheStore) {
-  auto owned = std::make_unique<PrototypeStore>(scheduler, defaults);
+  auto owned = std::make_unique<AppState>(scheduler, defaults);
   owned->toggleAutoPlayback();
   owned.reset();
   EXPECT_EQ(scheduler.pendingCount(), 1u);  // only the fixture's own store ticks

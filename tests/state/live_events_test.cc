@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -35,7 +35,7 @@ class LiveRun {
     store.submitSelectedInteraction(waiting);
     scheduler_.runPending();
   }
-  std::optional<SimulatedInteraction> recorded(const std::string& key = "codex:a") const {
+  std::optional<CardInteraction> recorded(const std::string& key = "codex:a") const {
     const auto& interactions = store.liveInteractions().get();
     const auto it = interactions.find(key);
     return it == interactions.end() ? std::nullopt : std::optional(it->second);
@@ -47,7 +47,7 @@ class LiveRun {
 
   velmoran::testing::ManualScheduler& scheduler_;  // first: the store below uses it
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler_, defaults};
+  AppState store{scheduler_, defaults};
   RecordingResolver resolver;
   AgentSession waiting = sessionFor("codex", "a", S::WaitingApproval);
 };
@@ -230,7 +230,7 @@ TEST_F(LiveEventsTest, ATimeoutIsRecordedInTheLedgerAndAFailedRecordIsReported) 
 }
 
 TEST_F(LiveEventsTest, EventsOutsideLiveModeAreIgnored) {
-  PrototypeStore demo{scheduler, defaults};
+  AppState demo{scheduler, defaults};
   ASSERT_FALSE(demo.isLiveMode().get());
   const auto card = demo.task().get();
   demo.observeLiveEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}}));

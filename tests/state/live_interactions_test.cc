@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -22,17 +22,17 @@ class LiveInteractionsTest : public ::testing::Test {
     store.restoreLiveSessions({waiting, sessionFor("codex", "w", S::Working)});
   }
 
-  const SimulatedInteraction& recorded() const { return store.liveInteractions().get().at("codex:q"); }
+  const CardInteraction& recorded() const { return store.liveInteractions().get().at("codex:q"); }
 
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   AgentSession waiting = sessionFor("codex", "q", S::WaitingQuestion);
 };
 
 TEST_F(LiveInteractionsTest, DesktopQuestionsPastTheBoundAreLeftToCodexWithANotice) {
   std::vector<AgentSession> sessions{sessionFor("codex", "w", S::Working)};
-  const std::size_t count = PrototypeStore::kMaxOpenCodexQuestions + 1;
+  const std::size_t count = AppState::kMaxOpenCodexQuestions + 1;
   for (std::size_t i = 0; i < count; ++i) {
     sessions.push_back(sessionFor("codex", "q" + std::to_string(i), S::WaitingQuestion));
   }
@@ -41,7 +41,7 @@ TEST_F(LiveInteractionsTest, DesktopQuestionsPastTheBoundAreLeftToCodexWithANoti
     store.receiveCodexDesktopQuestion({"q" + std::to_string(i), "req-" + std::to_string(i), {question("a")}});
   }
   const auto& requests = store.liveCodexQuestionRequests().get();
-  EXPECT_EQ(requests.size(), PrototypeStore::kMaxOpenCodexQuestions);
+  EXPECT_EQ(requests.size(), AppState::kMaxOpenCodexQuestions);
   const std::string last = "codex:q" + std::to_string(count - 1);
   EXPECT_FALSE(requests.contains(last));
   EXPECT_FALSE(store.liveInteractions().get().contains(last));
@@ -126,16 +126,16 @@ TEST_F(LiveInteractionsTest, AvailabilityMessages) {
   struct Case {
     const char* name;
     AgentSession session;
-    SimulatedInteraction interaction;
+    CardInteraction interaction;
     std::optional<std::string> message;
   };
-  SimulatedInteraction approval;
+  CardInteraction approval;
   approval.kind = InteractionKind::Approval;
-  SimulatedInteraction plan;
+  CardInteraction plan;
   plan.kind = InteractionKind::Plan;
-  SimulatedInteraction questionCard;
+  CardInteraction questionCard;
   questionCard.kind = InteractionKind::Question;
-  SimulatedInteraction delivered = approval;
+  CardInteraction delivered = approval;
   delivered.delivery = DeliveryState::Submitted;
   const Case cases[] = {
       {"WorkBuddy approval", sessionFor("workbuddy", "x", S::WaitingApproval), approval, "此工具或请求类型仅支持在原工具处理。"},
@@ -147,14 +147,14 @@ TEST_F(LiveInteractionsTest, AvailabilityMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrototypeStore fresh{scheduler, defaults};
+    AppState fresh{scheduler, defaults};
     fresh.restoreLiveSessions({c.session});
     EXPECT_EQ(fresh.interactionAvailabilityMessage(c.interaction, c.session), c.message);
   }
 }
 
 TEST_F(LiveInteractionsTest, DemoCardsCanAlwaysBeAnswered) {
-  PrototypeStore demo{scheduler, defaults};
+  AppState demo{scheduler, defaults};
   for (auto kind : {InteractionKind::Question, InteractionKind::Approval, InteractionKind::Plan}) {
     EXPECT_TRUE(demo.canSubmitInteraction(std::nullopt, kind));
   }
@@ -163,7 +163,7 @@ TEST_F(LiveInteractionsTest, DemoCardsCanAlwaysBeAnswered) {
 
 TEST_F(LiveInteractionsTest, CompleteAnswers) {
   const auto make = [](std::vector<InteractionQuestion> questions) {
-    SimulatedInteraction interaction;
+    CardInteraction interaction;
     interaction.kind = InteractionKind::Question;
     interaction.questions = std::move(questions);
     return interaction;
@@ -174,7 +174,7 @@ TEST_F(LiveInteractionsTest, CompleteAnswers) {
   };
   struct Case {
     const char* name;
-    SimulatedInteraction interaction;
+    CardInteraction interaction;
     bool valid;
   };
   const std::string exact(8000, 'x');
@@ -197,7 +197,7 @@ TEST_F(LiveInteractionsTest, CompleteAnswers) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(store.hasValidCurrentInteractionResponse(c.interaction), c.valid);
   }
-  SimulatedInteraction approval;
+  CardInteraction approval;
   approval.kind = InteractionKind::Approval;
   approval.customResponse = " \n";
   EXPECT_FALSE(store.hasValidCurrentInteractionResponse(approval));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -23,7 +23,7 @@ class LiveSessionsTest : public ::testing::Test {
  protected:
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
 };
 
 TEST_F(LiveSessionsTest, ListRules) {
@@ -127,14 +127,14 @@ TEST_F(LiveSessionsTest, CardOfALiveSession) {
   const auto bare = sessionFor("codex", "k2", S::WaitingQuestion, "r");
   store.restoreLiveSessions({root, named, bare});
 
-  const SimulatedTask card = store.task().get();
+  const TaskCard card = store.task().get();
   EXPECT_EQ(card.project, "Codex");
   EXPECT_EQ(card.source, "Codex");
   EXPECT_EQ(card.title, "title of r");
   EXPECT_EQ(card.model, "未提供");
   EXPECT_EQ(card.thinking, "未提供");
   EXPECT_EQ(card.elapsed, "—");
-  EXPECT_EQ(card.status, SimulationStatus::Failed);
+  EXPECT_EQ(card.status, TaskStatus::Failed);
   EXPECT_EQ(card.progress, 0.5);
   EXPECT_EQ(card.failureReason, "Codex 报告任务失败（stale_no_activity）");
   EXPECT_TRUE(card.isPinned);
@@ -142,10 +142,10 @@ TEST_F(LiveSessionsTest, CardOfALiveSession) {
   ASSERT_EQ(card.agents.size(), 2u);
   EXPECT_EQ(card.agents[0].name, "explorer");
   EXPECT_EQ(card.agents[0].task, "shell");
-  EXPECT_EQ(card.agents[0].status, SimulationStatus::Waiting);
+  EXPECT_EQ(card.agents[0].status, TaskStatus::Waiting);
   EXPECT_EQ(card.agents[1].name, "Codex 子 Agent");
   EXPECT_EQ(card.agents[1].task, "waiting_question");
-  EXPECT_EQ(card.agents[0].id, PrototypeStore::stableUUID("codex:r:agent:codex:k1"));
+  EXPECT_EQ(card.agents[0].id, AppState::stableUUID("codex:r:agent:codex:k1"));
   // Rebuilding keeps the row identities.
   EXPECT_EQ(store.task(root).agents, card.agents);
 }
@@ -153,13 +153,13 @@ TEST_F(LiveSessionsTest, CardOfALiveSession) {
 TEST_F(LiveSessionsTest, CardStatusAndProgressFollowTheState) {
   struct Case {
     S state;
-    SimulationStatus status;
+    TaskStatus status;
     double progress;
   };
   const Case cases[] = {
-      {S::Detected, SimulationStatus::Idle, 0.5},       {S::Working, SimulationStatus::Working, 0.5},
-      {S::WaitingPlan, SimulationStatus::Waiting, 0.5}, {S::Completed, SimulationStatus::Completed, 1.0},
-      {S::Closed, SimulationStatus::Cancelled, 0.5},    {S::Cancelled, SimulationStatus::Cancelled, 0.5},
+      {S::Detected, TaskStatus::Idle, 0.5},       {S::Working, TaskStatus::Working, 0.5},
+      {S::WaitingPlan, TaskStatus::Waiting, 0.5}, {S::Completed, TaskStatus::Completed, 1.0},
+      {S::Closed, TaskStatus::Cancelled, 0.5},    {S::Cancelled, TaskStatus::Cancelled, 0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ledger::rawValue(c.state)));
@@ -187,15 +187,15 @@ TEST_F(LiveSessionsTest, WaitingCardsShowAPlaceholderInteraction) {
 
 TEST_F(LiveSessionsTest, AListPastTheBoundKeepsTheFirstSessionsAndSaysSoOnce) {
   std::vector<AgentSession> sessions;
-  for (std::size_t i = 0; i < PrototypeStore::kMaxLiveSessions + 5; ++i) {
+  for (std::size_t i = 0; i < AppState::kMaxLiveSessions + 5; ++i) {
     sessions.push_back(sessionFor("codex", "s" + std::to_string(i), S::Working));
   }
   store.restoreLiveSessions(sessions);
-  ASSERT_EQ(store.liveSessions().get().size(), PrototypeStore::kMaxLiveSessions);
+  ASSERT_EQ(store.liveSessions().get().size(), AppState::kMaxLiveSessions);
   // The ledger's order puts the recently active first: those stay.
   EXPECT_EQ(store.liveSessions().get().front().id(), "codex:s0");
   EXPECT_EQ(store.liveSessions().get().back().id(),
-            "codex:s" + std::to_string(PrototypeStore::kMaxLiveSessions - 1));
+            "codex:s" + std::to_string(AppState::kMaxLiveSessions - 1));
   EXPECT_EQ(store.notice().get(), "实时会话超过 10000 个，岛上只保留最近活动的 10000 个；全部记录仍在本机账本中");
 
   store.clearNotice();
@@ -204,7 +204,7 @@ TEST_F(LiveSessionsTest, AListPastTheBoundKeepsTheFirstSessionsAndSaysSoOnce) {
   EXPECT_FALSE(store.notice().get()) << "still past the bound: no second notice";
 
   // Events of a session the list left out leave nothing behind in memory.
-  const std::string cut = "s" + std::to_string(PrototypeStore::kMaxLiveSessions + 1);
+  const std::string cut = "s" + std::to_string(AppState::kMaxLiveSessions + 1);
   store.observeLiveEvent(eventFor("codex", cut, ledger::AgentEventType::ToolStarted, {{"tool_name", "Bash"}}));
   store.observeLiveEvent(eventFor("codex", cut, ledger::AgentEventType::ApprovalRequested, {{"request_id", "r"}}));
   EXPECT_FALSE(store.activeToolNames().get().contains("codex:" + cut));
@@ -212,21 +212,21 @@ TEST_F(LiveSessionsTest, AListPastTheBoundKeepsTheFirstSessionsAndSaysSoOnce) {
 
   sessions.resize(10);
   store.restoreLiveSessions(sessions);
-  sessions.resize(PrototypeStore::kMaxLiveSessions + 1, sessionFor("codex", "again", S::Working));
+  sessions.resize(AppState::kMaxLiveSessions + 1, sessionFor("codex", "again", S::Working));
   for (std::size_t i = 10; i < sessions.size(); ++i) sessions[i].sessionID = "again" + std::to_string(i);
   store.restoreLiveSessions(sessions);
   EXPECT_TRUE(store.notice().get()) << "crossing the bound again says so again";
 }
 
 TEST(StableUuidTest, IsDeterministicWithFixedVersionAndVariantDigits) {
-  const Uuid first = PrototypeStore::stableUUID("codex:abc:tool:shell");
-  EXPECT_EQ(first, PrototypeStore::stableUUID("codex:abc:tool:shell"));
-  EXPECT_NE(first, PrototypeStore::stableUUID("codex:abc:tool:read"));
+  const Uuid first = AppState::stableUUID("codex:abc:tool:shell");
+  EXPECT_EQ(first, AppState::stableUUID("codex:abc:tool:shell"));
+  EXPECT_NE(first, AppState::stableUUID("codex:abc:tool:read"));
   const std::string text = first.text();
   EXPECT_EQ(text[14], '4');
   EXPECT_EQ(text[19], 'a');
   // SHA-256("") = e3b0c442 98fc 1c14 9afb f4c8 996f b924 27ae 41e4 649b 934c a495 991b 7852 b855
-  EXPECT_EQ(PrototypeStore::stableUUID("").text(), "e3b0c442-98fc-4c14-a9af-bf4c8996fb92");
+  EXPECT_EQ(AppState::stableUUID("").text(), "e3b0c442-98fc-4c14-a9af-bf4c8996fb92");
 }
 
 TEST_F(LiveSessionsTest, RestoreSwitchesModesAndKeepsTheSelection) {

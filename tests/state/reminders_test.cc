@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "state/demo_tool_catalog.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -9,13 +9,13 @@ namespace {
 
 using namespace testing;
 using S = ledger::AgentSessionState;
-using K = SimulatedReminderKind;
+using K = IslandReminderKind;
 
 class RemindersTest : public ::testing::Test {
  protected:
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   std::vector<bool> quotaReplans;
 
   void SetUp() override {
@@ -61,7 +61,7 @@ TEST_F(RemindersTest, EachStateGivesItsReminderUnderItsSwitches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrototypeStore reminders{scheduler, defaults};
+    AppState reminders{scheduler, defaults};
     reminders.setQuestionReminderEnabled(c.question);
     reminders.setCompletionReminderEnabled(c.complete);
     reminders.presentLiveReminder(session(S::WaitingPlan));  // shown before: replaced or left in place
@@ -99,22 +99,22 @@ TEST_F(RemindersTest, SwitchingAKindOffClearsOnlyItsShownReminder) {
   struct Case {
     const char* name;
     S shown;
-    void (PrototypeStore::*setter)(bool);
+    void (AppState::*setter)(bool);
     bool cleared;
   };
   const Case cases[] = {
-      {"reminders off clear any", S::WaitingPlan, &PrototypeStore::setReminderEnabled, true},
-      {"questions off clear a question", S::WaitingQuestion, &PrototypeStore::setQuestionReminderEnabled, true},
-      {"questions off clear an approval", S::WaitingApproval, &PrototypeStore::setQuestionReminderEnabled, true},
-      {"questions off keep a plan", S::WaitingPlan, &PrototypeStore::setQuestionReminderEnabled, false},
-      {"questions off keep a completion", S::Completed, &PrototypeStore::setQuestionReminderEnabled, false},
-      {"completions off clear a completion", S::Completed, &PrototypeStore::setCompletionReminderEnabled, true},
-      {"completions off keep a failure", S::Failed, &PrototypeStore::setCompletionReminderEnabled, false},
-      {"start off keeps anything", S::Completed, &PrototypeStore::setStartReminderEnabled, false},
+      {"reminders off clear any", S::WaitingPlan, &AppState::setReminderEnabled, true},
+      {"questions off clear a question", S::WaitingQuestion, &AppState::setQuestionReminderEnabled, true},
+      {"questions off clear an approval", S::WaitingApproval, &AppState::setQuestionReminderEnabled, true},
+      {"questions off keep a plan", S::WaitingPlan, &AppState::setQuestionReminderEnabled, false},
+      {"questions off keep a completion", S::Completed, &AppState::setQuestionReminderEnabled, false},
+      {"completions off clear a completion", S::Completed, &AppState::setCompletionReminderEnabled, true},
+      {"completions off keep a failure", S::Failed, &AppState::setCompletionReminderEnabled, false},
+      {"start off keeps anything", S::Completed, &AppState::setStartReminderEnabled, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrototypeStore reminders{scheduler, defaults};
+    AppState reminders{scheduler, defaults};
     reminders.presentLiveReminder(session(c.shown));
     ASSERT_TRUE(reminders.reminder().get());
     (reminders.*c.setter)(false);
@@ -161,7 +161,7 @@ TEST_F(RemindersTest, JumpRequests) {
   EXPECT_EQ(store.notice().get(), "正在打开DeepSeek Harness…");
   EXPECT_EQ(opened, (std::vector<std::string>{"workbuddy:w", "deepseek:d"}));
 
-  store.settingsDemo().disableTaskJump.set(true);
+  store.settings().disableTaskJump.set(true);
   store.requestJump(sessionFor("deepseek", "d", S::Working));
   EXPECT_EQ(store.notice().get(), "任务卡跳转已禁用；请在设置 → 界面中重新开启");
   EXPECT_EQ(opened.size(), 2u);

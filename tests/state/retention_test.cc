@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -10,7 +10,7 @@ using namespace testing;
 using ledger::AgentSession;
 using S = ledger::AgentSessionState;
 
-bool listed(const PrototypeStore& store, const std::string& id) {
+bool listed(const AppState& store, const std::string& id) {
   for (const auto& root : store.liveRootSessions()) {
     if (root.id() == id) return true;
   }
@@ -23,7 +23,7 @@ class RetentionTest : public ::testing::Test {
   const Instant tenOClock = Instant::fromMillis(1'740'823'200'000);
   velmoran::testing::ManualScheduler scheduler{tenOClock};
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
 
   AgentSession endedAt(std::string id, S state, Instant at, std::optional<std::string> parent = std::nullopt) {
     auto session = sessionFor("codex", std::move(id), state, std::move(parent));
@@ -162,13 +162,13 @@ TEST_F(RetentionTest, SwitchingAutoHideOffBringsCardsBackAndOnHidesWhatIsDue) {
 TEST_F(RetentionTest, ShorterRetentionRearmsTheTimer) {
   store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
   store.setCompletedRetentionMinutes(0.2);  // clamped to one minute
-  EXPECT_EQ(store.settingsDemo().completedRetentionMinutes.get(), 1);
+  EXPECT_EQ(store.settings().completedRetentionMinutes.get(), 1);
   scheduler.advance(59);
   EXPECT_TRUE(listed(store, "codex:done"));
   scheduler.advance(1);
   EXPECT_FALSE(listed(store, "codex:done"));
   store.setCompletedRetentionMinutes(std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(store.settingsDemo().completedRetentionMinutes.get(), 60);
+  EXPECT_EQ(store.settings().completedRetentionMinutes.get(), 60);
 }
 
 TEST_F(RetentionTest, NoLiveRootLeftCancelsTheTimer) {
@@ -182,7 +182,7 @@ TEST_F(RetentionTest, NoLiveRootLeftCancelsTheTimer) {
 TEST_F(RetentionTest, DemoCardIsHiddenAfterItsOwnRetention) {
   store.setCompletedRetentionMinutes(2);
   for (int step = 0; step < 4; ++step) store.advanceSimulation();
-  ASSERT_EQ(store.task().get().status, SimulationStatus::Completed);
+  ASSERT_EQ(store.task().get().status, TaskStatus::Completed);
   scheduler.advance(119);
   EXPECT_TRUE(store.isTaskVisible().get());
   scheduler.advance(1);
@@ -207,7 +207,7 @@ TEST_F(RetentionTest, DemoCardRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     velmoran::testing::ManualScheduler clock{tenOClock};
-    PrototypeStore demo{clock, defaults};
+    AppState demo{clock, defaults};
     demo.setIdleRetentionMinutes(15);
     demo.setHideIslandWhenIdle(c.hideWhenIdle);
     demo.setSelectedScenario(c.scenario);

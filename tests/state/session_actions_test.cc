@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -10,7 +10,7 @@ using namespace testing;
 using ledger::AgentSession;
 using S = ledger::AgentSessionState;
 
-std::vector<std::string> shownIDs(const PrototypeStore& store) {
+std::vector<std::string> shownIDs(const AppState& store) {
   std::vector<std::string> out;
   for (const auto& root : store.liveRootSessions()) out.push_back(root.id());
   return out;
@@ -32,7 +32,7 @@ class SessionActionsTest : public ::testing::Test {
 
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   std::vector<std::string> calls;
 };
 
@@ -171,7 +171,7 @@ TEST_F(SessionActionsTest, PinWithoutASelectionInLiveModeChangesNothing) {
 }
 
 TEST_F(SessionActionsTest, WithoutCallbacksTheNextRefreshUndoesHideButNotIgnoreRestore) {
-  PrototypeStore bare{scheduler, defaults};
+  AppState bare{scheduler, defaults};
   auto ignored = sessionFor("codex", "i", S::Working);
   ignored.isIgnored = true;
   const std::vector<AgentSession> ledgerView = {sessionFor("codex", "a", S::Working), ignored};

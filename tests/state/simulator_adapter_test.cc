@@ -20,7 +20,7 @@ TEST(SimulatorAdapterTest, InitialTaskIsTheFixedDemoCard) {
   const auto task = adapter.makeInitialTask();
   EXPECT_EQ(task.title, "整理本地工作记录");
   EXPECT_EQ(task.elapsed, "00:18");
-  EXPECT_EQ(task.status, SimulationStatus::Working);
+  EXPECT_EQ(task.status, TaskStatus::Working);
   EXPECT_TRUE(task.simulated);
   ASSERT_EQ(task.toolActivities.size(), 3u);
   ASSERT_EQ(task.agents.size(), 3u);
@@ -37,19 +37,19 @@ TEST(SimulatorAdapterTest, FourStepsCompleteTheCardAndAFifthChangesNothing) {
   EXPECT_EQ(task.elapsed, "00:31");
   EXPECT_EQ(task.toolActivities[1].status, "已完成");
   EXPECT_EQ(task.toolActivities[2].status, "进行中");
-  EXPECT_EQ(task.agents[0].status, SimulationStatus::Completed);
-  EXPECT_EQ(task.agents[2].status, SimulationStatus::Working);
+  EXPECT_EQ(task.agents[0].status, TaskStatus::Completed);
+  EXPECT_EQ(task.agents[2].status, TaskStatus::Working);
   adapter.advance(task);
   EXPECT_EQ(task.toolActivities[2].status, "已完成");
-  EXPECT_EQ(task.agents[2].status, SimulationStatus::Completed);
+  EXPECT_EQ(task.agents[2].status, TaskStatus::Completed);
   adapter.advance(task);
-  EXPECT_EQ(task.status, SimulationStatus::Working);
+  EXPECT_EQ(task.status, TaskStatus::Working);
   adapter.advance(task);
   EXPECT_EQ(task.progress, 1.0);
-  EXPECT_EQ(task.status, SimulationStatus::Completed);
+  EXPECT_EQ(task.status, TaskStatus::Completed);
   EXPECT_EQ(task.elapsed, "00:42");
   for (const auto& tool : task.toolActivities) EXPECT_EQ(tool.status, "已完成");
-  for (const auto& agent : task.agents) EXPECT_EQ(agent.status, SimulationStatus::Completed);
+  for (const auto& agent : task.agents) EXPECT_EQ(agent.status, TaskStatus::Completed);
   const auto done = task;
   adapter.advance(task);
   EXPECT_EQ(task, done);
@@ -57,13 +57,13 @@ TEST(SimulatorAdapterTest, FourStepsCompleteTheCardAndAFifthChangesNothing) {
 
 TEST(SimulatorAdapterTest, AdvanceLeavesCardsThatAreNotWorking) {
   const SimulatorAdapter adapter;
-  for (auto status : {SimulationStatus::Waiting, SimulationStatus::Failed, SimulationStatus::Completed,
-                      SimulationStatus::Idle, SimulationStatus::Cancelled}) {
+  for (auto status : {TaskStatus::Waiting, TaskStatus::Failed, TaskStatus::Completed,
+                      TaskStatus::Idle, TaskStatus::Cancelled}) {
     auto task = adapter.makeInitialTask();
     task.status = status;
     const auto before = task;
     adapter.advance(task);
-    EXPECT_EQ(task, before) << SimulationStatusInfo::rawValue(status);
+    EXPECT_EQ(task, before) << TaskStatusInfo::rawValue(status);
   }
 }
 
@@ -72,7 +72,7 @@ TEST(SimulatorAdapterTest, ScenariosShapeTheCard) {
   auto task = adapter.makeInitialTask();
   adapter.setScenario(SimulationScenario::Idle, task);
   adapter.setScenario(SimulationScenario::Normal, task);
-  EXPECT_EQ(task.status, SimulationStatus::Working);
+  EXPECT_EQ(task.status, TaskStatus::Working);
   EXPECT_EQ(task.progress, 0.48);
   EXPECT_EQ(task.elapsed, "00:00");
   for (const auto& tool : task.toolActivities) EXPECT_EQ(tool.status, "空闲");
@@ -86,21 +86,21 @@ TEST(SimulatorAdapterTest, ScenariosShapeTheCard) {
 
   adapter.setScenario(SimulationScenario::Approval, task);
   ASSERT_TRUE(task.interaction);
-  EXPECT_EQ(task.status, SimulationStatus::Waiting);
+  EXPECT_EQ(task.status, TaskStatus::Waiting);
   EXPECT_EQ(task.interaction->options, (std::vector<std::string>{"允许一次", "拒绝"}));
   EXPECT_TRUE(task.interaction->prompt.starts_with("模拟命令："));
 
   adapter.setScenario(SimulationScenario::Failure, task);
   EXPECT_FALSE(task.interaction);
-  EXPECT_EQ(task.status, SimulationStatus::Failed);
+  EXPECT_EQ(task.status, TaskStatus::Failed);
   EXPECT_EQ(task.failureReason, "模拟工具失败：构建步骤返回非零状态");
 }
 
 TEST(CardVocabularyTest, RawValuesAndTitles) {
-  EXPECT_EQ(SimulationStatusInfo::fromRawValue("Working"), std::nullopt);
-  EXPECT_EQ(SimulationStatusInfo::fromRawValue("working"), SimulationStatus::Working);
+  EXPECT_EQ(TaskStatusInfo::fromRawValue("Working"), std::nullopt);
+  EXPECT_EQ(TaskStatusInfo::fromRawValue("working"), TaskStatus::Working);
   EXPECT_EQ(DeliveryStateInfo::title(DeliveryState::Submitted), "已提交，等待确认");
-  EXPECT_EQ(SimulationStatusInfo::symbol(SimulationStatus::Waiting), "ellipsis.bubble.fill");
+  EXPECT_EQ(TaskStatusInfo::symbol(TaskStatus::Waiting), "ellipsis.bubble.fill");
   EXPECT_EQ(InteractionKindInfo::fromRawValue("plan"), InteractionKind::Plan);
 }
 

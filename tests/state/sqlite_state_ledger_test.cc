@@ -8,7 +8,7 @@
 #include "catalogs/codex_quota_reader.h"
 #include "ledger/sqlite_store.h"
 #include "platform/serial_executor.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 #include "support/temp_home.h"
 
@@ -31,7 +31,7 @@ class AppRun {
     EXPECT_TRUE(opened.ok());
     if (opened.ok()) store_ = std::move(opened.value());
     adapter_ = std::make_unique<SQLiteStateLedger>(*store_, executor_, main);
-    state = std::make_unique<PrototypeStore>(main, defaults);
+    state = std::make_unique<AppState>(main, defaults);
   }
   ~AppRun() {
     state.reset();
@@ -53,7 +53,7 @@ class AppRun {
   auto onLedger(F call) {
     return executor_.submit([this, call = std::move(call)] { return call(*store_); }).get();
   }
-  std::unique_ptr<PrototypeStore> state;
+  std::unique_ptr<AppState> state;
 
  private:
   velmoran::testing::ManualScheduler& main_;
@@ -89,9 +89,9 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
     first.state->observeCodexTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"},
                                             {"t2", "turn-7", "failed", "serverOverloaded"}});
     first.state->requestCodexRetry(sessionFor("codex", "t1", S::Failed));
-    first.state->settingsDemo().theme.set("深色");
+    first.state->settings().theme.set("深色");
     first.state->setCompletedRetentionMinutes(90);
-    main.advance(PrototypeStore::kPreferencesSaveDelaySeconds);  // the longer save delay: both are written
+    main.advance(AppState::kPreferencesSaveDelaySeconds);  // the longer save delay: both are written
     first.settle();
     EXPECT_FALSE(first.state->backendNotice().get());
     // An online quota read of this run, saved through the real ledger.
@@ -123,8 +123,8 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
   EXPECT_EQ(second.state->quota().get().remaining, 42);
   EXPECT_TRUE(second.state->quotaStatus().get().starts_with("已载入本机缓存（"));
 
-  EXPECT_EQ(second.state->settingsDemo().theme.get(), "深色");
-  EXPECT_EQ(second.state->settingsDemo().completedRetentionMinutes.get(), 90);
+  EXPECT_EQ(second.state->settings().theme.get(), "深色");
+  EXPECT_EQ(second.state->settings().completedRetentionMinutes.get(), 90);
   EXPECT_FALSE(second.state->backendNotice().get());
 }
 

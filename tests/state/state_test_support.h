@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ledger/agent_session.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/state_ledger.h"
 #include "support/manual_scheduler.h"
 
@@ -61,7 +61,7 @@ class RecordingResolver {
   std::vector<Call> calls;
   std::function<void(LiveApprovalResolution)> heldReply;
 
-  void install(PrototypeStore& store) {
+  void install(AppState& store) {
     store.onResolveLiveApproval = [this](const AgentSession& session, const std::string& requestID, bool allowOnce,
                                          std::function<void(LiveApprovalResolution)> done) {
       calls.push_back({session.id(), requestID, allowOnce, {}});

@@ -5,10 +5,10 @@
 namespace velmoran::state {
 namespace {
 
-using K = SimulatedReminderKind;
+using K = IslandReminderKind;
 using S = ledger::AgentSessionState;
 
-TEST(SimulatedReminderTest, KindsCarryTheirSymbolAndTint) {
+TEST(IslandReminderTest, KindsCarryTheirSymbolAndTint) {
   const struct {
     K kind;
     std::string_view raw, symbol, tint;
@@ -21,28 +21,28 @@ TEST(SimulatedReminderTest, KindsCarryTheirSymbolAndTint) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(SimulatedReminderKindInfo::rawValue(c.kind), c.raw);
-    EXPECT_EQ(SimulatedReminderKindInfo::fromRawValue(c.raw), c.kind);
-    EXPECT_EQ(SimulatedReminderKindInfo::symbol(c.kind), c.symbol);
-    EXPECT_EQ(SimulatedReminderKindInfo::tint(c.kind), c.tint);
+    EXPECT_EQ(IslandReminderKindInfo::rawValue(c.kind), c.raw);
+    EXPECT_EQ(IslandReminderKindInfo::fromRawValue(c.raw), c.kind);
+    EXPECT_EQ(IslandReminderKindInfo::symbol(c.kind), c.symbol);
+    EXPECT_EQ(IslandReminderKindInfo::tint(c.kind), c.tint);
   }
-  EXPECT_FALSE(SimulatedReminderKindInfo::fromRawValue("Question"));
+  EXPECT_FALSE(IslandReminderKindInfo::fromRawValue("Question"));
 }
 
-TEST(SimulatedReminderTest, OnlyWaitingStatesRaiseAReminderKind) {
+TEST(IslandReminderTest, OnlyWaitingStatesRaiseAReminderKind) {
   for (const S state : ledger::kAllAgentSessionStates) {
     SCOPED_TRACE(ledger::rawValue(state));
     std::optional<K> want;
     if (state == S::WaitingQuestion) want = K::Question;
     if (state == S::WaitingApproval) want = K::Approval;
     if (state == S::WaitingPlan) want = K::Plan;
-    EXPECT_EQ(SimulatedReminderKindInfo::waitingState(state), want);
+    EXPECT_EQ(IslandReminderKindInfo::waitingState(state), want);
   }
 }
 
-TEST(SimulatedReminderTest, EveryReminderIsANewOne) {
-  const SimulatedReminder first{.kind = K::Completion, .title = "任务已完成", .detail = "整理"};
-  const SimulatedReminder second{.kind = K::Completion, .title = "任务已完成", .detail = "整理"};
+TEST(IslandReminderTest, EveryReminderIsANewOne) {
+  const IslandReminder first{.kind = K::Completion, .title = "任务已完成", .detail = "整理"};
+  const IslandReminder second{.kind = K::Completion, .title = "任务已完成", .detail = "整理"};
   EXPECT_NE(first.id, second.id);
   EXPECT_NE(first, second);
 }

@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "state/companion_preferences.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -20,54 +20,54 @@ TEST(DemoOutcomesTest, EachOutcomeOfASubmittedOrOpenDemoAnswer) {
     const char* name;
     SimulationScenario scenario;
     const char* answer;  // submitted first; none leaves the interaction idle
-    void (PrototypeStore::*outcome)();
+    void (AppState::*outcome)();
     std::optional<DeliveryState> want;  // none: nothing changes
-    SimulationStatus status;
+    TaskStatus status;
     std::optional<std::string> failureReason;
-    std::optional<SimulatedReminderKind> reminder;
+    std::optional<IslandReminderKind> reminder;
     std::optional<std::string> notice;
   };
   const std::string failedDemo = "模拟工具失败：构建步骤返回非零状态";
   const Case cases[] = {
-      {"confirm a denial", SimulationScenario::Approval, "拒绝", &PrototypeStore::confirmInteraction,
-       DeliveryState::Confirmed, SimulationStatus::Failed, "你拒绝了这次模拟审批；任务已停止",
-       SimulatedReminderKind::Failure, "模拟 provider 已确认收到拒绝选择"},
-      {"confirm an allowance", SimulationScenario::Approval, "允许一次", &PrototypeStore::confirmInteraction,
-       DeliveryState::Confirmed, SimulationStatus::Working, std::nullopt, std::nullopt, "模拟 provider 已确认送达"},
-      {"confirm a question's answer", SimulationScenario::Question, "先优化视觉", &PrototypeStore::confirmInteraction,
-       DeliveryState::Confirmed, SimulationStatus::Working, std::nullopt, std::nullopt, "模拟 provider 已确认送达"},
-      {"unconfirmed", SimulationScenario::Approval, "允许一次", &PrototypeStore::markUnconfirmed,
-       DeliveryState::Unconfirmed, SimulationStatus::Waiting, std::nullopt, std::nullopt, "已演示未确认送达"},
-      {"expire an unanswered request", SimulationScenario::Question, nullptr, &PrototypeStore::expireInteraction,
-       DeliveryState::Expired, SimulationStatus::Failed, "交互已过期，模拟任务未继续执行",
-       SimulatedReminderKind::Failure, "已演示过期状态"},
-      {"expire a submitted answer", SimulationScenario::Approval, "允许一次", &PrototypeStore::expireInteraction,
-       DeliveryState::Expired, SimulationStatus::Failed, "交互已过期，模拟任务未继续执行",
-       SimulatedReminderKind::Failure, "已演示过期状态"},
-      {"reject", SimulationScenario::Approval, "允许一次", &PrototypeStore::rejectInteraction, DeliveryState::Rejected,
-       SimulationStatus::Failed, "用户拒绝了这次模拟请求", SimulatedReminderKind::Failure, "已拒绝模拟请求"},
-      {"confirm an idle request", SimulationScenario::Approval, nullptr, &PrototypeStore::confirmInteraction,
-       std::nullopt, SimulationStatus::Waiting, std::nullopt, std::nullopt, std::nullopt},
-      {"reject an idle request", SimulationScenario::Approval, nullptr, &PrototypeStore::rejectInteraction,
-       std::nullopt, SimulationStatus::Waiting, std::nullopt, std::nullopt, std::nullopt},
-      {"mark an idle request unconfirmed", SimulationScenario::Question, nullptr, &PrototypeStore::markUnconfirmed,
-       std::nullopt, SimulationStatus::Waiting, std::nullopt, std::nullopt, std::nullopt},
-      {"no interaction", SimulationScenario::Failure, nullptr, &PrototypeStore::expireInteraction, std::nullopt,
-       SimulationStatus::Failed, failedDemo, std::nullopt, std::nullopt},
+      {"confirm a denial", SimulationScenario::Approval, "拒绝", &AppState::confirmInteraction,
+       DeliveryState::Confirmed, TaskStatus::Failed, "你拒绝了这次模拟审批；任务已停止",
+       IslandReminderKind::Failure, "模拟 provider 已确认收到拒绝选择"},
+      {"confirm an allowance", SimulationScenario::Approval, "允许一次", &AppState::confirmInteraction,
+       DeliveryState::Confirmed, TaskStatus::Working, std::nullopt, std::nullopt, "模拟 provider 已确认送达"},
+      {"confirm a question's answer", SimulationScenario::Question, "先优化视觉", &AppState::confirmInteraction,
+       DeliveryState::Confirmed, TaskStatus::Working, std::nullopt, std::nullopt, "模拟 provider 已确认送达"},
+      {"unconfirmed", SimulationScenario::Approval, "允许一次", &AppState::markUnconfirmed,
+       DeliveryState::Unconfirmed, TaskStatus::Waiting, std::nullopt, std::nullopt, "已演示未确认送达"},
+      {"expire an unanswered request", SimulationScenario::Question, nullptr, &AppState::expireInteraction,
+       DeliveryState::Expired, TaskStatus::Failed, "交互已过期，模拟任务未继续执行",
+       IslandReminderKind::Failure, "已演示过期状态"},
+      {"expire a submitted answer", SimulationScenario::Approval, "允许一次", &AppState::expireInteraction,
+       DeliveryState::Expired, TaskStatus::Failed, "交互已过期，模拟任务未继续执行",
+       IslandReminderKind::Failure, "已演示过期状态"},
+      {"reject", SimulationScenario::Approval, "允许一次", &AppState::rejectInteraction, DeliveryState::Rejected,
+       TaskStatus::Failed, "用户拒绝了这次模拟请求", IslandReminderKind::Failure, "已拒绝模拟请求"},
+      {"confirm an idle request", SimulationScenario::Approval, nullptr, &AppState::confirmInteraction,
+       std::nullopt, TaskStatus::Waiting, std::nullopt, std::nullopt, std::nullopt},
+      {"reject an idle request", SimulationScenario::Approval, nullptr, &AppState::rejectInteraction,
+       std::nullopt, TaskStatus::Waiting, std::nullopt, std::nullopt, std::nullopt},
+      {"mark an idle request unconfirmed", SimulationScenario::Question, nullptr, &AppState::markUnconfirmed,
+       std::nullopt, TaskStatus::Waiting, std::nullopt, std::nullopt, std::nullopt},
+      {"no interaction", SimulationScenario::Failure, nullptr, &AppState::expireInteraction, std::nullopt,
+       TaskStatus::Failed, failedDemo, std::nullopt, std::nullopt},
   };
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrototypeStore store{scheduler, defaults};
+    AppState store{scheduler, defaults};
     store.setSelectedScenario(c.scenario);
     store.startScenario();
     if (c.answer) store.submitInteraction(c.answer);
-    const SimulatedTask before = store.task().get();
+    const TaskCard before = store.task().get();
     const auto noticeBefore = store.notice().get();
     const auto reminderBefore = store.reminder().get();
     (store.*c.outcome)();
-    const SimulatedTask& after = store.task().get();
+    const TaskCard& after = store.task().get();
     if (!c.want) {
       EXPECT_EQ(after, before);
       EXPECT_EQ(store.notice().get(), noticeBefore);
@@ -87,7 +87,7 @@ TEST(DemoOutcomesTest, EachOutcomeOfASubmittedOrOpenDemoAnswer) {
       EXPECT_EQ(reminder->detail, c.failureReason);
     }
     // Final: the same outcome again changes nothing.
-    const SimulatedTask settled = after;
+    const TaskCard settled = after;
     (store.*c.outcome)();
     EXPECT_EQ(store.task().get(), settled);
   }
@@ -96,7 +96,7 @@ TEST(DemoOutcomesTest, EachOutcomeOfASubmittedOrOpenDemoAnswer) {
 TEST(DemoOutcomesTest, AFailureReminderNeedsInIslandRemindersAndOutcomesNeverTouchLiveSessions) {
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   auto off = CompanionPreferences::capture(store);
   off.reminderEnabled = false;
   store.setSelectedScenario(SimulationScenario::Approval);
@@ -109,7 +109,7 @@ TEST(DemoOutcomesTest, AFailureReminderNeedsInIslandRemindersAndOutcomesNeverTou
   scheduler.runPending();
   ASSERT_FALSE(store.isReminderEnabled().get());
   store.rejectInteraction();
-  EXPECT_EQ(store.task().get().status, SimulationStatus::Failed);
+  EXPECT_EQ(store.task().get().status, TaskStatus::Failed);
   EXPECT_FALSE(store.reminder().get());
   EXPECT_TRUE(store.liveInteractions().get().empty());
 }
@@ -129,7 +129,7 @@ class TaskVisibilityTest : public ::testing::Test {
 
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   std::vector<std::string> calls;
 };
 
@@ -195,7 +195,7 @@ TEST_F(TaskVisibilityTest, CollapsingTheOnlyCardLeavesNoSelectionToRestore) {
 TEST(DemoVisibilityTest, CollapseIgnoreAndShowAgain) {
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   store.toggleVisibility();
   EXPECT_FALSE(store.isTaskVisible().get());
   EXPECT_EQ(store.notice().get(), "任务已收起；状态仍在模拟数据中保留");

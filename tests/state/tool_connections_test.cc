@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -11,7 +11,7 @@ using S = ledger::AgentSessionState;
 
 enum class Tool { Codex, WorkBuddy, Antigravity, DeepSeek };
 
-void setInstalled(PrototypeStore& store, Tool tool, bool installed, bool connecting,
+void setInstalled(AppState& store, Tool tool, bool installed, bool connecting,
                   std::optional<std::string> message = std::nullopt) {
   switch (tool) {
     case Tool::Codex:
@@ -29,7 +29,7 @@ class ToolConnectionsTest : public ::testing::Test {
  protected:
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
 };
 
 TEST_F(ToolConnectionsTest, HealthTextFollowsInstallConnectingAndKnownSessions) {
@@ -71,7 +71,7 @@ TEST_F(ToolConnectionsTest, HealthTextFollowsInstallConnectingAndKnownSessions) 
     SCOPED_TRACE(std::string(c.provider) + (c.installed ? " installed" : " not installed") +
                  (c.connecting ? ", connecting" : "") + (c.sessionExists ? ", with a session" : ""));
     MemoryUserDefaults fresh;
-    PrototypeStore tools{scheduler, fresh};
+    AppState tools{scheduler, fresh};
     // Another provider's session does not count; a finished sub-agent does.
     const std::string other = std::string(c.provider) == "codex" ? "workbuddy" : "codex";
     std::vector<ledger::AgentSession> sessions{sessionFor(other, "other", S::Working)};
@@ -91,7 +91,7 @@ TEST_F(ToolConnectionsTest, ANewStoreReadsTheInstalledFlagsBack) {
   setInstalled(store, Tool::Antigravity, true, true);
   setInstalled(store, Tool::DeepSeek, true, false);
   EXPECT_TRUE(store.workBuddyHookConnecting().get());
-  PrototypeStore next{scheduler, defaults};
+  AppState next{scheduler, defaults};
   EXPECT_TRUE(next.codexHookInstalled().get());
   EXPECT_FALSE(next.workBuddyHookInstalled().get());
   EXPECT_TRUE(next.antigravityHookInstalled().get());
@@ -104,11 +104,11 @@ TEST_F(ToolConnectionsTest, ANewStoreReadsTheInstalledFlagsBack) {
 TEST_F(ToolConnectionsTest, TheSameValueRewritesTheKeyAndHealthWithoutNotifyingTheFlag) {
   setInstalled(store, Tool::Codex, true, false);
   NotifyCounter flag(store.codexHookInstalled());
-  defaults.setBool(PrototypeStore::kCodexHookInstalledKey, false);  // changed behind the store's back
+  defaults.setBool(AppState::kCodexHookInstalledKey, false);  // changed behind the store's back
   store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
   setInstalled(store, Tool::Codex, true, false);
   EXPECT_EQ(flag.count, 0);
-  EXPECT_TRUE(defaults.boolValue(PrototypeStore::kCodexHookInstalledKey));
+  EXPECT_TRUE(defaults.boolValue(AppState::kCodexHookInstalledKey));
   EXPECT_EQ(store.providerHealth().get().at("codex"), "已有 Codex 会话事件记录；等待新事件");
 }
 
@@ -151,7 +151,7 @@ TEST_F(ToolConnectionsTest, ActionsCallOnlyTheirOwnCallback) {
   EXPECT_EQ(calls, (std::vector<std::string>{"connect codex", "disconnect codex", "connect workbuddy",
                                              "disconnect workbuddy", "connect antigravity", "disconnect antigravity",
                                              "connect deepseek", "disconnect deepseek", "login off"}));
-  EXPECT_FALSE(store.settingsDemo().launchAtLogin.get());  // the application reports the real state
+  EXPECT_FALSE(store.settings().launchAtLogin.get());  // the application reports the real state
 }
 
 TEST_F(ToolConnectionsTest, TheShortcutSwitchIsStoredAndReported) {
@@ -159,7 +159,7 @@ TEST_F(ToolConnectionsTest, TheShortcutSwitchIsStoredAndReported) {
   store.setOnGlobalApprovalShortcutsChange([&reported](bool on) { reported.push_back(on); });
   store.setGlobalApprovalShortcuts(true);
   store.setGlobalApprovalShortcuts(true);
-  EXPECT_TRUE(store.settingsDemo().globalApprovalShortcuts.get());
+  EXPECT_TRUE(store.settings().globalApprovalShortcuts.get());
   EXPECT_EQ(reported, (std::vector<bool>{false, true, true}));  // installing reports the current value
 }
 
@@ -178,7 +178,7 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrototypeStore demo{scheduler, defaults};
+    AppState demo{scheduler, defaults};
     demo.setSelectedScenario(c.scenario);
     demo.startScenario();
     demo.handleApprovalShortcut(c.allow);

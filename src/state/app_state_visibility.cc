@@ -1,6 +1,6 @@
 // The demo provider's outcomes of a submitted demo answer, and hiding and
 // ignoring the shown card.
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 
@@ -8,17 +8,17 @@ using ledger::AgentSession;
 
 // ---------------------------------------------------------------- demo outcomes
 
-void PrototypeStore::confirmInteraction() {
+void AppState::confirmInteraction() {
   if (!task_->interaction || task_->interaction->delivery != DeliveryState::Submitted) return;
-  const SimulatedInteraction& answered = *task_->interaction;
+  const CardInteraction& answered = *task_->interaction;
   const bool denied = answered.kind == InteractionKind::Approval && answered.selectedOption == "拒绝";
-  task_.mutate([denied](SimulatedTask& card) {
+  task_.mutate([denied](TaskCard& card) {
     card.interaction->delivery = DeliveryState::Confirmed;
     if (denied) {
-      card.status = SimulationStatus::Failed;
+      card.status = TaskStatus::Failed;
       card.failureReason = "你拒绝了这次模拟审批；任务已停止";
     } else {
-      card.status = SimulationStatus::Working;
+      card.status = TaskStatus::Working;
       card.failureReason.reset();
     }
   });
@@ -31,29 +31,29 @@ void PrototypeStore::confirmInteraction() {
   }
 }
 
-void PrototypeStore::markUnconfirmed() {
+void AppState::markUnconfirmed() {
   if (!task_->interaction || task_->interaction->delivery != DeliveryState::Submitted) return;
-  task_.mutate([](SimulatedTask& card) { card.interaction->delivery = DeliveryState::Unconfirmed; });
+  task_.mutate([](TaskCard& card) { card.interaction->delivery = DeliveryState::Unconfirmed; });
   notice_.set("已演示未确认送达");
   reminder_.set(std::nullopt);
 }
 
-void PrototypeStore::expireInteraction() {
+void AppState::expireInteraction() {
   if (!task_->interaction) return;
   const DeliveryState delivery = task_->interaction->delivery;
   if (delivery != DeliveryState::Idle && delivery != DeliveryState::Submitted) return;
   failDemoInteraction(DeliveryState::Expired, "交互已过期，模拟任务未继续执行", "已演示过期状态");
 }
 
-void PrototypeStore::rejectInteraction() {
+void AppState::rejectInteraction() {
   if (!task_->interaction || task_->interaction->delivery != DeliveryState::Submitted) return;
   failDemoInteraction(DeliveryState::Rejected, "用户拒绝了这次模拟请求", "已拒绝模拟请求");
 }
 
-void PrototypeStore::failDemoInteraction(DeliveryState delivery, const char* reason, const char* notice) {
-  task_.mutate([&](SimulatedTask& card) {
+void AppState::failDemoInteraction(DeliveryState delivery, const char* reason, const char* notice) {
+  task_.mutate([&](TaskCard& card) {
     card.interaction->delivery = delivery;
-    card.status = SimulationStatus::Failed;
+    card.status = TaskStatus::Failed;
     card.failureReason = reason;
   });
   notice_.set(notice);
@@ -62,7 +62,7 @@ void PrototypeStore::failDemoInteraction(DeliveryState delivery, const char* rea
 
 // ---------------------------------------------------------------- ignoring and hiding
 
-void PrototypeStore::ignoreTask() {
+void AppState::ignoreTask() {
   if (!isLiveMode_.get()) {
     isTaskIgnored_.set(true);
     isTaskVisible_.set(false);
@@ -92,7 +92,7 @@ void PrototypeStore::ignoreTask() {
   scheduleRetentionTimerIfNeeded();
 }
 
-void PrototypeStore::toggleVisibility() {
+void AppState::toggleVisibility() {
   const std::optional<AgentSession> selected = isLiveMode_.get() ? selectedLiveSession() : std::nullopt;
   if (isLiveMode_.get() && !selected) return;
   if (isTaskVisible_.get()) {

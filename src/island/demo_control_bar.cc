@@ -1,4 +1,4 @@
-#include "island/prototype_control_bar.h"
+#include "island/demo_control_bar.h"
 
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QHBoxLayout>
@@ -7,7 +7,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "island/island_painter.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
@@ -27,7 +27,7 @@ QString outcomeObjectName(DemoControlsModel::Outcome outcome) {
   return {};
 }
 
-void runOutcome(state::PrototypeStore& store, DemoControlsModel::Outcome outcome) {
+void runOutcome(state::AppState& store, DemoControlsModel::Outcome outcome) {
   switch (outcome) {
     case DemoControlsModel::Outcome::Confirm: store.confirmInteraction(); break;
     case DemoControlsModel::Outcome::Unconfirmed: store.markUnconfirmed(); break;
@@ -38,9 +38,9 @@ void runOutcome(state::PrototypeStore& store, DemoControlsModel::Outcome outcome
 
 }  // namespace
 
-PrototypeControlBar::PrototypeControlBar(state::PrototypeStore& store, QWidget* parent)
+DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
     : QWidget(parent), store_(store) {
-  setObjectName(QStringLiteral("prototypeControlBar"));
+  setObjectName(QStringLiteral("demoControlBar"));
   // The caption font throughout.
   setFont(IslandPainter::font(font(), 12, QFont::Normal));
   // The sheet: 620 by 150 of controls with 24 of padding all round, on the
@@ -117,7 +117,7 @@ PrototypeControlBar::PrototypeControlBar(state::PrototypeStore& store, QWidget* 
   refresh();
 }
 
-void PrototypeControlBar::refresh() {
+void DemoControlBar::refresh() {
   const DemoControlsModel next =
       presentDemoControls(store_.isAutoPlaying().get(), store_.isTaskVisible().get(), store_.task()->interaction);
   const int selected = scenario_->findData(static_cast<int>(store_.selectedScenario().get()));

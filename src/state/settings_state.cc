@@ -1,11 +1,11 @@
-#include "state/settings_prototype_state.h"
+#include "state/settings_state.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace velmoran::state {
 
-void SettingsPrototypeState::selectLayoutPreset(std::string_view name) {
+void SettingsState::selectLayoutPreset(std::string_view name) {
   layoutPreset.set(std::string(name));
   for (const LayoutPreset& preset : kLayoutPresets) {
     if (preset.name != name) continue;
@@ -16,13 +16,13 @@ void SettingsPrototypeState::selectLayoutPreset(std::string_view name) {
   }
 }
 
-void SettingsPrototypeState::setIslandWidth(double width) {
+void SettingsState::setIslandWidth(double width) {
   if (!std::isfinite(width)) return;
   islandWidth.set(std::clamp(width, kMinIslandWidth, kMaxIslandWidth));
   layoutPreset.set(std::string(kCustomLayoutPreset));
 }
 
-void SettingsPrototypeState::setIslandHeight(double height) {
+void SettingsState::setIslandHeight(double height) {
   if (!std::isfinite(height)) return;
   islandHeight.set(std::clamp(height, kMinIslandHeight, kMaxIslandHeight));
   layoutPreset.set(std::string(kCustomLayoutPreset));

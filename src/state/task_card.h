@@ -12,10 +12,10 @@ namespace velmoran::state {
 
 // The task card model: what the island, the menu-bar panel and the settings
 // window draw for every session, live or simulated. Plain values, never
-// persisted; built on the main thread by PrototypeStore and the simulator.
+// persisted; built on the main thread by AppState and the simulator.
 
 // Status of a card or of a sub-agent row.
-enum class SimulationStatus { Idle, Working, Waiting, Completed, Failed, Cancelled };
+enum class TaskStatus { Idle, Working, Waiting, Completed, Failed, Cancelled };
 
 // What a card's interaction asks for.
 enum class InteractionKind { Question, Approval, Plan };
@@ -23,16 +23,16 @@ enum class InteractionKind { Question, Approval, Plan };
 // How far the user's answer has travelled to the tool.
 enum class DeliveryState { Idle, Submitted, Confirmed, Rejected, Expired, Unconfirmed };
 
-struct SimulationStatusInfo {
-  static constexpr std::array<SimulationStatus, 6> kAllCases = {
-      SimulationStatus::Idle,      SimulationStatus::Working, SimulationStatus::Waiting,
-      SimulationStatus::Completed, SimulationStatus::Failed,  SimulationStatus::Cancelled};
+struct TaskStatusInfo {
+  static constexpr std::array<TaskStatus, 6> kAllCases = {
+      TaskStatus::Idle,      TaskStatus::Working, TaskStatus::Waiting,
+      TaskStatus::Completed, TaskStatus::Failed,  TaskStatus::Cancelled};
   // The raw value is the case name ("waiting"); it is also the status's id.
-  static std::string_view rawValue(SimulationStatus status);
-  static std::optional<SimulationStatus> fromRawValue(std::string_view text);
-  static std::string_view title(SimulationStatus status);
+  static std::string_view rawValue(TaskStatus status);
+  static std::optional<TaskStatus> fromRawValue(std::string_view text);
+  static std::string_view title(TaskStatus status);
   // Name of the symbol drawn for the status.
-  static std::string_view symbol(SimulationStatus status);
+  static std::string_view symbol(TaskStatus status);
 };
 
 struct InteractionKindInfo {
@@ -62,7 +62,7 @@ struct InteractionQuestion {
 };
 
 // The question, approval or plan a card shows.
-struct SimulatedInteraction {
+struct CardInteraction {
   InteractionKind kind = InteractionKind::Question;
   std::string title;
   std::string prompt;
@@ -74,7 +74,7 @@ struct SimulatedInteraction {
   std::optional<std::string> requestID;
   std::vector<InteractionQuestion> questions;
 
-  friend bool operator==(const SimulatedInteraction&, const SimulatedInteraction&) = default;
+  friend bool operator==(const CardInteraction&, const CardInteraction&) = default;
 };
 
 // A tool row of a card.
@@ -88,33 +88,33 @@ struct ToolActivity {
 };
 
 // A sub-agent row of a card.
-struct SimulatedAgent {
+struct CardAgent {
   Uuid id;
   std::string name;
-  SimulationStatus status = SimulationStatus::Idle;
+  TaskStatus status = TaskStatus::Idle;
   std::string task;
 
-  friend bool operator==(const SimulatedAgent&, const SimulatedAgent&) = default;
+  friend bool operator==(const CardAgent&, const CardAgent&) = default;
 };
 
 // The card.
-struct SimulatedTask {
+struct TaskCard {
   std::string project;
   std::string title;
   std::string source;
   std::string model;
   std::string thinking;
   std::string elapsed;
-  SimulationStatus status = SimulationStatus::Idle;
+  TaskStatus status = TaskStatus::Idle;
   double progress = 0;  // 0 to 1
   std::vector<ToolActivity> toolActivities;
-  std::vector<SimulatedAgent> agents;
-  std::optional<SimulatedInteraction> interaction;
+  std::vector<CardAgent> agents;
+  std::optional<CardInteraction> interaction;
   std::optional<std::string> failureReason;
   bool isPinned = false;
   bool simulated = false;  // true only for the built-in demo task
 
-  friend bool operator==(const SimulatedTask&, const SimulatedTask&) = default;
+  friend bool operator==(const TaskCard&, const TaskCard&) = default;
 };
 
 }  // namespace velmoran::state

@@ -1,4 +1,4 @@
-#include "island/simulated_reminder_toast.h"
+#include "island/reminder_toast.h"
 
 #include <QtGui/QPainter>
 #include <QtWidgets/QAbstractButton>
@@ -14,7 +14,7 @@
 
 namespace velmoran::island {
 
-SimulatedReminderToast::SimulatedReminderToast(const state::SimulatedReminder& reminder,
+ReminderToast::ReminderToast(const state::IslandReminder& reminder,
                                                std::function<void()> onDismiss, QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("reminderToast"));
@@ -68,7 +68,7 @@ SimulatedReminderToast::SimulatedReminderToast(const state::SimulatedReminder& r
   setReminder(reminder);
 }
 
-void SimulatedReminderToast::setReminder(const state::SimulatedReminder& reminder) {
+void ReminderToast::setReminder(const state::IslandReminder& reminder) {
   model_ = presentReminderToast(reminder);
   const QColor tint = IslandPainter::qColor(model_.tint);
   QColor tileFill = tint;
@@ -81,11 +81,11 @@ void SimulatedReminderToast::setReminder(const state::SimulatedReminder& reminde
   update();
 }
 
-QSize SimulatedReminderToast::sizeHint() const {
+QSize ReminderToast::sizeHint() const {
   return {static_cast<int>(ReminderToastModel::kMaxWidth), heightForWidth(static_cast<int>(ReminderToastModel::kMaxWidth))};
 }
 
-void SimulatedReminderToast::paintEvent(QPaintEvent*) {
+void ReminderToast::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   QColor border = IslandPainter::qColor(model_.tint);
   border.setAlphaF(0.35f);

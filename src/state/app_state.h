@@ -21,8 +21,8 @@
 #include "platform/scheduler.h"
 #include "state/codex_retry_record.h"
 #include "state/observable.h"
-#include "state/settings_prototype_state.h"
-#include "state/simulated_task.h"
+#include "state/settings_state.h"
+#include "state/task_card.h"
 #include "state/simulator_adapter.h"
 #include "state/state_ledger.h"
 #include "state/store_records.h"
@@ -58,7 +58,7 @@ struct HookHealthTexts;
 // check a lifetime token, so a task that outlives the store does nothing.
 // The store borrows the scheduler, the user defaults and the attached ledger
 // (and the quota reader once installed); all must outlive it.
-class PrototypeStore {
+class AppState {
   // Restoring preferences writes them as the settings controls do, side
   // effects included, without widening the store's public setters.
   friend struct CompanionPreferences;
@@ -69,10 +69,10 @@ class PrototypeStore {
   using SessionKeyMap = std::map<std::string, V>;
   using TaskHandle = std::optional<Scheduler::TaskId>;
 
-  PrototypeStore(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter = SimulatorAdapter());
-  ~PrototypeStore();
-  PrototypeStore(const PrototypeStore&) = delete;
-  PrototypeStore& operator=(const PrototypeStore&) = delete;
+  AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter = SimulatorAdapter());
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
   // The time on the scheduler's clock: what views show as "now", so a test's
   // clock reaches their texts.
@@ -115,7 +115,7 @@ class PrototypeStore {
   }
 
   // ---- Card and demo ----
-  VELMORAN_STORE_PROPERTY(SimulatedTask, task){SimulatedTask{}, NotifyPolicy::Always};
+  VELMORAN_STORE_PROPERTY(TaskCard, task){TaskCard{}, NotifyPolicy::Always};
 
   // ---- Auto-hide bookkeeping ----
   VELMORAN_STORE_PROPERTY(SessionKeySet, liveAutoHiddenSessionIDs);
@@ -124,7 +124,7 @@ class PrototypeStore {
   VELMORAN_STORE_PROPERTY(SessionKeyMap<Instant>, liveTerminalDates);
 
   // ---- Quota ----
-  VELMORAN_STORE_PROPERTY(SimulatedQuota, quota){SimulatedQuota{}, NotifyPolicy::Always};
+  VELMORAN_STORE_PROPERTY(DemoQuota, quota){DemoQuota{}, NotifyPolicy::Always};
   VELMORAN_STORE_PROPERTY(bool, quotaEnabled){true};
   VELMORAN_STORE_PROPERTY(bool, quotaRefreshing){false};
   VELMORAN_STORE_PROPERTY(std::string, quotaStatus){"本机暂无 Codex 额度缓存"};
@@ -140,8 +140,8 @@ class PrototypeStore {
   VELMORAN_STORE_PROPERTY(std::set<std::string>, connectedTools){std::set<std::string>{"Codex", "Gemini"}};
  public:
   // The settings-page values; the same object for the store's whole life.
-  SettingsPrototypeState& settingsDemo() { return *settingsDemo_; }
-  const SettingsPrototypeState& settingsDemo() const { return *settingsDemo_; }
+  SettingsState& settings() { return *settings_; }
+  const SettingsState& settings() const { return *settings_; }
 
   // ---- Preferences ----
   VELMORAN_STORE_PROPERTY(bool, showModel){false};
@@ -163,7 +163,7 @@ class PrototypeStore {
   VELMORAN_STORE_PROPERTY(bool, isTimelinePresented){false};
   VELMORAN_STORE_PROPERTY(std::string, customResponseDraft);
   VELMORAN_STORE_PROPERTY(std::optional<std::string>, notice);
-  VELMORAN_STORE_PROPERTY(std::optional<SimulatedReminder>, reminder){std::nullopt, NotifyPolicy::Always};
+  VELMORAN_STORE_PROPERTY(std::optional<IslandReminder>, reminder){std::nullopt, NotifyPolicy::Always};
 
   // ---- More preferences ----
   VELMORAN_STORE_PROPERTY(bool, isSoundEnabled){false};
@@ -191,8 +191,8 @@ class PrototypeStore {
   VELMORAN_STORE_PROPERTY(SessionKeyMap<bool>, liveIgnoreOverrides);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, activeToolNames);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveApprovalToolNames);
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<SimulatedInteraction>, liveInteractions){
-      SessionKeyMap<SimulatedInteraction>{}, NotifyPolicy::Always};
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<CardInteraction>, liveInteractions){
+      SessionKeyMap<CardInteraction>{}, NotifyPolicy::Always};
   VELMORAN_STORE_PROPERTY(SessionKeyMap<desktop_bridge::CodexDesktopQuestionRequest>, liveCodexQuestionRequests);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveCustomResponseDrafts);
 
@@ -275,7 +275,7 @@ class PrototypeStore {
   std::optional<std::string> recentChatPreview(const ledger::AgentSession& session) const;
   void setLiveRecentChatPreviews(SessionKeyMap<std::string> previews);
   // The card of any session.
-  SimulatedTask task(const ledger::AgentSession& session) const { return makeTask(session); }
+  TaskCard task(const ledger::AgentSession& session) const { return makeTask(session); }
   // A deterministic identifier for a text, so card rows keep their identity
   // across rebuilds.
   static Uuid stableUUID(std::string_view text);
@@ -312,9 +312,9 @@ class PrototypeStore {
   bool canSubmitInteraction(const std::optional<ledger::AgentSession>& session,
                             std::optional<InteractionKind> kind) const;
   bool canSubmitIslandInteraction() const;
-  std::optional<std::string> interactionAvailabilityMessage(const SimulatedInteraction& interaction,
+  std::optional<std::string> interactionAvailabilityMessage(const CardInteraction& interaction,
                                                             const std::optional<ledger::AgentSession>& session) const;
-  bool hasValidCurrentInteractionResponse(const SimulatedInteraction& interaction) const;
+  bool hasValidCurrentInteractionResponse(const CardInteraction& interaction) const;
 
   // ---- Codex retry queue ----
   std::optional<CodexRetryRecord> codexRetryRecord(const ledger::AgentSession& session) const;
@@ -391,7 +391,7 @@ class PrototypeStore {
   void setCodexDesktopIPCEnabled(bool enabled);
   // The answers a Codex Desktop request accepts for the interaction's
   // choices; none when they are incomplete or not allowed.
-  static std::optional<CodexAnswerMap> codexAnswers(const SimulatedInteraction& interaction,
+  static std::optional<CodexAnswerMap> codexAnswers(const CardInteraction& interaction,
                                                     const desktop_bridge::CodexDesktopQuestionRequest& request);
 
   // The demo provider's side of a submitted demo answer.
@@ -415,11 +415,11 @@ class PrototypeStore {
                            const std::function<bool(InteractionQuestion&)>& change);
   // Stores an interaction of the session `key` and, when that session is
   // the selected card, the card's interaction too.
-  void storeLiveInteraction(const std::string& key, const SimulatedInteraction& interaction);
-  void submitDemoInteraction(SimulatedInteraction interaction);
+  void storeLiveInteraction(const std::string& key, const CardInteraction& interaction);
+  void submitDemoInteraction(CardInteraction interaction);
   // The selected card's interaction `key` is handed to the application.
-  void markLiveSubmitted(const std::string& key, SimulatedInteraction interaction, const char* notice);
-  void submitCodexDesktopQuestion(SimulatedInteraction interaction, const ledger::AgentSession& session,
+  void markLiveSubmitted(const std::string& key, CardInteraction interaction, const char* notice);
+  void submitCodexDesktopQuestion(CardInteraction interaction, const ledger::AgentSession& session,
                                   const desktop_bridge::CodexDesktopQuestionRequest& request, CodexAnswerMap answers);
   // Applies the application's answer to a submitted interaction, or its
   // absence (`resolution` none: `missingMessage`), while the interaction is
@@ -539,8 +539,8 @@ class PrototypeStore {
   template <typename F>
   void forEachDescendant(std::ptrdiff_t childList, F&& visit) const;
   std::ptrdiff_t childListOf(const std::string& id) const;
-  SimulatedTask makeTask(const ledger::AgentSession& session) const;
-  std::optional<SimulatedInteraction> liveInteraction(const ledger::AgentSession& session) const;
+  TaskCard makeTask(const ledger::AgentSession& session) const;
+  std::optional<CardInteraction> liveInteraction(const ledger::AgentSession& session) const;
   bool isShownRootAt(std::size_t index) const;
   std::vector<std::size_t> shownRootIndices() const;
   std::optional<std::string> firstShownRootID() const;
@@ -637,7 +637,7 @@ class PrototypeStore {
 
   void tickRuntimeTimer();
 
-  // ---- Demo controls (prototype_store_demo.cc) ----
+  // ---- Demo controls (app_state_demo.cc) ----
  public:
   // A fresh demo card in the normal scenario, with auto-play off, the
   // reminder and the typed answer cleared and the island expanded. Ignored
@@ -666,7 +666,7 @@ class PrototypeStore {
   Scheduler& scheduler_;
   UserDefaults& userDefaults_;
   SimulatorAdapter adapter_;
-  std::unique_ptr<SettingsPrototypeState> settingsDemo_;
+  std::unique_ptr<SettingsState> settings_;
   std::function<void(bool)> onGlobalApprovalShortcutsChange_;
   LiveIndex index_;
   // Scratch of the descendant walks, kept to avoid allocating per walk.

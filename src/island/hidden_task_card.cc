@@ -1,4 +1,4 @@
-#include "island/hidden_island_card.h"
+#include "island/hidden_task_card.h"
 
 #include <QtGui/QPainter>
 #include <QtWidgets/QAbstractButton>
@@ -10,7 +10,7 @@
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/tool_icons.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
@@ -39,9 +39,9 @@ class ProgressBar final : public QWidget {
 
 }  // namespace
 
-HiddenIslandCard::HiddenIslandCard(state::PrototypeStore& store, std::function<void()> onCollapse, QWidget* parent)
+HiddenTaskCard::HiddenTaskCard(state::AppState& store, std::function<void()> onCollapse, QWidget* parent)
     : QWidget(parent), store_(store) {
-  setObjectName(QStringLiteral("hiddenIslandCard"));
+  setObjectName(QStringLiteral("hiddenTaskCard"));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 26, 24, 26);
   column->setSpacing(10);
@@ -109,7 +109,7 @@ HiddenIslandCard::HiddenIslandCard(state::PrototypeStore& store, std::function<v
   refresh();
 }
 
-void HiddenIslandCard::refresh() {
+void HiddenTaskCard::refresh() {
   model_ = presentHiddenTaskCard(store_.task().get(), store_.isLiveMode().get());
   taskTitle_->setText(model_.taskTitle);
   const QColor color = IslandPainter::qColor(model_.statusColor);
@@ -122,7 +122,7 @@ void HiddenIslandCard::refresh() {
   bar->update();
 }
 
-void HiddenIslandCard::paintEvent(QPaintEvent*) {
+void HiddenTaskCard::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   IslandPainter::fillRoundedRect(painter, QRectF(rect()), 18, IslandPainter::qColor("#141824"),
                                  QColor(255, 255, 255, 20), 1);

@@ -13,7 +13,7 @@ class QHBoxLayout;
 class QPushButton;
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -23,11 +23,11 @@ namespace velmoran::island {
 // of a submitted demo answer. Every control calls one store operation;
 // "关闭控制" closes the sheet through the store's presented flag. Main thread
 // (GUI); the store outlives it.
-class PrototypeControlBar final : public QWidget {
+class DemoControlBar final : public QWidget {
   Q_OBJECT
 
  public:
-  explicit PrototypeControlBar(state::PrototypeStore& store, QWidget* parent = nullptr);
+  explicit DemoControlBar(state::AppState& store, QWidget* parent = nullptr);
   const DemoControlsModel& model() const { return model_; }
   void refresh();
 
@@ -36,7 +36,7 @@ class PrototypeControlBar final : public QWidget {
   static constexpr int kSheetPadding = 24;
 
  private:
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   DemoControlsModel model_;
   QComboBox* scenario_;
   QPushButton* autoPlay_;

@@ -1,10 +1,10 @@
 // The demo controls: resetting, starting and stepping the simulated card,
 // auto-play and the reminder for the card's state.
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 
-void PrototypeStore::reset() {
+void AppState::reset() {
   if (isLiveMode_.get()) return;
   stopAutoPlayback();
   retentionTimer_.cancel();
@@ -19,7 +19,7 @@ void PrototypeStore::reset() {
   notice_.set("已重置为模拟任务");
 }
 
-void PrototypeStore::startScenario() {
+void AppState::startScenario() {
   if (isLiveMode_.get()) {
     notice_.set("实时工具连接中，不能启动模拟演示");
     return;
@@ -27,7 +27,7 @@ void PrototypeStore::startScenario() {
   stopAutoPlayback();
   retentionTimer_.cancel();
   customResponseDraft_.set("");
-  SimulatedTask card = adapter_.makeInitialTask();
+  TaskCard card = adapter_.makeInitialTask();
   adapter_.setScenario(selectedScenario_.get(), card);
   task_.set(std::move(card));
   isDemoMode_.set(true);
@@ -39,25 +39,25 @@ void PrototypeStore::startScenario() {
   scheduleRetentionTimerIfNeeded();
 }
 
-void PrototypeStore::advanceSimulation() {
-  if (!isDemoMode_.get() || task_->status != SimulationStatus::Working) {
+void AppState::advanceSimulation() {
+  if (!isDemoMode_.get() || task_->status != TaskStatus::Working) {
     notice_.set("当前状态不需要继续推进");
     return;
   }
-  task_.mutate([this](SimulatedTask& card) { adapter_.advance(card); });
-  notice_.set(task_->status == SimulationStatus::Completed ? "模拟任务已完成" : "模拟事件已推进");
+  task_.mutate([this](TaskCard& card) { adapter_.advance(card); });
+  notice_.set(task_->status == TaskStatus::Completed ? "模拟任务已完成" : "模拟事件已推进");
   presentReminderForCurrentTask();
   scheduleRetentionTimerIfNeeded();
-  if (task_->status != SimulationStatus::Working) stopAutoPlayback();
+  if (task_->status != TaskStatus::Working) stopAutoPlayback();
 }
 
-void PrototypeStore::toggleAutoPlayback() {
+void AppState::toggleAutoPlayback() {
   if (isAutoPlaying_.get()) {
     stopAutoPlayback();
     notice_.set("已停止自动推进模拟事件");
     return;
   }
-  if (!isDemoMode_.get() || task_->status != SimulationStatus::Working) {
+  if (!isDemoMode_.get() || task_->status != TaskStatus::Working) {
     notice_.set("只有工作中的模拟任务可以自动推进");
     return;
   }
@@ -66,7 +66,7 @@ void PrototypeStore::toggleAutoPlayback() {
   scheduleAutoPlaybackStep();
 }
 
-void PrototypeStore::scheduleAutoPlaybackStep() {
+void AppState::scheduleAutoPlaybackStep() {
   cancelTask(autoPlaybackTask_);
   autoPlaybackTask_ = scheduler_.schedule(kAutoPlaybackStepSeconds, guarded([this] {
     autoPlaybackTask_.reset();
@@ -74,7 +74,7 @@ void PrototypeStore::scheduleAutoPlaybackStep() {
     // The card left the demo (live sessions arrived, demo mode was switched
     // off) or stopped working some other way: auto-play ends instead of
     // refusing a step every few seconds.
-    if (!isDemoMode_.get() || task_->status != SimulationStatus::Working) {
+    if (!isDemoMode_.get() || task_->status != TaskStatus::Working) {
       stopAutoPlayback();
       return;
     }
@@ -83,31 +83,31 @@ void PrototypeStore::scheduleAutoPlaybackStep() {
   }));
 }
 
-void PrototypeStore::stopAutoPlayback() {
+void AppState::stopAutoPlayback() {
   cancelTask(autoPlaybackTask_);
   isAutoPlaying_.set(false);
 }
 
-void PrototypeStore::presentReminderForCurrentTask() {
-  const SimulatedTask& card = task_.get();
-  std::optional<SimulatedReminder> next;
+void AppState::presentReminderForCurrentTask() {
+  const TaskCard& card = task_.get();
+  std::optional<IslandReminder> next;
   if (isReminderEnabled_.get()) {
-    if (card.status == SimulationStatus::Failed) {
-      next = SimulatedReminder{.kind = SimulatedReminderKind::Failure,
+    if (card.status == TaskStatus::Failed) {
+      next = IslandReminder{.kind = IslandReminderKind::Failure,
                                .title = "任务遇到问题",
                                .detail = card.failureReason.value_or(card.title)};
-    } else if (card.status == SimulationStatus::Completed && notifyOnComplete_.get()) {
-      next = SimulatedReminder{.kind = SimulatedReminderKind::Completion, .title = "任务已完成", .detail = card.title};
-    } else if (card.status == SimulationStatus::Waiting && notifyOnQuestion_.get() && card.interaction) {
+    } else if (card.status == TaskStatus::Completed && notifyOnComplete_.get()) {
+      next = IslandReminder{.kind = IslandReminderKind::Completion, .title = "任务已完成", .detail = card.title};
+    } else if (card.status == TaskStatus::Waiting && notifyOnQuestion_.get() && card.interaction) {
       // One switch governs questions, approvals and plans alike here.
-      SimulatedReminder reminder{.kind = SimulatedReminderKind::Question,
+      IslandReminder reminder{.kind = IslandReminderKind::Question,
                                  .title = "有问题等你回答",
                                  .detail = card.interaction->prompt};
       if (card.interaction->kind == InteractionKind::Approval) {
-        reminder.kind = SimulatedReminderKind::Approval;
+        reminder.kind = IslandReminderKind::Approval;
         reminder.title = "有一项审批等你处理";
       } else if (card.interaction->kind == InteractionKind::Plan) {
-        reminder.kind = SimulatedReminderKind::Plan;
+        reminder.kind = IslandReminderKind::Plan;
         reminder.title = "有一项计划等你处理";
       }
       next = std::move(reminder);

@@ -1,19 +1,19 @@
 // The Codex empty-input retry queue: its transitions, notices and the
 // debounced save under "codex_retry_queue_v1".
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 
 using ledger::AgentSession;
 
-std::optional<CodexRetryRecord> PrototypeStore::codexRetryRecord(const AgentSession& session) const {
+std::optional<CodexRetryRecord> AppState::codexRetryRecord(const AgentSession& session) const {
   if (session.provider != "codex") return std::nullopt;
   const auto it = codexRetryRecords_->find(session.sessionID);
   if (it == codexRetryRecords_->end() || it->second.state == CodexRetryQueueState::Ignored) return std::nullopt;
   return it->second;
 }
 
-std::vector<std::string> PrototypeStore::queuedCodexRetrySessionIDs() const {
+std::vector<std::string> AppState::queuedCodexRetrySessionIDs() const {
   std::vector<std::string> ids;
   for (const auto& [sessionID, record] : codexRetryRecords_.get()) {
     if (record.state == CodexRetryQueueState::Queued) ids.push_back(sessionID);
@@ -21,7 +21,7 @@ std::vector<std::string> PrototypeStore::queuedCodexRetrySessionIDs() const {
   return ids;
 }
 
-void PrototypeStore::observeCodexTurnSnapshots(const std::vector<catalogs::CodexTurnSnapshot>& snapshots) {
+void AppState::observeCodexTurnSnapshots(const std::vector<catalogs::CodexTurnSnapshot>& snapshots) {
   auto records = codexRetryRecords_.get();
   std::vector<std::string> cancelled;
   bool changed = false;
@@ -58,7 +58,7 @@ void PrototypeStore::observeCodexTurnSnapshots(const std::vector<catalogs::Codex
   retryQueueChanged();
 }
 
-void PrototypeStore::requestCodexRetry(const AgentSession& session) {
+void AppState::requestCodexRetry(const AgentSession& session) {
   if (session.provider != "codex") return;
   const auto it = codexRetryRecords_->find(session.sessionID);
   if (it == codexRetryRecords_->end() || it->second.state != CodexRetryQueueState::Available) return;
@@ -72,7 +72,7 @@ void PrototypeStore::requestCodexRetry(const AgentSession& session) {
   if (onRequestCodexRetry) onRequestCodexRetry(session.sessionID);
 }
 
-void PrototypeStore::ignoreCodexRetry(const AgentSession& session) {
+void AppState::ignoreCodexRetry(const AgentSession& session) {
   if (session.provider != "codex") return;
   if (!codexRetryRecords_->contains(session.sessionID)) return;
   codexRetryRecords_.mutate([&](auto& records) {
@@ -85,7 +85,7 @@ void PrototypeStore::ignoreCodexRetry(const AgentSession& session) {
   notice_.set("已忽略这次 Codex 重试提示");
 }
 
-void PrototypeStore::markCodexRetrySubmitted(const std::string& sessionID, const std::string& turnID) {
+void AppState::markCodexRetrySubmitted(const std::string& sessionID, const std::string& turnID) {
   const auto it = codexRetryRecords_->find(sessionID);
   if (it == codexRetryRecords_->end() || it->second.state != CodexRetryQueueState::Queued) return;
   codexRetryRecords_.mutate([&](auto& records) {
@@ -98,7 +98,7 @@ void PrototypeStore::markCodexRetrySubmitted(const std::string& sessionID, const
   notice_.set("Codex 已接收空输入重试，等待执行结果");
 }
 
-void PrototypeStore::finishCodexRetry(const std::string& sessionID, const catalogs::CodexEmptyRetryResult& result) {
+void AppState::finishCodexRetry(const std::string& sessionID, const catalogs::CodexEmptyRetryResult& result) {
   const auto it = codexRetryRecords_->find(sessionID);
   if (it == codexRetryRecords_->end() || it->second.submittedTurnID != result.turnID) return;
   if (result.isRetryableCapacityFailure()) {
@@ -113,7 +113,7 @@ void PrototypeStore::finishCodexRetry(const std::string& sessionID, const catalo
   retryQueueChanged();
 }
 
-void PrototypeStore::markCodexRetryUnavailable(const std::string& sessionID, const std::string& message) {
+void AppState::markCodexRetryUnavailable(const std::string& sessionID, const std::string& message) {
   const auto it = codexRetryRecords_->find(sessionID);
   if (it == codexRetryRecords_->end() || it->second.state != CodexRetryQueueState::Queued) return;
   codexRetryRecords_.mutate([&](auto& records) {
@@ -125,7 +125,7 @@ void PrototypeStore::markCodexRetryUnavailable(const std::string& sessionID, con
   notice_.set(message);
 }
 
-void PrototypeStore::retryQueueChanged() {
+void AppState::retryQueueChanged() {
   rebuildSelectedCard();
   if (!persistenceStore_.get()) return;
   cancelTask(codexRetryWriteTask_);
@@ -146,7 +146,7 @@ void PrototypeStore::retryQueueChanged() {
       }));
 }
 
-void PrototypeStore::restoreCodexRetryQueue(StateLedger& ledger) {
+void AppState::restoreCodexRetryQueue(StateLedger& ledger) {
   ledger.settingData(std::string(CodexRetryQueueCodec::kSettingsKey),
                      guarded([this](Result<std::optional<std::string>, ledger::StoreError> result) {
                        if (!result) {

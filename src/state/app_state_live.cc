@@ -5,7 +5,7 @@
 
 #include "ledger/agent_event_validator.h"
 #include "platform/sha256.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state/task_auto_hide_policy.h"
 
 namespace velmoran::state {
@@ -35,23 +35,23 @@ bool hasActiveRoot(const std::vector<AgentSession>& sessions) {
   });
 }
 
-SimulationStatus cardStatus(AgentSessionState state) {
+TaskStatus cardStatus(AgentSessionState state) {
   switch (state) {
-    case AgentSessionState::Detected: return SimulationStatus::Idle;
-    case AgentSessionState::Working: return SimulationStatus::Working;
+    case AgentSessionState::Detected: return TaskStatus::Idle;
+    case AgentSessionState::Working: return TaskStatus::Working;
     case AgentSessionState::WaitingQuestion:
     case AgentSessionState::WaitingApproval:
-    case AgentSessionState::WaitingPlan: return SimulationStatus::Waiting;
-    case AgentSessionState::Completed: return SimulationStatus::Completed;
-    case AgentSessionState::Failed: return SimulationStatus::Failed;
+    case AgentSessionState::WaitingPlan: return TaskStatus::Waiting;
+    case AgentSessionState::Completed: return TaskStatus::Completed;
+    case AgentSessionState::Failed: return TaskStatus::Failed;
     case AgentSessionState::Cancelled:
-    case AgentSessionState::Closed: return SimulationStatus::Cancelled;
+    case AgentSessionState::Closed: return TaskStatus::Cancelled;
   }
-  return SimulationStatus::Idle;
+  return TaskStatus::Idle;
 }
 
-SimulatedInteraction placeholderInteraction(InteractionKind kind, std::string title, std::string prompt) {
-  SimulatedInteraction interaction;
+CardInteraction placeholderInteraction(InteractionKind kind, std::string title, std::string prompt) {
+  CardInteraction interaction;
   interaction.kind = kind;
   interaction.title = std::move(title);
   interaction.prompt = std::move(prompt);
@@ -63,7 +63,7 @@ SimulatedInteraction placeholderInteraction(InteractionKind kind, std::string ti
 
 // ---------------------------------------------------------------- index
 
-void PrototypeStore::rebuildLiveIndex(const std::vector<AgentSession>& sessions) {
+void AppState::rebuildLiveIndex(const std::vector<AgentSession>& sessions) {
   LiveIndex index;
   index.ids.reserve(sessions.size());
   for (const auto& session : sessions) index.ids.push_back(session.id());
@@ -89,7 +89,7 @@ void PrototypeStore::rebuildLiveIndex(const std::vector<AgentSession>& sessions)
   // The retention starts follow once the refresh has settled the terminal dates.
 }
 
-void PrototypeStore::refreshRetentionStarts() {
+void AppState::refreshRetentionStarts() {
   const auto& sessions = liveSessions_.get();
   const auto& dates = liveTerminalDates_.get();
   index_.retentionStart.resize(sessions.size());
@@ -99,23 +99,23 @@ void PrototypeStore::refreshRetentionStarts() {
   }
 }
 
-std::optional<std::size_t> PrototypeStore::indexOf(std::string_view id) const {
+std::optional<std::size_t> AppState::indexOf(std::string_view id) const {
   const auto it = index_.firstByID.find(id);
   return it == index_.firstByID.end() ? std::nullopt : std::optional<std::size_t>(it->second);
 }
 
-const AgentSession* PrototypeStore::findLiveSession(std::string_view id) const {
+const AgentSession* AppState::findLiveSession(std::string_view id) const {
   const auto index = indexOf(id);
   return index ? &liveSessions_.get()[*index] : nullptr;
 }
 
-std::ptrdiff_t PrototypeStore::childListOf(const std::string& id) const {
+std::ptrdiff_t AppState::childListOf(const std::string& id) const {
   const auto it = index_.childListByKey.find(id);
   return it == index_.childListByKey.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
 }
 
 template <typename F>
-void PrototypeStore::forEachDescendant(std::ptrdiff_t childList, F&& visit) const {
+void AppState::forEachDescendant(std::ptrdiff_t childList, F&& visit) const {
   // Every child found under a session's key has that session's provider, so
   // walking child lists by the children's own ids is the walk by session
   // identifier under the starting provider. Marking expanded lists with a
@@ -142,7 +142,7 @@ void PrototypeStore::forEachDescendant(std::ptrdiff_t childList, F&& visit) cons
 
 // ---------------------------------------------------------------- lists
 
-std::vector<AgentSession> PrototypeStore::allLiveRootSessions() const {
+std::vector<AgentSession> AppState::allLiveRootSessions() const {
   std::vector<AgentSession> roots;
   for (const auto& session : liveSessions_.get()) {
     if (!session.parentSessionID) roots.push_back(session);
@@ -150,7 +150,7 @@ std::vector<AgentSession> PrototypeStore::allLiveRootSessions() const {
   return roots;
 }
 
-bool PrototypeStore::isShownRootAt(std::size_t index) const {
+bool AppState::isShownRootAt(std::size_t index) const {
   const AgentSession& session = liveSessions_.get()[index];
   if (session.parentSessionID) return false;
   if (session.isIgnored || session.isHidden) return false;
@@ -169,7 +169,7 @@ bool PrototypeStore::isShownRootAt(std::size_t index) const {
   return active;
 }
 
-std::vector<std::size_t> PrototypeStore::shownRootIndices() const {
+std::vector<std::size_t> AppState::shownRootIndices() const {
   std::vector<std::size_t> roots;
   for (std::size_t i = 0; i < liveSessions_->size(); ++i) {
     if (isShownRootAt(i)) roots.push_back(i);
@@ -177,14 +177,14 @@ std::vector<std::size_t> PrototypeStore::shownRootIndices() const {
   return roots;
 }
 
-std::optional<std::string> PrototypeStore::firstShownRootID() const {
+std::optional<std::string> AppState::firstShownRootID() const {
   for (std::size_t i = 0; i < liveSessions_->size(); ++i) {
     if (isShownRootAt(i)) return index_.ids[i];
   }
   return std::nullopt;
 }
 
-bool PrototypeStore::isShownRootID(const std::string& id) const {
+bool AppState::isShownRootID(const std::string& id) const {
   if (!index_.repeatedIDs) {
     const auto index = indexOf(id);
     return index && isShownRootAt(*index);
@@ -196,7 +196,7 @@ bool PrototypeStore::isShownRootID(const std::string& id) const {
   return false;
 }
 
-std::optional<std::size_t> PrototypeStore::rootIndexOf(std::string_view id) const {
+std::optional<std::size_t> AppState::rootIndexOf(std::string_view id) const {
   const auto& sessions = liveSessions_.get();
   auto index = indexOf(id);
   // A parent chain longer than the list is a cycle.
@@ -208,13 +208,13 @@ std::optional<std::size_t> PrototypeStore::rootIndexOf(std::string_view id) cons
   return std::nullopt;
 }
 
-std::vector<AgentSession> PrototypeStore::liveRootSessions() const {
+std::vector<AgentSession> AppState::liveRootSessions() const {
   std::vector<AgentSession> roots;
   for (std::size_t i : shownRootIndices()) roots.push_back(liveSessions_.get()[i]);
   return roots;
 }
 
-std::vector<AgentSession> PrototypeStore::ignoredLiveRootSessions() const {
+std::vector<AgentSession> AppState::ignoredLiveRootSessions() const {
   std::vector<AgentSession> roots;
   for (const auto& session : liveSessions_.get()) {
     if (!session.parentSessionID && session.isIgnored) roots.push_back(session);
@@ -222,7 +222,7 @@ std::vector<AgentSession> PrototypeStore::ignoredLiveRootSessions() const {
   return roots;
 }
 
-std::vector<AgentSession> PrototypeStore::hiddenLiveRootSessions() const {
+std::vector<AgentSession> AppState::hiddenLiveRootSessions() const {
   std::vector<AgentSession> roots;
   for (const auto& session : liveSessions_.get()) {
     if (!session.parentSessionID && session.isHidden && !session.isIgnored) roots.push_back(session);
@@ -237,7 +237,7 @@ std::vector<AgentSession> PrototypeStore::hiddenLiveRootSessions() const {
   return roots;
 }
 
-std::vector<std::string> PrototypeStore::codexRetryInspectionSessionIDs() const {
+std::vector<std::string> AppState::codexRetryInspectionSessionIDs() const {
   std::vector<std::string> ids;
   const auto& sessions = liveSessions_.get();
   for (std::size_t i : shownRootIndices()) {
@@ -250,29 +250,29 @@ std::vector<std::string> PrototypeStore::codexRetryInspectionSessionIDs() const 
   return ids;
 }
 
-std::optional<AgentSession> PrototypeStore::selectedLiveSession() const {
+std::optional<AgentSession> AppState::selectedLiveSession() const {
   if (!selectedLiveSessionID_.get()) return std::nullopt;
   const AgentSession* session = findLiveSession(*selectedLiveSessionID_.get());
   return session ? std::optional<AgentSession>(*session) : std::nullopt;
 }
 
-std::optional<std::string> PrototypeStore::selectedLiveRecentChatPreview() const {
+std::optional<std::string> AppState::selectedLiveRecentChatPreview() const {
   const auto session = selectedLiveSession();
   return session ? recentChatPreview(*session) : std::nullopt;
 }
 
-std::optional<std::string> PrototypeStore::recentChatPreview(const AgentSession& session) const {
+std::optional<std::string> AppState::recentChatPreview(const AgentSession& session) const {
   const auto it = liveRecentChatPreviews_->find(session.id());
   return it == liveRecentChatPreviews_->end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
-void PrototypeStore::setLiveRecentChatPreviews(SessionKeyMap<std::string> previews) {
+void AppState::setLiveRecentChatPreviews(SessionKeyMap<std::string> previews) {
   liveRecentChatPreviews_.set(std::move(previews));
 }
 
 // ---------------------------------------------------------------- cards
 
-Uuid PrototypeStore::stableUUID(std::string_view text) {
+Uuid AppState::stableUUID(std::string_view text) {
   const std::string h = Sha256::hex(text);
   const std::string form = h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(16, 3) +
                            "-" + h.substr(19, 12);
@@ -280,10 +280,10 @@ Uuid PrototypeStore::stableUUID(std::string_view text) {
   return Uuid::random();
 }
 
-std::optional<SimulatedInteraction> PrototypeStore::liveInteraction(const AgentSession& session) const {
+std::optional<CardInteraction> AppState::liveInteraction(const AgentSession& session) const {
   const auto& interactions = liveInteractions_.get();
   const auto it = interactions.find(session.id());
-  const SimulatedInteraction* recorded = it == interactions.end() ? nullptr : &it->second;
+  const CardInteraction* recorded = it == interactions.end() ? nullptr : &it->second;
   switch (session.state) {
     case AgentSessionState::WaitingQuestion:
       if (recorded && recorded->kind == InteractionKind::Question) return *recorded;
@@ -301,10 +301,10 @@ std::optional<SimulatedInteraction> PrototypeStore::liveInteraction(const AgentS
   }
 }
 
-SimulatedTask PrototypeStore::makeTask(const AgentSession& session) const {
+TaskCard AppState::makeTask(const AgentSession& session) const {
   const std::string id = session.id();
   const std::string display = session.providerDisplayName();
-  SimulatedTask card;
+  TaskCard card;
   card.status = cardStatus(session.state);
   if (const auto tool = activeToolNames_->find(id); tool != activeToolNames_->end()) {
     card.toolActivities.push_back(
@@ -327,33 +327,33 @@ SimulatedTask PrototypeStore::makeTask(const AgentSession& session) const {
   card.model = session.modelName.value_or("未提供");
   card.thinking = "未提供";
   card.elapsed = "—";
-  card.progress = card.status == SimulationStatus::Completed ? 1.0 : 0.5;
+  card.progress = card.status == TaskStatus::Completed ? 1.0 : 0.5;
   card.isPinned = session.isPinned;
   card.simulated = false;
   return card;
 }
 
-void PrototypeStore::rebuildSelectedCard() {
+void AppState::rebuildSelectedCard() {
   if (const auto selected = selectedLiveSession()) task_.set(makeTask(*selected));
 }
 
-void PrototypeStore::replaceSelectedCardInteraction(const std::string& key) {
+void AppState::replaceSelectedCardInteraction(const std::string& key) {
   if (selectedLiveSessionID_.get() != key) return;
   if (const auto selected = selectedLiveSession()) {
-    task_.mutate([&](SimulatedTask& card) { card.interaction = liveInteraction(*selected); });
+    task_.mutate([&](TaskCard& card) { card.interaction = liveInteraction(*selected); });
   }
 }
 
 // ---------------------------------------------------------------- restoring
 
-bool PrototypeStore::hasPendingInteraction(const std::string& id) const {
+bool AppState::hasPendingInteraction(const std::string& id) const {
   const auto& interactions = liveInteractions_.get();
   if (interactions.empty()) return false;
   const auto it = interactions.find(id);
   return it != interactions.end() && it->second.delivery == DeliveryState::Submitted;
 }
 
-void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
+void AppState::restoreLiveSessions(std::vector<AgentSession> sessions) {
   openedIgnoredSessionID_.reset();
   const bool wasLive = isLiveMode_.get();
 
@@ -511,7 +511,7 @@ void PrototypeStore::restoreLiveSessions(std::vector<AgentSession> sessions) {
   replanRetention();
 }
 
-void PrototypeStore::updateTerminalDate(const AgentSession& session, const std::string& id,
+void AppState::updateTerminalDate(const AgentSession& session, const std::string& id,
                                         const PreviousRecord* previous, RetentionBook& book) const {
   if (!TaskAutoHidePolicy::isTerminalCandidate(session.state)) {
     // Active again: it loses its count, its auto-hide state and its dismissal.
@@ -535,7 +535,7 @@ void PrototypeStore::updateTerminalDate(const AgentSession& session, const std::
 
 // ---------------------------------------------------------------- retention
 
-bool PrototypeStore::canAutoHideAt(std::size_t index) const {
+bool AppState::canAutoHideAt(std::size_t index) const {
   const auto& sessions = liveSessions_.get();
   const AgentSession& session = sessions[index];
   if (!TaskAutoHidePolicy::isTerminalCandidate(session.state)) return false;  // spares the walk
@@ -545,18 +545,18 @@ bool PrototypeStore::canAutoHideAt(std::size_t index) const {
   return TaskAutoHidePolicy::canAutoHide(session, hasPendingInteraction(index_.ids[index]), walkStates_);
 }
 
-Instant PrototypeStore::retentionStartDateAt(std::size_t index) const {
+Instant AppState::retentionStartDateAt(std::size_t index) const {
   Instant latest = index_.retentionStart[index];
   forEachDescendant(index_.childListOfSession[index],
                     [&](std::size_t child) { latest = std::max(latest, index_.retentionStart[child]); });
   return latest;
 }
 
-double PrototypeStore::retentionDelaySeconds() const {
-  return std::max(settingsDemo_->completedRetentionMinutes.get(), 1.0) * 60.0;
+double AppState::retentionDelaySeconds() const {
+  return std::max(settings_->completedRetentionMinutes.get(), 1.0) * 60.0;
 }
 
-void PrototypeStore::planRetention(const std::string& id, std::optional<Instant> due) {
+void AppState::planRetention(const std::string& id, std::optional<Instant> due) {
   auto& plan = retentionPlan_;
   const auto it = plan.dueByID.find(id);
   if (it != plan.dueByID.end()) {
@@ -574,7 +574,7 @@ void PrototypeStore::planRetention(const std::string& id, std::optional<Instant>
   plan.queue.emplace(*due, id);
 }
 
-PrototypeStore::RootRetention PrototypeStore::settleRoot(std::size_t index, Instant at, double delay,
+AppState::RootRetention AppState::settleRoot(std::size_t index, Instant at, double delay,
                                                          const SessionKeySet& hidden, const SessionKeySet& dismissed) {
   const std::string& id = index_.ids[index];
   RootRetention settled;
@@ -605,7 +605,7 @@ PrototypeStore::RootRetention PrototypeStore::settleRoot(std::size_t index, Inst
   return settled;
 }
 
-void PrototypeStore::showSelectedOrFirstRoot(bool alwaysRebuildCard) {
+void AppState::showSelectedOrFirstRoot(bool alwaysRebuildCard) {
   const std::optional<std::string> before = selectedLiveSessionID_.get();
   if (before && before == openedIgnoredSessionID_ && findLiveSession(*before)) return;
   if (!before || !isShownRootID(*before)) selectedLiveSessionID_.set(firstShownRootID());
@@ -621,11 +621,11 @@ void PrototypeStore::showSelectedOrFirstRoot(bool alwaysRebuildCard) {
   isTaskIgnored_.set(selected->isIgnored);
 }
 
-void PrototypeStore::evaluateAutoHide(Instant at) {
+void AppState::evaluateAutoHide(Instant at) {
   retentionPlan_ = {};
   retentionDirty_.clear();
   if (!isLiveMode_.get()) return;
-  if (!settingsDemo_->autoHideCompleted.get()) {
+  if (!settings_->autoHideCompleted.get()) {
     liveAutoHiddenSessionIDs_.set({});
     showSelectedOrFirstRoot(true);
     return;
@@ -654,9 +654,9 @@ void PrototypeStore::evaluateAutoHide(Instant at) {
   if (selectedCardHidden) notice_.set("终止任务超过保留时间，已收起卡片");
 }
 
-void PrototypeStore::evaluateAutoHideChanges(Instant at) {
+void AppState::evaluateAutoHideChanges(Instant at) {
   if (!isLiveMode_.get()) return;
-  if (!retentionPlan_.valid || !settingsDemo_->autoHideCompleted.get()) {
+  if (!retentionPlan_.valid || !settings_->autoHideCompleted.get()) {
     evaluateAutoHide(at);
     return;
   }
@@ -713,8 +713,8 @@ void PrototypeStore::evaluateAutoHideChanges(Instant at) {
   if (selectedCardHidden) notice_.set("终止任务超过保留时间，已收起卡片");
 }
 
-void PrototypeStore::armRetentionTimer(Instant at) {
-  if (!settingsDemo_->autoHideCompleted.get() || retentionPlan_.queue.empty()) {
+void AppState::armRetentionTimer(Instant at) {
+  if (!settings_->autoHideCompleted.get() || retentionPlan_.queue.empty()) {
     retentionTimer_.cancel();
     retentionTimerDue_.reset();
     return;
@@ -731,7 +731,7 @@ void PrototypeStore::armRetentionTimer(Instant at) {
   });
 }
 
-void PrototypeStore::replanRetention() {
+void AppState::replanRetention() {
   if (!isLiveMode_.get()) {
     scheduleRetentionTimerIfNeeded();
     return;
@@ -741,8 +741,8 @@ void PrototypeStore::replanRetention() {
   armRetentionTimer(at);
 }
 
-void PrototypeStore::scheduleRetentionTimerIfNeeded() {
-  const auto& settings = *settingsDemo_;
+void AppState::scheduleRetentionTimerIfNeeded() {
+  const auto& settings = *settings_;
   if (isLiveMode_.get()) {
     const Instant at = now();
     evaluateAutoHide(at);
@@ -754,18 +754,18 @@ void PrototypeStore::scheduleRetentionTimerIfNeeded() {
   retentionPlan_ = {};
   retentionDirty_.clear();
 
-  const SimulatedTask& card = task_.get();
-  const auto allAgentsDone = [](const SimulatedTask& t) {
-    return std::all_of(t.agents.begin(), t.agents.end(), [](const SimulatedAgent& agent) {
-      return agent.status == SimulationStatus::Completed || agent.status == SimulationStatus::Failed ||
-             agent.status == SimulationStatus::Cancelled;
+  const TaskCard& card = task_.get();
+  const auto allAgentsDone = [](const TaskCard& t) {
+    return std::all_of(t.agents.begin(), t.agents.end(), [](const CardAgent& agent) {
+      return agent.status == TaskStatus::Completed || agent.status == TaskStatus::Failed ||
+             agent.status == TaskStatus::Cancelled;
     });
   };
   double minutes = 0;
-  if (card.status == SimulationStatus::Idle) {
+  if (card.status == TaskStatus::Idle) {
     if (!settings.hideIslandWhenIdle.get()) return;
     minutes = settings.idleRetentionMinutes.get();
-  } else if (card.status == SimulationStatus::Completed || card.status == SimulationStatus::Cancelled) {
+  } else if (card.status == TaskStatus::Completed || card.status == TaskStatus::Cancelled) {
     if (!settings.autoHideCompleted.get() || card.interaction || !allAgentsDone(card)) return;
     minutes = settings.completedRetentionMinutes.get();
   } else {
@@ -773,12 +773,12 @@ void PrototypeStore::scheduleRetentionTimerIfNeeded() {
   }
   retentionTimer_.start(
       std::max(minutes, 1.0) * 60.0, [this, title = card.title, status = card.status, allAgentsDone] {
-        const SimulatedTask& now = task_.get();
+        const TaskCard& now = task_.get();
         if (now.title != title || now.status != status || now.interaction) return;
-        if (status == SimulationStatus::Idle && settingsDemo_->hideIslandWhenIdle.get()) {
+        if (status == TaskStatus::Idle && settings_->hideIslandWhenIdle.get()) {
           isTaskVisible_.set(false);
           notice_.set("空闲任务超过保留时间，已在模拟中收起");
-        } else if (status != SimulationStatus::Idle && settingsDemo_->autoHideCompleted.get() && allAgentsDone(now)) {
+        } else if (status != TaskStatus::Idle && settings_->autoHideCompleted.get() && allAgentsDone(now)) {
           isTaskVisible_.set(false);
           notice_.set("终止任务超过保留时间，已在模拟中收起");
         }
@@ -787,12 +787,12 @@ void PrototypeStore::scheduleRetentionTimerIfNeeded() {
 
 // ---------------------------------------------------------------- actions
 
-void PrototypeStore::mutateLiveSession(std::size_t index, const std::function<void(AgentSession&)>& change) {
+void AppState::mutateLiveSession(std::size_t index, const std::function<void(AgentSession&)>& change) {
   liveSessions_.mutate([&](std::vector<AgentSession>& sessions) { change(sessions[index]); });
   markRetentionDirty(index_.ids[index]);
 }
 
-void PrototypeStore::selectLiveSession(const std::string& id) {
+void AppState::selectLiveSession(const std::string& id) {
   const auto roots = liveRootSessions();
   const auto it = std::find_if(roots.begin(), roots.end(), [&](const AgentSession& root) { return root.id() == id; });
   if (it == roots.end()) return;
@@ -806,7 +806,7 @@ void PrototypeStore::selectLiveSession(const std::string& id) {
   scheduleRetentionTimerIfNeeded();
 }
 
-void PrototypeStore::openLiveSession(const std::string& id) {
+void AppState::openLiveSession(const std::string& id) {
   const AgentSession* found = findLiveSession(id);
   if (!found || found->parentSessionID || !isActiveState(found->state)) return;
   if (found->isIgnored) {
@@ -826,7 +826,7 @@ void PrototypeStore::openLiveSession(const std::string& id) {
   scheduleRetentionTimerIfNeeded();
 }
 
-void PrototypeStore::setLiveSessionHidden(const std::string& id, bool hidden) {
+void AppState::setLiveSessionHidden(const std::string& id, bool hidden) {
   const auto index = indexOf(id);
   if (!index) return;
   mutateLiveSession(*index, [hidden](AgentSession& session) { session.isHidden = hidden; });
@@ -866,7 +866,7 @@ void PrototypeStore::setLiveSessionHidden(const std::string& id, bool hidden) {
   }
 }
 
-void PrototypeStore::restoreIgnoredLiveSession(const std::string& id) {
+void AppState::restoreIgnoredLiveSession(const std::string& id) {
   const auto index = indexOf(id);
   if (!index || !liveSessions_.get()[*index].isIgnored) return;
   mutateLiveSession(*index, [](AgentSession& session) { session.isIgnored = false; });
@@ -885,11 +885,11 @@ void PrototypeStore::restoreIgnoredLiveSession(const std::string& id) {
   scheduleRetentionTimerIfNeeded();
 }
 
-void PrototypeStore::togglePinnedState() {
+void AppState::togglePinnedState() {
   const auto selected = selectedLiveSession();
   if (isLiveMode_.get() && !selected) return;
   const bool pinned = !task_->isPinned;
-  task_.mutate([pinned](SimulatedTask& card) { card.isPinned = pinned; });
+  task_.mutate([pinned](TaskCard& card) { card.isPinned = pinned; });
   if (!isLiveMode_.get() || !selected) return;
   const std::string id = selected->id();
   if (const auto index = indexOf(id)) {

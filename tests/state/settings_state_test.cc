@@ -1,11 +1,11 @@
-#include "state/settings_prototype_state.h"
+#include "state/settings_state.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -17,19 +17,19 @@ using S = ledger::AgentSessionState;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
-TEST(SettingsPrototypeStateTest, ANewRecordHoldsTheDefaults) {
-  const SettingsPrototypeState s;
+TEST(SettingsStateTest, ANewRecordHoldsTheDefaults) {
+  const SettingsState s;
   EXPECT_EQ(s.layoutPreset.get(), "标准");
   EXPECT_EQ(s.islandWidth.get(), 680);
   EXPECT_EQ(s.islandHeight.get(), 380);
   EXPECT_EQ(s.idleRetentionMinutes.get(), 15);
   EXPECT_EQ(s.completedRetentionMinutes.get(), 60);
-  EXPECT_EQ(s.language.get(), SettingsPrototypeState::kLanguageOptions[0]);
-  EXPECT_EQ(s.theme.get(), SettingsPrototypeState::kThemeOptions[0]);
-  EXPECT_EQ(s.displayRouting.get(), SettingsPrototypeState::kDisplayRoutingOptions[0]);
-  EXPECT_EQ(s.calibratedDisplay.get(), SettingsPrototypeState::kCalibratedDisplayOptions[0]);
+  EXPECT_EQ(s.language.get(), SettingsState::kLanguageOptions[0]);
+  EXPECT_EQ(s.theme.get(), SettingsState::kThemeOptions[0]);
+  EXPECT_EQ(s.displayRouting.get(), SettingsState::kDisplayRoutingOptions[0]);
+  EXPECT_EQ(s.calibratedDisplay.get(), SettingsState::kCalibratedDisplayOptions[0]);
   EXPECT_EQ(s.taskFontSize.get(), "标准");
-  EXPECT_EQ(s.cursorOpenLocation.get(), SettingsPrototypeState::kCursorOpenLocationOptions[0]);
+  EXPECT_EQ(s.cursorOpenLocation.get(), SettingsState::kCursorOpenLocationOptions[0]);
   EXPECT_FALSE(s.notice.get());
   const struct {
     const char* name;
@@ -55,10 +55,10 @@ TEST(SettingsPrototypeStateTest, ANewRecordHoldsTheDefaults) {
   for (const auto& c : kFlags) EXPECT_EQ(c.flag.get(), c.want) << c.name;
 }
 
-TEST(SettingsPrototypeStateTest, PresetsAndSliders) {
+TEST(SettingsStateTest, PresetsAndSliders) {
   const struct {
     const char* name;
-    std::function<void(SettingsPrototypeState&)> change;
+    std::function<void(SettingsState&)> change;
     std::string wantPreset;
     double wantWidth, wantHeight;
   } kCases[] = {
@@ -77,7 +77,7 @@ TEST(SettingsPrototypeStateTest, PresetsAndSliders) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    SettingsPrototypeState s;
+    SettingsState s;
     c.change(s);
     EXPECT_EQ(s.layoutPreset.get(), c.wantPreset);
     EXPECT_EQ(s.islandWidth.get(), c.wantWidth);
@@ -85,8 +85,8 @@ TEST(SettingsPrototypeStateTest, PresetsAndSliders) {
   }
 }
 
-TEST(SettingsPrototypeStateTest, WritingTheCurrentValueNotifiesNoOne) {
-  SettingsPrototypeState s;
+TEST(SettingsStateTest, WritingTheCurrentValueNotifiesNoOne) {
+  SettingsState s;
   NotifyCounter preset(s.layoutPreset);
   NotifyCounter width(s.islandWidth);
   NotifyCounter height(s.islandHeight);
@@ -99,12 +99,12 @@ TEST(SettingsPrototypeStateTest, WritingTheCurrentValueNotifiesNoOne) {
   EXPECT_EQ(height.count, 1);
 }
 
-TEST(SettingsPrototypeStateTest, TheSettingsWindowOffersItsValues) {
-  EXPECT_EQ(SettingsPrototypeState::kLayoutPresetOptions.back(), SettingsPrototypeState::kCustomLayoutPreset);
-  for (std::size_t i = 0; i < SettingsPrototypeState::kLayoutPresets.size(); ++i) {
-    EXPECT_EQ(SettingsPrototypeState::kLayoutPresetOptions[i], SettingsPrototypeState::kLayoutPresets[i].name);
+TEST(SettingsStateTest, TheSettingsWindowOffersItsValues) {
+  EXPECT_EQ(SettingsState::kLayoutPresetOptions.back(), SettingsState::kCustomLayoutPreset);
+  for (std::size_t i = 0; i < SettingsState::kLayoutPresets.size(); ++i) {
+    EXPECT_EQ(SettingsState::kLayoutPresetOptions[i], SettingsState::kLayoutPresets[i].name);
   }
-  EXPECT_EQ(SettingsPrototypeState::kTaskFontSizeOptions,
+  EXPECT_EQ(SettingsState::kTaskFontSizeOptions,
             (std::array<std::string_view, 3>{"紧凑", "标准", "大号"}));
 }
 
@@ -113,32 +113,32 @@ class SettingsStoreTest : public ::testing::Test {
   const Instant ten = Instant::fromMillis(1'740'823'200'000);
   velmoran::testing::ManualScheduler scheduler{ten};
   MemoryUserDefaults defaults;
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
 };
 
 TEST_F(SettingsStoreTest, TheStoreSettersClampAndFallBackToTheDefault) {
   const struct {
     const char* name;
-    void (PrototypeStore::*set)(double);
+    void (AppState::*set)(double);
     double value;
     double want;
   } kCases[] = {
-      {"idle 0", &PrototypeStore::setIdleRetentionMinutes, 0, 1},
-      {"idle 500", &PrototypeStore::setIdleRetentionMinutes, 500, 120},
-      {"idle 30", &PrototypeStore::setIdleRetentionMinutes, 30, 30},
-      {"idle infinite", &PrototypeStore::setIdleRetentionMinutes, kInfinity, 15},
-      {"completed 2000", &PrototypeStore::setCompletedRetentionMinutes, 2000, 1440},
-      {"completed -5", &PrototypeStore::setCompletedRetentionMinutes, -5, 1},
-      {"completed not a number", &PrototypeStore::setCompletedRetentionMinutes, kNaN, 60},
-      {"hover -0.2", &PrototypeStore::setHoverExpandDelay, -0.2, 0},
-      {"hover 0.95", &PrototypeStore::setHoverExpandDelay, 0.95, 0.8},
-      {"hover 0.3", &PrototypeStore::setHoverExpandDelay, 0.3, 0.3},
-      {"hover not a number", &PrototypeStore::setHoverExpandDelay, kNaN, 0.15},
+      {"idle 0", &AppState::setIdleRetentionMinutes, 0, 1},
+      {"idle 500", &AppState::setIdleRetentionMinutes, 500, 120},
+      {"idle 30", &AppState::setIdleRetentionMinutes, 30, 30},
+      {"idle infinite", &AppState::setIdleRetentionMinutes, kInfinity, 15},
+      {"completed 2000", &AppState::setCompletedRetentionMinutes, 2000, 1440},
+      {"completed -5", &AppState::setCompletedRetentionMinutes, -5, 1},
+      {"completed not a number", &AppState::setCompletedRetentionMinutes, kNaN, 60},
+      {"hover -0.2", &AppState::setHoverExpandDelay, -0.2, 0},
+      {"hover 0.95", &AppState::setHoverExpandDelay, 0.95, 0.8},
+      {"hover 0.3", &AppState::setHoverExpandDelay, 0.3, 0.3},
+      {"hover not a number", &AppState::setHoverExpandDelay, kNaN, 0.15},
   };
-  const auto read = [this](void (PrototypeStore::*set)(double)) {
-    if (set == &PrototypeStore::setIdleRetentionMinutes) return store.settingsDemo().idleRetentionMinutes.get();
-    if (set == &PrototypeStore::setCompletedRetentionMinutes) {
-      return store.settingsDemo().completedRetentionMinutes.get();
+  const auto read = [this](void (AppState::*set)(double)) {
+    if (set == &AppState::setIdleRetentionMinutes) return store.settings().idleRetentionMinutes.get();
+    if (set == &AppState::setCompletedRetentionMinutes) {
+      return store.settings().completedRetentionMinutes.get();
     }
     return store.hoverExpandDelay().get();
   };
@@ -165,7 +165,7 @@ TEST_F(SettingsStoreTest, SwitchingAutoHideOffForgetsWhatTheUserTookBack) {
   EXPECT_TRUE(store.liveAutoHiddenSessionIDs().get().empty());
   EXPECT_TRUE(store.liveAutoHideDismissedSessionIDs().get().empty());
   EXPECT_TRUE(store.isTaskVisible().get());
-  EXPECT_FALSE(store.settingsDemo().autoHideCompleted.get());
+  EXPECT_FALSE(store.settings().autoHideCompleted.get());
 }
 
 TEST_F(SettingsStoreTest, SwitchingAutoHideOffWithoutALiveSessionKeepsTheDemoCardAsItIs) {

@@ -1,7 +1,7 @@
 // Reminder switches, the island's reminder, jump requests and the demo
 // tool connections.
 #include "state/demo_tool_catalog.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 namespace {
@@ -9,86 +9,86 @@ namespace {
 using ledger::AgentSession;
 using ledger::AgentSessionState;
 
-bool shows(const std::optional<SimulatedReminder>& reminder, SimulatedReminderKind kind) {
+bool shows(const std::optional<IslandReminder>& reminder, IslandReminderKind kind) {
   return reminder && reminder->kind == kind;
 }
 
 }  // namespace
 
-void PrototypeStore::setReminderEnabled(bool enabled) {
+void AppState::setReminderEnabled(bool enabled) {
   isReminderEnabled_.set(enabled);
   if (!enabled) reminder_.set(std::nullopt);
   if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
 }
 
-void PrototypeStore::setStartReminderEnabled(bool enabled) { notifyOnStart_.set(enabled); }
+void AppState::setStartReminderEnabled(bool enabled) { notifyOnStart_.set(enabled); }
 
-void PrototypeStore::setCompletionReminderEnabled(bool enabled) {
+void AppState::setCompletionReminderEnabled(bool enabled) {
   notifyOnComplete_.set(enabled);
-  if (!enabled && shows(reminder_.get(), SimulatedReminderKind::Completion)) reminder_.set(std::nullopt);
+  if (!enabled && shows(reminder_.get(), IslandReminderKind::Completion)) reminder_.set(std::nullopt);
 }
 
-void PrototypeStore::setQuestionReminderEnabled(bool enabled) {
+void AppState::setQuestionReminderEnabled(bool enabled) {
   notifyOnQuestion_.set(enabled);
   // A plan reminder stays: it asks for work in the tool, not an answer here.
-  if (!enabled && (shows(reminder_.get(), SimulatedReminderKind::Question) ||
-                   shows(reminder_.get(), SimulatedReminderKind::Approval))) {
+  if (!enabled && (shows(reminder_.get(), IslandReminderKind::Question) ||
+                   shows(reminder_.get(), IslandReminderKind::Approval))) {
     reminder_.set(std::nullopt);
   }
 }
 
-void PrototypeStore::setQuotaLowReminderEnabled(bool enabled) {
+void AppState::setQuotaLowReminderEnabled(bool enabled) {
   notifyOnQuotaLow_.set(enabled);
   if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
 }
 
-void PrototypeStore::setQuotaResetReminderEnabled(bool enabled) {
+void AppState::setQuotaResetReminderEnabled(bool enabled) {
   notifyOnQuotaReset_.set(enabled);
   if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
 }
 
-void PrototypeStore::setSystemNotificationsEnabled(bool enabled, bool requestPermission) {
+void AppState::setSystemNotificationsEnabled(bool enabled, bool requestPermission) {
   systemNotificationsEnabled_.set(enabled);
   if (enabled && requestPermission && onRequestSystemNotificationPermission) onRequestSystemNotificationPermission();
   if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
 }
 
-void PrototypeStore::setSystemNotificationStatus(std::string status) { systemNotificationStatus_.set(std::move(status)); }
+void AppState::setSystemNotificationStatus(std::string status) { systemNotificationStatus_.set(std::move(status)); }
 
-void PrototypeStore::presentLiveReminder(const AgentSession& session) {
+void AppState::presentLiveReminder(const AgentSession& session) {
   if (!isReminderEnabled_.get()) return;
   const std::string name = session.providerDisplayName();
   const std::string project = session.projectName.value_or(name);
   const std::string waitingDetail = project + " · " + session.lastToolName.value_or("任务请求");
-  SimulatedReminder next;
+  IslandReminder next;
   switch (session.state) {
     case AgentSessionState::WaitingQuestion:
       if (!notifyOnQuestion_.get()) return;
-      next.kind = SimulatedReminderKind::Question;
+      next.kind = IslandReminderKind::Question;
       next.title = name + " 有请求等你处理";
       next.detail = waitingDetail;
       break;
     case AgentSessionState::WaitingApproval:
       if (!notifyOnQuestion_.get()) return;
-      next.kind = SimulatedReminderKind::Approval;
+      next.kind = IslandReminderKind::Approval;
       next.title = name + " 有审批等你处理";
       next.detail = waitingDetail;
       break;
     case AgentSessionState::WaitingPlan:
       if (!notifyOnQuestion_.get()) return;
-      next.kind = SimulatedReminderKind::Plan;
+      next.kind = IslandReminderKind::Plan;
       next.title = name + " 等待计划反馈";
       next.detail = waitingDetail;
       break;
     case AgentSessionState::Completed:
       if (!notifyOnComplete_.get()) return;
-      next.kind = SimulatedReminderKind::Completion;
+      next.kind = IslandReminderKind::Completion;
       next.title = name + " 本轮任务已结束";
       next.detail = project;
       break;
     case AgentSessionState::Failed:
       // A failure needs the user whatever the per-kind switches say.
-      next.kind = SimulatedReminderKind::Failure;
+      next.kind = IslandReminderKind::Failure;
       next.title = name + " 任务遇到问题";
       next.detail = session.errorCode.value_or(project);
       break;
@@ -98,15 +98,15 @@ void PrototypeStore::presentLiveReminder(const AgentSession& session) {
   reminder_.set(std::move(next));  // a fresh id: always a new reminder
 }
 
-void PrototypeStore::dismissReminder() { reminder_.set(std::nullopt); }
+void AppState::dismissReminder() { reminder_.set(std::nullopt); }
 
-void PrototypeStore::requestJump(const std::optional<AgentSession>& session) {
-  if (settingsDemo_->disableTaskJump.get()) {
+void AppState::requestJump(const std::optional<AgentSession>& session) {
+  if (settings_->disableTaskJump.get()) {
     notice_.set("任务卡跳转已禁用；请在设置 → 界面中重新开启");
     return;
   }
   if (!isLiveMode_.get()) {
-    notice_.set("已生成模拟跳转请求：Codex · " + settingsDemo_->cursorOpenLocation.get() + "；不会启动真实工具");
+    notice_.set("已生成模拟跳转请求：Codex · " + settings_->cursorOpenLocation.get() + "；不会启动真实工具");
     return;
   }
   const std::optional<AgentSession> target = session ? session : selectedLiveSession();
@@ -118,16 +118,16 @@ void PrototypeStore::requestJump(const std::optional<AgentSession>& session) {
   if (onJumpToLiveSession) onJumpToLiveSession(*target);
 }
 
-void PrototypeStore::connectAllToolsForDemo() {
+void AppState::connectAllToolsForDemo() {
   auto names = DemoToolCatalog::connectableNameSet();
   const std::size_t count = names.size();
   connectedTools_.set(std::move(names));
   notice_.set("已模拟配置 " + std::to_string(count) + " 个连接器；没有扫描本机应用或安装 Hook");
 }
 
-void PrototypeStore::connectCommonToolsForDemo() { connectedTools_.set(DemoToolCatalog::commonNameSet()); }
+void AppState::connectCommonToolsForDemo() { connectedTools_.set(DemoToolCatalog::commonNameSet()); }
 
-void PrototypeStore::setDemoToolConnected(std::string_view name, bool connected) {
+void AppState::setDemoToolConnected(std::string_view name, bool connected) {
   connectedTools_.set(DemoToolCatalog::toggled(name, connectedTools_.get(), connected));
 }
 

@@ -1,17 +1,17 @@
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 
 #include "state/raw_value_table.h"
 
 namespace velmoran::state {
 namespace {
 
-constexpr RawValueTable<SimulationStatus, 6> kStatusRaw = {{
-    {SimulationStatus::Idle, "idle"},
-    {SimulationStatus::Working, "working"},
-    {SimulationStatus::Waiting, "waiting"},
-    {SimulationStatus::Completed, "completed"},
-    {SimulationStatus::Failed, "failed"},
-    {SimulationStatus::Cancelled, "cancelled"},
+constexpr RawValueTable<TaskStatus, 6> kStatusRaw = {{
+    {TaskStatus::Idle, "idle"},
+    {TaskStatus::Working, "working"},
+    {TaskStatus::Waiting, "waiting"},
+    {TaskStatus::Completed, "completed"},
+    {TaskStatus::Failed, "failed"},
+    {TaskStatus::Cancelled, "cancelled"},
 }};
 
 constexpr RawValueTable<InteractionKind, 3> kKindRaw = {{
@@ -31,32 +31,32 @@ constexpr RawValueTable<DeliveryState, 6> kDeliveryRaw = {{
 
 }  // namespace
 
-std::string_view SimulationStatusInfo::rawValue(SimulationStatus status) { return rawValueIn(kStatusRaw, status); }
+std::string_view TaskStatusInfo::rawValue(TaskStatus status) { return rawValueIn(kStatusRaw, status); }
 
-std::optional<SimulationStatus> SimulationStatusInfo::fromRawValue(std::string_view text) {
+std::optional<TaskStatus> TaskStatusInfo::fromRawValue(std::string_view text) {
   return valueForRaw(kStatusRaw, text);
 }
 
-std::string_view SimulationStatusInfo::title(SimulationStatus status) {
+std::string_view TaskStatusInfo::title(TaskStatus status) {
   switch (status) {
-    case SimulationStatus::Idle: return "待开始";
-    case SimulationStatus::Working: return "工作中";
-    case SimulationStatus::Waiting: return "等待处理";
-    case SimulationStatus::Completed: return "已完成";
-    case SimulationStatus::Failed: return "失败";
-    case SimulationStatus::Cancelled: return "已取消";
+    case TaskStatus::Idle: return "待开始";
+    case TaskStatus::Working: return "工作中";
+    case TaskStatus::Waiting: return "等待处理";
+    case TaskStatus::Completed: return "已完成";
+    case TaskStatus::Failed: return "失败";
+    case TaskStatus::Cancelled: return "已取消";
   }
   return {};
 }
 
-std::string_view SimulationStatusInfo::symbol(SimulationStatus status) {
+std::string_view TaskStatusInfo::symbol(TaskStatus status) {
   switch (status) {
-    case SimulationStatus::Idle: return "circle";
-    case SimulationStatus::Working: return "bolt.fill";
-    case SimulationStatus::Waiting: return "ellipsis.bubble.fill";
-    case SimulationStatus::Completed: return "checkmark.circle.fill";
-    case SimulationStatus::Failed: return "exclamationmark.triangle.fill";
-    case SimulationStatus::Cancelled: return "xmark.circle.fill";
+    case TaskStatus::Idle: return "circle";
+    case TaskStatus::Working: return "bolt.fill";
+    case TaskStatus::Waiting: return "ellipsis.bubble.fill";
+    case TaskStatus::Completed: return "checkmark.circle.fill";
+    case TaskStatus::Failed: return "exclamationmark.triangle.fill";
+    case TaskStatus::Cancelled: return "xmark.circle.fill";
   }
   return {};
 }

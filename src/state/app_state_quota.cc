@@ -5,7 +5,7 @@
 
 #include "catalogs/codex_quota_reader.h"
 #include "catalogs/codex_quota_snapshot_codec.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 namespace {
@@ -33,7 +33,7 @@ CodexQuotaSnapshot withoutImpossibleValues(CodexQuotaSnapshot reading) {
 
 }  // namespace
 
-std::string PrototypeStore::shortDateTime(Instant instant) const {
+std::string AppState::shortDateTime(Instant instant) const {
   if (formatShortDateTime_) return formatShortDateTime_(instant);
   const std::time_t seconds = static_cast<std::time_t>(std::floor(instant.seconds()));
   std::tm local{};
@@ -44,17 +44,17 @@ std::string PrototypeStore::shortDateTime(Instant instant) const {
   return text;
 }
 
-void PrototypeStore::setQuotaEnabled(bool enabled) {
+void AppState::setQuotaEnabled(bool enabled) {
   quotaEnabled_.set(enabled);
   if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
 }
 
-void PrototypeStore::setQuotaLowThresholdPercent(int percent) {
+void AppState::setQuotaLowThresholdPercent(int percent) {
   quotaLowThresholdPercent_.set(percent == 5 || percent == 20 ? percent : 10);
   if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
 }
 
-void PrototypeStore::refreshCodexQuota() {
+void AppState::refreshCodexQuota() {
   if (quotaRefreshing_.get() || !quotaEnabled_.get() || !quotaReader_) return;
   quotaRefreshing_.set(true);
   quotaStatus_.set("正在通过 Codex 读取额度…");
@@ -80,13 +80,13 @@ void PrototypeStore::refreshCodexQuota() {
                      }));
 }
 
-void PrototypeStore::failCodexQuotaRead(const CodexUsageReaderError& error) {
+void AppState::failCodexQuotaRead(const CodexUsageReaderError& error) {
   quotaStatus_.set("在线读取失败，继续显示本机缓存：" + error.description());
   setProviderHealth("codex", "额度读取失败：" + error.description());
   quotaRefreshing_.set(false);
 }
 
-void PrototypeStore::takeOverCodexQuota(CodexQuotaSnapshot reading) {
+void AppState::takeOverCodexQuota(CodexQuotaSnapshot reading) {
   const Instant observedAt = now();
   StateLedger* ledger = persistenceStore_.get();
   if (!ledger) {
@@ -123,7 +123,7 @@ void PrototypeStore::takeOverCodexQuota(CodexQuotaSnapshot reading) {
        }));
 }
 
-void PrototypeStore::applyCodexQuotaReading(const CodexQuotaSnapshot& reading, Instant observedAt, bool saved) {
+void AppState::applyCodexQuotaReading(const CodexQuotaSnapshot& reading, Instant observedAt, bool saved) {
   codexPrimaryQuota_.set(reading.primaryRemainingPercent);
   codexSecondaryQuota_.set(reading.secondaryRemainingPercent);
   codexPrimaryWindowDurationMinutes_.set(reading.primaryWindowDurationMinutes);
@@ -133,7 +133,7 @@ void PrototypeStore::applyCodexQuotaReading(const CodexQuotaSnapshot& reading, I
   codexQuotaObservedAt_.set(observedAt);
   if (onQuotaReminderStateChange) onQuotaReminderStateChange(true);
   if (reading.primaryRemainingPercent || reading.secondaryRemainingPercent) {
-    quota_.mutate([&](SimulatedQuota& chips) {
+    quota_.mutate([&](DemoQuota& chips) {
       if (reading.primaryRemainingPercent) chips.remaining = *reading.primaryRemainingPercent;
       if (reading.secondaryRemainingPercent) chips.periodRemaining = *reading.secondaryRemainingPercent;
     });

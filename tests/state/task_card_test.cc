@@ -1,35 +1,35 @@
-#include "state/simulated_task.h"
+#include "state/task_card.h"
 
 #include <gtest/gtest.h>
 
 namespace velmoran::state {
 namespace {
 
-TEST(SimulatedTaskVocabularyTest, StatusNamesTitlesAndSymbols) {
+TEST(TaskCardVocabularyTest, StatusNamesTitlesAndSymbols) {
   const struct {
-    SimulationStatus status;
+    TaskStatus status;
     std::string_view raw, title, symbol;
   } kCases[] = {
-      {SimulationStatus::Idle, "idle", "待开始", "circle"},
-      {SimulationStatus::Working, "working", "工作中", "bolt.fill"},
-      {SimulationStatus::Waiting, "waiting", "等待处理", "ellipsis.bubble.fill"},
-      {SimulationStatus::Completed, "completed", "已完成", "checkmark.circle.fill"},
-      {SimulationStatus::Failed, "failed", "失败", "exclamationmark.triangle.fill"},
-      {SimulationStatus::Cancelled, "cancelled", "已取消", "xmark.circle.fill"},
+      {TaskStatus::Idle, "idle", "待开始", "circle"},
+      {TaskStatus::Working, "working", "工作中", "bolt.fill"},
+      {TaskStatus::Waiting, "waiting", "等待处理", "ellipsis.bubble.fill"},
+      {TaskStatus::Completed, "completed", "已完成", "checkmark.circle.fill"},
+      {TaskStatus::Failed, "failed", "失败", "exclamationmark.triangle.fill"},
+      {TaskStatus::Cancelled, "cancelled", "已取消", "xmark.circle.fill"},
   };
-  ASSERT_EQ(std::size(kCases), SimulationStatusInfo::kAllCases.size());
+  ASSERT_EQ(std::size(kCases), TaskStatusInfo::kAllCases.size());
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     const auto& c = kCases[i];
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(SimulationStatusInfo::kAllCases[i], c.status);  // declaration order
-    EXPECT_EQ(SimulationStatusInfo::rawValue(c.status), c.raw);
-    EXPECT_EQ(SimulationStatusInfo::fromRawValue(c.raw), c.status);
-    EXPECT_EQ(SimulationStatusInfo::title(c.status), c.title);
-    EXPECT_EQ(SimulationStatusInfo::symbol(c.status), c.symbol);
+    EXPECT_EQ(TaskStatusInfo::kAllCases[i], c.status);  // declaration order
+    EXPECT_EQ(TaskStatusInfo::rawValue(c.status), c.raw);
+    EXPECT_EQ(TaskStatusInfo::fromRawValue(c.raw), c.status);
+    EXPECT_EQ(TaskStatusInfo::title(c.status), c.title);
+    EXPECT_EQ(TaskStatusInfo::symbol(c.status), c.symbol);
   }
 }
 
-TEST(SimulatedTaskVocabularyTest, DeliveryStatesAndKinds) {
+TEST(TaskCardVocabularyTest, DeliveryStatesAndKinds) {
   const struct {
     DeliveryState state;
     std::string_view raw, title;
@@ -53,7 +53,7 @@ TEST(SimulatedTaskVocabularyTest, DeliveryStatesAndKinds) {
   // Raw values compare exactly.
   for (const std::string_view text : {"Working", "IDLE", " idle", "", "plan "}) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(SimulationStatusInfo::fromRawValue(text));
+    EXPECT_FALSE(TaskStatusInfo::fromRawValue(text));
     EXPECT_FALSE(DeliveryStateInfo::fromRawValue(text));
     EXPECT_FALSE(InteractionKindInfo::fromRawValue(text));
   }

@@ -1,7 +1,7 @@
 // Tool connections, provider health and the global approval shortcuts.
 #include <algorithm>
 
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 
@@ -53,25 +53,25 @@ void call(const std::function<void()>& callback) {
 
 }  // namespace
 
-void PrototypeStore::connectCodex() { call(onConnectCodex); }
-void PrototypeStore::disconnectCodex() { call(onDisconnectCodex); }
-void PrototypeStore::connectWorkBuddy() { call(onConnectWorkBuddy); }
-void PrototypeStore::disconnectWorkBuddy() { call(onDisconnectWorkBuddy); }
-void PrototypeStore::connectAntigravity() { call(onConnectAntigravity); }
-void PrototypeStore::disconnectAntigravity() { call(onDisconnectAntigravity); }
-void PrototypeStore::connectDeepSeek() { call(onConnectDeepSeek); }
-void PrototypeStore::disconnectDeepSeek() { call(onDisconnectDeepSeek); }
+void AppState::connectCodex() { call(onConnectCodex); }
+void AppState::disconnectCodex() { call(onDisconnectCodex); }
+void AppState::connectWorkBuddy() { call(onConnectWorkBuddy); }
+void AppState::disconnectWorkBuddy() { call(onDisconnectWorkBuddy); }
+void AppState::connectAntigravity() { call(onConnectAntigravity); }
+void AppState::disconnectAntigravity() { call(onDisconnectAntigravity); }
+void AppState::connectDeepSeek() { call(onConnectDeepSeek); }
+void AppState::disconnectDeepSeek() { call(onDisconnectDeepSeek); }
 
-void PrototypeStore::requestLaunchAtLogin(bool enabled) {
+void AppState::requestLaunchAtLogin(bool enabled) {
   if (onLaunchAtLoginChange) onLaunchAtLoginChange(enabled);
 }
 
-void PrototypeStore::setGlobalApprovalShortcuts(bool enabled) {
-  settingsDemo_->globalApprovalShortcuts.set(enabled);
+void AppState::setGlobalApprovalShortcuts(bool enabled) {
+  settings_->globalApprovalShortcuts.set(enabled);
   if (onGlobalApprovalShortcutsChange_) onGlobalApprovalShortcutsChange_(enabled);
 }
 
-void PrototypeStore::setHookInstalled(Observable<bool>& installedFlag, Observable<bool>* connectingFlag,
+void AppState::setHookInstalled(Observable<bool>& installedFlag, Observable<bool>* connectingFlag,
                                       bool installed, bool connecting, std::string_view key,
                                       const HookHealthTexts& texts, std::optional<std::string> message) {
   installedFlag.set(installed);
@@ -94,34 +94,34 @@ void PrototypeStore::setHookInstalled(Observable<bool>& installedFlag, Observabl
   if (message) setBackendNotice(std::move(message));
 }
 
-void PrototypeStore::setCodexHookInstalled(bool installed, std::optional<std::string> message) {
+void AppState::setCodexHookInstalled(bool installed, std::optional<std::string> message) {
   // Codex's connecting flag belongs to the application's own install action.
   setHookInstalled(codexHookInstalled_, nullptr, installed, false, kCodexHookInstalledKey, kCodexHealth,
                    std::move(message));
 }
 
-void PrototypeStore::setWorkBuddyHookInstalled(bool installed, bool connecting, std::optional<std::string> message) {
+void AppState::setWorkBuddyHookInstalled(bool installed, bool connecting, std::optional<std::string> message) {
   setHookInstalled(workBuddyHookInstalled_, &workBuddyHookConnecting_, installed, connecting,
                    kWorkBuddyHookInstalledKey, kWorkBuddyHealth, std::move(message));
 }
 
-void PrototypeStore::setAntigravityHookInstalled(bool installed, bool connecting, std::optional<std::string> message) {
+void AppState::setAntigravityHookInstalled(bool installed, bool connecting, std::optional<std::string> message) {
   setHookInstalled(antigravityHookInstalled_, &antigravityHookConnecting_, installed, connecting,
                    kAntigravityHookInstalledKey, kAntigravityHealth, std::move(message));
 }
 
-void PrototypeStore::setDeepSeekHookInstalled(bool installed, bool connecting, std::optional<std::string> message) {
+void AppState::setDeepSeekHookInstalled(bool installed, bool connecting, std::optional<std::string> message) {
   setHookInstalled(deepSeekHookInstalled_, &deepSeekHookConnecting_, installed, connecting, kDeepSeekHookInstalledKey,
                    kDeepSeekHealth, std::move(message));
 }
 
-void PrototypeStore::setProviderHealth(const std::string& provider, std::string text) {
+void AppState::setProviderHealth(const std::string& provider, std::string text) {
   const auto& health = providerHealth_.get();
   if (const auto it = health.find(provider); it != health.end() && it->second == text) return;
   providerHealth_.mutate([&](SessionKeyMap<std::string>& map) { map[provider] = std::move(text); });
 }
 
-void PrototypeStore::handleApprovalShortcut(bool allow) {
+void AppState::handleApprovalShortcut(bool allow) {
   const auto& interaction = task_->interaction;
   const std::string option(allow ? kAllowOnceOption : kDenyOnceOption);
   if (!canSubmitIslandInteraction() || !interaction || interaction->kind != InteractionKind::Approval ||

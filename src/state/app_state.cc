@@ -1,4 +1,4 @@
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,11 +50,11 @@ double clampSetting(double value, double low, double high, double fallback) {
 
 }  // namespace
 
-PrototypeStore::PrototypeStore(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter)
+AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter)
     : scheduler_(scheduler),
       userDefaults_(userDefaults),
       adapter_(std::move(adapter)),
-      settingsDemo_(std::make_unique<SettingsPrototypeState>()) {
+      settings_(std::make_unique<SettingsState>()) {
   task_.set(adapter_.makeInitialTask());
   codexHookInstalled_.set(userDefaults.boolValue(kCodexHookInstalledKey));
   workBuddyHookInstalled_.set(userDefaults.boolValue(kWorkBuddyHookInstalledKey));
@@ -63,7 +63,7 @@ PrototypeStore::PrototypeStore(Scheduler& scheduler, UserDefaults& userDefaults,
   runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
 }
 
-PrototypeStore::~PrototypeStore() {
+AppState::~AppState() {
   cancelTask(runtimeTimer_);
   cancelTask(autoPlaybackTask_);
   cancelTask(settingsWriteTask_);
@@ -71,43 +71,43 @@ PrototypeStore::~PrototypeStore() {
   cancelTask(quotaReadDeadline_);
 }
 
-Instant PrototypeStore::now() const { return scheduler_.clock().now(); }
+Instant AppState::now() const { return scheduler_.clock().now(); }
 
-void PrototypeStore::cancelTask(TaskHandle& handle) {
+void AppState::cancelTask(TaskHandle& handle) {
   if (handle) scheduler_.cancel(*handle);
   handle.reset();
 }
 
-void PrototypeStore::tickRuntimeTimer() {
+void AppState::tickRuntimeTimer() {
   runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
-  if (!isDemoMode_.get() || isLiveMode_.get() || task_->status != SimulationStatus::Working) return;
+  if (!isDemoMode_.get() || isLiveMode_.get() || task_->status != TaskStatus::Working) return;
   if (auto next = nextElapsedText(task_->elapsed); next && *next != task_->elapsed) {
-    task_.mutate([&](SimulatedTask& card) { card.elapsed = std::move(*next); });
+    task_.mutate([&](TaskCard& card) { card.elapsed = std::move(*next); });
   }
 }
 
-void PrototypeStore::setOnGlobalApprovalShortcutsChange(std::function<void(bool)> callback) {
+void AppState::setOnGlobalApprovalShortcutsChange(std::function<void(bool)> callback) {
   onGlobalApprovalShortcutsChange_ = std::move(callback);
-  if (onGlobalApprovalShortcutsChange_) onGlobalApprovalShortcutsChange_(settingsDemo_->globalApprovalShortcuts.get());
+  if (onGlobalApprovalShortcutsChange_) onGlobalApprovalShortcutsChange_(settings_->globalApprovalShortcuts.get());
 }
 
-void PrototypeStore::setBackendNotice(std::optional<std::string> text) {
+void AppState::setBackendNotice(std::optional<std::string> text) {
   backendNotice_.set(text);
   if (text) notice_.set(std::move(text));
 }
 
-bool PrototypeStore::canCollapseIslandOnPointerExit() const {
+bool AppState::canCollapseIslandOnPointerExit() const {
   return collapseOnPointerExit_.get() && !isMoreMenuPresented_.get() && !isFlexibleColumnsMenuPresented_.get() &&
          !isSettingsPresented_.get() && !isDemoControlsPresented_.get() && !isTimelinePresented_.get();
 }
 
-void PrototypeStore::setDemoMode(bool on) {
+void AppState::setDemoMode(bool on) {
   if (on && isLiveMode_.get()) return;
   isDemoMode_.set(on);
 }
 
-void PrototypeStore::setAutoHideCompleted(bool on) {
-  settingsDemo_->autoHideCompleted.set(on);
+void AppState::setAutoHideCompleted(bool on) {
+  settings_->autoHideCompleted.set(on);
   if (!on) {
     // Everything auto-hidden comes back, and what the user took back no
     // longer needs remembering.
@@ -118,22 +118,22 @@ void PrototypeStore::setAutoHideCompleted(bool on) {
   scheduleRetentionTimerIfNeeded();
 }
 
-void PrototypeStore::setCompletedRetentionMinutes(double minutes) {
-  settingsDemo_->completedRetentionMinutes.set(clampSetting(minutes, 1, 1440, 60));
+void AppState::setCompletedRetentionMinutes(double minutes) {
+  settings_->completedRetentionMinutes.set(clampSetting(minutes, 1, 1440, 60));
   scheduleRetentionTimerIfNeeded();
 }
 
-void PrototypeStore::setHideIslandWhenIdle(bool on) {
-  settingsDemo_->hideIslandWhenIdle.set(on);
+void AppState::setHideIslandWhenIdle(bool on) {
+  settings_->hideIslandWhenIdle.set(on);
   scheduleRetentionTimerIfNeeded();
 }
 
-void PrototypeStore::setIdleRetentionMinutes(double minutes) {
-  settingsDemo_->idleRetentionMinutes.set(clampSetting(minutes, 1, 120, 15));
+void AppState::setIdleRetentionMinutes(double minutes) {
+  settings_->idleRetentionMinutes.set(clampSetting(minutes, 1, 120, 15));
   scheduleRetentionTimerIfNeeded();
 }
 
-void PrototypeStore::setHoverExpandDelay(double seconds) {
+void AppState::setHoverExpandDelay(double seconds) {
   hoverExpandDelay_.set(clampSetting(seconds, 0, 0.8, 0.15));
 }
 

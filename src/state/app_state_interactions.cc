@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "state/answer_text.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 
@@ -41,12 +41,12 @@ bool isValidAnswer(const InteractionQuestion& question) {
 
 }  // namespace
 
-void PrototypeStore::receiveCodexDesktopQuestion(const desktop_bridge::CodexDesktopQuestionRequest& request) {
+void AppState::receiveCodexDesktopQuestion(const desktop_bridge::CodexDesktopQuestionRequest& request) {
   const std::string key = "codex:" + request.conversationID;
   const AgentSession* session = findLiveSession(key);
   if (!session || session->state != AgentSessionState::WaitingQuestion) return;
   if (const auto it = liveInteractions_->find(key); it != liveInteractions_->end()) {
-    const SimulatedInteraction& recorded = it->second;
+    const CardInteraction& recorded = it->second;
     // An open question of another request is not replaced.
     if (recorded.kind != InteractionKind::Question) return;
     if (recorded.requestID && *recorded.requestID != request.requestID) return;
@@ -60,7 +60,7 @@ void PrototypeStore::receiveCodexDesktopQuestion(const desktop_bridge::CodexDesk
                 " 个，新的问题请在 Codex 中回答");
     return;
   }
-  SimulatedInteraction interaction;
+  CardInteraction interaction;
   interaction.kind = InteractionKind::Question;
   interaction.title = "Codex 向你提问";
   interaction.delivery = DeliveryState::Idle;
@@ -82,19 +82,19 @@ void PrototypeStore::receiveCodexDesktopQuestion(const desktop_bridge::CodexDesk
   if (selectedLiveSessionID_.get() == key) rebuildSelectedCard();
 }
 
-void PrototypeStore::confirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID) {
+void AppState::confirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID) {
   updateCodexDesktopQuestionDelivery(sessionID, requestID, DeliveryState::Confirmed);
 }
 
-void PrototypeStore::expireCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID) {
+void AppState::expireCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID) {
   updateCodexDesktopQuestionDelivery(sessionID, requestID, DeliveryState::Expired);
 }
 
-void PrototypeStore::unconfirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID) {
+void AppState::unconfirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID) {
   updateCodexDesktopQuestionDelivery(sessionID, requestID, DeliveryState::Unconfirmed);
 }
 
-void PrototypeStore::updateCodexDesktopQuestionDelivery(const std::string& sessionID, const std::string& requestID,
+void AppState::updateCodexDesktopQuestionDelivery(const std::string& sessionID, const std::string& requestID,
                                                         DeliveryState delivery) {
   const std::string key = "codex:" + sessionID;
   if (!findLiveSession(key)) return;
@@ -111,7 +111,7 @@ void PrototypeStore::updateCodexDesktopQuestionDelivery(const std::string& sessi
   }
 }
 
-void PrototypeStore::disableCodexDesktopQuestions() {
+void AppState::disableCodexDesktopQuestions() {
   const auto requests = liveCodexQuestionRequests_.get();
   for (const auto& entry : requests) {
     const std::string& key = entry.first;
@@ -129,7 +129,7 @@ void PrototypeStore::disableCodexDesktopQuestions() {
   liveCodexQuestionRequests_.set({});
 }
 
-bool PrototypeStore::canSubmitInteraction(const std::optional<AgentSession>& session,
+bool AppState::canSubmitInteraction(const std::optional<AgentSession>& session,
                                           std::optional<InteractionKind> kind) const {
   if (!isIslandInteractionEnabled_.get() || !kind) return false;
   if (!isLiveMode_.get()) return true;  // the demo card can always be answered
@@ -137,7 +137,7 @@ bool PrototypeStore::canSubmitInteraction(const std::optional<AgentSession>& ses
   const std::string key = session->id();
   const auto it = liveInteractions_->find(key);
   if (it == liveInteractions_->end()) return false;
-  const SimulatedInteraction& recorded = it->second;
+  const CardInteraction& recorded = it->second;
   if (recorded.kind != *kind || recorded.delivery != DeliveryState::Idle || !recorded.requestID) return false;
   switch (*kind) {
     case InteractionKind::Question: {
@@ -155,15 +155,15 @@ bool PrototypeStore::canSubmitInteraction(const std::optional<AgentSession>& ses
   return false;
 }
 
-bool PrototypeStore::canSubmitIslandInteraction() const {
+bool AppState::canSubmitIslandInteraction() const {
   if (!isIslandInteractionEnabled_.get()) return false;
   const auto& interaction = task_->interaction;
   return canSubmitInteraction(selectedLiveSession(),
                               interaction ? std::optional<InteractionKind>(interaction->kind) : std::nullopt);
 }
 
-std::optional<std::string> PrototypeStore::interactionAvailabilityMessage(
-    const SimulatedInteraction& interaction, const std::optional<AgentSession>& session) const {
+std::optional<std::string> AppState::interactionAvailabilityMessage(
+    const CardInteraction& interaction, const std::optional<AgentSession>& session) const {
   if (interaction.delivery != DeliveryState::Idle) return std::nullopt;
   if (canSubmitInteraction(session, interaction.kind)) return std::nullopt;
   if (anySecret(interaction.questions)) return std::nullopt;  // the prompt already says to answer in Codex
@@ -177,7 +177,7 @@ std::optional<std::string> PrototypeStore::interactionAvailabilityMessage(
   return "岛内没有可提交的实时请求，请在原工具查看。";
 }
 
-bool PrototypeStore::hasValidCurrentInteractionResponse(const SimulatedInteraction& interaction) const {
+bool AppState::hasValidCurrentInteractionResponse(const CardInteraction& interaction) const {
   switch (interaction.kind) {
     case InteractionKind::Plan:
       return false;

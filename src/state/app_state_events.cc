@@ -1,6 +1,6 @@
 // Following live events: running tools, pending one-time approvals and the
 // delivery of the user's answers as the agent's events report them.
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 
@@ -9,8 +9,8 @@ using ledger::NormalizedEvent;
 
 namespace {
 
-SimulatedInteraction requestedInteraction(InteractionKind kind, const NormalizedEvent& event) {
-  SimulatedInteraction interaction;
+CardInteraction requestedInteraction(InteractionKind kind, const NormalizedEvent& event) {
+  CardInteraction interaction;
   interaction.kind = kind;
   interaction.delivery = DeliveryState::Idle;
   interaction.requestID = event.payloadValue("request_id");
@@ -21,14 +21,14 @@ SimulatedInteraction requestedInteraction(InteractionKind kind, const Normalized
     interaction.title = "一次性审批请求";
     interaction.prompt =
         ledger::ProviderDisplayName::name(event.provider) + " 正在等待工具批准。工具输入不会保存在Velmoran中。";
-    interaction.options = {std::string(PrototypeStore::kAllowOnceOption), std::string(PrototypeStore::kDenyOnceOption)};
+    interaction.options = {std::string(AppState::kAllowOnceOption), std::string(AppState::kDenyOnceOption)};
   }
   return interaction;
 }
 
 }  // namespace
 
-void PrototypeStore::observeLiveEvent(const NormalizedEvent& event) {
+void AppState::observeLiveEvent(const NormalizedEvent& event) {
   if (!isLiveMode_.get()) return;
   const std::string key = event.provider + ":" + event.sessionID;
   // While the list is cut at kMaxLiveSessions, a session left out of it is
@@ -106,7 +106,7 @@ void PrototypeStore::observeLiveEvent(const NormalizedEvent& event) {
   replanRetention();
 }
 
-void PrototypeStore::clearLiveInteraction(const std::string& key) {
+void AppState::clearLiveInteraction(const std::string& key) {
   const auto eraseKey = [&key](auto& map) { return map.erase(key) > 0; };
   liveCodexQuestionRequests_.update(eraseKey);
   liveApprovalToolNames_.update(eraseKey);
@@ -127,10 +127,10 @@ void PrototypeStore::clearLiveInteraction(const std::string& key) {
   }
 }
 
-void PrototypeStore::confirmApprovalIfItsTool(const std::string& key, const NormalizedEvent& event) {
+void AppState::confirmApprovalIfItsTool(const std::string& key, const NormalizedEvent& event) {
   const auto it = liveInteractions_->find(key);
   if (it == liveInteractions_->end()) return;
-  const SimulatedInteraction& interaction = it->second;
+  const CardInteraction& interaction = it->second;
   if (interaction.kind != InteractionKind::Approval || interaction.delivery != DeliveryState::Submitted ||
       interaction.selectedOption != kAllowOnceOption) {
     return;
@@ -144,11 +144,11 @@ void PrototypeStore::confirmApprovalIfItsTool(const std::string& key, const Norm
   notice_.set(ledger::ProviderDisplayName::name(event.provider) + " 已开始执行获准的一次性工具请求");
 }
 
-void PrototypeStore::markLiveApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID) {
+void AppState::markLiveApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID) {
   if (!findLiveSession(sessionID)) return;
   const auto it = liveInteractions_->find(sessionID);
   if (it == liveInteractions_->end()) return;
-  const SimulatedInteraction& interaction = it->second;
+  const CardInteraction& interaction = it->second;
   if (interaction.kind != InteractionKind::Approval || interaction.requestID != requestID) return;
   DeliveryState next;
   if (interaction.delivery == DeliveryState::Idle) {

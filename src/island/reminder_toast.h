@@ -17,13 +17,13 @@ class WrappedLabel;
 // and up to two lines of detail, and a close button that runs `onDismiss`.
 // At most 620 px wide; it casts its own shadow. It has no timer and keeps
 // no state. Main thread (GUI).
-class SimulatedReminderToast final : public QWidget {
+class ReminderToast final : public QWidget {
   Q_OBJECT
 
  public:
-  SimulatedReminderToast(const state::SimulatedReminder& reminder, std::function<void()> onDismiss,
+  ReminderToast(const state::IslandReminder& reminder, std::function<void()> onDismiss,
                          QWidget* parent = nullptr);
-  void setReminder(const state::SimulatedReminder& reminder);
+  void setReminder(const state::IslandReminder& reminder);
   const ReminderToastModel& model() const { return model_; }
   QSize sizeHint() const override;
 

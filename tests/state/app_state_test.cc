@@ -1,4 +1,4 @@
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using namespace testing;
 using ledger::UsageSnapshotRecord;
 using S = ledger::AgentSessionState;
 
-class PrototypeStoreTest : public ::testing::Test {
+class AppStateTest : public ::testing::Test {
  protected:
   // 10:00:00 UTC on 2025-03-01.
   const Instant ten = Instant::fromMillis(1'740'823'200'000);
@@ -26,9 +26,9 @@ class PrototypeStoreTest : public ::testing::Test {
   FakeStateLedger ledger{scheduler};
 };
 
-TEST_F(PrototypeStoreTest, ANewStoreShowsTheDemoCardAndReadsTheHookFlags) {
+TEST_F(AppStateTest, ANewStoreShowsTheDemoCardAndReadsTheHookFlags) {
   defaults.setBool("velmoran.workbuddy.hooks.installed.v1", true);
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   EXPECT_TRUE(store.task().get().simulated);
   EXPECT_EQ(store.task().get().elapsed, "00:18");
   EXPECT_TRUE(store.isDemoMode().get());
@@ -42,8 +42,8 @@ TEST_F(PrototypeStoreTest, ANewStoreShowsTheDemoCardAndReadsTheHookFlags) {
   EXPECT_EQ(store.providerHealth().get().at("deepseek"), "未连接");
 }
 
-TEST_F(PrototypeStoreTest, TheRuntimeTimerTicksOnlyAWorkingDemoCard) {
-  auto store = std::make_unique<PrototypeStore>(scheduler, defaults);
+TEST_F(AppStateTest, TheRuntimeTimerTicksOnlyAWorkingDemoCard) {
+  auto store = std::make_unique<AppState>(scheduler, defaults);
   scheduler.advance(3);
   EXPECT_EQ(store->task().get().elapsed, "00:21");
   store->setSelectedScenario(SimulationScenario::Failure);
@@ -59,8 +59,8 @@ TEST_F(PrototypeStoreTest, TheRuntimeTimerTicksOnlyAWorkingDemoCard) {
   EXPECT_EQ(scheduler.pendingCount(), 0u);  // the store's tasks go with it
 }
 
-TEST_F(PrototypeStoreTest, WritesNotifyOnlyOnARealChangeExceptTheCard) {
-  PrototypeStore store{scheduler, defaults};
+TEST_F(AppStateTest, WritesNotifyOnlyOnARealChangeExceptTheCard) {
+  AppState store{scheduler, defaults};
   NotifyCounter status(store.persistenceStatus());
   NotifyCounter card(store.task());
   store.setPersistenceStatus("本地状态服务未连接");
@@ -74,8 +74,8 @@ TEST_F(PrototypeStoreTest, WritesNotifyOnlyOnARealChangeExceptTheCard) {
   EXPECT_EQ(card.count, afterFirst + 1);
 }
 
-TEST_F(PrototypeStoreTest, BackendNoticeAndCollapse) {
-  PrototypeStore store{scheduler, defaults};
+TEST_F(AppStateTest, BackendNoticeAndCollapse) {
+  AppState store{scheduler, defaults};
   store.setBackendNotice("读取本机设置失败：x");
   EXPECT_EQ(store.notice().get(), "读取本机设置失败：x");
   store.setBackendNotice(std::nullopt);
@@ -87,16 +87,16 @@ TEST_F(PrototypeStoreTest, BackendNoticeAndCollapse) {
   EXPECT_FALSE(store.canCollapseIslandOnPointerExit());
 }
 
-TEST_F(PrototypeStoreTest, InstallingTheShortcutCallbackCallsItAtOnce) {
-  PrototypeStore store{scheduler, defaults};
+TEST_F(AppStateTest, InstallingTheShortcutCallbackCallsItAtOnce) {
+  AppState store{scheduler, defaults};
   std::vector<bool> calls;
   store.setOnGlobalApprovalShortcutsChange([&](bool on) { calls.push_back(on); });
   store.setOnGlobalApprovalShortcutsChange({});
   EXPECT_EQ(calls, std::vector<bool>{false});
 }
 
-TEST_F(PrototypeStoreTest, QuotaIsShownOnlyWhileValid) {
-  PrototypeStore store{scheduler, defaults};
+TEST_F(AppStateTest, QuotaIsShownOnlyWhileValid) {
+  AppState store{scheduler, defaults};
   // In demo mode without an observation the top bar shows the demo figures.
   EXPECT_EQ(store.topQuotaDisplay(), (TopQuotaDisplay{"codex", 56, 62}));
 
@@ -124,7 +124,7 @@ TEST_F(PrototypeStoreTest, QuotaIsShownOnlyWhileValid) {
   EXPECT_FALSE(store.codexSecondaryQuotaCurrent());
 }
 
-TEST_F(PrototypeStoreTest, QuotaRestoreEdgeCases) {
+TEST_F(AppStateTest, QuotaRestoreEdgeCases) {
   struct Case {
     const char* name;
     std::vector<UsageSnapshotRecord> snapshots;
@@ -166,7 +166,7 @@ TEST_F(PrototypeStoreTest, QuotaRestoreEdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PrototypeStore store{scheduler, defaults};
+    AppState store{scheduler, defaults};
     ledger.usageSnapshots = c.snapshots;
     store.attachPersistence(ledger);
     scheduler.runPending();
@@ -178,8 +178,8 @@ TEST_F(PrototypeStoreTest, QuotaRestoreEdgeCases) {
   }
 }
 
-TEST_F(PrototypeStoreTest, QuotaCacheMessages) {
-  PrototypeStore store{scheduler, defaults};
+TEST_F(AppStateTest, QuotaCacheMessages) {
+  AppState store{scheduler, defaults};
   store.reloadCodexQuotaCache();
   EXPECT_EQ(store.quotaStatus().get(), "本机存储未就绪，无法读取额度缓存");
   store.attachPersistence(ledger);
@@ -196,8 +196,8 @@ TEST_F(PrototypeStoreTest, QuotaCacheMessages) {
   EXPECT_FALSE(store.quotaRefreshing().get());
 }
 
-TEST_F(PrototypeStoreTest, LedgerStatus) {
-  PrototypeStore store{scheduler, defaults};
+TEST_F(AppStateTest, LedgerStatus) {
+  AppState store{scheduler, defaults};
   ledger.notice = "本地数据库只读，无法持久化新事件";
   store.attachPersistence(ledger);
   scheduler.runPending();
@@ -212,15 +212,15 @@ TEST_F(PrototypeStoreTest, LedgerStatus) {
   EXPECT_EQ(store.backendNotice().get(), "本地数据库只读，无法持久化新事件");  // left in place
 }
 
-TEST_F(PrototypeStoreTest, PreferenceReadErrorIsShownAndSavingStillStarts) {
-  PrototypeStore store{scheduler, defaults};
+TEST_F(AppStateTest, PreferenceReadErrorIsShownAndSavingStillStarts) {
+  AppState store{scheduler, defaults};
   ledger.readError = ledger::StoreError::readOnly();
   store.restorePreferences(ledger);
   scheduler.runPending();
   EXPECT_EQ(store.backendNotice().get(), "读取本机设置失败：" + ledger::StoreError::readOnly().description());
   EXPECT_EQ(store.notice().get(), store.backendNotice().get());
-  store.settingsDemo().showSpeed.set(false);
-  scheduler.advance(PrototypeStore::kPreferencesSaveDelaySeconds);
+  store.settings().showSpeed.set(false);
+  scheduler.advance(AppState::kPreferencesSaveDelaySeconds);
   ASSERT_EQ(ledger.writes.size(), 1u);
   EXPECT_EQ(ledger.writes[0].first, "companion_preferences_v1");
 }
@@ -237,7 +237,7 @@ std::vector<CompanionPreferences> preferenceWrites(const FakeStateLedger& ledger
   return writes;
 }
 
-TEST_F(PrototypeStoreTest, AttachingRestoresStoredPreferencesWithoutWritingThemBack) {
+TEST_F(AppStateTest, AttachingRestoresStoredPreferencesWithoutWritingThemBack) {
   CompanionPreferences stored;
   stored.soundEnabled = true;
   stored.hoverExpandDelay = 0.3;
@@ -245,25 +245,25 @@ TEST_F(PrototypeStoreTest, AttachingRestoresStoredPreferencesWithoutWritingThemB
   stored.islandWidth = 1000;
   stored.islandHeight = 100;
   ledger.settings["companion_preferences_v1"] = *stored.encode();
-  PrototypeStore store{scheduler, defaults};
+  AppState store{scheduler, defaults};
   std::vector<bool> replans;
   store.onQuotaReminderStateChange = [&](bool check) { replans.push_back(check); };
   store.attachPersistence(ledger);
   scheduler.runPending();
   EXPECT_TRUE(store.isSoundEnabled().get());
-  EXPECT_TRUE(store.settingsDemo().soundEnabled.get());
+  EXPECT_TRUE(store.settings().soundEnabled.get());
   EXPECT_EQ(store.hoverExpandDelay().get(), 0.3);
-  EXPECT_EQ(store.settingsDemo().layoutPreset.get(), "紧凑");
-  EXPECT_EQ(store.settingsDemo().islandWidth.get(), 920);
-  EXPECT_EQ(store.settingsDemo().islandHeight.get(), 300);
+  EXPECT_EQ(store.settings().layoutPreset.get(), "紧凑");
+  EXPECT_EQ(store.settings().islandWidth.get(), 920);
+  EXPECT_EQ(store.settings().islandHeight.get(), 300);
   ASSERT_FALSE(replans.empty());
   EXPECT_FALSE(replans.back());
   EXPECT_FALSE(store.backendNotice().get());
 
   scheduler.advance(5);
   EXPECT_TRUE(preferenceWrites(ledger).empty());  // restoring is not a change to save
-  store.settingsDemo().theme.set("深色");
-  scheduler.advance(PrototypeStore::kPreferencesSaveDelaySeconds);
+  store.settings().theme.set("深色");
+  scheduler.advance(AppState::kPreferencesSaveDelaySeconds);
   const auto writes = preferenceWrites(ledger);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].theme, "深色");
@@ -271,7 +271,7 @@ TEST_F(PrototypeStoreTest, AttachingRestoresStoredPreferencesWithoutWritingThemB
   EXPECT_EQ(writes[0].islandWidth, 920);
 }
 
-TEST_F(PrototypeStoreTest, AnUndecodablePreferenceRecordRestoresNothingAndLosesNothingElse) {
+TEST_F(AppStateTest, AnUndecodablePreferenceRecordRestoresNothingAndLosesNothingElse) {
   const CodexRetryRecord queued{"t1", "turn-1", CodexRetryQueueState::Available, std::nullopt, ten};
   ledger.settings["codex_retry_queue_v1"] = *CodexRetryQueueCodec::encode({queued});
   ledger.usageSnapshots = {{"codex", "app_server", "primary:300", 40, 60, ten.plusSeconds(2 * 3600), ten, "available"}};
@@ -286,22 +286,22 @@ TEST_F(PrototypeStoreTest, AnUndecodablePreferenceRecordRestoresNothingAndLosesN
     SCOPED_TRACE(c.name);
     ledger.settings["companion_preferences_v1"] = c.bytes;
     ledger.writes.clear();
-    PrototypeStore store{scheduler, defaults};
+    AppState store{scheduler, defaults};
     store.attachPersistence(ledger);
     scheduler.runPending();
-    EXPECT_EQ(CompanionPreferences::capture(store), CompanionPreferences::capture(PrototypeStore{scheduler, defaults}));
+    EXPECT_EQ(CompanionPreferences::capture(store), CompanionPreferences::capture(AppState{scheduler, defaults}));
     EXPECT_FALSE(store.backendNotice().get());
     EXPECT_EQ(store.codexRetryRecords().get().size(), 1u);
     EXPECT_EQ(store.codexPrimaryQuota().get(), 40);
     EXPECT_EQ(ledger.settings["companion_preferences_v1"], c.bytes);  // left for the next save to replace
-    store.settingsDemo().showSpeed.set(false);
-    scheduler.advance(PrototypeStore::kPreferencesSaveDelaySeconds);
+    store.settings().showSpeed.set(false);
+    scheduler.advance(AppState::kPreferencesSaveDelaySeconds);
     EXPECT_EQ(preferenceWrites(ledger).size(), 1u);
   }
 }
 
-TEST_F(PrototypeStoreTest, ABurstOfPreferenceChangesIsSavedOnceWithTheLastValues) {
-  PrototypeStore store{scheduler, defaults};
+TEST_F(AppStateTest, ABurstOfPreferenceChangesIsSavedOnceWithTheLastValues) {
+  AppState store{scheduler, defaults};
   store.attachPersistence(ledger);
   scheduler.runPending();
   // A slider dragged through ten values within 0.2 s.
@@ -309,7 +309,7 @@ TEST_F(PrototypeStoreTest, ABurstOfPreferenceChangesIsSavedOnceWithTheLastValues
     store.setIdleRetentionMinutes(10 + step);
     scheduler.advance(0.02);
   }
-  scheduler.advance(PrototypeStore::kPreferencesSaveDelaySeconds - 0.05);
+  scheduler.advance(AppState::kPreferencesSaveDelaySeconds - 0.05);
   EXPECT_TRUE(preferenceWrites(ledger).empty());  // 0.25 s after the last value, not before
   scheduler.advance(0.05);
   auto writes = preferenceWrites(ledger);
@@ -318,7 +318,7 @@ TEST_F(PrototypeStoreTest, ABurstOfPreferenceChangesIsSavedOnceWithTheLastValues
 
   // The same value again is no change.
   store.setIdleRetentionMinutes(20);
-  store.settingsDemo().theme.set("跟随系统");
+  store.settings().theme.set("跟随系统");
   scheduler.advance(1);
   EXPECT_EQ(preferenceWrites(ledger).size(), 1u);
 
@@ -326,39 +326,39 @@ TEST_F(PrototypeStoreTest, ABurstOfPreferenceChangesIsSavedOnceWithTheLastValues
   ledger.usageSnapshots = {{"codex", "app_server", "primary:300", 40, 60, ten.plusSeconds(2 * 3600), ten, "available"}};
   store.reloadCodexQuotaCache();
   scheduler.runPending();
-  scheduler.advance(PrototypeStore::kPreferencesSaveDelaySeconds);
+  scheduler.advance(AppState::kPreferencesSaveDelaySeconds);
   writes = preferenceWrites(ledger);
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[1], writes[0]);
 }
 
-TEST_F(PrototypeStoreTest, AFailedPreferenceSaveIsShownAndNotRetried) {
-  PrototypeStore store{scheduler, defaults};
+TEST_F(AppStateTest, AFailedPreferenceSaveIsShownAndNotRetried) {
+  AppState store{scheduler, defaults};
   store.attachPersistence(ledger);
   scheduler.runPending();
   ledger.writeError = ledger::StoreError::readOnly();
-  store.settingsDemo().showQuotaPlan.set(false);
-  scheduler.advance(PrototypeStore::kPreferencesSaveDelaySeconds);
+  store.settings().showQuotaPlan.set(false);
+  scheduler.advance(AppState::kPreferencesSaveDelaySeconds);
   EXPECT_EQ(store.backendNotice().get(), "保存本机设置失败：" + ledger::StoreError::readOnly().description());
   EXPECT_EQ(store.notice().get(), store.backendNotice().get());
-  EXPECT_FALSE(store.settingsDemo().showQuotaPlan.get());  // kept for this run
+  EXPECT_FALSE(store.settings().showQuotaPlan.get());  // kept for this run
   ledger.writeError.reset();
   scheduler.advance(5);
   EXPECT_TRUE(preferenceWrites(ledger).empty());  // no retry; the next change saves
 }
 
-TEST_F(PrototypeStoreTest, APendingPreferenceSaveDiesWithTheStore) {
-  auto store = std::make_unique<PrototypeStore>(scheduler, defaults);
+TEST_F(AppStateTest, APendingPreferenceSaveDiesWithTheStore) {
+  auto store = std::make_unique<AppState>(scheduler, defaults);
   store->attachPersistence(ledger);
   scheduler.runPending();
-  store->settingsDemo().showSpeed.set(false);
+  store->settings().showSpeed.set(false);
   store.reset();
   scheduler.advance(1);
   EXPECT_TRUE(preferenceWrites(ledger).empty());
 }
 
-TEST_F(PrototypeStoreTest, WorkIntervalsNeedALedger) {
-  PrototypeStore store{scheduler, defaults};
+TEST_F(AppStateTest, WorkIntervalsNeedALedger) {
+  AppState store{scheduler, defaults};
   std::optional<std::string> failure;
   store.workIntervals(ten, ten.plusSeconds(60), [&](auto result) {
     if (!result) failure = result.error().description();
@@ -382,8 +382,8 @@ TEST_F(PrototypeStoreTest, WorkIntervalsNeedALedger) {
   EXPECT_EQ(timing, (ledger::WorkIntervalTiming{ten, std::nullopt}));
 }
 
-TEST_F(PrototypeStoreTest, LedgerAnswersAfterTheStoreIsGoneDoNothing) {
-  auto store = std::make_unique<PrototypeStore>(scheduler, defaults);
+TEST_F(AppStateTest, LedgerAnswersAfterTheStoreIsGoneDoNothing) {
+  auto store = std::make_unique<AppState>(scheduler, defaults);
   store->attachPersistence(ledger);
   store.reset();
   scheduler.runPending();  // must not touch the destroyed store

@@ -3,7 +3,7 @@
 
 #include "catalogs/codex_quota_snapshot_codec.h"
 #include "state/companion_preferences.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 namespace {
@@ -15,7 +15,7 @@ constexpr int kSecondaryWindowMinutes = 10080;
 
 // ---------------------------------------------------------------- quota
 
-std::optional<int> PrototypeStore::currentCodexQuota(std::optional<int> value, int durationMinutes,
+std::optional<int> AppState::currentCodexQuota(std::optional<int> value, int durationMinutes,
                                                      std::optional<Instant> resetAt) const {
   const auto& observedAt = codexQuotaObservedAt_.get();
   if (!observedAt) return std::nullopt;
@@ -26,26 +26,26 @@ std::optional<int> PrototypeStore::currentCodexQuota(std::optional<int> value, i
   return value;
 }
 
-std::optional<int> PrototypeStore::codexPrimaryQuotaCurrent() const {
+std::optional<int> AppState::codexPrimaryQuotaCurrent() const {
   if (codexPrimaryWindowDurationMinutes_.get() != kPrimaryWindowMinutes || !codexPrimaryResetAt_.get()) {
     return std::nullopt;
   }
   return currentCodexQuota(codexPrimaryQuota_.get(), kPrimaryWindowMinutes, codexPrimaryResetAt_.get());
 }
 
-std::optional<int> PrototypeStore::codexSecondaryQuotaCurrent() const {
+std::optional<int> AppState::codexSecondaryQuotaCurrent() const {
   if (codexSecondaryWindowDurationMinutes_.get() != kSecondaryWindowMinutes) return std::nullopt;
   return currentCodexQuota(codexSecondaryQuota_.get(), kSecondaryWindowMinutes, codexSecondaryResetAt_.get());
 }
 
-TopQuotaDisplay PrototypeStore::topQuotaDisplay() const {
+TopQuotaDisplay AppState::topQuotaDisplay() const {
   if (isDemoMode_.get() && !codexQuotaObservedAt_.get()) {
     return {"codex", quota_->remaining, quota_->periodRemaining};
   }
   return {"codex", codexPrimaryQuotaCurrent(), codexSecondaryQuotaCurrent()};
 }
 
-void PrototypeStore::reloadCodexQuotaCache() {
+void AppState::reloadCodexQuotaCache() {
   if (quotaRefreshing_.get()) return;
   StateLedger* ledger = persistenceStore_.get();
   if (!ledger) {
@@ -55,7 +55,7 @@ void PrototypeStore::reloadCodexQuotaCache() {
   restoreCodexQuotaSnapshots(*ledger);
 }
 
-void PrototypeStore::restoreCodexQuotaSnapshots(StateLedger& ledger) {
+void AppState::restoreCodexQuotaSnapshots(StateLedger& ledger) {
   if (quotaRefreshing_.get()) return;
   quotaRefreshing_.set(true);
   ledger.latestUsageSnapshots(
@@ -105,7 +105,7 @@ void PrototypeStore::restoreCodexQuotaSnapshots(StateLedger& ledger) {
         }
         quotaStatus_.set("已载入本机缓存（" + shortDateTime(*latest) + "）；不会连接 Codex 网络接口");
         if (primary || secondary) {
-          quota_.mutate([&](SimulatedQuota& chips) {
+          quota_.mutate([&](DemoQuota& chips) {
             if (primary) chips.remaining = *primary;
             if (secondary) chips.periodRemaining = *secondary;
           });
@@ -117,7 +117,7 @@ void PrototypeStore::restoreCodexQuotaSnapshots(StateLedger& ledger) {
 
 // ---------------------------------------------------------------- ledger
 
-void PrototypeStore::attachPersistence(StateLedger& ledger) {
+void AppState::attachPersistence(StateLedger& ledger) {
   persistenceStore_.set(&ledger);
   refreshPersistenceStatus(ledger);
   restorePreferences(ledger);
@@ -125,7 +125,7 @@ void PrototypeStore::attachPersistence(StateLedger& ledger) {
   restoreCodexQuotaSnapshots(ledger);
 }
 
-void PrototypeStore::refreshPersistenceStatus(StateLedger& ledger, std::function<void()> done) {
+void AppState::refreshPersistenceStatus(StateLedger& ledger, std::function<void()> done) {
   ledger.statusNotice(guarded([this, done = std::move(done)](std::optional<std::string> notice) {
     if (notice) {
       persistenceStatus_.set(*notice);
@@ -137,7 +137,7 @@ void PrototypeStore::refreshPersistenceStatus(StateLedger& ledger, std::function
   }));
 }
 
-void PrototypeStore::restorePreferences(StateLedger& ledger) {
+void AppState::restorePreferences(StateLedger& ledger) {
   ledger.settingData(std::string(CompanionPreferences::kSettingsKey),
                      guarded([this, target = &ledger](Result<std::optional<std::string>, ledger::StoreError> result) {
                        if (!result) {
@@ -155,7 +155,7 @@ void PrototypeStore::restorePreferences(StateLedger& ledger) {
                      }));
 }
 
-void PrototypeStore::observePreferences(StateLedger& ledger) {
+void AppState::observePreferences(StateLedger& ledger) {
   const bool watching = preferencesLedger_ != nullptr;
   preferencesLedger_ = &ledger;
   if (watching) return;
@@ -164,7 +164,7 @@ void PrototypeStore::observePreferences(StateLedger& ledger) {
   const auto watch = [this](const auto&... sources) {
     (static_cast<void>(sources.observe([this] { preferencesChanged(); })), ...);
   };
-  const SettingsPrototypeState& s = *settingsDemo_;
+  const SettingsState& s = *settings_;
   watch(s.language, s.theme, s.displayRouting, s.calibratedDisplay, s.layoutPreset, s.islandWidth, s.islandHeight,
         s.taskFontSize, s.hideIslandWhenIdle, s.showTaskSource, s.showThinking, s.showFlexibleInteractions,
         s.showFlexibleAgents, s.showFlexibleTools, s.showSpeed, s.showQuotaPlan, s.idleRetentionMinutes,
@@ -176,7 +176,7 @@ void PrototypeStore::observePreferences(StateLedger& ledger) {
         systemNotificationsEnabled_, quotaEnabled_, quota_, codexDesktopIPCEnabled_);
 }
 
-void PrototypeStore::preferencesChanged() {
+void AppState::preferencesChanged() {
   cancelTask(settingsWriteTask_);
   settingsWriteTask_ = scheduler_.schedule(kPreferencesSaveDelaySeconds, guarded([this] {
     settingsWriteTask_.reset();
@@ -192,7 +192,7 @@ void PrototypeStore::preferencesChanged() {
   }));
 }
 
-void PrototypeStore::workIntervals(Instant from, Instant to,
+void AppState::workIntervals(Instant from, Instant to,
                                    StateLedger::Done<std::vector<ledger::WorkIntervalRecord>> done) {
   StateLedger* ledger = persistenceStore_.get();
   if (!ledger) {
@@ -203,7 +203,7 @@ void PrototypeStore::workIntervals(Instant from, Instant to,
   ledger->workIntervals(from, to, std::move(done));
 }
 
-void PrototypeStore::latestWorkInterval(const ledger::AgentSession& session,
+void AppState::latestWorkInterval(const ledger::AgentSession& session,
                                         std::function<void(std::optional<ledger::WorkIntervalTiming>)> done) {
   StateLedger* ledger = persistenceStore_.get();
   if (!ledger) {

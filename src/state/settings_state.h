@@ -11,9 +11,9 @@ namespace velmoran::state {
 
 // The settings that shape the island and its cards, bound to the controls of
 // the settings window and read by the store's retention rules. Owned by
-// PrototypeStore for its whole life; main thread. Every field notifies only
+// AppState for its whole life; main thread. Every field notifies only
 // on a real change.
-class SettingsPrototypeState {
+class SettingsState {
  public:
   // A named island size of the preset picker.
   struct LayoutPreset {

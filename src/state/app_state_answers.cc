@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "state/answer_text.h"
-#include "state/prototype_store.h"
+#include "state/app_state.h"
 
 namespace velmoran::state {
 
@@ -32,25 +32,25 @@ std::function<void(LiveApprovalResolution)> replyOnce(std::function<void(LiveApp
 
 // ---------------------------------------------------------------- choosing
 
-void PrototypeStore::bringSessionForward(const std::optional<AgentSession>& session) {
+void AppState::bringSessionForward(const std::optional<AgentSession>& session) {
   if (!isLiveMode_.get() || !session) return;
   const std::string id = session->id();
   if (selectedLiveSessionID_.get() != id) selectLiveSession(id);
 }
 
-void PrototypeStore::storeLiveInteraction(const std::string& key, const SimulatedInteraction& interaction) {
+void AppState::storeLiveInteraction(const std::string& key, const CardInteraction& interaction) {
   liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
   markRetentionDirty(key);
   if (selectedLiveSessionID_.get() == key) {
-    task_.mutate([&](SimulatedTask& card) { card.interaction = interaction; });
+    task_.mutate([&](TaskCard& card) { card.interaction = interaction; });
   }
 }
 
-void PrototypeStore::selectInteractionOption(const std::string& option, const std::optional<AgentSession>& session,
+void AppState::selectInteractionOption(const std::string& option, const std::optional<AgentSession>& session,
                                              const std::optional<std::string>& requestID) {
   bringSessionForward(session);
   if (!isIslandInteractionEnabled_.get() || !task_->interaction) return;
-  SimulatedInteraction interaction = *task_->interaction;
+  CardInteraction interaction = *task_->interaction;
   if (!contains(interaction.options, option) || interaction.delivery != DeliveryState::Idle) return;
   if (isLiveMode_.get()) {
     // Live questions are answered per question; here only approvals.
@@ -67,23 +67,23 @@ void PrototypeStore::selectInteractionOption(const std::string& option, const st
       markRetentionDirty(selected->id());
     }
   }
-  task_.mutate([&](SimulatedTask& card) { card.interaction = std::move(interaction); });
+  task_.mutate([&](TaskCard& card) { card.interaction = std::move(interaction); });
 }
 
-void PrototypeStore::changeCodexQuestion(const AgentSession& session, const std::string& questionID,
+void AppState::changeCodexQuestion(const AgentSession& session, const std::string& questionID,
                                          const std::function<bool(InteractionQuestion&)>& change) {
   if (!canSubmitInteraction(session, InteractionKind::Question)) return;
   const std::string key = session.id();
   const auto it = liveInteractions_->find(key);
   if (it == liveInteractions_->end()) return;
-  SimulatedInteraction interaction = it->second;
+  CardInteraction interaction = it->second;
   const auto question = std::find_if(interaction.questions.begin(), interaction.questions.end(),
                                      [&](const InteractionQuestion& q) { return q.id == questionID; });
   if (question == interaction.questions.end() || !change(*question)) return;
   storeLiveInteraction(key, interaction);
 }
 
-void PrototypeStore::selectCodexQuestionOption(const std::string& option, const std::string& questionID,
+void AppState::selectCodexQuestionOption(const std::string& option, const std::string& questionID,
                                                const AgentSession& session) {
   bringSessionForward(session);
   changeCodexQuestion(session, questionID, [&option](InteractionQuestion& question) {
@@ -101,7 +101,7 @@ void PrototypeStore::selectCodexQuestionOption(const std::string& option, const 
   });
 }
 
-void PrototypeStore::setCodexQuestionOtherText(const std::string& text, const std::string& questionID,
+void AppState::setCodexQuestionOtherText(const std::string& text, const std::string& questionID,
                                                const AgentSession& session) {
   bringSessionForward(session);
   std::string cleaned = AnswerText::cleanedTypedText(text, kMaxTypedCharacters);
@@ -114,13 +114,13 @@ void PrototypeStore::setCodexQuestionOtherText(const std::string& text, const st
   });
 }
 
-std::string PrototypeStore::customResponseDraft(const std::optional<AgentSession>& session) const {
+std::string AppState::customResponseDraft(const std::optional<AgentSession>& session) const {
   if (!session) return customResponseDraft_.get();
   const auto it = liveCustomResponseDrafts_->find(session->id());
   return it == liveCustomResponseDrafts_->end() ? std::string() : it->second;
 }
 
-void PrototypeStore::setCustomResponseDraft(const std::string& text, const std::optional<AgentSession>& session) {
+void AppState::setCustomResponseDraft(const std::string& text, const std::optional<AgentSession>& session) {
   bringSessionForward(session);
   const std::string cleaned = AnswerText::cleanedTypedText(text, kMaxTypedCharacters);
   customResponseDraft_.set(cleaned);
@@ -129,25 +129,25 @@ void PrototypeStore::setCustomResponseDraft(const std::string& text, const std::
 
 // ---------------------------------------------------------------- submitting
 
-void PrototypeStore::submitInteraction(const std::string& option) {
+void AppState::submitInteraction(const std::string& option) {
   if (!isIslandInteractionEnabled_.get() || isLiveMode_.get()) return;
   if (!task_->interaction) return;
-  SimulatedInteraction interaction = *task_->interaction;
+  CardInteraction interaction = *task_->interaction;
   if (!contains(interaction.options, option) || interaction.delivery != DeliveryState::Idle) return;
   interaction.selectedOption = option;
   interaction.customResponse.reset();
   interaction.delivery = DeliveryState::Submitted;
   customResponseDraft_.set("");
-  task_.mutate([&](SimulatedTask& card) { card.interaction = std::move(interaction); });
+  task_.mutate([&](TaskCard& card) { card.interaction = std::move(interaction); });
   reminder_.set(std::nullopt);
   notice_.set("已提交“" + option + "”；等待模拟确认");
 }
 
-void PrototypeStore::submitSelectedInteraction(const std::optional<AgentSession>& session,
+void AppState::submitSelectedInteraction(const std::optional<AgentSession>& session,
                                                const std::optional<std::string>& requestID) {
   bringSessionForward(session);
   if (!isIslandInteractionEnabled_.get() || !task_->interaction) return;
-  SimulatedInteraction interaction = *task_->interaction;
+  CardInteraction interaction = *task_->interaction;
   if (interaction.delivery != DeliveryState::Idle) return;
   if (!isLiveMode_.get()) return submitDemoInteraction(std::move(interaction));
 
@@ -197,7 +197,7 @@ void PrototypeStore::submitSelectedInteraction(const std::optional<AgentSession>
   }
 }
 
-void PrototypeStore::submitDemoInteraction(SimulatedInteraction interaction) {
+void AppState::submitDemoInteraction(CardInteraction interaction) {
   const std::string typed = AnswerText::trimmed(customResponseDraft_.get());
   std::string notice;
   if (interaction.kind == InteractionKind::Question && !typed.empty()) {
@@ -210,12 +210,12 @@ void PrototypeStore::submitDemoInteraction(SimulatedInteraction interaction) {
     notice = "已提交“" + *interaction.selectedOption + "”；等待模拟确认";
   }
   interaction.delivery = DeliveryState::Submitted;
-  task_.mutate([&](SimulatedTask& card) { card.interaction = std::move(interaction); });
+  task_.mutate([&](TaskCard& card) { card.interaction = std::move(interaction); });
   reminder_.set(std::nullopt);
   notice_.set(std::move(notice));
 }
 
-void PrototypeStore::submitCodexDesktopQuestion(SimulatedInteraction interaction, const AgentSession& session,
+void AppState::submitCodexDesktopQuestion(CardInteraction interaction, const AgentSession& session,
                                                 const CodexDesktopQuestionRequest& request, CodexAnswerMap answers) {
   markLiveSubmitted(session.id(), std::move(interaction), "正在提交给 Codex Desktop…");
   scheduler_.post(guarded([this, callback = onResolveLiveCodexQuestion, session, request, answers = std::move(answers)] {
@@ -232,16 +232,16 @@ void PrototypeStore::submitCodexDesktopQuestion(SimulatedInteraction interaction
   }));
 }
 
-void PrototypeStore::markLiveSubmitted(const std::string& key, SimulatedInteraction interaction, const char* notice) {
+void AppState::markLiveSubmitted(const std::string& key, CardInteraction interaction, const char* notice) {
   interaction.delivery = DeliveryState::Submitted;
   liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
   markRetentionDirty(key);
-  task_.mutate([&](SimulatedTask& card) { card.interaction = std::move(interaction); });
+  task_.mutate([&](TaskCard& card) { card.interaction = std::move(interaction); });
   reminder_.set(std::nullopt);
   notice_.set(notice);
 }
 
-void PrototypeStore::settleLiveSubmission(const std::string& key, InteractionKind kind, const std::string& requestID,
+void AppState::settleLiveSubmission(const std::string& key, InteractionKind kind, const std::string& requestID,
                                           const std::optional<LiveApprovalResolution>& resolution,
                                           const char* missingMessage) {
   // An event may have replaced, cleared or confirmed the interaction while
@@ -254,7 +254,7 @@ void PrototypeStore::settleLiveSubmission(const std::string& key, InteractionKin
   if (!resolution || !resolution->submitted) {
     // Nothing was handed on, so nothing is shown as sent: the choice stays
     // and the card can be answered again.
-    SimulatedInteraction interaction = it->second;
+    CardInteraction interaction = it->second;
     interaction.delivery = DeliveryState::Idle;
     liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
     markRetentionDirty(key);
@@ -263,7 +263,7 @@ void PrototypeStore::settleLiveSubmission(const std::string& key, InteractionKin
   notice_.set(resolution ? resolution->message : std::string(missingMessage));
 }
 
-std::optional<PrototypeStore::CodexAnswerMap> PrototypeStore::codexAnswers(const SimulatedInteraction& interaction,
+std::optional<AppState::CodexAnswerMap> AppState::codexAnswers(const CardInteraction& interaction,
                                                                            const CodexDesktopQuestionRequest& request) {
   if (interaction.questions.size() != request.questions.size()) return std::nullopt;
   CodexAnswerMap map;
@@ -292,12 +292,12 @@ std::optional<PrototypeStore::CodexAnswerMap> PrototypeStore::codexAnswers(const
 
 // ---------------------------------------------------------------- switches
 
-void PrototypeStore::setIslandInteractionEnabled(bool enabled) {
+void AppState::setIslandInteractionEnabled(bool enabled) {
   isIslandInteractionEnabled_.set(enabled);
   if (enabled || !task_->interaction || task_->interaction->delivery != DeliveryState::Idle) return;
   // A choice made but not submitted is dropped; switching back on does not
   // restore it. Submitted and finished answers stay as they are.
-  SimulatedInteraction cleared = *task_->interaction;
+  CardInteraction cleared = *task_->interaction;
   cleared.selectedOption.reset();
   if (const auto selected = selectedLiveSession()) {
     const auto it = liveInteractions_->find(selected->id());
@@ -307,13 +307,13 @@ void PrototypeStore::setIslandInteractionEnabled(bool enabled) {
       markRetentionDirty(selected->id());
     }
   }
-  task_.mutate([&](SimulatedTask& card) { card.interaction = std::move(cleared); });
+  task_.mutate([&](TaskCard& card) { card.interaction = std::move(cleared); });
 }
 
-void PrototypeStore::setCodexDesktopIPCEnabled(bool enabled) {
+void AppState::setCodexDesktopIPCEnabled(bool enabled) {
   if (enabled == codexDesktopIPCEnabled_.get()) return;
   codexDesktopIPCEnabled_.set(enabled);
-  settingsDemo_->codexDesktopIPCEnabled.set(enabled);
+  settings_->codexDesktopIPCEnabled.set(enabled);
   codexDesktopIPCStatus_.set(enabled ? "正在连接 Codex Desktop IPC…" : "已断开");
   if (onCodexDesktopIPCEnabledChange) onCodexDesktopIPCEnabledChange(enabled);
 }

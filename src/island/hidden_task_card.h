@@ -8,7 +8,7 @@
 #include "island/store_watch.h"
 
 namespace velmoran::state {
-class PrototypeStore;
+class AppState;
 }
 
 namespace velmoran::island {
@@ -20,11 +20,11 @@ class FilledShape;
 // only folded away, keeps its title, status and progress in view, and
 // offers to collapse the island (`onCollapse`) or show the card again (the
 // store's toggleVisibility). Main thread (GUI); the store outlives it.
-class HiddenIslandCard final : public QWidget {
+class HiddenTaskCard final : public QWidget {
   Q_OBJECT
 
  public:
-  HiddenIslandCard(state::PrototypeStore& store, std::function<void()> onCollapse, QWidget* parent = nullptr);
+  HiddenTaskCard(state::AppState& store, std::function<void()> onCollapse, QWidget* parent = nullptr);
   const HiddenTaskCardModel& model() const { return model_; }
   void refresh();
 
@@ -32,7 +32,7 @@ class HiddenIslandCard final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  state::PrototypeStore& store_;
+  state::AppState& store_;
   HiddenTaskCardModel model_;
   ElidedLabel* taskTitle_;
   FilledShape* statusDot_;
