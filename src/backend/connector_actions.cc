@@ -103,21 +103,32 @@ void ConnectorActions::start() {
         store.setAntigravityHookInstalled(found.antigravity, false);
         store.setDeepSeekHookInstalled(found.deepSeek, false);
         // Until now the buttons do nothing: the flags must show what is on disk first.
-        std::weak_ptr<ConnectorActions*> self = actions.self_;
-        auto bind = [self](void (ConnectorActions::*action)()) {
-          return [self, action] {
-            if (const auto alive = self.lock()) ((**alive).*action)();
-          };
-        };
-        store.onConnectCodex = bind(&ConnectorActions::installCodexHooks);
-        store.onDisconnectCodex = bind(&ConnectorActions::removeCodexHooks);
-        store.onConnectWorkBuddy = bind(&ConnectorActions::installWorkBuddyHooks);
-        store.onDisconnectWorkBuddy = bind(&ConnectorActions::removeWorkBuddyHooks);
-        store.onConnectAntigravity = bind(&ConnectorActions::installAntigravityHooks);
-        store.onDisconnectAntigravity = bind(&ConnectorActions::removeAntigravityHooks);
-        store.onConnectDeepSeek = bind(&ConnectorActions::installDeepSeekHooks);
-        store.onDisconnectDeepSeek = bind(&ConnectorActions::removeDeepSeekHooks);
+        actions.ready_ = true;
       });
+}
+
+namespace {
+
+struct ToolActions {
+  std::string_view provider;
+  void (ConnectorActions::*connect)();
+  void (ConnectorActions::*disconnect)();
+};
+
+constexpr ToolActions kToolActions[] = {
+    {"codex", &ConnectorActions::installCodexHooks, &ConnectorActions::removeCodexHooks},
+    {"workbuddy", &ConnectorActions::installWorkBuddyHooks, &ConnectorActions::removeWorkBuddyHooks},
+    {"antigravity", &ConnectorActions::installAntigravityHooks, &ConnectorActions::removeAntigravityHooks},
+    {"deepseek", &ConnectorActions::installDeepSeekHooks, &ConnectorActions::removeDeepSeekHooks},
+};
+
+}  // namespace
+
+void ConnectorActions::runToolAction(std::string_view provider, bool connect) {
+  if (!ready_) return;
+  for (const auto& tool : kToolActions) {
+    if (tool.provider == provider) (this->*(connect ? tool.connect : tool.disconnect))();
+  }
 }
 
 void ConnectorActions::installCodexHooks() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmoran {
 class Scheduler;
@@ -15,8 +16,8 @@ class AppState;
 
 namespace velmoran::backend {
 
-// The eight connect and disconnect actions behind the store's connector
-// callbacks. Each runs its tool's connector service on the background queue
+// The eight connect and disconnect actions behind the state host's
+// connectTool and disconnectTool. Each runs its tool's connector service on the background queue
 // and then reports the outcome through the store's setters: the installed
 // and connecting flags, the tool's health line and a notice. One request
 // per tool at a time (a press while one runs is ignored).
@@ -39,8 +40,13 @@ class ConnectorActions {
   ConnectorActions& operator=(const ConnectorActions&) = delete;
 
   // Probes the four tools in the background, stores what is on disk, and
-  // only then installs the store's eight connector callbacks.
+  // only then lets connectTool and disconnectTool act.
   void start();
+  bool isReady() const { return ready_; }
+  // The action of a provider id ("codex", "workbuddy", "antigravity",
+  // "deepseek"); nothing before the probe is in or for another id.
+  void connectTool(std::string_view provider) { runToolAction(provider, true); }
+  void disconnectTool(std::string_view provider) { runToolAction(provider, false); }
 
   void installCodexHooks();
   void removeCodexHooks();
@@ -52,6 +58,7 @@ class ConnectorActions {
   void removeDeepSeekHooks();
 
  private:
+  void runToolAction(std::string_view provider, bool connect);
   template <typename Work, typename Apply>
   void runInBackground(Work work, Apply apply);
 
@@ -59,6 +66,7 @@ class ConnectorActions {
   Scheduler& mainThread_;
   TaskQueue& background_;
   Hooks hooks_;
+  bool ready_ = false;
   // Outcomes hold it weakly: once it is gone they do nothing.
   std::shared_ptr<ConnectorActions*> self_;
 };

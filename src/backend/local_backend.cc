@@ -39,6 +39,7 @@ LocalBackend::LocalBackend(Scheduler& mainThread, state::AppState& store, LocalB
 }
 
 LocalBackend::~LocalBackend() {
+  store_.clearHost(*this);
   shutdown();
   alive_.reset();
   // The loops and the bridge borrow the ledger and feed the event processing.
@@ -137,6 +138,7 @@ void LocalBackend::afterMaintenance(const ledger::MaintenanceReport& report, Ins
                          [this](ledger::NormalizedEvent event, std::function<void(bool)> done) {
                            processEvent(std::move(event), std::move(done));
                          });
+  store_.setHost(*this);
   if (options_.ledgerOpened) options_.ledgerOpened(*ledger_);
   ledger::EventCoordinator& coordinator = ledger_->coordinator();
   ledger_->run([&coordinator](ledger::SQLiteStore&) { return coordinator.sessionsOnLedger(); },
@@ -166,7 +168,7 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
   });
   connectorActions_ = std::make_unique<ConnectorActions>(store_, main_, connectorIO_, std::move(hooks));
   connectorActions_->start();
-  installStoreCallbacks();
+  startHosting();
   startReceiver();
   running_ = true;
   store_.refreshPersistenceStatus(ledger_->stateLedger(), guarded([this, report] {
@@ -178,53 +180,87 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
   }));
 }
 
-void LocalBackend::installStoreCallbacks() {
-  // Installing it registers the shortcuts at once when the setting is on.
-  if (options_.setGlobalApprovalShortcuts) {
-    store_.setOnGlobalApprovalShortcutsChange(
-        guarded([this](bool enabled) { options_.setGlobalApprovalShortcuts(enabled); }));
-  }
-  // The eight connector callbacks follow the probe (ConnectorActions::start).
-  // Codex Desktop answers and retries are installed with the bridge and the
-  // retry worker.
-  store_.onResolveLiveApproval = guarded(
-      [this](const ledger::AgentSession& session, const std::string& requestID, bool allowOnce,
-             std::function<void(state::LiveApprovalResolution)> reply) {
-        resolveLiveApproval(session, requestID, allowOnce, std::move(reply));
-      });
-  store_.onSessionVisibilityChange = guarded(
-      [this](const ledger::AgentSession& session, bool hidden) { persistSessionFlag(session, hidden, kHiddenFlag); });
-  store_.onSessionPinChange = guarded(
-      [this](const ledger::AgentSession& session, bool pinned) { persistSessionFlag(session, pinned, kPinnedFlag); });
-  store_.onSessionIgnoreChange = guarded([this](const ledger::AgentSession& session, bool ignored) {
-    persistSessionFlag(session, ignored, kIgnoredFlag);
-  });
-  store_.onRequestCodexRetry = guarded([this](const std::string& sessionID) {
-    if (retryMonitor_) retryMonitor_->ensureWorker(sessionID);
-  });
-  store_.onCancelCodexRetry = guarded([this](const std::string& sessionID) {
-    if (retryMonitor_) retryMonitor_->cancelWorker(sessionID);
-  });
-  if (options_.openLiveSession) {
-    store_.onJumpToLiveSession = guarded([this](const ledger::AgentSession& session) {
-      options_.openLiveSession(session);
-    });
-  }
-  if (options_.syncQuotaReminders) {
-    store_.onQuotaReminderStateChange = guarded([this](bool checkLowQuota) { options_.syncQuotaReminders(checkLowQuota); });
-  }
-  if (options_.loginItem) store_.onLaunchAtLoginChange = guarded([this](bool wanted) { setLaunchAtLogin(wanted); });
-  if (options_.notificationCenter) {
-    store_.onRequestSystemNotificationPermission = guarded([this] { requestNotificationPermission(); });
-  }
-  if (options_.readLatestCodexReply) {
-    store_.onReadLatestCodexReply =
-        guarded([this](const ledger::AgentSession& session) { options_.readLatestCodexReply(session); });
-  }
-  if (options_.stopReadAloud) store_.onStopReadAloud = guarded([this] { options_.stopReadAloud(); });
+void LocalBackend::startHosting() {
+  hosting_ = true;
+  // From here the shortcuts follow the setting, starting with the current one.
+  globalApprovalShortcutsChanged(store_.settings().globalApprovalShortcuts.get());
+}
+
+// ---- Host -------------------------------------------------------------
+
+void LocalBackend::sessionHiddenChanged(const ledger::AgentSession& session, bool hidden) {
+  if (hosting_) persistSessionFlag(session, hidden, kHiddenFlag);
+}
+
+void LocalBackend::sessionPinnedChanged(const ledger::AgentSession& session, bool pinned) {
+  if (hosting_) persistSessionFlag(session, pinned, kPinnedFlag);
+}
+
+void LocalBackend::sessionIgnoredChanged(const ledger::AgentSession& session, bool ignored) {
+  if (hosting_) persistSessionFlag(session, ignored, kIgnoredFlag);
+}
+
+void LocalBackend::jumpToSession(const ledger::AgentSession& session) {
+  if (hosting_ && options_.openLiveSession) options_.openLiveSession(session);
+}
+
+void LocalBackend::readLatestCodexReply(const ledger::AgentSession& session) {
+  if (hosting_ && options_.readLatestCodexReply) options_.readLatestCodexReply(session);
+}
+
+void LocalBackend::stopReadAloud() {
+  if (hosting_ && options_.stopReadAloud) options_.stopReadAloud();
+}
+
+void LocalBackend::requestCodexRetry(const std::string& codexSessionID) {
+  if (hosting_ && retryMonitor_) retryMonitor_->ensureWorker(codexSessionID);
+}
+
+void LocalBackend::cancelCodexRetry(const std::string& codexSessionID) {
+  if (hosting_ && retryMonitor_) retryMonitor_->cancelWorker(codexSessionID);
+}
+
+void LocalBackend::replanQuotaReminders(bool checkLowQuota) {
+  if (hosting_ && options_.syncQuotaReminders) options_.syncQuotaReminders(checkLowQuota);
+}
+
+bool LocalBackend::resolveLiveApproval(const ledger::AgentSession& session, const std::string& requestID,
+                                       bool allowOnce, Reply reply) {
+  if (!hosting_) return false;
+  submitApproval(session, requestID, allowOnce, std::move(reply));
+  return true;
+}
+
+bool LocalBackend::resolveCodexDesktopQuestion(const ledger::AgentSession& session,
+                                               const desktop_bridge::CodexDesktopQuestionRequest& request,
+                                               const CodexAnswers& answers, Reply reply) {
+  if (!bridge_) return false;
+  bridge_->resolveQuestion(session, request, answers, std::move(reply));
+  return true;
+}
+
+void LocalBackend::connectTool(std::string_view provider) {
+  if (connectorActions_) connectorActions_->connectTool(provider);
+}
+
+void LocalBackend::disconnectTool(std::string_view provider) {
+  if (connectorActions_) connectorActions_->disconnectTool(provider);
+}
+
+void LocalBackend::codexDesktopIPCEnabledChanged(bool enabled) {
+  if (bridge_) bridge_->sync(enabled);
+}
+
+void LocalBackend::launchAtLoginChanged(bool enabled) {
+  if (hosting_ && options_.loginItem) setLaunchAtLogin(enabled);
+}
+
+void LocalBackend::globalApprovalShortcutsChanged(bool enabled) {
+  if (hosting_ && options_.setGlobalApprovalShortcuts) options_.setGlobalApprovalShortcuts(enabled);
 }
 
 void LocalBackend::requestNotificationPermission() {
+  if (!hosting_ || !options_.notificationCenter) return;
   options_.notificationCenter->requestAuthorization(guarded([this](Result<bool, NotificationError> granted) {
     if (!granted.ok()) {
       store_.setSystemNotificationStatus("授权请求失败");
@@ -444,10 +480,9 @@ void LocalBackend::expireApproval(const std::string& sessionKey, const std::stri
   store_.markLiveApprovalUnconfirmed(sessionKey, requestID);
 }
 
-// ---- Store callbacks ---------------------------------------------------
 
-void LocalBackend::resolveLiveApproval(const ledger::AgentSession& session, const std::string& requestID,
-                                       bool allowOnce, std::function<void(state::LiveApprovalResolution)> reply) {
+void LocalBackend::submitApproval(const ledger::AgentSession& session, const std::string& requestID, bool allowOnce,
+                                  Reply reply) {
   using state::LiveApprovalResolution;
   if (!ledger_) {
     reply(LiveApprovalResolution::failure("本地审批账本未就绪；本次没有向原工具发送决定"));

@@ -24,6 +24,7 @@
 #include "platform/serial_executor.h"
 #include "platform/worker_pool.h"
 #include "platform/scheduler.h"
+#include "state/state_host.h"
 #include "state/store_records.h"
 
 namespace velmoran::intake {
@@ -87,7 +88,7 @@ struct LocalBackendOptions {
 
 // The application's backend: opens the ledger, runs the start-up
 // maintenance, loads the sessions into the state object, installs the
-// state object's callbacks into the application, keeps the event socket
+// state object's host, keeps the event socket
 // listening under its supervisor, turns every received event into state
 // and answers held Codex permission requests with the user's decision.
 //
@@ -95,11 +96,17 @@ struct LocalBackendOptions {
 // through the message handler, the ledger only through its executor. Owns
 // the ledger, the socket server, the supervisor and the approval broker;
 // borrows the scheduler and the state object, which outlive it. Callbacks it
-// hands out do nothing once it is gone.
-class LocalBackend {
+// hands out do nothing once it is gone, and it takes itself off the state as
+// it dies.
+//
+// As the state's host it answers from the ledger's opening on: the Codex
+// Desktop answers and switch go to the bridge at once, the tool connections
+// to the connector actions once their probe is in, and everything else once
+// the first load is through (before that, as without a host).
+class LocalBackend final : public state::StateHost {
  public:
   LocalBackend(Scheduler& mainThread, state::AppState& store, LocalBackendOptions options = {});
-  ~LocalBackend();
+  ~LocalBackend() override;
   LocalBackend(const LocalBackend&) = delete;
   LocalBackend& operator=(const LocalBackend&) = delete;
 
@@ -115,11 +122,35 @@ class LocalBackend {
   intake::CodexApprovalBroker& approvalBroker() { return broker_; }
   // The opened ledger; none before the start opened it or after a failure.
   LedgerHost* ledger() { return ledger_.get(); }
+  // The connect actions; none before the first load.
+  ConnectorActions* connectorActions() { return connectorActions_.get(); }
 
   // Claims a notification key in the ledger once, ever; answers on the main
   // thread (StoreError::readOnly() before the ledger is open).
   void claimNotification(std::string key, std::string kind,
                          std::function<void(Result<bool, ledger::StoreError>)> done);
+
+  // ---- state::StateHost ----
+  void sessionHiddenChanged(const ledger::AgentSession& session, bool hidden) override;
+  void sessionPinnedChanged(const ledger::AgentSession& session, bool pinned) override;
+  void sessionIgnoredChanged(const ledger::AgentSession& session, bool ignored) override;
+  void jumpToSession(const ledger::AgentSession& session) override;
+  void readLatestCodexReply(const ledger::AgentSession& session) override;
+  void stopReadAloud() override;
+  void requestCodexRetry(const std::string& codexSessionID) override;
+  void cancelCodexRetry(const std::string& codexSessionID) override;
+  void replanQuotaReminders(bool checkLowQuota) override;
+  bool resolveLiveApproval(const ledger::AgentSession& session, const std::string& requestID, bool allowOnce,
+                           Reply reply) override;
+  bool resolveCodexDesktopQuestion(const ledger::AgentSession& session,
+                                   const desktop_bridge::CodexDesktopQuestionRequest& request,
+                                   const CodexAnswers& answers, Reply reply) override;
+  void connectTool(std::string_view provider) override;
+  void disconnectTool(std::string_view provider) override;
+  void codexDesktopIPCEnabledChanged(bool enabled) override;
+  void requestNotificationPermission() override;
+  void launchAtLoginChanged(bool enabled) override;
+  void globalApprovalShortcutsChanged(bool enabled) override;
 
  private:
   struct AppliedEvent {
@@ -134,9 +165,8 @@ class LocalBackend {
   void afterMaintenance(const ledger::MaintenanceReport& report, Instant startTime);
   void afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions,
                       const ledger::MaintenanceReport& report);
-  void installStoreCallbacks();
+  void startHosting();
   void showNotificationStatus();
-  void requestNotificationPermission();
   void startReceiver();
   void scheduleSupervisorCheck();
   // Once the receiver listens: the Codex monitoring, the retry heartbeat and
@@ -160,9 +190,8 @@ class LocalBackend {
   void rejectEvent(const std::string& provider, const std::string& description);
   void expireApproval(const std::string& sessionKey, const std::string& requestID);
 
-  // Store callbacks.
-  void resolveLiveApproval(const ledger::AgentSession& session, const std::string& requestID, bool allowOnce,
-                           std::function<void(state::LiveApprovalResolution)> reply);
+  // Host work.
+  void submitApproval(const ledger::AgentSession& session, const std::string& requestID, bool allowOnce, Reply reply);
   void persistSessionFlag(const ledger::AgentSession& session, bool value, int which);
   void setLaunchAtLogin(bool wanted);
 
@@ -188,6 +217,7 @@ class LocalBackend {
   std::optional<Scheduler::TaskId> supervisorTask_;
   bool running_ = false;
   bool shutDown_ = false;
+  bool hosting_ = false;  // the first load is through: every host call acts
 
   struct ReceivedEvent {
     ledger::NormalizedEvent event;

@@ -72,12 +72,6 @@ void CodexDesktopBridge::attachBackend(ledger::SQLiteStore& ledger, TaskQueue& l
   ledger_ = &ledger;
   ledgerExecutor_ = &ledgerExecutor;
   processEvent_ = std::move(processEvent);
-  store_.onCodexDesktopIPCEnabledChange = guarded([this](bool enabled) { sync(enabled); });
-  store_.onResolveLiveCodexQuestion =
-      guarded([this](const ledger::AgentSession& session, const CodexDesktopQuestionRequest& request,
-                     const CodexDesktopAnswers& answers, std::function<void(LiveApprovalResolution)> reply) {
-        resolveQuestion(session, request, answers, std::move(reply));
-      });
   if (!liveSessionsObserver_) {
     liveSessionsObserver_ = store_.liveSessions().observe(guarded([this] { refreshFollowTargets(); }));
   }

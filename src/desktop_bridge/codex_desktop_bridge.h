@@ -53,9 +53,9 @@ class CodexDesktopBridge {
   CodexDesktopBridge& operator=(const CodexDesktopBridge&) = delete;
 
   // Once the ledger is open: keeps the ledger, its executor and the event
-  // processing, installs the store's onCodexDesktopIPCEnabledChange and
-  // onResolveLiveCodexQuestion, and refreshes the follow targets whenever
-  // the store's live sessions change.
+  // processing, and refreshes the follow targets whenever the store's live
+  // sessions change. The state's host forwards the setting (sync) and the
+  // user's answers (resolveQuestion) here.
   void attachBackend(ledger::SQLiteStore& ledger, TaskQueue& ledgerExecutor, ProcessEvent processEvent);
   // Switches the bridge on or off. On before attachBackend only shows
   // "等待本地服务启动".
@@ -68,6 +68,10 @@ class CodexDesktopBridge {
   void refreshFollowTargets();
   // Stops the connector without waiting; the destructor waits for it.
   void shutdown();
+  // Hands the user's answer to an open question on to Codex Desktop;
+  // `reply` is called once, on the main thread, unless the bridge dies first.
+  void resolveQuestion(const ledger::AgentSession& session, const CodexDesktopQuestionRequest& request,
+                       const CodexDesktopAnswers& answers, std::function<void(state::LiveApprovalResolution)> reply);
 
   // "codex:" + byte length of the session identifier + ":" + session + ":" +
   // request: distinct pairs give distinct keys even when they contain ":".
@@ -83,8 +87,6 @@ class CodexDesktopBridge {
  private:
   CodexDesktopIPCConnector::Callbacks connectorCallbacks();
   void receiveQuestion(const CodexDesktopQuestionRequest& request);
-  void resolveQuestion(const ledger::AgentSession& session, const CodexDesktopQuestionRequest& request,
-                       const CodexDesktopAnswers& answers, std::function<void(state::LiveApprovalResolution)> reply);
   void submit(const std::string& key, const CodexDesktopQuestionRequest& request, const CodexDesktopAnswers& answers,
               std::function<void(state::LiveApprovalResolution)> reply);
   void confirmQuestion(const std::string& conversationID, const CodexDesktopQuestionRequest& request);

@@ -751,9 +751,9 @@ void LiveTaskCard::readAloud() {
   if (!target) return;
   store_.selectLiveSession(target->id());
   if (store_.isSpeakingReadAloud().get()) {
-    if (store_.onStopReadAloud) store_.onStopReadAloud();
+    store_.host().stopReadAloud();
   } else if (!store_.isLoadingReadAloud().get()) {
-    if (store_.onReadLatestCodexReply) store_.onReadLatestCodexReply(*target);
+    store_.host().readLatestCodexReply(*target);
   }
 }
 

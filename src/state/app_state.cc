@@ -86,9 +86,18 @@ void AppState::tickRuntimeTimer() {
   }
 }
 
-void AppState::setOnGlobalApprovalShortcutsChange(std::function<void(bool)> callback) {
-  onGlobalApprovalShortcutsChange_ = std::move(callback);
-  if (onGlobalApprovalShortcutsChange_) onGlobalApprovalShortcutsChange_(settings_->globalApprovalShortcuts.get());
+StateHost& StateHost::none() {
+  static StateHost nobody;
+  return nobody;
+}
+
+void AppState::setHost(StateHost& host) {
+  host_ = &host;
+  host_->globalApprovalShortcutsChanged(settings_->globalApprovalShortcuts.get());
+}
+
+void AppState::clearHost(const StateHost& host) {
+  if (host_ == &host) host_ = &StateHost::none();
 }
 
 void AppState::setBackendNotice(std::optional<std::string> text) {

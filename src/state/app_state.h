@@ -24,6 +24,7 @@
 #include "state/settings_state.h"
 #include "state/task_card.h"
 #include "state/simulator_adapter.h"
+#include "state/state_host.h"
 #include "state/state_ledger.h"
 #include "state/store_records.h"
 #include "state/uuid.h"
@@ -50,8 +51,8 @@ struct HookHealthTexts;
 
 // The one observable state object behind every view: the demo card or the
 // selected live session's card, the live sessions and their per-session maps,
-// interactions, quota, preferences, statuses and notices, and the callbacks
-// through which it asks the application to act.
+// interactions, quota, preferences, statuses and notices. It asks the
+// application to act through its StateHost.
 //
 // Lives on the main thread (the Scheduler's thread); every member is called
 // there. Waiting work (timers, ledger calls) runs as Scheduler tasks that
@@ -78,41 +79,15 @@ class AppState {
   // clock reaches their texts.
   Instant now() const;
 
-  // ---- Callbacks installed by the application (empty until then) ----
-  std::function<void(const ledger::AgentSession&, bool hidden)> onSessionVisibilityChange;
-  std::function<void(const ledger::AgentSession&, bool pinned)> onSessionPinChange;
-  std::function<void(const ledger::AgentSession&, bool ignored)> onSessionIgnoreChange;
-  std::function<void(const ledger::AgentSession&)> onJumpToLiveSession;
-  std::function<void(const ledger::AgentSession&)> onReadLatestCodexReply;
-  std::function<void()> onStopReadAloud;
-  std::function<void(const std::string& codexSessionID)> onRequestCodexRetry;
-  std::function<void(const std::string& codexSessionID)> onCancelCodexRetry;
-  std::function<void(bool checkLowQuota)> onQuotaReminderStateChange;
-  // Asynchronous: the application calls `reply` once, on the main thread.
-  std::function<void(const ledger::AgentSession&, const std::string& requestID, bool allowOnce,
-                     std::function<void(LiveApprovalResolution)> reply)>
-      onResolveLiveApproval;
-  std::function<void(const ledger::AgentSession&, const desktop_bridge::CodexDesktopQuestionRequest&,
-                     const std::map<std::string, std::vector<std::string>>& answers,
-                     std::function<void(LiveApprovalResolution)> reply)>
-      onResolveLiveCodexQuestion;
-  std::function<void()> onConnectCodex;
-  std::function<void()> onDisconnectCodex;
-  std::function<void()> onConnectWorkBuddy;
-  std::function<void()> onDisconnectWorkBuddy;
-  std::function<void()> onConnectAntigravity;
-  std::function<void()> onDisconnectAntigravity;
-  std::function<void()> onConnectDeepSeek;
-  std::function<void()> onDisconnectDeepSeek;
-  std::function<void(bool enabled)> onCodexDesktopIPCEnabledChange;
-  std::function<void()> onRequestSystemNotificationPermission;
-  std::function<void(bool enabled)> onLaunchAtLoginChange;
-  // Installing it calls it at once with the current shortcut setting, so the
-  // application registers or drops the global shortcuts right away.
-  void setOnGlobalApprovalShortcutsChange(std::function<void(bool enabled)> callback);
-  const std::function<void(bool enabled)>& onGlobalApprovalShortcutsChange() const {
-    return onGlobalApprovalShortcutsChange_;
-  }
+  // ---- The application (StateHost::none() until set) ----
+  // Borrows `host` until clearHost or the state's end. Attaching it tells it
+  // the current shortcut setting at once, so the application registers or
+  // drops the global shortcuts right away.
+  void setHost(StateHost& host);
+  // Forgets `host` if it is the one attached; a host calls it as it dies.
+  void clearHost(const StateHost& host);
+  StateHost& host() const { return *host_; }
+  bool hasHost() const { return host_ != &StateHost::none(); }
 
   // ---- Card and demo ----
   VELMORAN_STORE_PROPERTY(TaskCard, task){TaskCard{}, NotifyPolicy::Always};
@@ -379,9 +354,8 @@ class AppState {
   void setCustomResponseDraft(const std::string& text, const std::optional<ledger::AgentSession>& session = std::nullopt);
   // Demo only: chooses an option and submits it in one step.
   void submitInteraction(const std::string& option);
-  // Submits the card's answer: a one-time approval through
-  // onResolveLiveApproval, a Codex Desktop answer through
-  // onResolveLiveCodexQuestion, or the demo answer. A given session and
+  // Submits the card's answer: a one-time approval or a Codex Desktop answer
+  // through the host, or the demo answer. A given session and
   // request pin the answer to that card and request. Only an idle
   // interaction is submitted, so of two decisions arriving together (a click
   // and a shortcut) exactly one reaches the application.
@@ -435,7 +409,7 @@ class AppState {
   static constexpr std::string_view kWorkBuddyHookInstalledKey = "velmoran.workbuddy.hooks.installed.v1";
   static constexpr std::string_view kAntigravityHookInstalledKey = "velmoran.antigravity.hooks.installed.v1";
   static constexpr std::string_view kDeepSeekHookInstalledKey = "velmoran.deepseek.hooks.installed.v1";
-  // The tool connections: each action calls its callback and nothing else;
+  // The tool connections: each action asks the host and does nothing else;
   // the application reports progress and results through the setters.
   void connectCodex();
   void disconnectCodex();
@@ -617,6 +591,9 @@ class AppState {
   void restoreCodexRetryQueue(StateLedger& ledger);
 
   // ---- Quota ----
+  void replanQuotaReminders(bool checkLowQuota) {
+    if (!quotaReplanMuted_) host_->replanQuotaReminders(checkLowQuota);
+  }
   std::optional<int> currentCodexQuota(std::optional<int> value, int durationMinutes,
                                        std::optional<Instant> resetAt) const;
   void restoreCodexQuotaSnapshots(StateLedger& ledger);
@@ -667,7 +644,9 @@ class AppState {
   UserDefaults& userDefaults_;
   SimulatorAdapter adapter_;
   std::unique_ptr<SettingsState> settings_;
-  std::function<void(bool)> onGlobalApprovalShortcutsChange_;
+  StateHost* host_ = &StateHost::none();
+  // Set while restored preferences are written, so the caller re-plans once.
+  bool quotaReplanMuted_ = false;
   LiveIndex index_;
   // Scratch of the descendant walks, kept to avoid allocating per walk.
   mutable std::vector<std::ptrdiff_t> walkStack_;

@@ -177,18 +177,16 @@ void AppState::submitSelectedInteraction(const std::optional<AgentSession>& sess
       const bool allowOnce = *interaction.selectedOption == kAllowOnceOption;  // any other option denies
       const std::string request = *interaction.requestID;
       markLiveSubmitted(key, std::move(interaction), "正在记录并提交一次性审批…");
-      // The callback as installed now: a later reinstall does not redirect
-      // a decision already on its way.
-      scheduler_.post(guarded([this, callback = onResolveLiveApproval, session = *selected, request, allowOnce] {
+      scheduler_.post(guarded([this, session = *selected, request, allowOnce] {
         const std::string id = session.id();
-        if (!callback) {
+        const bool taken = host_->resolveLiveApproval(
+            session, request, allowOnce, replyOnce(guarded([this, id, request](LiveApprovalResolution result) {
+              settleLiveSubmission(id, InteractionKind::Approval, request, result, nullptr);
+            })));
+        if (!taken) {
           settleLiveSubmission(id, InteractionKind::Approval, request, std::nullopt,
                                "审批提交接口尚未就绪；请回原工具处理");
-          return;
         }
-        callback(session, request, allowOnce, replyOnce(guarded([this, id, request](LiveApprovalResolution result) {
-                   settleLiveSubmission(id, InteractionKind::Approval, request, result, nullptr);
-                 })));
       }));
       return;
     }
@@ -218,17 +216,16 @@ void AppState::submitDemoInteraction(CardInteraction interaction) {
 void AppState::submitCodexDesktopQuestion(CardInteraction interaction, const AgentSession& session,
                                                 const CodexDesktopQuestionRequest& request, CodexAnswerMap answers) {
   markLiveSubmitted(session.id(), std::move(interaction), "正在提交给 Codex Desktop…");
-  scheduler_.post(guarded([this, callback = onResolveLiveCodexQuestion, session, request, answers = std::move(answers)] {
+  scheduler_.post(guarded([this, session, request, answers = std::move(answers)] {
     const std::string id = session.id();
-    if (!callback) {
+    const bool taken = host_->resolveCodexDesktopQuestion(
+        session, request, answers, replyOnce(guarded([this, id, requestID = request.requestID](LiveApprovalResolution result) {
+          settleLiveSubmission(id, InteractionKind::Question, requestID, result, nullptr);
+        })));
+    if (!taken) {
       settleLiveSubmission(id, InteractionKind::Question, request.requestID, std::nullopt,
                            "Codex Desktop IPC 尚未就绪；请回原工具处理");
-      return;
     }
-    callback(session, request, answers,
-             replyOnce(guarded([this, id, requestID = request.requestID](LiveApprovalResolution result) {
-               settleLiveSubmission(id, InteractionKind::Question, requestID, result, nullptr);
-             })));
   }));
 }
 
@@ -315,7 +312,7 @@ void AppState::setCodexDesktopIPCEnabled(bool enabled) {
   codexDesktopIPCEnabled_.set(enabled);
   settings_->codexDesktopIPCEnabled.set(enabled);
   codexDesktopIPCStatus_.set(enabled ? "正在连接 Codex Desktop IPC…" : "已断开");
-  if (onCodexDesktopIPCEnabledChange) onCodexDesktopIPCEnabledChange(enabled);
+  host_->codexDesktopIPCEnabledChanged(enabled);
 }
 
 }  // namespace velmoran::state

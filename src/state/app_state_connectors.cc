@@ -47,28 +47,24 @@ const HookHealthTexts kDeepSeekHealth{"deepseek",
 
 constexpr std::string_view kNoShortcutApproval = "当前没有可以处理的一次性审批";
 
-void call(const std::function<void()>& callback) {
-  if (callback) callback();
-}
-
 }  // namespace
 
-void AppState::connectCodex() { call(onConnectCodex); }
-void AppState::disconnectCodex() { call(onDisconnectCodex); }
-void AppState::connectWorkBuddy() { call(onConnectWorkBuddy); }
-void AppState::disconnectWorkBuddy() { call(onDisconnectWorkBuddy); }
-void AppState::connectAntigravity() { call(onConnectAntigravity); }
-void AppState::disconnectAntigravity() { call(onDisconnectAntigravity); }
-void AppState::connectDeepSeek() { call(onConnectDeepSeek); }
-void AppState::disconnectDeepSeek() { call(onDisconnectDeepSeek); }
+void AppState::connectCodex() { host_->connectTool("codex"); }
+void AppState::disconnectCodex() { host_->disconnectTool("codex"); }
+void AppState::connectWorkBuddy() { host_->connectTool("workbuddy"); }
+void AppState::disconnectWorkBuddy() { host_->disconnectTool("workbuddy"); }
+void AppState::connectAntigravity() { host_->connectTool("antigravity"); }
+void AppState::disconnectAntigravity() { host_->disconnectTool("antigravity"); }
+void AppState::connectDeepSeek() { host_->connectTool("deepseek"); }
+void AppState::disconnectDeepSeek() { host_->disconnectTool("deepseek"); }
 
 void AppState::requestLaunchAtLogin(bool enabled) {
-  if (onLaunchAtLoginChange) onLaunchAtLoginChange(enabled);
+  host_->launchAtLoginChanged(enabled);
 }
 
 void AppState::setGlobalApprovalShortcuts(bool enabled) {
   settings_->globalApprovalShortcuts.set(enabled);
-  if (onGlobalApprovalShortcutsChange_) onGlobalApprovalShortcutsChange_(enabled);
+  host_->globalApprovalShortcutsChanged(enabled);
 }
 
 void AppState::setHookInstalled(Observable<bool>& installedFlag, Observable<bool>* connectingFlag,

@@ -831,7 +831,7 @@ void AppState::setLiveSessionHidden(const std::string& id, bool hidden) {
   if (!index) return;
   mutateLiveSession(*index, [hidden](AgentSession& session) { session.isHidden = hidden; });
   const AgentSession session = liveSessions_.get()[*index];
-  if (onSessionVisibilityChange) onSessionVisibilityChange(session, hidden);
+  host_->sessionHiddenChanged(session, hidden);
   const bool isSelected = selectedLiveSessionID_.get() == id;
   if (hidden) {
     if (openedIgnoredSessionID_ == id) openedIgnoredSessionID_.reset();
@@ -873,7 +873,7 @@ void AppState::restoreIgnoredLiveSession(const std::string& id) {
   openedIgnoredSessionID_.reset();
   liveIgnoreOverrides_.mutate([&](SessionKeyMap<bool>& overrides) { overrides[id] = false; });
   const AgentSession session = liveSessions_.get()[*index];
-  if (onSessionIgnoreChange) onSessionIgnoreChange(session, false);
+  host_->sessionIgnoredChanged(session, false);
   selectedLiveSessionID_.set(id);
   isLiveMode_.set(hasActiveRoot(liveSessions_.get()));
   task_.set(makeTask(session));
@@ -903,7 +903,7 @@ void AppState::togglePinnedState() {
   }
   isTaskVisible_.set(!selected->isHidden && !selected->isIgnored && !liveAutoHiddenSessionIDs_->contains(id));
   scheduleRetentionTimerIfNeeded();
-  if (onSessionPinChange) onSessionPinChange(*selected, pinned);
+  host_->sessionPinnedChanged(*selected, pinned);
 }
 
 }  // namespace velmoran::state

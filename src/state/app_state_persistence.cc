@@ -110,7 +110,7 @@ void AppState::restoreCodexQuotaSnapshots(StateLedger& ledger) {
             if (secondary) chips.periodRemaining = *secondary;
           });
         }
-        if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
+        replanQuotaReminders(false);
         quotaRefreshing_.set(false);
       }));
 }
@@ -146,7 +146,7 @@ void AppState::restorePreferences(StateLedger& ledger) {
                          // A record that does not decode is left for the next save to replace.
                          if (const auto preferences = CompanionPreferences::decode(*result.value())) {
                            preferences->apply(*this);
-                           if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
+                           replanQuotaReminders(false);
                            scheduleRetentionTimerIfNeeded();
                          }
                        }

@@ -46,12 +46,12 @@ std::string AppState::shortDateTime(Instant instant) const {
 
 void AppState::setQuotaEnabled(bool enabled) {
   quotaEnabled_.set(enabled);
-  if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
+  replanQuotaReminders(false);
 }
 
 void AppState::setQuotaLowThresholdPercent(int percent) {
   quotaLowThresholdPercent_.set(percent == 5 || percent == 20 ? percent : 10);
-  if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
+  replanQuotaReminders(false);
 }
 
 void AppState::refreshCodexQuota() {
@@ -131,7 +131,7 @@ void AppState::applyCodexQuotaReading(const CodexQuotaSnapshot& reading, Instant
   codexPrimaryResetAt_.set(reading.primaryResetAt);
   codexSecondaryResetAt_.set(reading.secondaryResetAt);
   codexQuotaObservedAt_.set(observedAt);
-  if (onQuotaReminderStateChange) onQuotaReminderStateChange(true);
+  replanQuotaReminders(true);
   if (reading.primaryRemainingPercent || reading.secondaryRemainingPercent) {
     quota_.mutate([&](DemoQuota& chips) {
       if (reading.primaryRemainingPercent) chips.remaining = *reading.primaryRemainingPercent;

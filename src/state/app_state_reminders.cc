@@ -18,7 +18,7 @@ bool shows(const std::optional<IslandReminder>& reminder, IslandReminderKind kin
 void AppState::setReminderEnabled(bool enabled) {
   isReminderEnabled_.set(enabled);
   if (!enabled) reminder_.set(std::nullopt);
-  if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
+  replanQuotaReminders(false);
 }
 
 void AppState::setStartReminderEnabled(bool enabled) { notifyOnStart_.set(enabled); }
@@ -39,18 +39,18 @@ void AppState::setQuestionReminderEnabled(bool enabled) {
 
 void AppState::setQuotaLowReminderEnabled(bool enabled) {
   notifyOnQuotaLow_.set(enabled);
-  if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
+  replanQuotaReminders(false);
 }
 
 void AppState::setQuotaResetReminderEnabled(bool enabled) {
   notifyOnQuotaReset_.set(enabled);
-  if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
+  replanQuotaReminders(false);
 }
 
 void AppState::setSystemNotificationsEnabled(bool enabled, bool requestPermission) {
   systemNotificationsEnabled_.set(enabled);
-  if (enabled && requestPermission && onRequestSystemNotificationPermission) onRequestSystemNotificationPermission();
-  if (onQuotaReminderStateChange) onQuotaReminderStateChange(false);
+  if (enabled && requestPermission) host_->requestNotificationPermission();
+  replanQuotaReminders(false);
 }
 
 void AppState::setSystemNotificationStatus(std::string status) { systemNotificationStatus_.set(std::move(status)); }
@@ -115,7 +115,7 @@ void AppState::requestJump(const std::optional<AgentSession>& session) {
     return;
   }
   notice_.set("正在打开" + target->providerDisplayName() + "…");
-  if (onJumpToLiveSession) onJumpToLiveSession(*target);
+  host_->jumpToSession(*target);
 }
 
 void AppState::connectAllToolsForDemo() {

@@ -53,7 +53,7 @@ void AppState::observeCodexTurnSnapshots(const std::vector<catalogs::CodexTurnSn
   if (!changed) return;
   codexRetryRecords_.set(std::move(records));
   for (const auto& sessionID : cancelled) {
-    if (onCancelCodexRetry) onCancelCodexRetry(sessionID);
+    host_->cancelCodexRetry(sessionID);
   }
   retryQueueChanged();
 }
@@ -69,7 +69,7 @@ void AppState::requestCodexRetry(const AgentSession& session) {
   });
   retryQueueChanged();
   notice_.set("已加入 Codex 空输入重试队列");
-  if (onRequestCodexRetry) onRequestCodexRetry(session.sessionID);
+  host_->requestCodexRetry(session.sessionID);
 }
 
 void AppState::ignoreCodexRetry(const AgentSession& session) {
@@ -80,7 +80,7 @@ void AppState::ignoreCodexRetry(const AgentSession& session) {
     record.state = CodexRetryQueueState::Ignored;
     record.updatedAt = now();
   });
-  if (onCancelCodexRetry) onCancelCodexRetry(session.sessionID);
+  host_->cancelCodexRetry(session.sessionID);
   retryQueueChanged();
   notice_.set("已忽略这次 Codex 重试提示");
 }
@@ -167,7 +167,7 @@ void AppState::restoreCodexRetryQueue(StateLedger& ledger) {
                        codexRetryRecords_.set(std::move(queue));
                        rebuildSelectedCard();
                        for (const auto& sessionID : queuedCodexRetrySessionIDs()) {
-                         if (onRequestCodexRetry) onRequestCodexRetry(sessionID);
+                         host_->requestCodexRetry(sessionID);
                        }
                      }));
 }

@@ -77,7 +77,7 @@ void AppState::ignoreTask() {
   mutateLiveSession(*indexOf(id), [](AgentSession& session) { session.isIgnored = true; });
   liveIgnoreOverrides_.mutate([&](auto& overrides) { overrides[id] = true; });
   if (openedIgnoredSessionID_ == id) openedIgnoredSessionID_.reset();
-  if (onSessionIgnoreChange) onSessionIgnoreChange(*findLiveSession(id), true);
+  host_->sessionIgnoredChanged(*findLiveSession(id), true);
   reminder_.set(std::nullopt);
   notice_.set(std::nullopt);
   isMoreMenuPresented_.set(false);

@@ -182,7 +182,7 @@ void CompanionPreferences::apply(AppState& store) const {
   settings.disableTaskJump.set(disableTaskJump);
   // The setters below each ask for a quota re-plan; the caller asks once
   // after the whole record.
-  auto replan = std::exchange(store.onQuotaReminderStateChange, nullptr);
+  const bool replanMuted = std::exchange(store.quotaReplanMuted_, true);
   store.setGlobalApprovalShortcuts(globalApprovalShortcuts);
 
   settings.soundEnabled.set(soundEnabled);
@@ -215,7 +215,7 @@ void CompanionPreferences::apply(AppState& store) const {
   }
 
   store.setCodexDesktopIPCEnabled(codexDesktopIPCEnabled.value_or(false));
-  store.onQuotaReminderStateChange = std::move(replan);
+  store.quotaReplanMuted_ = replanMuted;
 }
 
 std::optional<std::string> CompanionPreferences::encode() const {

@@ -39,11 +39,13 @@ class DesktopServicesTest : public ::testing::Test {
       const bool first = claimed.insert(key).second;
       fx.scheduler.post([first, done = std::move(done)] { done(first); });
     });
-    fx.store.setOnGlobalApprovalShortcutsChange([this](bool enabled) { services.setGlobalApprovalShortcuts(enabled); });
+    host.onGlobalApprovalShortcutsChanged = [this](bool enabled) { services.setGlobalApprovalShortcuts(enabled); };
+    fx.store.setHost(host);
   }
   std::string notice() const { return fx.store.backendNotice().get().value_or(""); }
 
   app_test_support::StoreFixture fx;
+  state::testing::CallbackHost host;
   testing::FakeClock clock;
   fakes::FakeNotificationCenter center{fx.scheduler};
   RecordingSoundPlayer sounds;

@@ -73,11 +73,11 @@ TEST_F(ConnectorActionsTest, StartShowsWhatIsOnDiskBeforeTheButtonsDoAnything) {
   ASSERT_TRUE(connectors::CodexConnectorService::connect(std::string("/opt/v")).ok());
   makeActions();
   actions_->start();
-  EXPECT_FALSE(store_.onConnectCodex);
-  ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(store_.onConnectCodex); }));
+  EXPECT_FALSE(actions_->isReady());
+  ASSERT_TRUE(pumpUntil([&] { return actions_->isReady(); }));
   EXPECT_TRUE(store_.codexHookInstalled().get());
   EXPECT_FALSE(store_.workBuddyHookInstalled().get());
-  EXPECT_TRUE(store_.onDisconnectDeepSeek);
+  EXPECT_TRUE(actions_->isReady());
 }
 
 TEST_F(ConnectorActionsTest, CodexConnectReportsTheBackupOrThatNothingWasOverwrittenAndIgnoresASecondPress) {

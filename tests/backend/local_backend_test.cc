@@ -140,7 +140,7 @@ class LocalBackendTest : public ::testing::Test {
   }
   LiveApprovalResolution decide(const AgentSession& session, const std::string& requestID, bool allow) {
     std::optional<LiveApprovalResolution> answer;
-    store_->onResolveLiveApproval(session, requestID, allow, [&](LiveApprovalResolution r) { answer = r; });
+    store_->host().resolveLiveApproval(session, requestID, allow, [&](LiveApprovalResolution r) { answer = r; });
     EXPECT_TRUE(pumpUntil([&] { return answer.has_value(); }));
     return answer.value_or(LiveApprovalResolution{});
   }
@@ -179,7 +179,7 @@ TEST_F(LocalBackendTest, StartsWithPrivateFilesAndRecordsTheHelpersEvents) {
   EXPECT_EQ(store_->persistenceStatus().get(), "本地 SQLite 已就绪");
   // Quota reminders are re-planned once the start is through, and on request.
   ASSERT_TRUE(pumpUntil([&] { return !quotaSyncs_.empty(); }));
-  store_->onQuotaReminderStateChange(true);
+  store_->host().replanQuotaReminders(true);
   EXPECT_EQ(quotaSyncs_, (std::vector<bool>{false, true}));
 
   auto started = runHook(codexHook("s-1", "SessionStart", {{"source", "startup"}}));
@@ -326,7 +326,7 @@ TEST_F(LocalBackendTest, LedgerThatCannotOpenStopsTheStartWithANoticeAndALogLine
   EXPECT_EQ(systemLog_, std::vector<std::string>{"Velmoran backend startup failed: " + status});
   EXPECT_FALSE(backend_->isRunning());
   EXPECT_EQ(modeOf(home_.paths().socketPath()), 0u) << "no socket without a ledger";
-  EXPECT_FALSE(store_->onResolveLiveApproval) << "no callbacks either";
+  EXPECT_FALSE(store_->hasHost()) << "no callbacks either";
 }
 
 // A ledger the application cannot write, or a socket path it cannot take:
@@ -410,7 +410,7 @@ TEST_F(LocalBackendTest, OnlyNewOrChangedStatesOfSessionsNotIgnoredAreAnnounced)
   EXPECT_EQ(store_->reminder().get()->title, "Codex 本轮任务已结束");
   store_->dismissReminder();
   deliver("s-b", "SessionStart", AgentSessionState::Working);
-  store_->onSessionIgnoreChange(*liveSession("s-b"), true);
+  store_->host().sessionIgnoredChanged(*liveSession("s-b"), true);
   ASSERT_TRUE(pumpUntil([&] {
     auto ignored = onLedger([](ledger::SQLiteStore& store) { return store.sessions(); });
     return ignored.ok() && std::any_of(ignored->begin(), ignored->end(),
@@ -439,10 +439,10 @@ TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {
   auto started = runHook(codexHook("s-pin", "SessionStart", {{"source", "startup"}}));
   finish(started);
   ASSERT_TRUE(pumpUntil([&] { return liveSession("s-pin").has_value(); }));
-  store_->onJumpToLiveSession(*liveSession("s-pin"));
+  store_->host().jumpToSession(*liveSession("s-pin"));
   EXPECT_EQ(opened_, std::vector<std::string>{"s-pin"});
-  store_->onSessionPinChange(*liveSession("s-pin"), true);
-  store_->onSessionVisibilityChange(*liveSession("s-pin"), true);
+  store_->host().sessionPinnedChanged(*liveSession("s-pin"), true);
+  store_->host().sessionHiddenChanged(*liveSession("s-pin"), true);
   ASSERT_TRUE(pumpUntil([&] {
     auto sessions = onLedger([](ledger::SQLiteStore& store) { return store.sessions(); });
     return sessions.ok() && !sessions->empty() && sessions->front().isPinned && sessions->front().isHidden;
@@ -452,12 +452,12 @@ TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {
 TEST_F(LocalBackendTest, LaunchAtLoginSwitchShowsTheRealState) {
   startAndWait();
   auto& launchAtLogin = store_->settings().launchAtLogin;
-  store_->onLaunchAtLoginChange(true);
+  store_->host().launchAtLoginChanged(true);
   ASSERT_TRUE(pumpUntil([&] { return launchAtLogin.get(); }));
   EXPECT_TRUE(loginItem_.enabled);
 
   loginItem_.failure = FileError{FileError::Code::system, 13, "autostart"};
-  store_->onLaunchAtLoginChange(false);
+  store_->host().launchAtLoginChanged(false);
   ASSERT_TRUE(pumpUntil([&] { return store_->backendNotice().get().has_value(); }));
   EXPECT_TRUE(launchAtLogin.get()) << "still registered, so the switch stays on";
   EXPECT_EQ(store_->backendNotice().get(), "更改登录时启动设置失败：文件操作失败：Permission denied");
@@ -519,7 +519,7 @@ TEST_F(LocalBackendTest, StartShowsTheConnectedToolsAndTheNotificationStatusThen
   notifications_.authorization = NotificationAuthorization::Denied;
   startAndWait();
   EXPECT_EQ(store_->systemNotificationStatus().get(), "系统设置中已关闭");
-  ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(store_->onConnectCodex); }));
+  ASSERT_TRUE(pumpUntil([&] { return backend_->connectorActions() && backend_->connectorActions()->isReady(); }));
   EXPECT_TRUE(store_->codexHookInstalled().get());
   EXPECT_FALSE(store_->workBuddyHookInstalled().get());
   // The shortcuts are set to the stored setting at once; reading aloud and
@@ -530,12 +530,12 @@ TEST_F(LocalBackendTest, StartShowsTheConnectedToolsAndTheNotificationStatusThen
   AgentSession session;
   session.provider = "codex";
   session.sessionID = "s-read";
-  store_->onReadLatestCodexReply(session);
-  store_->onStopReadAloud();
+  store_->host().readLatestCodexReply(session);
+  store_->host().stopReadAloud();
   EXPECT_EQ(readAloud_, (std::vector<std::string>{"s-read", "stop"}));
 
   // Connecting again makes the helper script run this program.
-  store_->onConnectCodex();
+  store_->connectCodex();
   ASSERT_TRUE(pumpUntil([&] { return !store_->codexHookConnecting().get(); }));
   const auto contents = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -562,7 +562,7 @@ TEST_F(LocalBackendTest, NotificationPermissionShowsTheAnswerAndReplansTheRemind
     notifications_.authorization = c.answer;
     store_->setBackendNotice(std::nullopt);
     quotaSyncs_.clear();
-    store_->onRequestSystemNotificationPermission();
+    store_->host().requestNotificationPermission();
     ASSERT_TRUE(pumpUntil([&] { return !quotaSyncs_.empty(); }));
     EXPECT_EQ(store_->systemNotificationStatus().get(), c.status);
     EXPECT_EQ(store_->backendNotice().get(), c.notice);

@@ -16,6 +16,7 @@
 #include "platform/serial_executor.h"
 #include "platform/worker_pool.h"
 #include "state/app_state.h"
+#include "state/state_test_support.h"
 #include "state/user_defaults.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_home.h"
@@ -124,10 +125,18 @@ class CodexDesktopBridgeTest : public ::testing::Test {
       });
     });
   }
+  // The application's host hands the switch and the answers to the bridge.
   void attach() {
     bridge_->attachBackend(*ledger_, ledgerExecutor_, [this](ledger::NormalizedEvent event, std::function<void(bool)> done) {
       processEvent(std::move(event), std::move(done));
     });
+    host_.onCodexDesktopIPCEnabledChanged = [this](bool enabled) { bridge_->sync(enabled); };
+    host_.onResolveCodexDesktopQuestion = [this](const AgentSession& session, const CodexDesktopQuestionRequest& request,
+                                                 const CodexDesktopAnswers& answers,
+                                                 std::function<void(LiveApprovalResolution)> reply) {
+      bridge_->resolveQuestion(session, request, answers, std::move(reply));
+    };
+    store_->setHost(host_);
   }
   // A Codex session at work, as its hooks would report it.
   void startWorking(const std::string& conversation) {
@@ -193,8 +202,8 @@ class CodexDesktopBridgeTest : public ::testing::Test {
                                                         const CodexDesktopQuestionRequest& request,
                                                         const CodexDesktopAnswers& answers) {
     std::optional<LiveApprovalResolution> result;
-    store_->onResolveLiveCodexQuestion(live(conversation), request, answers,
-                                       [&](LiveApprovalResolution r) { result = std::move(r); });
+    store_->host().resolveCodexDesktopQuestion(live(conversation), request, answers,
+                                               [&](LiveApprovalResolution r) { result = std::move(r); });
     until([&] { return result.has_value(); });
     return result;
   }
@@ -209,6 +218,7 @@ class CodexDesktopBridgeTest : public ::testing::Test {
   WorkerPool workers_{"workers", 2};
   std::unique_ptr<ledger::SQLiteStore> ledger_;
   std::unique_ptr<ledger::EventCoordinator> coordinator_;
+  state::testing::CallbackHost host_;
   std::unique_ptr<state::AppState> store_;
   std::unique_ptr<FakeCodexDesktop> desktop_;
   std::unique_ptr<CodexDesktopBridge> bridge_;
@@ -401,7 +411,7 @@ TEST_F(CodexDesktopBridgeTest, AQuestionDeliveredWhileTheSettingIsOffIsNotRecord
   switchOnAndFollow({"conv-1"});
   // The setting goes off while the connector still runs (as between the
   // switch and its stop): what it delivers then is dropped.
-  store_->onCodexDesktopIPCEnabledChange = nullptr;
+  host_.onCodexDesktopIPCEnabledChanged = nullptr;
   store_->setCodexDesktopIPCEnabled(false);
   desktop_->broadcast(snapshot("conv-1", 1, {"r1"}));
   until([&] { return bridge_->connector().activeRequestCount() == 1; });

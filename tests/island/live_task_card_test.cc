@@ -53,7 +53,7 @@ class LiveTaskCardTest : public ::testing::Test {
   LiveTaskCardTest() {
     ReduceMotion::set(false);
     resolver.install(store);
-    store.onJumpToLiveSession = [this](const ledger::AgentSession& session) { jumps.push_back(session.id()); };
+    resolver.host.onJumpToSession = [this](const ledger::AgentSession& session) { jumps.push_back(session.id()); };
   }
   ~LiveTaskCardTest() override { ReduceMotion::set(false); }
 
@@ -378,7 +378,7 @@ TEST_F(TaskCardActionsTest, RetryStripQueuesAndIgnoresThroughTheStore) {
   store.restoreLiveSessions({failed});
   store.observeCodexTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"}});
   std::vector<std::string> requested;
-  store.onRequestCodexRetry = [&](const std::string& id) { requested.push_back(id); };
+  resolver.host.onRequestCodexRetry = [&](const std::string& id) { requested.push_back(id); };
   auto view = card(failed);
   view->show();
   settle();
@@ -404,7 +404,7 @@ TEST_F(TaskCardActionsTest, ReadAloudSelectsTheSessionThenAsksTheApplication) {
   store.restoreLiveSessions({a, b});
   store.selectLiveSession("codex:a");
   std::vector<std::string> reads;
-  store.onReadLatestCodexReply = [&](const ledger::AgentSession& session) { reads.push_back(session.id()); };
+  resolver.host.onReadLatestCodexReply = [&](const ledger::AgentSession& session) { reads.push_back(session.id()); };
   LiveTaskCard view(store, b, [] {}, [] {}, /*previewActionsExpanded=*/true);
   view.resize(640, view.sizeHint().height());
   view.show();

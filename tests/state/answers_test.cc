@@ -423,7 +423,7 @@ TEST_F(AnswersTest, SwitchingIslandAnsweringOffDropsAnUnsentChoice) {
 
 TEST_F(AnswersTest, TheDesktopBridgeSwitchCallsTheApplicationOncePerChange) {
   std::vector<bool> calls;
-  store.onCodexDesktopIPCEnabledChange = [&](bool enabled) { calls.push_back(enabled); };
+  resolver.host.onCodexDesktopIPCEnabledChanged = [&](bool enabled) { calls.push_back(enabled); };
   store.setCodexDesktopIPCEnabled(true);
   EXPECT_EQ(store.codexDesktopIPCStatus().get(), "正在连接 Codex Desktop IPC…");
   EXPECT_TRUE(store.settings().codexDesktopIPCEnabled.get());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -87,11 +88,14 @@ TEST_F(AppStateTest, BackendNoticeAndCollapse) {
   EXPECT_FALSE(store.canCollapseIslandOnPointerExit());
 }
 
-TEST_F(AppStateTest, InstallingTheShortcutCallbackCallsItAtOnce) {
+TEST_F(AppStateTest, AttachingTheHostReportsTheShortcutSettingAtOnce) {
   AppState store{scheduler, defaults};
   std::vector<bool> calls;
-  store.setOnGlobalApprovalShortcutsChange([&](bool on) { calls.push_back(on); });
-  store.setOnGlobalApprovalShortcutsChange({});
+  CallbackHost host;
+  host.onGlobalApprovalShortcutsChanged = [&](bool on) { calls.push_back(on); };
+  store.setHost(host);
+  store.clearHost(host);
+  store.setGlobalApprovalShortcuts(true);
   EXPECT_EQ(calls, std::vector<bool>{false});
 }
 
@@ -105,7 +109,9 @@ TEST_F(AppStateTest, QuotaIsShownOnlyWhileValid) {
       {"codex", "app_server", "secondary:10080", 75, 25, std::nullopt, ten, "available"},
   };
   std::vector<bool> reminders;
-  store.onQuotaReminderStateChange = [&](bool check) { reminders.push_back(check); };
+  CallbackHost host;
+  host.onReplanQuotaReminders = [&](bool check) { reminders.push_back(check); };
+  store.setHost(host);
   store.attachPersistence(ledger);
   scheduler.runPending();
   EXPECT_EQ(store.topQuotaDisplay(), (TopQuotaDisplay{"codex", 40, 75}));
@@ -247,7 +253,9 @@ TEST_F(AppStateTest, AttachingRestoresStoredPreferencesWithoutWritingThemBack) {
   ledger.settings["companion_preferences_v1"] = *stored.encode();
   AppState store{scheduler, defaults};
   std::vector<bool> replans;
-  store.onQuotaReminderStateChange = [&](bool check) { replans.push_back(check); };
+  CallbackHost host;
+  host.onReplanQuotaReminders = [&](bool check) { replans.push_back(check); };
+  store.setHost(host);
   store.attachPersistence(ledger);
   scheduler.runPending();
   EXPECT_TRUE(store.isSoundEnabled().get());
@@ -383,11 +391,30 @@ TEST_F(AppStateTest, WorkIntervalsNeedALedger) {
 }
 
 TEST_F(AppStateTest, LedgerAnswersAfterTheStoreIsGoneDoNothing) {
-  auto store = std::make_unique<AppState>(scheduler, defaults);
-  store->attachPersistence(ledger);
-  store.reset();
-  scheduler.runPending();  // must not touch the destroyed store
-  SUCCEED();
+  // A ledger whose answers ask the host for work: a queued retry to restart
+  // and a quota cache to re-plan the reminders for.
+  CodexRetryRecord queued{"t1", "turn-1", CodexRetryQueueState::Queued, std::nullopt, ten};
+  ledger.settings[std::string(CodexRetryQueueCodec::kSettingsKey)] = *CodexRetryQueueCodec::encode({queued});
+  ledger.usageSnapshots = {{"codex", "app_server", "primary:300", 40, 60, std::nullopt, ten, "available"}};
+  const auto attachAndAnswer = [&](bool keepStore) {
+    CallbackHost host;
+    auto store = std::make_unique<AppState>(scheduler, defaults);
+    store->setHost(host);
+    host.calls.clear();
+    store->attachPersistence(ledger);
+    if (!keepStore) store.reset();
+    const std::size_t answered = scheduler.runPending();  // must not touch a destroyed store
+    EXPECT_GT(answered, 0u);
+    return host.calls;
+  };
+
+  const auto alive = attachAndAnswer(true);
+  EXPECT_NE(std::find(alive.begin(), alive.end(), "requestCodexRetry"), alive.end()) << "the fixture reaches the host";
+  ledger.writes.clear();
+
+  EXPECT_EQ(attachAndAnswer(false), std::vector<std::string>{}) << "no host call";
+  EXPECT_TRUE(ledger.writes.empty()) << "nothing written back";
+  EXPECT_EQ(scheduler.pendingCount(), 0u) << "nothing left scheduled";
 }
 
 }  // namespace

@@ -38,13 +38,15 @@ class CodexQuotaTest : public ::testing::Test {
   MemoryUserDefaults defaults;
   FakeStateLedger ledger{scheduler};
   FakeCodexQuotaReader reader{scheduler};
+  CallbackHost host;
   AppState store{scheduler, defaults};
   std::vector<bool> replans;
 
   void SetUp() override {
     store.setCodexQuotaReader(&reader);
     store.setShortDateTimeFormatter([](Instant at) { return "T" + std::to_string(at.millis); });
-    store.onQuotaReminderStateChange = [this](bool checkLow) { replans.push_back(checkLow); };
+    host.onReplanQuotaReminders = [this](bool checkLow) { replans.push_back(checkLow); };
+    store.setHost(host);
   }
   void attach() {
     store.attachPersistence(ledger);
@@ -133,7 +135,9 @@ TEST_F(CodexQuotaTest, AFailedSaveStillTakesTheValuesOver) {
     AppState s{scheduler, d};
     s.setCodexQuotaReader(&reader);
     std::vector<bool> calls;
-    s.onQuotaReminderStateChange = [&calls](bool checkLow) { calls.push_back(checkLow); };
+    CallbackHost h;
+    h.onReplanQuotaReminders = [&calls](bool checkLow) { calls.push_back(checkLow); };
+    s.setHost(h);
     if (c.attached) s.attachPersistence(l);
     scheduler.runPending();
     calls.clear();

@@ -19,8 +19,9 @@ CodexTurnSnapshot overloaded(std::string session, std::string turn) {
 class CodexRetryQueueTest : public ::testing::Test {
  protected:
   CodexRetryQueueTest() {
-    store.onRequestCodexRetry = [this](const std::string& id) { calls.push_back("request:" + id); };
-    store.onCancelCodexRetry = [this](const std::string& id) { calls.push_back("cancel:" + id); };
+    store.setHost(host);
+    host.onRequestCodexRetry = [this](const std::string& id) { calls.push_back("request:" + id); };
+    host.onCancelCodexRetry = [this](const std::string& id) { calls.push_back("cancel:" + id); };
   }
 
   std::optional<Q> stateOf(const std::string& sessionID) const {
@@ -31,6 +32,7 @@ class CodexRetryQueueTest : public ::testing::Test {
 
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
+  CallbackHost host;
   AppState store{scheduler, defaults};
   FakeStateLedger ledger{scheduler};
   std::vector<std::string> calls;

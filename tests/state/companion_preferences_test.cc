@@ -72,6 +72,7 @@ class CompanionPreferencesTest : public ::testing::Test {
  protected:
   velmoran::testing::ManualScheduler scheduler{Instant::fromMillis(1'740'823'200'000)};
   MemoryUserDefaults defaults;
+  CallbackHost host;
   AppState store{scheduler, defaults};
 };
 
@@ -250,8 +251,9 @@ TEST_F(CompanionPreferencesTest, ApplyingAutoHideOffKeepsTheSessionsTheUserTookB
 
 TEST_F(CompanionPreferencesTest, ApplyTellsTheApplicationAboutShortcutsAndTheDesktopBridge) {
   std::vector<bool> shortcuts, bridge;
-  store.setOnGlobalApprovalShortcutsChange([&](bool on) { shortcuts.push_back(on); });
-  store.onCodexDesktopIPCEnabledChange = [&](bool on) { bridge.push_back(on); };
+  host.onGlobalApprovalShortcutsChanged = [&](bool on) { shortcuts.push_back(on); };
+  host.onCodexDesktopIPCEnabledChanged = [&](bool on) { bridge.push_back(on); };
+  store.setHost(host);
   shortcuts.clear();  // installing it reported the current setting
   CompanionPreferences p;
   p.globalApprovalShortcuts = true;

@@ -15,11 +15,13 @@ class RemindersTest : public ::testing::Test {
  protected:
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
+  CallbackHost host;
   AppState store{scheduler, defaults};
   std::vector<bool> quotaReplans;
 
   void SetUp() override {
-    store.onQuotaReminderStateChange = [this](bool checkLow) { quotaReplans.push_back(checkLow); };
+    host.onReplanQuotaReminders = [this](bool checkLow) { quotaReplans.push_back(checkLow); };
+    store.setHost(host);
   }
 
   static AgentSession session(S state, std::optional<std::string> project = "velmoran",
@@ -124,7 +126,7 @@ TEST_F(RemindersTest, SwitchingAKindOffClearsOnlyItsShownReminder) {
 
 TEST_F(RemindersTest, SwitchesThatChangeQuotaRemindersAskForAReplan) {
   int permissionRequests = 0;
-  store.onRequestSystemNotificationPermission = [&] { ++permissionRequests; };
+  host.onRequestNotificationPermission = [&] { ++permissionRequests; };
   store.setStartReminderEnabled(true);
   store.setCompletionReminderEnabled(false);
   store.setQuestionReminderEnabled(false);
@@ -149,7 +151,7 @@ TEST_F(RemindersTest, SwitchesThatChangeQuotaRemindersAskForAReplan) {
 
 TEST_F(RemindersTest, JumpRequests) {
   std::vector<std::string> opened;
-  store.onJumpToLiveSession = [&opened](const AgentSession& s) { opened.push_back(s.id()); };
+  host.onJumpToSession = [&opened](const AgentSession& s) { opened.push_back(s.id()); };
 
   store.requestJump();
   EXPECT_EQ(store.notice().get(), "已生成模拟跳转请求：Codex · IDE 窗口；不会启动真实工具");
@@ -169,7 +171,7 @@ TEST_F(RemindersTest, JumpRequests) {
 
 TEST_F(RemindersTest, AJumpWithNothingSelectedOpensNothing) {
   std::vector<std::string> opened;
-  store.onJumpToLiveSession = [&opened](const AgentSession& s) { opened.push_back(s.id()); };
+  host.onJumpToSession = [&opened](const AgentSession& s) { opened.push_back(s.id()); };
   auto hidden = sessionFor("codex", "h", S::Working);
   hidden.isHidden = true;
   store.restoreLiveSessions({hidden});  // live, but no card to select

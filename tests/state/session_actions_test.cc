@@ -19,19 +19,21 @@ std::vector<std::string> shownIDs(const AppState& store) {
 class SessionActionsTest : public ::testing::Test {
  protected:
   SessionActionsTest() {
-    store.onSessionVisibilityChange = [this](const AgentSession& s, bool hidden) {
+    store.setHost(host);
+    host.onSessionHiddenChanged = [this](const AgentSession& s, bool hidden) {
       calls.push_back("visible:" + s.id() + (hidden ? ":hidden" : ":shown"));
     };
-    store.onSessionPinChange = [this](const AgentSession& s, bool pinned) {
+    host.onSessionPinnedChanged = [this](const AgentSession& s, bool pinned) {
       calls.push_back("pin:" + s.id() + (s.isPinned ? ":was-pinned" : ":was-unpinned") + (pinned ? ":on" : ":off"));
     };
-    store.onSessionIgnoreChange = [this](const AgentSession& s, bool ignored) {
+    host.onSessionIgnoredChanged = [this](const AgentSession& s, bool ignored) {
       calls.push_back("ignore:" + s.id() + (ignored ? ":on" : ":off"));
     };
   }
 
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
+  CallbackHost host;
   AppState store{scheduler, defaults};
   std::vector<std::string> calls;
 };

@@ -105,7 +105,9 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
   main.advance(60);
   AppRun second(path, main, defaults);
   std::vector<std::string> restarted;
-  second.state->onRequestCodexRetry = [&](const std::string& id) { restarted.push_back(id); };
+  CallbackHost host;
+  host.onRequestCodexRetry = [&](const std::string& id) { restarted.push_back(id); };
+  second.state->setHost(host);
   second.state->attachPersistence(second.ledger());
   second.settle();
   const auto& records = second.state->codexRetryRecords().get();
@@ -171,7 +173,9 @@ TEST_F(OneRunTest, AnApprovalWaitThatTimesOutIsRecordedInTheLedger) {
   run.state->attachPersistence(run.ledger());
   run.settle();
   // The application records a decision in the ledger before handing it on.
-  run.state->onResolveLiveApproval = [this](const AgentSession& session, const std::string& requestID, bool allow,
+  CallbackHost host;
+  run.state->setHost(host);
+  host.onResolveLiveApproval = [this](const AgentSession& session, const std::string& requestID, bool allow,
                                             std::function<void(LiveApprovalResolution)> reply) {
     const bool recorded = run.onLedger([&](ledger::SQLiteStore& store) {
       auto result = store.recordApprovalAttempt(session.provider, session.sessionID, requestID, allow);

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "ledger/agent_session.h"
 #include "state/app_state.h"
+#include "state/state_host.h"
 #include "state/state_ledger.h"
 #include "support/manual_scheduler.h"
 
@@ -47,6 +50,71 @@ inline ledger::NormalizedEvent eventFor(std::string provider, std::string sessio
   return event;
 }
 
+// A host whose every call goes to the function of the same name, when a
+// test set one; a resolve without a function is refused as by no host.
+class CallbackHost : public StateHost {
+ public:
+  std::function<void(const AgentSession&, bool hidden)> onSessionHiddenChanged;
+  std::function<void(const AgentSession&, bool pinned)> onSessionPinnedChanged;
+  std::function<void(const AgentSession&, bool ignored)> onSessionIgnoredChanged;
+  std::function<void(const AgentSession&)> onJumpToSession;
+  std::function<void(const AgentSession&)> onReadLatestCodexReply;
+  std::function<void()> onStopReadAloud;
+  std::function<void(const std::string&)> onRequestCodexRetry;
+  std::function<void(const std::string&)> onCancelCodexRetry;
+  std::function<void(bool checkLowQuota)> onReplanQuotaReminders;
+  std::function<void(const AgentSession&, const std::string& requestID, bool allowOnce, Reply)> onResolveLiveApproval;
+  std::function<void(const AgentSession&, const desktop_bridge::CodexDesktopQuestionRequest&, const CodexAnswers&,
+                     Reply)>
+      onResolveCodexDesktopQuestion;
+  std::function<void(std::string_view provider)> onConnectTool;
+  std::function<void(std::string_view provider)> onDisconnectTool;
+  std::function<void(bool)> onCodexDesktopIPCEnabledChanged;
+  std::function<void()> onRequestNotificationPermission;
+  std::function<void(bool)> onLaunchAtLoginChanged;
+  std::function<void(bool)> onGlobalApprovalShortcutsChanged;
+
+  void sessionHiddenChanged(const AgentSession& s, bool v) override { call("sessionHiddenChanged", onSessionHiddenChanged, s, v); }
+  void sessionPinnedChanged(const AgentSession& s, bool v) override { call("sessionPinnedChanged", onSessionPinnedChanged, s, v); }
+  void sessionIgnoredChanged(const AgentSession& s, bool v) override { call("sessionIgnoredChanged", onSessionIgnoredChanged, s, v); }
+  void jumpToSession(const AgentSession& s) override { call("jumpToSession", onJumpToSession, s); }
+  void readLatestCodexReply(const AgentSession& s) override { call("readLatestCodexReply", onReadLatestCodexReply, s); }
+  void stopReadAloud() override { call("stopReadAloud", onStopReadAloud); }
+  void requestCodexRetry(const std::string& id) override { call("requestCodexRetry", onRequestCodexRetry, id); }
+  void cancelCodexRetry(const std::string& id) override { call("cancelCodexRetry", onCancelCodexRetry, id); }
+  void replanQuotaReminders(bool check) override { call("replanQuotaReminders", onReplanQuotaReminders, check); }
+  bool resolveLiveApproval(const AgentSession& s, const std::string& requestID, bool allowOnce,
+                           Reply reply) override {
+    calls.emplace_back("resolveLiveApproval");
+    if (!onResolveLiveApproval) return false;
+    onResolveLiveApproval(s, requestID, allowOnce, std::move(reply));
+    return true;
+  }
+  bool resolveCodexDesktopQuestion(const AgentSession& s, const desktop_bridge::CodexDesktopQuestionRequest& request,
+                                   const CodexAnswers& answers, Reply reply) override {
+    calls.emplace_back("resolveCodexDesktopQuestion");
+    if (!onResolveCodexDesktopQuestion) return false;
+    onResolveCodexDesktopQuestion(s, request, answers, std::move(reply));
+    return true;
+  }
+  void connectTool(std::string_view provider) override { call("connectTool", onConnectTool, provider); }
+  void disconnectTool(std::string_view provider) override { call("disconnectTool", onDisconnectTool, provider); }
+  void codexDesktopIPCEnabledChanged(bool v) override { call("codexDesktopIPCEnabledChanged", onCodexDesktopIPCEnabledChanged, v); }
+  void requestNotificationPermission() override { call("requestNotificationPermission", onRequestNotificationPermission); }
+  void launchAtLoginChanged(bool v) override { call("launchAtLoginChanged", onLaunchAtLoginChanged, v); }
+  void globalApprovalShortcutsChanged(bool v) override { call("globalApprovalShortcutsChanged", onGlobalApprovalShortcutsChanged, v); }
+
+  // Every call the state made, in order, by the host member's name.
+  std::vector<std::string> calls;
+
+ private:
+  template <typename F, typename... Args>
+  void call(const char* name, const F& f, Args&&... args) {
+    calls.emplace_back(name);
+    if (f) f(std::forward<Args>(args)...);
+  }
+};
+
 // The application's side of submitted answers: records every call and
 // replies at once with `reply`, or holds the reply when it is none.
 class RecordingResolver {
@@ -61,16 +129,22 @@ class RecordingResolver {
   std::vector<Call> calls;
   std::function<void(LiveApprovalResolution)> heldReply;
 
+  // The resolver's own host, for a test that needs no other host calls.
+  CallbackHost host;
   void install(AppState& store) {
-    store.onResolveLiveApproval = [this](const AgentSession& session, const std::string& requestID, bool allowOnce,
-                                         std::function<void(LiveApprovalResolution)> done) {
+    install(host);
+    store.setHost(host);
+  }
+  void install(CallbackHost& target) {
+    target.onResolveLiveApproval = [this](const AgentSession& session, const std::string& requestID, bool allowOnce,
+                                        std::function<void(LiveApprovalResolution)> done) {
       calls.push_back({session.id(), requestID, allowOnce, {}});
       answer(std::move(done));
     };
-    store.onResolveLiveCodexQuestion = [this](const AgentSession& session,
-                                              const desktop_bridge::CodexDesktopQuestionRequest& request,
-                                              const std::map<std::string, std::vector<std::string>>& answers,
-                                              std::function<void(LiveApprovalResolution)> done) {
+    target.onResolveCodexDesktopQuestion = [this](const AgentSession& session,
+                                                const desktop_bridge::CodexDesktopQuestionRequest& request,
+                                                const std::map<std::string, std::vector<std::string>>& answers,
+                                                std::function<void(LiveApprovalResolution)> done) {
       calls.push_back({session.id(), request.requestID, std::nullopt, answers});
       answer(std::move(done));
     };

@@ -119,16 +119,18 @@ TEST(DemoOutcomesTest, AFailureReminderNeedsInIslandRemindersAndOutcomesNeverTou
 class TaskVisibilityTest : public ::testing::Test {
  protected:
   TaskVisibilityTest() {
-    store.onSessionVisibilityChange = [this](const AgentSession& s, bool hidden) {
+    store.setHost(host);
+    host.onSessionHiddenChanged = [this](const AgentSession& s, bool hidden) {
       calls.push_back("visible:" + s.id() + (hidden ? ":hidden" : ":shown"));
     };
-    store.onSessionIgnoreChange = [this](const AgentSession& s, bool ignored) {
+    host.onSessionIgnoredChanged = [this](const AgentSession& s, bool ignored) {
       calls.push_back("ignore:" + s.id() + (s.isIgnored ? ":is-ignored" : ":not-ignored") + (ignored ? ":on" : ":off"));
     };
   }
 
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
+  CallbackHost host;
   AppState store{scheduler, defaults};
   std::vector<std::string> calls;
 };

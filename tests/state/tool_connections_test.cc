@@ -29,6 +29,7 @@ class ToolConnectionsTest : public ::testing::Test {
  protected:
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
+  CallbackHost host;
   AppState store{scheduler, defaults};
 };
 
@@ -129,16 +130,12 @@ TEST_F(ToolConnectionsTest, ActionsCallOnlyTheirOwnCallback) {
   EXPECT_FALSE(store.notice().get());
 
   std::vector<std::string> calls;
-  const auto record = [&calls](std::string name) { return [&calls, name] { calls.push_back(name); }; };
-  store.onConnectCodex = record("connect codex");
-  store.onDisconnectCodex = record("disconnect codex");
-  store.onConnectWorkBuddy = record("connect workbuddy");
-  store.onDisconnectWorkBuddy = record("disconnect workbuddy");
-  store.onConnectAntigravity = record("connect antigravity");
-  store.onDisconnectAntigravity = record("disconnect antigravity");
-  store.onConnectDeepSeek = record("connect deepseek");
-  store.onDisconnectDeepSeek = record("disconnect deepseek");
-  store.onLaunchAtLoginChange = [&calls](bool on) { calls.push_back(on ? "login on" : "login off"); };
+  host.onConnectTool = [&calls](std::string_view provider) { calls.push_back("connect " + std::string(provider)); };
+  host.onDisconnectTool = [&calls](std::string_view provider) {
+    calls.push_back("disconnect " + std::string(provider));
+  };
+  host.onLaunchAtLoginChanged = [&calls](bool on) { calls.push_back(on ? "login on" : "login off"); };
+  store.setHost(host);
   store.connectCodex();
   store.disconnectCodex();
   store.connectWorkBuddy();
@@ -156,7 +153,8 @@ TEST_F(ToolConnectionsTest, ActionsCallOnlyTheirOwnCallback) {
 
 TEST_F(ToolConnectionsTest, TheShortcutSwitchIsStoredAndReported) {
   std::vector<bool> reported;
-  store.setOnGlobalApprovalShortcutsChange([&reported](bool on) { reported.push_back(on); });
+  host.onGlobalApprovalShortcutsChanged = [&reported](bool on) { reported.push_back(on); };
+  store.setHost(host);
   store.setGlobalApprovalShortcuts(true);
   store.setGlobalApprovalShortcuts(true);
   EXPECT_TRUE(store.settings().globalApprovalShortcuts.get());
