@@ -45,29 +45,29 @@ std::vector<std::string> StoreCatalogHost::codexRetryInspectionSessionIDs() cons
 }
 
 void StoreCatalogHost::observeCodexTurnSnapshots(const std::vector<catalogs::CodexTurnSnapshot>& snapshots) {
-  store_.observeCodexTurnSnapshots(snapshots);
+  store_.retryQueue().observeTurnSnapshots(snapshots);
 }
 
 std::vector<std::string> StoreCatalogHost::queuedCodexRetrySessionIDs() const {
-  return store_.queuedCodexRetrySessionIDs();
+  return store_.retryQueue().queuedSessionIDs();
 }
 
 bool StoreCatalogHost::isCodexRetryQueued(const std::string& sessionID) const {
-  const auto& records = store_.codexRetryRecords().get();
+  const auto& records = store_.retryQueue().records().get();
   const auto it = records.find(sessionID);
   return it != records.end() && it->second.state == state::CodexRetryQueueState::Queued;
 }
 
 void StoreCatalogHost::markCodexRetrySubmitted(const std::string& sessionID, const std::string& turnID) {
-  store_.markCodexRetrySubmitted(sessionID, turnID);
+  store_.retryQueue().markSubmitted(sessionID, turnID);
 }
 
 void StoreCatalogHost::finishCodexRetry(const std::string& sessionID, const catalogs::CodexEmptyRetryResult& result) {
-  store_.finishCodexRetry(sessionID, result);
+  store_.retryQueue().finish(sessionID, result);
 }
 
 void StoreCatalogHost::markCodexRetryUnavailable(const std::string& sessionID, const std::string& message) {
-  store_.markCodexRetryUnavailable(sessionID, message);
+  store_.retryQueue().markUnavailable(sessionID, message);
 }
 
 void StoreCatalogHost::updateDesktopFollowTargets() {

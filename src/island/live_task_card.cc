@@ -196,14 +196,14 @@ LiveTaskCard::LiveTaskCard(state::AppState& store, std::optional<ledger::AgentSe
     watch_.watch(store.liveSessions(), shownChanged);
     watch_.watch(store.selectedLiveSessionID(), shownChanged);
     watch_.watch(store.liveInteractions(), shownChanged);
-    watch_.watch(store.codexRetryRecords(), shownChanged);
+    watch_.watch(store.retryQueue().records(), shownChanged);
     watch_.watch(store.liveRecentChatPreviews(), shownChanged);
   } else {
     watch_.watch(store.task());
     watch_.watch(store.liveSessions());
     watch_.watch(store.selectedLiveSessionID());
     watch_.watch(store.liveInteractions());
-    watch_.watch(store.codexRetryRecords());
+    watch_.watch(store.retryQueue().records());
     watch_.watch(store.liveRecentChatPreviews());
   }
   watch_.watch(store.isLiveMode());
@@ -406,7 +406,7 @@ LiveTaskCard::SessionInputs LiveTaskCard::sessionInputs() const {
   inputs.session = targetSession();
   inputs.task = displayTask();
   if (inputs.session) {
-    inputs.retryRecord = store_.codexRetryRecord(*inputs.session);
+    inputs.retryRecord = store_.retryQueue().record(*inputs.session);
     inputs.recentPreview = store_.recentChatPreview(*inputs.session);
   }
   return inputs;
@@ -512,7 +512,7 @@ void LiveTaskCard::updateSections(const std::optional<ledger::AgentSession>& tar
   // The retry offer above the interaction, the strips below it; each is
   // rebuilt only when what it shows changes.
   std::optional<state::CodexRetryRecord> record;
-  if (model_.showsRetryStrip && target) record = store_.codexRetryRecord(*target);
+  if (model_.showsRetryStrip && target) record = store_.retryQueue().record(*target);
   const std::string retryKey =
       record ? std::to_string(static_cast<int>(record->state)) + ":" + target->id() : std::string();
   if (retryKey != retryKey_) {
@@ -775,7 +775,7 @@ void LiveTaskCard::runFailureAction() {
   if (model_.failureAction->kind == state::TaskFailureActionKind::Retry) {
     if (!target) return;
     store_.openLiveSession(target->id());
-    store_.requestCodexRetry(*target);
+    store_.retryQueue().request(*target);
     return;
   }
   if (target) store_.openLiveSession(target->id());

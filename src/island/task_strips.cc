@@ -129,7 +129,7 @@ CodexRetryStrip::CodexRetryStrip(state::AppState& store, const state::CodexRetry
   if (model_.offersRetry) {
     auto* retry = new IslandPrimaryButton("重试", this);
     retry->setObjectName(QStringLiteral("retryButton"));
-    connect(retry, &QAbstractButton::clicked, this, [&store, session] { store.requestCodexRetry(session); });
+    connect(retry, &QAbstractButton::clicked, this, [&store, session] { store.retryQueue().request(session); });
     row->addWidget(retry);
   }
   CardButtonStyle plain;
@@ -138,7 +138,7 @@ CodexRetryStrip::CodexRetryStrip(state::AppState& store, const state::CodexRetry
   plain.content = hex("#94A3B8");
   auto* ignore = new CardButton(plain, "忽略", this);
   ignore->setObjectName(QStringLiteral("retryIgnoreButton"));
-  connect(ignore, &QAbstractButton::clicked, this, [&store, session] { store.ignoreCodexRetry(session); });
+  connect(ignore, &QAbstractButton::clicked, this, [&store, session] { store.retryQueue().ignore(session); });
   row->addWidget(ignore);
 }
 

@@ -67,7 +67,6 @@ AppState::~AppState() {
   cancelTask(runtimeTimer_);
   cancelTask(autoPlaybackTask_);
   cancelTask(settingsWriteTask_);
-  cancelTask(codexRetryWriteTask_);
   cancelTask(quotaReadDeadline_);
 }
 

@@ -23,6 +23,7 @@
 #include "state/observable.h"
 #include "state/settings_state.h"
 #include "state/task_card.h"
+#include "state/retry_queue.h"
 #include "state/simulator_adapter.h"
 #include "state/state_host.h"
 #include "state/state_ledger.h"
@@ -171,8 +172,6 @@ class AppState {
   VELMORAN_STORE_PROPERTY(SessionKeyMap<desktop_bridge::CodexDesktopQuestionRequest>, liveCodexQuestionRequests);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveCustomResponseDrafts);
 
-  // ---- Codex retry queue, keyed by Codex session identifier ----
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<CodexRetryRecord>, codexRetryRecords);
 
   // ---- Ledger (borrowed; announced on every attach) ----
   VELMORAN_STORE_PROPERTY(StateLedger*, persistenceStore){nullptr, NotifyPolicy::Always};
@@ -291,15 +290,9 @@ class AppState {
                                                             const std::optional<ledger::AgentSession>& session) const;
   bool hasValidCurrentInteractionResponse(const CardInteraction& interaction) const;
 
-  // ---- Codex retry queue ----
-  std::optional<CodexRetryRecord> codexRetryRecord(const ledger::AgentSession& session) const;
-  std::vector<std::string> queuedCodexRetrySessionIDs() const;
-  void observeCodexTurnSnapshots(const std::vector<catalogs::CodexTurnSnapshot>& snapshots);
-  void requestCodexRetry(const ledger::AgentSession& session);
-  void ignoreCodexRetry(const ledger::AgentSession& session);
-  void markCodexRetrySubmitted(const std::string& sessionID, const std::string& turnID);
-  void finishCodexRetry(const std::string& sessionID, const catalogs::CodexEmptyRetryResult& result);
-  void markCodexRetryUnavailable(const std::string& sessionID, const std::string& message);
+  // ---- Components ----
+  RetryQueue& retryQueue() { return retryQueue_; }
+  const RetryQueue& retryQueue() const { return retryQueue_; }
 
   // ---- Quota ----
   std::optional<int> codexPrimaryQuotaCurrent() const;
@@ -484,7 +477,6 @@ class AppState {
   // so the in-flight flag cannot stay set for good.
   static constexpr double kQuotaReadGraceSeconds = 5;
 
-  static constexpr double kRetryQueueSaveDelaySeconds = 0.15;
   // A slider drag or a burst of toggles is saved once, after it settles.
   static constexpr double kPreferencesSaveDelaySeconds = 0.25;
 
@@ -586,9 +578,6 @@ class AppState {
   void observePreferences(StateLedger& ledger);
   void preferencesChanged();
 
-  // ---- Retry queue ----
-  void retryQueueChanged();
-  void restoreCodexRetryQueue(StateLedger& ledger);
 
   // ---- Quota ----
   void replanQuotaReminders(bool checkLowQuota) {
@@ -681,8 +670,12 @@ class AppState {
   TaskHandle autoPlaybackTask_;
   TaskHandle settingsWriteTask_;
   StateLedger* preferencesLedger_ = nullptr;  // set once preferences are watched
-  TaskHandle codexRetryWriteTask_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Last: built once every property it borrows is.
+  RetryQueue retryQueue_{scheduler_,
+                         {host_, persistenceStore_, notice_,
+                          [this](std::string problem) { setBackendNotice(std::move(problem)); },
+                          [this] { rebuildSelectedCard(); }}};
 };
 
 #undef VELMORAN_STORE_PROPERTY

@@ -121,7 +121,7 @@ void AppState::attachPersistence(StateLedger& ledger) {
   persistenceStore_.set(&ledger);
   refreshPersistenceStatus(ledger);
   restorePreferences(ledger);
-  restoreCodexRetryQueue(ledger);
+  retryQueue_.restore(ledger);
   restoreCodexQuotaSnapshots(ledger);
 }
 

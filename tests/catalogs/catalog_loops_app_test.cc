@@ -50,22 +50,22 @@ class StateHost final : public CatalogLoopHost {
     return store_.codexRetryInspectionSessionIDs();
   }
   void observeCodexTurnSnapshots(const std::vector<CodexTurnSnapshot>& snapshots) override {
-    store_.observeCodexTurnSnapshots(snapshots);
+    store_.retryQueue().observeTurnSnapshots(snapshots);
   }
-  std::vector<std::string> queuedCodexRetrySessionIDs() const override { return store_.queuedCodexRetrySessionIDs(); }
+  std::vector<std::string> queuedCodexRetrySessionIDs() const override { return store_.retryQueue().queuedSessionIDs(); }
   bool isCodexRetryQueued(const std::string& sessionID) const override {
-    const auto& records = store_.codexRetryRecords().get();
+    const auto& records = store_.retryQueue().records().get();
     const auto it = records.find(sessionID);
     return it != records.end() && it->second.state == state::CodexRetryQueueState::Queued;
   }
   void markCodexRetrySubmitted(const std::string& id, const std::string& turnID) override {
-    store_.markCodexRetrySubmitted(id, turnID);
+    store_.retryQueue().markSubmitted(id, turnID);
   }
   void finishCodexRetry(const std::string& id, const CodexEmptyRetryResult& result) override {
-    store_.finishCodexRetry(id, result);
+    store_.retryQueue().finish(id, result);
   }
   void markCodexRetryUnavailable(const std::string& id, const std::string& message) override {
-    store_.markCodexRetryUnavailable(id, message);
+    store_.retryQueue().markUnavailable(id, message);
   }
   void updateDesktopFollowTargets() override {}
   void announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent&) override {

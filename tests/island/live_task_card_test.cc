@@ -376,7 +376,7 @@ class TaskCardActionsTest : public LiveTaskCardTest {};
 TEST_F(TaskCardActionsTest, RetryStripQueuesAndIgnoresThroughTheStore) {
   auto failed = sessionFor("codex", "t1", AgentSessionState::Failed);
   store.restoreLiveSessions({failed});
-  store.observeCodexTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"}});
+  store.retryQueue().observeTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"}});
   std::vector<std::string> requested;
   resolver.host.onRequestCodexRetry = [&](const std::string& id) { requested.push_back(id); };
   auto view = card(failed);
@@ -387,7 +387,7 @@ TEST_F(TaskCardActionsTest, RetryStripQueuesAndIgnoresThroughTheStore) {
   QTest::mouseClick(visibleChild<IslandPrimaryButton>(*view, "retryButton"), Qt::LeftButton);
   settle();
   EXPECT_EQ(requested, std::vector<std::string>{"t1"});
-  EXPECT_EQ(store.codexRetryRecords().get().at("t1").state, state::CodexRetryQueueState::Queued);
+  EXPECT_EQ(store.retryQueue().records().get().at("t1").state, state::CodexRetryQueueState::Queued);
   settle();
   EXPECT_EQ(view->findChildren<IslandPrimaryButton*>(QStringLiteral("retryButton")).size(), 0)
       << "a queued offer has no retry button";

@@ -299,7 +299,7 @@ TEST_F(AppStateTest, AnUndecodablePreferenceRecordRestoresNothingAndLosesNothing
     scheduler.runPending();
     EXPECT_EQ(CompanionPreferences::capture(store), CompanionPreferences::capture(AppState{scheduler, defaults}));
     EXPECT_FALSE(store.backendNotice().get());
-    EXPECT_EQ(store.codexRetryRecords().get().size(), 1u);
+    EXPECT_EQ(store.retryQueue().records().get().size(), 1u);
     EXPECT_EQ(store.codexPrimaryQuota().get(), 40);
     EXPECT_EQ(ledger.settings["companion_preferences_v1"], c.bytes);  // left for the next save to replace
     store.settings().showSpeed.set(false);

@@ -86,9 +86,9 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
     first.settle();
     EXPECT_EQ(first.state->persistenceStatus().get(), "本地 SQLite 已就绪");
     EXPECT_EQ(first.state->quotaStatus().get(), "本机暂无 Codex 额度缓存");
-    first.state->observeCodexTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"},
+    first.state->retryQueue().observeTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"},
                                             {"t2", "turn-7", "failed", "serverOverloaded"}});
-    first.state->requestCodexRetry(sessionFor("codex", "t1", S::Failed));
+    first.state->retryQueue().request(sessionFor("codex", "t1", S::Failed));
     first.state->settings().theme.set("深色");
     first.state->setCompletedRetentionMinutes(90);
     main.advance(AppState::kPreferencesSaveDelaySeconds);  // the longer save delay: both are written
@@ -110,7 +110,7 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
   second.state->setHost(host);
   second.state->attachPersistence(second.ledger());
   second.settle();
-  const auto& records = second.state->codexRetryRecords().get();
+  const auto& records = second.state->retryQueue().records().get();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records.at("t1").state, CodexRetryQueueState::Queued);
   EXPECT_EQ(records.at("t2").state, CodexRetryQueueState::Available);
@@ -146,7 +146,7 @@ TEST_F(OneRunTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
   ASSERT_TRUE(written);
   run.state->attachPersistence(run.ledger());
   run.settle();
-  EXPECT_TRUE(run.state->codexRetryRecords().get().empty());
+  EXPECT_TRUE(run.state->retryQueue().records().get().empty());
   EXPECT_FALSE(run.state->backendNotice().get());
   EXPECT_EQ(run.state->persistenceStatus().get(), "本地 SQLite 已就绪");
 }

@@ -1,3 +1,5 @@
+#include "state/retry_queue.h"
+
 #include <gtest/gtest.h>
 
 #include "state/app_state.h"
@@ -16,16 +18,16 @@ CodexTurnSnapshot overloaded(std::string session, std::string turn) {
   return {std::move(session), std::move(turn), "failed", "serverOverloaded"};
 }
 
-class CodexRetryQueueTest : public ::testing::Test {
+class RetryQueueTest : public ::testing::Test {
  protected:
-  CodexRetryQueueTest() {
+  RetryQueueTest() {
     store.setHost(host);
     host.onRequestCodexRetry = [this](const std::string& id) { calls.push_back("request:" + id); };
     host.onCancelCodexRetry = [this](const std::string& id) { calls.push_back("cancel:" + id); };
   }
 
   std::optional<Q> stateOf(const std::string& sessionID) const {
-    const auto& records = store.codexRetryRecords().get();
+    const auto& records = store.retryQueue().records().get();
     const auto it = records.find(sessionID);
     return it == records.end() ? std::nullopt : std::optional<Q>(it->second.state);
   }
@@ -39,100 +41,100 @@ class CodexRetryQueueTest : public ::testing::Test {
   ledger::AgentSession codex = sessionFor("codex", "t1", S::Failed);
 };
 
-TEST_F(CodexRetryQueueTest, ThroughTheWholeRoad) {
-  store.observeCodexTurnSnapshots({overloaded("t1", "turn-1")});
+TEST_F(RetryQueueTest, ThroughTheWholeRoad) {
+  store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1")});
   EXPECT_EQ(stateOf("t1"), Q::Available);
-  ASSERT_TRUE(store.codexRetryRecord(codex));
+  ASSERT_TRUE(store.retryQueue().record(codex));
 
-  store.requestCodexRetry(codex);
+  store.retryQueue().request(codex);
   EXPECT_EQ(stateOf("t1"), Q::Queued);
   EXPECT_EQ(store.notice().get(), "已加入 Codex 空输入重试队列");
-  EXPECT_EQ(store.queuedCodexRetrySessionIDs(), std::vector<std::string>{"t1"});
+  EXPECT_EQ(store.retryQueue().queuedSessionIDs(), std::vector<std::string>{"t1"});
 
-  store.markCodexRetrySubmitted("t1", "turn-2");
+  store.retryQueue().markSubmitted("t1", "turn-2");
   EXPECT_EQ(stateOf("t1"), Q::Submitted);
   EXPECT_EQ(store.notice().get(), "Codex 已接收空输入重试，等待执行结果");
 
   // Busy again: offered anew for the retry's turn.
-  store.finishCodexRetry("t1", {"turn-2", "failed", "serverOverloaded"});
+  store.retryQueue().finish("t1", {"turn-2", "failed", "serverOverloaded"});
   EXPECT_EQ(stateOf("t1"), Q::Available);
-  EXPECT_EQ(store.codexRetryRecords().get().at("t1").failedTurnID, "turn-2");
+  EXPECT_EQ(store.retryQueue().records().get().at("t1").failedTurnID, "turn-2");
   EXPECT_EQ(store.notice().get(), "Codex 仍然繁忙，可以再次重试");
 
-  store.requestCodexRetry(codex);
-  store.markCodexRetrySubmitted("t1", "turn-3");
-  store.finishCodexRetry("t1", {"turn-3", "completed", std::nullopt});
+  store.retryQueue().request(codex);
+  store.retryQueue().markSubmitted("t1", "turn-3");
+  store.retryQueue().finish("t1", {"turn-3", "completed", std::nullopt});
   EXPECT_FALSE(stateOf("t1"));
   EXPECT_EQ(store.notice().get(), "Codex 空输入重试已完成");
   EXPECT_EQ(calls, (std::vector<std::string>{"request:t1", "request:t1"}));
 }
 
-TEST_F(CodexRetryQueueTest, OperationsThatDoNotFitChangeNothing) {
-  store.observeCodexTurnSnapshots({overloaded("t1", "turn-1")});
-  store.ignoreCodexRetry(codex);
+TEST_F(RetryQueueTest, OperationsThatDoNotFitChangeNothing) {
+  store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1")});
+  store.retryQueue().ignore(codex);
   EXPECT_EQ(calls, std::vector<std::string>{"cancel:t1"});
   EXPECT_EQ(store.notice().get(), "已忽略这次 Codex 重试提示");
-  EXPECT_FALSE(store.codexRetryRecord(codex));  // ignored records are not offered
+  EXPECT_FALSE(store.retryQueue().record(codex));  // ignored records are not offered
   calls.clear();
 
-  const auto before = store.codexRetryRecords().get();
-  store.requestCodexRetry(codex);                             // ignored, not available
-  store.requestCodexRetry(sessionFor("workbuddy", "t1", S::Failed));  // not Codex
-  store.markCodexRetrySubmitted("t1", "turn-9");              // not queued
-  store.finishCodexRetry("t1", {"turn-9", "completed", {}});  // never submitted
-  store.markCodexRetryUnavailable("t1", "no");                // not queued
+  const auto before = store.retryQueue().records().get();
+  store.retryQueue().request(codex);                             // ignored, not available
+  store.retryQueue().request(sessionFor("workbuddy", "t1", S::Failed));  // not Codex
+  store.retryQueue().markSubmitted("t1", "turn-9");              // not queued
+  store.retryQueue().finish("t1", {"turn-9", "completed", {}});  // never submitted
+  store.retryQueue().markUnavailable("t1", "no");                // not queued
   // The same failed turn again does not bring the offer back.
-  store.observeCodexTurnSnapshots({overloaded("t1", "turn-1")});
-  EXPECT_EQ(store.codexRetryRecords().get(), before);
+  store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1")});
+  EXPECT_EQ(store.retryQueue().records().get(), before);
   EXPECT_TRUE(calls.empty());
   EXPECT_EQ(store.notice().get(), "已忽略这次 Codex 重试提示");
 }
 
-TEST_F(CodexRetryQueueTest, AWorkerThatCouldNotSendPutsTheOfferBack) {
-  store.observeCodexTurnSnapshots({overloaded("t1", "turn-1")});
-  store.requestCodexRetry(codex);
-  store.markCodexRetryUnavailable("t1", "codex_app_server_timeout：读取本机 Codex 会话列表超时。");
+TEST_F(RetryQueueTest, AWorkerThatCouldNotSendPutsTheOfferBack) {
+  store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1")});
+  store.retryQueue().request(codex);
+  store.retryQueue().markUnavailable("t1", "codex_app_server_timeout：读取本机 Codex 会话列表超时。");
   EXPECT_EQ(stateOf("t1"), Q::Available);
   EXPECT_EQ(store.notice().get(), "codex_app_server_timeout：读取本机 Codex 会话列表超时。");
 }
 
-TEST_F(CodexRetryQueueTest, ObservedTurns) {
+TEST_F(RetryQueueTest, ObservedTurns) {
   // Capacity failure then a newer completed turn in one call: created, then dropped.
   store.attachPersistence(ledger);
   scheduler.runPending();
-  store.observeCodexTurnSnapshots({overloaded("t1", "turn-1"), {"t1", "turn-2", "completed", {}}});
+  store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1"), {"t1", "turn-2", "completed", {}}});
   EXPECT_FALSE(stateOf("t1"));
   EXPECT_EQ(calls, std::vector<std::string>{"cancel:t1"});
-  scheduler.advance(AppState::kRetryQueueSaveDelaySeconds);
+  scheduler.advance(RetryQueue::kSaveDelaySeconds);
   ASSERT_EQ(ledger.writes.size(), 1u);
   EXPECT_EQ(ledger.writes[0].second, "[]");
 
   // A submitted retry disappears when its turn is seen completed, stays otherwise.
-  store.observeCodexTurnSnapshots({overloaded("t2", "turn-1")});
-  store.requestCodexRetry(sessionFor("codex", "t2", S::Failed));
-  store.markCodexRetrySubmitted("t2", "turn-2");
-  store.observeCodexTurnSnapshots({{"t2", "turn-2", "inProgress", {}}});
+  store.retryQueue().observeTurnSnapshots({overloaded("t2", "turn-1")});
+  store.retryQueue().request(sessionFor("codex", "t2", S::Failed));
+  store.retryQueue().markSubmitted("t2", "turn-2");
+  store.retryQueue().observeTurnSnapshots({{"t2", "turn-2", "inProgress", {}}});
   EXPECT_EQ(stateOf("t2"), Q::Submitted);
-  store.observeCodexTurnSnapshots({{"t2", "turn-2", "completed", {}}});
+  store.retryQueue().observeTurnSnapshots({{"t2", "turn-2", "completed", {}}});
   EXPECT_FALSE(stateOf("t2"));
   // The failed turn itself reported without the capacity error keeps the record.
-  store.observeCodexTurnSnapshots({overloaded("t3", "turn-1")});
-  store.observeCodexTurnSnapshots({{"t3", "turn-1", "failed", "other"}});
+  store.retryQueue().observeTurnSnapshots({overloaded("t3", "turn-1")});
+  store.retryQueue().observeTurnSnapshots({{"t3", "turn-1", "failed", "other"}});
   EXPECT_EQ(stateOf("t3"), Q::Available);
   // A different failed turn replaces whatever was there.
-  store.ignoreCodexRetry(sessionFor("codex", "t3", S::Failed));
-  store.observeCodexTurnSnapshots({overloaded("t3", "turn-5")});
+  store.retryQueue().ignore(sessionFor("codex", "t3", S::Failed));
+  store.retryQueue().observeTurnSnapshots({overloaded("t3", "turn-5")});
   EXPECT_EQ(stateOf("t3"), Q::Available);
 }
 
-TEST_F(CodexRetryQueueTest, ABurstOfChangesIsSavedOnceWithTheFinalQueue) {
+TEST_F(RetryQueueTest, ABurstOfChangesIsSavedOnceWithTheFinalQueue) {
   store.attachPersistence(ledger);
   scheduler.runPending();
-  store.observeCodexTurnSnapshots({overloaded("t1", "turn-1")});
+  store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1")});
   scheduler.advance(0.05);
-  store.requestCodexRetry(codex);
+  store.retryQueue().request(codex);
   scheduler.advance(0.05);
-  store.markCodexRetrySubmitted("t1", "turn-2");
+  store.retryQueue().markSubmitted("t1", "turn-2");
   scheduler.advance(0.149);
   EXPECT_TRUE(ledger.writes.empty());
   scheduler.advance(0.001);
@@ -145,17 +147,17 @@ TEST_F(CodexRetryQueueTest, ABurstOfChangesIsSavedOnceWithTheFinalQueue) {
   EXPECT_EQ((*saved)[0].submittedTurnID, "turn-2");
 }
 
-TEST_F(CodexRetryQueueTest, WithoutALedgerNothingIsWritten) {
-  store.observeCodexTurnSnapshots({overloaded("t1", "turn-1")});
+TEST_F(RetryQueueTest, WithoutALedgerNothingIsWritten) {
+  store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1")});
   scheduler.advance(1);
   EXPECT_TRUE(ledger.writes.empty());
 }
 
-TEST_F(CodexRetryQueueTest, ASaveErrorBecomesABackendNotice) {
+TEST_F(RetryQueueTest, ASaveErrorBecomesABackendNotice) {
   ledger.writeError = ledger::StoreError::readOnly();
   store.attachPersistence(ledger);
   scheduler.runPending();
-  store.observeCodexTurnSnapshots({overloaded("t1", "turn-1")});
+  store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1")});
   scheduler.advance(1);
   ASSERT_TRUE(store.backendNotice().get());
   EXPECT_TRUE(store.backendNotice().get()->starts_with("无法保存 Codex 重试队列："));
@@ -163,7 +165,7 @@ TEST_F(CodexRetryQueueTest, ASaveErrorBecomesABackendNotice) {
   EXPECT_EQ(stateOf("t1"), Q::Available);
 }
 
-TEST_F(CodexRetryQueueTest, RestoreKeepsTheLaterRecordAndRestartsQueuedWorkers) {
+TEST_F(RetryQueueTest, RestoreKeepsTheLaterRecordAndRestartsQueuedWorkers) {
   const std::vector<CodexRetryRecord> stored = {
       {"t1", "old", Q::Available, std::nullopt, Instant::fromMillis(2'000)},
       {"t1", "new", Q::Queued, std::nullopt, Instant::fromMillis(3'000)},
@@ -174,7 +176,7 @@ TEST_F(CodexRetryQueueTest, RestoreKeepsTheLaterRecordAndRestartsQueuedWorkers) 
   store.attachPersistence(ledger);
   EXPECT_TRUE(calls.empty());  // restored later, on the main loop
   scheduler.runPending();
-  EXPECT_EQ(store.codexRetryRecords().get().at("t1").failedTurnID, "new");
+  EXPECT_EQ(store.retryQueue().records().get().at("t1").failedTurnID, "new");
   EXPECT_EQ(stateOf("t2"), Q::Submitted);
   EXPECT_EQ(stateOf("t3"), Q::Ignored);
   EXPECT_EQ(calls, std::vector<std::string>{"request:t1"});
@@ -182,16 +184,16 @@ TEST_F(CodexRetryQueueTest, RestoreKeepsTheLaterRecordAndRestartsQueuedWorkers) 
   EXPECT_TRUE(ledger.writes.empty());  // restoring writes nothing back
 }
 
-TEST_F(CodexRetryQueueTest, AnUnreadableStoredQueueIsDroppedSilently) {
+TEST_F(RetryQueueTest, AnUnreadableStoredQueueIsDroppedSilently) {
   ledger.settings["codex_retry_queue_v1"] = R"([{"sessionID":"t1","failedTurnID":"a","state":"paused","updatedAt":1}])";
   store.attachPersistence(ledger);
   scheduler.runPending();
-  EXPECT_TRUE(store.codexRetryRecords().get().empty());
+  EXPECT_TRUE(store.retryQueue().records().get().empty());
   EXPECT_FALSE(store.backendNotice().get());
 }
 
-TEST_F(CodexRetryQueueTest, AReadErrorIsShownAndTheQueueKept) {
-  store.observeCodexTurnSnapshots({overloaded("t1", "turn-1")});
+TEST_F(RetryQueueTest, AReadErrorIsShownAndTheQueueKept) {
+  store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1")});
   ledger.readError = ledger::StoreError::query("disk I/O error");
   store.attachPersistence(ledger);
   scheduler.runPending();
@@ -200,10 +202,10 @@ TEST_F(CodexRetryQueueTest, AReadErrorIsShownAndTheQueueKept) {
   EXPECT_NE(store.notice().get()->find("disk I/O error"), std::string::npos);
 }
 
-TEST_F(CodexRetryQueueTest, TheSelectedCardFollowsTheQueue) {
+TEST_F(RetryQueueTest, TheSelectedCardFollowsTheQueue) {
   store.restoreLiveSessions({codex});
   NotifyCounter card(store.task());
-  store.observeCodexTurnSnapshots({overloaded("t1", "turn-1")});
+  store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1")});
   EXPECT_EQ(card.count, 1);
 }
 
