@@ -456,7 +456,7 @@ TEST_F(LocalBackendTest, LaunchAtLoginSwitchShowsTheRealState) {
   ASSERT_TRUE(pumpUntil([&] { return launchAtLogin.get(); }));
   EXPECT_TRUE(loginItem_.enabled);
 
-  loginItem_.failure = FileError{FileError::Code::system, 13, "autostart"};
+  loginItem_.failure = FileError{FileError::Code::System, 13, "autostart"};
   store_->onLaunchAtLoginChange(false);
   ASSERT_TRUE(pumpUntil([&] { return store_->backendNotice().get().has_value(); }));
   EXPECT_TRUE(launchAtLogin.get()) << "still registered, so the switch stays on";
