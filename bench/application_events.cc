@@ -122,7 +122,7 @@ struct Running {
   std::string home_;
   long announced = 0;  // main thread
   PumpScheduler main;
-  velmoran::state::MemoryUserDefaults defaults;
+  velmoran::MemoryUserDefaults defaults;
   velmoran::state::AppState store{main, defaults};
   std::unique_ptr<velmoran::backend::LocalBackend> backend;
 };
@@ -298,7 +298,7 @@ std::size_t heapBytes() { return mallinfo2().uordblks; }
 void desktopQuestions() {
   using velmoran::ledger::AgentSessionState;
   PumpScheduler main;
-  velmoran::state::MemoryUserDefaults defaults;
+  velmoran::MemoryUserDefaults defaults;
   const std::size_t heapBefore = heapBytes();
   double longest = 0;
   double total = 0;
@@ -336,7 +336,7 @@ void desktopQuestions() {
 
 void stateHeld() {
   PumpScheduler main;
-  velmoran::state::MemoryUserDefaults defaults;
+  velmoran::MemoryUserDefaults defaults;
   const velmoran::Instant now = velmoran::SystemClock::shared().now();
   const std::size_t before = heapBytes();  // the list the ledger hands over counts
   std::vector<velmoran::ledger::AgentSession> sessions;

@@ -19,6 +19,7 @@
 #include "platform/continuous_timer.h"
 #include "platform/instant.h"
 #include "platform/scheduler.h"
+#include "platform/user_defaults.h"
 #include "state/codex_retry_record.h"
 #include "state/observable.h"
 #include "state/settings_state.h"
@@ -27,7 +28,6 @@
 #include "state/state_ledger.h"
 #include "state/store_records.h"
 #include "state/uuid.h"
-#include "state/user_defaults.h"
 
 namespace velmoran::catalogs {
 class CodexQuotaReader;

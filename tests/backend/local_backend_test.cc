@@ -159,7 +159,7 @@ class LocalBackendTest : public ::testing::Test {
   fake_desktop_services::FakeNotificationCenter notifications_{main_};
   std::vector<bool> shortcutChanges_;
   std::vector<std::string> readAloud_;
-  state::MemoryUserDefaults defaults_;
+  MemoryUserDefaults defaults_;
   std::vector<std::string> systemLog_;
   std::vector<std::string> announced_;
   std::vector<bool> quotaSyncs_;

@@ -14,9 +14,9 @@
 #include "ledger/raw_database.h"
 #include "ledger/sqlite_store.h"
 #include "platform/serial_executor.h"
+#include "platform/user_defaults.h"
 #include "platform/worker_pool.h"
 #include "state/app_state.h"
-#include "state/user_defaults.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_home.h"
 
@@ -204,7 +204,7 @@ class CodexDesktopBridgeTest : public ::testing::Test {
 
   testing::TempHome home_;
   testing::ManualScheduler main_;
-  state::MemoryUserDefaults defaults_;
+  MemoryUserDefaults defaults_;
   SerialExecutor ledgerExecutor_{"ledger"};
   WorkerPool workers_{"workers", 2};
   std::unique_ptr<ledger::SQLiteStore> ledger_;
