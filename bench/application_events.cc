@@ -308,7 +308,7 @@ void desktopQuestions() {
   std::vector<velmoran::ledger::AgentSession> sessions{liveSession("first", AgentSessionState::Working, now)};
   store.restoreLiveSessions(sessions);
   for (int i = 0; i < 1000; ++i) {
-    velmoran::desktop_bridge::CodexDesktopQuestionRequest request;
+    velmoran::state::CodexDesktopQuestionRequest request;
     request.conversationID = "unknown-" + std::to_string(i);
     request.requestID = "request-" + std::to_string(i);
     for (int q = 0; q < 3; ++q) {
