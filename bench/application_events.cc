@@ -45,6 +45,7 @@
 #include "backend/local_backend.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "intake/codex_hook_projector.h"
+#include "intake/unix_socket_client.h"
 #include "intake/unix_socket_server.h"
 #include "platform/clock.h"
 #include "state/app_state.h"
@@ -53,6 +54,7 @@
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using velmoran::intake::UnixSocketClient;
 using velmoran::intake::UnixSocketServer;
 
 using velmoran::pump_scheduler::PumpScheduler;
@@ -94,7 +96,7 @@ void sendAll(const std::vector<std::string>& lines, const std::string& socket, i
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&] {
       for (std::size_t i = next++; i < lines.size(); i = next++) {
-        if (!UnixSocketServer::send(lines[i], socket).ok()) std::fprintf(stderr, "send failed\n");
+        if (!UnixSocketClient::send(lines[i], socket).ok()) std::fprintf(stderr, "send failed\n");
       }
     });
   }
@@ -197,7 +199,7 @@ void latency(const char* label, const char* parent, int perSecond, int events) {
           const std::lock_guard lock(sentMu);
           sent[static_cast<std::size_t>(i)] = Steady::now();
         }
-        (void)UnixSocketServer::send(lines[static_cast<std::size_t>(i)], socket);
+        (void)UnixSocketClient::send(lines[static_cast<std::size_t>(i)], socket);
         ++sentCount;
       }
     });
@@ -262,7 +264,7 @@ void arrivalStalls(const char* label, const char* parent) {
     std::thread sender([&] {
       for (std::size_t i = 0; i < lines.size(); ++i) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * static_cast<long>(i)));
-        (void)UnixSocketServer::send(lines[i], socket);
+        (void)UnixSocketClient::send(lines[i], socket);
       }
     });
     while (app.store.liveSessions().get().size() < 3000) app.main.pump();

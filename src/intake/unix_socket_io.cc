@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "intake/unix_socket_server.h"
+#include "intake/unix_socket_limits.h"
 
 namespace velmoran::intake {
 
@@ -54,7 +54,7 @@ UnixSocketError socketError(UnixSocketError::Code code, std::string detail) {
 }
 
 Result<void, UnixSocketError> checkSocketPath(std::string_view path) {
-  if (path.empty() || path.size() > UnixSocketServer::kMaxPathBytes || path.find('\0') != std::string_view::npos) {
+  if (path.empty() || path.size() > kMaxSocketPathBytes || path.find('\0') != std::string_view::npos) {
     return Err(socketError(UnixSocketError::Code::invalidPath,
                            "unusable socket path (" + std::to_string(path.size()) + " bytes)"));
   }
@@ -98,7 +98,7 @@ LineFraming::State LineFraming::add(std::string_view chunk) {
   if (state_ != State::more) return state_;
   const auto newline = chunk.find('\n');
   const std::string_view part = chunk.substr(0, newline);
-  if (line_.size() + part.size() > UnixSocketServer::kMaxMessageBytes) return state_ = State::refused;
+  if (line_.size() + part.size() > kMaxSocketMessageBytes) return state_ = State::refused;
   line_.append(part);
   if (newline == std::string_view::npos) return state_;
   return state_ = line_.empty() ? State::refused : State::complete;

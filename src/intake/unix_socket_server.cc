@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "intake/unix_socket_io.h"
+#include "intake/unix_socket_limits.h"
 #include "platform/app_paths.h"
 #include "platform/private_files.h"
 
@@ -437,7 +438,7 @@ bool ServeLoop::answer(Connection& connection) {
     return false;
   }
   auto reply = callHandler(line);
-  if (!reply || reply->size() > UnixSocketServer::kMaxMessageBytes) return false;
+  if (!reply || reply->size() > kMaxSocketMessageBytes) return false;
   connection.reply = std::move(*reply);
   connection.reply.push_back('\n');
   connection.replying = true;
@@ -463,7 +464,7 @@ void ServeLoop::hold(UniqueFd connection, std::string line) {
                                   static_cast<suseconds_t>(timeout.count() % 1'000'000)};
         (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);  // best effort
         const auto reply = self->callHandler(line);
-        if (reply && reply->size() <= UnixSocketServer::kMaxMessageBytes) {
+        if (reply && reply->size() <= kMaxSocketMessageBytes) {
           (void)writeLine(fd.get(), *reply);  // a peer that has gone loses only its reply
         }
         fd.reset();  // the peer sees the end before the slot is free again
