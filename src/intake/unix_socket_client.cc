@@ -17,7 +17,7 @@ namespace {
 // never opens a connection.
 Result<UniqueFd, UnixSocketError> deliver(std::string_view message, const std::string& socketPath) {
   if (message.size() > kMaxSocketMessageBytes) {
-    return Err(socketError(UnixSocketError::Code::messageTooLarge,
+    return Err(socketError(UnixSocketError::Code::MessageTooLarge,
                            "message of " + std::to_string(message.size()) + " bytes"));
   }
   // An empty line reaches no handler and a newline would end the line early:

@@ -17,10 +17,10 @@ class UnixSocketClient {
   UnixSocketClient() = delete;
 
   // Connects, writes `message` and a newline, and closes.
-  // messageTooLarge (no connection made) above kMaxSocketMessageBytes;
-  // invalidPath for an unusable path; system(EINVAL) for an empty message or
+  // MessageTooLarge (no connection made) above kMaxSocketMessageBytes;
+  // InvalidPath for an unusable path; System(EINVAL) for an empty message or
   // one holding a newline, which would arrive as nothing or as a different
-  // line; system when connecting or writing fails or takes longer than 10 s.
+  // line; System when connecting or writing fails or takes longer than 10 s.
   [[nodiscard]] static Result<void, UnixSocketError> send(std::string_view message, const std::string& socketPath);
   // As send(), then waits up to `responseTimeoutSeconds` (total; a value that
   // is not positive waits for nothing) for one reply line. None when the

@@ -60,9 +60,9 @@ class UnixSocketServer final : public ReceiverServer {
   UnixSocketServer(const UnixSocketServer&) = delete;
   UnixSocketServer& operator=(const UnixSocketServer&) = delete;
 
-  // Binds and listens. invalidPath for an unusable path or a file in the way
-  // that is not a socket of ours; alreadyListening when a live server holds
-  // the path; system for a failed call (including a lock file held by another
+  // Binds and listens. InvalidPath for an unusable path or a file in the way
+  // that is not a socket of ours; AlreadyListening when a live server holds
+  // the path; System for a failed call (including a lock file held by another
   // process: EWOULDBLOCK). Returns at once when already listening.
   Result<void, UnixSocketError> start(MessageHandler onMessage) override;
   // True only while this instance serves its own socket file: listening,

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LineFraming framing;
   for (const auto piece : pieces) framing.add(piece);
   framing.end();
-  const bool complete = framing.state() == LineFraming::State::complete;
+  const bool complete = framing.state() == LineFraming::State::Complete;
   if (complete != want.has_value() || (complete && framing.line() != *want)) std::abort();
 
   int ends[2];

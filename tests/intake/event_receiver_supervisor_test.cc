@@ -108,9 +108,9 @@ TEST_F(EventReceiverSupervisorTest, StartsAtOnceThenChecksEveryThirtySeconds) {
 }
 
 TEST_F(EventReceiverSupervisorTest, FailedStartsRetryWithGrowingDelays) {
-  for (int i = 0; i < 7; ++i) server.startResults.push_back(failure(Code::alreadyListening));
+  for (int i = 0; i < 7; ++i) server.startResults.push_back(failure(Code::AlreadyListening));
   server.startResults.push_back(std::nullopt);
-  server.startResults.push_back(failure(Code::system, 13));
+  server.startResults.push_back(failure(Code::System, 13));
 
   startAt(kT0);
   EXPECT_EQ(otherBackends, 1) << "other backends start even when the receiver does not";

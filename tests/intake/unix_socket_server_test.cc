@@ -125,7 +125,7 @@ TEST_F(UnixSocketServerTest, ServesLinesOnAPrivateSocketAndRemovesItOnStop) {
   EXPECT_TRUE(std::filesystem::exists(path + ".lock")) << "the lock file stays for the next start";
   const auto afterStop = UnixSocketClient::send("late", path);
   ASSERT_FALSE(afterStop.ok());
-  EXPECT_EQ(afterStop.error().code, Code::system);
+  EXPECT_EQ(afterStop.error().code, Code::System);
   EXPECT_EQ(afterStop.error().errorNumber, ENOENT);
 
   // A stopped server starts again on a new file.
@@ -168,10 +168,10 @@ TEST_F(UnixSocketServerTest, PathsOverTheLimitAreRefusedNeverCut) {
     SCOPED_TRACE(bad.size());
     const auto sent = UnixSocketClient::send("cut", bad);
     ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.error().code, Code::invalidPath);
+    EXPECT_EQ(sent.error().code, Code::InvalidPath);
     const auto exchanged = UnixSocketClient::exchange("cut", bad, 1.0);
     ASSERT_FALSE(exchanged.ok());
-    EXPECT_EQ(exchanged.error().code, Code::invalidPath);
+    EXPECT_EQ(exchanged.error().code, Code::InvalidPath);
   }
 
   // The server refuses before touching the file system.
@@ -179,7 +179,7 @@ TEST_F(UnixSocketServerTest, PathsOverTheLimitAreRefusedNeverCut) {
   UnixSocketServer longServer(untouched);
   const auto started = longServer.start(inbox.handler());
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, Code::invalidPath);
+  EXPECT_EQ(started.error().code, Code::InvalidPath);
   EXPECT_FALSE(std::filesystem::exists(home.path() + "/new"));
   EXPECT_EQ(inbox.lines().size(), 1u);
 }
@@ -201,7 +201,7 @@ TEST_F(UnixSocketServerTest, AFileThatIsNotOursIsLeftInPlace) {
     UnixSocketServer server(path);
     const auto started = server.start(inbox.handler());
     ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error().code, Code::invalidPath);
+    EXPECT_EQ(started.error().code, Code::InvalidPath);
     EXPECT_FALSE(server.isHealthy());
     server.stop();
     struct stat st {};
@@ -218,7 +218,7 @@ TEST_F(UnixSocketServerTest, ASocketOfAnotherUserIsLeftInPlace) {
   UnixSocketServer server(path);
   const auto started = server.start(inbox.handler());
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, Code::invalidPath);
+  EXPECT_EQ(started.error().code, Code::InvalidPath);
   EXPECT_TRUE(isSocket(path));
 }
 
@@ -228,7 +228,7 @@ TEST_F(UnixSocketServerTest, ASecondServerOnTheSamePathIsRefusedAndTheFirstKeeps
   UnixSocketServer second(path);
   const auto started = second.start(inbox.handler());
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, Code::alreadyListening);
+  EXPECT_EQ(started.error().code, Code::AlreadyListening);
   EXPECT_EQ(started.error().logNumber(), EINVAL);
   second.stop();  // owns nothing, so removes nothing
 
@@ -263,7 +263,7 @@ TEST_F(UnixSocketServerTest, ALockHeldElsewhereFailsTheStartAndTouchesNothing) {
   UnixSocketServer server(path);
   const auto started = server.start(inbox.handler());
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, Code::system);
+  EXPECT_EQ(started.error().code, Code::System);
   EXPECT_EQ(started.error().errorNumber, EWOULDBLOCK);
   EXPECT_TRUE(isSocket(path)) << "the stale socket waits for a start that holds the lock";
 
@@ -320,9 +320,9 @@ TEST_F(UnixSocketServerTest, TheClientRefusesWhatWouldNotArriveWhole) {
     int errorNumber;
   };
   const Case cases[] = {
-      {"over the limit", std::string(kMax + 1, 'm'), Code::messageTooLarge, 0},
-      {"empty", "", Code::system, EINVAL},
-      {"holds a newline", "one\ntwo", Code::system, EINVAL},
+      {"over the limit", std::string(kMax + 1, 'm'), Code::MessageTooLarge, 0},
+      {"empty", "", Code::System, EINVAL},
+      {"holds a newline", "one\ntwo", Code::System, EINVAL},
   };
   UnixSocketServer server(path);
   ASSERT_TRUE(server.start(inbox.handler()).ok());
@@ -338,7 +338,7 @@ TEST_F(UnixSocketServerTest, TheClientRefusesWhatWouldNotArriveWhole) {
     }
   }
   EXPECT_TRUE(inbox.lines().empty());
-  EXPECT_EQ((UnixSocketError{Code::messageTooLarge, 0, {}}.logNumber()), 40);
+  EXPECT_EQ((UnixSocketError{Code::MessageTooLarge, 0, {}}.logNumber()), 40);
 
   // The largest message goes through whole.
   ASSERT_TRUE(UnixSocketClient::send(std::string(kMax, 'm'), path).ok());
@@ -348,11 +348,11 @@ TEST_F(UnixSocketServerTest, TheClientRefusesWhatWouldNotArriveWhole) {
 }
 
 TEST_F(UnixSocketServerTest, ErrorsShowTheirCaseName) {
-  EXPECT_EQ((UnixSocketError{Code::system, 13, "x"}.description()), "system(13)");
-  EXPECT_EQ((UnixSocketError{Code::invalidPath, 0, "x"}.description()), "invalidPath");
-  EXPECT_EQ((UnixSocketError{Code::alreadyListening, 0, "x"}.description()), "alreadyListening");
-  EXPECT_EQ((UnixSocketError{Code::messageTooLarge, 0, "x"}.description()), "messageTooLarge");
-  EXPECT_EQ((UnixSocketError{Code::system, 111, "x"}.logNumber()), 111);
+  EXPECT_EQ((UnixSocketError{Code::System, 13, "x"}.description()), "system(13)");
+  EXPECT_EQ((UnixSocketError{Code::InvalidPath, 0, "x"}.description()), "invalidPath");
+  EXPECT_EQ((UnixSocketError{Code::AlreadyListening, 0, "x"}.description()), "alreadyListening");
+  EXPECT_EQ((UnixSocketError{Code::MessageTooLarge, 0, "x"}.description()), "messageTooLarge");
+  EXPECT_EQ((UnixSocketError{Code::System, 111, "x"}.logNumber()), 111);
 }
 
 TEST_F(UnixSocketServerTest, ASilentPeerIsTimedOutAndCannotHoldTheServer) {
