@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "desktop_bridge/codex_desktop_ipc_connector.h"
-#include "state/codex_desktop_question.h"
 #include "ledger/agent_session.h"
 #include "ledger/normalized_event.h"
 #include "platform/scheduler.h"
 #include "platform/serial_executor.h"
+#include "state/codex_desktop_question.h"
 #include "state/store_records.h"
 
 namespace velmoran::ledger {

@@ -16,8 +16,8 @@
 
 #include "desktop_bridge/codex_desktop_ipc_error.h"
 #include "desktop_bridge/codex_desktop_ipc_frame_decoder.h"
-#include "state/codex_desktop_question.h"
 #include "platform/result.h"
+#include "state/codex_desktop_question.h"
 
 namespace velmoran::desktop_bridge {
 

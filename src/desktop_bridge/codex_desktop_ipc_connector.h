@@ -22,10 +22,10 @@
 #include "desktop_bridge/codex_desktop_ipc_client.h"
 #include "desktop_bridge/codex_desktop_ipc_error.h"
 #include "desktop_bridge/codex_desktop_ipc_stream_projection.h"
-#include "state/codex_desktop_question.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/serial_executor.h"
+#include "state/codex_desktop_question.h"
 
 namespace velmoran::desktop_bridge {
 

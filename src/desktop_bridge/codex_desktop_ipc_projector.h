@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_bridge/codex_desktop_ipc_stream_projection.h"
-#include "state/codex_desktop_question.h"
 #include "ledger/normalized_event.h"
 #include "platform/instant.h"
+#include "state/codex_desktop_question.h"
 
 namespace velmoran::desktop_bridge {
 
