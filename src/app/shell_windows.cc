@@ -6,8 +6,8 @@
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
+#include "platform/user_defaults.h"
 #include "state/app_state.h"
-#include "state/user_defaults.h"
 
 namespace velmoran::app {
 
@@ -39,7 +39,7 @@ void bringForward(QWidget& window) {
 
 }  // namespace
 
-ShellWindows::ShellWindows(state::AppState& store, state::UserDefaults& defaults, IslandActions island)
+ShellWindows::ShellWindows(state::AppState& store, UserDefaults& defaults, IslandActions island)
     : store_(store), defaults_(defaults), island_(std::move(island)) {}
 
 ShellWindows::~ShellWindows() {

@@ -7,9 +7,12 @@
 
 class QWidget;
 
+namespace velmoran {
+class UserDefaults;
+}  // namespace velmoran
+
 namespace velmoran::state {
 class AppState;
-class UserDefaults;
 }  // namespace velmoran::state
 
 namespace velmoran::app {
@@ -27,7 +30,7 @@ class ShellWindows final : public QObject {
     std::function<void()> showCompact;
   };
 
-  ShellWindows(state::AppState& store, state::UserDefaults& defaults, IslandActions island);
+  ShellWindows(state::AppState& store, UserDefaults& defaults, IslandActions island);
   ~ShellWindows() override;
 
   // Expands the island, keeps it open while the window is, and shows or
@@ -51,7 +54,7 @@ class ShellWindows final : public QObject {
   void settingsClosed();
 
   state::AppState& store_;
-  state::UserDefaults& defaults_;
+  UserDefaults& defaults_;
   IslandActions island_;
   std::unique_ptr<QWidget> settings_;
   std::unique_ptr<QWidget> welcome_;

@@ -10,6 +10,7 @@
 
 #include "connectors/connector_files.h"
 #include "intake/helper_failure_log.h"
+#include "intake/unix_socket_client.h"
 #include "intake/unix_socket_server.h"
 #include "island/reduce_motion.h"
 #include "ledger/sqlite_store.h"
@@ -186,7 +187,7 @@ void VelmoranApp::shutdown() {
 }
 
 bool VelmoranApp::askRunningInstanceToActivate(const AppPaths& paths) {
-  return intake::UnixSocketServer::send(kActivateLine, paths.activationSocketPath()).ok();
+  return intake::UnixSocketClient::send(kActivateLine, paths.activationSocketPath()).ok();
 }
 
 }  // namespace velmoran::app

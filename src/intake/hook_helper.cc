@@ -13,7 +13,8 @@
 #include "intake/deepseek_hook_projector.h"
 #include "intake/helper_failure_log.h"
 #include "intake/hook_stdin_reader.h"
-#include "intake/unix_socket_server.h"
+#include "intake/unix_socket_client.h"
+#include "intake/unix_socket_limits.h"
 #include "intake/workbuddy_hook_projector.h"
 #include "intake/workbuddy_projector.h"
 #include "platform/clock.h"
@@ -82,7 +83,7 @@ bool HookHelper::isPermissionReply(std::string_view reply) {
 }
 
 void HookHelper::runHook(std::string_view provider, const Environment& environment) {
-  const auto input = HookStdinReader::read(environment.input, UnixSocketServer::kMaxMessageBytes);
+  const auto input = HookStdinReader::read(environment.input, kMaxSocketMessageBytes);
   Run run{provider, environment, HookStdinReader::hookEventName(input.bytes).value_or(std::string(kUnknownHook))};
   const auto acknowledge = [&] { writeOut(environment.output, acknowledgement(provider, input.bytes)); };
 
@@ -107,7 +108,7 @@ void HookHelper::runHook(std::string_view provider, const Environment& environme
   if (event->type == ledger::AgentEventType::ApprovalRequested) {
     // Codex waits for the user's decision on our standard output; no
     // acknowledgement is written on this path.
-    auto reply = UnixSocketServer::exchange(*line, socketPath, ApprovalTiming::helperExchangeTimeout);
+    auto reply = UnixSocketClient::exchange(*line, socketPath, ApprovalTiming::helperExchangeTimeout);
     if (!reply.ok()) {
       run.logSocketFailure(reply.error());
       return;
@@ -119,12 +120,12 @@ void HookHelper::runHook(std::string_view provider, const Environment& environme
     writeOut(environment.output, **reply + "\n");
     return;
   }
-  if (auto sent = UnixSocketServer::send(*line, socketPath); !sent.ok()) run.logSocketFailure(sent.error());
+  if (auto sent = UnixSocketClient::send(*line, socketPath); !sent.ok()) run.logSocketFailure(sent.error());
   acknowledge();
 }
 
 void HookHelper::runWorkBuddyFixture(const Environment& environment) {
-  const auto input = HookStdinReader::read(environment.input, UnixSocketServer::kMaxMessageBytes);
+  const auto input = HookStdinReader::read(environment.input, kMaxSocketMessageBytes);
   Run run{"workbuddy", environment, HookStdinReader::hookEventName(input.bytes).value_or(std::string(kUnknownHook))};
   if (input.truncated) {
     run.log("input_too_large");
@@ -139,7 +140,7 @@ void HookHelper::runWorkBuddyFixture(const Environment& environment) {
     return;
   }
   // Also a permission request is only delivered: the fixture never waits.
-  if (auto sent = UnixSocketServer::send(*line, environment.paths.socketPath()); !sent.ok()) {
+  if (auto sent = UnixSocketClient::send(*line, environment.paths.socketPath()); !sent.ok()) {
     run.logSocketFailure(sent.error());
   }
 }

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "catalogs/codex_turn_snapshot.h"
-#include "desktop_bridge/codex_desktop_question.h"
+#include "state/codex_desktop_question.h"
 #include "intake/helper_failure_summary.h"
 #include "ledger/agent_session.h"
 #include "ledger/normalized_event.h"
 #include "platform/continuous_timer.h"
 #include "platform/instant.h"
 #include "platform/scheduler.h"
+#include "platform/user_defaults.h"
 #include "state/codex_retry_record.h"
 #include "state/observable.h"
 #include "state/settings_state.h"
@@ -27,7 +28,6 @@
 #include "state/state_ledger.h"
 #include "state/store_records.h"
 #include "state/uuid.h"
-#include "state/user_defaults.h"
 
 namespace velmoran::catalogs {
 class CodexQuotaReader;
@@ -92,7 +92,7 @@ class AppState {
   std::function<void(const ledger::AgentSession&, const std::string& requestID, bool allowOnce,
                      std::function<void(LiveApprovalResolution)> reply)>
       onResolveLiveApproval;
-  std::function<void(const ledger::AgentSession&, const desktop_bridge::CodexDesktopQuestionRequest&,
+  std::function<void(const ledger::AgentSession&, const state::CodexDesktopQuestionRequest&,
                      const std::map<std::string, std::vector<std::string>>& answers,
                      std::function<void(LiveApprovalResolution)> reply)>
       onResolveLiveCodexQuestion;
@@ -193,7 +193,7 @@ class AppState {
   VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveApprovalToolNames);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<CardInteraction>, liveInteractions){
       SessionKeyMap<CardInteraction>{}, NotifyPolicy::Always};
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<desktop_bridge::CodexDesktopQuestionRequest>, liveCodexQuestionRequests);
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<state::CodexDesktopQuestionRequest>, liveCodexQuestionRequests);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveCustomResponseDrafts);
 
   // ---- Codex retry queue, keyed by Codex session identifier ----
@@ -305,7 +305,7 @@ class AppState {
   void togglePinnedState();
 
   // ---- Live interactions and Codex Desktop questions ----
-  void receiveCodexDesktopQuestion(const desktop_bridge::CodexDesktopQuestionRequest& request);
+  void receiveCodexDesktopQuestion(const state::CodexDesktopQuestionRequest& request);
   void confirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
   void expireCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
   void disableCodexDesktopQuestions();
@@ -392,7 +392,7 @@ class AppState {
   // The answers a Codex Desktop request accepts for the interaction's
   // choices; none when they are incomplete or not allowed.
   static std::optional<CodexAnswerMap> codexAnswers(const CardInteraction& interaction,
-                                                    const desktop_bridge::CodexDesktopQuestionRequest& request);
+                                                    const state::CodexDesktopQuestionRequest& request);
 
   // The demo provider's side of a submitted demo answer.
   void confirmInteraction();
@@ -420,7 +420,7 @@ class AppState {
   // The selected card's interaction `key` is handed to the application.
   void markLiveSubmitted(const std::string& key, CardInteraction interaction, const char* notice);
   void submitCodexDesktopQuestion(CardInteraction interaction, const ledger::AgentSession& session,
-                                  const desktop_bridge::CodexDesktopQuestionRequest& request, CodexAnswerMap answers);
+                                  const state::CodexDesktopQuestionRequest& request, CodexAnswerMap answers);
   // Applies the application's answer to a submitted interaction, or its
   // absence (`resolution` none: `missingMessage`), while the interaction is
   // still the submitted one of that kind and request.

@@ -9,9 +9,9 @@
 
 #include "connectors/codex_connector_service.h"
 #include "connectors/connector_test_home.h"
+#include "platform/user_defaults.h"
 #include "platform/worker_pool.h"
 #include "state/app_state.h"
-#include "state/user_defaults.h"
 #include "support/manual_scheduler.h"
 
 namespace velmoran::backend {
@@ -60,7 +60,7 @@ class ConnectorActionsTest : public ConnectorTestHome {
 
   std::string savedPath_;
   testing::ManualScheduler main_;
-  state::MemoryUserDefaults defaults_;
+  MemoryUserDefaults defaults_;
   state::AppState store_{main_, defaults_};
   WorkerPool pool_{"connector-actions-test", 2};
   std::unique_ptr<ConnectorActions> actions_;

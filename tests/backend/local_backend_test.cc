@@ -20,7 +20,7 @@
 #include "connectors/connector_files.h"
 #include "intake/codex_hook_projector.h"
 #include "intake/codex_permission_response.h"
-#include "intake/unix_socket_server.h"
+#include "intake/unix_socket_client.h"
 #include "ledger/sqlite_store.h"
 #include "platform/clock.h"
 #include "platform/private_files.h"
@@ -159,7 +159,7 @@ class LocalBackendTest : public ::testing::Test {
   fake_desktop_services::FakeNotificationCenter notifications_{main_};
   std::vector<bool> shortcutChanges_;
   std::vector<std::string> readAloud_;
-  state::MemoryUserDefaults defaults_;
+  MemoryUserDefaults defaults_;
   std::vector<std::string> systemLog_;
   std::vector<std::string> announced_;
   std::vector<bool> quotaSyncs_;
@@ -302,7 +302,7 @@ TEST_F(LocalBackendTest, EventFailingValidationIsRejectedWithANotice) {
   auto event = intake::CodexHookProjector::project(codexHook("s-bad", "SessionStart"), SystemClock::shared().now());
   ASSERT_TRUE(event);
   event->payloadDigest = "sha256:" + std::string(64, 'f');
-  ASSERT_TRUE(intake::UnixSocketServer::send(event->encoded().value(), home_.paths().socketPath()).ok());
+  ASSERT_TRUE(intake::UnixSocketClient::send(event->encoded().value(), home_.paths().socketPath()).ok());
   ASSERT_TRUE(pumpUntil([&] { return store_->backendNotice().get().has_value(); }));
   EXPECT_EQ(store_->backendNotice().get(), "已拒收异常 Codex 事件：invalidDigest");
   EXPECT_EQ(store_->providerHealth().get().at("codex"), "事件错误：invalidDigest");

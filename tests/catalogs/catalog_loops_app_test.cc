@@ -10,8 +10,8 @@
 #include "catalogs/local_catalog_monitor.h"
 #include "codex_home_fixture.h"
 #include "platform/iso8601.h"
+#include "platform/user_defaults.h"
 #include "state/app_state.h"
-#include "state/user_defaults.h"
 #include "tool_database_fixture.h"
 
 namespace velmoran::catalogs {
@@ -101,7 +101,7 @@ TEST(CatalogLoopsAppTest, SessionsOfAllThreeToolsReachTheIslandAndEndWithTheirEv
   home.home().writeFile(".codex/session_index.jsonl", R"({"id":")" + codexID + R"(","thread_name":"写测试"})" "\n");
   home.script({"exit 3"});  // the app-server fails: the session index serves the catalog
 
-  state::MemoryUserDefaults defaults;
+  MemoryUserDefaults defaults;
   state::AppState store(rig.scheduler, defaults);
   StateHost host(store, rig.store.get());
   CatalogLoopContext context{rig.scheduler, rig.workers, rig.ledgerQueue, host, home.path()};

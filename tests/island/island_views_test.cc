@@ -41,7 +41,7 @@ QColor hex(const char* text) { return IslandPainter::qColor(text); }
 class IslandViewsTest : public ::testing::Test {
  protected:
   testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
-  state::MemoryUserDefaults defaults;
+  MemoryUserDefaults defaults;
   state::AppState store{scheduler, defaults};
 };
 

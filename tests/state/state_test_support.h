@@ -68,7 +68,7 @@ class RecordingResolver {
       answer(std::move(done));
     };
     store.onResolveLiveCodexQuestion = [this](const AgentSession& session,
-                                              const desktop_bridge::CodexDesktopQuestionRequest& request,
+                                              const state::CodexDesktopQuestionRequest& request,
                                               const std::map<std::string, std::vector<std::string>>& answers,
                                               std::function<void(LiveApprovalResolution)> done) {
       calls.push_back({session.id(), request.requestID, std::nullopt, answers});
