@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "intake/provider_profile.h"
 #include "ledger/agent_event_validator.h"
+#include "ledger/provider_profile.h"
 #include "platform/clock.h"
 #include "platform/iso8601.h"
 #include "platform/private_files.h"
@@ -94,7 +94,7 @@ std::string DiagnosticExporter::make(const DiagnosticReportInputs& inputs) {
       {"helperFailureSummary", std::move(failures)},
       {"sessions", std::move(sessions)},
   };
-  for (const auto& provider : intake::kProviderProfiles) {
+  for (const auto& provider : ledger::kProviderProfiles) {
     const auto it = inputs.hookInstalled.find(std::string(provider.id));
     report[std::string(provider.diagnosticKey)] = it != inputs.hookInstalled.end() && it->second;
   }
@@ -145,7 +145,7 @@ void DiagnosticExporter::exportDiagnostics() {
 
 void DiagnosticExporter::finish(DiagnosticReportInputs inputs) {
   const auto& connections = store_.connections();
-  for (const auto& provider : intake::kProviderProfiles) {
+  for (const auto& provider : ledger::kProviderProfiles) {
     inputs.hookInstalled[std::string(provider.id)] = connections.installed(provider.id).get();
   }
   inputs.providerHealth = connections.providerHealth().get();

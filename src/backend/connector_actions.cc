@@ -7,7 +7,7 @@
 #include "connectors/codex_connector_service.h"
 #include "connectors/deepseek_hook_service.h"
 #include "connectors/workbuddy_connector_service.h"
-#include "intake/provider_profile.h"
+#include "ledger/provider_profile.h"
 #include "platform/scheduler.h"
 #include "platform/system_log.h"
 #include "platform/serial_executor.h"
@@ -20,8 +20,8 @@ using connectors::CodexConnectorService;
 using connectors::ConnectorError;
 using connectors::DeepSeekHookService;
 using connectors::WorkBuddyConnectorService;
-using intake::ConnectorNotice;
-using intake::ProviderProfile;
+using ledger::ConnectorNotice;
+using ledger::ProviderProfile;
 
 namespace {
 
@@ -83,7 +83,7 @@ constexpr ConnectorService kServices[] = {
     serviceOf<AntigravityConnectorService>("antigravity"),
     serviceOf<DeepSeekHookService>("deepseek"),
 };
-static_assert(std::size(kServices) == std::size(intake::kProviderProfiles));
+static_assert(std::size(kServices) == std::size(ledger::kProviderProfiles));
 
 const ConnectorService* serviceFor(std::string_view provider) {
   for (const ConnectorService& service : kServices) {

@@ -17,7 +17,7 @@ class AppState;
 namespace velmoran::backend {
 
 // The connect and disconnect actions behind the state's tool connections,
-// one path over the rows of intake::kProviderProfiles. Each runs its tool's
+// one path over the rows of ledger::kProviderProfiles. Each runs its tool's
 // connector service on the background queue and then reports the outcome
 // through ToolConnections: the installed and connecting flags, the tool's
 // health line and a notice. One request per tool at a time (a press while

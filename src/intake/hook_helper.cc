@@ -13,10 +13,10 @@
 #include "intake/deepseek_hook_projector.h"
 #include "intake/helper_failure_log.h"
 #include "intake/hook_stdin_reader.h"
-#include "intake/provider_profile.h"
 #include "intake/unix_socket_server.h"
 #include "intake/workbuddy_hook_projector.h"
 #include "intake/workbuddy_projector.h"
+#include "ledger/provider_profile.h"
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
 
@@ -75,7 +75,7 @@ constexpr HookHandling kHandlings[] = {
     {"antigravity", AntigravityHookProjector::project, AntigravityHookProjector::acknowledgementJSON, nothingIgnored},
     {"deepseek", DeepSeekHookProjector::project, codexAcknowledgement, nothingIgnored},
 };
-static_assert(std::size(kHandlings) == std::size(kProviderProfiles));
+static_assert(std::size(kHandlings) == std::size(ledger::kProviderProfiles));
 
 // Any other switch that reached here is Codex's.
 const HookHandling& handlingOf(std::string_view provider) {

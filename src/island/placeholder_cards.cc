@@ -5,13 +5,13 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
-#include "intake/provider_profile.h"
 #include "island/elided_label.h"
 #include "island/filled_shape.h"
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
+#include "ledger/provider_profile.h"
 #include "state/app_state.h"
 
 namespace velmoran::island {
@@ -98,7 +98,7 @@ WaitingForProviderCard::WaitingForProviderCard(state::AppState& store, Placehold
   buttonRow_->setSpacing(10);
   column->addLayout(buttonRow_);
 
-  for (const auto& provider : intake::kProviderProfiles) watch_.watch(store.connections().installed(provider.id));
+  for (const auto& provider : ledger::kProviderProfiles) watch_.watch(store.connections().installed(provider.id));
   refresh();
 }
 

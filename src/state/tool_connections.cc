@@ -4,14 +4,14 @@
 
 namespace velmoran::state {
 
-using intake::kProviderProfiles;
-using intake::ProviderProfile;
+using ledger::kProviderProfiles;
+using ledger::ProviderProfile;
 
 namespace {
 
 ToolConnections::HealthMap notConnectedHealth() {
   ToolConnections::HealthMap health;
-  for (const ProviderProfile& row : kProviderProfiles) health.emplace(row.id, intake::kNotConnected);
+  for (const ProviderProfile& row : kProviderProfiles) health.emplace(row.id, ledger::kNotConnected);
   return health;
 }
 
@@ -71,7 +71,7 @@ void ToolConnections::setInstalled(std::string_view provider, bool installed, bo
   } else {
     connecting = false;
   }
-  const intake::HookHealthTexts& texts = row->health;
+  const ledger::HookHealthTexts& texts = row->health;
   std::string_view health;
   if (connecting) {
     health = texts.connecting;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "intake/provider_profile.h"
+#include "ledger/provider_profile.h"
 #include "ledger/agent_session.h"
 #include "state/observable.h"
 #include "state/user_defaults.h"
@@ -16,7 +16,7 @@
 namespace velmoran::state {
 
 // The tools' connectors as the views see them. Owns, for every row of
-// intake::kProviderProfiles, whether our hooks are installed and whether a
+// ledger::kProviderProfiles, whether our hooks are installed and whether a
 // request of its connector runs, plus every provider's health line; the
 // installed flags are read from the user defaults when it is made and
 // written back on every setInstalled.
@@ -60,7 +60,7 @@ class ToolConnections {
   void setProviderHealth(const std::string& provider, std::string text);
 
  private:
-  static constexpr std::size_t kRows = std::size(intake::kProviderProfiles);
+  static constexpr std::size_t kRows = std::size(ledger::kProviderProfiles);
   struct Flags {
     Observable<bool> installed;
     Observable<bool> connecting;

@@ -9,7 +9,7 @@
 
 #include "connectors/codex_connector_service.h"
 #include "connectors/connector_test_home.h"
-#include "intake/provider_profile.h"
+#include "ledger/provider_profile.h"
 #include "platform/worker_pool.h"
 #include "state/app_state.h"
 #include "state/user_defaults.h"
@@ -135,7 +135,7 @@ TEST_F(ConnectorActionsTest, EveryToolInTheTableRunsItsOwnServiceAndAnUnknownOne
   actions_->connect("gemini");
   EXPECT_EQ(executableLookups_, 0);
   EXPECT_FALSE(store_.connections().connecting("gemini").get());
-  for (const auto& profile : intake::kProviderProfiles) {
+  for (const auto& profile : ledger::kProviderProfiles) {
     SCOPED_TRACE(profile.id);
     actions_->connect(profile.id);
     ASSERT_TRUE(pumpUntil([&] { return !store_.connections().connecting(profile.id).get(); }));
@@ -143,7 +143,7 @@ TEST_F(ConnectorActionsTest, EveryToolInTheTableRunsItsOwnServiceAndAnUnknownOne
     EXPECT_TRUE(notice().starts_with(profile.connected.failed)) << notice();
     EXPECT_TRUE(health(std::string(profile.id)).starts_with("连接失败：")) << health(std::string(profile.id));
   }
-  EXPECT_EQ(executableLookups_, static_cast<int>(std::size(intake::kProviderProfiles)));
+  EXPECT_EQ(executableLookups_, static_cast<int>(std::size(ledger::kProviderProfiles)));
 }
 
 TEST_F(ConnectorActionsTest, AntigravityAndWorkBuddySayWhatChangedAndReadTheirCatalogs) {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace velmoran::intake {
+namespace velmoran::ledger {
 
 // A tool's health line by the state of its connector. "With session": one
 // of the tool's sessions is held.
@@ -25,9 +25,9 @@ struct ConnectorNotice {
   std::string_view failed;
 };
 
-// One supported tool as the hook helper, the state object and the connect
-// actions know it. Plain constant data: each of them keeps its own
-// behaviour per tool (projector, connector service) in a table keyed by
+// One supported tool as the ledger, the hook helper, the state object and
+// the connect actions know it. Plain constant data: each of them keeps its
+// own behaviour per tool (projector, connector service) in a table keyed by
 // `id`. A value; any thread.
 struct ProviderProfile {
   std::string_view id;  // the provider of its events and sessions
@@ -110,4 +110,4 @@ constexpr const ProviderProfile* ProviderProfile::find(std::string_view id) {
   return nullptr;
 }
 
-}  // namespace velmoran::intake
+}  // namespace velmoran::ledger
