@@ -158,11 +158,10 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
   // the connect buttons work once the flags show what is on disk.
   // A connect that succeeded reads the tool's own catalog at once.
   ConnectorActions::Hooks hooks = options_.connectorHooks;
-  hooks.syncWorkBuddyCatalog = guarded([this] {
-    if (workBuddyMonitor_) workBuddyMonitor_->sync(true);
-  });
-  hooks.syncAntigravityCatalog = guarded([this] {
-    if (antigravityMonitor_) antigravityMonitor_->sync(true);
+  hooks.syncCatalog = guarded([this](std::string_view provider) {
+    for (auto* monitor : {workBuddyMonitor_.get(), antigravityMonitor_.get()}) {
+      if (monitor != nullptr && monitor->provider() == provider) monitor->sync(true);
+    }
   });
   connectorActions_ = std::make_unique<ConnectorActions>(store_, main_, connectorIO_, std::move(hooks));
   connectorActions_->start();
@@ -184,7 +183,7 @@ void LocalBackend::installStoreCallbacks() {
     store_.setOnGlobalApprovalShortcutsChange(
         guarded([this](bool enabled) { options_.setGlobalApprovalShortcuts(enabled); }));
   }
-  // The eight connector callbacks follow the probe (ConnectorActions::start).
+  // The connect and disconnect presses follow the probe (ConnectorActions::start).
   // Codex Desktop answers and retries are installed with the bridge and the
   // retry worker.
   store_.onResolveLiveApproval = guarded(
@@ -399,7 +398,9 @@ void LocalBackend::finishProcessing(std::vector<AppliedEvent> batch,
     return;
   }
   if (ledger_) store_.refreshPersistenceStatus(ledger_->stateLedger());
-  for (const AppliedEvent& applied : batch) store_.setProviderHealth(applied.event.provider, "事件接收正常");
+  for (const AppliedEvent& applied : batch) {
+    store_.connections().setProviderHealth(applied.event.provider, "事件接收正常");
+  }
   store_.restoreLiveSessions(std::move(sessions).value());
   bool codexTurnBegan = false;
   for (AppliedEvent& applied : batch) {
@@ -434,7 +435,7 @@ void LocalBackend::announce(const ledger::AgentSession& session, const ledger::N
 }
 
 void LocalBackend::rejectEvent(const std::string& provider, const std::string& description) {
-  store_.setProviderHealth(provider, "事件错误：" + description);
+  store_.connections().setProviderHealth(provider, "事件错误：" + description);
   store_.setBackendNotice("已拒收异常 " + ledger::ProviderDisplayName::name(provider) + " 事件：" + description);
 }
 

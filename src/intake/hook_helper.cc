@@ -17,6 +17,7 @@
 #include "intake/unix_socket_limits.h"
 #include "intake/workbuddy_hook_projector.h"
 #include "intake/workbuddy_projector.h"
+#include "ledger/provider_profile.h"
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
 
@@ -49,11 +50,40 @@ struct Run {
   }
 };
 
-std::optional<ledger::NormalizedEvent> project(std::string_view provider, std::string_view input, Instant now) {
-  if (provider == "deepseek") return DeepSeekHookProjector::project(input, now);
-  if (provider == "workbuddy") return WorkBuddyHookProjector::project(input, now);
-  if (provider == "antigravity") return AntigravityHookProjector::project(input, now);
-  return CodexHookProjector::project(input, now);
+std::string_view codexAcknowledgement(std::string_view input) {
+  return CodexHookProjector::requiresJSONAcknowledgement(input) ? kCodexAcknowledgement : std::string_view();
+}
+
+std::string_view workBuddyAcknowledgement(std::string_view) { return WorkBuddyHookProjector::kAcknowledgement; }
+
+bool nothingIgnored(std::string_view) { return false; }
+
+// Each tool's side of a hook call, by the id of its profile.
+struct HookHandling {
+  std::string_view provider;
+  std::optional<ledger::NormalizedEvent> (*project)(std::string_view input, Instant now);
+  // The bytes the agent expects after the call; empty when it expects nothing.
+  std::string_view (*acknowledgement)(std::string_view input);
+  // A call that carries nothing for us: acknowledged, never sent.
+  bool (*ignored)(std::string_view input);
+};
+
+constexpr HookHandling kCodexHandling{"codex", CodexHookProjector::project, codexAcknowledgement, nothingIgnored};
+constexpr HookHandling kHandlings[] = {
+    kCodexHandling,
+    {"workbuddy", WorkBuddyHookProjector::project, workBuddyAcknowledgement,
+     WorkBuddyHookProjector::isIgnoredNotification},
+    {"antigravity", AntigravityHookProjector::project, AntigravityHookProjector::acknowledgementJSON, nothingIgnored},
+    {"deepseek", DeepSeekHookProjector::project, codexAcknowledgement, nothingIgnored},
+};
+static_assert(std::size(kHandlings) == std::size(ledger::kProviderProfiles));
+
+// Any other switch that reached here is Codex's.
+const HookHandling& handlingOf(std::string_view provider) {
+  for (const HookHandling& handling : kHandlings) {
+    if (handling.provider == provider) return handling;
+  }
+  return kCodexHandling;
 }
 
 }  // namespace
@@ -72,9 +102,7 @@ void HookHelper::guardStandardDescriptors() {
 }
 
 std::string_view HookHelper::acknowledgement(std::string_view provider, std::string_view input) {
-  if (provider == "workbuddy") return WorkBuddyHookProjector::kAcknowledgement;
-  if (provider == "antigravity") return AntigravityHookProjector::acknowledgementJSON(input);
-  return CodexHookProjector::requiresJSONAcknowledgement(input) ? kCodexAcknowledgement : std::string_view();
+  return handlingOf(provider).acknowledgement(input);
 }
 
 bool HookHelper::isPermissionReply(std::string_view reply) {
@@ -92,11 +120,12 @@ void HookHelper::runHook(std::string_view provider, const Environment& environme
     acknowledge();
     return;
   }
-  if (provider == "workbuddy" && WorkBuddyHookProjector::isIgnoredNotification(input.bytes)) {
+  const HookHandling& handling = handlingOf(provider);
+  if (handling.ignored(input.bytes)) {
     acknowledge();
     return;
   }
-  const auto event = project(provider, input.bytes, environment.clock.now());
+  const auto event = handling.project(input.bytes, environment.clock.now());
   const auto line = event ? event->encoded() : std::nullopt;
   if (!line) {
     run.log("projection_failed");

@@ -24,6 +24,7 @@
 #include "state/observable.h"
 #include "state/settings_state.h"
 #include "state/task_card.h"
+#include "state/tool_connections.h"
 #include "state/simulator_adapter.h"
 #include "state/state_ledger.h"
 #include "state/store_records.h"
@@ -36,8 +37,6 @@ struct CodexUsageReaderError;
 }  // namespace velmoran::catalogs
 
 namespace velmoran::state {
-
-struct HookHealthTexts;
 
 // Declares a property the views read and observe; only the store writes it.
 // The initial value follows the macro: VELMORAN_STORE_PROPERTY(bool, isLiveMode){false};
@@ -96,14 +95,6 @@ class AppState {
                      const std::map<std::string, std::vector<std::string>>& answers,
                      std::function<void(LiveApprovalResolution)> reply)>
       onResolveLiveCodexQuestion;
-  std::function<void()> onConnectCodex;
-  std::function<void()> onDisconnectCodex;
-  std::function<void()> onConnectWorkBuddy;
-  std::function<void()> onDisconnectWorkBuddy;
-  std::function<void()> onConnectAntigravity;
-  std::function<void()> onDisconnectAntigravity;
-  std::function<void()> onConnectDeepSeek;
-  std::function<void()> onDisconnectDeepSeek;
   std::function<void(bool enabled)> onCodexDesktopIPCEnabledChange;
   std::function<void()> onRequestSystemNotificationPermission;
   std::function<void(bool enabled)> onLaunchAtLoginChange;
@@ -205,18 +196,6 @@ class AppState {
   // ---- Codex Desktop bridge ----
   VELMORAN_STORE_PROPERTY(bool, codexDesktopIPCEnabled){false};
   VELMORAN_STORE_PROPERTY(std::string, codexDesktopIPCStatus){"未连接"};
-
-  // ---- Tool connections ----
-  VELMORAN_STORE_PROPERTY(bool, codexHookInstalled){false};
-  VELMORAN_STORE_PROPERTY(bool, codexHookConnecting){false};
-  VELMORAN_STORE_PROPERTY(bool, workBuddyHookInstalled){false};
-  VELMORAN_STORE_PROPERTY(bool, workBuddyHookConnecting){false};
-  VELMORAN_STORE_PROPERTY(bool, antigravityHookInstalled){false};
-  VELMORAN_STORE_PROPERTY(bool, antigravityHookConnecting){false};
-  VELMORAN_STORE_PROPERTY(bool, deepSeekHookInstalled){false};
-  VELMORAN_STORE_PROPERTY(bool, deepSeekHookConnecting){false};
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, providerHealth){SessionKeyMap<std::string>{
-      {"codex", "未连接"}, {"workbuddy", "未连接"}, {"antigravity", "未连接"}, {"deepseek", "未连接"}}};
 
   // ---- Statuses and notices ----
   VELMORAN_STORE_PROPERTY(intake::HelperFailureSummary, helperFailureSummary);
@@ -430,43 +409,22 @@ class AppState {
 
  public:
   // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
-  // User-default keys of the installed flags, read when the store is made.
-  static constexpr std::string_view kCodexHookInstalledKey = "velmoran.codex.hooks.installed.v1";
-  static constexpr std::string_view kWorkBuddyHookInstalledKey = "velmoran.workbuddy.hooks.installed.v1";
-  static constexpr std::string_view kAntigravityHookInstalledKey = "velmoran.antigravity.hooks.installed.v1";
-  static constexpr std::string_view kDeepSeekHookInstalledKey = "velmoran.deepseek.hooks.installed.v1";
-  // The tool connections: each action calls its callback and nothing else;
-  // the application reports progress and results through the setters.
-  void connectCodex();
-  void disconnectCodex();
-  void connectWorkBuddy();
-  void disconnectWorkBuddy();
-  void connectAntigravity();
-  void disconnectAntigravity();
-  void connectDeepSeek();
-  void disconnectDeepSeek();
+  // The tools' connectors and health lines; the same object for the
+  // store's whole life.
+  ToolConnections& connections() { return *connections_; }
+  const ToolConnections& connections() const { return *connections_; }
   void requestLaunchAtLogin(bool enabled);
   void setGlobalApprovalShortcuts(bool enabled);
   // A global approval shortcut: answers the shown card's one-time approval
   // with kAllowOnceOption or kDenyOnceOption when it can be answered from
   // the island and offers that option; otherwise only a notice.
   void handleApprovalShortcut(bool allow);
-  // Each stores the flags, rewrites the provider's health line, writes the
-  // installed flag to the user defaults (also when unchanged) and shows a
-  // given message as the backend notice.
-  void setCodexHookInstalled(bool installed, std::optional<std::string> message = std::nullopt);
-  void setWorkBuddyHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
-  void setAntigravityHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
-  void setDeepSeekHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
-  void setProviderHealth(const std::string& provider, std::string text);
   // Whether the latest Codex reply is being fetched or spoken; the
   // application's read-aloud controller owns both.
   void setReadAloudFlags(bool loading, bool speaking) {
     isLoadingReadAloud_.set(loading);
     isSpeakingReadAloud_.set(speaking);
   }
-  // Codex's request in progress; the application's connect action owns it.
-  void setCodexHookConnecting(bool connecting) { codexHookConnecting_.set(connecting); }
 
   // Reminder switches. Each stores its value; switching a kind off clears a
   // shown reminder of that kind, and the switches that change which quota
@@ -621,10 +579,7 @@ class AppState {
                                        std::optional<Instant> resetAt) const;
   void restoreCodexQuotaSnapshots(StateLedger& ledger);
 
-  // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
-  void setHookInstalled(Observable<bool>& installedFlag, Observable<bool>* connectingFlag, bool installed,
-                        bool connecting, std::string_view key, const HookHealthTexts& texts,
-                        std::optional<std::string> message);
+  // ---- Shortcuts, quota, reminders and jumps ----
   void takeOverCodexQuota(catalogs::CodexQuotaSnapshot reading);
   void applyCodexQuotaReading(const catalogs::CodexQuotaSnapshot& reading, Instant observedAt, bool saved);
   void failCodexQuotaRead(const catalogs::CodexUsageReaderError& error);
@@ -664,9 +619,9 @@ class AppState {
   }
 
   Scheduler& scheduler_;
-  UserDefaults& userDefaults_;
   SimulatorAdapter adapter_;
   std::unique_ptr<SettingsState> settings_;
+  std::unique_ptr<ToolConnections> connections_;
   std::function<void(bool)> onGlobalApprovalShortcutsChange_;
   LiveIndex index_;
   // Scratch of the descendant walks, kept to avoid allocating per walk.

@@ -305,14 +305,14 @@ TEST_F(LocalBackendTest, EventFailingValidationIsRejectedWithANotice) {
   ASSERT_TRUE(intake::UnixSocketClient::send(event->encoded().value(), home_.paths().socketPath()).ok());
   ASSERT_TRUE(pumpUntil([&] { return store_->backendNotice().get().has_value(); }));
   EXPECT_EQ(store_->backendNotice().get(), "已拒收异常 Codex 事件：invalidDigest");
-  EXPECT_EQ(store_->providerHealth().get().at("codex"), "事件错误：invalidDigest");
+  EXPECT_EQ(store_->connections().providerHealth().get().at("codex"), "事件错误：invalidDigest");
   EXPECT_FALSE(liveSession("s-bad"));
 
   // The next good event says the provider is healthy again.
   auto started = runHook(codexHook("s-good", "SessionStart", {{"source", "startup"}}));
   finish(started);
   ASSERT_TRUE(pumpUntil([&] { return liveSession("s-good").has_value(); }));
-  EXPECT_EQ(store_->providerHealth().get().at("codex"), "事件接收正常");
+  EXPECT_EQ(store_->connections().providerHealth().get().at("codex"), "事件接收正常");
 }
 
 TEST_F(LocalBackendTest, LedgerThatCannotOpenStopsTheStartWithANoticeAndALogLine) {
@@ -519,9 +519,9 @@ TEST_F(LocalBackendTest, StartShowsTheConnectedToolsAndTheNotificationStatusThen
   notifications_.authorization = NotificationAuthorization::Denied;
   startAndWait();
   EXPECT_EQ(store_->systemNotificationStatus().get(), "系统设置中已关闭");
-  ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(store_->onConnectCodex); }));
-  EXPECT_TRUE(store_->codexHookInstalled().get());
-  EXPECT_FALSE(store_->workBuddyHookInstalled().get());
+  ASSERT_TRUE(pumpUntil([&] { return static_cast<bool>(store_->connections().onConnect); }));
+  EXPECT_TRUE(store_->connections().installed("codex").get());
+  EXPECT_FALSE(store_->connections().installed("workbuddy").get());
   // The shortcuts are set to the stored setting at once; reading aloud and
   // the permission request reach the application.
   EXPECT_EQ(shortcutChanges_, (std::vector<bool>{false}));
@@ -535,8 +535,8 @@ TEST_F(LocalBackendTest, StartShowsTheConnectedToolsAndTheNotificationStatusThen
   EXPECT_EQ(readAloud_, (std::vector<std::string>{"s-read", "stop"}));
 
   // Connecting again makes the helper script run this program.
-  store_->onConnectCodex();
-  ASSERT_TRUE(pumpUntil([&] { return !store_->codexHookConnecting().get(); }));
+  store_->connections().connect("codex");
+  ASSERT_TRUE(pumpUntil([&] { return !store_->connections().connecting("codex").get(); }));
   const auto contents = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;

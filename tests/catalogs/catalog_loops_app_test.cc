@@ -35,7 +35,7 @@ class StateHost final : public CatalogLoopHost {
   void setProviderHealth(const std::string& provider, std::string text) override { health[provider] = std::move(text); }
   void setBackendNotice(std::string text) override { store_.setBackendNotice(std::move(text)); }
   bool isHookInstalled(std::string_view provider) const override {
-    return provider == "workbuddy" ? store_.workBuddyHookInstalled().get() : store_.antigravityHookInstalled().get();
+    return store_.connections().installed(provider).get();
   }
   std::map<std::string, std::string> liveRecentChatPreviews() const override {
     return store_.liveRecentChatPreviews().get();
