@@ -8,6 +8,7 @@
 
 #include "island/island_painter.h"
 #include "state/app_state.h"
+#include "windows/window_palette.h"
 
 namespace velmoran::island {
 
@@ -46,6 +47,8 @@ DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
   // The sheet: 620 by 150 of controls with 24 of padding all round, on the
   // window's own colour.
   setAutoFillBackground(true);
+  // Default widgets would take the desktop's light theme inside the dark island.
+  setPalette(windows::windowPalette(windows::ColorScheme::Dark));
   // Small bordered buttons: a whole row of them fits the sheet's width.
   setStyleSheet(QStringLiteral("QPushButton { padding: 3px 9px; min-width: 0px; }"));
   setFixedSize(kSheetWidth + 2 * kSheetPadding, kSheetHeight + 2 * kSheetPadding);
