@@ -14,6 +14,16 @@ namespace velmoran::island {
 
 namespace {
 
+// A small bordered button: a whole row of them fits the sheet's width. The
+// style sheet sits on the button alone, because a widget under a style sheet
+// no longer inherits its parent's palette; the button is handed it instead.
+QPushButton* compactButton(const QString& title, QWidget* parent) {
+  auto* button = new QPushButton(title, parent);
+  button->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 9px; min-width: 0px; }"));
+  button->setPalette(parent->palette());
+  return button;
+}
+
 QString text(std::string_view value) {
   return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
 }
@@ -49,14 +59,12 @@ DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
   setAutoFillBackground(true);
   // Default widgets would take the desktop's light theme inside the dark island.
   setPalette(windows::windowPalette(windows::ColorScheme::Dark));
-  // Small bordered buttons: a whole row of them fits the sheet's width.
-  setStyleSheet(QStringLiteral("QPushButton { padding: 3px 9px; min-width: 0px; }"));
   setFixedSize(kSheetWidth + 2 * kSheetPadding, kSheetHeight + 2 * kSheetPadding);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(kSheetPadding, kSheetPadding, kSheetPadding, kSheetPadding);
   column->setSpacing(14);
   const auto button = [this](const char* title, const char* name) {
-    auto* made = new QPushButton(QString::fromUtf8(title), this);
+    auto* made = compactButton(QString::fromUtf8(title), this);
     made->setObjectName(QString::fromUtf8(name));
     return made;
   };
@@ -135,7 +143,7 @@ void DemoControlBar::refresh() {
     outcomeButtons_.clear();
     int at = 0;
     for (const DemoControlsModel::OutcomeButton& wanted : next.outcomes) {
-      auto* made = new QPushButton(text(wanted.title), this);
+      auto* made = compactButton(text(wanted.title), this);
       made->setObjectName(outcomeObjectName(wanted.outcome));
       made->setFont(font());
       connect(made, &QPushButton::clicked, this, [this, outcome = wanted.outcome] { runOutcome(store_, outcome); });
