@@ -107,6 +107,7 @@ void VelmoranApp::launch() {
                                            IslandPanels::Options{[this] { showSettingsWindow(); }, {}, {}, {}});
   windows_ = std::make_unique<ShellWindows>(
       store_, userDefaults_, ShellWindows::IslandActions{[this] { showExpandedIsland(); }, [this] { showCompactIsland(); }});
+  windows_->setExportDiagnostics([this] { diagnostics_->exportDiagnostics(); });
   island_->install();
   watchScreens();
   installStatusItem();
