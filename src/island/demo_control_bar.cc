@@ -8,7 +8,7 @@
 
 #include "island/island_painter.h"
 #include "state/app_state.h"
-#include "windows/window_palette.h"
+#include "island/window_palette.h"
 
 namespace velmoran::island {
 
@@ -58,7 +58,7 @@ DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
   // window's own colour.
   setAutoFillBackground(true);
   // Default widgets would take the desktop's light theme inside the dark island.
-  setPalette(windows::windowPalette(windows::ColorScheme::Dark));
+  setPalette(windowPalette(ColorScheme::Dark));
   setFixedSize(kSheetWidth + 2 * kSheetPadding, kSheetHeight + 2 * kSheetPadding);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(kSheetPadding, kSheetPadding, kSheetPadding, kSheetPadding);

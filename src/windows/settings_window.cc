@@ -15,7 +15,7 @@
 #include "windows/settings_page_view.h"
 #include "windows/settings_section.h"
 #include "windows/symbol_icon.h"
-#include "windows/window_palette.h"
+#include "island/window_palette.h"
 
 namespace velmoran::windows {
 
@@ -27,7 +27,7 @@ constexpr int kSidebarIconSide = 16;
 
 // The sidebar's rows: rounded, inset, highlighted in the accent colour.
 // Style sheets read the palette only once, so the colours are written in.
-QString pageListStyle(const WindowColors& colors) {
+QString pageListStyle(const island::WindowColors& colors) {
   return QStringLiteral(
              "QListWidget { background: transparent; border: none; outline: 0; }"
              "QListWidget::item { padding: 6px 8px; margin: 1px 10px; border-radius: 6px; color: %1; }"
@@ -136,7 +136,7 @@ void SettingsWindow::applyScheme(ColorScheme scheme) {
   if (schemeApplied_ && scheme == scheme_) return;
   schemeApplied_ = true;
   scheme_ = scheme;
-  const WindowColors& colors = windowColors(scheme);
+  const island::WindowColors& colors = windowColors(scheme);
   setPalette(windowPalette(scheme));
   QPalette sidebar = palette();
   sidebar.setColor(QPalette::Window, colors.sidebar);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "island/color_scheme.h"
 #include "windows/settings_page.h"
 
 namespace velmoran::ledger {
@@ -16,7 +17,7 @@ class SettingsState;
 
 namespace velmoran::windows {
 
-enum class ColorScheme { Light, Dark };
+using island::ColorScheme;
 
 // The window's scheme for the `theme` setting: "浅色" and "深色" force one,
 // anything else, "跟随系统" included, takes the scheme the desktop had when

@@ -21,7 +21,7 @@
 #include "island/reminder_toast.h"
 #include "island/wrapped_label.h"
 #include "island/island_test_support.h"
-#include "windows/window_palette.h"
+#include "island/window_palette.h"
 #include "state/app_state.h"
 #include "support/manual_scheduler.h"
 
@@ -271,7 +271,7 @@ TEST_F(IslandViewsTest, DemoSheetDrawsEveryControlInTheDarkPalette) {
   store.startScenario();
   settle();
   ASSERT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).size(), 1);
-  const windows::WindowColors& dark = windows::windowColors(windows::ColorScheme::Dark);
+  const WindowColors& dark = windowColors(ColorScheme::Dark);
   for (QWidget* control : bar.findChildren<QWidget*>()) {
     control->ensurePolished();
     SCOPED_TRACE(control->objectName().toStdString());

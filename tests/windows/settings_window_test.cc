@@ -28,7 +28,7 @@
 #include "support/temp_home.h"
 #include "windows/settings_page_view.h"
 #include "windows/settings_section.h"
-#include "windows/window_palette.h"
+#include "island/window_palette.h"
 
 namespace velmoran::windows {
 namespace {
@@ -241,7 +241,7 @@ TEST_F(SettingsWindowTest, LaunchAtLoginSwitchSpringsBackWhenTheSystemRefuses) {
   testing::TempHome home;
   HomeOverride homeOverride(home.path());  // the backend's connector probe reads the tools' files there
   testing::FakeLoginItem loginItem;
-  loginItem.failure = FileError{FileError::Code::system, 13, "autostart"};
+  loginItem.failure = FileError{FileError::Code::System, 13, "autostart"};
   {
     backend::LocalBackendOptions options;
     options.paths = home.paths();
@@ -290,7 +290,7 @@ TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
       settle();
       const QImage image = island_test_support::renderBoth(
           window, std::string("settings-") + names[static_cast<int>(page)] + "-" + schemeName);
-      const WindowColors& colors = windowColors(scheme);
+      const island::WindowColors& colors = windowColors(scheme);
       EXPECT_TRUE(near(pixel(image, 8, 600), colors.sidebar)) << pixel(image, 8, 600).name().toStdString();
       EXPECT_TRUE(near(pixel(image, 600, 4), colors.page)) << pixel(image, 600, 4).name().toStdString();
     }

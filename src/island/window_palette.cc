@@ -1,6 +1,6 @@
-#include "windows/window_palette.h"
+#include "island/window_palette.h"
 
-namespace velmoran::windows {
+namespace velmoran::island {
 
 const WindowColors& windowColors(ColorScheme scheme) {
   static const WindowColors light{
@@ -48,4 +48,4 @@ QPalette windowPalette(ColorScheme scheme) {
   return palette;
 }
 
-}  // namespace velmoran::windows
+}  // namespace velmoran::island

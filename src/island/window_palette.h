@@ -3,9 +3,9 @@
 #include <QtGui/QColor>
 #include <QtGui/QPalette>
 
-#include "windows/settings_window_presenter.h"
+#include "island/color_scheme.h"
 
-namespace velmoran::windows {
+namespace velmoran::island {
 
 // Our own light and dark colours for ordinary windows, so a forced scheme
 // looks the same on every desktop whatever its widget theme. Main thread (GUI).
@@ -24,4 +24,4 @@ const WindowColors& windowColors(ColorScheme scheme);
 // A full palette of `scheme`'s colours, every colour group filled.
 QPalette windowPalette(ColorScheme scheme);
 
-}  // namespace velmoran::windows
+}  // namespace velmoran::island
