@@ -45,6 +45,7 @@
 #include "backend/local_backend.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "intake/codex_hook_projector.h"
+#include "intake/unix_socket_client.h"
 #include "intake/unix_socket_server.h"
 #include "platform/clock.h"
 #include "state/app_state.h"
@@ -53,6 +54,7 @@
 namespace {
 
 using Steady = std::chrono::steady_clock;
+using velmoran::intake::UnixSocketClient;
 using velmoran::intake::UnixSocketServer;
 
 using velmoran::pump_scheduler::PumpScheduler;
@@ -94,7 +96,7 @@ void sendAll(const std::vector<std::string>& lines, const std::string& socket, i
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&] {
       for (std::size_t i = next++; i < lines.size(); i = next++) {
-        if (!UnixSocketServer::send(lines[i], socket).ok()) std::fprintf(stderr, "send failed\n");
+        if (!UnixSocketClient::send(lines[i], socket).ok()) std::fprintf(stderr, "send failed\n");
       }
     });
   }
@@ -122,7 +124,7 @@ struct Running {
   std::string home_;
   long announced = 0;  // main thread
   PumpScheduler main;
-  velmoran::state::MemoryUserDefaults defaults;
+  velmoran::MemoryUserDefaults defaults;
   velmoran::state::AppState store{main, defaults};
   std::unique_ptr<velmoran::backend::LocalBackend> backend;
 };
@@ -197,7 +199,7 @@ void latency(const char* label, const char* parent, int perSecond, int events) {
           const std::lock_guard lock(sentMu);
           sent[static_cast<std::size_t>(i)] = Steady::now();
         }
-        (void)UnixSocketServer::send(lines[static_cast<std::size_t>(i)], socket);
+        (void)UnixSocketClient::send(lines[static_cast<std::size_t>(i)], socket);
         ++sentCount;
       }
     });
@@ -262,7 +264,7 @@ void arrivalStalls(const char* label, const char* parent) {
     std::thread sender([&] {
       for (std::size_t i = 0; i < lines.size(); ++i) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * static_cast<long>(i)));
-        (void)UnixSocketServer::send(lines[i], socket);
+        (void)UnixSocketClient::send(lines[i], socket);
       }
     });
     while (app.store.liveSessions().get().size() < 3000) app.main.pump();
@@ -298,7 +300,7 @@ std::size_t heapBytes() { return mallinfo2().uordblks; }
 void desktopQuestions() {
   using velmoran::ledger::AgentSessionState;
   PumpScheduler main;
-  velmoran::state::MemoryUserDefaults defaults;
+  velmoran::MemoryUserDefaults defaults;
   const std::size_t heapBefore = heapBytes();
   double longest = 0;
   double total = 0;
@@ -308,7 +310,7 @@ void desktopQuestions() {
   std::vector<velmoran::ledger::AgentSession> sessions{liveSession("first", AgentSessionState::Working, now)};
   store.restoreLiveSessions(sessions);
   for (int i = 0; i < 1000; ++i) {
-    velmoran::desktop_bridge::CodexDesktopQuestionRequest request;
+    velmoran::state::CodexDesktopQuestionRequest request;
     request.conversationID = "unknown-" + std::to_string(i);
     request.requestID = "request-" + std::to_string(i);
     for (int q = 0; q < 3; ++q) {
@@ -336,7 +338,7 @@ void desktopQuestions() {
 
 void stateHeld() {
   PumpScheduler main;
-  velmoran::state::MemoryUserDefaults defaults;
+  velmoran::MemoryUserDefaults defaults;
   const velmoran::Instant now = velmoran::SystemClock::shared().now();
   const std::size_t before = heapBytes();  // the list the ledger hands over counts
   std::vector<velmoran::ledger::AgentSession> sessions;

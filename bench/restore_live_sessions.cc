@@ -17,8 +17,8 @@
 #include "parked_scheduler.h"
 #include "platform/clock.h"
 #include "platform/scheduler.h"
+#include "platform/user_defaults.h"
 #include "state/app_state.h"
-#include "state/user_defaults.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ double percentile(std::vector<double> values, double p) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   ParkedScheduler scheduler;
-  velmoran::state::MemoryUserDefaults defaults;
+  velmoran::MemoryUserDefaults defaults;
   velmoran::state::AppState store(scheduler, defaults);
 
   auto sessions = makeSessions(velmoran::SystemClock::shared().now());

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "intake/unix_socket_client.h"
 #include "intake/unix_socket_io.h"
 #include "intake/unix_socket_server.h"
 #include "platform/unique_fd.h"
@@ -44,6 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using velmoran::UniqueFd;
+using velmoran::intake::UnixSocketClient;
 using velmoran::intake::UnixSocketServer;
 
 // Filler shaped like an event line; the stamp in front is the client's
@@ -283,7 +285,7 @@ Sends sendFrom(const std::string& path, int clients, int linesEach,
     threads.emplace_back([&, c] {
       for (int i = 0; i < linesEach; ++i) {
         beforeLine(c, i);
-        if (UnixSocketServer::send(stampedLine(), path).ok()) {
+        if (UnixSocketClient::send(stampedLine(), path).ok()) {
           ++ok;
         } else {
           ++failed;

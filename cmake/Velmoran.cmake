@@ -15,23 +15,27 @@ endfunction()
 # One static library per subsystem folder, made of every .cc in it.
 function(velmoran_library name folder)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cc)
-  if(NOT sources)
-    # A folder whose components are not written yet still gives a library.
-    set(sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cc)
-    file(WRITE ${sources} "namespace velmoran {}\n")
-  endif()
   add_library(${name} STATIC ${sources})
-  velmoran_target_includes(${name})
+  velmoran_headers(${name} ${folder})
+  velmoran_warnings(${name})
 endfunction()
 
-function(velmoran_target_includes name)
-  get_target_property(type ${name} TYPE)
-  if(type STREQUAL "INTERFACE_LIBRARY")
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-  else()
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    velmoran_warnings(${name})
-  endif()
+# Gives `target` an include directory that holds only the headers of
+# src/<folder>, linked one by one (so platform/ shows none of platform/gui/),
+# as its own and its dependents' include path. What a library may include is
+# then what it links: an include of a folder above it or beside it does not
+# compile. Headers added later appear at the next build, as the sources do.
+function(velmoran_headers target folder)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${folder}/*.h)
+  # Built anew each time, so a header moved away is gone from here too.
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${folder})
+  foreach(header ${headers})
+    get_filename_component(file ${header} NAME)
+    file(CREATE_LINK ${header} ${root}/${folder}/${file} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PUBLIC ${root})
 endfunction()
 
 # One GoogleTest executable per test folder, made of every *_test.cc in it.

@@ -54,17 +54,17 @@ int main(int argc, char** argv) {
   const LaunchMode mode = LaunchMode::decide(arguments);
   using velmoran::intake::HookHelper;
   switch (mode.kind) {
-    case LaunchMode::Kind::hookHelper:
+    case LaunchMode::Kind::HookHelper:
       HookHelper::guardStandardDescriptors();
       HookHelper::runHook(mode.provider, HookHelper::Environment::current());
       break;
-    case LaunchMode::Kind::workBuddyFixture:
+    case LaunchMode::Kind::WorkBuddyFixture:
       HookHelper::guardStandardDescriptors();
       HookHelper::runWorkBuddyFixture(HookHelper::Environment::current());
       break;
-    case LaunchMode::Kind::exitNow:
+    case LaunchMode::Kind::ExitNow:
       break;
-    case LaunchMode::Kind::application:
+    case LaunchMode::Kind::Application:
       return runApplication(argc, argv);
   }
   return 0;

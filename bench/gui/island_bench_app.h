@@ -29,7 +29,7 @@ struct IslandBenchApp {
 
   QApplication application;
   parked_scheduler::ParkedScheduler scheduler;
-  state::MemoryUserDefaults defaults;
+  MemoryUserDefaults defaults;
   state::AppState store{scheduler, defaults};
 };
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger/agent_event_validator.h"
+#include "ledger/provider_profile.h"
 #include "platform/clock.h"
 #include "platform/iso8601.h"
 #include "platform/private_files.h"
@@ -80,7 +81,7 @@ std::string DiagnosticExporter::make(const DiagnosticReportInputs& inputs) {
     if (AgentEventValidator::isSupportedProvider(entry.provider)) failures.push_back(entry.toJson());
   }
 
-  const nlohmann::json report = {
+  nlohmann::json report = {
       {"schemaVersion", 1},
       {"generatedAt", wholeSecondDate(inputs.generatedAt)},
       {"appVersion", std::string(kAppVersion)},
@@ -88,15 +89,15 @@ std::string DiagnosticExporter::make(const DiagnosticReportInputs& inputs) {
       {"macOSVersion", systemVersion()},
       // Only the verdict: the check's own text may name tables and pages.
       {"sqliteIntegrity", inputs.sqliteIntegrity == "ok" ? "ok" : "error"},
-      {"codexHookInstalled", inputs.codexHookInstalled},
-      {"workBuddyHookInstalled", inputs.workBuddyHookInstalled},
-      {"antigravityHookInstalled", inputs.antigravityHookInstalled},
-      {"deepSeekHookInstalled", inputs.deepSeekHookInstalled},
       {"providerHealth", std::move(health)},
       {"notificationStatus", safe(inputs.notificationStatus).value_or("unknown")},
       {"helperFailureSummary", std::move(failures)},
       {"sessions", std::move(sessions)},
   };
+  for (const auto& provider : ledger::kProviderProfiles) {
+    const auto it = inputs.hookInstalled.find(std::string(provider.id));
+    report[std::string(provider.diagnosticKey)] = it != inputs.hookInstalled.end() && it->second;
+  }
   // nlohmann's objects are ordered maps, so keys come out sorted.
   return report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -143,11 +144,11 @@ void DiagnosticExporter::exportDiagnostics() {
 }
 
 void DiagnosticExporter::finish(DiagnosticReportInputs inputs) {
-  inputs.codexHookInstalled = store_.codexHookInstalled().get();
-  inputs.workBuddyHookInstalled = store_.workBuddyHookInstalled().get();
-  inputs.antigravityHookInstalled = store_.antigravityHookInstalled().get();
-  inputs.deepSeekHookInstalled = store_.deepSeekHookInstalled().get();
-  inputs.providerHealth = store_.providerHealth().get();
+  const auto& connections = store_.connections();
+  for (const auto& provider : ledger::kProviderProfiles) {
+    inputs.hookInstalled[std::string(provider.id)] = connections.installed(provider.id).get();
+  }
+  inputs.providerHealth = connections.providerHealth().get();
   inputs.notificationStatus = store_.systemNotificationStatus().get();
   inputs.generatedAt = clock_.now();
   const std::string bytes = make(inputs);

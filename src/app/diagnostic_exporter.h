@@ -29,10 +29,7 @@ namespace velmoran::app {
 struct DiagnosticReportInputs {
   std::vector<ledger::AgentSession> sessions;
   std::string sqliteIntegrity;  // the ledger's integrity-check answer
-  bool codexHookInstalled = false;
-  bool workBuddyHookInstalled = false;
-  bool antigravityHookInstalled = false;
-  bool deepSeekHookInstalled = false;
+  std::map<std::string, bool> hookInstalled;  // by provider; a missing one is not installed
   std::map<std::string, std::string> providerHealth;
   std::string notificationStatus;
   intake::HelperFailureSummary helperFailureSummary;

@@ -2,16 +2,27 @@
 
 #include <QtCore/QEvent>
 #include <QtGui/QGuiApplication>
+#include <QtDBus/QDBusConnection>
 #include <QtGui/QScreen>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
+#include "platform/gui/desktop_color_scheme.h"
+#include "platform/user_defaults.h"
 #include "state/app_state.h"
-#include "state/user_defaults.h"
+#include "windows/settings_window.h"
 
 namespace velmoran::app {
 
 namespace {
+
+void centreOnPrimaryScreen(QWidget& window) {
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame(QPoint(), window.size());
+    frame.moveCenter(screen->availableGeometry().center());
+    window.move(frame.topLeft());
+  }
+}
 
 // A titled window around an empty page of `pageName`, centred on the primary screen.
 std::unique_ptr<QWidget> makeWindow(const QString& title, QSize size, Qt::WindowFlags flags, const char* pageName) {
@@ -23,11 +34,7 @@ std::unique_ptr<QWidget> makeWindow(const QString& title, QSize size, Qt::Window
   auto* page = new QWidget(window.get());
   page->setObjectName(QString::fromUtf8(pageName));
   layout->addWidget(page);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(), size);
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
+  centreOnPrimaryScreen(*window);
   return window;
 }
 
@@ -39,23 +46,34 @@ void bringForward(QWidget& window) {
 
 }  // namespace
 
-ShellWindows::ShellWindows(state::AppState& store, state::UserDefaults& defaults, IslandActions island)
-    : store_(store), defaults_(defaults), island_(std::move(island)) {}
+ShellWindows::ShellWindows(state::AppState& store, UserDefaults& defaults, IslandActions island)
+    : store_(store),
+      defaults_(defaults),
+      island_(std::move(island)),
+      desktopScheme_(new DesktopColorScheme(QDBusConnection::sessionBus(), {}, this)) {}
 
 ShellWindows::~ShellWindows() {
   if (settings_) settings_->removeEventFilter(this);
   if (welcome_) welcome_->removeEventFilter(this);
 }
 
+void ShellWindows::setExportDiagnostics(std::function<void()> exportDiagnostics) {
+  exportDiagnostics_ = std::move(exportDiagnostics);
+}
+
+QWidget* ShellWindows::settingsWindow() const { return settings_.get(); }
+
 void ShellWindows::showSettings() {
   if (island_.showExpanded) island_.showExpanded();
   store_.setSettingsPresented(true);
   if (!settings_) {
-    settings_ = makeWindow(QStringLiteral("Velmoran设置"), {940, 720},
-                           Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                               Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint,
-                           "settingsPage");
-    settings_->setMinimumSize(780, 600);
+    windows::SettingsPageContext context{windows::SettingsStore(store_), [this] { closeSettings(); },
+                                         [this] {
+                                           if (exportDiagnostics_) exportDiagnostics_();
+                                         }};
+    const auto scheme = desktopScheme_->prefersDark() ? windows::ColorScheme::Dark : windows::ColorScheme::Light;
+    settings_ = std::make_unique<windows::SettingsWindow>(std::move(context), scheme);
+    centreOnPrimaryScreen(*settings_);
     settings_->installEventFilter(this);
   }
   bringForward(*settings_);

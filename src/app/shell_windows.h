@@ -7,10 +7,17 @@
 
 class QWidget;
 
+namespace velmoran {
+class DesktopColorScheme;
+class UserDefaults;
+}  // namespace velmoran
+
 namespace velmoran::state {
 class AppState;
-class UserDefaults;
 }  // namespace velmoran::state
+namespace velmoran::windows {
+class SettingsWindow;
+}
 
 namespace velmoran::app {
 
@@ -27,8 +34,13 @@ class ShellWindows final : public QObject {
     std::function<void()> showCompact;
   };
 
-  ShellWindows(state::AppState& store, state::UserDefaults& defaults, IslandActions island);
+  // Starts following the desktop's colour scheme on the session bus, which
+  // the settings window captures when it is first made.
+  ShellWindows(state::AppState& store, UserDefaults& defaults, IslandActions island);
   ~ShellWindows() override;
+
+  // The settings window's diagnostics export; until set the action does nothing.
+  void setExportDiagnostics(std::function<void()> exportDiagnostics);
 
   // Expands the island, keeps it open while the window is, and shows or
   // fronts the settings window.
@@ -41,7 +53,8 @@ class ShellWindows final : public QObject {
   void finishWelcome();
   bool welcomeCompleted() const;
 
-  QWidget* settingsWindow() const { return settings_.get(); }
+  QWidget* settingsWindow() const;
+  windows::SettingsWindow* settings() const { return settings_.get(); }
   QWidget* welcomeWindow() const { return welcome_.get(); }
 
  protected:
@@ -51,9 +64,11 @@ class ShellWindows final : public QObject {
   void settingsClosed();
 
   state::AppState& store_;
-  state::UserDefaults& defaults_;
+  UserDefaults& defaults_;
   IslandActions island_;
-  std::unique_ptr<QWidget> settings_;
+  std::function<void()> exportDiagnostics_;
+  DesktopColorScheme* desktopScheme_;
+  std::unique_ptr<windows::SettingsWindow> settings_;
   std::unique_ptr<QWidget> welcome_;
 };
 

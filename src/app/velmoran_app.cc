@@ -10,6 +10,7 @@
 
 #include "connectors/connector_files.h"
 #include "intake/helper_failure_log.h"
+#include "intake/unix_socket_client.h"
 #include "intake/unix_socket_server.h"
 #include "island/reduce_motion.h"
 #include "ledger/sqlite_store.h"
@@ -106,6 +107,7 @@ void VelmoranApp::launch() {
                                            IslandPanels::Options{[this] { showSettingsWindow(); }, {}, {}, {}});
   windows_ = std::make_unique<ShellWindows>(
       store_, userDefaults_, ShellWindows::IslandActions{[this] { showExpandedIsland(); }, [this] { showCompactIsland(); }});
+  windows_->setExportDiagnostics([this] { diagnostics_->exportDiagnostics(); });
   island_->install();
   watchScreens();
   installStatusItem();
@@ -186,7 +188,7 @@ void VelmoranApp::shutdown() {
 }
 
 bool VelmoranApp::askRunningInstanceToActivate(const AppPaths& paths) {
-  return intake::UnixSocketServer::send(kActivateLine, paths.activationSocketPath()).ok();
+  return intake::UnixSocketClient::send(kActivateLine, paths.activationSocketPath()).ok();
 }
 
 }  // namespace velmoran::app

@@ -16,11 +16,12 @@ class AppState;
 
 namespace velmoran::backend {
 
-// The eight connect and disconnect actions behind the state host's
-// connectTool and disconnectTool. Each runs its tool's connector service on the background queue
-// and then reports the outcome through the store's setters: the installed
-// and connecting flags, the tool's health line and a notice. One request
-// per tool at a time (a press while one runs is ignored).
+// The connect and disconnect actions behind the state's tool connections,
+// one path over the rows of ledger::kProviderProfiles. Each runs its tool's
+// connector service on the background queue and then reports the outcome
+// through ToolConnections: the installed and connecting flags, the tool's
+// health line and a notice. One request per tool at a time (a press while
+// one runs is ignored).
 //
 // Main thread only. Outcomes that arrive after this object is gone change
 // nothing. The store, the scheduler and the queue must outlive it.
@@ -29,9 +30,9 @@ class ConnectorActions {
   struct Hooks {
     // The executable the helper scripts run; none fails the connect.
     std::function<std::optional<std::string>()> executablePath;
-    // Reads a tool's own session catalog at once, after a connect succeeded.
-    std::function<void()> syncWorkBuddyCatalog;
-    std::function<void()> syncAntigravityCatalog;
+    // Reads a tool's own session catalog at once, after a connect of that
+    // tool succeeded; a tool without a catalog reader ignores it.
+    std::function<void(std::string_view provider)> syncCatalog;
   };
 
   ConnectorActions(state::AppState& store, Scheduler& mainThread, TaskQueue& background, Hooks hooks);
@@ -39,26 +40,16 @@ class ConnectorActions {
   ConnectorActions(const ConnectorActions&) = delete;
   ConnectorActions& operator=(const ConnectorActions&) = delete;
 
-  // Probes the four tools in the background, stores what is on disk, and
-  // only then lets connectTool and disconnectTool act.
+  // Probes every tool in the background, stores what is on disk, and only
+  // then reports ready: the host hands presses on only from then.
   void start();
   bool isReady() const { return ready_; }
-  // The action of a provider id ("codex", "workbuddy", "antigravity",
-  // "deepseek"); nothing before the probe is in or for another id.
-  void connectTool(std::string_view provider) { runToolAction(provider, true); }
-  void disconnectTool(std::string_view provider) { runToolAction(provider, false); }
-
-  void installCodexHooks();
-  void removeCodexHooks();
-  void installWorkBuddyHooks();
-  void removeWorkBuddyHooks();
-  void installAntigravityHooks();
-  void removeAntigravityHooks();
-  void installDeepSeekHooks();
-  void removeDeepSeekHooks();
+  // A provider outside the table is ignored.
+  void connect(std::string_view provider);
+  void disconnect(std::string_view provider);
 
  private:
-  void runToolAction(std::string_view provider, bool connect);
+  void request(std::string_view provider, bool connect);
   template <typename Work, typename Apply>
   void runInBackground(Work work, Apply apply);
 

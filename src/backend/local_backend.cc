@@ -160,11 +160,10 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
   // the connect buttons work once the flags show what is on disk.
   // A connect that succeeded reads the tool's own catalog at once.
   ConnectorActions::Hooks hooks = options_.connectorHooks;
-  hooks.syncWorkBuddyCatalog = guarded([this] {
-    if (workBuddyMonitor_) workBuddyMonitor_->sync(true);
-  });
-  hooks.syncAntigravityCatalog = guarded([this] {
-    if (antigravityMonitor_) antigravityMonitor_->sync(true);
+  hooks.syncCatalog = guarded([this](std::string_view provider) {
+    for (auto* monitor : {workBuddyMonitor_.get(), antigravityMonitor_.get()}) {
+      if (monitor != nullptr && monitor->provider() == provider) monitor->sync(true);
+    }
   });
   connectorActions_ = std::make_unique<ConnectorActions>(store_, main_, connectorIO_, std::move(hooks));
   connectorActions_->start();
@@ -232,19 +231,21 @@ bool LocalBackend::resolveLiveApproval(const ledger::AgentSession& session, cons
 }
 
 bool LocalBackend::resolveCodexDesktopQuestion(const ledger::AgentSession& session,
-                                               const desktop_bridge::CodexDesktopQuestionRequest& request,
+                                               const state::CodexDesktopQuestionRequest& request,
                                                const CodexAnswers& answers, Reply reply) {
   if (!bridge_) return false;
   bridge_->resolveQuestion(session, request, answers, std::move(reply));
   return true;
 }
 
+// A press before the probe is in does nothing: the flags must show what is
+// on disk first.
 void LocalBackend::connectTool(std::string_view provider) {
-  if (connectorActions_) connectorActions_->connectTool(provider);
+  if (connectorActions_ && connectorActions_->isReady()) connectorActions_->connect(provider);
 }
 
 void LocalBackend::disconnectTool(std::string_view provider) {
-  if (connectorActions_) connectorActions_->disconnectTool(provider);
+  if (connectorActions_ && connectorActions_->isReady()) connectorActions_->disconnect(provider);
 }
 
 void LocalBackend::codexDesktopIPCEnabledChanged(bool enabled) {
@@ -435,7 +436,9 @@ void LocalBackend::finishProcessing(std::vector<AppliedEvent> batch,
     return;
   }
   if (ledger_) store_.refreshPersistenceStatus(ledger_->stateLedger());
-  for (const AppliedEvent& applied : batch) store_.setProviderHealth(applied.event.provider, "事件接收正常");
+  for (const AppliedEvent& applied : batch) {
+    store_.connections().setProviderHealth(applied.event.provider, "事件接收正常");
+  }
   store_.restoreLiveSessions(std::move(sessions).value());
   bool codexTurnBegan = false;
   for (AppliedEvent& applied : batch) {
@@ -470,7 +473,7 @@ void LocalBackend::announce(const ledger::AgentSession& session, const ledger::N
 }
 
 void LocalBackend::rejectEvent(const std::string& provider, const std::string& description) {
-  store_.setProviderHealth(provider, "事件错误：" + description);
+  store_.connections().setProviderHealth(provider, "事件错误：" + description);
   store_.setBackendNotice("已拒收异常 " + ledger::ProviderDisplayName::name(provider) + " 事件：" + description);
 }
 

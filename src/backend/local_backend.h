@@ -143,7 +143,7 @@ class LocalBackend final : public state::StateHost {
   bool resolveLiveApproval(const ledger::AgentSession& session, const std::string& requestID, bool allowOnce,
                            Reply reply) override;
   bool resolveCodexDesktopQuestion(const ledger::AgentSession& session,
-                                   const desktop_bridge::CodexDesktopQuestionRequest& request,
+                                   const state::CodexDesktopQuestionRequest& request,
                                    const CodexAnswers& answers, Reply reply) override;
   void connectTool(std::string_view provider) override;
   void disconnectTool(std::string_view provider) override;

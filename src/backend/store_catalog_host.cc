@@ -15,17 +15,13 @@ void StoreCatalogHost::restoreLiveSessions(std::vector<ledger::AgentSession> ses
 }
 
 void StoreCatalogHost::setProviderHealth(const std::string& provider, std::string text) {
-  store_.setProviderHealth(provider, std::move(text));
+  store_.connections().setProviderHealth(provider, std::move(text));
 }
 
 void StoreCatalogHost::setBackendNotice(std::string text) { store_.setBackendNotice(std::move(text)); }
 
 bool StoreCatalogHost::isHookInstalled(std::string_view provider) const {
-  if (provider == "workbuddy") return store_.workBuddyHookInstalled().get();
-  if (provider == "antigravity") return store_.antigravityHookInstalled().get();
-  if (provider == "codex") return store_.codexHookInstalled().get();
-  if (provider == "deepseek") return store_.deepSeekHookInstalled().get();
-  return false;
+  return store_.connections().installed(provider).get();
 }
 
 std::map<std::string, std::string> StoreCatalogHost::liveRecentChatPreviews() const {

@@ -127,15 +127,15 @@ void CodexDesktopBridge::shutdown() {
 CodexDesktopIPCConnector::Callbacks CodexDesktopBridge::connectorCallbacks() {
   CodexDesktopIPCConnector::Callbacks callbacks;
   callbacks.onStatus = onMainThreadForRun([this](const std::string& text) { store_.setCodexDesktopIPCStatus(text); });
-  callbacks.onQuestion = onMainThreadForRun([this](const CodexDesktopQuestionRequest& request) {
+  callbacks.onQuestion = onMainThreadForRun([this](const state::CodexDesktopQuestionRequest& request) {
     receiveQuestion(request);
   });
   callbacks.onConfirmation =
-      onMainThreadForRun([this](const std::string& conversationID, const CodexDesktopQuestionRequest& request) {
+      onMainThreadForRun([this](const std::string& conversationID, const state::CodexDesktopQuestionRequest& request) {
         confirmQuestion(conversationID, request);
       });
   callbacks.onExpiration =
-      onMainThreadForRun([this](const std::string& conversationID, const CodexDesktopQuestionRequest& request) {
+      onMainThreadForRun([this](const std::string& conversationID, const state::CodexDesktopQuestionRequest& request) {
         expireQuestion(conversationID, request);
       });
   return callbacks;
@@ -143,7 +143,7 @@ CodexDesktopIPCConnector::Callbacks CodexDesktopBridge::connectorCallbacks() {
 
 // ---------------------------------------------------------------- questions
 
-void CodexDesktopBridge::receiveQuestion(const CodexDesktopQuestionRequest& request) {
+void CodexDesktopBridge::receiveQuestion(const state::CodexDesktopQuestionRequest& request) {
   const std::string key = brokerKey(request.conversationID, request.requestID);
   if (!store_.codexDesktopIPCEnabled().get() || pending_.contains(key) || !processEvent_) return;
   const auto event = CodexDesktopIPCProjector::normalizedEvent(request, main_.clock().now());
@@ -168,8 +168,8 @@ void CodexDesktopBridge::receiveQuestion(const CodexDesktopQuestionRequest& requ
 }
 
 void CodexDesktopBridge::resolveQuestion(const ledger::AgentSession& session,
-                                         const CodexDesktopQuestionRequest& request,
-                                         const CodexDesktopAnswers& answers,
+                                         const state::CodexDesktopQuestionRequest& request,
+                                         const state::CodexDesktopAnswers& answers,
                                          std::function<void(LiveApprovalResolution)> reply) {
   const std::string key = brokerKey(session.sessionID, request.requestID);
   const auto pending = pending_.find(key);
@@ -199,8 +199,8 @@ void CodexDesktopBridge::resolveQuestion(const ledger::AgentSession& session,
       }));
 }
 
-void CodexDesktopBridge::submit(const std::string& key, const CodexDesktopQuestionRequest& request,
-                                const CodexDesktopAnswers& answers,
+void CodexDesktopBridge::submit(const std::string& key, const state::CodexDesktopQuestionRequest& request,
+                                const state::CodexDesktopAnswers& answers,
                                 std::function<void(LiveApprovalResolution)> reply) {
   BlockingIO::run(
       workers_, main_, [connector = connector_, request, answers] { return connector->submit(request, answers); },
@@ -216,7 +216,7 @@ void CodexDesktopBridge::submit(const std::string& key, const CodexDesktopQuesti
 }
 
 void CodexDesktopBridge::confirmQuestion(const std::string& conversationID,
-                                         const CodexDesktopQuestionRequest& request) {
+                                         const state::CodexDesktopQuestionRequest& request) {
   pending_.erase(brokerKey(conversationID, request.requestID));
   if (!ledger_) return store_.confirmCodexDesktopQuestion(conversationID, request.requestID);
   BlockingIO::run(
@@ -231,7 +231,7 @@ void CodexDesktopBridge::confirmQuestion(const std::string& conversationID,
 }
 
 void CodexDesktopBridge::expireQuestion(const std::string& conversationID,
-                                        const CodexDesktopQuestionRequest& request) {
+                                        const state::CodexDesktopQuestionRequest& request) {
   pending_.erase(brokerKey(conversationID, request.requestID));
   markUnconfirmed(request, kExpiredCode,
                   [this, conversationID, requestID = request.requestID](std::optional<std::string> error) {
@@ -240,7 +240,7 @@ void CodexDesktopBridge::expireQuestion(const std::string& conversationID,
                   });
 }
 
-void CodexDesktopBridge::markUnconfirmed(const CodexDesktopQuestionRequest& request, const std::string& errorCode,
+void CodexDesktopBridge::markUnconfirmed(const state::CodexDesktopQuestionRequest& request, const std::string& errorCode,
                                          std::function<void(std::optional<std::string> error)> done) {
   if (!ledger_) return done(std::string("工作账本不可用"));
   BlockingIO::run(

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "desktop_bridge/codex_desktop_ipc_connector.h"
-#include "desktop_bridge/codex_desktop_question.h"
 #include "ledger/agent_session.h"
 #include "ledger/normalized_event.h"
 #include "platform/scheduler.h"
 #include "platform/serial_executor.h"
+#include "state/codex_desktop_question.h"
 #include "state/store_records.h"
 
 namespace velmoran::ledger {
@@ -70,8 +70,9 @@ class CodexDesktopBridge {
   void shutdown();
   // Hands the user's answer to an open question on to Codex Desktop;
   // `reply` is called once, on the main thread, unless the bridge dies first.
-  void resolveQuestion(const ledger::AgentSession& session, const CodexDesktopQuestionRequest& request,
-                       const CodexDesktopAnswers& answers, std::function<void(state::LiveApprovalResolution)> reply);
+  void resolveQuestion(const ledger::AgentSession& session, const state::CodexDesktopQuestionRequest& request,
+                       const state::CodexDesktopAnswers& answers,
+                       std::function<void(state::LiveApprovalResolution)> reply);
 
   // "codex:" + byte length of the session identifier + ":" + session + ":" +
   // request: distinct pairs give distinct keys even when they contain ":".
@@ -86,13 +87,13 @@ class CodexDesktopBridge {
 
  private:
   CodexDesktopIPCConnector::Callbacks connectorCallbacks();
-  void receiveQuestion(const CodexDesktopQuestionRequest& request);
-  void submit(const std::string& key, const CodexDesktopQuestionRequest& request, const CodexDesktopAnswers& answers,
+  void receiveQuestion(const state::CodexDesktopQuestionRequest& request);
+  void submit(const std::string& key, const state::CodexDesktopQuestionRequest& request, const state::CodexDesktopAnswers& answers,
               std::function<void(state::LiveApprovalResolution)> reply);
-  void confirmQuestion(const std::string& conversationID, const CodexDesktopQuestionRequest& request);
-  void expireQuestion(const std::string& conversationID, const CodexDesktopQuestionRequest& request);
+  void confirmQuestion(const std::string& conversationID, const state::CodexDesktopQuestionRequest& request);
+  void expireQuestion(const std::string& conversationID, const state::CodexDesktopQuestionRequest& request);
   // Ends the request in the ledger; `done` gets the error text or none.
-  void markUnconfirmed(const CodexDesktopQuestionRequest& request, const std::string& errorCode,
+  void markUnconfirmed(const state::CodexDesktopQuestionRequest& request, const std::string& errorCode,
                        std::function<void(std::optional<std::string> error)> done);
   std::vector<std::string> followTargets() const;
 
@@ -119,7 +120,7 @@ class CodexDesktopBridge {
   std::optional<std::uint64_t> liveSessionsObserver_;
   bool running_ = false;
   std::uint64_t run_ = 0;  // one per switching on; callbacks of older runs are dropped
-  std::map<std::string, CodexDesktopQuestionRequest> pending_;  // by broker key: shown, not closed
+  std::map<std::string, state::CodexDesktopQuestionRequest> pending_;  // by broker key: shown, not closed
 
   // Shared with submit tasks on the worker queue, which may outlive the bridge.
   std::shared_ptr<CodexDesktopIPCConnector> connector_;

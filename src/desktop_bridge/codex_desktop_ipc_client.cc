@@ -228,8 +228,8 @@ Result<void, CodexDesktopIPCError> CodexDesktopIPCClient::setFollowing(const std
   return writeMessage(message);
 }
 
-Result<void, CodexDesktopIPCError> CodexDesktopIPCClient::submitUserInput(const CodexDesktopQuestionRequest& request,
-                                                                         const CodexDesktopAnswers& answers,
+Result<void, CodexDesktopIPCError> CodexDesktopIPCClient::submitUserInput(const state::CodexDesktopQuestionRequest& request,
+                                                                         const state::CodexDesktopAnswers& answers,
                                                                          Timeout timeout) {
   auto payload = CodexDesktopIPCProjector::response(request, answers);
   if (!payload) return Err(error(Code::InvalidAnswer));

@@ -16,8 +16,8 @@
 
 #include "desktop_bridge/codex_desktop_ipc_error.h"
 #include "desktop_bridge/codex_desktop_ipc_frame_decoder.h"
-#include "desktop_bridge/codex_desktop_question.h"
 #include "platform/result.h"
+#include "state/codex_desktop_question.h"
 
 namespace velmoran::desktop_bridge {
 
@@ -72,8 +72,8 @@ class CodexDesktopIPCClient {
   // or not: a second call gives DuplicateSubmission. The key joins
   // conversation and request with ":" unescaped, so "a:b" with "c" and "a"
   // with "b:c" count as one request.
-  [[nodiscard]] Result<void, CodexDesktopIPCError> submitUserInput(const CodexDesktopQuestionRequest& request,
-                                                                   const CodexDesktopAnswers& answers,
+  [[nodiscard]] Result<void, CodexDesktopIPCError> submitUserInput(const state::CodexDesktopQuestionRequest& request,
+                                                                   const state::CodexDesktopAnswers& answers,
                                                                    Timeout timeout = kAnswerTimeout);
 
   // Ends the connection and wakes every waiting request (they fail with

@@ -232,7 +232,7 @@ void CodexDesktopIPCConnector::stop() {
 
 void CodexDesktopIPCConnector::updateFollowTargets(const std::vector<std::string>& conversationIDs) {
   auto targets = boundedConversationIDs(conversationIDs);
-  std::vector<CodexDesktopQuestionRequest> leaving;
+  std::vector<state::CodexDesktopQuestionRequest> leaving;
   decltype(callbacks_.onExpiration) onExpiration;
   ClientPtr client;
   std::uint64_t generation = 0;
@@ -267,8 +267,8 @@ void CodexDesktopIPCConnector::updateFollowTargets(const std::vector<std::string
   }
 }
 
-Result<void, CodexDesktopIPCError> CodexDesktopIPCConnector::submit(const CodexDesktopQuestionRequest& request,
-                                                                    const CodexDesktopAnswers& answers) {
+Result<void, CodexDesktopIPCError> CodexDesktopIPCConnector::submit(const state::CodexDesktopQuestionRequest& request,
+                                                                    const state::CodexDesktopAnswers& answers) {
   const RequestKey key{request.conversationID, request.requestID};
   ClientPtr client;
   {
@@ -504,8 +504,8 @@ void CodexDesktopIPCConnector::apply(std::uint64_t generation, const std::string
                                      CodexDesktopIPCStreamProjection projection) {
   const auto open = projection.questionRequests();
   const auto stillOpen = openRequestIDs(projection);
-  std::vector<CodexDesktopQuestionRequest> confirmed;
-  std::vector<CodexDesktopQuestionRequest> expired;
+  std::vector<state::CodexDesktopQuestionRequest> confirmed;
+  std::vector<state::CodexDesktopQuestionRequest> expired;
   Callbacks callbacks;
   {
     std::lock_guard lock(mu_);
@@ -541,7 +541,7 @@ void CodexDesktopIPCConnector::apply(std::uint64_t generation, const std::string
 }
 
 void CodexDesktopIPCConnector::rememberAndDeliver(std::uint64_t generation,
-                                                  const CodexDesktopQuestionRequest& request) {
+                                                  const state::CodexDesktopQuestionRequest& request) {
   const RequestKey key{request.conversationID, request.requestID};
   bool isNew = false;
   bool reportBound = false;

@@ -22,10 +22,10 @@
 #include "desktop_bridge/codex_desktop_ipc_client.h"
 #include "desktop_bridge/codex_desktop_ipc_error.h"
 #include "desktop_bridge/codex_desktop_ipc_stream_projection.h"
-#include "desktop_bridge/codex_desktop_question.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/serial_executor.h"
+#include "state/codex_desktop_question.h"
 
 namespace velmoran::desktop_bridge {
 
@@ -51,12 +51,12 @@ class CodexDesktopIPCConnector {
  public:
   struct Callbacks {
     std::function<void(const std::string& text)> onStatus;
-    std::function<void(const CodexDesktopQuestionRequest&)> onQuestion;
+    std::function<void(const state::CodexDesktopQuestionRequest&)> onQuestion;
     // A delivered question closed after this application submitted its answer.
-    std::function<void(const std::string& conversationID, const CodexDesktopQuestionRequest&)> onConfirmation;
+    std::function<void(const std::string& conversationID, const state::CodexDesktopQuestionRequest&)> onConfirmation;
     // A delivered question closed without an answer from here, or its
     // conversation left the follow targets.
-    std::function<void(const std::string& conversationID, const CodexDesktopQuestionRequest&)> onExpiration;
+    std::function<void(const std::string& conversationID, const state::CodexDesktopQuestionRequest&)> onExpiration;
   };
 
   static constexpr std::size_t kMaxFollowedConversations = 20;
@@ -94,8 +94,8 @@ class CodexDesktopIPCConnector {
   void updateFollowTargets(const std::vector<std::string>& conversationIDs);
   // Sends the answers of a delivered question through the current
   // connection; each request is submitted at most once until it fails.
-  [[nodiscard]] Result<void, CodexDesktopIPCError> submit(const CodexDesktopQuestionRequest& request,
-                                                          const CodexDesktopAnswers& answers);
+  [[nodiscard]] Result<void, CodexDesktopIPCError> submit(const state::CodexDesktopQuestionRequest& request,
+                                                          const state::CodexDesktopAnswers& answers);
 
   // The desktop application's socket: the first socket of `uid` among the
   // candidates under the home, the shared temporary folder and the user's
@@ -139,7 +139,7 @@ class CodexDesktopIPCConnector {
   void reconcileFollowing(const ClientPtr& client, std::uint64_t generation, bool forceDiscovery);
   void handleBroadcast(std::uint64_t generation, const nlohmann::json& message);
   void apply(std::uint64_t generation, const std::string& conversationID, CodexDesktopIPCStreamProjection projection);
-  void rememberAndDeliver(std::uint64_t generation, const CodexDesktopQuestionRequest& request);
+  void rememberAndDeliver(std::uint64_t generation, const state::CodexDesktopQuestionRequest& request);
   void report(std::uint64_t generation, const std::string& text);
   bool isCurrent(std::uint64_t generation) const;  // mu_ held
   void joinFinishedLoops(bool all);
@@ -157,9 +157,9 @@ class CodexDesktopIPCConnector {
   std::map<std::string, CodexDesktopIPCStreamProjection> streamProjections_;
   std::map<std::string, std::chrono::steady_clock::time_point> lastOwnerDiscoveryAt_;
   std::set<RequestKey> seenRequests_;
-  std::map<RequestKey, CodexDesktopQuestionRequest> activeRequests_;
+  std::map<RequestKey, state::CodexDesktopQuestionRequest> activeRequests_;
   bool overBound_ = false;  // a question past kMaxOpenRequests was left out and reported
-  std::map<RequestKey, CodexDesktopQuestionRequest> submittedRequests_;
+  std::map<RequestKey, state::CodexDesktopQuestionRequest> submittedRequests_;
   std::optional<std::chrono::steady_clock::time_point> nextAttemptAt_;
 
   std::mutex loopsMu_;  // guards loops_

@@ -100,10 +100,10 @@ std::optional<std::int64_t> integer(const json* value) {
   return parsed;
 }
 
-std::optional<CodexDesktopQuestion> parseQuestion(const json& item, std::size_t position, bool strict) {
+std::optional<state::CodexDesktopQuestion> parseQuestion(const json& item, std::size_t position, bool strict) {
   const json* options = member(item, "options");
   if (options ? !options->is_array() : !strict) return std::nullopt;
-  CodexDesktopQuestion question;
+  state::CodexDesktopQuestion question;
   auto id = safeText(member(item, "id"), kMaxIdentifierBytes);
   auto text = safeText(member(item, "question"), kMaxQuestionBytes);
   if (!id || !text) return std::nullopt;
@@ -157,14 +157,14 @@ std::optional<CodexDesktopQuestion> parseQuestion(const json& item, std::size_t 
 // Strict is the schema of stream request entries; otherwise that of the
 // question broadcast, which allows a fourth question and plain-text options
 // but requires options.
-std::optional<CodexDesktopQuestionRequest> parseQuestionRequest(const json& params, bool strict,
+std::optional<state::CodexDesktopQuestionRequest> parseQuestionRequest(const json& params, bool strict,
                                                                 std::optional<std::string> conversation,
                                                                 std::optional<std::string> request) {
   if (!conversation || !request) return std::nullopt;
   const json* items = arrayOfObjects(member(params, "questions"));
   const std::size_t maxQuestions = strict ? kMaxStreamQuestions : kMaxEventQuestions;
   if (!items || items->empty() || items->size() > maxQuestions) return std::nullopt;
-  CodexDesktopQuestionRequest parsed{std::move(*conversation), std::move(*request), {}};
+  state::CodexDesktopQuestionRequest parsed{std::move(*conversation), std::move(*request), {}};
   std::set<std::string, std::less<>> ids;
   for (std::size_t i = 0; i < items->size(); ++i) {
     auto question = parseQuestion((*items)[i], i, strict);
@@ -174,7 +174,7 @@ std::optional<CodexDesktopQuestionRequest> parseQuestionRequest(const json& para
   return parsed;
 }
 
-std::optional<CodexDesktopQuestionRequest> parseEventQuestionRequest(const json& params) {
+std::optional<state::CodexDesktopQuestionRequest> parseEventQuestionRequest(const json& params) {
   return parseQuestionRequest(params, /*strict=*/false, conversationID(params),
                               firstSafeText(params, {"requestId", "request_id", "call_id"}));
 }
@@ -283,13 +283,13 @@ Reduction CodexDesktopIPCProjector::reduceThreadStreamState(const json& message,
   return Reduction::patches(std::move(*conversation), std::move(projection));
 }
 
-std::vector<CodexDesktopQuestionRequest> CodexDesktopIPCProjector::questionRequests(const json& message) {
+std::vector<state::CodexDesktopQuestionRequest> CodexDesktopIPCProjector::questionRequests(const json& message) {
   const Reduction reduced = reduceThreadStreamState(message, nullptr);
   if (reduced.kind != Reduction::Kind::Snapshot) return {};
   return reduced.projection->questionRequests();
 }
 
-std::optional<CodexDesktopQuestionRequest> CodexDesktopIPCProjector::questionRequest(const json& message) {
+std::optional<state::CodexDesktopQuestionRequest> CodexDesktopIPCProjector::questionRequest(const json& message) {
   if (!isString(member(message, "type"), "broadcast")) return std::nullopt;
   const json* params = objectMember(message, "params");
   if (!params) return std::nullopt;
@@ -299,7 +299,7 @@ std::optional<CodexDesktopQuestionRequest> CodexDesktopIPCProjector::questionReq
   return std::move(open.front());
 }
 
-ledger::NormalizedEvent CodexDesktopIPCProjector::normalizedEvent(const CodexDesktopQuestionRequest& request,
+ledger::NormalizedEvent CodexDesktopIPCProjector::normalizedEvent(const state::CodexDesktopQuestionRequest& request,
                                                                   Instant now) {
   ledger::NormalizedEvent event;
   event.protocolVersion = ledger::NormalizedEvent::kProtocolVersion;
@@ -314,8 +314,8 @@ ledger::NormalizedEvent CodexDesktopIPCProjector::normalizedEvent(const CodexDes
   return event;
 }
 
-std::optional<json> CodexDesktopIPCProjector::response(const CodexDesktopQuestionRequest& request,
-                                                       const CodexDesktopAnswers& answers) {
+std::optional<json> CodexDesktopIPCProjector::response(const state::CodexDesktopQuestionRequest& request,
+                                                       const state::CodexDesktopAnswers& answers) {
   if (request.questions.empty() || answers.size() != request.questions.size()) return std::nullopt;
   json byQuestion = json::object();
   for (const auto& question : request.questions) {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_bridge/codex_desktop_ipc_stream_projection.h"
-#include "desktop_bridge/codex_desktop_question.h"
 #include "ledger/normalized_event.h"
 #include "platform/instant.h"
+#include "state/codex_desktop_question.h"
 
 namespace velmoran::desktop_bridge {
 
@@ -31,24 +31,24 @@ struct CodexDesktopIPCProjector {
                                                                 const CodexDesktopIPCStreamProjection* current);
 
   // The open question requests of a snapshot message; empty for anything else.
-  static std::vector<CodexDesktopQuestionRequest> questionRequests(const nlohmann::json& message);
+  static std::vector<state::CodexDesktopQuestionRequest> questionRequests(const nlohmann::json& message);
 
   // The question of a "codex/event/request_user_input" broadcast, or else the
   // first open question of a snapshot broadcast; none otherwise.
-  static std::optional<CodexDesktopQuestionRequest> questionRequest(const nlohmann::json& message);
+  static std::optional<state::CodexDesktopQuestionRequest> questionRequest(const nlohmann::json& message);
 
   // The ledger's question_requested event. Its identifier depends only on the
   // conversation and request, so a question reported twice is stored once.
   // The parts are joined by "|" unescaped, as stored identifiers already are:
   // conversation "a|b" with request "c" shares an identifier with "a" and
   // "b|c".
-  static ledger::NormalizedEvent normalizedEvent(const CodexDesktopQuestionRequest& request, Instant now);
+  static ledger::NormalizedEvent normalizedEvent(const state::CodexDesktopQuestionRequest& request, Instant now);
 
   // The "response" parameter of the submit request:
   // {"answers": {question id: {"answers": [...]}}}. None when the answers do
   // not fit the questions exactly, or when any question is secret.
-  static std::optional<nlohmann::json> response(const CodexDesktopQuestionRequest& request,
-                                                const CodexDesktopAnswers& answers);
+  static std::optional<nlohmann::json> response(const state::CodexDesktopQuestionRequest& request,
+                                                const state::CodexDesktopAnswers& answers);
 };
 
 }  // namespace velmoran::desktop_bridge

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_bridge/codex_desktop_question.h"
+#include "state/codex_desktop_question.h"
 
 namespace velmoran::desktop_bridge {
 
@@ -14,7 +14,7 @@ namespace velmoran::desktop_bridge {
 // slot, so patch indexes keep pointing at the right entry. A value.
 struct CodexDesktopIPCRequestSlot {
   std::optional<std::string> requestID;
-  std::optional<CodexDesktopQuestionRequest> questionRequest;
+  std::optional<state::CodexDesktopQuestionRequest> questionRequest;
   bool isCompleted = false;
 
   friend bool operator==(const CodexDesktopIPCRequestSlot&, const CodexDesktopIPCRequestSlot&) = default;
@@ -27,8 +27,8 @@ struct CodexDesktopIPCStreamProjection {
   std::vector<CodexDesktopIPCRequestSlot> requestSlots;
 
   // The question requests of the slots not completed, in slot order.
-  std::vector<CodexDesktopQuestionRequest> questionRequests() const {
-    std::vector<CodexDesktopQuestionRequest> open;
+  std::vector<state::CodexDesktopQuestionRequest> questionRequests() const {
+    std::vector<state::CodexDesktopQuestionRequest> open;
     for (const auto& slot : requestSlots) {
       if (!slot.isCompleted && slot.questionRequest) open.push_back(*slot.questionRequest);
     }

@@ -13,9 +13,11 @@
 #include "intake/deepseek_hook_projector.h"
 #include "intake/helper_failure_log.h"
 #include "intake/hook_stdin_reader.h"
-#include "intake/unix_socket_server.h"
+#include "intake/unix_socket_client.h"
+#include "intake/unix_socket_limits.h"
 #include "intake/workbuddy_hook_projector.h"
 #include "intake/workbuddy_projector.h"
+#include "ledger/provider_profile.h"
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
 
@@ -48,11 +50,40 @@ struct Run {
   }
 };
 
-std::optional<ledger::NormalizedEvent> project(std::string_view provider, std::string_view input, Instant now) {
-  if (provider == "deepseek") return DeepSeekHookProjector::project(input, now);
-  if (provider == "workbuddy") return WorkBuddyHookProjector::project(input, now);
-  if (provider == "antigravity") return AntigravityHookProjector::project(input, now);
-  return CodexHookProjector::project(input, now);
+std::string_view codexAcknowledgement(std::string_view input) {
+  return CodexHookProjector::requiresJSONAcknowledgement(input) ? kCodexAcknowledgement : std::string_view();
+}
+
+std::string_view workBuddyAcknowledgement(std::string_view) { return WorkBuddyHookProjector::kAcknowledgement; }
+
+bool nothingIgnored(std::string_view) { return false; }
+
+// Each tool's side of a hook call, by the id of its profile.
+struct HookHandling {
+  std::string_view provider;
+  std::optional<ledger::NormalizedEvent> (*project)(std::string_view input, Instant now);
+  // The bytes the agent expects after the call; empty when it expects nothing.
+  std::string_view (*acknowledgement)(std::string_view input);
+  // A call that carries nothing for us: acknowledged, never sent.
+  bool (*ignored)(std::string_view input);
+};
+
+constexpr HookHandling kCodexHandling{"codex", CodexHookProjector::project, codexAcknowledgement, nothingIgnored};
+constexpr HookHandling kHandlings[] = {
+    kCodexHandling,
+    {"workbuddy", WorkBuddyHookProjector::project, workBuddyAcknowledgement,
+     WorkBuddyHookProjector::isIgnoredNotification},
+    {"antigravity", AntigravityHookProjector::project, AntigravityHookProjector::acknowledgementJSON, nothingIgnored},
+    {"deepseek", DeepSeekHookProjector::project, codexAcknowledgement, nothingIgnored},
+};
+static_assert(std::size(kHandlings) == std::size(ledger::kProviderProfiles));
+
+// Any other switch that reached here is Codex's.
+const HookHandling& handlingOf(std::string_view provider) {
+  for (const HookHandling& handling : kHandlings) {
+    if (handling.provider == provider) return handling;
+  }
+  return kCodexHandling;
 }
 
 }  // namespace
@@ -71,9 +102,7 @@ void HookHelper::guardStandardDescriptors() {
 }
 
 std::string_view HookHelper::acknowledgement(std::string_view provider, std::string_view input) {
-  if (provider == "workbuddy") return WorkBuddyHookProjector::kAcknowledgement;
-  if (provider == "antigravity") return AntigravityHookProjector::acknowledgementJSON(input);
-  return CodexHookProjector::requiresJSONAcknowledgement(input) ? kCodexAcknowledgement : std::string_view();
+  return handlingOf(provider).acknowledgement(input);
 }
 
 bool HookHelper::isPermissionReply(std::string_view reply) {
@@ -82,7 +111,7 @@ bool HookHelper::isPermissionReply(std::string_view reply) {
 }
 
 void HookHelper::runHook(std::string_view provider, const Environment& environment) {
-  const auto input = HookStdinReader::read(environment.input, UnixSocketServer::kMaxMessageBytes);
+  const auto input = HookStdinReader::read(environment.input, kMaxSocketMessageBytes);
   Run run{provider, environment, HookStdinReader::hookEventName(input.bytes).value_or(std::string(kUnknownHook))};
   const auto acknowledge = [&] { writeOut(environment.output, acknowledgement(provider, input.bytes)); };
 
@@ -91,11 +120,12 @@ void HookHelper::runHook(std::string_view provider, const Environment& environme
     acknowledge();
     return;
   }
-  if (provider == "workbuddy" && WorkBuddyHookProjector::isIgnoredNotification(input.bytes)) {
+  const HookHandling& handling = handlingOf(provider);
+  if (handling.ignored(input.bytes)) {
     acknowledge();
     return;
   }
-  const auto event = project(provider, input.bytes, environment.clock.now());
+  const auto event = handling.project(input.bytes, environment.clock.now());
   const auto line = event ? event->encoded() : std::nullopt;
   if (!line) {
     run.log("projection_failed");
@@ -107,7 +137,7 @@ void HookHelper::runHook(std::string_view provider, const Environment& environme
   if (event->type == ledger::AgentEventType::ApprovalRequested) {
     // Codex waits for the user's decision on our standard output; no
     // acknowledgement is written on this path.
-    auto reply = UnixSocketServer::exchange(*line, socketPath, ApprovalTiming::helperExchangeTimeout);
+    auto reply = UnixSocketClient::exchange(*line, socketPath, ApprovalTiming::helperExchangeTimeout);
     if (!reply.ok()) {
       run.logSocketFailure(reply.error());
       return;
@@ -119,12 +149,12 @@ void HookHelper::runHook(std::string_view provider, const Environment& environme
     writeOut(environment.output, **reply + "\n");
     return;
   }
-  if (auto sent = UnixSocketServer::send(*line, socketPath); !sent.ok()) run.logSocketFailure(sent.error());
+  if (auto sent = UnixSocketClient::send(*line, socketPath); !sent.ok()) run.logSocketFailure(sent.error());
   acknowledge();
 }
 
 void HookHelper::runWorkBuddyFixture(const Environment& environment) {
-  const auto input = HookStdinReader::read(environment.input, UnixSocketServer::kMaxMessageBytes);
+  const auto input = HookStdinReader::read(environment.input, kMaxSocketMessageBytes);
   Run run{"workbuddy", environment, HookStdinReader::hookEventName(input.bytes).value_or(std::string(kUnknownHook))};
   if (input.truncated) {
     run.log("input_too_large");
@@ -139,7 +169,7 @@ void HookHelper::runWorkBuddyFixture(const Environment& environment) {
     return;
   }
   // Also a permission request is only delivered: the fixture never waits.
-  if (auto sent = UnixSocketServer::send(*line, environment.paths.socketPath()); !sent.ok()) {
+  if (auto sent = UnixSocketClient::send(*line, environment.paths.socketPath()); !sent.ok()) {
     run.logSocketFailure(sent.error());
   }
 }

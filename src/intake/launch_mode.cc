@@ -11,11 +11,11 @@ LaunchMode LaunchMode::decide(const std::vector<std::string_view>& arguments) {
     std::string_view provider;
   };
   static constexpr Switch kSwitches[] = {
-      {"--codex-hook", Kind::hookHelper, "codex"},
-      {"--workbuddy-hook", Kind::hookHelper, "workbuddy"},
-      {"--antigravity-hook", Kind::hookHelper, "antigravity"},
-      {"--deepseek-hook-codex", Kind::hookHelper, "deepseek"},
-      {"--workbuddy-fixture", Kind::workBuddyFixture, ""},
+      {"--codex-hook", Kind::HookHelper, "codex"},
+      {"--workbuddy-hook", Kind::HookHelper, "workbuddy"},
+      {"--antigravity-hook", Kind::HookHelper, "antigravity"},
+      {"--deepseek-hook-codex", Kind::HookHelper, "deepseek"},
+      {"--workbuddy-fixture", Kind::WorkBuddyFixture, ""},
   };
   for (const auto& s : kSwitches) {
     if (std::find(arguments.begin(), arguments.end(), s.flag) != arguments.end()) {
@@ -23,9 +23,9 @@ LaunchMode LaunchMode::decide(const std::vector<std::string_view>& arguments) {
     }
   }
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i].substr(0, 2) == "--") return LaunchMode{Kind::exitNow, {}};
+    if (arguments[i].substr(0, 2) == "--") return LaunchMode{Kind::ExitNow, {}};
   }
-  return LaunchMode{Kind::application, {}};
+  return LaunchMode{Kind::Application, {}};
 }
 
 }  // namespace velmoran::intake

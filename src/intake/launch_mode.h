@@ -11,9 +11,9 @@ namespace velmoran::intake {
 // anywhere in the list (the program path included); otherwise any later
 // argument that begins with "--" ends the process. Pure; main thread.
 struct LaunchMode {
-  enum class Kind { hookHelper, workBuddyFixture, exitNow, application };
-  Kind kind = Kind::application;
-  std::string provider;  // for hookHelper: "codex", "workbuddy", "antigravity" or "deepseek"
+  enum class Kind { HookHelper, WorkBuddyFixture, ExitNow, Application };
+  Kind kind = Kind::Application;
+  std::string provider;  // for HookHelper: "codex", "workbuddy", "antigravity" or "deepseek"
 
   static LaunchMode decide(const std::vector<std::string_view>& arguments);
 };

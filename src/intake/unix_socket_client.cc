@@ -1,5 +1,5 @@
-// The client side of the event socket, kept apart from the server so the
-// hook helper links only what it calls.
+#include "intake/unix_socket_client.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "intake/unix_socket_io.h"
-#include "intake/unix_socket_server.h"
+#include "intake/unix_socket_limits.h"
 
 namespace velmoran::intake {
 
@@ -16,8 +16,8 @@ namespace {
 // Connects and writes one line; the checks come first so a refused message
 // never opens a connection.
 Result<UniqueFd, UnixSocketError> deliver(std::string_view message, const std::string& socketPath) {
-  if (message.size() > UnixSocketServer::kMaxMessageBytes) {
-    return Err(socketError(UnixSocketError::Code::messageTooLarge,
+  if (message.size() > kMaxSocketMessageBytes) {
+    return Err(socketError(UnixSocketError::Code::MessageTooLarge,
                            "message of " + std::to_string(message.size()) + " bytes"));
   }
   // An empty line reaches no handler and a newline would end the line early:
@@ -45,13 +45,13 @@ SteadyDeadline replyDeadline(double seconds) {
 
 }  // namespace
 
-Result<void, UnixSocketError> UnixSocketServer::send(std::string_view message, const std::string& socketPath) {
+Result<void, UnixSocketError> UnixSocketClient::send(std::string_view message, const std::string& socketPath) {
   auto delivered = deliver(message, socketPath);
   if (!delivered.ok()) return Err(delivered.error());
   return {};
 }
 
-Result<std::optional<std::string>, UnixSocketError> UnixSocketServer::exchange(std::string_view message,
+Result<std::optional<std::string>, UnixSocketError> UnixSocketClient::exchange(std::string_view message,
                                                                               const std::string& socketPath,
                                                                               double responseTimeoutSeconds) {
   auto delivered = deliver(message, socketPath);

@@ -5,24 +5,24 @@
 namespace velmoran::intake {
 
 // A failure of the event socket, on the server or the client side. It has no
-// user-facing text: where it is shown (the receiver status) it appears as its
-// case name, "system" followed by the error number in parentheses. The hook
-// helper logs it by number (logNumber()).
+// user-facing text: where it is shown (the receiver status) it appears as the
+// code's name in camelCase, "system" followed by the error number in
+// parentheses. The hook helper logs it by number (logNumber()).
 struct UnixSocketError {
   enum class Code {
-    system,            // a system call failed; errorNumber says why
-    invalidPath,       // the path is unusable, or a file that is not our socket is in the way
-    alreadyListening,  // another process listens on the path
-    messageTooLarge,   // an outgoing line exceeds the line limit
+    System,            // a system call failed; errorNumber says why
+    InvalidPath,       // the path is unusable, or a file that is not our socket is in the way
+    AlreadyListening,  // another process listens on the path
+    MessageTooLarge,   // an outgoing line exceeds the line limit
   };
-  Code code = Code::system;
-  int errorNumber = 0;  // for system
+  Code code = Code::System;
+  int errorNumber = 0;  // for System
   std::string detail;   // the failing call and path, for the log
 
   // "system(13)", "invalidPath", "alreadyListening", "messageTooLarge".
   std::string description() const;
-  // The error number for system; 22 for invalidPath and
-  // alreadyListening; 40 for messageTooLarge.
+  // The error number for System; 22 for InvalidPath and
+  // AlreadyListening; 40 for MessageTooLarge.
   int logNumber() const;
 };
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "intake/unix_socket_server.h"
+#include "intake/unix_socket_limits.h"
 
 namespace velmoran::intake {
 
@@ -40,7 +40,7 @@ int pollTimeout(const SteadyDeadline& deadline) {
 
 UnixSocketError socketSystemError(int errorNumber, std::string detail) {
   UnixSocketError e;
-  e.code = UnixSocketError::Code::system;
+  e.code = UnixSocketError::Code::System;
   e.errorNumber = errorNumber;
   e.detail = std::move(detail) + ": " + std::strerror(errorNumber);
   return e;
@@ -54,8 +54,8 @@ UnixSocketError socketError(UnixSocketError::Code code, std::string detail) {
 }
 
 Result<void, UnixSocketError> checkSocketPath(std::string_view path) {
-  if (path.empty() || path.size() > UnixSocketServer::kMaxPathBytes || path.find('\0') != std::string_view::npos) {
-    return Err(socketError(UnixSocketError::Code::invalidPath,
+  if (path.empty() || path.size() > kMaxSocketPathBytes || path.find('\0') != std::string_view::npos) {
+    return Err(socketError(UnixSocketError::Code::InvalidPath,
                            "unusable socket path (" + std::to_string(path.size()) + " bytes)"));
   }
   return {};
@@ -95,25 +95,25 @@ Result<void, UnixSocketError> writeLine(int fd, std::string_view line) {
 }
 
 LineFraming::State LineFraming::add(std::string_view chunk) {
-  if (state_ != State::more) return state_;
+  if (state_ != State::More) return state_;
   const auto newline = chunk.find('\n');
   const std::string_view part = chunk.substr(0, newline);
-  if (line_.size() + part.size() > UnixSocketServer::kMaxMessageBytes) return state_ = State::refused;
+  if (line_.size() + part.size() > kMaxSocketMessageBytes) return state_ = State::Refused;
   line_.append(part);
   if (newline == std::string_view::npos) return state_;
-  return state_ = line_.empty() ? State::refused : State::complete;
+  return state_ = line_.empty() ? State::Refused : State::Complete;
 }
 
 LineFraming::State LineFraming::end() {
   // A peer may end its line by closing instead of with a newline.
-  if (state_ == State::more) state_ = line_.empty() ? State::refused : State::complete;
+  if (state_ == State::More) state_ = line_.empty() ? State::Refused : State::Complete;
   return state_;
 }
 
 std::optional<std::string> readLine(int fd, SteadyDeadline deadline) {
   LineFraming framing;
   char chunk[kReadChunkBytes];
-  while (framing.state() == LineFraming::State::more) {
+  while (framing.state() == LineFraming::State::More) {
     pollfd waiting{fd, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, pollTimeout(deadline));
     if (ready < 0 && errno == EINTR) continue;
@@ -127,7 +127,7 @@ std::optional<std::string> readLine(int fd, SteadyDeadline deadline) {
       framing.add(std::string_view(chunk, static_cast<std::size_t>(n)));
     }
   }
-  if (framing.state() != LineFraming::State::complete) return std::nullopt;
+  if (framing.state() != LineFraming::State::Complete) return std::nullopt;
   return std::move(framing.line());
 }
 

@@ -22,7 +22,7 @@ UnixSocketError socketSystemError(int errorNumber, std::string detail);
 UnixSocketError socketError(UnixSocketError::Code code, std::string detail);
 
 // A path the socket address can hold exactly: 1 to 103 bytes, no zero byte
-// (which would cut it, or make it an abstract address). Otherwise invalidPath.
+// (which would cut it, or make it an abstract address). Otherwise InvalidPath.
 [[nodiscard]] Result<void, UnixSocketError> checkSocketPath(std::string_view path);
 
 // A connected AF_UNIX stream socket with close-on-exec. A blocking one gets a
@@ -45,7 +45,7 @@ int bindSocket(int fd, const std::string& path);
 // one thread.
 class LineFraming {
  public:
-  enum class State { more, complete, refused };
+  enum class State { More, Complete, Refused };
 
   // Takes the next chunk read; after complete or refused, it changes nothing.
   State add(std::string_view chunk);
@@ -57,7 +57,7 @@ class LineFraming {
 
  private:
   std::string line_;
-  State state_ = State::more;
+  State state_ = State::More;
 };
 
 // Reads one line of 1 to 262144 bytes (newline not included). The line ends

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "intake/unix_socket_io.h"
+#include "intake/unix_socket_limits.h"
 #include "platform/app_paths.h"
 #include "platform/private_files.h"
 
@@ -200,7 +201,7 @@ class ServeLoop : public std::enable_shared_from_this<ServeLoop> {
     std::uint32_t events = 0;
   };
 
-  enum class Step { complete, waiting, failed };
+  enum class Step { Complete, Waiting, Failed };
 
   int add(int fd, std::uint64_t tag, std::uint32_t events) {
     epoll_event event{};
@@ -356,17 +357,17 @@ void ServeLoop::acceptQueued(bool draining) {
 void ServeLoop::serve(Connection connection) {
   if (!connection.replying) {
     switch (readSome(connection)) {
-      case Step::failed:
+      case Step::Failed:
         return;  // closes unanswered
-      case Step::waiting:
+      case Step::Waiting:
         park(std::move(connection), EPOLLIN);
         return;
-      case Step::complete:
+      case Step::Complete:
         if (!answer(connection)) return;
         break;
     }
   }
-  if (writeSome(connection) == Step::waiting) park(std::move(connection), EPOLLOUT);
+  if (writeSome(connection) == Step::Waiting) park(std::move(connection), EPOLLOUT);
 }
 
 void ServeLoop::park(Connection connection, std::uint32_t events) {
@@ -397,11 +398,11 @@ void ServeLoop::resume(std::uint64_t id) {
 // Reads what has arrived, up to the end of the line.
 ServeLoop::Step ServeLoop::readSome(Connection& connection) {
   LineFraming& request = connection.request;
-  while (request.state() == LineFraming::State::more) {
+  while (request.state() == LineFraming::State::More) {
     const ssize_t n = ::read(connection.fd.get(), scratch_.data(), scratch_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno == EAGAIN ? Step::waiting : Step::failed;
+      return errno == EAGAIN ? Step::Waiting : Step::Failed;
     }
     if (n == 0) {
       request.end();
@@ -409,7 +410,7 @@ ServeLoop::Step ServeLoop::readSome(Connection& connection) {
       request.add(std::string_view(scratch_.data(), static_cast<std::size_t>(n)));
     }
   }
-  return request.state() == LineFraming::State::complete ? Step::complete : Step::failed;
+  return request.state() == LineFraming::State::Complete ? Step::Complete : Step::Failed;
 }
 
 ServeLoop::Step ServeLoop::writeSome(Connection& connection) {
@@ -420,11 +421,11 @@ ServeLoop::Step ServeLoop::writeSome(Connection& connection) {
     if (n < 0) {
       if (errno == EINTR) continue;
       // A peer that has gone loses only its reply.
-      return errno == EAGAIN ? Step::waiting : Step::failed;
+      return errno == EAGAIN ? Step::Waiting : Step::Failed;
     }
     connection.sent += static_cast<std::size_t>(n);
   }
-  return Step::complete;
+  return Step::Complete;
 }
 
 // Hands a complete line to the handler. True when `connection` now holds a
@@ -437,7 +438,7 @@ bool ServeLoop::answer(Connection& connection) {
     return false;
   }
   auto reply = callHandler(line);
-  if (!reply || reply->size() > UnixSocketServer::kMaxMessageBytes) return false;
+  if (!reply || reply->size() > kMaxSocketMessageBytes) return false;
   connection.reply = std::move(*reply);
   connection.reply.push_back('\n');
   connection.replying = true;
@@ -463,7 +464,7 @@ void ServeLoop::hold(UniqueFd connection, std::string line) {
                                   static_cast<suseconds_t>(timeout.count() % 1'000'000)};
         (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);  // best effort
         const auto reply = self->callHandler(line);
-        if (reply && reply->size() <= UnixSocketServer::kMaxMessageBytes) {
+        if (reply && reply->size() <= kMaxSocketMessageBytes) {
           (void)writeLine(fd.get(), *reply);  // a peer that has gone loses only its reply
         }
         fd.reset();  // the peer sees the end before the slot is free again
@@ -580,7 +581,7 @@ Result<void, UnixSocketError> UnixSocketServer::Impl::start(MessageHandler onMes
   (void)::fchmod(socket.get(), 0600);
   if (bindSocket(socket.get(), socketPath) != 0) return Err(socketSystemError(errno, "bind " + socketPath));
   const auto identity = socketIdentity(socketPath);
-  if (!identity) return Err(socketError(Code::invalidPath, "bound path is not a socket: " + socketPath));
+  if (!identity) return Err(socketError(Code::InvalidPath, "bound path is not a socket: " + socketPath));
   const auto failAfterBind = [&](int err, const char* what) -> Result<void, UnixSocketError> {
     if (socketIdentity(socketPath) == identity) ::unlink(socketPath.c_str());
     return Err(socketSystemError(err, std::string(what) + " " + socketPath));
@@ -627,19 +628,19 @@ Result<void, UnixSocketError> UnixSocketServer::Impl::clearThePath() {
     if (errno == ENOENT) return {};
     return Err(socketSystemError(errno, "lstat " + socketPath));
   }
-  if (!S_ISSOCK(st.st_mode)) return Err(socketError(Code::invalidPath, "not a socket: " + socketPath));
+  if (!S_ISSOCK(st.st_mode)) return Err(socketError(Code::InvalidPath, "not a socket: " + socketPath));
   // Another user's socket is never ours to probe or remove.
-  if (st.st_uid != ::geteuid()) return Err(socketError(Code::invalidPath, "socket of another user: " + socketPath));
+  if (st.st_uid != ::geteuid()) return Err(socketError(Code::InvalidPath, "socket of another user: " + socketPath));
   const FileIdentity seen{st.st_dev, st.st_ino};
   // Non-blocking, so a live server with a full backlog answers EAGAIN
   // instead of holding this start.
   auto probe = connectSocket(socketPath, /*nonBlocking=*/true);
-  if (probe.ok()) return Err(socketError(Code::alreadyListening, "a server answers on " + socketPath));
+  if (probe.ok()) return Err(socketError(Code::AlreadyListening, "a server answers on " + socketPath));
   const int err = probe.error().errorNumber;
-  if (err == EAGAIN) return Err(socketError(Code::alreadyListening, "a busy server holds " + socketPath));
+  if (err == EAGAIN) return Err(socketError(Code::AlreadyListening, "a busy server holds " + socketPath));
   if (err != ECONNREFUSED) return Err(probe.error());
   if (socketIdentity(socketPath) != seen) {
-    return Err(socketError(Code::alreadyListening, "the socket changed while inspected: " + socketPath));
+    return Err(socketError(Code::AlreadyListening, "the socket changed while inspected: " + socketPath));
   }
   if (::unlink(socketPath.c_str()) != 0) return Err(socketSystemError(errno, "unlink stale " + socketPath));
   return {};

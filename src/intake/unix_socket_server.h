@@ -1,9 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +13,8 @@ namespace velmoran::intake {
 
 // The event socket between the hook helper and the application: a Unix
 // stream socket carrying one newline-terminated line per connection and at
-// most one reply line, each 1 to kMaxMessageBytes bytes.
+// most one reply line, each 1 to kMaxSocketMessageBytes bytes.
+// UnixSocketClient is the other end.
 //
 // Server side: one instance per socket path, owned by the application and
 // started and stopped from one thread (the supervisor's). One thread of its
@@ -31,9 +30,6 @@ namespace velmoran::intake {
 // user are read. The socket file is 0600 in a 0700 folder; a ".lock" file
 // beside it serialises creating and removing it between processes. A failed
 // start leaves the server stopped and every file that is not ours in place.
-//
-// Client side: the static send() and exchange(), used by the hook helper;
-// they keep no state, may run on any thread and need no instance.
 class UnixSocketServer final : public ReceiverServer {
  public:
   using MessageHandler = ReceiverServer::MessageHandler;
@@ -41,12 +37,6 @@ class UnixSocketServer final : public ReceiverServer {
   // server's thread before the handler, so it must be quick and never block;
   // one that throws counts as true.
   using BlockingLineTest = std::function<bool(std::string_view line)>;
-
-  // The largest line body in either direction, newline not counted. The hook
-  // helper caps its standard input with the same number.
-  static constexpr std::size_t kMaxMessageBytes = 262144;
-  // Longer paths are refused, never cut to a different path.
-  static constexpr std::size_t kMaxPathBytes = 103;
 
   struct Limits {
     // How long a peer may take to send its whole line, and to take our
@@ -70,9 +60,9 @@ class UnixSocketServer final : public ReceiverServer {
   UnixSocketServer(const UnixSocketServer&) = delete;
   UnixSocketServer& operator=(const UnixSocketServer&) = delete;
 
-  // Binds and listens. invalidPath for an unusable path or a file in the way
-  // that is not a socket of ours; alreadyListening when a live server holds
-  // the path; system for a failed call (including a lock file held by another
+  // Binds and listens. InvalidPath for an unusable path or a file in the way
+  // that is not a socket of ours; AlreadyListening when a live server holds
+  // the path; System for a failed call (including a lock file held by another
   // process: EWOULDBLOCK). Returns at once when already listening.
   Result<void, UnixSocketError> start(MessageHandler onMessage) override;
   // True only while this instance serves its own socket file: listening,
@@ -89,19 +79,6 @@ class UnixSocketServer final : public ReceiverServer {
   void stop() override;
 
   const std::string& socketPath() const { return socketPath_; }
-
-  // Connects, writes `message` and a newline, and closes.
-  // messageTooLarge (no connection made) above kMaxMessageBytes; invalidPath
-  // for an unusable path; system(EINVAL) for an empty message or one holding
-  // a newline, which would arrive as nothing or as a different line; system
-  // when connecting or writing fails or takes longer than 10 s.
-  [[nodiscard]] static Result<void, UnixSocketError> send(std::string_view message, const std::string& socketPath);
-  // As send(), then waits up to `responseTimeoutSeconds` (total; a value that
-  // is not positive waits for nothing) for one reply line. None when the
-  // server closed without a reply, the time passed, or the reply was empty or
-  // too long.
-  [[nodiscard]] static Result<std::optional<std::string>, UnixSocketError> exchange(
-      std::string_view message, const std::string& socketPath, double responseTimeoutSeconds);
 
  private:
   struct Impl;

@@ -8,10 +8,21 @@
 
 #include "island/island_painter.h"
 #include "state/app_state.h"
+#include "island/window_palette.h"
 
 namespace velmoran::island {
 
 namespace {
+
+// A small bordered button: a whole row of them fits the sheet's width. The
+// style sheet sits on the button alone, because a widget under a style sheet
+// no longer inherits its parent's palette; the button is handed it instead.
+QPushButton* compactButton(const QString& title, QWidget* parent) {
+  auto* button = new QPushButton(title, parent);
+  button->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 9px; min-width: 0px; }"));
+  button->setPalette(parent->palette());
+  return button;
+}
 
 QString text(std::string_view value) {
   return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
@@ -46,14 +57,14 @@ DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
   // The sheet: 620 by 150 of controls with 24 of padding all round, on the
   // window's own colour.
   setAutoFillBackground(true);
-  // Small bordered buttons: a whole row of them fits the sheet's width.
-  setStyleSheet(QStringLiteral("QPushButton { padding: 3px 9px; min-width: 0px; }"));
+  // Default widgets would take the desktop's light theme inside the dark island.
+  setPalette(windowPalette(ColorScheme::Dark));
   setFixedSize(kSheetWidth + 2 * kSheetPadding, kSheetHeight + 2 * kSheetPadding);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(kSheetPadding, kSheetPadding, kSheetPadding, kSheetPadding);
   column->setSpacing(14);
   const auto button = [this](const char* title, const char* name) {
-    auto* made = new QPushButton(QString::fromUtf8(title), this);
+    auto* made = compactButton(QString::fromUtf8(title), this);
     made->setObjectName(QString::fromUtf8(name));
     return made;
   };
@@ -132,7 +143,7 @@ void DemoControlBar::refresh() {
     outcomeButtons_.clear();
     int at = 0;
     for (const DemoControlsModel::OutcomeButton& wanted : next.outcomes) {
-      auto* made = new QPushButton(text(wanted.title), this);
+      auto* made = compactButton(text(wanted.title), this);
       made->setObjectName(outcomeObjectName(wanted.outcome));
       made->setFont(font());
       connect(made, &QPushButton::clicked, this, [this, outcome = wanted.outcome] { runOutcome(store_, outcome); });

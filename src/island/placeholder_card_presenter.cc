@@ -7,8 +7,9 @@ namespace velmoran::island {
 using Action = PlaceholderButton::Action;
 
 ConnectorFlags ConnectorFlags::from(const state::AppState& store) {
-  return {store.codexHookInstalled().get(), store.workBuddyHookInstalled().get(),
-          store.antigravityHookInstalled().get(), store.deepSeekHookInstalled().get()};
+  const auto& connections = store.connections();
+  return {connections.installed("codex").get(), connections.installed("workbuddy").get(),
+          connections.installed("antigravity").get(), connections.installed("deepseek").get()};
 }
 
 std::string waitingMessage(const ConnectorFlags& flags) {

@@ -9,9 +9,9 @@
 #include "island/filled_shape.h"
 #include "island/island_buttons.h"
 #include "island/island_painter.h"
-#include "island/store_operations.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
+#include "ledger/provider_profile.h"
 #include "state/app_state.h"
 
 namespace velmoran::island {
@@ -47,10 +47,10 @@ void runPlaceholderAction(PlaceholderButton::Action action, const PlaceholderAct
       if (actions.onOpenSettings) actions.onOpenSettings();
       break;
     case PlaceholderButton::Action::ConnectWorkBuddy:
-      if (store != nullptr) StoreOperations::connectWorkBuddy(*store);
+      if (store != nullptr) store->connections().connect("workbuddy");
       break;
     case PlaceholderButton::Action::ConnectAntigravity:
-      if (store != nullptr) StoreOperations::connectAntigravity(*store);
+      if (store != nullptr) store->connections().connect("antigravity");
       break;
   }
 }
@@ -98,10 +98,7 @@ WaitingForProviderCard::WaitingForProviderCard(state::AppState& store, Placehold
   buttonRow_->setSpacing(10);
   column->addLayout(buttonRow_);
 
-  watch_.watch(store.codexHookInstalled());
-  watch_.watch(store.workBuddyHookInstalled());
-  watch_.watch(store.antigravityHookInstalled());
-  watch_.watch(store.deepSeekHookInstalled());
+  for (const auto& provider : ledger::kProviderProfiles) watch_.watch(store.connections().installed(provider.id));
   refresh();
 }
 

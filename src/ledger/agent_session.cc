@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ledger/instant_span.h"
+#include "ledger/provider_profile.h"
 
 namespace velmoran::ledger {
 
@@ -61,11 +62,8 @@ bool readInt64(const nlohmann::json& json, const char* key, std::int64_t& out) {
 }  // namespace
 
 std::string ProviderDisplayName::name(std::string_view provider) {
-  if (provider == "codex") return "Codex";
-  if (provider == "workbuddy") return "WorkBuddy";
-  if (provider == "antigravity") return "Antigravity";
-  if (provider == "deepseek") return "DeepSeek Harness";
-  return std::string(provider);
+  const ProviderProfile* profile = ProviderProfile::find(provider);
+  return std::string(profile ? profile->displayName : provider);
 }
 
 std::optional<std::int64_t> AgentSession::staleNoActivityHours(Instant now) const {

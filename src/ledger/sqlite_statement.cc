@@ -54,16 +54,16 @@ Result<SQLiteStatement, StoreError> SQLiteStatement::prepare(sqlite3* db, std::s
 Result<void, StoreError> SQLiteStatement::bind(int index, const SQLiteValue& value) {
   int rc = SQLITE_MISUSE;
   switch (value.kind()) {
-    case SQLiteValue::Kind::text: {
+    case SQLiteValue::Kind::Text: {
       const std::string_view text = value.textValue();
       // SQLITE_TRANSIENT: SQLite copies the bytes now, so the borrowed view
       // may end with the call. The explicit length keeps a NUL inside.
       rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
       break;
     }
-    case SQLiteValue::Kind::integer: rc = sqlite3_bind_int64(stmt_, index, value.integerValue()); break;
-    case SQLiteValue::Kind::real: rc = sqlite3_bind_double(stmt_, index, value.realValue()); break;
-    case SQLiteValue::Kind::null: rc = sqlite3_bind_null(stmt_, index); break;
+    case SQLiteValue::Kind::Integer: rc = sqlite3_bind_int64(stmt_, index, value.integerValue()); break;
+    case SQLiteValue::Kind::Real: rc = sqlite3_bind_double(stmt_, index, value.realValue()); break;
+    case SQLiteValue::Kind::Null: rc = sqlite3_bind_null(stmt_, index); break;
   }
   if (rc != SQLITE_OK) return Err(StoreError::query(StoreError::kCouldNotBind));
   return {};
@@ -79,15 +79,15 @@ Result<void, StoreError> SQLiteStatement::bind(std::initializer_list<SQLiteValue
 
 Result<SQLiteStatement::Step, StoreError> SQLiteStatement::step() {
   const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return Step::row;
-  if (rc == SQLITE_DONE) return Step::done;
+  if (rc == SQLITE_ROW) return Step::Row;
+  if (rc == SQLITE_DONE) return Step::Done;
   return Err(lastError(sqlite3_db_handle(stmt_)));
 }
 
 Result<void, StoreError> SQLiteStatement::execute() {
   auto stepped = step();
   if (!stepped.ok()) return Err(stepped.error());
-  if (*stepped != Step::done) return Err(lastError(sqlite3_db_handle(stmt_)));
+  if (*stepped != Step::Done) return Err(lastError(sqlite3_db_handle(stmt_)));
   return {};
 }
 
@@ -149,7 +149,7 @@ Result<std::optional<std::string>, StoreError> SQLiteStatementCache::firstText(
   if (!stmt.ok()) return Err(stmt.error());
   auto stepped = (*stmt)->step();
   if (!stepped.ok()) return Err(stepped.error());
-  if (*stepped != SQLiteStatement::Step::row) return std::optional<std::string>();
+  if (*stepped != SQLiteStatement::Step::Row) return std::optional<std::string>();
   return (*stmt)->optionalText(0);
 }
 

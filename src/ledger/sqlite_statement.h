@@ -23,15 +23,15 @@ namespace velmoran::ledger {
 // outside value is stored, never cut off.
 class SQLiteValue {
  public:
-  enum class Kind { text, integer, real, null };
+  enum class Kind { Text, Integer, Real, Null };
 
-  static SQLiteValue text(std::string_view value) { return SQLiteValue(Kind::text, value, 0, 0); }
+  static SQLiteValue text(std::string_view value) { return SQLiteValue(Kind::Text, value, 0, 0); }
   static SQLiteValue optionalText(const std::optional<std::string>& value) {
     return value ? text(*value) : null();
   }
-  static SQLiteValue integer(std::int64_t value) { return SQLiteValue(Kind::integer, {}, value, 0); }
-  static SQLiteValue real(double value) { return SQLiteValue(Kind::real, {}, 0, value); }
-  static SQLiteValue null() { return SQLiteValue(Kind::null, {}, 0, 0); }
+  static SQLiteValue integer(std::int64_t value) { return SQLiteValue(Kind::Integer, {}, value, 0); }
+  static SQLiteValue real(double value) { return SQLiteValue(Kind::Real, {}, 0, value); }
+  static SQLiteValue null() { return SQLiteValue(Kind::Null, {}, 0, 0); }
 
   Kind kind() const { return kind_; }
   std::string_view textValue() const { return text_; }
@@ -66,7 +66,7 @@ StoreError lastError(sqlite3* db);
 // at a time, like the connection it belongs to.
 class SQLiteStatement {
  public:
-  enum class Step { row, done };
+  enum class Step { Row, Done };
 
   SQLiteStatement() = default;
   ~SQLiteStatement();

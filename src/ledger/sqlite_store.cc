@@ -149,7 +149,7 @@ Result<std::int64_t, StoreError> readUserVersion(sqlite3* db) {
   auto stmt = SQLiteStatement::prepare(db, "PRAGMA user_version");
   if (!stmt.ok()) return Err(StoreError::query(sqlite3_errmsg(db)));
   auto stepped = stmt->step();
-  if (!stepped.ok() || *stepped != SQLiteStatement::Step::row) return Err(StoreError::query(sqlite3_errmsg(db)));
+  if (!stepped.ok() || *stepped != SQLiteStatement::Step::Row) return Err(StoreError::query(sqlite3_errmsg(db)));
   return stmt->integer(0);
 }
 
@@ -166,7 +166,7 @@ Result<void, StoreError> validateReadOnlyDatabase(sqlite3* db) {
   auto check = SQLiteStatement::prepare(db, "PRAGMA integrity_check");
   if (!check.ok()) return Err(StoreError::query(sqlite3_errmsg(db)));
   auto stepped = check->step();
-  if (!stepped.ok() || *stepped != SQLiteStatement::Step::row || check->isNull(0) || check->text(0) != "ok") {
+  if (!stepped.ok() || *stepped != SQLiteStatement::Step::Row || check->isNull(0) || check->text(0) != "ok") {
     return Err(StoreError::query(StoreError::kIntegrityCheckFailed));
   }
   return {};

@@ -64,7 +64,7 @@ Result<std::optional<AgentSession>, StoreError> SQLiteStore::session(std::string
   // A failed lookup is an error, not "no session": read as new, the session
   // would be written back over the stored one with its history lost.
   if (!stepped.ok()) return Err(stepped.error());
-  if (*stepped != SQLiteStatement::Step::row) return std::optional<AgentSession>();
+  if (*stepped != SQLiteStatement::Step::Row) return std::optional<AgentSession>();
   return std::optional<AgentSession>(readSessionRow(**stmt));
 }
 
@@ -202,7 +202,7 @@ Result<void, StoreError> SQLiteStore::updateWorkIntervals(const NormalizedEvent&
   if (!open.ok()) return Err(open.error());
   auto stepped = (*open)->step();
   if (!stepped.ok()) return Err(stepped.error());
-  if (*stepped == SQLiteStatement::Step::row) return {};
+  if (*stepped == SQLiteStatement::Step::Row) return {};
   return statements_->execute(kOpenInterval, {SQLiteValue::text(session.provider), SQLiteValue::text(session.sessionID),
                                               SQLiteValue::integer(event.occurredAt.millis),
                                               SQLiteValue::text(event.eventID)});

@@ -88,7 +88,7 @@ Result<std::optional<WorkIntervalTiming>, StoreError> SQLiteStore::latestWorkInt
   if (!stmt.ok()) return Err(stmt.error());
   auto stepped = (*stmt)->step();
   if (!stepped.ok()) return Err(stepped.error());
-  if (*stepped != SQLiteStatement::Step::row) return std::optional<WorkIntervalTiming>();
+  if (*stepped != SQLiteStatement::Step::Row) return std::optional<WorkIntervalTiming>();
   WorkIntervalTiming timing;
   timing.start = Instant::fromMillis((*stmt)->integer(0));
   if (!(*stmt)->isNull(1)) timing.end = Instant::fromMillis((*stmt)->integer(1));
@@ -105,7 +105,7 @@ Result<std::vector<WorkIntervalRecord>, StoreError> SQLiteStore::workIntervals(I
   while (true) {
     auto stepped = (*stmt)->step();
     if (!stepped.ok()) return Err(stepped.error());
-    if (*stepped == SQLiteStatement::Step::done) break;
+    if (*stepped == SQLiteStatement::Step::Done) break;
     const SQLiteStatement& row = **stmt;
     WorkIntervalRecord record;
     record.id = row.integer(0);
@@ -164,7 +164,7 @@ Result<std::vector<UsageSnapshotRecord>, StoreError> SQLiteStore::latestUsageSna
   while (true) {
     auto stepped = (*stmt)->step();
     if (!stepped.ok()) return Err(stepped.error());
-    if (*stepped == SQLiteStatement::Step::done) break;
+    if (*stepped == SQLiteStatement::Step::Done) break;
     const SQLiteStatement& row = **stmt;
     UsageSnapshotRecord record;
     record.provider = std::string(provider);

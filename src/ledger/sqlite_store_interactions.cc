@@ -140,7 +140,7 @@ Result<void, StoreError> SQLiteStore::confirmApprovalByToolName(const Normalized
     while (true) {
       auto stepped = (*stmt)->step();
       if (!stepped.ok()) return Err(stepped.error());
-      if (*stepped == SQLiteStatement::Step::done) break;
+      if (*stepped == SQLiteStatement::Step::Done) break;
       if ((*stmt)->isNull(0) || (*stmt)->isNull(1)) continue;
       if (toolNameOfRequest((*stmt)->text(1)) != toolName) continue;
       ++matches;
@@ -272,7 +272,7 @@ Result<std::optional<InteractionAuditRecord>, StoreError> SQLiteStore::interacti
   if (!stmt.ok()) return Err(stmt.error());
   auto stepped = (*stmt)->step();
   if (!stepped.ok()) return Err(stepped.error());
-  if (*stepped != SQLiteStatement::Step::row) return std::optional<InteractionAuditRecord>();
+  if (*stepped != SQLiteStatement::Step::Row) return std::optional<InteractionAuditRecord>();
   InteractionAuditRecord record;
   record.requestID = (*stmt)->text(0);
   record.requestState = (*stmt)->isNull(1) ? std::string("unknown") : (*stmt)->text(1);

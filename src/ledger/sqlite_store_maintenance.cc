@@ -62,7 +62,7 @@ Result<std::optional<Instant>, StoreError> SQLiteStore::latestEventTime(std::str
   if (!stmt.ok()) return Err(stmt.error());
   auto stepped = (*stmt)->step();
   if (!stepped.ok()) return Err(stepped.error());
-  if (*stepped != SQLiteStatement::Step::row || (*stmt)->isNull(0)) return std::optional<Instant>();
+  if (*stepped != SQLiteStatement::Step::Row || (*stmt)->isNull(0)) return std::optional<Instant>();
   return std::optional<Instant>(Instant::fromMillis((*stmt)->integer(0)));
 }
 
@@ -74,7 +74,7 @@ Result<std::vector<NormalizedEvent>, StoreError> SQLiteStore::taskEvents(std::st
   while (true) {
     auto stepped = (*stmt)->step();
     if (!stepped.ok()) return Err(stepped.error());
-    if (*stepped == SQLiteStatement::Step::done) break;
+    if (*stepped == SQLiteStatement::Step::Done) break;
     const SQLiteStatement& row = **stmt;
     if (row.isNull(1)) continue;
     // A row this build cannot read is left out; the replay uses the others.

@@ -44,7 +44,7 @@ Result<std::vector<AgentSession>, StoreError> collectSessionRows(SQLiteStatement
   while (true) {
     auto stepped = stmt.step();
     if (!stepped.ok()) return Err(stepped.error());
-    if (*stepped == SQLiteStatement::Step::done) return sessions;
+    if (*stepped == SQLiteStatement::Step::Done) return sessions;
     sessions.push_back(readSessionRow(stmt));
   }
 }

@@ -40,7 +40,7 @@ Result<bool, StoreError> SQLiteStore::containsEvent(const NormalizedEvent& event
   auto stepped = (*stmt)->step();
   // A read that fails on a damaged file counts as "not stored": the event is
   // then kept in memory rather than dropped.
-  return stepped.ok() && *stepped == SQLiteStatement::Step::row;
+  return stepped.ok() && *stepped == SQLiteStatement::Step::Row;
 }
 
 Result<std::optional<std::string>, StoreError> SQLiteStore::storedEventPayloadJSON(std::string_view provider,
@@ -56,7 +56,7 @@ Result<std::string, StoreError> SQLiteStore::integrityCheck() {
   if (!stmt.ok()) return Err(stmt.error());
   auto stepped = stmt->step();
   if (!stepped.ok()) return Err(stepped.error());
-  if (*stepped != SQLiteStatement::Step::row) return Err(lastError(db_.get()));
+  if (*stepped != SQLiteStatement::Step::Row) return Err(lastError(db_.get()));
   if (stmt->isNull(0)) return std::string("unknown");
   return stmt->text(0);
 }

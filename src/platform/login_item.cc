@@ -43,7 +43,7 @@ Result<void, FileError> XdgAutostartLoginItem::setEnabled(bool enabled) {
     // A line break would end the Exec line and start another key.
     if (executablePath_.find_first_of("\r\n") != std::string::npos || executablePath_.empty()) {
       FileError e;
-      e.code = FileError::Code::system;
+      e.code = FileError::Code::System;
       e.errorNumber = EINVAL;
       e.detail = executablePath_;
       return Err(e);
@@ -54,7 +54,7 @@ Result<void, FileError> XdgAutostartLoginItem::setEnabled(bool enabled) {
   }
   if (::unlink(entryPath_.c_str()) != 0 && errno != ENOENT) {
     FileError e;
-    e.code = FileError::Code::system;
+    e.code = FileError::Code::System;
     e.errorNumber = errno;
     e.detail = entryPath_ + ": " + std::strerror(errno);
     return Err(e);

@@ -27,7 +27,7 @@ std::string randomSuffix() {
 
 FileError FileError::fromErrno(const std::string& what, const std::string& path, int err) {
   FileError e;
-  e.code = err == ENOENT ? Code::notFound : Code::system;
+  e.code = err == ENOENT ? Code::NotFound : Code::System;
   e.errorNumber = err;
   e.detail = what + " " + path + ": " + std::strerror(err);
   return e;
@@ -35,10 +35,10 @@ FileError FileError::fromErrno(const std::string& what, const std::string& path,
 
 std::string FileError::description() const {
   switch (code) {
-    case Code::notFound: return "文件不存在";
-    case Code::notRegularFile: return "不是普通文件";
-    case Code::tooLarge: return "文件过大";
-    case Code::system: break;
+    case Code::NotFound: return "文件不存在";
+    case Code::NotRegularFile: return "不是普通文件";
+    case Code::TooLarge: return "文件过大";
+    case Code::System: break;
   }
   return std::string("文件操作失败：") + std::strerror(errorNumber);
 }
@@ -111,14 +111,14 @@ Result<std::string, FileError> PrivateFiles::read(const std::string& path, std::
   if (::fstat(file.get(), &st) != 0) return Err(FileError::fromErrno("fstat", path, errno));
   if (!S_ISREG(st.st_mode)) {
     FileError e;
-    e.code = FileError::Code::notRegularFile;
+    e.code = FileError::Code::NotRegularFile;
     e.detail = path + " is not a regular file";
     return Err(e);
   }
   if (permissionBits != nullptr) *permissionBits = st.st_mode & 07777;
   if (static_cast<std::size_t>(st.st_size) > maxBytes) {
     FileError e;
-    e.code = FileError::Code::tooLarge;
+    e.code = FileError::Code::TooLarge;
     e.detail = path + " has " + std::to_string(st.st_size) + " bytes";
     return Err(e);
   }
@@ -133,7 +133,7 @@ Result<std::string, FileError> PrivateFiles::read(const std::string& path, std::
         const ssize_t more = ::read(file.get(), &probe, 1);
         if (more > 0) {
           FileError e;
-          e.code = FileError::Code::tooLarge;
+          e.code = FileError::Code::TooLarge;
           e.detail = path + " grew past " + std::to_string(maxBytes) + " bytes";
           return Err(e);
         }

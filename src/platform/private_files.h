@@ -11,8 +11,8 @@
 namespace velmoran {
 
 struct FileError {
-  enum class Code { notFound, notRegularFile, tooLarge, system };
-  Code code = Code::system;
+  enum class Code { NotFound, NotRegularFile, TooLarge, System };
+  Code code = Code::System;
   int errorNumber = 0;
   std::string detail;  // path and errno text, for the log
 

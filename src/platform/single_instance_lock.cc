@@ -14,7 +14,7 @@ namespace {
 
 FileError systemError(const std::string& path, int error) {
   FileError e;
-  e.code = FileError::Code::system;
+  e.code = FileError::Code::System;
   e.errorNumber = error;
   e.detail = path + ": " + std::strerror(error);
   return e;
@@ -34,7 +34,7 @@ Result<std::optional<SingleInstanceLock>, FileError> SingleInstanceLock::acquire
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     FileError e;
-    e.code = FileError::Code::notRegularFile;
+    e.code = FileError::Code::NotRegularFile;
     e.detail = path;
     return Err(e);
   }

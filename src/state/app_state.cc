@@ -52,14 +52,11 @@ double clampSetting(double value, double low, double high, double fallback) {
 
 AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter)
     : scheduler_(scheduler),
-      userDefaults_(userDefaults),
       adapter_(std::move(adapter)),
       settings_(std::make_unique<SettingsState>()) {
   task_.set(adapter_.makeInitialTask());
-  codexHookInstalled_.set(userDefaults.boolValue(kCodexHookInstalledKey));
-  workBuddyHookInstalled_.set(userDefaults.boolValue(kWorkBuddyHookInstalledKey));
-  antigravityHookInstalled_.set(userDefaults.boolValue(kAntigravityHookInstalledKey));
-  deepSeekHookInstalled_.set(userDefaults.boolValue(kDeepSeekHookInstalledKey));
+  connections_ = std::make_unique<ToolConnections>(
+      userDefaults, host_, liveSessions_, [this](std::string text) { setBackendNotice(std::move(text)); });
   runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
 }
 

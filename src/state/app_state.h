@@ -12,24 +12,25 @@
 #include <vector>
 
 #include "catalogs/codex_turn_snapshot.h"
-#include "desktop_bridge/codex_desktop_question.h"
+#include "state/codex_desktop_question.h"
 #include "intake/helper_failure_summary.h"
 #include "ledger/agent_session.h"
 #include "ledger/normalized_event.h"
 #include "platform/continuous_timer.h"
 #include "platform/instant.h"
 #include "platform/scheduler.h"
+#include "platform/user_defaults.h"
 #include "state/codex_retry_record.h"
 #include "state/observable.h"
 #include "state/settings_state.h"
 #include "state/task_card.h"
 #include "state/retry_queue.h"
+#include "state/tool_connections.h"
 #include "state/simulator_adapter.h"
 #include "state/state_host.h"
 #include "state/state_ledger.h"
 #include "state/store_records.h"
 #include "state/uuid.h"
-#include "state/user_defaults.h"
 
 namespace velmoran::catalogs {
 class CodexQuotaReader;
@@ -38,8 +39,6 @@ struct CodexUsageReaderError;
 }  // namespace velmoran::catalogs
 
 namespace velmoran::state {
-
-struct HookHealthTexts;
 
 // Declares a property the views read and observe; only the store writes it.
 // The initial value follows the macro: VELMORAN_STORE_PROPERTY(bool, isLiveMode){false};
@@ -169,7 +168,7 @@ class AppState {
   VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveApprovalToolNames);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<CardInteraction>, liveInteractions){
       SessionKeyMap<CardInteraction>{}, NotifyPolicy::Always};
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<desktop_bridge::CodexDesktopQuestionRequest>, liveCodexQuestionRequests);
+  VELMORAN_STORE_PROPERTY(SessionKeyMap<state::CodexDesktopQuestionRequest>, liveCodexQuestionRequests);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveCustomResponseDrafts);
 
 
@@ -179,18 +178,6 @@ class AppState {
   // ---- Codex Desktop bridge ----
   VELMORAN_STORE_PROPERTY(bool, codexDesktopIPCEnabled){false};
   VELMORAN_STORE_PROPERTY(std::string, codexDesktopIPCStatus){"未连接"};
-
-  // ---- Tool connections ----
-  VELMORAN_STORE_PROPERTY(bool, codexHookInstalled){false};
-  VELMORAN_STORE_PROPERTY(bool, codexHookConnecting){false};
-  VELMORAN_STORE_PROPERTY(bool, workBuddyHookInstalled){false};
-  VELMORAN_STORE_PROPERTY(bool, workBuddyHookConnecting){false};
-  VELMORAN_STORE_PROPERTY(bool, antigravityHookInstalled){false};
-  VELMORAN_STORE_PROPERTY(bool, antigravityHookConnecting){false};
-  VELMORAN_STORE_PROPERTY(bool, deepSeekHookInstalled){false};
-  VELMORAN_STORE_PROPERTY(bool, deepSeekHookConnecting){false};
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, providerHealth){SessionKeyMap<std::string>{
-      {"codex", "未连接"}, {"workbuddy", "未连接"}, {"antigravity", "未连接"}, {"deepseek", "未连接"}}};
 
   // ---- Statuses and notices ----
   VELMORAN_STORE_PROPERTY(intake::HelperFailureSummary, helperFailureSummary);
@@ -279,7 +266,7 @@ class AppState {
   void togglePinnedState();
 
   // ---- Live interactions and Codex Desktop questions ----
-  void receiveCodexDesktopQuestion(const desktop_bridge::CodexDesktopQuestionRequest& request);
+  void receiveCodexDesktopQuestion(const state::CodexDesktopQuestionRequest& request);
   void confirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
   void expireCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
   void disableCodexDesktopQuestions();
@@ -359,7 +346,7 @@ class AppState {
   // The answers a Codex Desktop request accepts for the interaction's
   // choices; none when they are incomplete or not allowed.
   static std::optional<CodexAnswerMap> codexAnswers(const CardInteraction& interaction,
-                                                    const desktop_bridge::CodexDesktopQuestionRequest& request);
+                                                    const state::CodexDesktopQuestionRequest& request);
 
   // The demo provider's side of a submitted demo answer.
   void confirmInteraction();
@@ -387,7 +374,7 @@ class AppState {
   // The selected card's interaction `key` is handed to the application.
   void markLiveSubmitted(const std::string& key, CardInteraction interaction, const char* notice);
   void submitCodexDesktopQuestion(CardInteraction interaction, const ledger::AgentSession& session,
-                                  const desktop_bridge::CodexDesktopQuestionRequest& request, CodexAnswerMap answers);
+                                  const state::CodexDesktopQuestionRequest& request, CodexAnswerMap answers);
   // Applies the application's answer to a submitted interaction, or its
   // absence (`resolution` none: `missingMessage`), while the interaction is
   // still the submitted one of that kind and request.
@@ -397,43 +384,22 @@ class AppState {
 
  public:
   // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
-  // User-default keys of the installed flags, read when the store is made.
-  static constexpr std::string_view kCodexHookInstalledKey = "velmoran.codex.hooks.installed.v1";
-  static constexpr std::string_view kWorkBuddyHookInstalledKey = "velmoran.workbuddy.hooks.installed.v1";
-  static constexpr std::string_view kAntigravityHookInstalledKey = "velmoran.antigravity.hooks.installed.v1";
-  static constexpr std::string_view kDeepSeekHookInstalledKey = "velmoran.deepseek.hooks.installed.v1";
-  // The tool connections: each action asks the host and does nothing else;
-  // the application reports progress and results through the setters.
-  void connectCodex();
-  void disconnectCodex();
-  void connectWorkBuddy();
-  void disconnectWorkBuddy();
-  void connectAntigravity();
-  void disconnectAntigravity();
-  void connectDeepSeek();
-  void disconnectDeepSeek();
+  // The tools' connectors and health lines; the same object for the
+  // store's whole life.
+  ToolConnections& connections() { return *connections_; }
+  const ToolConnections& connections() const { return *connections_; }
   void requestLaunchAtLogin(bool enabled);
   void setGlobalApprovalShortcuts(bool enabled);
   // A global approval shortcut: answers the shown card's one-time approval
   // with kAllowOnceOption or kDenyOnceOption when it can be answered from
   // the island and offers that option; otherwise only a notice.
   void handleApprovalShortcut(bool allow);
-  // Each stores the flags, rewrites the provider's health line, writes the
-  // installed flag to the user defaults (also when unchanged) and shows a
-  // given message as the backend notice.
-  void setCodexHookInstalled(bool installed, std::optional<std::string> message = std::nullopt);
-  void setWorkBuddyHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
-  void setAntigravityHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
-  void setDeepSeekHookInstalled(bool installed, bool connecting, std::optional<std::string> message = std::nullopt);
-  void setProviderHealth(const std::string& provider, std::string text);
   // Whether the latest Codex reply is being fetched or spoken; the
   // application's read-aloud controller owns both.
   void setReadAloudFlags(bool loading, bool speaking) {
     isLoadingReadAloud_.set(loading);
     isSpeakingReadAloud_.set(speaking);
   }
-  // Codex's request in progress; the application's connect action owns it.
-  void setCodexHookConnecting(bool connecting) { codexHookConnecting_.set(connecting); }
 
   // Reminder switches. Each stores its value; switching a kind off clears a
   // shown reminder of that kind, and the switches that change which quota
@@ -587,10 +553,7 @@ class AppState {
                                        std::optional<Instant> resetAt) const;
   void restoreCodexQuotaSnapshots(StateLedger& ledger);
 
-  // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
-  void setHookInstalled(Observable<bool>& installedFlag, Observable<bool>* connectingFlag, bool installed,
-                        bool connecting, std::string_view key, const HookHealthTexts& texts,
-                        std::optional<std::string> message);
+  // ---- Shortcuts, quota, reminders and jumps ----
   void takeOverCodexQuota(catalogs::CodexQuotaSnapshot reading);
   void applyCodexQuotaReading(const catalogs::CodexQuotaSnapshot& reading, Instant observedAt, bool saved);
   void failCodexQuotaRead(const catalogs::CodexUsageReaderError& error);
@@ -630,12 +593,12 @@ class AppState {
   }
 
   Scheduler& scheduler_;
-  UserDefaults& userDefaults_;
   SimulatorAdapter adapter_;
   std::unique_ptr<SettingsState> settings_;
   StateHost* host_ = &StateHost::none();
   // Set while restored preferences are written, so the caller re-plans once.
   bool quotaReplanMuted_ = false;
+  std::unique_ptr<ToolConnections> connections_;
   LiveIndex index_;
   // Scratch of the descendant walks, kept to avoid allocating per walk.
   mutable std::vector<std::ptrdiff_t> walkStack_;

@@ -8,7 +8,7 @@
 
 namespace velmoran::state {
 
-using desktop_bridge::CodexDesktopQuestionRequest;
+using state::CodexDesktopQuestionRequest;
 using ledger::AgentSession;
 using ledger::AgentSessionState;
 

@@ -41,7 +41,7 @@ bool isValidAnswer(const InteractionQuestion& question) {
 
 }  // namespace
 
-void AppState::receiveCodexDesktopQuestion(const desktop_bridge::CodexDesktopQuestionRequest& request) {
+void AppState::receiveCodexDesktopQuestion(const state::CodexDesktopQuestionRequest& request) {
   const std::string key = "codex:" + request.conversationID;
   const AgentSession* session = findLiveSession(key);
   if (!session || session->state != AgentSessionState::WaitingQuestion) return;

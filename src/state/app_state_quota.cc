@@ -82,7 +82,7 @@ void AppState::refreshCodexQuota() {
 
 void AppState::failCodexQuotaRead(const CodexUsageReaderError& error) {
   quotaStatus_.set("在线读取失败，继续显示本机缓存：" + error.description());
-  setProviderHealth("codex", "额度读取失败：" + error.description());
+  connections_->setProviderHealth("codex", "额度读取失败：" + error.description());
   quotaRefreshing_.set(false);
 }
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop_bridge/codex_desktop_question.h"
 #include "ledger/agent_session.h"
+#include "state/codex_desktop_question.h"
 #include "state/store_records.h"
 
 namespace velmoran::state {
@@ -70,14 +70,14 @@ class StateHost {
   }
   // An answer to a Codex Desktop question; the same contract.
   virtual bool resolveCodexDesktopQuestion(const ledger::AgentSession& /*session*/,
-                                           const desktop_bridge::CodexDesktopQuestionRequest& /*request*/,
+                                           const CodexDesktopQuestionRequest& /*request*/,
                                            const CodexAnswers& /*answers*/, Reply /*reply*/) {
     return false;
   }
 
-  // ---- Tool connections: install or remove the hooks of one provider
-  // ("codex", "workbuddy", "antigravity", "deepseek"). Progress and outcome
-  // come back through the state's installed/connecting setters. ----
+  // ---- Tool connections: install or remove the hooks of one provider (a
+  // ledger::kProviderProfiles id). Progress and outcome come back through
+  // ToolConnections' setters. ----
   virtual void connectTool(std::string_view /*provider*/) {}
   virtual void disconnectTool(std::string_view /*provider*/) {}
 

@@ -20,7 +20,7 @@ namespace velmoran::app_test_support {
 // A store on a manual main loop, with its preferences easy to change.
 struct StoreFixture {
   testing::ManualScheduler scheduler;
-  state::MemoryUserDefaults defaults;
+  MemoryUserDefaults defaults;
   state::AppState store{scheduler, defaults};
 
   template <typename F>

@@ -319,7 +319,7 @@ TEST_F(ApplicationTest, GlobalShortcutsAnswerTheHeldRequestOnce) {
   {
     // The user left the shortcut setting on.
     testing::ManualScheduler main;
-    state::MemoryUserDefaults defaults;
+    MemoryUserDefaults defaults;
     state::AppState store(main, defaults);
     auto preferences = state::CompanionPreferences::capture(store);
     preferences.globalApprovalShortcuts = true;

@@ -36,7 +36,7 @@ TEST(DiagnosticExporterTest, KeysInOrderAndNoPrivateText) {
   inputs.sessions = {session("workbuddy", "b", AgentSessionState::Completed), codex,
                      session("codex", "a", AgentSessionState::WaitingApproval),
                      session("cursor", "x", AgentSessionState::Working)};
-  inputs.codexHookInstalled = true;
+  inputs.hookInstalled["codex"] = true;
   inputs.helperFailureSummary.entries = {{"codex", "socket_unavailable:2", 3}, {"cursor", "x", 1}};
   const std::string bytes = DiagnosticExporter::make(inputs);
   EXPECT_EQ(bytes.find("secret-project"), std::string::npos);

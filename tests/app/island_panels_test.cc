@@ -65,7 +65,7 @@ class IslandPanelsTest : public ::testing::Test {
   ~IslandPanelsTest() override { island::ReduceMotion::set(false); }
 
   testing::ManualScheduler scheduler;
-  state::MemoryUserDefaults defaults;
+  MemoryUserDefaults defaults;
   state::AppState store{scheduler, defaults};
   QPoint pointer{960, 10};
   int settingsOpened = 0;
@@ -222,7 +222,7 @@ TEST_F(IslandPanelsTest, FirstRunGuideCountsAsCompletedWhenClosed) {
   windows.welcomeWindow()->close();
   EXPECT_TRUE(windows.welcomeCompleted());
 
-  state::MemoryUserDefaults fresh;
+  MemoryUserDefaults fresh;
   ShellWindows other(store, fresh, {});
   other.showWelcome();
   other.finishWelcome();

@@ -9,9 +9,10 @@
 
 #include "connectors/codex_connector_service.h"
 #include "connectors/connector_test_home.h"
+#include "ledger/provider_profile.h"
+#include "platform/user_defaults.h"
 #include "platform/worker_pool.h"
 #include "state/app_state.h"
-#include "state/user_defaults.h"
 #include "support/manual_scheduler.h"
 
 namespace velmoran::backend {
@@ -38,8 +39,10 @@ class ConnectorActionsTest : public ConnectorTestHome {
       ++executableLookups_;
       return executable;
     };
-    hooks.syncWorkBuddyCatalog = [this] { ++workBuddySyncs_; };
-    hooks.syncAntigravityCatalog = [this] { ++antigravitySyncs_; };
+    hooks.syncCatalog = [this](std::string_view provider) {
+      if (provider == "workbuddy") ++workBuddySyncs_;
+      if (provider == "antigravity") ++antigravitySyncs_;
+    };
     actions_ = std::make_unique<ConnectorActions>(store_, main_, pool_, hooks);
   }
   template <typename Pred>
@@ -53,14 +56,14 @@ class ConnectorActionsTest : public ConnectorTestHome {
   }
   std::string notice() const { return store_.backendNotice().get().value_or(""); }
   std::string health(const std::string& provider) const {
-    const auto& map = store_.providerHealth().get();
+    const auto& map = store_.connections().providerHealth().get();
     const auto it = map.find(provider);
     return it == map.end() ? std::string() : it->second;
   }
 
   std::string savedPath_;
   testing::ManualScheduler main_;
-  state::MemoryUserDefaults defaults_;
+  MemoryUserDefaults defaults_;
   state::AppState store_{main_, defaults_};
   WorkerPool pool_{"connector-actions-test", 2};
   std::unique_ptr<ConnectorActions> actions_;
@@ -75,85 +78,101 @@ TEST_F(ConnectorActionsTest, StartShowsWhatIsOnDiskBeforeTheButtonsDoAnything) {
   actions_->start();
   EXPECT_FALSE(actions_->isReady());
   ASSERT_TRUE(pumpUntil([&] { return actions_->isReady(); }));
-  EXPECT_TRUE(store_.codexHookInstalled().get());
-  EXPECT_FALSE(store_.workBuddyHookInstalled().get());
+  EXPECT_TRUE(store_.connections().installed("codex").get());
+  EXPECT_FALSE(store_.connections().installed("workbuddy").get());
   EXPECT_TRUE(actions_->isReady());
 }
 
 TEST_F(ConnectorActionsTest, CodexConnectReportsTheBackupOrThatNothingWasOverwrittenAndIgnoresASecondPress) {
   makeActions();
-  actions_->installCodexHooks();
-  EXPECT_TRUE(store_.codexHookConnecting().get());
-  actions_->installCodexHooks();  // ignored while the first runs
-  ASSERT_TRUE(pumpUntil([&] { return !store_.codexHookConnecting().get(); }));
-  EXPECT_TRUE(store_.codexHookInstalled().get());
+  actions_->connect("codex");
+  EXPECT_TRUE(store_.connections().connecting("codex").get());
+  actions_->connect("codex");  // ignored while the first runs
+  ASSERT_TRUE(pumpUntil([&] { return !store_.connections().connecting("codex").get(); }));
+  EXPECT_TRUE(store_.connections().installed("codex").get());
   EXPECT_TRUE(notice().ends_with("之后发送新消息，历史事件不会回补。本次未覆盖已有配置")) << notice();
   EXPECT_EQ(executableLookups_, 1);
 
   write(".codex/hooks.json", R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo mine"}]}]}})");
-  actions_->installCodexHooks();
-  ASSERT_TRUE(pumpUntil([&] { return !store_.codexHookConnecting().get(); }));
+  actions_->connect("codex");
+  ASSERT_TRUE(pumpUntil([&] { return !store_.connections().connecting("codex").get(); }));
   EXPECT_NE(notice().find("配置备份：hooks.json.20"), std::string::npos) << notice();
 
-  actions_->removeCodexHooks();
-  ASSERT_TRUE(pumpUntil([&] { return !store_.codexHookConnecting().get(); }));
-  EXPECT_FALSE(store_.codexHookInstalled().get());
+  actions_->disconnect("codex");
+  ASSERT_TRUE(pumpUntil([&] { return !store_.connections().connecting("codex").get(); }));
+  EXPECT_FALSE(store_.connections().installed("codex").get());
   EXPECT_NE(notice().find("Codex Hook 已断开；仅移除了Velmoran自己的配置。设置已备份到 hooks.json."), std::string::npos)
       << notice();
 }
 
 TEST_F(ConnectorActionsTest, FailuresShowTheErrorTwiceAndTheInstalledFlagAsTheToolsSay) {
   makeActions(std::nullopt);
-  store_.setCodexHookInstalled(true);
-  actions_->installCodexHooks();
-  ASSERT_TRUE(pumpUntil([&] { return !store_.codexHookConnecting().get(); }));
-  EXPECT_TRUE(store_.codexHookInstalled().get());  // a Codex failure keeps the flag
+  store_.connections().setInstalled("codex", true, false);
+  actions_->connect("codex");
+  ASSERT_TRUE(pumpUntil([&] { return !store_.connections().connecting("codex").get(); }));
+  EXPECT_TRUE(store_.connections().installed("codex").get());  // a Codex failure keeps the flag
   EXPECT_EQ(notice(), "Codex 连接失败：The application executable is unavailable.");
   EXPECT_EQ(health("codex"), "连接失败：The application executable is unavailable.");
 
-  store_.setWorkBuddyHookInstalled(true, false);
-  actions_->installWorkBuddyHooks();
-  ASSERT_TRUE(pumpUntil([&] { return !store_.workBuddyHookConnecting().get(); }));
-  EXPECT_FALSE(store_.workBuddyHookInstalled().get());  // the probe's answer
+  store_.connections().setInstalled("workbuddy", true, false);
+  actions_->connect("workbuddy");
+  ASSERT_TRUE(pumpUntil([&] { return !store_.connections().connecting("workbuddy").get(); }));
+  EXPECT_FALSE(store_.connections().installed("workbuddy").get());  // the probe's answer
   EXPECT_EQ(notice(), "WorkBuddy 连接失败：当前应用可执行文件路径不可用。");
   EXPECT_EQ(health("workbuddy"), "连接失败：当前应用可执行文件路径不可用。");
   EXPECT_EQ(workBuddySyncs_, 0);
 
   makeActions();
-  actions_->installDeepSeekHooks();
-  ASSERT_TRUE(pumpUntil([&] { return !store_.deepSeekHookConnecting().get(); }));
+  actions_->connect("deepseek");
+  ASSERT_TRUE(pumpUntil([&] { return !store_.connections().connecting("deepseek").get(); }));
   EXPECT_EQ(notice(),
             "DeepSeek Harness 连接失败：The dsh command is unavailable. Install or configure DeepSeek Harness, then retry.");
-  EXPECT_FALSE(store_.deepSeekHookInstalled().get());
+  EXPECT_FALSE(store_.connections().installed("deepseek").get());
+}
+
+TEST_F(ConnectorActionsTest, EveryToolInTheTableRunsItsOwnServiceAndAnUnknownOneNothing) {
+  makeActions(std::nullopt);
+  actions_->connect("gemini");
+  EXPECT_EQ(executableLookups_, 0);
+  EXPECT_FALSE(store_.connections().connecting("gemini").get());
+  for (const auto& profile : ledger::kProviderProfiles) {
+    SCOPED_TRACE(profile.id);
+    actions_->connect(profile.id);
+    ASSERT_TRUE(pumpUntil([&] { return !store_.connections().connecting(profile.id).get(); }));
+    // Without an executable every service refuses, each in its own words.
+    EXPECT_TRUE(notice().starts_with(profile.connected.failed)) << notice();
+    EXPECT_TRUE(health(std::string(profile.id)).starts_with("连接失败：")) << health(std::string(profile.id));
+  }
+  EXPECT_EQ(executableLookups_, static_cast<int>(std::size(ledger::kProviderProfiles)));
 }
 
 TEST_F(ConnectorActionsTest, AntigravityAndWorkBuddySayWhatChangedAndReadTheirCatalogs) {
   makeActions();
-  actions_->installAntigravityHooks();
+  actions_->connect("antigravity");
   ASSERT_TRUE(pumpUntil([&] { return antigravitySyncs_ == 1; }));
   EXPECT_EQ(notice(),
             "Antigravity 已安装本地观察插件（~/.gemini/config/plugins/velmoran）。本机会话目录实时同步已同时启用；"
             "开启新轮次对话后可捕获工具调用动态。");
-  actions_->installAntigravityHooks();
+  actions_->connect("antigravity");
   ASSERT_TRUE(pumpUntil([&] { return antigravitySyncs_ == 2; }));
   EXPECT_NE(notice().find("本地观察插件已为最新配置"), std::string::npos);
 
-  actions_->installWorkBuddyHooks();
+  actions_->connect("workbuddy");
   ASSERT_TRUE(pumpUntil([&] { return workBuddySyncs_ == 1; }));
   EXPECT_EQ(notice(),
             "WorkBuddy 本地 Hook 已配置（已写入本地配置）。本机会话目录实时同步已同时启用；新会话或重启 WorkBuddy "
             "后还将接收工具级细分事件。");
-  EXPECT_TRUE(store_.workBuddyHookInstalled().get());
+  EXPECT_TRUE(store_.connections().installed("workbuddy").get());
 }
 
 TEST_F(ConnectorActionsTest, AnOutcomeArrivingAfterTheActionsAreGoneChangesNothing) {
   makeActions();
-  actions_->installCodexHooks();
+  actions_->connect("codex");
   actions_.reset();
   pool_.submit([] {}).wait();  // the background step has finished
   main_.runPending();
-  EXPECT_TRUE(store_.codexHookConnecting().get());
-  EXPECT_FALSE(store_.codexHookInstalled().get());
+  EXPECT_TRUE(store_.connections().connecting("codex").get());
+  EXPECT_FALSE(store_.connections().installed("codex").get());
 }
 
 }  // namespace

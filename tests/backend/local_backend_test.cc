@@ -20,7 +20,7 @@
 #include "connectors/connector_files.h"
 #include "intake/codex_hook_projector.h"
 #include "intake/codex_permission_response.h"
-#include "intake/unix_socket_server.h"
+#include "intake/unix_socket_client.h"
 #include "ledger/sqlite_store.h"
 #include "platform/clock.h"
 #include "platform/private_files.h"
@@ -159,7 +159,7 @@ class LocalBackendTest : public ::testing::Test {
   fake_desktop_services::FakeNotificationCenter notifications_{main_};
   std::vector<bool> shortcutChanges_;
   std::vector<std::string> readAloud_;
-  state::MemoryUserDefaults defaults_;
+  MemoryUserDefaults defaults_;
   std::vector<std::string> systemLog_;
   std::vector<std::string> announced_;
   std::vector<bool> quotaSyncs_;
@@ -302,17 +302,17 @@ TEST_F(LocalBackendTest, EventFailingValidationIsRejectedWithANotice) {
   auto event = intake::CodexHookProjector::project(codexHook("s-bad", "SessionStart"), SystemClock::shared().now());
   ASSERT_TRUE(event);
   event->payloadDigest = "sha256:" + std::string(64, 'f');
-  ASSERT_TRUE(intake::UnixSocketServer::send(event->encoded().value(), home_.paths().socketPath()).ok());
+  ASSERT_TRUE(intake::UnixSocketClient::send(event->encoded().value(), home_.paths().socketPath()).ok());
   ASSERT_TRUE(pumpUntil([&] { return store_->backendNotice().get().has_value(); }));
   EXPECT_EQ(store_->backendNotice().get(), "已拒收异常 Codex 事件：invalidDigest");
-  EXPECT_EQ(store_->providerHealth().get().at("codex"), "事件错误：invalidDigest");
+  EXPECT_EQ(store_->connections().providerHealth().get().at("codex"), "事件错误：invalidDigest");
   EXPECT_FALSE(liveSession("s-bad"));
 
   // The next good event says the provider is healthy again.
   auto started = runHook(codexHook("s-good", "SessionStart", {{"source", "startup"}}));
   finish(started);
   ASSERT_TRUE(pumpUntil([&] { return liveSession("s-good").has_value(); }));
-  EXPECT_EQ(store_->providerHealth().get().at("codex"), "事件接收正常");
+  EXPECT_EQ(store_->connections().providerHealth().get().at("codex"), "事件接收正常");
 }
 
 TEST_F(LocalBackendTest, LedgerThatCannotOpenStopsTheStartWithANoticeAndALogLine) {
@@ -456,7 +456,7 @@ TEST_F(LocalBackendTest, LaunchAtLoginSwitchShowsTheRealState) {
   ASSERT_TRUE(pumpUntil([&] { return launchAtLogin.get(); }));
   EXPECT_TRUE(loginItem_.enabled);
 
-  loginItem_.failure = FileError{FileError::Code::system, 13, "autostart"};
+  loginItem_.failure = FileError{FileError::Code::System, 13, "autostart"};
   store_->host().launchAtLoginChanged(false);
   ASSERT_TRUE(pumpUntil([&] { return store_->backendNotice().get().has_value(); }));
   EXPECT_TRUE(launchAtLogin.get()) << "still registered, so the switch stays on";
@@ -520,8 +520,8 @@ TEST_F(LocalBackendTest, StartShowsTheConnectedToolsAndTheNotificationStatusThen
   startAndWait();
   EXPECT_EQ(store_->systemNotificationStatus().get(), "系统设置中已关闭");
   ASSERT_TRUE(pumpUntil([&] { return backend_->connectorActions() && backend_->connectorActions()->isReady(); }));
-  EXPECT_TRUE(store_->codexHookInstalled().get());
-  EXPECT_FALSE(store_->workBuddyHookInstalled().get());
+  EXPECT_TRUE(store_->connections().installed("codex").get());
+  EXPECT_FALSE(store_->connections().installed("workbuddy").get());
   // The shortcuts are set to the stored setting at once; reading aloud and
   // the permission request reach the application.
   EXPECT_EQ(shortcutChanges_, (std::vector<bool>{false}));
@@ -535,8 +535,8 @@ TEST_F(LocalBackendTest, StartShowsTheConnectedToolsAndTheNotificationStatusThen
   EXPECT_EQ(readAloud_, (std::vector<std::string>{"s-read", "stop"}));
 
   // Connecting again makes the helper script run this program.
-  store_->connectCodex();
-  ASSERT_TRUE(pumpUntil([&] { return !store_->codexHookConnecting().get(); }));
+  store_->connections().connect("codex");
+  ASSERT_TRUE(pumpUntil([&] { return !store_->connections().connecting("codex").get(); }));
   const auto contents = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;

@@ -10,8 +10,8 @@
 #include "catalogs/local_catalog_monitor.h"
 #include "codex_home_fixture.h"
 #include "platform/iso8601.h"
+#include "platform/user_defaults.h"
 #include "state/app_state.h"
-#include "state/user_defaults.h"
 #include "tool_database_fixture.h"
 
 namespace velmoran::catalogs {
@@ -35,7 +35,7 @@ class StateHost final : public CatalogLoopHost {
   void setProviderHealth(const std::string& provider, std::string text) override { health[provider] = std::move(text); }
   void setBackendNotice(std::string text) override { store_.setBackendNotice(std::move(text)); }
   bool isHookInstalled(std::string_view provider) const override {
-    return provider == "workbuddy" ? store_.workBuddyHookInstalled().get() : store_.antigravityHookInstalled().get();
+    return store_.connections().installed(provider).get();
   }
   std::map<std::string, std::string> liveRecentChatPreviews() const override {
     return store_.liveRecentChatPreviews().get();
@@ -101,7 +101,7 @@ TEST(CatalogLoopsAppTest, SessionsOfAllThreeToolsReachTheIslandAndEndWithTheirEv
   home.home().writeFile(".codex/session_index.jsonl", R"({"id":")" + codexID + R"(","thread_name":"写测试"})" "\n");
   home.script({"exit 3"});  // the app-server fails: the session index serves the catalog
 
-  state::MemoryUserDefaults defaults;
+  MemoryUserDefaults defaults;
   state::AppState store(rig.scheduler, defaults);
   StateHost host(store, rig.store.get());
   CatalogLoopContext context{rig.scheduler, rig.workers, rig.ledgerQueue, host, home.path()};

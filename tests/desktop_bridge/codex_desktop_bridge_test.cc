@@ -14,10 +14,10 @@
 #include "ledger/raw_database.h"
 #include "ledger/sqlite_store.h"
 #include "platform/serial_executor.h"
+#include "platform/user_defaults.h"
 #include "platform/worker_pool.h"
 #include "state/app_state.h"
 #include "state/state_test_support.h"
-#include "state/user_defaults.h"
 #include "support/manual_scheduler.h"
 #include "support/temp_home.h"
 
@@ -131,8 +131,9 @@ class CodexDesktopBridgeTest : public ::testing::Test {
       processEvent(std::move(event), std::move(done));
     });
     host_.onCodexDesktopIPCEnabledChanged = [this](bool enabled) { bridge_->sync(enabled); };
-    host_.onResolveCodexDesktopQuestion = [this](const AgentSession& session, const CodexDesktopQuestionRequest& request,
-                                                 const CodexDesktopAnswers& answers,
+    host_.onResolveCodexDesktopQuestion = [this](const AgentSession& session,
+                                                 const state::CodexDesktopQuestionRequest& request,
+                                                 const state::CodexDesktopAnswers& answers,
                                                  std::function<void(LiveApprovalResolution)> reply) {
       bridge_->resolveQuestion(session, request, answers, std::move(reply));
     };
@@ -199,21 +200,21 @@ class CodexDesktopBridgeTest : public ::testing::Test {
     store_->submitSelectedInteraction(live(conversation));
   }
   std::optional<LiveApprovalResolution> resolveDirectly(const std::string& conversation,
-                                                        const CodexDesktopQuestionRequest& request,
-                                                        const CodexDesktopAnswers& answers) {
+                                                        const state::CodexDesktopQuestionRequest& request,
+                                                        const state::CodexDesktopAnswers& answers) {
     std::optional<LiveApprovalResolution> result;
     store_->host().resolveCodexDesktopQuestion(live(conversation), request, answers,
                                                [&](LiveApprovalResolution r) { result = std::move(r); });
     until([&] { return result.has_value(); });
     return result;
   }
-  CodexDesktopQuestionRequest pendingRequest(const std::string& conversation) const {
+  state::CodexDesktopQuestionRequest pendingRequest(const std::string& conversation) const {
     return store_->liveCodexQuestionRequests().get().at("codex:" + conversation);
   }
 
   testing::TempHome home_;
   testing::ManualScheduler main_;
-  state::MemoryUserDefaults defaults_;
+  MemoryUserDefaults defaults_;
   SerialExecutor ledgerExecutor_{"ledger"};
   WorkerPool workers_{"workers", 2};
   std::unique_ptr<ledger::SQLiteStore> ledger_;
@@ -270,7 +271,7 @@ TEST_F(CodexDesktopBridgeTest, AQuestionClosedElsewhereExpires) {
   EXPECT_EQ(audit("conv-1", "r1"), (InteractionAuditRecord{kR1Key, "expired", std::nullopt, std::nullopt, std::nullopt}));
 
   // Answering it now is refused and changes nothing.
-  const CodexDesktopQuestionRequest closed{"conv-1", "r1", {{"q1", "方案", "用哪个方案？", {"A", "B"}}}};
+  const state::CodexDesktopQuestionRequest closed{"conv-1", "r1", {{"q1", "方案", "用哪个方案？", {"A", "B"}}}};
   EXPECT_EQ(resolveDirectly("conv-1", closed, {{"q1", {"A"}}}),
             LiveApprovalResolution::failure("Codex 提问已失效或答案格式不匹配；请回原工具处理"));
   EXPECT_EQ(audit("conv-1", "r1")->requestState, "expired");

@@ -466,7 +466,7 @@ TEST_F(CodexDesktopIPCClientTest, FollowingIsAnnouncedWithoutWaiting) {
                   {"targetClientIds", {"desktop"}}}));
 }
 
-const CodexDesktopQuestionRequest kQuestion{"conv-1", "req-1", {{"q1", "H", "Pick", {"A", "B"}, false, true, false}}};
+const state::CodexDesktopQuestionRequest kQuestion{"conv-1", "req-1", {{"q1", "H", "Pick", {"A", "B"}, false, true, false}}};
 
 TEST_F(CodexDesktopIPCClientTest, AnswersGoToTheOwnerOncePerConnection) {
   auto peer = connectReady();
@@ -524,7 +524,7 @@ TEST_F(CodexDesktopIPCClientTest, AFailedSubmissionIsNotRetriedOnTheSameConnecti
   int index = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const CodexDesktopQuestionRequest request{"conv-1", "req-" + std::to_string(index++), kQuestion.questions};
+    const state::CodexDesktopQuestionRequest request{"conv-1", "req-" + std::to_string(index++), kQuestion.questions};
     auto submitting = inBackground([&] { return client_->submitUserInput(request, {{"q1", {"A"}}}); });
     peer->reply(peer->readFrame(), c.ownerReply);
     if (!c.submitReply.is_null()) peer->reply(peer->readFrame(), c.submitReply);

@@ -39,15 +39,15 @@ class Reports {
   Connector::Callbacks callbacks() {
     Connector::Callbacks callbacks;
     callbacks.onStatus = [this](const std::string& text) { add(statuses_, text); };
-    callbacks.onQuestion = [this](const CodexDesktopQuestionRequest& request) {
+    callbacks.onQuestion = [this](const state::CodexDesktopQuestionRequest& request) {
       std::lock_guard lock(mu_);
       requests_.push_back(request);
       questions_.push_back(request.conversationID + "/" + request.requestID);
     };
-    callbacks.onConfirmation = [this](const std::string& conversation, const CodexDesktopQuestionRequest& request) {
+    callbacks.onConfirmation = [this](const std::string& conversation, const state::CodexDesktopQuestionRequest& request) {
       add(confirmed_, conversation + "/" + request.requestID);
     };
-    callbacks.onExpiration = [this](const std::string& conversation, const CodexDesktopQuestionRequest& request) {
+    callbacks.onExpiration = [this](const std::string& conversation, const state::CodexDesktopQuestionRequest& request) {
       add(expired_, conversation + "/" + request.requestID);
     };
     return callbacks;
@@ -55,7 +55,7 @@ class Reports {
   std::vector<std::string> statuses() const { return read(statuses_); }
   std::vector<std::string> questions() const { return read(questions_); }
   // The delivered request `conversation`/`requestID`.
-  CodexDesktopQuestionRequest request(const std::string& conversation, const std::string& requestID) const {
+  state::CodexDesktopQuestionRequest request(const std::string& conversation, const std::string& requestID) const {
     std::lock_guard lock(mu_);
     for (const auto& request : requests_) {
       if (request.conversationID == conversation && request.requestID == requestID) return request;
@@ -81,7 +81,7 @@ class Reports {
   }
   mutable std::mutex mu_;
   std::vector<std::string> statuses_, questions_, confirmed_, expired_;
-  std::vector<CodexDesktopQuestionRequest> requests_;
+  std::vector<state::CodexDesktopQuestionRequest> requests_;
 };
 
 std::vector<std::string> sorted(std::vector<std::string> list) {
@@ -89,7 +89,7 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
   return list;
 }
 
-CodexDesktopAnswers answerA() { return {{"q1", {"A"}}}; }
+state::CodexDesktopAnswers answerA() { return {{"q1", {"A"}}}; }
 
 class CodexDesktopIPCConnectorTest : public ::testing::Test {
  protected:

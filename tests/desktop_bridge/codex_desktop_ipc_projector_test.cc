@@ -76,7 +76,7 @@ TEST(CodexDesktopIPCProjectorTest, ASnapshotGivesOneSlotPerEntryAndOpenQuestions
   EXPECT_EQ(open[0].conversationID, "conv-1") << "the stream's conversation, not the entry's own";
   EXPECT_EQ(open[1].requestID, "r5");
   EXPECT_EQ(open[0].questions[0],
-            (CodexDesktopQuestion{"q_r1", "问题 1", "Which one?", {"A", "B"}, false, false, false}));
+            (state::CodexDesktopQuestion{"q_r1", "问题 1", "Which one?", {"A", "B"}, false, false, false}));
   EXPECT_EQ(CodexDesktopIPCProjector::questionRequest(snapshot(7, requests)), open[0]);
 }
 
@@ -218,7 +218,7 @@ TEST(CodexDesktopIPCProjectorTest, ACompletedSlotLeavesTheOpenQuestions) {
 }
 
 // A question request in either schema; `strict` is the stream's.
-std::optional<CodexDesktopQuestionRequest> parse(const json& questions, bool strict) {
+std::optional<state::CodexDesktopQuestionRequest> parse(const json& questions, bool strict) {
   if (strict) {
     const json requests = json::array({questionEntry("r1", false, questions)});
     const auto reduced = CodexDesktopIPCProjector::reduceThreadStreamState(snapshot(1, requests), nullptr);
@@ -293,7 +293,7 @@ TEST(CodexDesktopIPCProjectorTest, QuestionFieldsOfBothSchemas) {
     const char* name;
     json question;
     bool strict;
-    CodexDesktopQuestion want;
+    state::CodexDesktopQuestion want;
   } kCases[] = {
       {"event: other from an option", question({{"header", "  Title  "}, {"options", {"A", other}}}), false,
        {"q1", "Title", "Pick one", {"A", "Other"}, false, true, false}},
@@ -339,7 +339,7 @@ TEST(CodexDesktopIPCProjectorTest, TheEventSchemaTakesTheFirstIdentifierKeyHoldi
 }
 
 TEST(CodexDesktopIPCProjectorTest, TheQuestionEventIsStableAndValid) {
-  const CodexDesktopQuestionRequest request{"conv-1", "r1", {}};
+  const state::CodexDesktopQuestionRequest request{"conv-1", "r1", {}};
   const auto event = CodexDesktopIPCProjector::normalizedEvent(request, Instant::fromMillis(1'740'816'930'250));
   EXPECT_EQ(event.eventID, Sha256::hex("codex-desktop-ipc|conv-1|r1"));
   EXPECT_EQ(event.provider, "codex");
@@ -358,12 +358,12 @@ TEST(CodexDesktopIPCProjectorTest, TheQuestionEventIsStableAndValid) {
 }
 
 TEST(CodexDesktopIPCProjectorTest, AnswersMustFitTheQuestions) {
-  const CodexDesktopQuestion single{"q1", "H", "Pick", {"A", "B"}, false, false, false};
-  const CodexDesktopQuestion multipleOrText{"q2", "H", "Pick", {"A", "B"}, true, true, false};
-  const CodexDesktopQuestionRequest request{"conv-1", "r1", {single, multipleOrText}};
+  const state::CodexDesktopQuestion single{"q1", "H", "Pick", {"A", "B"}, false, false, false};
+  const state::CodexDesktopQuestion multipleOrText{"q2", "H", "Pick", {"A", "B"}, true, true, false};
+  const state::CodexDesktopQuestionRequest request{"conv-1", "r1", {single, multipleOrText}};
   const struct {
     const char* name;
-    CodexDesktopAnswers answers;
+    state::CodexDesktopAnswers answers;
     bool wantOK;
   } kCases[] = {
       {"options", {{"q1", {"A"}}, {"q2", {"B", "A"}}}, true},
@@ -388,11 +388,11 @@ TEST(CodexDesktopIPCProjectorTest, AnswersMustFitTheQuestions) {
   EXPECT_EQ(*CodexDesktopIPCProjector::response(request, {{"q1", {"A"}}, {"q2", {"B", " x "}}}),
             json::parse(R"({"answers":{"q1":{"answers":["A"]},"q2":{"answers":["B"," x "]}}})"));
 
-  CodexDesktopQuestionRequest secret = request;
+  state::CodexDesktopQuestionRequest secret = request;
   secret.questions[1].isSecret = true;
   EXPECT_FALSE(CodexDesktopIPCProjector::response(secret, {{"q1", {"A"}}, {"q2", {"A"}}}));
   EXPECT_FALSE(CodexDesktopIPCProjector::response({"conv-1", "r1", {}}, {}));
-  const CodexDesktopQuestionRequest twice{"conv-1", "r1", {single, single}};
+  const state::CodexDesktopQuestionRequest twice{"conv-1", "r1", {single, single}};
   EXPECT_FALSE(CodexDesktopIPCProjector::response(twice, {{"q1", {"A"}}, {"q9", {"A"}}}));
 }
 

@@ -24,13 +24,13 @@ namespace {
 using nlohmann::json;
 using velmoran::Instant;
 using velmoran::UnicodeText;
-using velmoran::desktop_bridge::CodexDesktopAnswers;
+using velmoran::state::CodexDesktopAnswers;
 using velmoran::desktop_bridge::CodexDesktopIPCCodec;
 using velmoran::desktop_bridge::CodexDesktopIPCFrameDecoder;
 using velmoran::desktop_bridge::CodexDesktopIPCProjector;
 using velmoran::desktop_bridge::CodexDesktopIPCStreamProjection;
 using velmoran::desktop_bridge::CodexDesktopIPCStreamReduction;
-using velmoran::desktop_bridge::CodexDesktopQuestionRequest;
+using velmoran::state::CodexDesktopQuestionRequest;
 
 void require(bool condition) {
   if (!condition) std::abort();

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "intake/unix_socket_io.h"
-#include "intake/unix_socket_server.h"
+#include "intake/unix_socket_limits.h"
 
 namespace {
 
@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view body = stream.substr(0, stream.find('\n'));
   std::optional<std::string> want;
-  if (!body.empty() && body.size() <= velmoran::intake::UnixSocketServer::kMaxMessageBytes) want = std::string(body);
+  if (!body.empty() && body.size() <= velmoran::intake::kMaxSocketMessageBytes) want = std::string(body);
 
   LineFraming framing;
   for (const auto piece : pieces) framing.add(piece);
   framing.end();
-  const bool complete = framing.state() == LineFraming::State::complete;
+  const bool complete = framing.state() == LineFraming::State::Complete;
   if (complete != want.has_value() || (complete && framing.line() != *want)) std::abort();
 
   int ends[2];

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "intake/socket_test_support.h"
+#include "intake/unix_socket_client.h"
 #include "intake/unix_socket_server.h"
 #include "support/temp_home.h"
 
@@ -107,9 +108,9 @@ TEST_F(EventReceiverSupervisorTest, StartsAtOnceThenChecksEveryThirtySeconds) {
 }
 
 TEST_F(EventReceiverSupervisorTest, FailedStartsRetryWithGrowingDelays) {
-  for (int i = 0; i < 7; ++i) server.startResults.push_back(failure(Code::alreadyListening));
+  for (int i = 0; i < 7; ++i) server.startResults.push_back(failure(Code::AlreadyListening));
   server.startResults.push_back(std::nullopt);
-  server.startResults.push_back(failure(Code::system, 13));
+  server.startResults.push_back(failure(Code::System, 13));
 
   startAt(kT0);
   EXPECT_EQ(otherBackends, 1) << "other backends start even when the receiver does not";
@@ -182,14 +183,14 @@ TEST_F(EventReceiverSupervisorSocketTest, ARemovedSocketFileIsRestoredAtTheNextC
   EventReceiverSupervisor supervisor(server);
   supervisor.start(kT0, inbox.handler(), [this] { ++listening; }, nullptr);
   ASSERT_EQ(supervisor.status(), "事件接收器已就绪");
-  ASSERT_TRUE(UnixSocketServer::send("first", path).ok());
+  ASSERT_TRUE(UnixSocketClient::send("first", path).ok());
   EXPECT_EQ(inbox.waitFor(1).back(), "first");
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
   supervisor.check(kT0.plusSeconds(30));
   EXPECT_EQ(listening, 2);
   EXPECT_TRUE(server.isHealthy());
-  ASSERT_TRUE(UnixSocketServer::send("second", path).ok());
+  ASSERT_TRUE(UnixSocketClient::send("second", path).ok());
   EXPECT_EQ(inbox.waitFor(2).back(), "second");
 
   supervisor.stop();
@@ -213,7 +214,7 @@ TEST_F(EventReceiverSupervisorSocketTest, AnotherListenerKeepsItRetryingUntilItG
   supervisor.check(kT0.plusSeconds(7));
   EXPECT_EQ(supervisor.status(), "事件接收器已就绪");
   EXPECT_EQ(listening, 1);
-  ASSERT_TRUE(UnixSocketServer::send("ours now", path).ok());
+  ASSERT_TRUE(UnixSocketClient::send("ours now", path).ok());
   EXPECT_EQ(inbox.waitFor(1).back(), "ours now");
 }
 

@@ -199,11 +199,11 @@ TEST(HelperFailureCodesTest, SocketErrorsAndApprovalOutcome) {
     int want;
   };
   const Case kCases[] = {
-      {UnixSocketError::Code::system, ENOENT, 2},
-      {UnixSocketError::Code::system, ECONNREFUSED, ECONNREFUSED},
-      {UnixSocketError::Code::invalidPath, 0, 22},
-      {UnixSocketError::Code::alreadyListening, 0, 22},
-      {UnixSocketError::Code::messageTooLarge, 0, 40},
+      {UnixSocketError::Code::System, ENOENT, 2},
+      {UnixSocketError::Code::System, ECONNREFUSED, ECONNREFUSED},
+      {UnixSocketError::Code::InvalidPath, 0, 22},
+      {UnixSocketError::Code::AlreadyListening, 0, 22},
+      {UnixSocketError::Code::MessageTooLarge, 0, 40},
   };
   for (const auto& c : kCases) {
     UnixSocketError error;

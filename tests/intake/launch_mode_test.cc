@@ -14,16 +14,16 @@ TEST(LaunchModeTest, PicksTheModeFromTheArguments) {
     const char* provider;
   };
   const Case kCases[] = {
-      {"no arguments", {"velmoran"}, Kind::application, ""},
-      {"codex", {"velmoran", "--codex-hook"}, Kind::hookHelper, "codex"},
-      {"deepseek", {"velmoran", "--deepseek-hook-codex"}, Kind::hookHelper, "deepseek"},
-      {"table order wins", {"velmoran", "--workbuddy-hook", "--codex-hook"}, Kind::hookHelper, "codex"},
-      {"switch before unknown option", {"velmoran", "--help", "--antigravity-hook"}, Kind::hookHelper, "antigravity"},
-      {"fixture", {"velmoran", "--workbuddy-fixture"}, Kind::workBuddyFixture, ""},
-      {"switch with a value is unknown", {"velmoran", "--codex-hook=1"}, Kind::exitNow, ""},
-      {"unknown option", {"velmoran", "--help"}, Kind::exitNow, ""},
-      {"single dash is ignored", {"velmoran", "-psn_0_12345"}, Kind::application, ""},
-      {"program path is not an option", {"--odd-program-name"}, Kind::application, ""},
+      {"no arguments", {"velmoran"}, Kind::Application, ""},
+      {"codex", {"velmoran", "--codex-hook"}, Kind::HookHelper, "codex"},
+      {"deepseek", {"velmoran", "--deepseek-hook-codex"}, Kind::HookHelper, "deepseek"},
+      {"table order wins", {"velmoran", "--workbuddy-hook", "--codex-hook"}, Kind::HookHelper, "codex"},
+      {"switch before unknown option", {"velmoran", "--help", "--antigravity-hook"}, Kind::HookHelper, "antigravity"},
+      {"fixture", {"velmoran", "--workbuddy-fixture"}, Kind::WorkBuddyFixture, ""},
+      {"switch with a value is unknown", {"velmoran", "--codex-hook=1"}, Kind::ExitNow, ""},
+      {"unknown option", {"velmoran", "--help"}, Kind::ExitNow, ""},
+      {"single dash is ignored", {"velmoran", "-psn_0_12345"}, Kind::Application, ""},
+      {"program path is not an option", {"--odd-program-name"}, Kind::Application, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

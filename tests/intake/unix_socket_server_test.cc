@@ -1,3 +1,5 @@
+#include "intake/unix_socket_client.h"
+#include "intake/unix_socket_limits.h"
 #include "intake/unix_socket_server.h"
 
 #include <dirent.h>
@@ -34,7 +36,7 @@ using testing::writeRaw;
 using Code = UnixSocketError::Code;
 using velmoran::testing::TempHome;
 
-constexpr std::size_t kMax = UnixSocketServer::kMaxMessageBytes;
+constexpr std::size_t kMax = kMaxSocketMessageBytes;
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -108,8 +110,8 @@ TEST_F(UnixSocketServerTest, ServesLinesOnAPrivateSocketAndRemovesItOnStop) {
 
   // send() closes right away, so the reply meets a closed peer: that must be
   // an ignored error, not a SIGPIPE ending the process.
-  ASSERT_TRUE(UnixSocketServer::send("{\"event\":1}", path).ok());
-  const auto reply = UnixSocketServer::exchange("{\"event\":2}", path, 10.0);
+  ASSERT_TRUE(UnixSocketClient::send("{\"event\":1}", path).ok());
+  const auto reply = UnixSocketClient::exchange("{\"event\":2}", path, 10.0);
   ASSERT_TRUE(reply.ok()) << reply.error().detail;
   EXPECT_EQ(reply.value(), std::optional<std::string>("{\"decision\":\"allow\"}"));
   const auto lines = inbox.waitFor(2);
@@ -121,21 +123,21 @@ TEST_F(UnixSocketServerTest, ServesLinesOnAPrivateSocketAndRemovesItOnStop) {
   EXPECT_FALSE(server.isHealthy());
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_TRUE(std::filesystem::exists(path + ".lock")) << "the lock file stays for the next start";
-  const auto afterStop = UnixSocketServer::send("late", path);
+  const auto afterStop = UnixSocketClient::send("late", path);
   ASSERT_FALSE(afterStop.ok());
-  EXPECT_EQ(afterStop.error().code, Code::system);
+  EXPECT_EQ(afterStop.error().code, Code::System);
   EXPECT_EQ(afterStop.error().errorNumber, ENOENT);
 
   // A stopped server starts again on a new file.
   ASSERT_TRUE(server.start(inbox.handler()).ok());
-  EXPECT_TRUE(UnixSocketServer::send("again", path).ok());
+  EXPECT_TRUE(UnixSocketClient::send("again", path).ok());
   EXPECT_EQ(inbox.waitFor(3).back(), "again");
 }
 
 TEST_F(UnixSocketServerTest, ExchangeWithoutReplyYieldsNone) {
   UnixSocketServer server(path);
   ASSERT_TRUE(server.start(inbox.handler()).ok());
-  const auto reply = UnixSocketServer::exchange("question", path, 10.0);
+  const auto reply = UnixSocketClient::exchange("question", path, 10.0);
   ASSERT_TRUE(reply.ok());
   EXPECT_FALSE(reply.value().has_value());
 }
@@ -143,7 +145,7 @@ TEST_F(UnixSocketServerTest, ExchangeWithoutReplyYieldsNone) {
 TEST_F(UnixSocketServerTest, ExchangeWithASilentServerGivesUpAtTheTimeout) {
   std::filesystem::create_directories(home.paths().runDirectory());
   const int silent = bindBare(path, /*listen=*/true);  // accepts nothing, answers nothing
-  const auto reply = UnixSocketServer::exchange("question", path, 0.05);
+  const auto reply = UnixSocketClient::exchange("question", path, 0.05);
   ::close(silent);
   ASSERT_TRUE(reply.ok()) << reply.error().detail;
   EXPECT_FALSE(reply.value().has_value());
@@ -153,23 +155,23 @@ TEST_F(UnixSocketServerTest, PathsOverTheLimitAreRefusedNeverCut) {
   // A path of exactly the limit works; one byte more must not reach the
   // socket its first 103 bytes name.
   const std::string folder = home.path() + "/s";
-  const std::string exact = folder + "/" + std::string(UnixSocketServer::kMaxPathBytes - folder.size() - 1, 'x');
-  ASSERT_EQ(exact.size(), UnixSocketServer::kMaxPathBytes);
+  const std::string exact = folder + "/" + std::string(kMaxSocketPathBytes - folder.size() - 1, 'x');
+  ASSERT_EQ(exact.size(), kMaxSocketPathBytes);
   UnixSocketServer server(exact);
   ASSERT_TRUE(server.start(inbox.handler()).ok());
-  ASSERT_TRUE(UnixSocketServer::send("fits", exact).ok());
+  ASSERT_TRUE(UnixSocketClient::send("fits", exact).ok());
   EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"fits"});
 
   const std::string tooLong = exact + "x";
   const std::string withZero = folder + std::string("/a\0b", 4);
   for (const std::string& bad : {tooLong, withZero, std::string()}) {
     SCOPED_TRACE(bad.size());
-    const auto sent = UnixSocketServer::send("cut", bad);
+    const auto sent = UnixSocketClient::send("cut", bad);
     ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.error().code, Code::invalidPath);
-    const auto exchanged = UnixSocketServer::exchange("cut", bad, 1.0);
+    EXPECT_EQ(sent.error().code, Code::InvalidPath);
+    const auto exchanged = UnixSocketClient::exchange("cut", bad, 1.0);
     ASSERT_FALSE(exchanged.ok());
-    EXPECT_EQ(exchanged.error().code, Code::invalidPath);
+    EXPECT_EQ(exchanged.error().code, Code::InvalidPath);
   }
 
   // The server refuses before touching the file system.
@@ -177,7 +179,7 @@ TEST_F(UnixSocketServerTest, PathsOverTheLimitAreRefusedNeverCut) {
   UnixSocketServer longServer(untouched);
   const auto started = longServer.start(inbox.handler());
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, Code::invalidPath);
+  EXPECT_EQ(started.error().code, Code::InvalidPath);
   EXPECT_FALSE(std::filesystem::exists(home.path() + "/new"));
   EXPECT_EQ(inbox.lines().size(), 1u);
 }
@@ -199,7 +201,7 @@ TEST_F(UnixSocketServerTest, AFileThatIsNotOursIsLeftInPlace) {
     UnixSocketServer server(path);
     const auto started = server.start(inbox.handler());
     ASSERT_FALSE(started.ok());
-    EXPECT_EQ(started.error().code, Code::invalidPath);
+    EXPECT_EQ(started.error().code, Code::InvalidPath);
     EXPECT_FALSE(server.isHealthy());
     server.stop();
     struct stat st {};
@@ -216,7 +218,7 @@ TEST_F(UnixSocketServerTest, ASocketOfAnotherUserIsLeftInPlace) {
   UnixSocketServer server(path);
   const auto started = server.start(inbox.handler());
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, Code::invalidPath);
+  EXPECT_EQ(started.error().code, Code::InvalidPath);
   EXPECT_TRUE(isSocket(path));
 }
 
@@ -226,12 +228,12 @@ TEST_F(UnixSocketServerTest, ASecondServerOnTheSamePathIsRefusedAndTheFirstKeeps
   UnixSocketServer second(path);
   const auto started = second.start(inbox.handler());
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, Code::alreadyListening);
+  EXPECT_EQ(started.error().code, Code::AlreadyListening);
   EXPECT_EQ(started.error().logNumber(), EINVAL);
   second.stop();  // owns nothing, so removes nothing
 
   EXPECT_TRUE(first.isHealthy());
-  ASSERT_TRUE(UnixSocketServer::send("still here", path).ok());
+  ASSERT_TRUE(UnixSocketClient::send("still here", path).ok());
   // The probe connection of the second start brought an empty line: no call.
   EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"still here"});
 }
@@ -239,14 +241,14 @@ TEST_F(UnixSocketServerTest, ASecondServerOnTheSamePathIsRefusedAndTheFirstKeeps
 TEST_F(UnixSocketServerTest, AStaleSocketIsReplaced) {
   std::filesystem::create_directories(home.paths().runDirectory());
   bindBare(path, /*listen=*/false);  // what a crashed process leaves behind
-  const auto refused = UnixSocketServer::send("nobody", path);
+  const auto refused = UnixSocketClient::send("nobody", path);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().errorNumber, ECONNREFUSED);
 
   UnixSocketServer server(path);
   ASSERT_TRUE(server.start(inbox.handler()).ok());
   EXPECT_EQ(modeOf(path), 0600u);
-  ASSERT_TRUE(UnixSocketServer::send("fresh", path).ok());
+  ASSERT_TRUE(UnixSocketClient::send("fresh", path).ok());
   EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"fresh"});
 }
 
@@ -261,7 +263,7 @@ TEST_F(UnixSocketServerTest, ALockHeldElsewhereFailsTheStartAndTouchesNothing) {
   UnixSocketServer server(path);
   const auto started = server.start(inbox.handler());
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().code, Code::system);
+  EXPECT_EQ(started.error().code, Code::System);
   EXPECT_EQ(started.error().errorNumber, EWOULDBLOCK);
   EXPECT_TRUE(isSocket(path)) << "the stale socket waits for a start that holds the lock";
 
@@ -318,16 +320,16 @@ TEST_F(UnixSocketServerTest, TheClientRefusesWhatWouldNotArriveWhole) {
     int errorNumber;
   };
   const Case cases[] = {
-      {"over the limit", std::string(kMax + 1, 'm'), Code::messageTooLarge, 0},
-      {"empty", "", Code::system, EINVAL},
-      {"holds a newline", "one\ntwo", Code::system, EINVAL},
+      {"over the limit", std::string(kMax + 1, 'm'), Code::MessageTooLarge, 0},
+      {"empty", "", Code::System, EINVAL},
+      {"holds a newline", "one\ntwo", Code::System, EINVAL},
   };
   UnixSocketServer server(path);
   ASSERT_TRUE(server.start(inbox.handler()).ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto sent = UnixSocketServer::send(c.message, path);
-    const auto exchanged = UnixSocketServer::exchange(c.message, path, 1.0);
+    const auto sent = UnixSocketClient::send(c.message, path);
+    const auto exchanged = UnixSocketClient::exchange(c.message, path, 1.0);
     ASSERT_FALSE(sent.ok());
     ASSERT_FALSE(exchanged.ok());
     for (const UnixSocketError& e : {sent.error(), exchanged.error()}) {
@@ -336,21 +338,21 @@ TEST_F(UnixSocketServerTest, TheClientRefusesWhatWouldNotArriveWhole) {
     }
   }
   EXPECT_TRUE(inbox.lines().empty());
-  EXPECT_EQ((UnixSocketError{Code::messageTooLarge, 0, {}}.logNumber()), 40);
+  EXPECT_EQ((UnixSocketError{Code::MessageTooLarge, 0, {}}.logNumber()), 40);
 
   // The largest message goes through whole.
-  ASSERT_TRUE(UnixSocketServer::send(std::string(kMax, 'm'), path).ok());
+  ASSERT_TRUE(UnixSocketClient::send(std::string(kMax, 'm'), path).ok());
   const auto lines = inbox.waitFor(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], std::string(kMax, 'm'));
 }
 
 TEST_F(UnixSocketServerTest, ErrorsShowTheirCaseName) {
-  EXPECT_EQ((UnixSocketError{Code::system, 13, "x"}.description()), "system(13)");
-  EXPECT_EQ((UnixSocketError{Code::invalidPath, 0, "x"}.description()), "invalidPath");
-  EXPECT_EQ((UnixSocketError{Code::alreadyListening, 0, "x"}.description()), "alreadyListening");
-  EXPECT_EQ((UnixSocketError{Code::messageTooLarge, 0, "x"}.description()), "messageTooLarge");
-  EXPECT_EQ((UnixSocketError{Code::system, 111, "x"}.logNumber()), 111);
+  EXPECT_EQ((UnixSocketError{Code::System, 13, "x"}.description()), "system(13)");
+  EXPECT_EQ((UnixSocketError{Code::InvalidPath, 0, "x"}.description()), "invalidPath");
+  EXPECT_EQ((UnixSocketError{Code::AlreadyListening, 0, "x"}.description()), "alreadyListening");
+  EXPECT_EQ((UnixSocketError{Code::MessageTooLarge, 0, "x"}.description()), "messageTooLarge");
+  EXPECT_EQ((UnixSocketError{Code::System, 111, "x"}.logNumber()), 111);
 }
 
 TEST_F(UnixSocketServerTest, ASilentPeerIsTimedOutAndCannotHoldTheServer) {
@@ -364,7 +366,7 @@ TEST_F(UnixSocketServerTest, ASilentPeerIsTimedOutAndCannotHoldTheServer) {
   ASSERT_GE(partial, 0);
   writeRaw(partial, "half a li");  // then nothing: not a line
 
-  ASSERT_TRUE(UnixSocketServer::send("served anyway", path).ok());
+  ASSERT_TRUE(UnixSocketClient::send("served anyway", path).ok());
   EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"served anyway"});
   EXPECT_EQ(readUntilClosed(silent), "");
   EXPECT_EQ(readUntilClosed(partial), "");
@@ -390,15 +392,15 @@ TEST_F(UnixSocketServerTest, ABlockedHandlerHoldsOnlyItsOwnConnection) {
                     return std::nullopt;
                   })
                   .ok());
-  auto waiting = std::async(std::launch::async, [&] { return UnixSocketServer::exchange("approval", path, 20.0); });
+  auto waiting = std::async(std::launch::async, [&] { return UnixSocketClient::exchange("approval", path, 20.0); });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 
   // Other connections go on, a throwing handler only loses its reply, and a
   // stop leaves the blocked connection to finish.
-  const auto thrown = UnixSocketServer::exchange("throw", path, 10.0);
+  const auto thrown = UnixSocketClient::exchange("throw", path, 10.0);
   ASSERT_TRUE(thrown.ok());
   EXPECT_FALSE(thrown.value().has_value());
-  ASSERT_TRUE(UnixSocketServer::send("meanwhile", path).ok());
+  ASSERT_TRUE(UnixSocketClient::send("meanwhile", path).ok());
   EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"meanwhile"});
   server.stop();
   release.set_value();
@@ -435,7 +437,7 @@ TEST_F(UnixSocketServerTest, HeldApprovalsAtTheirCapNeverDelayAnOrdinaryEvent) {
   std::vector<std::future<Result<std::optional<std::string>, UnixSocketError>>> held;
   for (int i = 0; i < kCap; ++i) {
     held.push_back(std::async(std::launch::async, [&, i] {
-      return UnixSocketServer::exchange("approval " + std::to_string(i), path, 20.0);
+      return UnixSocketClient::exchange("approval " + std::to_string(i), path, 20.0);
     }));
   }
   {
@@ -445,10 +447,10 @@ TEST_F(UnixSocketServerTest, HeldApprovalsAtTheirCapNeverDelayAnOrdinaryEvent) {
 
   // One more approval is closed unanswered at once; ordinary events still
   // arrive while every held slot is taken.
-  const auto refused = UnixSocketServer::exchange("approval over the cap", path, 20.0);
+  const auto refused = UnixSocketClient::exchange("approval over the cap", path, 20.0);
   ASSERT_TRUE(refused.ok());
   EXPECT_FALSE(refused.value().has_value());
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(UnixSocketServer::send("event " + std::to_string(i), path).ok());
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(UnixSocketClient::send("event " + std::to_string(i), path).ok());
   EXPECT_EQ(inbox.waitFor(100).size(), 100u);
   {
     std::lock_guard lock(mu);
@@ -485,18 +487,18 @@ TEST_F(UnixSocketServerTest, StopRemovesTheFileFirstThenServesEveryQueuedConnect
   const int gate = connectRaw(path);
   ASSERT_GE(gate, 0);
   writeRaw(gate, "gate");
-  ASSERT_TRUE(UnixSocketServer::send("marker", path).ok());
+  ASSERT_TRUE(UnixSocketClient::send("marker", path).ok());
   ASSERT_EQ(inbox.waitFor(1), std::vector<std::string>{"marker"});
   writeRaw(gate, "\n");
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   constexpr int kQueued = 20;
-  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(UnixSocketServer::send("queued " + std::to_string(i), path).ok());
+  for (int i = 0; i < kQueued; ++i) ASSERT_TRUE(UnixSocketClient::send("queued " + std::to_string(i), path).ok());
 
   auto stopping = std::async(std::launch::async, [&] { server.stop(); });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_FALSE(std::filesystem::exists(path)) << "the file goes before anything waits";
-  const auto late = UnixSocketServer::send("late", path);
+  const auto late = UnixSocketClient::send("late", path);
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().errorNumber, ENOENT) << "a new helper is told there is no application";
 
@@ -556,7 +558,7 @@ TEST_F(UnixSocketServerTest, NoSocketOrWakeDescriptorLeaksIntoChildProcesses) {
                     return std::string("done");
                   })
                   .ok());
-  const auto reply = UnixSocketServer::exchange("look", path, 10.0);
+  const auto reply = UnixSocketClient::exchange("look", path, 10.0);
   ASSERT_TRUE(reply.ok());
   ASSERT_EQ(reply.value(), std::optional<std::string>("done"));
   EXPECT_TRUE(leaking.empty()) << leaking.front();
@@ -594,7 +596,7 @@ TEST_F(UnixSocketServerTest, APeerOfAnotherUserIsClosedUnread) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not drop to the other user, 11: no connect, 12: got a reply";
 
-  ASSERT_TRUE(UnixSocketServer::send("from us", path).ok());
+  ASSERT_TRUE(UnixSocketClient::send("from us", path).ok());
   EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"from us"});
 }
 
@@ -630,7 +632,7 @@ TEST_F(UnixSocketServerTest, ManyConcurrentClientsEachLineHandedOnceAndWhole) {
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       for (int i = 0; i < kLinesEach; ++i) {
-        if (!UnixSocketServer::send(lineFor(c, i), path).ok()) ++failures;
+        if (!UnixSocketClient::send(lineFor(c, i), path).ok()) ++failures;
       }
     });
   }

@@ -21,6 +21,7 @@
 #include "island/reminder_toast.h"
 #include "island/wrapped_label.h"
 #include "island/island_test_support.h"
+#include "island/window_palette.h"
 #include "state/app_state.h"
 #include "support/manual_scheduler.h"
 
@@ -41,7 +42,7 @@ QColor hex(const char* text) { return IslandPainter::qColor(text); }
 class IslandViewsTest : public ::testing::Test {
  protected:
   testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
-  state::MemoryUserDefaults defaults;
+  MemoryUserDefaults defaults;
   state::AppState store{scheduler, defaults};
 };
 
@@ -260,6 +261,23 @@ TEST_F(IslandViewsTest, HiddenCardHasNoProgressBarInLiveModeAndCutsLongTitles) {
   auto* title = child<ElidedLabel>(card, "hiddenTaskTitle");
   EXPECT_GT(title->sizeHint().width(), title->width());
   renderBoth(card, "hidden-card-live");
+}
+
+// Inside the dark island the sheet's controls take our dark palette, also
+// the outcome buttons it makes later; the desktop's light one stood out.
+TEST_F(IslandViewsTest, DemoSheetDrawsEveryControlInTheDarkPalette) {
+  DemoControlBar bar(store);
+  store.setSelectedScenario(state::SimulationScenario::Approval);
+  store.startScenario();
+  settle();
+  ASSERT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).size(), 1);
+  const WindowColors& dark = windowColors(ColorScheme::Dark);
+  for (QWidget* control : bar.findChildren<QWidget*>()) {
+    control->ensurePolished();
+    SCOPED_TRACE(control->objectName().toStdString());
+    EXPECT_EQ(control->palette().color(QPalette::Button), dark.control);
+    EXPECT_EQ(control->palette().color(QPalette::ButtonText), dark.text);
+  }
 }
 
 TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {

@@ -70,7 +70,7 @@ class LiveTaskCardTest : public ::testing::Test {
   }
 
   testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
-  state::MemoryUserDefaults defaults;
+  MemoryUserDefaults defaults;
   state::AppState store{scheduler, defaults};
   RecordingResolver resolver;
   std::vector<std::string> jumps;

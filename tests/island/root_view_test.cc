@@ -148,7 +148,7 @@ TEST(RootViewPresenterTest, HeightAndSelfExpansion) {
 class RootViewTest : public ::testing::Test {
  protected:
   testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'250)};
-  state::MemoryUserDefaults defaults;
+  MemoryUserDefaults defaults;
   state::AppState store{scheduler, defaults};
   int expanded = 0;
   int collapsed = 0;

@@ -40,10 +40,10 @@ TEST(PrivateFilesTest, ReadRefusesLinksOtherKindsAndOversizedFiles) {
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
 
   EXPECT_EQ(PrivateFiles::read(file, 10).value(), "0123456789");
-  EXPECT_EQ(PrivateFiles::read(file, 9).error().code, FileError::Code::tooLarge);
-  EXPECT_EQ(PrivateFiles::read(link, 100).error().code, FileError::Code::system);  // ELOOP
-  EXPECT_EQ(PrivateFiles::read(home.path(), 100).error().code, FileError::Code::notRegularFile);
-  EXPECT_EQ(PrivateFiles::read(home.path() + "/missing", 100).error().code, FileError::Code::notFound);
+  EXPECT_EQ(PrivateFiles::read(file, 9).error().code, FileError::Code::TooLarge);
+  EXPECT_EQ(PrivateFiles::read(link, 100).error().code, FileError::Code::System);  // ELOOP
+  EXPECT_EQ(PrivateFiles::read(home.path(), 100).error().code, FileError::Code::NotRegularFile);
+  EXPECT_EQ(PrivateFiles::read(home.path() + "/missing", 100).error().code, FileError::Code::NotFound);
 }
 
 TEST(PrivateFilesTest, FailedWriteLeavesNoTempFileBehind) {

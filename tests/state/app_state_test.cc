@@ -34,13 +34,13 @@ TEST_F(AppStateTest, ANewStoreShowsTheDemoCardAndReadsTheHookFlags) {
   EXPECT_EQ(store.task().get().elapsed, "00:18");
   EXPECT_TRUE(store.isDemoMode().get());
   EXPECT_FALSE(store.isLiveMode().get());
-  EXPECT_TRUE(store.workBuddyHookInstalled().get());
-  EXPECT_FALSE(store.codexHookInstalled().get());
-  EXPECT_FALSE(store.antigravityHookInstalled().get());
-  EXPECT_FALSE(store.deepSeekHookInstalled().get());
+  EXPECT_TRUE(store.connections().installed("workbuddy").get());
+  EXPECT_FALSE(store.connections().installed("codex").get());
+  EXPECT_FALSE(store.connections().installed("antigravity").get());
+  EXPECT_FALSE(store.connections().installed("deepseek").get());
   EXPECT_EQ(store.persistenceStatus().get(), "本地状态服务未连接");
   EXPECT_EQ(store.quotaStatus().get(), "本机暂无 Codex 额度缓存");
-  EXPECT_EQ(store.providerHealth().get().at("deepseek"), "未连接");
+  EXPECT_EQ(store.connections().providerHealth().get().at("deepseek"), "未连接");
 }
 
 TEST_F(AppStateTest, TheRuntimeTimerTicksOnlyAWorkingDemoCard) {

@@ -162,7 +162,7 @@ TEST_F(CodexQuotaTest, AFailedReadKeepsTheCachedValues) {
   const std::string reason =
       "codex_authentication_required：读取额度需要 Codex 当前已有的 ChatGPT 登录状态；本应用不会发起登录。";
   EXPECT_EQ(store.quotaStatus().get(), "在线读取失败，继续显示本机缓存：" + reason);
-  EXPECT_EQ(store.providerHealth().get().at("codex"), "额度读取失败：" + reason);
+  EXPECT_EQ(store.connections().providerHealth().get().at("codex"), "额度读取失败：" + reason);
   EXPECT_EQ(store.codexPrimaryQuota().get(), 40);
   EXPECT_EQ(store.codexSecondaryQuota().get(), 75);
   EXPECT_TRUE(replans.empty());

@@ -7,8 +7,8 @@ namespace velmoran::state {
 namespace {
 
 using namespace testing;
-using desktop_bridge::CodexDesktopQuestion;
-using desktop_bridge::CodexDesktopQuestionRequest;
+using state::CodexDesktopQuestion;
+using state::CodexDesktopQuestionRequest;
 using ledger::AgentSession;
 using S = ledger::AgentSessionState;
 

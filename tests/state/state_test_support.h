@@ -64,7 +64,7 @@ class CallbackHost : public StateHost {
   std::function<void(const std::string&)> onCancelCodexRetry;
   std::function<void(bool checkLowQuota)> onReplanQuotaReminders;
   std::function<void(const AgentSession&, const std::string& requestID, bool allowOnce, Reply)> onResolveLiveApproval;
-  std::function<void(const AgentSession&, const desktop_bridge::CodexDesktopQuestionRequest&, const CodexAnswers&,
+  std::function<void(const AgentSession&, const state::CodexDesktopQuestionRequest&, const CodexAnswers&,
                      Reply)>
       onResolveCodexDesktopQuestion;
   std::function<void(std::string_view provider)> onConnectTool;
@@ -90,7 +90,7 @@ class CallbackHost : public StateHost {
     onResolveLiveApproval(s, requestID, allowOnce, std::move(reply));
     return true;
   }
-  bool resolveCodexDesktopQuestion(const AgentSession& s, const desktop_bridge::CodexDesktopQuestionRequest& request,
+  bool resolveCodexDesktopQuestion(const AgentSession& s, const state::CodexDesktopQuestionRequest& request,
                                    const CodexAnswers& answers, Reply reply) override {
     calls.emplace_back("resolveCodexDesktopQuestion");
     if (!onResolveCodexDesktopQuestion) return false;
@@ -142,7 +142,7 @@ class RecordingResolver {
       answer(std::move(done));
     };
     target.onResolveCodexDesktopQuestion = [this](const AgentSession& session,
-                                                const desktop_bridge::CodexDesktopQuestionRequest& request,
+                                                const state::CodexDesktopQuestionRequest& request,
                                                 const std::map<std::string, std::vector<std::string>>& answers,
                                                 std::function<void(LiveApprovalResolution)> done) {
       calls.push_back({session.id(), request.requestID, std::nullopt, answers});

@@ -13,16 +13,8 @@ enum class Tool { Codex, WorkBuddy, Antigravity, DeepSeek };
 
 void setInstalled(AppState& store, Tool tool, bool installed, bool connecting,
                   std::optional<std::string> message = std::nullopt) {
-  switch (tool) {
-    case Tool::Codex:
-      return store.setCodexHookInstalled(installed, std::move(message));
-    case Tool::WorkBuddy:
-      return store.setWorkBuddyHookInstalled(installed, connecting, std::move(message));
-    case Tool::Antigravity:
-      return store.setAntigravityHookInstalled(installed, connecting, std::move(message));
-    case Tool::DeepSeek:
-      return store.setDeepSeekHookInstalled(installed, connecting, std::move(message));
-  }
+  constexpr const char* kProviders[] = {"codex", "workbuddy", "antigravity", "deepseek"};
+  store.connections().setInstalled(kProviders[static_cast<int>(tool)], installed, connecting, std::move(message));
 }
 
 class ToolConnectionsTest : public ::testing::Test {
@@ -80,7 +72,7 @@ TEST_F(ToolConnectionsTest, HealthTextFollowsInstallConnectingAndKnownSessions) 
     tools.restoreLiveSessions(sessions);
     fresh.setBool(c.key, !c.installed);
     setInstalled(tools, c.tool, c.installed, c.connecting);
-    EXPECT_EQ(tools.providerHealth().get().at(c.provider), c.health);
+    EXPECT_EQ(tools.connections().providerHealth().get().at(c.provider), c.health);
     // The installed flag is stored whatever the connecting state says.
     EXPECT_EQ(fresh.boolValue(c.key), c.installed);
   }
@@ -91,26 +83,52 @@ TEST_F(ToolConnectionsTest, ANewStoreReadsTheInstalledFlagsBack) {
   setInstalled(store, Tool::WorkBuddy, false, true);
   setInstalled(store, Tool::Antigravity, true, true);
   setInstalled(store, Tool::DeepSeek, true, false);
-  EXPECT_TRUE(store.workBuddyHookConnecting().get());
+  EXPECT_TRUE(store.connections().connecting("workbuddy").get());
   AppState next{scheduler, defaults};
-  EXPECT_TRUE(next.codexHookInstalled().get());
-  EXPECT_FALSE(next.workBuddyHookInstalled().get());
-  EXPECT_TRUE(next.antigravityHookInstalled().get());
-  EXPECT_TRUE(next.deepSeekHookInstalled().get());
+  EXPECT_TRUE(next.connections().installed("codex").get());
+  EXPECT_FALSE(next.connections().installed("workbuddy").get());
+  EXPECT_TRUE(next.connections().installed("antigravity").get());
+  EXPECT_TRUE(next.connections().installed("deepseek").get());
   // Connecting flags and health lines are not kept.
-  EXPECT_FALSE(next.workBuddyHookConnecting().get());
-  EXPECT_EQ(next.providerHealth().get().at("antigravity"), "未连接");
+  EXPECT_FALSE(next.connections().connecting("workbuddy").get());
+  EXPECT_EQ(next.connections().providerHealth().get().at("antigravity"), "未连接");
 }
 
 TEST_F(ToolConnectionsTest, TheSameValueRewritesTheKeyAndHealthWithoutNotifyingTheFlag) {
   setInstalled(store, Tool::Codex, true, false);
-  NotifyCounter flag(store.codexHookInstalled());
-  defaults.setBool(AppState::kCodexHookInstalledKey, false);  // changed behind the store's back
+  NotifyCounter flag(store.connections().installed("codex"));
+  defaults.setBool("velmoran.codex.hooks.installed.v1", false);  // changed behind the store's back
   store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
   setInstalled(store, Tool::Codex, true, false);
   EXPECT_EQ(flag.count, 0);
-  EXPECT_TRUE(defaults.boolValue(AppState::kCodexHookInstalledKey));
-  EXPECT_EQ(store.providerHealth().get().at("codex"), "已有 Codex 会话事件记录；等待新事件");
+  EXPECT_TRUE(defaults.boolValue("velmoran.codex.hooks.installed.v1"));
+  EXPECT_EQ(store.connections().providerHealth().get().at("codex"), "已有 Codex 会话事件记录；等待新事件");
+}
+
+TEST_F(ToolConnectionsTest, CodexShowsNoRequestInItsHealthLineAndLeavesItsFlagToTheAction) {
+  auto& tools = store.connections();
+  tools.setConnecting("codex", true);
+  EXPECT_TRUE(tools.connecting("codex").get());
+  EXPECT_EQ(tools.providerHealth().get().at("codex"), "未连接");
+  tools.setInstalled("codex", true, true);
+  EXPECT_TRUE(tools.connecting("codex").get());
+  EXPECT_EQ(tools.providerHealth().get().at("codex"), "等待审阅并信任 Hook，再发送新消息");
+  tools.setInstalled("codex", true, false);
+  EXPECT_TRUE(tools.connecting("codex").get());
+  tools.setConnecting("codex", false);
+  EXPECT_FALSE(tools.connecting("codex").get());
+}
+
+TEST_F(ToolConnectionsTest, AProviderOutsideTheTableHasNoFlagsAndWritesNoDefault) {
+  auto& tools = store.connections();
+  NotifyCounter health(tools.providerHealth());
+  tools.setInstalled("gemini", true, true, "不应出现");
+  tools.setConnecting("gemini", true);
+  EXPECT_FALSE(tools.installed("gemini").get());
+  EXPECT_FALSE(tools.connecting("gemini").get());
+  EXPECT_EQ(health.count, 0);
+  EXPECT_FALSE(store.backendNotice().get());
+  EXPECT_FALSE(defaults.boolValue("velmoran.gemini.hooks.installed.v1"));
 }
 
 TEST_F(ToolConnectionsTest, AMessageBecomesTheBackendNoticeAndNoMessageLeavesBoth) {
@@ -124,8 +142,8 @@ TEST_F(ToolConnectionsTest, AMessageBecomesTheBackendNoticeAndNoMessageLeavesBot
 
 TEST_F(ToolConnectionsTest, ActionsCallOnlyTheirOwnCallback) {
   // Before the backend starts nothing is installed: nothing happens.
-  store.connectCodex();
-  store.disconnectDeepSeek();
+  store.connections().connect("codex");
+  store.connections().disconnect("deepseek");
   store.requestLaunchAtLogin(true);
   EXPECT_FALSE(store.notice().get());
 
@@ -136,14 +154,11 @@ TEST_F(ToolConnectionsTest, ActionsCallOnlyTheirOwnCallback) {
   };
   host.onLaunchAtLoginChanged = [&calls](bool on) { calls.push_back(on ? "login on" : "login off"); };
   store.setHost(host);
-  store.connectCodex();
-  store.disconnectCodex();
-  store.connectWorkBuddy();
-  store.disconnectWorkBuddy();
-  store.connectAntigravity();
-  store.disconnectAntigravity();
-  store.connectDeepSeek();
-  store.disconnectDeepSeek();
+  auto& tools = store.connections();
+  for (const char* provider : {"codex", "workbuddy", "antigravity", "deepseek"}) {
+    tools.connect(provider);
+    tools.disconnect(provider);
+  }
   store.requestLaunchAtLogin(false);
   EXPECT_EQ(calls, (std::vector<std::string>{"connect codex", "disconnect codex", "connect workbuddy",
                                              "disconnect workbuddy", "connect antigravity", "disconnect antigravity",
@@ -212,13 +227,13 @@ TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
 }
 
 TEST_F(ToolConnectionsTest, ProviderHealthAndFailureSummaryNotifyOnlyOnChange) {
-  NotifyCounter health(store.providerHealth());
-  store.setProviderHealth("codex", "未连接");
+  NotifyCounter health(store.connections().providerHealth());
+  store.connections().setProviderHealth("codex", "未连接");
   EXPECT_EQ(health.count, 0);
-  store.setProviderHealth("gemini", "监听中");  // a new provider is added
-  store.setProviderHealth("gemini", "监听中");
+  store.connections().setProviderHealth("gemini", "监听中");  // a new provider is added
+  store.connections().setProviderHealth("gemini", "监听中");
   EXPECT_EQ(health.count, 1);
-  EXPECT_EQ(store.providerHealth().get().at("gemini"), "监听中");
+  EXPECT_EQ(store.connections().providerHealth().get().at("gemini"), "监听中");
 
   NotifyCounter summary(store.helperFailureSummary());
   intake::HelperFailureSummary same = store.helperFailureSummary().get();

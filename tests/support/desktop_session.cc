@@ -4,14 +4,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 extern char** environ;
 
@@ -32,7 +39,7 @@ std::vector<std::string> mergedEnvironment(const std::map<std::string, std::stri
   return out;
 }
 
-// Reads until `want` bytes, a newline or the deadline.
+// Reads until a newline, the end of the stream or the deadline.
 std::string readLine(int fd, std::chrono::milliseconds timeout) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -49,17 +56,73 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
   return text;
 }
 
-// Whether a window manager has announced itself on the display's root
-// window within `timeout`.
-bool windowManagerRunning(const std::map<std::string, std::string>& environment, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (outputOf({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, environment).find("window id") != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// Whether `fd` has something to read (or has hung up) before `child` exits
+// or the deadline passes.
+bool readableBeforeExit(int fd, pid_t child, std::chrono::steady_clock::time_point deadline) {
+  if (child <= 0) return false;
+  // A pidfd turns readable when the child exits, so a piece that fails to
+  // start is reported at once rather than at the deadline.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};  // poll skips a negative fd
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || ::poll(p, 2, static_cast<int>(left)) >= 0 || errno != EINTR) break;
   }
-  return false;
+  if (pidfd >= 0) ::close(pidfd);
+  return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+xcb_atom_t atomNamed(xcb_connection_t* connection, std::string_view name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+// Whether the root window names a window manager's check window.
+bool supportingWindowSet(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t check) {
+  xcb_get_property_reply_t* reply =
+      xcb_get_property_reply(connection, xcb_get_property(connection, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  const bool set = reply != nullptr && reply->type == xcb_atom_t{XCB_ATOM_WINDOW} && xcb_get_property_value_length(reply) == 4 &&
+                   *static_cast<const xcb_window_t*>(xcb_get_property_value(reply)) != XCB_NONE;
+  std::free(reply);
+  return set;
+}
+
+// Waits for `manager` to announce itself on `display`: a window manager sets
+// _NET_SUPPORTING_WM_CHECK on the root once it redirects the root's
+// children, so a window mapped after that is managed. The root's
+// PropertyNotify says when; false if `manager` exits first or at `deadline`.
+bool windowManagerAnnounced(const std::string& display, const Child& manager,
+                            std::chrono::steady_clock::time_point deadline) {
+  int screen = 0;
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+      xcb_connect(display.c_str(), &screen), &xcb_disconnect);
+  xcb_connection_t* c = connection.get();
+  if (xcb_connection_has_error(c)) return false;
+  auto roots = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen && roots.rem > 0; ++i) xcb_screen_next(&roots);
+  if (roots.rem == 0) return false;
+  const xcb_window_t root = roots.data->root;
+  const xcb_atom_t check = atomNamed(c, "_NET_SUPPORTING_WM_CHECK");
+  if (check == XCB_ATOM_NONE) return false;
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+  // Read after the events are selected, so an announcement in between is
+  // either seen here or arrives as an event.
+  if (supportingWindowSet(c, root, check)) return true;
+  while (true) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      const bool announced = (event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
+                             reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == check;
+      std::free(event);
+      if (announced && supportingWindowSet(c, root, check)) return true;
+    }
+    if (xcb_connection_has_error(c)) return false;
+    if (!readableBeforeExit(xcb_get_file_descriptor(c), manager.pid(), deadline)) return false;
+  }
 }
 
 }  // namespace
@@ -238,7 +301,7 @@ PrivateDesktop::PrivateDesktop(Options options) {
   }
   if (options.display && options.windowManager) {
     windowManager_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, environment());
-    if (!windowManagerRunning(environment(), std::chrono::seconds(20))) {
+    if (!windowManagerAnnounced(display, *windowManager_, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
       error = "openbox did not take the display";
       return;
     }
@@ -246,17 +309,36 @@ PrivateDesktop::PrivateDesktop(Options options) {
   if (options.wayland) {
     // A socket path in WAYLAND_DISPLAY holds whatever runtime folder a client has.
     waylandSocket_ = folder_ + "/runtime/wayland-velmoran";
+    // Weston's systemd-notify module sends READY=1 to NOTIFY_SOCKET once
+    // its socket listens.
+    const std::string notifyPath = folder_ + "/weston-notify";
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
+    if (notify < 0 || ::bind(notify, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      if (notify >= 0) ::close(notify);
+      error = "notify socket failed";
+      return;
+    }
     wayland_ = std::make_unique<Child>(
         std::vector<std::string>{"weston", "--backend=headless-backend.so", "--socket=wayland-velmoran",
-                                 "--idle-time=0"},
-        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", folder_ + "/runtime"}});
+                                 "--idle-time=0", "--modules=systemd-notify.so"},
+        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", folder_ + "/runtime"}, {"NOTIFY_SOCKET", notifyPath}});
+    bool ready = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(waylandSocket_ + ".lock") || !std::filesystem::exists(waylandSocket_)) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        error = "weston did not start";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!ready && readableBeforeExit(notify, wayland_->pid(), deadline)) {
+      char message[256];
+      const ssize_t n = ::recv(notify, message, sizeof message, 0);
+      if (n < 0 && errno != EINTR) break;
+      // One datagram holds newline-separated assignments.
+      const std::string text(message, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      ready = ("\n" + text + "\n").find("\nREADY=1\n") != std::string::npos;
+    }
+    ::close(notify);
+    if (!ready) {
+      error = "weston did not start";
+      return;
     }
   }
   if (options.bus && options.display && options.notificationDaemon) {

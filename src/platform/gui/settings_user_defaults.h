@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "state/user_defaults.h"
+#include "platform/user_defaults.h"
 
 namespace velmoran {
 
 // User defaults in a QSettings file (~/.config/Velmoran/Velmoran.conf). The
 // file is created 0600 in a 0700 folder before QSettings first writes it;
 // QSettings then saves over it keeping that mode. Main thread.
-class SettingsUserDefaults final : public state::UserDefaults {
+class SettingsUserDefaults final : public UserDefaults {
  public:
   explicit SettingsUserDefaults(const std::string& path);
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace velmoran::desktop_bridge {
+namespace velmoran::state {
 
 // One question of a pending Codex desktop question request. A value.
 struct CodexDesktopQuestion {
@@ -33,4 +33,4 @@ struct CodexDesktopQuestionRequest {
 // chosen option labels or typed texts, in the order given.
 using CodexDesktopAnswers = std::map<std::string, std::vector<std::string>>;
 
-}  // namespace velmoran::desktop_bridge
+}  // namespace velmoran::state

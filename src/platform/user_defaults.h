@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmoran::state {
+namespace velmoran {
 
 // The few user-default flags the state reads ("velmoran.codex.hooks.installed.v1"
 // and the like). The application backs it with its settings file; tests and
@@ -29,4 +29,4 @@ class MemoryUserDefaults final : public UserDefaults {
   std::map<std::string, bool> values_;
 };
 
-}  // namespace velmoran::state
+}  // namespace velmoran

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QtGui/QColor>
+#include <QtGui/QPalette>
+
+#include "island/color_scheme.h"
+
+namespace velmoran::island {
+
+// Our own light and dark colours for ordinary windows, so a forced scheme
+// looks the same on every desktop whatever its widget theme. Main thread (GUI).
+struct WindowColors {
+  QColor page;       // the window and the detail pane behind the groups
+  QColor sidebar;
+  QColor group;      // a section's rounded box
+  QColor separator;  // group outlines and the sidebar's edge
+  QColor text;
+  QColor secondaryText;
+  QColor accent;     // selection and the focus ring
+  QColor control;    // buttons and fields
+};
+const WindowColors& windowColors(ColorScheme scheme);
+
+// A full palette of `scheme`'s colours, every colour group filled.
+QPalette windowPalette(ColorScheme scheme);
+
+}  // namespace velmoran::island

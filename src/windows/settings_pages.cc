@@ -1,0 +1,28 @@
+#include "windows/settings_pages.h"
+
+namespace velmoran::windows {
+
+namespace {
+
+// The pages whose sections have no rows yet.
+void buildEmptyPage(const SettingsPageContext&, std::span<SettingsSection* const>) {}
+
+}  // namespace
+
+SettingsPageBuilder settingsPageBuilder(SettingsPage page) {
+  switch (page) {
+    case SettingsPage::General:
+      return &buildGeneralPage;
+    case SettingsPage::Tools:
+    case SettingsPage::Quota:
+    case SettingsPage::Appearance:
+    case SettingsPage::Reminders:
+    case SettingsPage::Privacy:
+    case SettingsPage::Account:
+    case SettingsPage::About:
+      return &buildEmptyPage;
+  }
+  return &buildEmptyPage;
+}
+
+}  // namespace velmoran::windows

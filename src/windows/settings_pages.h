@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <span>
+
+#include "windows/settings_page.h"
+#include "windows/settings_store.h"
+
+namespace velmoran::windows {
+
+class SettingsSection;
+
+// What a page's contents may use: the state, through the one binding place,
+// and the window host's two actions (either may be empty and then does
+// nothing). Outlives every page.
+struct SettingsPageContext {
+  SettingsStore store;
+  std::function<void()> close;
+  std::function<void()> exportDiagnostics;
+};
+
+// Fills a page's sections, given in the order of settingsPageSections(page).
+// The widgets it adds belong to the sections and keep themselves current
+// from the state; nothing is built outside the sections. Main thread (GUI).
+using SettingsPageBuilder = void (*)(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+
+SettingsPageBuilder settingsPageBuilder(SettingsPage page);
+
+// One builder per page, each in its own file.
+void buildGeneralPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+
+}  // namespace velmoran::windows

@@ -1,0 +1,84 @@
+#include "windows/settings_section.h"
+
+#include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QVBoxLayout>
+
+#include "island/island_painter.h"
+#include "island/plain_label.h"
+
+namespace velmoran::windows {
+
+namespace {
+
+QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The rounded box behind a section's rows.
+class SectionGroup final : public QWidget {
+ public:
+  explicit SectionGroup(QWidget* parent) : QWidget(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(palette().color(QPalette::Mid), 1));
+    painter.setBrush(palette().color(QPalette::AlternateBase));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  }
+};
+
+}  // namespace
+
+SettingsSection::SettingsSection(std::string_view title, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("settingsSection"));
+  setAccessibleName(qText(title));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(6);
+  QLabel* heading = settingsLabel(title, 13, QFont::DemiBold, this);
+  heading->setObjectName(QStringLiteral("sectionTitle"));
+  heading->setContentsMargins(4, 0, 0, 0);
+  column->addWidget(heading);
+  heading_ = heading;
+  group_ = new SectionGroup(this);
+  group_->setMinimumHeight(36);
+  body_ = new QVBoxLayout(group_);
+  body_->setContentsMargins(14, 10, 14, 10);
+  body_->setSpacing(10);
+  column->addWidget(group_);
+}
+
+void SettingsSection::addRow(std::string_view label, QWidget* control) {
+  auto* row = new QHBoxLayout();
+  row->setSpacing(12);
+  auto* caption = new island::PlainLabel(group_);
+  caption->setText(label);
+  caption->setBuddy(control);
+  row->addWidget(caption);
+  row->addStretch(1);
+  control->setParent(group_);
+  if (control->accessibleName().isEmpty()) control->setAccessibleName(qText(label));
+  row->addWidget(control);
+  body_->addLayout(row);
+}
+
+void SettingsSection::setTitleHeight(int height) { heading_->setMinimumHeight(height); }
+
+void SettingsSection::addNote(std::string_view text) {
+  QLabel* note = settingsLabel(text, 11, QFont::Normal, group_);
+  note->setObjectName(QStringLiteral("sectionNote"));
+  note->setWordWrap(true);
+  note->setForegroundRole(QPalette::PlaceholderText);
+  body_->addWidget(note);
+}
+
+QLabel* settingsLabel(std::string_view text, double pixels, QFont::Weight weight, QWidget* parent) {
+  auto* label = new island::PlainLabel(parent);
+  label->setText(text);
+  label->setFont(island::IslandPainter::font(label->font(), pixels, weight));
+  return label;
+}
+
+}  // namespace velmoran::windows

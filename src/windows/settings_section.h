@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string_view>
+
+#include <QtWidgets/QWidget>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace velmoran::windows {
+
+// One titled section of a settings page: the title over a rounded group that
+// holds the section's rows, in the colours of the window's palette. A page
+// builder fills the body; the section owns what is added. Main thread (GUI).
+class SettingsSection final : public QWidget {
+  Q_OBJECT
+
+ public:
+  SettingsSection(std::string_view title, QWidget* parent);
+
+  // Where the section's rows go, top to bottom.
+  QVBoxLayout* body() const { return body_; }
+  // A row: the label at the leading edge, the control at the trailing one.
+  // The label names the control for assistive tools unless it has a name.
+  void addRow(std::string_view label, QWidget* control);
+  // The section's closing note, in the caption font and the secondary colour.
+  void addNote(std::string_view text);
+  // Makes the title's line at least `height` tall, its text centred in it.
+  void setTitleHeight(int height);
+
+ private:
+  QWidget* heading_;
+  QWidget* group_;
+  QVBoxLayout* body_;
+};
+
+// A plain-text label of `text` in the base font at `pixels` and `weight`,
+// for the window's titles and notes.
+QLabel* settingsLabel(std::string_view text, double pixels, QFont::Weight weight, QWidget* parent);
+
+}  // namespace velmoran::windows

@@ -1,0 +1,34 @@
+#include "windows/symbol_icon.h"
+
+#include <QtGui/QPainter>
+#include <QtGui/QPixmap>
+
+#include "island/symbol_icons.h"
+
+namespace velmoran::windows {
+
+namespace {
+
+QPixmap tinted(std::string_view name, const QColor& color, int side, int ratio) {
+  QImage image = island::SymbolIcons::mask(name, side * ratio);
+  {
+    QPainter painter(&image);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(image.rect(), color);
+  }
+  image.setDevicePixelRatio(ratio);
+  return QPixmap::fromImage(image);
+}
+
+}  // namespace
+
+QIcon symbolIcon(std::string_view name, const QColor& color, int side, const QColor& selected) {
+  QIcon icon;
+  for (const int ratio : {1, 2}) {
+    icon.addPixmap(tinted(name, color, side, ratio), QIcon::Normal);
+    if (selected.isValid()) icon.addPixmap(tinted(name, selected, side, ratio), QIcon::Selected);
+  }
+  return icon;
+}
+
+}  // namespace velmoran::windows

@@ -1,0 +1,308 @@
+#include "windows/settings_window.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include "app/shell_windows.h"
+#include "backend/local_backend.h"
+#include "island/island_test_support.h"
+#include "platform/gui/qt_scheduler.h"
+#include "state/app_state.h"
+#include "platform/user_defaults.h"
+#include "support/fake_login_item.h"
+#include "support/temp_home.h"
+#include "windows/settings_page_view.h"
+#include "windows/settings_section.h"
+#include "island/window_palette.h"
+
+namespace velmoran::windows {
+namespace {
+
+using island_test_support::child;
+using island_test_support::near;
+using island_test_support::pixel;
+
+template <typename Done>
+bool waitFor(Done done) {
+  return QTest::qWaitFor(done, 10000);
+}
+
+void settle() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+std::vector<std::string> sectionTitles(const SettingsPageView& view) {
+  std::vector<std::string> titles;
+  for (const SettingsSection* section : view.sections()) titles.push_back(section->accessibleName().toStdString());
+  return titles;
+}
+
+// Points $HOME at a test's folder for its lifetime.
+class HomeOverride {
+ public:
+  explicit HomeOverride(const std::string& home) {
+    if (const char* value = std::getenv("HOME")) saved_ = value;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeOverride() {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  HomeOverride(const HomeOverride&) = delete;
+  HomeOverride& operator=(const HomeOverride&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  QtScheduler scheduler;
+  MemoryUserDefaults defaults;
+  state::AppState store{scheduler, defaults};
+  int expanded = 0;
+  int collapsed = 0;
+  app::ShellWindows shell{store, defaults, {[this] { ++expanded; }, [this] { ++collapsed; }}};
+
+  SettingsWindow& open() {
+    shell.showSettings();
+    settle();
+    return *shell.settings();
+  }
+};
+
+TEST_F(SettingsWindowTest, OneWindowIsReusedAndKeepsItsPage) {
+  SettingsWindow& window = open();
+  EXPECT_EQ(expanded, 1);
+  EXPECT_TRUE(store.isSettingsPresented().get());
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("Velmoran设置"));
+  EXPECT_EQ(window.size(), QSize(940, 720));
+  EXPECT_EQ(window.minimumSize(), QSize(780, 600));
+  EXPECT_EQ(window.selectedPage(), SettingsPage::General);
+  EXPECT_EQ(child<QLabel>(window, "navigationTitle")->text(), QStringLiteral("设置"));
+  QWidget* sidebar = child<QWidget>(window, "settingsSidebar");
+  EXPECT_GE(sidebar->width(), 210);
+  EXPECT_LE(sidebar->width(), 220);
+  auto* list = child<QListWidget>(window, "pageList");
+  ASSERT_EQ(list->count(), 8);
+  EXPECT_EQ(list->item(1)->text(), QStringLiteral("AI 工具"));
+  EXPECT_EQ(list->currentRow(), 0);
+
+  list->setCurrentRow(4);
+  ASSERT_EQ(window.selectedPage(), SettingsPage::Reminders);
+  SettingsPageView* reminders = window.pageView(SettingsPage::Reminders);
+  ASSERT_NE(reminders, nullptr);
+  EXPECT_TRUE(reminders->isVisible());
+  EXPECT_EQ(sectionTitles(*reminders), (std::vector<std::string>{"自动提醒", "额度提醒", "声音"}));
+
+  // The page's own "关闭": hidden, no longer presented, the island collapsed.
+  QPushButton* close = reminders->closeButton();
+  EXPECT_EQ(close->text(), QStringLiteral("关闭"));
+  EXPECT_EQ(close->accessibleName(), QStringLiteral("关闭设置"));
+  EXPECT_EQ(close->geometry().top(), SettingsPageView::kTopMargin);
+  EXPECT_EQ(reminders->width() - close->geometry().right() - 1, SettingsPageView::kSideMargin);
+  close->click();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(store.isSettingsPresented().get());
+  EXPECT_EQ(collapsed, 1);
+
+  SettingsWindow& again = open();
+  EXPECT_EQ(&again, &window);
+  EXPECT_EQ(again.selectedPage(), SettingsPage::Reminders);
+  EXPECT_EQ(list->currentRow(), 4);
+  EXPECT_EQ(expanded, 2);
+
+  // The window's own close does the same.
+  window.close();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(store.isSettingsPresented().get());
+  EXPECT_EQ(collapsed, 2);
+}
+
+TEST_F(SettingsWindowTest, NoticeAlertIsClearedByItsButtonByDismissingAndByHiding) {
+  SettingsWindow& window = open();
+  auto& notice = store.settings().notice;
+  EXPECT_EQ(window.noticeAlert(), nullptr);
+
+  notice.set("<b>已模拟配置</b>");
+  ASSERT_TRUE(waitFor([&] { return window.noticeAlert() != nullptr; }));
+  QMessageBox* alert = window.noticeAlert();
+  EXPECT_EQ(alert->text(), QStringLiteral("演示提示"));
+  auto* message = child<QLabel>(*alert, "noticeMessage");
+  EXPECT_EQ(message->text(), QStringLiteral("<b>已模拟配置</b>"));
+  EXPECT_EQ(message->textFormat(), Qt::PlainText);
+  auto* ok = child<QPushButton>(*alert, "noticeOkButton");
+  EXPECT_EQ(ok->text(), QStringLiteral("好"));
+  ok->click();
+  EXPECT_FALSE(notice.get());
+  settle();
+  EXPECT_EQ(window.noticeAlert(), nullptr);
+
+  notice.set("第二条");
+  ASSERT_TRUE(waitFor([&] { return window.noticeAlert() != nullptr; }));
+  QTest::keyClick(window.noticeAlert(), Qt::Key_Escape);
+  EXPECT_FALSE(notice.get());
+
+  notice.set("第三条");
+  ASSERT_TRUE(waitFor([&] { return window.noticeAlert() != nullptr; }));
+  shell.closeSettings();
+  EXPECT_FALSE(notice.get());
+  EXPECT_EQ(window.noticeAlert(), nullptr);
+  open();
+  EXPECT_EQ(window.noticeAlert(), nullptr);
+}
+
+TEST_F(SettingsWindowTest, KeysMoveThroughPagesAndControlsThatAllHaveNames) {
+  SettingsWindow& window = open();
+  QApplication::setActiveWindow(&window);
+  auto* list = child<QListWidget>(window, "pageList");
+  list->setFocus();
+  QTest::keyClick(list, Qt::Key_Down);
+  EXPECT_EQ(window.selectedPage(), SettingsPage::Tools);
+  QTest::keyClick(list, Qt::Key_End);
+  EXPECT_EQ(window.selectedPage(), SettingsPage::About);
+  QTest::keyClick(list, Qt::Key_Home);
+  EXPECT_EQ(window.selectedPage(), SettingsPage::General);
+
+  QTest::keyClick(list, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), child<QComboBox>(window, "languagePicker"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), child<QCheckBox>(window, "launchAtLoginToggle"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("closeSettingsButton"));
+
+  for (const SettingsPage page : kSettingsPages) window.selectPage(page);
+  for (QWidget* control : window.findChildren<QWidget*>()) {
+    if (qobject_cast<QAbstractButton*>(control) || qobject_cast<QComboBox*>(control) ||
+        qobject_cast<QListWidget*>(control)) {
+      EXPECT_FALSE(control->accessibleName().isEmpty()) << control->objectName().toStdString();
+    }
+  }
+  for (const QLabel* label : window.findChildren<QLabel*>()) {
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  }
+}
+
+TEST_F(SettingsWindowTest, ThemeForcesASchemeAndOtherwiseKeepsTheCapturedOne) {
+  SettingsPageContext context{SettingsStore(store), {}, {}};
+  SettingsWindow window(context, ColorScheme::Dark);
+  const auto windowColour = [&] { return window.palette().color(QPalette::Window); };
+  EXPECT_EQ(window.colorScheme(), ColorScheme::Dark);
+  EXPECT_EQ(windowColour(), windowColors(ColorScheme::Dark).page);
+  store.settings().theme.set("浅色");
+  settle();
+  EXPECT_EQ(window.colorScheme(), ColorScheme::Light);
+  EXPECT_EQ(windowColour(), windowColors(ColorScheme::Light).page);
+  store.settings().theme.set("自动");  // not offered: follows the captured scheme
+  settle();
+  EXPECT_EQ(window.colorScheme(), ColorScheme::Dark);
+  EXPECT_EQ(child<QComboBox>(window, "languagePicker")->palette().color(QPalette::Button),
+            windowColors(ColorScheme::Dark).control);
+}
+
+TEST_F(SettingsWindowTest, LanguagePickerStoresTheChoice) {
+  SettingsWindow& window = open();
+  auto* picker = child<QComboBox>(window, "languagePicker");
+  ASSERT_EQ(picker->count(), 3);
+  EXPECT_EQ(picker->currentText(), QStringLiteral("跟随系统"));
+  picker->setFocus();
+  QTest::keyClick(picker, Qt::Key_Down);
+  EXPECT_EQ(store.settings().language.get(), "简体中文");
+  store.settings().language.set("English");
+  settle();
+  EXPECT_EQ(picker->currentText(), QStringLiteral("English"));
+}
+
+// The switch against the real backend: a refused registration leaves it off,
+// an accepted one turns it on.
+TEST_F(SettingsWindowTest, LaunchAtLoginSwitchSpringsBackWhenTheSystemRefuses) {
+  testing::TempHome home;
+  HomeOverride homeOverride(home.path());  // the backend's connector probe reads the tools' files there
+  testing::FakeLoginItem loginItem;
+  loginItem.failure = FileError{FileError::Code::System, 13, "autostart"};
+  {
+    backend::LocalBackendOptions options;
+    options.paths = home.paths();
+    options.loginItem = &loginItem;
+    backend::LocalBackend backend(scheduler, store, options);
+    backend.start();
+    ASSERT_TRUE(waitFor([&] { return backend.isRunning(); }));
+
+    SettingsWindow& window = open();
+    auto* toggle = child<QCheckBox>(window, "launchAtLoginToggle");
+    ASSERT_FALSE(toggle->isChecked());
+    std::vector<std::string> notices;
+    const auto id = store.backendNotice().observe([&] { notices.push_back(store.backendNotice().get().value_or("")); });
+    const std::shared_ptr<void> unobserve(nullptr, [&](void*) { store.backendNotice().unobserve(id); });
+    toggle->click();
+    // Other parts of the backend report here too (no Codex on this machine),
+    // so every notice is kept.
+    const std::string refused = "更改登录时启动设置失败：文件操作失败：Permission denied";
+    ASSERT_TRUE(waitFor([&] { return std::find(notices.begin(), notices.end(), refused) != notices.end(); }));
+    settle();
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_FALSE(store.settings().launchAtLogin.get());
+
+    loginItem.failure.reset();
+    toggle->click();
+    ASSERT_TRUE(waitFor([&] { return store.settings().launchAtLogin.get(); }));
+    settle();
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_TRUE(loginItem.enabled);
+    backend.shutdown();
+  }
+}
+
+TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
+  const char* names[] = {"general", "tools", "quota", "appearance", "reminders", "privacy", "account", "about"};
+  for (const auto& [theme, scheme, schemeName] :
+       {std::tuple{"浅色", ColorScheme::Light, "light"}, std::tuple{"深色", ColorScheme::Dark, "dark"}}) {
+    store.settings().theme.set(theme);
+    SettingsPageContext context{SettingsStore(store), {}, {}};
+    SettingsWindow window(context, ColorScheme::Light);
+    window.show();
+    settle();
+    for (const SettingsPage page : kSettingsPages) {
+      SCOPED_TRACE(names[static_cast<int>(page)]);
+      window.selectPage(page);
+      settle();
+      const QImage image = island_test_support::renderBoth(
+          window, std::string("settings-") + names[static_cast<int>(page)] + "-" + schemeName);
+      const island::WindowColors& colors = windowColors(scheme);
+      EXPECT_TRUE(near(pixel(image, 8, 600), colors.sidebar)) << pixel(image, 8, 600).name().toStdString();
+      EXPECT_TRUE(near(pixel(image, 600, 4), colors.page)) << pixel(image, 600, 4).name().toStdString();
+    }
+    store.settings().notice.set("已模拟配置 13 个连接器；没有扫描本机应用或安装 Hook");
+    ASSERT_TRUE(waitFor([&] { return window.noticeAlert() != nullptr; }));
+    QMessageBox* alert = window.noticeAlert();
+    alert->adjustSize();
+    island_test_support::renderBoth(*alert, std::string("settings-notice-") + schemeName);
+    window.hide();
+    settle();
+  }
+}
+
+}  // namespace
+}  // namespace velmoran::windows
