@@ -33,7 +33,7 @@ void DesktopServices::setClaim(ClaimNotification claim) {
 }
 
 void DesktopServices::announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event) {
-  if (store_.isSoundEnabled().get()) {
+  if (store_.preferences().isSoundEnabled().get()) {
     if (auto sound = SessionNotificationPresenter::stateSound(session.state)) {
       // A sound that does not play is no reason to tell the user.
       (void)sounds_.play(*sound);
@@ -45,7 +45,7 @@ void DesktopServices::announceStateChange(const ledger::AgentSession& session, c
 void DesktopServices::syncQuotaReminders(bool checkLowQuota) { quotaReminders_.sync(checkLowQuota); }
 
 void DesktopServices::setGlobalApprovalShortcuts(bool enabled) {
-  auto& shown = store_.settings().globalApprovalShortcuts;
+  auto& shown = store_.preferences().settings().globalApprovalShortcuts;
   if (!enabled) {
     hotKeys_.disable();
     shown.set(false);

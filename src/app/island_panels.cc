@@ -128,7 +128,7 @@ void IslandPanels::install() {
 
 std::optional<QRect> IslandPanels::screenFrame() const {
   const auto screens = options_.screens();
-  const auto& settings = store_.settings();
+  const auto& settings = store_.preferences().settings();
   const auto chosen = IslandPlacement::selectedDisplay(screens, options_.primaryScreen(),
                                                        settings.calibratedDisplay.get(), settings.displayRouting.get());
   if (!chosen || *chosen >= screens.size()) return std::nullopt;
@@ -144,7 +144,7 @@ std::optional<QRect> IslandPanels::compactFrame() const {
 std::optional<QRect> IslandPanels::expandedFrame() const {
   const auto screen = screenFrame();
   if (!screen) return std::nullopt;
-  const auto& settings = store_.settings();
+  const auto& settings = store_.preferences().settings();
   return IslandPlacement::expandedFrame(*screen, settings.islandWidth.get(), settings.islandHeight.get(),
                                         measuredExpandedHeight_);
 }

@@ -27,9 +27,9 @@ LocalNotifications::~LocalNotifications() { center_.setActivationHandler({}); }
 void LocalNotifications::postSystemNotification(const ledger::AgentSession& session,
                                                 const ledger::NormalizedEvent& event,
                                                 const ClaimNotification& claim) {
-  if (!store_.systemNotificationsEnabled().get() || !store_.isReminderEnabled().get()) return;
-  const SessionNotificationSwitches switches{store_.notifyOnStart().get(), store_.notifyOnQuestion().get(),
-                                             store_.notifyOnComplete().get()};
+  if (!store_.preferences().systemNotificationsEnabled().get() || !store_.preferences().isReminderEnabled().get()) return;
+  const SessionNotificationSwitches switches{store_.preferences().notifyOnStart().get(), store_.preferences().notifyOnQuestion().get(),
+                                             store_.preferences().notifyOnComplete().get()};
   auto content = SessionNotificationPresenter::present(session, switches);
   if (!content) return;
   NotificationRequest request;
@@ -68,7 +68,7 @@ void LocalNotifications::postSystemNotification(const ledger::AgentSession& sess
 }
 
 void LocalNotifications::post(NotificationRequest request) {
-  request.playSound = store_.isSoundEnabled().get();
+  request.playSound = store_.preferences().isSoundEnabled().get();
   center_.post(std::move(request), [this, alive = std::weak_ptr<bool>(alive_)](Result<void, NotificationError> posted) {
     if (alive.lock() && !posted.ok()) store_.setBackendNotice(kPostFailedPrefix + posted.error().description());
   });

@@ -41,9 +41,9 @@ QuotaReminderInputs QuotaReminderPlanner::inputsFrom(const state::AppState& stor
 }
 
 QuotaReminderSettings QuotaReminderPlanner::settingsFrom(const state::AppState& store) {
-  return QuotaReminderSettings{store.isReminderEnabled().get(),   store.systemNotificationsEnabled().get(),
-                               store.notifyOnQuotaReset().get(),  store.notifyOnQuotaLow().get(),
-                               store.quotaLowThresholdPercent().get(), store.isSoundEnabled().get()};
+  return QuotaReminderSettings{store.preferences().isReminderEnabled().get(),   store.preferences().systemNotificationsEnabled().get(),
+                               store.preferences().notifyOnQuotaReset().get(),  store.preferences().notifyOnQuotaLow().get(),
+                               store.preferences().quotaLowThresholdPercent().get(), store.preferences().isSoundEnabled().get()};
 }
 
 std::vector<QuotaReminderWindow> QuotaReminderPlanner::currentWindows(const QuotaReminderInputs& inputs) {

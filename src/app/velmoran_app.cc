@@ -99,7 +99,7 @@ VelmoranApp::~VelmoranApp() {
 void VelmoranApp::launch() {
   // The application starts with the live sessions, never the demo.
   store_.setDemoMode(false);
-  store_.settings().launchAtLogin.set(loginItem_.isEnabled());
+  store_.preferences().settings().launchAtLogin.set(loginItem_.isEnabled());
   // Identifiers nothing schedules any more; an old install may have left them.
   notificationCenter_->cancelPending({"quota-reset:claude:primary", "quota-reset:claude:secondary"});
   island::ReduceMotion::followDesktop();

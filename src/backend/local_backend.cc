@@ -182,7 +182,7 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
 void LocalBackend::startHosting() {
   hosting_ = true;
   // From here the shortcuts follow the setting, starting with the current one.
-  globalApprovalShortcutsChanged(store_.settings().globalApprovalShortcuts.get());
+  globalApprovalShortcutsChanged(store_.preferences().settings().globalApprovalShortcuts.get());
 }
 
 // ---- Host -------------------------------------------------------------
@@ -540,7 +540,7 @@ void LocalBackend::setLaunchAtLogin(bool wanted) {
   LoginItem& item = *options_.loginItem;
   auto done = guarded([this](bool want, bool isOn, std::optional<std::string> failure) {
     // The switch shows the real state, also after a failure.
-    store_.settings().launchAtLogin.set(failure ? isOn : want);
+    store_.preferences().settings().launchAtLogin.set(failure ? isOn : want);
     if (failure) store_.setBackendNotice("更改登录时启动设置失败：" + *failure);
   });
   blockingIO_.post([this, &item, wanted, done]() mutable {

@@ -352,7 +352,7 @@ void CompactInteraction::updateInPlace() {
 void CompactInteraction::submitFromField() {
   // Enter submits only where the user asked for it, and only a question;
   // the store decides whether the answer may go.
-  if (!store_.settings().enterSubmitsAnswer.get() || interaction_.kind != state::InteractionKind::Question) return;
+  if (!store_.preferences().settings().enterSubmitsAnswer.get() || interaction_.kind != state::InteractionKind::Question) return;
   if (session_) store_.selectLiveSession(session_->id());
   store_.submitSelectedInteraction(session_, std::nullopt);
 }

@@ -207,8 +207,8 @@ LiveTaskCard::LiveTaskCard(state::AppState& store, std::optional<ledger::AgentSe
     watch_.watch(store.liveRecentChatPreviews());
   }
   watch_.watch(store.isLiveMode());
-  watch_.watch(store.showModel());
-  watch_.watch(store.showElapsed());
+  watch_.watch(store.preferences().showModel());
+  watch_.watch(store.preferences().showElapsed());
   watch_.watch(store.isTaskVisible());
   watch_.watch(store.isSpeakingReadAloud());
   watch_.watch(store.isLoadingReadAloud());
@@ -217,9 +217,9 @@ LiveTaskCard::LiveTaskCard(state::AppState& store, std::optional<ledger::AgentSe
   watch_.watch(store.liveCustomResponseDrafts());
   watch_.watch(store.liveCodexQuestionRequests());
   watch_.watch(store.customResponseDraft());
-  watch_.watch(store.isIslandInteractionEnabled());
+  watch_.watch(store.preferences().isIslandInteractionEnabled());
   watch_.watch(store.codexDesktopIPCEnabled());
-  const state::SettingsState& settings = store.settings();
+  const state::SettingsState& settings = store.preferences().settings();
   watch_.watch(settings.taskFontSize);
   watch_.watch(settings.showTaskSource);
   watch_.watch(settings.showFlexibleInteractions);
@@ -416,7 +416,7 @@ void LiveTaskCard::refresh() {
   ++refreshes_;
   shownSession_ = sessionInputs();
   const std::optional<ledger::AgentSession>& target = shownSession_.session;
-  const state::SettingsState& settings = store_.settings();
+  const state::SettingsState& settings = store_.preferences().settings();
   LiveTaskCardInput input;
   input.task = shownSession_.task;
   input.session = target;
@@ -426,8 +426,8 @@ void LiveTaskCard::refresh() {
   input.workInterval = workInterval_;
   input.now = store_.now();
   input.isLiveMode = store_.isLiveMode().get();
-  input.showModel = store_.showModel().get();
-  input.showElapsed = store_.showElapsed().get();
+  input.showModel = store_.preferences().showModel().get();
+  input.showElapsed = store_.preferences().showElapsed().get();
   input.isTaskVisible = store_.isTaskVisible().get();
   input.isSpeakingReadAloud = store_.isSpeakingReadAloud().get();
   input.isLoadingReadAloud = store_.isLoadingReadAloud().get();
@@ -521,7 +521,7 @@ void LiveTaskCard::updateSections(const std::optional<ledger::AgentSession>& tar
   }
   retrySlot_->setVisible(record.has_value());
 
-  std::string key = store_.settings().taskFontSize.get();
+  std::string key = store_.preferences().settings().taskFontSize.get();
   for (const auto& agent : model_.workingAgents) key += "|a" + agent.name + '\x1f' + agent.task;
   for (const auto& tool : model_.runningTools) key += "|t" + tool.name;
   if (key != stripsKey_) {
@@ -704,7 +704,7 @@ void LiveTaskCard::showFlexibleColumnsPopover() {
     title->setFont(IslandPainter::font(font(), 13, QFont::DemiBold));
     title->setColor(hex("#F8FAFC"));
     column->addWidget(title);
-    state::SettingsState& settings = store_.settings();
+    state::SettingsState& settings = store_.preferences().settings();
     const std::pair<const char*, state::Observable<bool>*> switches[] = {
         {"问题 / 审批", &settings.showFlexibleInteractions},
         {"正在运行的子 Agent", &settings.showFlexibleAgents},

@@ -152,8 +152,8 @@ RootView::RootView(state::AppState& store, Scheduler& scheduler, Presentation pr
   const std::string reminder = reminderKeyOf(store);
   if (!reminder.empty()) reminderKey_ = reminder;
   lastTaskStatus_ = store.task().get().status;
-  lastRouting_ = store.settings().displayRouting.get();
-  lastCalibrated_ = store.settings().calibratedDisplay.get();
+  lastRouting_ = store.preferences().settings().displayRouting.get();
+  lastCalibrated_ = store.preferences().settings().calibratedDisplay.get();
   lastIslandWidth_ = islandWidth();
   lastIslandHeight_ = islandHeight();
 
@@ -177,10 +177,10 @@ RootView::RootView(state::AppState& store, Scheduler& scheduler, Presentation pr
   watch_.watch(store.isLoadingReadAloud());
   watch_.watch(store.isSpeakingReadAloud());
   watch_.watch(store.isDemoControlsPresented());
-  watch_.watch(store.settings().islandWidth);
-  watch_.watch(store.settings().islandHeight);
-  watch_.watch(store.settings().displayRouting);
-  watch_.watch(store.settings().calibratedDisplay);
+  watch_.watch(store.preferences().settings().islandWidth);
+  watch_.watch(store.preferences().settings().islandHeight);
+  watch_.watch(store.preferences().settings().displayRouting);
+  watch_.watch(store.preferences().settings().calibratedDisplay);
   refresh();
   // A notice or a reminder already shown gets its full time from now.
   restartNoticeTimer();
@@ -200,8 +200,8 @@ RootView::~RootView() {
   cancelTask(reminderTask_);
 }
 
-double RootView::islandWidth() const { return store_.settings().islandWidth.get(); }
-double RootView::islandHeight() const { return store_.settings().islandHeight.get(); }
+double RootView::islandWidth() const { return store_.preferences().settings().islandWidth.get(); }
+double RootView::islandHeight() const { return store_.preferences().settings().islandHeight.get(); }
 
 QSize RootView::sizeHint() const {
   if (presentation_ == Presentation::Compact) return {280, 36};
@@ -592,8 +592,8 @@ void RootView::paintEvent(QPaintEvent*) {
 void RootView::enterEvent(QEnterEvent*) {
   if (presentation_ == Presentation::Expanded) return;
   cancelTask(hoverTask_);
-  if (!store_.hoverExpandEnabled().get()) return;
-  replaceTask(hoverTask_, store_.hoverExpandDelay().get(), [this] {
+  if (!store_.preferences().hoverExpandEnabled().get()) return;
+  replaceTask(hoverTask_, store_.preferences().hoverExpandDelay().get(), [this] {
     if (actions_.onExpand) actions_.onExpand();
   });
 }
@@ -653,7 +653,7 @@ void RootView::reminderChanged() {
 }
 
 void RootView::routingChanged() {
-  const auto& settings = store_.settings();
+  const auto& settings = store_.preferences().settings();
   if (settings.displayRouting.get() == lastRouting_ && settings.calibratedDisplay.get() == lastCalibrated_) return;
   lastRouting_ = settings.displayRouting.get();
   lastCalibrated_ = settings.calibratedDisplay.get();

@@ -52,8 +52,7 @@ double clampSetting(double value, double low, double high, double fallback) {
 
 AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter)
     : scheduler_(scheduler),
-      adapter_(std::move(adapter)),
-      settings_(std::make_unique<SettingsState>()) {
+      adapter_(std::move(adapter)) {
   task_.set(adapter_.makeInitialTask());
   connections_ = std::make_unique<ToolConnections>(
       userDefaults, host_, liveSessions_, [this](std::string text) { setBackendNotice(std::move(text)); });
@@ -63,7 +62,6 @@ AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAd
 AppState::~AppState() {
   cancelTask(runtimeTimer_);
   cancelTask(autoPlaybackTask_);
-  cancelTask(settingsWriteTask_);
   cancelTask(quotaReadDeadline_);
 }
 
@@ -89,7 +87,7 @@ StateHost& StateHost::none() {
 
 void AppState::setHost(StateHost& host) {
   host_ = &host;
-  host_->globalApprovalShortcutsChanged(settings_->globalApprovalShortcuts.get());
+  host_->globalApprovalShortcutsChanged(preferences_.settings().globalApprovalShortcuts.get());
 }
 
 void AppState::clearHost(const StateHost& host) {
@@ -102,7 +100,7 @@ void AppState::setBackendNotice(std::optional<std::string> text) {
 }
 
 bool AppState::canCollapseIslandOnPointerExit() const {
-  return collapseOnPointerExit_.get() && !isMoreMenuPresented_.get() && !isFlexibleColumnsMenuPresented_.get() &&
+  return preferences_.collapseOnPointerExit().get() && !isMoreMenuPresented_.get() && !isFlexibleColumnsMenuPresented_.get() &&
          !isSettingsPresented_.get() && !isDemoControlsPresented_.get() && !isTimelinePresented_.get();
 }
 
@@ -112,7 +110,7 @@ void AppState::setDemoMode(bool on) {
 }
 
 void AppState::setAutoHideCompleted(bool on) {
-  settings_->autoHideCompleted.set(on);
+  preferences_.settings().autoHideCompleted.set(on);
   if (!on) {
     // Everything auto-hidden comes back, and what the user took back no
     // longer needs remembering.
@@ -124,22 +122,18 @@ void AppState::setAutoHideCompleted(bool on) {
 }
 
 void AppState::setCompletedRetentionMinutes(double minutes) {
-  settings_->completedRetentionMinutes.set(clampSetting(minutes, 1, 1440, 60));
+  preferences_.settings().completedRetentionMinutes.set(clampSetting(minutes, 1, 1440, 60));
   scheduleRetentionTimerIfNeeded();
 }
 
 void AppState::setHideIslandWhenIdle(bool on) {
-  settings_->hideIslandWhenIdle.set(on);
+  preferences_.settings().hideIslandWhenIdle.set(on);
   scheduleRetentionTimerIfNeeded();
 }
 
 void AppState::setIdleRetentionMinutes(double minutes) {
-  settings_->idleRetentionMinutes.set(clampSetting(minutes, 1, 120, 15));
+  preferences_.settings().idleRetentionMinutes.set(clampSetting(minutes, 1, 120, 15));
   scheduleRetentionTimerIfNeeded();
-}
-
-void AppState::setHoverExpandDelay(double seconds) {
-  hoverExpandDelay_.set(clampSetting(seconds, 0, 0.8, 0.15));
 }
 
 }  // namespace velmoran::state

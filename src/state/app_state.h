@@ -21,8 +21,9 @@
 #include "platform/scheduler.h"
 #include "platform/user_defaults.h"
 #include "state/codex_retry_record.h"
+#include "state/companion_preferences.h"
 #include "state/observable.h"
-#include "state/settings_state.h"
+#include "state/preferences.h"
 #include "state/task_card.h"
 #include "state/retry_queue.h"
 #include "state/tool_connections.h"
@@ -114,18 +115,6 @@ class AppState {
   // ---- Demo catalog and settings page ----
   VELMORAN_STORE_PROPERTY(std::set<std::string>, connectedTools){std::set<std::string>{"Codex", "Gemini"}};
  public:
-  // The settings-page values; the same object for the store's whole life.
-  SettingsState& settings() { return *settings_; }
-  const SettingsState& settings() const { return *settings_; }
-
-  // ---- Preferences ----
-  VELMORAN_STORE_PROPERTY(bool, showModel){false};
-  VELMORAN_STORE_PROPERTY(bool, showElapsed){true};
-  VELMORAN_STORE_PROPERTY(bool, isIslandInteractionEnabled){true};
-  VELMORAN_STORE_PROPERTY(bool, hoverExpandEnabled){true};
-  VELMORAN_STORE_PROPERTY(double, hoverExpandDelay){0.15};
-  VELMORAN_STORE_PROPERTY(bool, collapseOnPointerExit){true};
-
   // ---- Demo control and presentation ----
   VELMORAN_STORE_PROPERTY(SimulationScenario, selectedScenario){SimulationScenario::Normal};
   VELMORAN_STORE_PROPERTY(bool, isPanelExpanded){true};
@@ -140,16 +129,7 @@ class AppState {
   VELMORAN_STORE_PROPERTY(std::optional<std::string>, notice);
   VELMORAN_STORE_PROPERTY(std::optional<IslandReminder>, reminder){std::nullopt, NotifyPolicy::Always};
 
-  // ---- More preferences ----
-  VELMORAN_STORE_PROPERTY(bool, isSoundEnabled){false};
-  VELMORAN_STORE_PROPERTY(bool, isReminderEnabled){true};
-  VELMORAN_STORE_PROPERTY(bool, notifyOnStart){false};
-  VELMORAN_STORE_PROPERTY(bool, notifyOnComplete){true};
-  VELMORAN_STORE_PROPERTY(bool, notifyOnQuestion){true};
-  VELMORAN_STORE_PROPERTY(bool, notifyOnQuotaLow){false};
-  VELMORAN_STORE_PROPERTY(bool, notifyOnQuotaReset){false};
-  VELMORAN_STORE_PROPERTY(int, quotaLowThresholdPercent){10};
-  VELMORAN_STORE_PROPERTY(bool, systemNotificationsEnabled){false};
+  // ---- System notifications ----
   VELMORAN_STORE_PROPERTY(std::string, systemNotificationStatus){"未请求"};
 
   // ---- Demo playback and read-aloud ----
@@ -218,8 +198,6 @@ class AppState {
   void setCompletedRetentionMinutes(double minutes);  // 1 to 1440; not finite gives 60
   void setHideIslandWhenIdle(bool on);
   void setIdleRetentionMinutes(double minutes);  // 1 to 120; not finite gives 15
-  // The hover delay before the island expands: 0 to 0.8 s; not finite gives 0.15.
-  void setHoverExpandDelay(double seconds);
 
   // ---- Live session model ----
   // Roots in list order: every session without a parent.
@@ -280,6 +258,8 @@ class AppState {
   // ---- Components ----
   RetryQueue& retryQueue() { return retryQueue_; }
   const RetryQueue& retryQueue() const { return retryQueue_; }
+  Preferences& preferences() { return preferences_; }
+  const Preferences& preferences() const { return preferences_; }
 
   // ---- Quota ----
   std::optional<int> codexPrimaryQuotaCurrent() const;
@@ -443,9 +423,6 @@ class AppState {
   // so the in-flight flag cannot stay set for good.
   static constexpr double kQuotaReadGraceSeconds = 5;
 
-  // A slider drag or a burst of toggles is saved once, after it settles.
-  static constexpr double kPreferencesSaveDelaySeconds = 0.25;
-
  private:
   // ---- Live model helpers ----
   // What restoreLiveSessions derives from the list once, so the many walks of
@@ -537,12 +514,8 @@ class AppState {
   void armRetentionTimer(Instant now);
   void cancelTask(TaskHandle& handle);
 
-  // ---- Preferences ----
-  // From the first call on, every change of a preference saves the whole
-  // record to the ledger of the latest call, kPreferencesSaveDelaySeconds
-  // after the last change of a burst.
+  // Starts the preferences' save, with this store's values of the record.
   void observePreferences(StateLedger& ledger);
-  void preferencesChanged();
 
 
   // ---- Quota ----
@@ -594,7 +567,9 @@ class AppState {
 
   Scheduler& scheduler_;
   SimulatorAdapter adapter_;
-  std::unique_ptr<SettingsState> settings_;
+  Preferences preferences_{scheduler_,
+                           {[this] { return CompanionPreferences::capture(*this).encode(); },
+                            [this](std::string problem) { setBackendNotice(std::move(problem)); }}};
   StateHost* host_ = &StateHost::none();
   // Set while restored preferences are written, so the caller re-plans once.
   bool quotaReplanMuted_ = false;
@@ -631,8 +606,6 @@ class AppState {
   bool liveSessionsCapped_ = false;
   TaskHandle runtimeTimer_;
   TaskHandle autoPlaybackTask_;
-  TaskHandle settingsWriteTask_;
-  StateLedger* preferencesLedger_ = nullptr;  // set once preferences are watched
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // Last: built once every property it borrows is.
   RetryQueue retryQueue_{scheduler_,

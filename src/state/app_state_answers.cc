@@ -49,7 +49,7 @@ void AppState::storeLiveInteraction(const std::string& key, const CardInteractio
 void AppState::selectInteractionOption(const std::string& option, const std::optional<AgentSession>& session,
                                              const std::optional<std::string>& requestID) {
   bringSessionForward(session);
-  if (!isIslandInteractionEnabled_.get() || !task_->interaction) return;
+  if (!preferences_.isIslandInteractionEnabled().get() || !task_->interaction) return;
   CardInteraction interaction = *task_->interaction;
   if (!contains(interaction.options, option) || interaction.delivery != DeliveryState::Idle) return;
   if (isLiveMode_.get()) {
@@ -130,7 +130,7 @@ void AppState::setCustomResponseDraft(const std::string& text, const std::option
 // ---------------------------------------------------------------- submitting
 
 void AppState::submitInteraction(const std::string& option) {
-  if (!isIslandInteractionEnabled_.get() || isLiveMode_.get()) return;
+  if (!preferences_.isIslandInteractionEnabled().get() || isLiveMode_.get()) return;
   if (!task_->interaction) return;
   CardInteraction interaction = *task_->interaction;
   if (!contains(interaction.options, option) || interaction.delivery != DeliveryState::Idle) return;
@@ -146,7 +146,7 @@ void AppState::submitInteraction(const std::string& option) {
 void AppState::submitSelectedInteraction(const std::optional<AgentSession>& session,
                                                const std::optional<std::string>& requestID) {
   bringSessionForward(session);
-  if (!isIslandInteractionEnabled_.get() || !task_->interaction) return;
+  if (!preferences_.isIslandInteractionEnabled().get() || !task_->interaction) return;
   CardInteraction interaction = *task_->interaction;
   if (interaction.delivery != DeliveryState::Idle) return;
   if (!isLiveMode_.get()) return submitDemoInteraction(std::move(interaction));
@@ -290,7 +290,7 @@ std::optional<AppState::CodexAnswerMap> AppState::codexAnswers(const CardInterac
 // ---------------------------------------------------------------- switches
 
 void AppState::setIslandInteractionEnabled(bool enabled) {
-  isIslandInteractionEnabled_.set(enabled);
+  preferences_.setIslandInteractionEnabled(enabled);
   if (enabled || !task_->interaction || task_->interaction->delivery != DeliveryState::Idle) return;
   // A choice made but not submitted is dropped; switching back on does not
   // restore it. Submitted and finished answers stay as they are.
@@ -310,7 +310,7 @@ void AppState::setIslandInteractionEnabled(bool enabled) {
 void AppState::setCodexDesktopIPCEnabled(bool enabled) {
   if (enabled == codexDesktopIPCEnabled_.get()) return;
   codexDesktopIPCEnabled_.set(enabled);
-  settings_->codexDesktopIPCEnabled.set(enabled);
+  preferences_.settings().codexDesktopIPCEnabled.set(enabled);
   codexDesktopIPCStatus_.set(enabled ? "正在连接 Codex Desktop IPC…" : "已断开");
   host_->codexDesktopIPCEnabledChanged(enabled);
 }

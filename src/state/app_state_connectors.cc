@@ -16,7 +16,7 @@ void AppState::requestLaunchAtLogin(bool enabled) {
 }
 
 void AppState::setGlobalApprovalShortcuts(bool enabled) {
-  settings_->globalApprovalShortcuts.set(enabled);
+  preferences_.settings().globalApprovalShortcuts.set(enabled);
   host_->globalApprovalShortcutsChanged(enabled);
 }
 

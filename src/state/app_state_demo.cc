@@ -91,14 +91,14 @@ void AppState::stopAutoPlayback() {
 void AppState::presentReminderForCurrentTask() {
   const TaskCard& card = task_.get();
   std::optional<IslandReminder> next;
-  if (isReminderEnabled_.get()) {
+  if (preferences_.isReminderEnabled().get()) {
     if (card.status == TaskStatus::Failed) {
       next = IslandReminder{.kind = IslandReminderKind::Failure,
                                .title = "任务遇到问题",
                                .detail = card.failureReason.value_or(card.title)};
-    } else if (card.status == TaskStatus::Completed && notifyOnComplete_.get()) {
+    } else if (card.status == TaskStatus::Completed && preferences_.notifyOnComplete().get()) {
       next = IslandReminder{.kind = IslandReminderKind::Completion, .title = "任务已完成", .detail = card.title};
-    } else if (card.status == TaskStatus::Waiting && notifyOnQuestion_.get() && card.interaction) {
+    } else if (card.status == TaskStatus::Waiting && preferences_.notifyOnQuestion().get() && card.interaction) {
       // One switch governs questions, approvals and plans alike here.
       IslandReminder reminder{.kind = IslandReminderKind::Question,
                                  .title = "有问题等你回答",

@@ -131,7 +131,7 @@ void AppState::disableCodexDesktopQuestions() {
 
 bool AppState::canSubmitInteraction(const std::optional<AgentSession>& session,
                                           std::optional<InteractionKind> kind) const {
-  if (!isIslandInteractionEnabled_.get() || !kind) return false;
+  if (!preferences_.isIslandInteractionEnabled().get() || !kind) return false;
   if (!isLiveMode_.get()) return true;  // the demo card can always be answered
   if (!session) return false;
   const std::string key = session->id();
@@ -156,7 +156,7 @@ bool AppState::canSubmitInteraction(const std::optional<AgentSession>& session,
 }
 
 bool AppState::canSubmitIslandInteraction() const {
-  if (!isIslandInteractionEnabled_.get()) return false;
+  if (!preferences_.isIslandInteractionEnabled().get()) return false;
   const auto& interaction = task_->interaction;
   return canSubmitInteraction(selectedLiveSession(),
                               interaction ? std::optional<InteractionKind>(interaction->kind) : std::nullopt);
@@ -167,7 +167,7 @@ std::optional<std::string> AppState::interactionAvailabilityMessage(
   if (interaction.delivery != DeliveryState::Idle) return std::nullopt;
   if (canSubmitInteraction(session, interaction.kind)) return std::nullopt;
   if (anySecret(interaction.questions)) return std::nullopt;  // the prompt already says to answer in Codex
-  if (!isIslandInteractionEnabled_.get()) return "岛内提交已关闭，请回原工具处理。";
+  if (!preferences_.isIslandInteractionEnabled().get()) return "岛内提交已关闭，请回原工具处理。";
   if (interaction.kind == InteractionKind::Plan || !session || session->provider != "codex") {
     return "此工具或请求类型仅支持在原工具处理。";
   }

@@ -553,7 +553,7 @@ Instant AppState::retentionStartDateAt(std::size_t index) const {
 }
 
 double AppState::retentionDelaySeconds() const {
-  return std::max(settings_->completedRetentionMinutes.get(), 1.0) * 60.0;
+  return std::max(preferences_.settings().completedRetentionMinutes.get(), 1.0) * 60.0;
 }
 
 void AppState::planRetention(const std::string& id, std::optional<Instant> due) {
@@ -625,7 +625,7 @@ void AppState::evaluateAutoHide(Instant at) {
   retentionPlan_ = {};
   retentionDirty_.clear();
   if (!isLiveMode_.get()) return;
-  if (!settings_->autoHideCompleted.get()) {
+  if (!preferences_.settings().autoHideCompleted.get()) {
     liveAutoHiddenSessionIDs_.set({});
     showSelectedOrFirstRoot(true);
     return;
@@ -656,7 +656,7 @@ void AppState::evaluateAutoHide(Instant at) {
 
 void AppState::evaluateAutoHideChanges(Instant at) {
   if (!isLiveMode_.get()) return;
-  if (!retentionPlan_.valid || !settings_->autoHideCompleted.get()) {
+  if (!retentionPlan_.valid || !preferences_.settings().autoHideCompleted.get()) {
     evaluateAutoHide(at);
     return;
   }
@@ -714,7 +714,7 @@ void AppState::evaluateAutoHideChanges(Instant at) {
 }
 
 void AppState::armRetentionTimer(Instant at) {
-  if (!settings_->autoHideCompleted.get() || retentionPlan_.queue.empty()) {
+  if (!preferences_.settings().autoHideCompleted.get() || retentionPlan_.queue.empty()) {
     retentionTimer_.cancel();
     retentionTimerDue_.reset();
     return;
@@ -742,7 +742,7 @@ void AppState::replanRetention() {
 }
 
 void AppState::scheduleRetentionTimerIfNeeded() {
-  const auto& settings = *settings_;
+  const auto& settings = preferences_.settings();
   if (isLiveMode_.get()) {
     const Instant at = now();
     evaluateAutoHide(at);
@@ -775,10 +775,10 @@ void AppState::scheduleRetentionTimerIfNeeded() {
       std::max(minutes, 1.0) * 60.0, [this, title = card.title, status = card.status, allAgentsDone] {
         const TaskCard& now = task_.get();
         if (now.title != title || now.status != status || now.interaction) return;
-        if (status == TaskStatus::Idle && settings_->hideIslandWhenIdle.get()) {
+        if (status == TaskStatus::Idle && preferences_.settings().hideIslandWhenIdle.get()) {
           isTaskVisible_.set(false);
           notice_.set("空闲任务超过保留时间，已在模拟中收起");
-        } else if (status != TaskStatus::Idle && settings_->autoHideCompleted.get() && allAgentsDone(now)) {
+        } else if (status != TaskStatus::Idle && preferences_.settings().autoHideCompleted.get() && allAgentsDone(now)) {
           isTaskVisible_.set(false);
           notice_.set("终止任务超过保留时间，已在模拟中收起");
         }

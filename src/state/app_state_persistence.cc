@@ -156,40 +156,13 @@ void AppState::restorePreferences(StateLedger& ledger) {
 }
 
 void AppState::observePreferences(StateLedger& ledger) {
-  const bool watching = preferencesLedger_ != nullptr;
-  preferencesLedger_ = &ledger;
-  if (watching) return;
-  // Every source CompanionPreferences::capture reads. The observables live
-  // exactly as long as the store, so the subscriptions never outlive `this`.
+  if (!preferences_.watch(ledger)) return;
+  // The record's values this store keeps. They live exactly as long as the
+  // store, so the subscriptions never outlive `this`.
   const auto watch = [this](const auto&... sources) {
-    (static_cast<void>(sources.observe([this] { preferencesChanged(); })), ...);
+    (static_cast<void>(sources.observe([this] { preferences_.changed(); })), ...);
   };
-  const SettingsState& s = *settings_;
-  watch(s.language, s.theme, s.displayRouting, s.calibratedDisplay, s.layoutPreset, s.islandWidth, s.islandHeight,
-        s.taskFontSize, s.hideIslandWhenIdle, s.showTaskSource, s.showThinking, s.showFlexibleInteractions,
-        s.showFlexibleAgents, s.showFlexibleTools, s.showSpeed, s.showQuotaPlan, s.idleRetentionMinutes,
-        s.autoHideCompleted, s.completedRetentionMinutes, s.enterSubmitsAnswer, s.cursorOpenLocation,
-        s.disableTaskJump, s.globalApprovalShortcuts);
-  watch(isSoundEnabled_, showModel_, showElapsed_, isIslandInteractionEnabled_, hoverExpandEnabled_,
-        hoverExpandDelay_, collapseOnPointerExit_, isReminderEnabled_, notifyOnStart_, notifyOnComplete_,
-        notifyOnQuestion_, notifyOnQuotaLow_, notifyOnQuotaReset_, quotaLowThresholdPercent_,
-        systemNotificationsEnabled_, quotaEnabled_, quota_, codexDesktopIPCEnabled_);
-}
-
-void AppState::preferencesChanged() {
-  cancelTask(settingsWriteTask_);
-  settingsWriteTask_ = scheduler_.schedule(kPreferencesSaveDelaySeconds, guarded([this] {
-    settingsWriteTask_.reset();
-    // Captured now, so the write holds the values after the whole burst.
-    const auto bytes = CompanionPreferences::capture(*this).encode();
-    if (!bytes) return;  // a text that is not UTF-8 cannot be stored; the next change tries again
-    preferencesLedger_->setSettingData(*bytes, std::string(CompanionPreferences::kSettingsKey),
-                                       guarded([this](Result<void, ledger::StoreError> result) {
-                                         if (!result) {
-                                           setBackendNotice("保存本机设置失败：" + result.error().description());
-                                         }
-                                       }));
-  }));
+  watch(quotaEnabled_, quota_, codexDesktopIPCEnabled_);
 }
 
 void AppState::workIntervals(Instant from, Instant to,

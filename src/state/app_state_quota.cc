@@ -50,7 +50,7 @@ void AppState::setQuotaEnabled(bool enabled) {
 }
 
 void AppState::setQuotaLowThresholdPercent(int percent) {
-  quotaLowThresholdPercent_.set(percent == 5 || percent == 20 ? percent : 10);
+  preferences_.setQuotaLowThresholdPercent(percent == 5 || percent == 20 ? percent : 10);
   replanQuotaReminders(false);
 }
 

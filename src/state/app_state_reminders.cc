@@ -16,20 +16,20 @@ bool shows(const std::optional<IslandReminder>& reminder, IslandReminderKind kin
 }  // namespace
 
 void AppState::setReminderEnabled(bool enabled) {
-  isReminderEnabled_.set(enabled);
+  preferences_.setReminderEnabled(enabled);
   if (!enabled) reminder_.set(std::nullopt);
   replanQuotaReminders(false);
 }
 
-void AppState::setStartReminderEnabled(bool enabled) { notifyOnStart_.set(enabled); }
+void AppState::setStartReminderEnabled(bool enabled) { preferences_.setNotifyOnStart(enabled); }
 
 void AppState::setCompletionReminderEnabled(bool enabled) {
-  notifyOnComplete_.set(enabled);
+  preferences_.setNotifyOnComplete(enabled);
   if (!enabled && shows(reminder_.get(), IslandReminderKind::Completion)) reminder_.set(std::nullopt);
 }
 
 void AppState::setQuestionReminderEnabled(bool enabled) {
-  notifyOnQuestion_.set(enabled);
+  preferences_.setNotifyOnQuestion(enabled);
   // A plan reminder stays: it asks for work in the tool, not an answer here.
   if (!enabled && (shows(reminder_.get(), IslandReminderKind::Question) ||
                    shows(reminder_.get(), IslandReminderKind::Approval))) {
@@ -38,17 +38,17 @@ void AppState::setQuestionReminderEnabled(bool enabled) {
 }
 
 void AppState::setQuotaLowReminderEnabled(bool enabled) {
-  notifyOnQuotaLow_.set(enabled);
+  preferences_.setNotifyOnQuotaLow(enabled);
   replanQuotaReminders(false);
 }
 
 void AppState::setQuotaResetReminderEnabled(bool enabled) {
-  notifyOnQuotaReset_.set(enabled);
+  preferences_.setNotifyOnQuotaReset(enabled);
   replanQuotaReminders(false);
 }
 
 void AppState::setSystemNotificationsEnabled(bool enabled, bool requestPermission) {
-  systemNotificationsEnabled_.set(enabled);
+  preferences_.setSystemNotificationsEnabled(enabled);
   if (enabled && requestPermission) host_->requestNotificationPermission();
   replanQuotaReminders(false);
 }
@@ -56,32 +56,32 @@ void AppState::setSystemNotificationsEnabled(bool enabled, bool requestPermissio
 void AppState::setSystemNotificationStatus(std::string status) { systemNotificationStatus_.set(std::move(status)); }
 
 void AppState::presentLiveReminder(const AgentSession& session) {
-  if (!isReminderEnabled_.get()) return;
+  if (!preferences_.isReminderEnabled().get()) return;
   const std::string name = session.providerDisplayName();
   const std::string project = session.projectName.value_or(name);
   const std::string waitingDetail = project + " · " + session.lastToolName.value_or("任务请求");
   IslandReminder next;
   switch (session.state) {
     case AgentSessionState::WaitingQuestion:
-      if (!notifyOnQuestion_.get()) return;
+      if (!preferences_.notifyOnQuestion().get()) return;
       next.kind = IslandReminderKind::Question;
       next.title = name + " 有请求等你处理";
       next.detail = waitingDetail;
       break;
     case AgentSessionState::WaitingApproval:
-      if (!notifyOnQuestion_.get()) return;
+      if (!preferences_.notifyOnQuestion().get()) return;
       next.kind = IslandReminderKind::Approval;
       next.title = name + " 有审批等你处理";
       next.detail = waitingDetail;
       break;
     case AgentSessionState::WaitingPlan:
-      if (!notifyOnQuestion_.get()) return;
+      if (!preferences_.notifyOnQuestion().get()) return;
       next.kind = IslandReminderKind::Plan;
       next.title = name + " 等待计划反馈";
       next.detail = waitingDetail;
       break;
     case AgentSessionState::Completed:
-      if (!notifyOnComplete_.get()) return;
+      if (!preferences_.notifyOnComplete().get()) return;
       next.kind = IslandReminderKind::Completion;
       next.title = name + " 本轮任务已结束";
       next.detail = project;
@@ -101,12 +101,12 @@ void AppState::presentLiveReminder(const AgentSession& session) {
 void AppState::dismissReminder() { reminder_.set(std::nullopt); }
 
 void AppState::requestJump(const std::optional<AgentSession>& session) {
-  if (settings_->disableTaskJump.get()) {
+  if (preferences_.settings().disableTaskJump.get()) {
     notice_.set("任务卡跳转已禁用；请在设置 → 界面中重新开启");
     return;
   }
   if (!isLiveMode_.get()) {
-    notice_.set("已生成模拟跳转请求：Codex · " + settings_->cursorOpenLocation.get() + "；不会启动真实工具");
+    notice_.set("已生成模拟跳转请求：Codex · " + preferences_.settings().cursorOpenLocation.get() + "；不会启动真实工具");
     return;
   }
   const std::optional<AgentSession> target = session ? session : selectedLiveSession();

@@ -105,7 +105,7 @@ std::optional<T> read(const nlohmann::json& node) {
 }  // namespace
 
 CompanionPreferences CompanionPreferences::capture(const AppState& store) {
-  const SettingsState& settings = store.settings();
+  const SettingsState& settings = store.preferences().settings();
   CompanionPreferences p;
   p.language = settings.language.get();
   p.theme = settings.theme.get();
@@ -130,21 +130,21 @@ CompanionPreferences CompanionPreferences::capture(const AppState& store) {
   p.cursorOpenLocation = settings.cursorOpenLocation.get();
   p.disableTaskJump = settings.disableTaskJump.get();
   p.globalApprovalShortcuts = settings.globalApprovalShortcuts.get();
-  p.soundEnabled = store.isSoundEnabled().get();
-  p.showModel = store.showModel().get();
-  p.showElapsed = store.showElapsed().get();
-  p.islandInteractionEnabled = store.isIslandInteractionEnabled().get();
-  p.hoverExpandEnabled = store.hoverExpandEnabled().get();
-  p.hoverExpandDelay = store.hoverExpandDelay().get();
-  p.collapseOnPointerExit = store.collapseOnPointerExit().get();
-  p.reminderEnabled = store.isReminderEnabled().get();
-  p.notifyOnStart = store.notifyOnStart().get();
-  p.notifyOnComplete = store.notifyOnComplete().get();
-  p.notifyOnQuestion = store.notifyOnQuestion().get();
-  p.notifyOnQuotaLow = store.notifyOnQuotaLow().get();
-  p.notifyOnQuotaReset = store.notifyOnQuotaReset().get();
-  p.quotaLowThresholdPercent = store.quotaLowThresholdPercent().get();
-  p.systemNotificationsEnabled = store.systemNotificationsEnabled().get();
+  p.soundEnabled = store.preferences().isSoundEnabled().get();
+  p.showModel = store.preferences().showModel().get();
+  p.showElapsed = store.preferences().showElapsed().get();
+  p.islandInteractionEnabled = store.preferences().isIslandInteractionEnabled().get();
+  p.hoverExpandEnabled = store.preferences().hoverExpandEnabled().get();
+  p.hoverExpandDelay = store.preferences().hoverExpandDelay().get();
+  p.collapseOnPointerExit = store.preferences().collapseOnPointerExit().get();
+  p.reminderEnabled = store.preferences().isReminderEnabled().get();
+  p.notifyOnStart = store.preferences().notifyOnStart().get();
+  p.notifyOnComplete = store.preferences().notifyOnComplete().get();
+  p.notifyOnQuestion = store.preferences().notifyOnQuestion().get();
+  p.notifyOnQuotaLow = store.preferences().notifyOnQuotaLow().get();
+  p.notifyOnQuotaReset = store.preferences().notifyOnQuotaReset().get();
+  p.quotaLowThresholdPercent = store.preferences().quotaLowThresholdPercent().get();
+  p.systemNotificationsEnabled = store.preferences().systemNotificationsEnabled().get();
   p.quotaEnabled = store.quotaEnabled().get();
   p.quotaShowsRemaining = store.quota().get().showRemaining;
   p.codexDesktopIPCEnabled = store.codexDesktopIPCEnabled().get();
@@ -152,7 +152,7 @@ CompanionPreferences CompanionPreferences::capture(const AppState& store) {
 }
 
 void CompanionPreferences::apply(AppState& store) const {
-  SettingsState& settings = store.settings();
+  SettingsState& settings = store.preferences().settings();
   settings.language.set(language);
   settings.theme.set(theme);
   settings.displayRouting.set(displayRouting);
@@ -186,13 +186,13 @@ void CompanionPreferences::apply(AppState& store) const {
   store.setGlobalApprovalShortcuts(globalApprovalShortcuts);
 
   settings.soundEnabled.set(soundEnabled);
-  store.isSoundEnabled_.set(soundEnabled);
-  store.showModel_.set(showModel);
-  store.showElapsed_.set(showElapsed);
+  store.preferences().setSoundEnabled(soundEnabled);
+  store.preferences().setShowModel(showModel);
+  store.preferences().setShowElapsed(showElapsed);
   store.setIslandInteractionEnabled(islandInteractionEnabled);
-  store.hoverExpandEnabled_.set(hoverExpandEnabled);
-  store.setHoverExpandDelay(hoverExpandDelay);
-  store.collapseOnPointerExit_.set(collapseOnPointerExit);
+  store.preferences().setHoverExpandEnabled(hoverExpandEnabled);
+  store.preferences().setHoverExpandDelay(hoverExpandDelay);
+  store.preferences().setCollapseOnPointerExit(collapseOnPointerExit);
 
   // A reminder of a kind switched off goes at once, as when the user flips
   // the switch.

@@ -14,7 +14,7 @@ class SettingsStore {
   explicit SettingsStore(state::AppState& state) : state_(state) {}
 
   state::AppState& state() const { return state_; }
-  state::SettingsState& settings() const { return state_.settings(); }
+  state::SettingsState& settings() const { return state_.preferences().settings(); }
 
   // The switch shows `launchAtLogin`; the shell writes back what the system
   // accepted, so a refused change springs back.

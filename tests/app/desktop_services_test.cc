@@ -70,7 +70,7 @@ TEST_F(DesktopServicesTest, ShortcutSwitchRegistersBothKeysOrShowsWhyAndSwitches
   fx.store.setGlobalApprovalShortcuts(true);
   EXPECT_EQ(keys.grabbed, (std::map<int, char>{{GlobalApprovalHotKeys::kAllowId, 'y'},
                                                 {GlobalApprovalHotKeys::kDenyId, 'n'}}));
-  EXPECT_TRUE(fx.store.settings().globalApprovalShortcuts.get());
+  EXPECT_TRUE(fx.store.preferences().settings().globalApprovalShortcuts.get());
   EXPECT_EQ(notice(), "全局 Ctrl+Alt+Y / Ctrl+Alt+N 快捷键已注册");
   // A press reaches the store, which finds nothing to answer.
   keys.press('y');
@@ -79,13 +79,13 @@ TEST_F(DesktopServicesTest, ShortcutSwitchRegistersBothKeysOrShowsWhyAndSwitches
 
   fx.store.setGlobalApprovalShortcuts(false);
   EXPECT_TRUE(keys.grabbed.empty());
-  EXPECT_FALSE(fx.store.settings().globalApprovalShortcuts.get());
+  EXPECT_FALSE(fx.store.preferences().settings().globalApprovalShortcuts.get());
   EXPECT_EQ(notice(), "全局 Ctrl+Alt+Y / Ctrl+Alt+N 快捷键已注册") << "switching off says nothing";
 
   keys.takenLetter = 'n';
   fx.store.setGlobalApprovalShortcuts(true);
   EXPECT_TRUE(keys.grabbed.empty());
-  EXPECT_FALSE(fx.store.settings().globalApprovalShortcuts.get());
+  EXPECT_FALSE(fx.store.preferences().settings().globalApprovalShortcuts.get());
   EXPECT_EQ(notice(), "全局审批快捷键注册失败：Could not register the global shortcut (10).");
 }
 

@@ -144,7 +144,7 @@ TEST_F(IslandPanelsTest, ExpandsCollapsesAndTakesTheReportedHeight) {
   // The expanded view's collapse action and a height report.
   island::RootView* root = panels.expandedRoot();
   ASSERT_NE(root, nullptr);
-  store.settings().islandHeight.set(300);
+  store.preferences().settings().islandHeight.set(300);
   app_test_support::runEventsUntil([&] { return panels.expandedPanel()->height() <= 300; }, 2000);
   EXPECT_LE(panels.expandedPanel()->height(), 300);
 

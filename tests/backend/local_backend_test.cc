@@ -451,7 +451,7 @@ TEST_F(LocalBackendTest, SessionChoicesAreWrittenToTheLedger) {
 
 TEST_F(LocalBackendTest, LaunchAtLoginSwitchShowsTheRealState) {
   startAndWait();
-  auto& launchAtLogin = store_->settings().launchAtLogin;
+  auto& launchAtLogin = store_->preferences().settings().launchAtLogin;
   store_->host().launchAtLoginChanged(true);
   ASSERT_TRUE(pumpUntil([&] { return launchAtLogin.get(); }));
   EXPECT_TRUE(loginItem_.enabled);

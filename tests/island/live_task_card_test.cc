@@ -148,7 +148,7 @@ TEST_F(LiveTaskCardTest, DemoQuestionTakesATypedAnswerAndEnterSubmitsOnlyWhenAsk
   QTest::keyClick(field, Qt::Key_Return);
   settle();
   EXPECT_EQ(store.task()->interaction->delivery, state::DeliveryState::Idle) << "Enter is off by default";
-  store.settings().enterSubmitsAnswer.set(true);
+  store.preferences().settings().enterSubmitsAnswer.set(true);
   settle();
   QTest::keyClick(visibleChild<AnswerField>(*view, "freeTextField"), Qt::Key_Return);
   settle();
@@ -430,7 +430,7 @@ TEST_F(TaskCardActionsTest, ColumnsPopoverBindsTheSwitchesAndClearsTheFlagWhenCl
   const auto switches = popover->findChildren<QCheckBox*>(QStringLiteral("flexibleColumnSwitch"));
   ASSERT_EQ(switches.size(), 3);
   switches[2]->click();
-  EXPECT_FALSE(store.settings().showFlexibleTools.get());
+  EXPECT_FALSE(store.preferences().settings().showFlexibleTools.get());
   settle();
   EXPECT_TRUE(view->model().runningTools.empty());
   popover->hide();

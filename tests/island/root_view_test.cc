@@ -224,7 +224,7 @@ TEST_F(RootViewTest, ShortContentMakesAShortIslandAndTallContentScrolls) {
   settle();
   EXPECT_EQ(scroll->height(), 380);
   const std::size_t reports = heights.size();
-  store.settings().islandWidth.set(720);
+  store.preferences().settings().islandWidth.set(720);
   settle();
   EXPECT_EQ(heights.size(), reports + 1) << "a new width reports the height once";
 }
@@ -516,10 +516,10 @@ TEST_F(RootViewTest, CompactPillExpandsForAWaitingTaskAndANewReminderOnly) {
 TEST_F(RootViewTest, RoutingChangesAskForRepositioningOnce) {
   RootView view(store, scheduler, RootView::Presentation::Compact, actions());
   settle();
-  store.settings().displayRouting.set("主显示器");
+  store.preferences().settings().displayRouting.set("主显示器");
   settle();
   EXPECT_EQ(routings, 1);
-  store.settings().calibratedDisplay.set("外接显示器");
+  store.preferences().settings().calibratedDisplay.set("外接显示器");
   settle();
   EXPECT_EQ(routings, 2);
 }

@@ -426,7 +426,7 @@ TEST_F(AnswersTest, TheDesktopBridgeSwitchCallsTheApplicationOncePerChange) {
   resolver.host.onCodexDesktopIPCEnabledChanged = [&](bool enabled) { calls.push_back(enabled); };
   store.setCodexDesktopIPCEnabled(true);
   EXPECT_EQ(store.codexDesktopIPCStatus().get(), "正在连接 Codex Desktop IPC…");
-  EXPECT_TRUE(store.settings().codexDesktopIPCEnabled.get());
+  EXPECT_TRUE(store.preferences().settings().codexDesktopIPCEnabled.get());
   store.setCodexDesktopIPCEnabled(true);
   store.setCodexDesktopIPCEnabled(false);
   EXPECT_EQ(store.codexDesktopIPCStatus().get(), "已断开");

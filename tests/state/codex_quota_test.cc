@@ -244,7 +244,7 @@ TEST_F(CodexQuotaTest, TheSwitchAndTheThresholdAskForAReplan) {
   for (const auto& [given, stored] : std::vector<std::pair<int, int>>{{15, 10}, {20, 20}, {5, 5}, {-1, 10}, {10, 10}}) {
     SCOPED_TRACE(given);
     store.setQuotaLowThresholdPercent(given);
-    EXPECT_EQ(store.quotaLowThresholdPercent().get(), stored);
+    EXPECT_EQ(store.preferences().quotaLowThresholdPercent().get(), stored);
   }
   store.setQuotaEnabled(false);
   EXPECT_FALSE(store.quotaEnabled().get());

@@ -102,8 +102,8 @@ TEST_F(CompanionPreferencesTest, AFullRecordRoundTripsAndAppliesEveryField) {
   decoded->apply(store);
   EXPECT_EQ(CompanionPreferences::capture(store), stored);
   // Mirrors the settings switches read.
-  EXPECT_TRUE(store.settings().soundEnabled.get());
-  EXPECT_TRUE(store.settings().codexDesktopIPCEnabled.get());
+  EXPECT_TRUE(store.preferences().settings().soundEnabled.get());
+  EXPECT_TRUE(store.preferences().settings().codexDesktopIPCEnabled.get());
   EXPECT_EQ(store.codexDesktopIPCStatus().get(), "正在连接 Codex Desktop IPC…");
 }
 
@@ -162,15 +162,15 @@ TEST_F(CompanionPreferencesTest, DecodingFollowsTheStoredKeys) {
   const auto old = CompanionPreferences::decode(kCases[0].bytes);
   ASSERT_TRUE(old);
   old->apply(store);
-  EXPECT_TRUE(store.settings().showFlexibleInteractions.get());
-  EXPECT_TRUE(store.settings().showFlexibleAgents.get());
-  EXPECT_TRUE(store.settings().showFlexibleTools.get());
-  EXPECT_FALSE(store.notifyOnStart().get());
-  EXPECT_FALSE(store.notifyOnQuotaLow().get());
-  EXPECT_FALSE(store.notifyOnQuotaReset().get());
-  EXPECT_EQ(store.quotaLowThresholdPercent().get(), 10);
+  EXPECT_TRUE(store.preferences().settings().showFlexibleInteractions.get());
+  EXPECT_TRUE(store.preferences().settings().showFlexibleAgents.get());
+  EXPECT_TRUE(store.preferences().settings().showFlexibleTools.get());
+  EXPECT_FALSE(store.preferences().notifyOnStart().get());
+  EXPECT_FALSE(store.preferences().notifyOnQuotaLow().get());
+  EXPECT_FALSE(store.preferences().notifyOnQuotaReset().get());
+  EXPECT_EQ(store.preferences().quotaLowThresholdPercent().get(), 10);
   EXPECT_FALSE(store.codexDesktopIPCEnabled().get());
-  EXPECT_TRUE(store.isSoundEnabled().get());  // the required fields still apply
+  EXPECT_TRUE(store.preferences().isSoundEnabled().get());  // the required fields still apply
 }
 
 TEST_F(CompanionPreferencesTest, ApplyClampsStoredValuesButKeepsThePresetName) {
@@ -196,13 +196,13 @@ TEST_F(CompanionPreferencesTest, ApplyClampsStoredValuesButKeepsThePresetName) {
     p.hoverExpandDelay = c.hover;
     p.quotaLowThresholdPercent = c.threshold;
     p.apply(store);
-    EXPECT_EQ(store.settings().layoutPreset.get(), "紧凑");
-    EXPECT_EQ(store.settings().islandWidth.get(), c.wantWidth);
-    EXPECT_EQ(store.settings().islandHeight.get(), c.wantHeight);
-    EXPECT_EQ(store.settings().idleRetentionMinutes.get(), c.wantIdle);
-    EXPECT_EQ(store.settings().completedRetentionMinutes.get(), c.wantCompleted);
-    EXPECT_EQ(store.hoverExpandDelay().get(), c.wantHover);
-    EXPECT_EQ(store.quotaLowThresholdPercent().get(), c.wantThreshold);
+    EXPECT_EQ(store.preferences().settings().layoutPreset.get(), "紧凑");
+    EXPECT_EQ(store.preferences().settings().islandWidth.get(), c.wantWidth);
+    EXPECT_EQ(store.preferences().settings().islandHeight.get(), c.wantHeight);
+    EXPECT_EQ(store.preferences().settings().idleRetentionMinutes.get(), c.wantIdle);
+    EXPECT_EQ(store.preferences().settings().completedRetentionMinutes.get(), c.wantCompleted);
+    EXPECT_EQ(store.preferences().hoverExpandDelay().get(), c.wantHover);
+    EXPECT_EQ(store.preferences().quotaLowThresholdPercent().get(), c.wantThreshold);
   }
 }
 
@@ -217,16 +217,16 @@ TEST_F(CompanionPreferencesTest, ApplyTakesTheDefaultForTimesThatAreNotFiniteAnd
   p.idleRetentionMinutes = kInfinity;
   p.completedRetentionMinutes = kNaN;
   p.hoverExpandDelay = kInfinity;
-  store.settings().setIslandWidth(700);
+  store.preferences().settings().setIslandWidth(700);
   store.setIdleRetentionMinutes(30);
-  store.setHoverExpandDelay(0.5);
+  store.preferences().setHoverExpandDelay(0.5);
   p.apply(store);
-  EXPECT_EQ(store.settings().layoutPreset.get(), "宽敞");
-  EXPECT_EQ(store.settings().islandWidth.get(), 700);  // a size that is not a number changes nothing
-  EXPECT_EQ(store.settings().islandHeight.get(), 380);
-  EXPECT_EQ(store.settings().idleRetentionMinutes.get(), 15);
-  EXPECT_EQ(store.settings().completedRetentionMinutes.get(), 60);
-  EXPECT_EQ(store.hoverExpandDelay().get(), 0.15);
+  EXPECT_EQ(store.preferences().settings().layoutPreset.get(), "宽敞");
+  EXPECT_EQ(store.preferences().settings().islandWidth.get(), 700);  // a size that is not a number changes nothing
+  EXPECT_EQ(store.preferences().settings().islandHeight.get(), 380);
+  EXPECT_EQ(store.preferences().settings().idleRetentionMinutes.get(), 15);
+  EXPECT_EQ(store.preferences().settings().completedRetentionMinutes.get(), 60);
+  EXPECT_EQ(store.preferences().hoverExpandDelay().get(), 0.15);
   const auto bytes = CompanionPreferences::capture(store).encode();
   ASSERT_TRUE(bytes);
   EXPECT_TRUE(CompanionPreferences::decode(*bytes));  // what is saved next reads back
@@ -245,7 +245,7 @@ TEST_F(CompanionPreferencesTest, ApplyingAutoHideOffKeepsTheSessionsTheUserTookB
   CompanionPreferences p;
   p.autoHideCompleted = false;
   p.apply(store);
-  EXPECT_FALSE(store.settings().autoHideCompleted.get());
+  EXPECT_FALSE(store.preferences().settings().autoHideCompleted.get());
   EXPECT_TRUE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:done"));
 }
 
@@ -266,7 +266,7 @@ TEST_F(CompanionPreferencesTest, ApplyTellsTheApplicationAboutShortcutsAndTheDes
   p.apply(store);
   EXPECT_EQ(bridge, (std::vector<bool>{true, false}));
   EXPECT_EQ(store.codexDesktopIPCStatus().get(), "已断开");
-  EXPECT_FALSE(store.settings().codexDesktopIPCEnabled.get());
+  EXPECT_FALSE(store.preferences().settings().codexDesktopIPCEnabled.get());
 }
 
 // Every stored key is captured from a watched source and applied back to
@@ -298,7 +298,7 @@ TEST_F(CompanionPreferencesTest, EveryPreferenceIsWatchedCapturedAndApplied) {
     const auto record = CompanionPreferences::decode(current.dump());
     ASSERT_TRUE(record);
     record->apply(store);
-    scheduler.advance(AppState::kPreferencesSaveDelaySeconds);
+    scheduler.advance(Preferences::kSaveDelaySeconds);
     ASSERT_EQ(ledger.writes.size(), ++writes);
     EXPECT_EQ(json::parse(ledger.writes.back().second), current);
   }

@@ -142,10 +142,10 @@ TEST_F(RemindersTest, SwitchesThatChangeQuotaRemindersAskForAReplan) {
   store.setSystemNotificationsEnabled(false, true);
   EXPECT_EQ(permissionRequests, 1);
   EXPECT_EQ(quotaReplans, std::vector<bool>(6, false));  // a switch never checks low quota by itself
-  EXPECT_TRUE(store.notifyOnStart().get());
-  EXPECT_TRUE(store.notifyOnQuotaLow().get());
-  EXPECT_TRUE(store.notifyOnQuotaReset().get());
-  EXPECT_FALSE(store.systemNotificationsEnabled().get());
+  EXPECT_TRUE(store.preferences().notifyOnStart().get());
+  EXPECT_TRUE(store.preferences().notifyOnQuotaLow().get());
+  EXPECT_TRUE(store.preferences().notifyOnQuotaReset().get());
+  EXPECT_FALSE(store.preferences().systemNotificationsEnabled().get());
   EXPECT_EQ(store.systemNotificationStatus().get(), "已允许");
 }
 
@@ -163,7 +163,7 @@ TEST_F(RemindersTest, JumpRequests) {
   EXPECT_EQ(store.notice().get(), "正在打开DeepSeek Harness…");
   EXPECT_EQ(opened, (std::vector<std::string>{"workbuddy:w", "deepseek:d"}));
 
-  store.settings().disableTaskJump.set(true);
+  store.preferences().settings().disableTaskJump.set(true);
   store.requestJump(sessionFor("deepseek", "d", S::Working));
   EXPECT_EQ(store.notice().get(), "任务卡跳转已禁用；请在设置 → 界面中重新开启");
   EXPECT_EQ(opened.size(), 2u);

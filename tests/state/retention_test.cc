@@ -162,13 +162,13 @@ TEST_F(RetentionTest, SwitchingAutoHideOffBringsCardsBackAndOnHidesWhatIsDue) {
 TEST_F(RetentionTest, ShorterRetentionRearmsTheTimer) {
   store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
   store.setCompletedRetentionMinutes(0.2);  // clamped to one minute
-  EXPECT_EQ(store.settings().completedRetentionMinutes.get(), 1);
+  EXPECT_EQ(store.preferences().settings().completedRetentionMinutes.get(), 1);
   scheduler.advance(59);
   EXPECT_TRUE(listed(store, "codex:done"));
   scheduler.advance(1);
   EXPECT_FALSE(listed(store, "codex:done"));
   store.setCompletedRetentionMinutes(std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(store.settings().completedRetentionMinutes.get(), 60);
+  EXPECT_EQ(store.preferences().settings().completedRetentionMinutes.get(), 60);
 }
 
 TEST_F(RetentionTest, NoLiveRootLeftCancelsTheTimer) {

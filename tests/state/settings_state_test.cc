@@ -117,35 +117,41 @@ class SettingsStoreTest : public ::testing::Test {
 };
 
 TEST_F(SettingsStoreTest, TheStoreSettersClampAndFallBackToTheDefault) {
+  enum class Setter { Idle, Completed, Hover };
   const struct {
     const char* name;
-    void (AppState::*set)(double);
+    Setter set;
     double value;
     double want;
   } kCases[] = {
-      {"idle 0", &AppState::setIdleRetentionMinutes, 0, 1},
-      {"idle 500", &AppState::setIdleRetentionMinutes, 500, 120},
-      {"idle 30", &AppState::setIdleRetentionMinutes, 30, 30},
-      {"idle infinite", &AppState::setIdleRetentionMinutes, kInfinity, 15},
-      {"completed 2000", &AppState::setCompletedRetentionMinutes, 2000, 1440},
-      {"completed -5", &AppState::setCompletedRetentionMinutes, -5, 1},
-      {"completed not a number", &AppState::setCompletedRetentionMinutes, kNaN, 60},
-      {"hover -0.2", &AppState::setHoverExpandDelay, -0.2, 0},
-      {"hover 0.95", &AppState::setHoverExpandDelay, 0.95, 0.8},
-      {"hover 0.3", &AppState::setHoverExpandDelay, 0.3, 0.3},
-      {"hover not a number", &AppState::setHoverExpandDelay, kNaN, 0.15},
+      {"idle 0", Setter::Idle, 0, 1},
+      {"idle 500", Setter::Idle, 500, 120},
+      {"idle 30", Setter::Idle, 30, 30},
+      {"idle infinite", Setter::Idle, kInfinity, 15},
+      {"completed 2000", Setter::Completed, 2000, 1440},
+      {"completed -5", Setter::Completed, -5, 1},
+      {"completed not a number", Setter::Completed, kNaN, 60},
+      {"hover -0.2", Setter::Hover, -0.2, 0},
+      {"hover 0.95", Setter::Hover, 0.95, 0.8},
+      {"hover 0.3", Setter::Hover, 0.3, 0.3},
+      {"hover not a number", Setter::Hover, kNaN, 0.15},
   };
-  const auto read = [this](void (AppState::*set)(double)) {
-    if (set == &AppState::setIdleRetentionMinutes) return store.settings().idleRetentionMinutes.get();
-    if (set == &AppState::setCompletedRetentionMinutes) {
-      return store.settings().completedRetentionMinutes.get();
+  const auto write = [this](Setter set, double value) {
+    switch (set) {
+      case Setter::Idle: return store.setIdleRetentionMinutes(value);
+      case Setter::Completed: return store.setCompletedRetentionMinutes(value);
+      case Setter::Hover: return store.preferences().setHoverExpandDelay(value);
     }
-    return store.hoverExpandDelay().get();
+  };
+  const auto read = [this](Setter set) {
+    if (set == Setter::Idle) return store.preferences().settings().idleRetentionMinutes.get();
+    if (set == Setter::Completed) return store.preferences().settings().completedRetentionMinutes.get();
+    return store.preferences().hoverExpandDelay().get();
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    (store.*c.set)(0.5);  // away from the value under test
-    (store.*c.set)(c.value);
+    write(c.set, 0.5);  // away from the value under test
+    write(c.set, c.value);
     EXPECT_EQ(read(c.set), c.want);
   }
 }
@@ -165,7 +171,7 @@ TEST_F(SettingsStoreTest, SwitchingAutoHideOffForgetsWhatTheUserTookBack) {
   EXPECT_TRUE(store.liveAutoHiddenSessionIDs().get().empty());
   EXPECT_TRUE(store.liveAutoHideDismissedSessionIDs().get().empty());
   EXPECT_TRUE(store.isTaskVisible().get());
-  EXPECT_FALSE(store.settings().autoHideCompleted.get());
+  EXPECT_FALSE(store.preferences().settings().autoHideCompleted.get());
 }
 
 TEST_F(SettingsStoreTest, SwitchingAutoHideOffWithoutALiveSessionKeepsTheDemoCardAsItIs) {

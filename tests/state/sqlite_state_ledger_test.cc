@@ -89,9 +89,9 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
     first.state->retryQueue().observeTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"},
                                             {"t2", "turn-7", "failed", "serverOverloaded"}});
     first.state->retryQueue().request(sessionFor("codex", "t1", S::Failed));
-    first.state->settings().theme.set("深色");
+    first.state->preferences().settings().theme.set("深色");
     first.state->setCompletedRetentionMinutes(90);
-    main.advance(AppState::kPreferencesSaveDelaySeconds);  // the longer save delay: both are written
+    main.advance(Preferences::kSaveDelaySeconds);  // the longer save delay: both are written
     first.settle();
     EXPECT_FALSE(first.state->backendNotice().get());
     // An online quota read of this run, saved through the real ledger.
@@ -125,8 +125,8 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
   EXPECT_EQ(second.state->quota().get().remaining, 42);
   EXPECT_TRUE(second.state->quotaStatus().get().starts_with("已载入本机缓存（"));
 
-  EXPECT_EQ(second.state->settings().theme.get(), "深色");
-  EXPECT_EQ(second.state->settings().completedRetentionMinutes.get(), 90);
+  EXPECT_EQ(second.state->preferences().settings().theme.get(), "深色");
+  EXPECT_EQ(second.state->preferences().settings().completedRetentionMinutes.get(), 90);
   EXPECT_FALSE(second.state->backendNotice().get());
 }
 

@@ -107,7 +107,7 @@ TEST(DemoOutcomesTest, AFailureReminderNeedsInIslandRemindersAndOutcomesNeverTou
   ledger.settings[std::string(CompanionPreferences::kSettingsKey)] = off.encode().value_or("");
   store.attachPersistence(ledger);
   scheduler.runPending();
-  ASSERT_FALSE(store.isReminderEnabled().get());
+  ASSERT_FALSE(store.preferences().isReminderEnabled().get());
   store.rejectInteraction();
   EXPECT_EQ(store.task().get().status, TaskStatus::Failed);
   EXPECT_FALSE(store.reminder().get());

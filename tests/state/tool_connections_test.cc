@@ -163,7 +163,7 @@ TEST_F(ToolConnectionsTest, ActionsCallOnlyTheirOwnCallback) {
   EXPECT_EQ(calls, (std::vector<std::string>{"connect codex", "disconnect codex", "connect workbuddy",
                                              "disconnect workbuddy", "connect antigravity", "disconnect antigravity",
                                              "connect deepseek", "disconnect deepseek", "login off"}));
-  EXPECT_FALSE(store.settings().launchAtLogin.get());  // the application reports the real state
+  EXPECT_FALSE(store.preferences().settings().launchAtLogin.get());  // the application reports the real state
 }
 
 TEST_F(ToolConnectionsTest, TheShortcutSwitchIsStoredAndReported) {
@@ -172,7 +172,7 @@ TEST_F(ToolConnectionsTest, TheShortcutSwitchIsStoredAndReported) {
   store.setHost(host);
   store.setGlobalApprovalShortcuts(true);
   store.setGlobalApprovalShortcuts(true);
-  EXPECT_TRUE(store.settings().globalApprovalShortcuts.get());
+  EXPECT_TRUE(store.preferences().settings().globalApprovalShortcuts.get());
   EXPECT_EQ(reported, (std::vector<bool>{false, true, true}));  // installing reports the current value
 }
 

@@ -143,7 +143,7 @@ TEST_F(SettingsWindowTest, OneWindowIsReusedAndKeepsItsPage) {
 
 TEST_F(SettingsWindowTest, NoticeAlertIsClearedByItsButtonByDismissingAndByHiding) {
   SettingsWindow& window = open();
-  auto& notice = store.settings().notice;
+  auto& notice = store.preferences().settings().notice;
   EXPECT_EQ(window.noticeAlert(), nullptr);
 
   notice.set("<b>已模拟配置</b>");
@@ -211,11 +211,11 @@ TEST_F(SettingsWindowTest, ThemeForcesASchemeAndOtherwiseKeepsTheCapturedOne) {
   const auto windowColour = [&] { return window.palette().color(QPalette::Window); };
   EXPECT_EQ(window.colorScheme(), ColorScheme::Dark);
   EXPECT_EQ(windowColour(), windowColors(ColorScheme::Dark).page);
-  store.settings().theme.set("浅色");
+  store.preferences().settings().theme.set("浅色");
   settle();
   EXPECT_EQ(window.colorScheme(), ColorScheme::Light);
   EXPECT_EQ(windowColour(), windowColors(ColorScheme::Light).page);
-  store.settings().theme.set("自动");  // not offered: follows the captured scheme
+  store.preferences().settings().theme.set("自动");  // not offered: follows the captured scheme
   settle();
   EXPECT_EQ(window.colorScheme(), ColorScheme::Dark);
   EXPECT_EQ(child<QComboBox>(window, "languagePicker")->palette().color(QPalette::Button),
@@ -229,8 +229,8 @@ TEST_F(SettingsWindowTest, LanguagePickerStoresTheChoice) {
   EXPECT_EQ(picker->currentText(), QStringLiteral("跟随系统"));
   picker->setFocus();
   QTest::keyClick(picker, Qt::Key_Down);
-  EXPECT_EQ(store.settings().language.get(), "简体中文");
-  store.settings().language.set("English");
+  EXPECT_EQ(store.preferences().settings().language.get(), "简体中文");
+  store.preferences().settings().language.set("English");
   settle();
   EXPECT_EQ(picker->currentText(), QStringLiteral("English"));
 }
@@ -263,11 +263,11 @@ TEST_F(SettingsWindowTest, LaunchAtLoginSwitchSpringsBackWhenTheSystemRefuses) {
     ASSERT_TRUE(waitFor([&] { return std::find(notices.begin(), notices.end(), refused) != notices.end(); }));
     settle();
     EXPECT_FALSE(toggle->isChecked());
-    EXPECT_FALSE(store.settings().launchAtLogin.get());
+    EXPECT_FALSE(store.preferences().settings().launchAtLogin.get());
 
     loginItem.failure.reset();
     toggle->click();
-    ASSERT_TRUE(waitFor([&] { return store.settings().launchAtLogin.get(); }));
+    ASSERT_TRUE(waitFor([&] { return store.preferences().settings().launchAtLogin.get(); }));
     settle();
     EXPECT_TRUE(toggle->isChecked());
     EXPECT_TRUE(loginItem.enabled);
@@ -279,7 +279,7 @@ TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
   const char* names[] = {"general", "tools", "quota", "appearance", "reminders", "privacy", "account", "about"};
   for (const auto& [theme, scheme, schemeName] :
        {std::tuple{"浅色", ColorScheme::Light, "light"}, std::tuple{"深色", ColorScheme::Dark, "dark"}}) {
-    store.settings().theme.set(theme);
+    store.preferences().settings().theme.set(theme);
     SettingsPageContext context{SettingsStore(store), {}, {}};
     SettingsWindow window(context, ColorScheme::Light);
     window.show();
@@ -294,7 +294,7 @@ TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
       EXPECT_TRUE(near(pixel(image, 8, 600), colors.sidebar)) << pixel(image, 8, 600).name().toStdString();
       EXPECT_TRUE(near(pixel(image, 600, 4), colors.page)) << pixel(image, 600, 4).name().toStdString();
     }
-    store.settings().notice.set("已模拟配置 13 个连接器；没有扫描本机应用或安装 Hook");
+    store.preferences().settings().notice.set("已模拟配置 13 个连接器；没有扫描本机应用或安装 Hook");
     ASSERT_TRUE(waitFor([&] { return window.noticeAlert() != nullptr; }));
     QMessageBox* alert = window.noticeAlert();
     alert->adjustSize();

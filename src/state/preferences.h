@@ -1,0 +1,112 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/scheduler.h"
+#include "state/lifetime.h"
+#include "state/observable.h"
+#include "state/settings_state.h"
+
+namespace velmoran::state {
+
+class StateLedger;
+
+// The user's preferences: the settings-page values (SettingsState) and the
+// island's own switches, and the save of the whole CompanionPreferences
+// record under its settings key once a burst of changes settles.
+//
+// Main thread. Owned by AppState, whose reminder, quota and interaction
+// setters write the switches they act on. Reads nothing of its siblings:
+// the owner hands it the record's capture and tells it when one of the
+// owner's values in the record changed. A failed save goes to the owner's
+// problem line. Borrows the scheduler, which outlives it.
+class Preferences {
+ public:
+  struct Links {
+    // The whole record as bytes; none for a text that is not UTF-8.
+    std::function<std::optional<std::string>()> capture;
+    // A ledger write failed: the problem line.
+    std::function<void(std::string)> reportProblem;
+  };
+
+  Preferences(Scheduler& scheduler, Links links);
+  ~Preferences();
+  Preferences(const Preferences&) = delete;
+  Preferences& operator=(const Preferences&) = delete;
+
+  // A slider drag or a burst of toggles is saved once, after it settles.
+  static constexpr double kSaveDelaySeconds = 0.25;
+
+  // The settings-page values; the same object for the owner's whole life.
+  SettingsState& settings() { return settings_; }
+  const SettingsState& settings() const { return settings_; }
+
+  const Observable<bool>& showModel() const { return showModel_; }
+  const Observable<bool>& showElapsed() const { return showElapsed_; }
+  const Observable<bool>& isIslandInteractionEnabled() const { return isIslandInteractionEnabled_; }
+  const Observable<bool>& hoverExpandEnabled() const { return hoverExpandEnabled_; }
+  const Observable<double>& hoverExpandDelay() const { return hoverExpandDelay_; }
+  const Observable<bool>& collapseOnPointerExit() const { return collapseOnPointerExit_; }
+  const Observable<bool>& isSoundEnabled() const { return isSoundEnabled_; }
+  const Observable<bool>& isReminderEnabled() const { return isReminderEnabled_; }
+  const Observable<bool>& notifyOnStart() const { return notifyOnStart_; }
+  const Observable<bool>& notifyOnComplete() const { return notifyOnComplete_; }
+  const Observable<bool>& notifyOnQuestion() const { return notifyOnQuestion_; }
+  const Observable<bool>& notifyOnQuotaLow() const { return notifyOnQuotaLow_; }
+  const Observable<bool>& notifyOnQuotaReset() const { return notifyOnQuotaReset_; }
+  const Observable<int>& quotaLowThresholdPercent() const { return quotaLowThresholdPercent_; }
+  const Observable<bool>& systemNotificationsEnabled() const { return systemNotificationsEnabled_; }
+
+  // Each stores its value and nothing else; the owner's setters of the same
+  // switch add what the switch does.
+  void setShowModel(bool on) { showModel_.set(on); }
+  void setShowElapsed(bool on) { showElapsed_.set(on); }
+  void setIslandInteractionEnabled(bool on) { isIslandInteractionEnabled_.set(on); }
+  void setHoverExpandEnabled(bool on) { hoverExpandEnabled_.set(on); }
+  // 0 to 0.8 s; not finite gives 0.15.
+  void setHoverExpandDelay(double seconds);
+  void setCollapseOnPointerExit(bool on) { collapseOnPointerExit_.set(on); }
+  void setSoundEnabled(bool on) { isSoundEnabled_.set(on); }
+  void setReminderEnabled(bool on) { isReminderEnabled_.set(on); }
+  void setNotifyOnStart(bool on) { notifyOnStart_.set(on); }
+  void setNotifyOnComplete(bool on) { notifyOnComplete_.set(on); }
+  void setNotifyOnQuestion(bool on) { notifyOnQuestion_.set(on); }
+  void setNotifyOnQuotaLow(bool on) { notifyOnQuotaLow_.set(on); }
+  void setNotifyOnQuotaReset(bool on) { notifyOnQuotaReset_.set(on); }
+  void setQuotaLowThresholdPercent(int percent) { quotaLowThresholdPercent_.set(percent); }
+  void setSystemNotificationsEnabled(bool on) { systemNotificationsEnabled_.set(on); }
+
+  // From the first call on, every change of a value here saves the whole
+  // record to the ledger of the latest call. Returns whether this was the
+  // first call, so the owner starts watching its own values of the record.
+  bool watch(StateLedger& ledger);
+  // A value of the record held elsewhere changed.
+  void changed();
+
+ private:
+  Scheduler& scheduler_;
+  Links links_;
+  SettingsState settings_;
+  Observable<bool> showModel_{false};
+  Observable<bool> showElapsed_{true};
+  Observable<bool> isIslandInteractionEnabled_{true};
+  Observable<bool> hoverExpandEnabled_{true};
+  Observable<double> hoverExpandDelay_{0.15};
+  Observable<bool> collapseOnPointerExit_{true};
+  Observable<bool> isSoundEnabled_{false};
+  Observable<bool> isReminderEnabled_{true};
+  Observable<bool> notifyOnStart_{false};
+  Observable<bool> notifyOnComplete_{true};
+  Observable<bool> notifyOnQuestion_{true};
+  Observable<bool> notifyOnQuotaLow_{false};
+  Observable<bool> notifyOnQuotaReset_{false};
+  Observable<int> quotaLowThresholdPercent_{10};
+  Observable<bool> systemNotificationsEnabled_{false};
+  StateLedger* ledger_ = nullptr;  // set once watched
+  std::optional<Scheduler::TaskId> writeTask_;
+  Lifetime lifetime_;
+};
+
+}  // namespace velmoran::state
