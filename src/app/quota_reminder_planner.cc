@@ -29,14 +29,14 @@ std::int64_t localDayStartSeconds(Instant instant) {
 
 QuotaReminderInputs QuotaReminderPlanner::inputsFrom(const state::AppState& store) {
   QuotaReminderInputs inputs;
-  inputs.quotaEnabled = store.quotaEnabled().get();
-  inputs.observedAt = store.codexQuotaObservedAt().get();
-  inputs.primaryRemainingPercent = store.codexPrimaryQuotaCurrent();
-  inputs.secondaryRemainingPercent = store.codexSecondaryQuotaCurrent();
-  inputs.primaryWindowMinutes = store.codexPrimaryWindowDurationMinutes().get();
-  inputs.secondaryWindowMinutes = store.codexSecondaryWindowDurationMinutes().get();
-  inputs.primaryResetAt = store.codexPrimaryResetAt().get();
-  inputs.secondaryResetAt = store.codexSecondaryResetAt().get();
+  inputs.quotaEnabled = store.quota().enabled().get();
+  inputs.observedAt = store.quota().observedAt().get();
+  inputs.primaryRemainingPercent = store.quota().primaryCurrent();
+  inputs.secondaryRemainingPercent = store.quota().secondaryCurrent();
+  inputs.primaryWindowMinutes = store.quota().primaryWindowMinutes().get();
+  inputs.secondaryWindowMinutes = store.quota().secondaryWindowMinutes().get();
+  inputs.primaryResetAt = store.quota().primaryResetAt().get();
+  inputs.secondaryResetAt = store.quota().secondaryResetAt().get();
   return inputs;
 }
 

@@ -29,8 +29,8 @@ VelmoranApp::VelmoranApp(AppPaths paths)
       userDefaults_(paths_.userDefaultsPath()),
       loginItem_(paths_.home, connectors::ConnectorFiles::applicationExecutablePath().value_or("")),
       store_(scheduler_, userDefaults_) {
-  store_.setCodexQuotaReader(&quotaReader_);
-  store_.setShortDateTimeFormatter([](Instant at) {
+  store_.quota().setReader(&quotaReader_);
+  store_.quota().setShortDateTimeFormatter([](Instant at) {
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(at.millis);
     return QLocale::system().toString(local, QLocale::ShortFormat).toStdString();
   });

@@ -112,15 +112,15 @@ IslandTopBar::IslandTopBar(const state::AppState& store, std::function<void()> o
   watch_.watch(store.liveSessions());
   watch_.watch(store.liveAutoHiddenSessionIDs());
   watch_.watch(store.liveIgnoreOverrides());
-  watch_.watch(store.quotaEnabled());
-  watch_.watch(store.quota());
-  watch_.watch(store.codexPrimaryQuota());
-  watch_.watch(store.codexSecondaryQuota());
-  watch_.watch(store.codexPrimaryWindowDurationMinutes());
-  watch_.watch(store.codexSecondaryWindowDurationMinutes());
-  watch_.watch(store.codexPrimaryResetAt());
-  watch_.watch(store.codexSecondaryResetAt());
-  watch_.watch(store.codexQuotaObservedAt());
+  watch_.watch(store.quota().enabled());
+  watch_.watch(store.quota().chips());
+  watch_.watch(store.quota().primary());
+  watch_.watch(store.quota().secondary());
+  watch_.watch(store.quota().primaryWindowMinutes());
+  watch_.watch(store.quota().secondaryWindowMinutes());
+  watch_.watch(store.quota().primaryResetAt());
+  watch_.watch(store.quota().secondaryResetAt());
+  watch_.watch(store.quota().observedAt());
   refresh();
 }
 

@@ -9,9 +9,9 @@ using ledger::AgentSessionState;
 IslandTopBarInput IslandTopBarInput::from(const state::AppState& store) {
   return {.isLiveMode = store.isLiveMode().get(),
           .liveRootSessions = store.liveRootSessions(),
-          .quotaEnabled = store.quotaEnabled().get(),
-          .showRemaining = store.quota()->showRemaining,
-          .quota = store.topQuotaDisplay()};
+          .quotaEnabled = store.quota().enabled().get(),
+          .showRemaining = store.quota().chips()->showRemaining,
+          .quota = store.quota().topDisplay()};
 }
 
 int islandActiveCount(const std::vector<ledger::AgentSession>& liveRootSessions) {

@@ -56,13 +56,16 @@ AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAd
   task_.set(adapter_.makeInitialTask());
   connections_ = std::make_unique<ToolConnections>(
       userDefaults, host_, liveSessions_, [this](std::string text) { setBackendNotice(std::move(text)); });
+  quota_ = std::make_unique<QuotaState>(
+      scheduler_, QuotaState::Links{host_, persistenceStore_, isDemoMode_, preferences_,
+                                    [this](std::string text) { connections_->setProviderHealth("codex", std::move(text)); },
+                                    [this](std::string problem) { setBackendNotice(std::move(problem)); }});
   runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
 }
 
 AppState::~AppState() {
   cancelTask(runtimeTimer_);
   cancelTask(autoPlaybackTask_);
-  cancelTask(quotaReadDeadline_);
 }
 
 Instant AppState::now() const { return scheduler_.clock().now(); }

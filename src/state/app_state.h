@@ -24,6 +24,7 @@
 #include "state/companion_preferences.h"
 #include "state/observable.h"
 #include "state/preferences.h"
+#include "state/quota_state.h"
 #include "state/task_card.h"
 #include "state/retry_queue.h"
 #include "state/tool_connections.h"
@@ -32,12 +33,6 @@
 #include "state/state_ledger.h"
 #include "state/store_records.h"
 #include "state/uuid.h"
-
-namespace velmoran::catalogs {
-class CodexQuotaReader;
-struct CodexQuotaSnapshot;
-struct CodexUsageReaderError;
-}  // namespace velmoran::catalogs
 
 namespace velmoran::state {
 
@@ -58,8 +53,8 @@ namespace velmoran::state {
 // Lives on the main thread (the Scheduler's thread); every member is called
 // there. Waiting work (timers, ledger calls) runs as Scheduler tasks that
 // check a lifetime token, so a task that outlives the store does nothing.
-// The store borrows the scheduler, the user defaults and the attached ledger
-// (and the quota reader once installed); all must outlive it.
+// The store borrows the scheduler, the user defaults and the attached ledger;
+// all must outlive it.
 class AppState {
   // Restoring preferences writes them as the settings controls do, side
   // effects included, without widening the store's public setters.
@@ -98,19 +93,6 @@ class AppState {
   VELMORAN_STORE_PROPERTY(SessionKeySet, liveAutoHideDismissedSessionIDs);
   VELMORAN_STORE_PROPERTY(SessionKeySet, liveExplicitlyRestoredSessionIDs);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<Instant>, liveTerminalDates);
-
-  // ---- Quota ----
-  VELMORAN_STORE_PROPERTY(DemoQuota, quota){DemoQuota{}, NotifyPolicy::Always};
-  VELMORAN_STORE_PROPERTY(bool, quotaEnabled){true};
-  VELMORAN_STORE_PROPERTY(bool, quotaRefreshing){false};
-  VELMORAN_STORE_PROPERTY(std::string, quotaStatus){"本机暂无 Codex 额度缓存"};
-  VELMORAN_STORE_PROPERTY(std::optional<int>, codexPrimaryQuota);
-  VELMORAN_STORE_PROPERTY(std::optional<int>, codexSecondaryQuota);
-  VELMORAN_STORE_PROPERTY(std::optional<int>, codexPrimaryWindowDurationMinutes);
-  VELMORAN_STORE_PROPERTY(std::optional<int>, codexSecondaryWindowDurationMinutes);
-  VELMORAN_STORE_PROPERTY(std::optional<Instant>, codexPrimaryResetAt);
-  VELMORAN_STORE_PROPERTY(std::optional<Instant>, codexSecondaryResetAt);
-  VELMORAN_STORE_PROPERTY(std::optional<Instant>, codexQuotaObservedAt);
 
   // ---- Demo catalog and settings page ----
   VELMORAN_STORE_PROPERTY(std::set<std::string>, connectedTools){std::set<std::string>{"Codex", "Gemini"}};
@@ -260,12 +242,8 @@ class AppState {
   const RetryQueue& retryQueue() const { return retryQueue_; }
   Preferences& preferences() { return preferences_; }
   const Preferences& preferences() const { return preferences_; }
-
-  // ---- Quota ----
-  std::optional<int> codexPrimaryQuotaCurrent() const;
-  std::optional<int> codexSecondaryQuotaCurrent() const;
-  TopQuotaDisplay topQuotaDisplay() const;
-  void reloadCodexQuotaCache();
+  QuotaState& quota() { return *quota_; }
+  const QuotaState& quota() const { return *quota_; }
 
   // ---- Ledger attachment ----
   // Returns at once; status, preferences, retry queue and quota cache are
@@ -405,23 +383,6 @@ class AppState {
   void connectCommonToolsForDemo();
   void setDemoToolConnected(std::string_view name, bool connected);
 
-  // The Codex quota. The reader is borrowed; without one a refresh does
-  // nothing. The formatter writes the dates of the quota status lines (the
-  // user's locale, short date and time); by default "2025/3/1 10:00" in
-  // local time.
-  void setCodexQuotaReader(catalogs::CodexQuotaReader* reader) { quotaReader_ = reader; }
-  void setShortDateTimeFormatter(std::function<std::string(Instant)> format) {
-    formatShortDateTime_ = std::move(format);
-  }
-  // One online read unless a read or cache load is running or the quota is
-  // switched off; the values are saved to the ledger and taken over.
-  void refreshCodexQuota();
-  void setQuotaEnabled(bool enabled);
-  void setQuotaLowThresholdPercent(int percent);  // 5, 10 or 20; anything else is 10
-  static constexpr double kQuotaReadTimeoutSeconds = 15;
-  // A reader that never answers is given up this long after its own limit,
-  // so the in-flight flag cannot stay set for good.
-  static constexpr double kQuotaReadGraceSeconds = 5;
 
  private:
   // ---- Live model helpers ----
@@ -518,24 +479,7 @@ class AppState {
   void observePreferences(StateLedger& ledger);
 
 
-  // ---- Quota ----
-  void replanQuotaReminders(bool checkLowQuota) {
-    if (!quotaReplanMuted_) host_->replanQuotaReminders(checkLowQuota);
-  }
-  std::optional<int> currentCodexQuota(std::optional<int> value, int durationMinutes,
-                                       std::optional<Instant> resetAt) const;
-  void restoreCodexQuotaSnapshots(StateLedger& ledger);
-
-  // ---- Shortcuts, quota, reminders and jumps ----
-  void takeOverCodexQuota(catalogs::CodexQuotaSnapshot reading);
-  void applyCodexQuotaReading(const catalogs::CodexQuotaSnapshot& reading, Instant observedAt, bool saved);
-  void failCodexQuotaRead(const catalogs::CodexUsageReaderError& error);
-  std::string shortDateTime(Instant instant) const;
-  catalogs::CodexQuotaReader* quotaReader_ = nullptr;
-  std::function<std::string(Instant)> formatShortDateTime_;
-  // Tells the answer of the current read from a given-up one.
-  std::uint64_t quotaReadGeneration_ = 0;
-  TaskHandle quotaReadDeadline_;
+  void replanQuotaReminders(bool checkLowQuota) { quota_->replanReminders(checkLowQuota); }
 
   void tickRuntimeTimer();
 
@@ -571,9 +515,8 @@ class AppState {
                            {[this] { return CompanionPreferences::capture(*this).encode(); },
                             [this](std::string problem) { setBackendNotice(std::move(problem)); }}};
   StateHost* host_ = &StateHost::none();
-  // Set while restored preferences are written, so the caller re-plans once.
-  bool quotaReplanMuted_ = false;
   std::unique_ptr<ToolConnections> connections_;
+  std::unique_ptr<QuotaState> quota_;
   LiveIndex index_;
   // Scratch of the descendant walks, kept to avoid allocating per walk.
   mutable std::vector<std::ptrdiff_t> walkStack_;

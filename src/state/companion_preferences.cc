@@ -145,8 +145,8 @@ CompanionPreferences CompanionPreferences::capture(const AppState& store) {
   p.notifyOnQuotaReset = store.preferences().notifyOnQuotaReset().get();
   p.quotaLowThresholdPercent = store.preferences().quotaLowThresholdPercent().get();
   p.systemNotificationsEnabled = store.preferences().systemNotificationsEnabled().get();
-  p.quotaEnabled = store.quotaEnabled().get();
-  p.quotaShowsRemaining = store.quota().get().showRemaining;
+  p.quotaEnabled = store.quota().enabled().get();
+  p.quotaShowsRemaining = store.quota().chips().get().showRemaining;
   p.codexDesktopIPCEnabled = store.codexDesktopIPCEnabled().get();
   return p;
 }
@@ -182,7 +182,7 @@ void CompanionPreferences::apply(AppState& store) const {
   settings.disableTaskJump.set(disableTaskJump);
   // The setters below each ask for a quota re-plan; the caller asks once
   // after the whole record.
-  const bool replanMuted = std::exchange(store.quotaReplanMuted_, true);
+  const bool replanMuted = store.quota().muteReplans(true);
   store.setGlobalApprovalShortcuts(globalApprovalShortcuts);
 
   settings.soundEnabled.set(soundEnabled);
@@ -204,18 +204,14 @@ void CompanionPreferences::apply(AppState& store) const {
   store.setQuotaResetReminderEnabled(notifyOnQuotaReset.value_or(false));
   // Clamped first, so a huge stored number cannot wrap into 5 or 20.
   const std::int64_t threshold = std::clamp<std::int64_t>(quotaLowThresholdPercent.value_or(10), 0, 100);
-  store.setQuotaLowThresholdPercent(static_cast<int>(threshold));
+  store.quota().setLowThresholdPercent(static_cast<int>(threshold));
   // Restoring never asks the system for notification permission.
   store.setSystemNotificationsEnabled(systemNotificationsEnabled, /*requestPermission=*/false);
-  store.setQuotaEnabled(quotaEnabled);
-  // The quota chips redraw on every write, and a redraw would also count as
-  // a preference change; write only a real change.
-  if (store.quota_->showRemaining != quotaShowsRemaining) {
-    store.quota_.mutate([this](DemoQuota& quota) { quota.showRemaining = quotaShowsRemaining; });
-  }
+  store.quota().setEnabled(quotaEnabled);
+  store.quota().setShowRemaining(quotaShowsRemaining);
 
   store.setCodexDesktopIPCEnabled(codexDesktopIPCEnabled.value_or(false));
-  store.quotaReplanMuted_ = replanMuted;
+  store.quota().muteReplans(replanMuted);
 }
 
 std::optional<std::string> CompanionPreferences::encode() const {

@@ -39,7 +39,7 @@ TEST_F(AppStateTest, ANewStoreShowsTheDemoCardAndReadsTheHookFlags) {
   EXPECT_FALSE(store.connections().installed("antigravity").get());
   EXPECT_FALSE(store.connections().installed("deepseek").get());
   EXPECT_EQ(store.persistenceStatus().get(), "本地状态服务未连接");
-  EXPECT_EQ(store.quotaStatus().get(), "本机暂无 Codex 额度缓存");
+  EXPECT_EQ(store.quota().status().get(), "本机暂无 Codex 额度缓存");
   EXPECT_EQ(store.connections().providerHealth().get().at("deepseek"), "未连接");
 }
 
@@ -102,7 +102,7 @@ TEST_F(AppStateTest, AttachingTheHostReportsTheShortcutSettingAtOnce) {
 TEST_F(AppStateTest, QuotaIsShownOnlyWhileValid) {
   AppState store{scheduler, defaults};
   // In demo mode without an observation the top bar shows the demo figures.
-  EXPECT_EQ(store.topQuotaDisplay(), (TopQuotaDisplay{"codex", 56, 62}));
+  EXPECT_EQ(store.quota().topDisplay(), (TopQuotaDisplay{"codex", 56, 62}));
 
   ledger.usageSnapshots = {
       {"codex", "app_server", "primary:300", 40, 60, ten.plusSeconds(2 * 3600), ten, "available"},
@@ -114,20 +114,20 @@ TEST_F(AppStateTest, QuotaIsShownOnlyWhileValid) {
   store.setHost(host);
   store.attachPersistence(ledger);
   scheduler.runPending();
-  EXPECT_EQ(store.topQuotaDisplay(), (TopQuotaDisplay{"codex", 40, 75}));
-  EXPECT_EQ(store.quota().get().remaining, 40);
-  EXPECT_EQ(store.quota().get().periodRemaining, 75);
+  EXPECT_EQ(store.quota().topDisplay(), (TopQuotaDisplay{"codex", 40, 75}));
+  EXPECT_EQ(store.quota().chips().get().remaining, 40);
+  EXPECT_EQ(store.quota().chips().get().periodRemaining, 75);
   EXPECT_EQ(reminders, std::vector<bool>{false});
-  EXPECT_TRUE(store.quotaStatus().get().starts_with("已载入本机缓存（2025/"));
-  EXPECT_TRUE(store.quotaStatus().get().ends_with("）；不会连接 Codex 网络接口"));
+  EXPECT_TRUE(store.quota().status().get().starts_with("已载入本机缓存（2025/"));
+  EXPECT_TRUE(store.quota().status().get().ends_with("）；不会连接 Codex 网络接口"));
 
   scheduler.advance(2 * 3600 - 1);
-  EXPECT_EQ(store.codexPrimaryQuotaCurrent(), 40);
+  EXPECT_EQ(store.quota().primaryCurrent(), 40);
   scheduler.advance(1);  // the window reset
-  EXPECT_FALSE(store.codexPrimaryQuotaCurrent());
-  EXPECT_EQ(store.codexSecondaryQuotaCurrent(), 75);  // no reset time: valid for seven days
+  EXPECT_FALSE(store.quota().primaryCurrent());
+  EXPECT_EQ(store.quota().secondaryCurrent(), 75);  // no reset time: valid for seven days
   scheduler.advance(7 * 24 * 3600);
-  EXPECT_FALSE(store.codexSecondaryQuotaCurrent());
+  EXPECT_FALSE(store.quota().secondaryCurrent());
 }
 
 TEST_F(AppStateTest, QuotaRestoreEdgeCases) {
@@ -176,30 +176,30 @@ TEST_F(AppStateTest, QuotaRestoreEdgeCases) {
     ledger.usageSnapshots = c.snapshots;
     store.attachPersistence(ledger);
     scheduler.runPending();
-    EXPECT_EQ(store.codexPrimaryQuota().get(), c.primary);
-    EXPECT_EQ(store.codexPrimaryWindowDurationMinutes().get(), c.primaryMinutes);
-    EXPECT_EQ(store.codexSecondaryQuota().get(), c.secondary);
-    EXPECT_EQ(store.codexPrimaryQuotaCurrent(), c.primaryCurrent);
-    EXPECT_FALSE(store.quotaRefreshing().get());
+    EXPECT_EQ(store.quota().primary().get(), c.primary);
+    EXPECT_EQ(store.quota().primaryWindowMinutes().get(), c.primaryMinutes);
+    EXPECT_EQ(store.quota().secondary().get(), c.secondary);
+    EXPECT_EQ(store.quota().primaryCurrent(), c.primaryCurrent);
+    EXPECT_FALSE(store.quota().refreshing().get());
   }
 }
 
 TEST_F(AppStateTest, QuotaCacheMessages) {
   AppState store{scheduler, defaults};
-  store.reloadCodexQuotaCache();
-  EXPECT_EQ(store.quotaStatus().get(), "本机存储未就绪，无法读取额度缓存");
+  store.quota().reloadCache();
+  EXPECT_EQ(store.quota().status().get(), "本机存储未就绪，无法读取额度缓存");
   store.attachPersistence(ledger);
   scheduler.runPending();
-  EXPECT_EQ(store.quotaStatus().get(), "本机暂无 Codex 额度缓存");
+  EXPECT_EQ(store.quota().status().get(), "本机暂无 Codex 额度缓存");
 
   ledger.readError = ledger::StoreError::query("boom");
-  store.reloadCodexQuotaCache();
-  EXPECT_TRUE(store.quotaRefreshing().get());
-  store.reloadCodexQuotaCache();  // refused while one runs
+  store.quota().reloadCache();
+  EXPECT_TRUE(store.quota().refreshing().get());
+  store.quota().reloadCache();  // refused while one runs
   scheduler.runPending();
-  EXPECT_EQ(store.quotaStatus().get(), "读取本机额度缓存失败：" + ledger::StoreError::query("boom").description());
-  EXPECT_EQ(store.backendNotice().get(), store.quotaStatus().get());
-  EXPECT_FALSE(store.quotaRefreshing().get());
+  EXPECT_EQ(store.quota().status().get(), "读取本机额度缓存失败：" + ledger::StoreError::query("boom").description());
+  EXPECT_EQ(store.backendNotice().get(), store.quota().status().get());
+  EXPECT_FALSE(store.quota().refreshing().get());
 }
 
 TEST_F(AppStateTest, LedgerStatus) {

@@ -105,7 +105,7 @@ TEST_F(PreferencesTest, AnUndecodablePreferenceRecordRestoresNothingAndLosesNoth
     EXPECT_EQ(CompanionPreferences::capture(store), CompanionPreferences::capture(AppState{scheduler, defaults}));
     EXPECT_FALSE(store.backendNotice().get());
     EXPECT_EQ(store.retryQueue().records().get().size(), 1u);
-    EXPECT_EQ(store.codexPrimaryQuota().get(), 40);
+    EXPECT_EQ(store.quota().primary().get(), 40);
     EXPECT_EQ(ledger.settings["companion_preferences_v1"], c.bytes);  // left for the next save to replace
     store.preferences().settings().showSpeed.set(false);
     scheduler.advance(Preferences::kSaveDelaySeconds);
@@ -137,7 +137,7 @@ TEST_F(PreferencesTest, ABurstOfPreferenceChangesIsSavedOnceWithTheLastValues) {
 
   // New quota figures save the unchanged preferences.
   ledger.usageSnapshots = {{"codex", "app_server", "primary:300", 40, 60, ten.plusSeconds(2 * 3600), ten, "available"}};
-  store.reloadCodexQuotaCache();
+  store.quota().reloadCache();
   scheduler.runPending();
   scheduler.advance(Preferences::kSaveDelaySeconds);
   writes = preferenceWrites(ledger);

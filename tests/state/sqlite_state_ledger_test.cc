@@ -85,7 +85,7 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
     first.state->attachPersistence(first.ledger());
     first.settle();
     EXPECT_EQ(first.state->persistenceStatus().get(), "本地 SQLite 已就绪");
-    EXPECT_EQ(first.state->quotaStatus().get(), "本机暂无 Codex 额度缓存");
+    EXPECT_EQ(first.state->quota().status().get(), "本机暂无 Codex 额度缓存");
     first.state->retryQueue().observeTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"},
                                             {"t2", "turn-7", "failed", "serverOverloaded"}});
     first.state->retryQueue().request(sessionFor("codex", "t1", S::Failed));
@@ -97,10 +97,10 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
     // An online quota read of this run, saved through the real ledger.
     const Instant observed = main.clock().now();
     OneAnswerQuotaReader reader{main, {42, 88, 300, 10080, observed.plusSeconds(3 * 3600), std::nullopt}};
-    first.state->setCodexQuotaReader(&reader);
-    first.state->refreshCodexQuota();
+    first.state->quota().setReader(&reader);
+    first.state->quota().refresh();
     first.settle();
-    EXPECT_EQ(first.state->quotaStatus().get().rfind("已从 Codex 读取额度；下次重置：", 0), 0u);
+    EXPECT_EQ(first.state->quota().status().get().rfind("已从 Codex 读取额度；下次重置：", 0), 0u);
   }
   main.advance(60);
   AppRun second(path, main, defaults);
@@ -117,13 +117,13 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
   EXPECT_EQ(records.at("t2").failedTurnID, "turn-7");
   EXPECT_EQ(restarted, std::vector<std::string>{"t1"});
 
-  EXPECT_EQ(second.state->codexPrimaryQuota().get(), 42);
-  EXPECT_EQ(second.state->codexSecondaryQuota().get(), 88);
-  EXPECT_EQ(second.state->codexPrimaryWindowDurationMinutes().get(), 300);
-  EXPECT_EQ(second.state->codexPrimaryQuotaCurrent(), 42);
-  EXPECT_EQ(second.state->codexSecondaryQuotaCurrent(), 88);
-  EXPECT_EQ(second.state->quota().get().remaining, 42);
-  EXPECT_TRUE(second.state->quotaStatus().get().starts_with("已载入本机缓存（"));
+  EXPECT_EQ(second.state->quota().primary().get(), 42);
+  EXPECT_EQ(second.state->quota().secondary().get(), 88);
+  EXPECT_EQ(second.state->quota().primaryWindowMinutes().get(), 300);
+  EXPECT_EQ(second.state->quota().primaryCurrent(), 42);
+  EXPECT_EQ(second.state->quota().secondaryCurrent(), 88);
+  EXPECT_EQ(second.state->quota().chips().get().remaining, 42);
+  EXPECT_TRUE(second.state->quota().status().get().starts_with("已载入本机缓存（"));
 
   EXPECT_EQ(second.state->preferences().settings().theme.get(), "深色");
   EXPECT_EQ(second.state->preferences().settings().completedRetentionMinutes.get(), 90);
