@@ -7,8 +7,9 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "island/island_painter.h"
-#include "state/app_state.h"
 #include "island/window_palette.h"
+#include "platform/gui/qt_text.h"
+#include "state/app_state.h"
 
 namespace velmoran::island {
 
@@ -22,10 +23,6 @@ QPushButton* compactButton(const QString& title, QWidget* parent) {
   button->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 9px; min-width: 0px; }"));
   button->setPalette(parent->palette());
   return button;
-}
-
-QString text(std::string_view value) {
-  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
 }
 
 QString outcomeObjectName(DemoControlsModel::Outcome outcome) {
@@ -91,7 +88,7 @@ DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
   scenario_->setAccessibleName(QStringLiteral("场景"));
   scenario_->setFixedWidth(125);
   for (const state::SimulationScenario scenario : state::SimulationScenarioInfo::kAllCases) {
-    scenario_->addItem(text(state::SimulationScenarioInfo::rawValue(scenario)), static_cast<int>(scenario));
+    scenario_->addItem(qtText(state::SimulationScenarioInfo::rawValue(scenario)), static_cast<int>(scenario));
   }
   connect(scenario_, &QComboBox::activated, this, [this](int index) {
     store_.setSelectedScenario(static_cast<state::SimulationScenario>(scenario_->itemData(index).toInt()));
@@ -133,8 +130,8 @@ void DemoControlBar::refresh() {
       presentDemoControls(store_.isAutoPlaying().get(), store_.isTaskVisible().get(), store_.task()->interaction);
   const int selected = scenario_->findData(static_cast<int>(store_.selectedScenario().get()));
   if (selected != scenario_->currentIndex()) scenario_->setCurrentIndex(selected);
-  autoPlay_->setText(text(next.autoPlayTitle));
-  visibility_->setText(text(next.visibilityTitle));
+  autoPlay_->setText(qtText(next.autoPlayTitle));
+  visibility_->setText(qtText(next.visibilityTitle));
   if (next.outcomes != model_.outcomes || (outcomeButtons_.empty() && !next.outcomes.empty())) {
     for (QPushButton* old : outcomeButtons_) {
       outcomeRow_->removeWidget(old);
@@ -143,7 +140,7 @@ void DemoControlBar::refresh() {
     outcomeButtons_.clear();
     int at = 0;
     for (const DemoControlsModel::OutcomeButton& wanted : next.outcomes) {
-      auto* made = compactButton(text(wanted.title), this);
+      auto* made = compactButton(qtText(wanted.title), this);
       made->setObjectName(outcomeObjectName(wanted.outcome));
       made->setFont(font());
       connect(made, &QPushButton::clicked, this, [this, outcome = wanted.outcome] { runOutcome(store_, outcome); });

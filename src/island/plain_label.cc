@@ -3,18 +3,19 @@
 #include <QtGui/QTextDocument>
 
 #include "island/island_painter.h"
+#include "platform/gui/qt_text.h"
 
 namespace velmoran::island {
 
 PlainLabel::PlainLabel(QWidget* parent) : QLabel(parent) { setTextFormat(Qt::PlainText); }
 
 void PlainLabel::setText(std::string_view text) {
-  QLabel::setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  QLabel::setText(qtText(text));
   updateGeometry();
 }
 
 QString plainToolTip(std::string_view text) {
-  const QString plain = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  const QString plain = qtText(text);
   return Qt::mightBeRichText(plain) ? Qt::convertFromPlainText(plain, Qt::WhiteSpaceNormal) : plain;
 }
 

@@ -9,12 +9,14 @@
 #include <QtGui/QPainter>
 #include <QtSvg/QSvgRenderer>
 
+#include "platform/gui/qt_text.h"
+
 namespace velmoran::island {
 
 namespace {
 
 QString resourcePath(std::string_view name) {
-  return QStringLiteral(":/island/icons/") + QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())) +
+  return QStringLiteral(":/island/icons/") + qtText(name) +
          QStringLiteral(".svg");
 }
 

@@ -5,6 +5,7 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
+#include "platform/gui/qt_text.h"
 #include "windows/settings_pages.h"
 #include "windows/settings_section.h"
 #include "windows/symbol_icon.h"
@@ -14,8 +15,7 @@ namespace velmoran::windows {
 SettingsPageView::SettingsPageView(SettingsPage page, const SettingsPageContext& context, QWidget* parent)
     : QWidget(parent), page_(page) {
   setObjectName(QStringLiteral("settingsPage"));
-  const std::string_view title = settingsPageTitle(page);
-  setAccessibleName(QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
+  setAccessibleName(qtText(settingsPageTitle(page)));
 
   scroll_ = new QScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);

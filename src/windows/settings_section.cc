@@ -7,12 +7,11 @@
 
 #include "island/island_painter.h"
 #include "island/plain_label.h"
+#include "platform/gui/qt_text.h"
 
 namespace velmoran::windows {
 
 namespace {
-
-QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 // The rounded box behind a section's rows.
 class SectionGroup final : public QWidget {
@@ -33,7 +32,7 @@ class SectionGroup final : public QWidget {
 
 SettingsSection::SettingsSection(std::string_view title, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("settingsSection"));
-  setAccessibleName(qText(title));
+  setAccessibleName(qtText(title));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
@@ -59,7 +58,7 @@ void SettingsSection::addRow(std::string_view label, QWidget* control) {
   row->addWidget(caption);
   row->addStretch(1);
   control->setParent(group_);
-  if (control->accessibleName().isEmpty()) control->setAccessibleName(qText(label));
+  if (control->accessibleName().isEmpty()) control->setAccessibleName(qtText(label));
   row->addWidget(control);
   body_->addLayout(row);
 }

@@ -12,16 +12,15 @@
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
 
+#include "island/window_palette.h"
+#include "platform/gui/qt_text.h"
 #include "windows/settings_page_view.h"
 #include "windows/settings_section.h"
 #include "windows/symbol_icon.h"
-#include "island/window_palette.h"
 
 namespace velmoran::windows {
 
 namespace {
-
-QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 constexpr int kSidebarIconSide = 16;
 
@@ -83,7 +82,7 @@ SettingsWindow::SettingsWindow(SettingsPageContext context, ColorScheme system, 
   pageList_->setIconSize(QSize(kSidebarIconSide, kSidebarIconSide));
   pageList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   for (const SettingsPage page : kSettingsPages) {
-    auto* item = new QListWidgetItem(qText(settingsPageTitle(page)), pageList_);
+    auto* item = new QListWidgetItem(qtText(settingsPageTitle(page)), pageList_);
     item->setData(Qt::AccessibleTextRole, item->text());
   }
   column->addWidget(pageList_, 1);

@@ -10,14 +10,12 @@ namespace velmoran::windows {
 namespace {
 
 QPixmap tinted(std::string_view name, const QColor& color, int side, int ratio) {
-  QImage image = island::SymbolIcons::mask(name, side * ratio);
-  {
-    QPainter painter(&image);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(image.rect(), color);
-  }
-  image.setDevicePixelRatio(ratio);
-  return QPixmap::fromImage(image);
+  QPixmap pixmap(side * ratio, side * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  island::SymbolIcons::paint(painter, name, QRectF(0, 0, side, side), color);
+  return pixmap;
 }
 
 }  // namespace

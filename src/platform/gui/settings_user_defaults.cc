@@ -3,15 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/gui/qt_text.h"
 #include "platform/private_files.h"
 
 namespace velmoran {
-
-namespace {
-
-QString keyText(std::string_view key) { return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size())); }
-
-}  // namespace
 
 SettingsUserDefaults::SettingsUserDefaults(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -25,11 +20,11 @@ SettingsUserDefaults::SettingsUserDefaults(const std::string& path) {
 }
 
 bool SettingsUserDefaults::boolValue(std::string_view key) const {
-  return settings_->value(keyText(key), false).toBool();
+  return settings_->value(qtText(key), false).toBool();
 }
 
 void SettingsUserDefaults::setBool(std::string_view key, bool value) {
-  settings_->setValue(keyText(key), value);
+  settings_->setValue(qtText(key), value);
   settings_->sync();
 }
 
