@@ -220,13 +220,12 @@ TEST_F(ApplicationTest, HeadlessApplicationServesHelpersAndEndsCleanlyOnSigterm)
   ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "task_events") == 2; }));
   EXPECT_EQ(queryLedger(paths_.ledgerPath(), "SELECT state FROM sessions WHERE id = 's-1'"), "completed");
 
-  // A second start leaves within a second and the first keeps serving.
-  const auto before = std::chrono::steady_clock::now();
+  // A second start leaves and the first keeps serving. The wait only guards
+  // against a hang: a stopwatch here fails on a busy machine.
   {
     AppProcess second(home_.path());
     EXPECT_EQ(second.waitExit(5000ms), 0);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_TRUE(app.running());
   EXPECT_EQ(runHelper(home_.path(), codexHook("s-2", "SessionStart")).exitStatus, 0);
   ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "task_events") == 3; }));

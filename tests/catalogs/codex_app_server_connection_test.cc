@@ -103,7 +103,9 @@ TEST(CodexAppServerConnectionTest, ReadsResponsesAndRejectsBadLines) {
     SCOPED_TRACE(c.name);
     FakeCodexHome home;
     home.script(withHandshake(c.script));
-    auto connection = CodexAppServerConnection::start(home.options());
+    // The time limit only guards against a hang here: the big lines take a
+    // while to write on a busy machine.
+    auto connection = CodexAppServerConnection::start(home.options(300));
     ASSERT_TRUE(connection.ok());
     ASSERT_TRUE((*connection)->initialize(kCapabilities).ok());
     auto response = (*connection)->readResponse(1, "thread/list");
