@@ -132,6 +132,8 @@ QPushButton* textButton(const std::string& text, const QString& name, QWidget* p
   auto* button = new QPushButton(qtText(text), parent);
   button->setObjectName(name);
   button->setAccessibleName(button->text());
+  // The style's hint leaves the title touching the bevel.
+  button->setMinimumWidth(button->sizeHint().width() + 16);
   return button;
 }
 
