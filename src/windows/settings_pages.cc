@@ -14,6 +14,7 @@ SettingsPageBuilder settingsPageBuilder(SettingsPage page) {
     case SettingsPage::General:
       return &buildGeneralPage;
     case SettingsPage::Tools:
+      return &buildToolsPage;
     case SettingsPage::Quota:
     case SettingsPage::Appearance:
     case SettingsPage::Reminders:

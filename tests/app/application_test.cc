@@ -33,6 +33,7 @@
 #include <QtCore/QRect>
 #include <QtGui/QImage>
 
+#include "app/app_process.h"
 #include "app/at_spi_client.h"
 #include "intake/codex_permission_response.h"
 #include "ledger/sqlite_store.h"
@@ -56,87 +57,8 @@ mode_t modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-template <typename Pred>
-bool waitUntil(Pred done, std::chrono::steady_clock::duration limit = kHang) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// The application process: started headless, ended by the test.
-class AppProcess {
- public:
-  // Runs with HOME and the runtime folder in `home`, on the offscreen
-  // platform, with `environment` added (a display, a session bus, another
-  // platform; an empty value unsets) and nothing else from the test's own.
-  explicit AppProcess(const std::string& home, const std::map<std::string, std::string>& environment = {}) {
-    std::map<std::string, std::string> variables{{"HOME", home},
-                                                 {"PATH", "/usr/bin:/bin"},
-                                                 {"QT_QPA_PLATFORM", "offscreen"},
-                                                 {"XDG_RUNTIME_DIR", home}};
-    for (const auto& [name, value] : environment) variables[name] = value;
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : variables) {
-      if (!value.empty()) entries.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string binary = child_process::helperBinary();
-    char* argv[] = {binary.data(), nullptr};
-    logPath_ = home + "/application.log";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(log, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  }
-  ~AppProcess() {
-    if (!exited_) {
-      ::kill(pid_, SIGKILL);
-      waitExit(kHang);
-    }
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  pid_t pid() const { return pid_; }
-  // What the application wrote to its standard error, and how it ended.
-  std::string log() {
-    std::ifstream in(logPath_);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (waitExit(0ms)) text << "[exit status " << status_ << "]";
-    return text.str();
-  }
-  bool running() { return !exited_ && !waitExit(0ms); }
-  void signal(int number) { ::kill(pid_, number); }
-  // The exit status once it ended within `limit`; -1 after a signal.
-  std::optional<int> waitExit(std::chrono::milliseconds limit) {
-    if (exited_) return status_;
-    pollfd fd{pidfd_, POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    exited_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
-  }
-
- private:
-  std::string logPath_;
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
+using app_process::AppProcess;
+using app_process::waitUntil;
 
 // Reads the ledger file as another process would.
 std::optional<std::string> queryLedger(const std::string& path, const std::string& sql) {

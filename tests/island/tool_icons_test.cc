@@ -41,7 +41,8 @@ TEST(SymbolIconsTest, EverySymbolTheViewsUseExistsAndDraws) {
   const char* kSymbols[] = {"sparkles", "cpu.fill", "person.2.wave.2.fill", "atom", "terminal.fill",
                             "gearshape.fill", "xmark", "checkmark", "eye.slash.circle.fill", "checkmark.seal.fill",
                             "waveform.path.ecg", "questionmark.bubble.fill", "hand.raised.fill",
-                            "list.bullet.clipboard.fill", "checkmark.circle.fill", "exclamationmark.triangle.fill"};
+                            "list.bullet.clipboard.fill", "checkmark.circle.fill", "exclamationmark.triangle.fill",
+                            "exclamationmark.circle.fill", "arrow.triangle.2.circlepath", "circle"};
   const int kSide = 48;
   QImage sheet(kSide * static_cast<int>(std::size(kSymbols)), kSide, QImage::Format_ARGB32_Premultiplied);
   sheet.fill(QColor(0x14, 0x19, 0x26));

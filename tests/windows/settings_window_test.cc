@@ -21,8 +21,11 @@
 #include "app/shell_windows.h"
 #include "backend/local_backend.h"
 #include "island/island_test_support.h"
+#include "island/symbol_icons.h"
 #include "platform/gui/qt_scheduler.h"
 #include "state/app_state.h"
+#include "state/state_host.h"
+#include "state/state_test_support.h"
 #include "platform/user_defaults.h"
 #include "support/fake_login_item.h"
 #include "support/temp_home.h"
@@ -299,6 +302,172 @@ TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
     QMessageBox* alert = window.noticeAlert();
     alert->adjustSize();
     island_test_support::renderBoth(*alert, std::string("settings-notice-") + schemeName);
+    window.hide();
+    settle();
+  }
+}
+
+
+// The application's side of the tools page: which presses reached it.
+struct RecordingHost final : state::StateHost {
+  std::vector<std::string> presses;
+  void connectTool(std::string_view provider) override { presses.push_back("+" + std::string(provider)); }
+  void disconnectTool(std::string_view provider) override { presses.push_back("-" + std::string(provider)); }
+  void codexDesktopIPCEnabledChanged(bool enabled) override { presses.push_back(enabled ? "+ipc" : "-ipc"); }
+};
+
+QColor colourOf(QWidget& mark) { return child<QLabel>(mark, "markText")->palette().color(QPalette::WindowText); }
+
+// The hue of a mark's word as drawn: green near 140, orange near 30, cyan
+// near 195.
+int hueOf(QWidget& mark) { return colourOf(mark).hslHue(); }
+
+std::string textOf(QWidget& page, const char* name) {
+  auto* label = child<QLabel>(page, name);
+  EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+  return label->text().toStdString();
+}
+
+TEST_F(SettingsWindowTest, ToolsPageFollowsTheConnectionsAndHandsEveryPressToTheApplication) {
+  RecordingHost host;
+  store.setHost(host);
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Tools);
+  settle();
+  SettingsPageView& page = *window.pageView(SettingsPage::Tools);
+  EXPECT_EQ(sectionTitles(page), (std::vector<std::string>{"本地状态服务", "Codex", "Codex Desktop 岛内答题", "WorkBuddy",
+                                                           "Antigravity（反重力）", "DeepSeek Harness", "本地模拟工具目录"}));
+  auto* connect = child<QPushButton>(page, "codexConnectButton");
+  auto* disconnect = child<QPushButton>(page, "codexDisconnectButton");
+  QWidget* status = child<QWidget>(page, "codexStatus");
+  EXPECT_EQ(connect->text(), QStringLiteral("连接 Codex"));
+  EXPECT_EQ(textOf(*status, "markText"), "未连接");
+  EXPECT_EQ(colourOf(*status), windowColors(window.colorScheme()).secondaryText);
+  EXPECT_EQ(textOf(page, "codexEventStatus"), "未连接");
+  EXPECT_TRUE(connect->isEnabled());
+  EXPECT_FALSE(disconnect->isEnabled());
+
+  // The press only reaches the application; the connector's progress
+  // comes back through the state.
+  connect->click();
+  EXPECT_EQ(host.presses, std::vector<std::string>{"+codex"});
+  store.connections().setConnecting("codex", true);
+  settle();
+  EXPECT_EQ(textOf(*status, "markText"), "正在配置");
+  EXPECT_FALSE(connect->isEnabled());
+  EXPECT_FALSE(disconnect->isEnabled());
+  store.connections().setConnecting("codex", false);
+  store.connections().setInstalled("codex", true, false);
+  settle();
+  EXPECT_EQ(textOf(*status, "markText"), "已配置，待信任/事件");
+  EXPECT_EQ(child<island::SymbolView>(*status, "markSymbol")->symbol(), "exclamationmark.circle.fill");
+  EXPECT_NEAR(hueOf(*status), 30, 15) << "orange";
+  EXPECT_FALSE(connect->isEnabled());
+  EXPECT_TRUE(disconnect->isEnabled());
+  // The first Codex session, hidden as it may be, turns it green.
+  auto hidden = state::testing::sessionFor("codex", "s-1", ledger::AgentSessionState::Working);
+  hidden.isHidden = true;
+  store.restoreLiveSessions({hidden});
+  settle();
+  EXPECT_EQ(textOf(*status, "markText"), "已收到会话事件");
+  EXPECT_NEAR(hueOf(*status), 135, 20) << "green";
+  disconnect->click();
+  EXPECT_EQ(host.presses, (std::vector<std::string>{"+codex", "-codex"}));
+
+  // WorkBuddy's sessions are known without its hook: cyan, connect offered.
+  const auto workBuddySession = state::testing::sessionFor("workbuddy", "w-1", ledger::AgentSessionState::Working);
+  store.restoreLiveSessions({hidden, workBuddySession});
+  settle();
+  QWidget* workBuddy = child<QWidget>(page, "workbuddyStatus");
+  EXPECT_EQ(textOf(*workBuddy, "markText"), "本机目录实时同步中（未装 Hook）");
+  EXPECT_NEAR(hueOf(*workBuddy), 195, 15) << "cyan";
+  EXPECT_TRUE(child<QPushButton>(page, "workbuddyConnectButton")->isEnabled());
+
+  // Outside texts stay plain; the failure line shows only for its tool.
+  store.connections().setProviderHealth("deepseek", "连接失败：<b>dsh</b> not found");
+  intake::HelperFailureSummary failures;
+  failures.entries = {{"antigravity", "socket_unavailable:61", 2}};
+  store.setHelperFailureSummary(failures);
+  store.setBackendNotice("DeepSeek Harness 连接失败：<i>dsh</i>");
+  settle();
+  EXPECT_EQ(textOf(page, "deepseekEventStatus"), "连接失败：<b>dsh</b> not found");
+  EXPECT_TRUE(child<QLabel>(page, "antigravityFailureLine")->isVisibleTo(&page));
+  EXPECT_FALSE(child<QLabel>(page, "codexFailureLine")->isVisibleTo(&page));
+  EXPECT_EQ(textOf(page, "recentStatus"), "最近状态：DeepSeek Harness 连接失败：<i>dsh</i>");
+  store.setEventReceiverStatus("事件接收器绑定失败：Address already in use");
+  settle();
+  EXPECT_NEAR(child<QLabel>(page, "receiverStatus")->palette().color(QPalette::WindowText).hslHue(), 30, 15);
+
+  // The bridge's switch asks the state, which answers with the status.
+  auto* bridge = child<QCheckBox>(page, "codexDesktopSwitch");
+  EXPECT_EQ(bridge->accessibleName(), QStringLiteral("连接 Codex Desktop IPC"));
+  bridge->click();
+  EXPECT_TRUE(store.codexDesktopIPCEnabled().get());
+  EXPECT_EQ(host.presses.back(), "+ipc");
+  settle();
+  EXPECT_EQ(textOf(page, "codexDesktopStatus"), "正在连接 Codex Desktop IPC…");
+  store.setCodexDesktopIPCStatus("已连接 Codex Desktop IPC");
+  settle();
+  EXPECT_EQ(textOf(page, "codexDesktopStatus"), "已连接 Codex Desktop IPC");
+  EXPECT_TRUE(bridge->isChecked());
+
+  // The catalog: "全部可模拟" turns on every switch there is; one switch
+  // takes its tool out again.
+  child<QPushButton>(page, "allToolsButton")->click();
+  settle();
+  const auto switches = page.findChildren<QCheckBox*>(QStringLiteral("catalogSwitch"));
+  ASSERT_EQ(switches.size(), 13);
+  EXPECT_TRUE(std::all_of(switches.begin(), switches.end(), [](QCheckBox* s) { return s->isChecked(); }));
+  EXPECT_EQ(switches.front()->accessibleName(), QStringLiteral("模拟连接 Codex"));
+  switches.front()->click();
+  EXPECT_FALSE(store.connectedTools().get().contains("Codex"));
+  EXPECT_FALSE(switches.front()->isChecked());
+  store.clearHost(host);
+}
+
+// The whole page, tall enough for every section, in both schemes and with
+// every kind of mark showing.
+TEST_F(SettingsWindowTest, RendersTheToolsPageWithEveryKindOfMark) {
+  auto& connections = store.connections();
+  connections.setInstalled("codex", true, false);
+  connections.setInstalled("antigravity", false, false);
+  connections.setConnecting("antigravity", true);
+  connections.setInstalled("deepseek", true, false);
+  connections.setProviderHealth("codex", "事件接收正常");
+  connections.setProviderHealth("workbuddy", "本机会话目录监听中（未启用工具级 Hook）");
+  connections.setProviderHealth("deepseek",
+                                "连接失败：dsh plugin add exited with status 1: ERR_PNPM_FETCH_404 GET "
+                                "https://registry.npmjs.org/@deepseek-ai%2Fdsh-hooks-codex: Not Found - 404");
+  store.restoreLiveSessions({state::testing::sessionFor("codex", "s-1", ledger::AgentSessionState::Working),
+                             state::testing::sessionFor("workbuddy", "w-1", ledger::AgentSessionState::Working)});
+  intake::HelperFailureSummary failures;
+  failures.entries = {{"workbuddy", "projection_failed", 1}, {"workbuddy", "socket_unavailable:61", 2}};
+  store.setHelperFailureSummary(failures);
+  store.setPersistenceStatus("本地 SQLite 已就绪");
+  store.setEventReceiverStatus("事件接收器绑定失败：Address already in use");
+  store.setBackendNotice("Antigravity 插件配置失败：目录不可写");
+  store.setCodexDesktopIPCEnabled(true);
+  store.preferences().settings().notice.set(std::nullopt);
+  for (const auto& [theme, scheme, schemeName] :
+       {std::tuple{"浅色", ColorScheme::Light, "light"}, std::tuple{"深色", ColorScheme::Dark, "dark"}}) {
+    store.preferences().settings().theme.set(theme);
+    SettingsPageContext context{SettingsStore(store), {}, {}};
+    SettingsWindow window(context, ColorScheme::Light);
+    window.selectPage(SettingsPage::Tools);
+    window.show();
+    settle();
+    QWidget* form = child<QWidget>(*window.pageView(SettingsPage::Tools), "settingsForm");
+    window.resize(SettingsWindow::kWidth, form->sizeHint().height());
+    settle();
+    const QImage image = island_test_support::renderBoth(window, std::string("settings-tools-marks-") + schemeName);
+    EXPECT_TRUE(near(pixel(image, 600, 4), windowColors(scheme).page));
+    // No row is cut: every label is as tall as its text needs.
+    for (const QLabel* label : form->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(form)) continue;
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()) > 0 ? label->heightForWidth(label->width())
+                                                                           : label->sizeHint().height())
+          << label->text().toStdString();
+    }
     window.hide();
     settle();
   }
