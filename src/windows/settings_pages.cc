@@ -13,8 +13,9 @@ SettingsPageBuilder settingsPageBuilder(SettingsPage page) {
   switch (page) {
     case SettingsPage::General:
       return &buildGeneralPage;
-    case SettingsPage::Tools:
     case SettingsPage::Quota:
+      return &buildQuotaPage;
+    case SettingsPage::Tools:
     case SettingsPage::Appearance:
     case SettingsPage::Reminders:
     case SettingsPage::Privacy:

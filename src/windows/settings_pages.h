@@ -28,5 +28,6 @@ SettingsPageBuilder settingsPageBuilder(SettingsPage page);
 
 // One builder per page, each in its own file.
 void buildGeneralPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+void buildQuotaPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
 
 }  // namespace velmoran::windows

@@ -1,7 +1,9 @@
 #include "windows/settings_section.h"
 
 #include <QtGui/QPainter>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
@@ -63,14 +65,31 @@ void SettingsSection::addRow(std::string_view label, QWidget* control) {
   body_->addLayout(row);
 }
 
+QCheckBox* SettingsSection::addSwitch(std::string_view label, const char* name, QObject* context,
+                                      std::function<void(bool)> changed) {
+  auto* toggle = new QCheckBox(group_);
+  toggle->setObjectName(QString::fromUtf8(name));
+  addRow(label, toggle);
+  QObject::connect(toggle, &QCheckBox::clicked, context, std::move(changed));
+  return toggle;
+}
+
+QPushButton* SettingsSection::addButton(std::string_view text) {
+  auto* button = new QPushButton(qtText(text), group_);
+  button->setAccessibleName(button->text());
+  body_->addWidget(button, 0, Qt::AlignLeft);
+  return button;
+}
+
 void SettingsSection::setTitleHeight(int height) { heading_->setMinimumHeight(height); }
 
-void SettingsSection::addNote(std::string_view text) {
+QLabel* SettingsSection::addNote(std::string_view text) {
   QLabel* note = settingsLabel(text, 11, QFont::Normal, group_);
   note->setObjectName(QStringLiteral("sectionNote"));
   note->setWordWrap(true);
   note->setForegroundRole(QPalette::PlaceholderText);
   body_->addWidget(note);
+  return note;
 }
 
 QLabel* settingsLabel(std::string_view text, double pixels, QFont::Weight weight, QWidget* parent) {

@@ -21,6 +21,44 @@ class SettingsStore {
   void requestLaunchAtLogin(bool enabled) const { state_.requestLaunchAtLogin(enabled); }
   void clearNotice() const { settings().notice.set(std::nullopt); }
 
+  // ---- Quota and island interaction ----
+  const state::QuotaState& quota() const { return state_.quota(); }
+  const state::Preferences& preferences() const { return state_.preferences(); }
+  // The quota operations re-plan the quota reminders; the reads start only
+  // while the quota is switched on and no read runs.
+  void setQuotaEnabled(bool enabled) const { state_.quota().setEnabled(enabled); }
+  void setQuotaShowsRemaining(bool showRemaining) const { state_.quota().setShowRemaining(showRemaining); }
+  void refreshCodexQuota() const { state_.quota().refresh(); }
+  void reloadCodexQuotaCache() const { state_.quota().reloadCache(); }
+  void setIslandInteractionEnabled(bool enabled) const { state_.setIslandInteractionEnabled(enabled); }
+  const state::Observable<bool>& isLiveMode() const { return state_.isLiveMode(); }
+  const state::Observable<bool>& isDemoMode() const { return state_.isDemoMode(); }
+  // The request on the card the island shows, and whether the island may
+  // answer it now.
+  std::optional<state::InteractionKind> shownInteraction() const {
+    const auto& interaction = state_.task()->interaction;
+    return interaction ? std::optional(interaction->kind) : std::nullopt;
+  }
+  bool canSubmitIslandInteraction() const { return state_.canSubmitIslandInteraction(); }
+  // The selected live session's tool by name; none without a selection.
+  std::optional<std::string> selectedProviderName() const {
+    const auto session = state_.selectedLiveSession();
+    return session ? std::optional(session->providerDisplayName()) : std::nullopt;
+  }
+  // Everything the three reads above depend on, for a view's watch.
+  template <typename Watch, typename Changed>
+  void watchShownRequest(Watch& watch, const Changed& shownChanged) const {
+    watch.watch(state_.isLiveMode(), shownChanged);
+    watch.watch(state_.isDemoMode(), shownChanged);
+    watch.watch(state_.task(), shownChanged);
+    watch.watch(state_.selectedLiveSessionID(), shownChanged);
+    watch.watch(state_.liveSessions(), shownChanged);
+    watch.watch(state_.liveInteractions(), shownChanged);
+    watch.watch(state_.liveCodexQuestionRequests(), shownChanged);
+    watch.watch(state_.preferences().isIslandInteractionEnabled(), shownChanged);
+  }
+
+
  private:
   state::AppState& state_;
 };

@@ -20,6 +20,8 @@
 
 #include "app/shell_windows.h"
 #include "backend/local_backend.h"
+#include "catalogs/codex_quota_reader.h"
+#include "catalogs/codex_quota_snapshot.h"
 #include "island/island_test_support.h"
 #include "platform/gui/qt_scheduler.h"
 #include "state/app_state.h"
@@ -273,6 +275,110 @@ TEST_F(SettingsWindowTest, LaunchAtLoginSwitchSpringsBackWhenTheSystemRefuses) {
     EXPECT_TRUE(loginItem.enabled);
     backend.shutdown();
   }
+}
+
+// Holds a read until the test answers it, as the app-server would.
+class HeldQuotaReader final : public catalogs::CodexQuotaReader {
+ public:
+  void read(double, Done done) override {
+    ++reads;
+    pending = std::move(done);
+  }
+  int reads = 0;
+  Done pending;
+};
+
+TEST_F(SettingsWindowTest, QuotaPageFollowsTheQuotaAndItsSwitches) {
+  HeldQuotaReader reader;
+  store.quota().setReader(&reader);
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Quota);
+  settle();
+  auto* enabled = child<QCheckBox>(window, "quotaEnabledToggle");
+  auto* remaining = child<QCheckBox>(window, "quotaShowsRemainingToggle");
+  auto* fiveHour = child<QLabel>(window, "fiveHourQuotaValue");
+  auto* sevenDay = child<QLabel>(window, "sevenDayQuotaValue");
+  auto* refresh = child<QPushButton>(window, "refreshQuotaButton");
+  auto* reload = child<QPushButton>(window, "reloadQuotaCacheButton");
+  auto* status = child<QLabel>(window, "quotaStatusNote");
+  EXPECT_EQ(refresh->text(), QStringLiteral("从 Codex 联网刷新额度"));
+  EXPECT_EQ(reload->text(), QStringLiteral("重新载入本机缓存"));
+  // The demo's figures until a quota is read.
+  EXPECT_EQ(fiveHour->text(), QStringLiteral("56% 剩余"));
+  EXPECT_EQ(sevenDay->text(), QStringLiteral("62% 剩余"));
+  EXPECT_EQ(status->text(), QStringLiteral("本机暂无 Codex 额度缓存"));
+
+  remaining->click();
+  EXPECT_FALSE(store.quota().chips()->showRemaining);
+  EXPECT_EQ(fiveHour->text(), QStringLiteral("44% 已用"));
+  EXPECT_EQ(sevenDay->text(), QStringLiteral("38% 已用"));
+  remaining->click();
+
+  enabled->click();
+  EXPECT_FALSE(store.quota().enabled().get());
+  EXPECT_EQ(fiveHour->text(), QStringLiteral("额度未接入"));
+  EXPECT_EQ(sevenDay->text(), QStringLiteral("额度未接入"));
+  EXPECT_FALSE(remaining->isEnabled());
+  EXPECT_FALSE(refresh->isEnabled());
+  EXPECT_FALSE(reload->isEnabled());
+  enabled->click();
+  EXPECT_EQ(fiveHour->text(), QStringLiteral("56% 剩余"));
+  ASSERT_TRUE(refresh->isEnabled());
+
+  // One read at a time: the buttons stay off until it answers.
+  refresh->click();
+  settle();
+  EXPECT_EQ(reader.reads, 1);
+  EXPECT_FALSE(refresh->isEnabled());
+  EXPECT_FALSE(reload->isEnabled());
+  EXPECT_EQ(status->text(), QStringLiteral("正在通过 Codex 读取额度…"));
+  store.quota().refresh();
+  EXPECT_EQ(reader.reads, 1);
+  const Instant now = store.now();
+  catalogs::CodexQuotaSnapshot reading{30, 80, 300, 10080, now.plusSeconds(3600), now.plusSeconds(3 * 86400.0)};
+  reader.pending(reading);
+  settle();
+  EXPECT_TRUE(refresh->isEnabled());
+  EXPECT_EQ(fiveHour->text(), QStringLiteral("30% 剩余"));
+  EXPECT_EQ(sevenDay->text(), QStringLiteral("80% 剩余"));
+  EXPECT_EQ(status->text(), QStringLiteral("已从 Codex 读取额度，但保存本机缓存失败"));
+
+  // Without a ledger the reload says so in the status line.
+  reload->click();
+  settle();
+  EXPECT_EQ(status->text(), QStringLiteral("本机存储未就绪，无法读取额度缓存"));
+  store.quota().setReader(nullptr);
+}
+
+TEST_F(SettingsWindowTest, QuotaPageStatusFollowsTheModeAndTheInteractionSwitch) {
+  store.preferences().settings().theme.set("深色");
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Quota);
+  settle();
+  auto* toggle = child<QCheckBox>(window, "islandInteractionToggle");
+  auto* status = child<QLabel>(window, "islandRequestStatus");
+  const island::WindowColors& dark = windowColors(ColorScheme::Dark);
+  const auto colour = [&] { return status->palette().color(QPalette::WindowText); };
+  ASSERT_TRUE(store.isDemoMode().get());
+  EXPECT_EQ(status->text(), QStringLiteral("可模拟提交"));
+  EXPECT_EQ(colour(), dark.green);
+
+  toggle->click();
+  EXPECT_FALSE(store.preferences().isIslandInteractionEnabled().get());
+  EXPECT_EQ(status->text(), QStringLiteral("仅显示请求"));
+  EXPECT_EQ(colour(), dark.secondaryText);
+
+  store.setDemoMode(false);
+  settle();
+  EXPECT_EQ(status->text(), QStringLiteral("等待实时任务"));
+
+  // The colour follows a change of scheme while the page is shown.
+  toggle->click();
+  settle();
+  EXPECT_EQ(colour(), dark.green);
+  store.preferences().settings().theme.set("浅色");
+  settle();
+  EXPECT_EQ(colour(), windowColors(ColorScheme::Light).green);
 }
 
 TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
