@@ -15,9 +15,10 @@ SettingsPageBuilder settingsPageBuilder(SettingsPage page) {
       return &buildGeneralPage;
     case SettingsPage::Quota:
       return &buildQuotaPage;
+    case SettingsPage::Reminders:
+      return &buildRemindersPage;
     case SettingsPage::Tools:
     case SettingsPage::Appearance:
-    case SettingsPage::Reminders:
     case SettingsPage::Privacy:
     case SettingsPage::Account:
     case SettingsPage::About:

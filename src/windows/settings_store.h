@@ -58,6 +58,24 @@ class SettingsStore {
     watch.watch(state_.preferences().isIslandInteractionEnabled(), shownChanged);
   }
 
+  // ---- Reminders ----
+  // Each switch clears a shown reminder it turns off; the master switches,
+  // the quota switches and the threshold re-plan the quota reminders.
+  void setReminderEnabled(bool enabled) const { state_.setReminderEnabled(enabled); }
+  void setStartReminderEnabled(bool enabled) const { state_.setStartReminderEnabled(enabled); }
+  void setCompletionReminderEnabled(bool enabled) const { state_.setCompletionReminderEnabled(enabled); }
+  void setQuestionReminderEnabled(bool enabled) const { state_.setQuestionReminderEnabled(enabled); }
+  void setQuotaLowReminderEnabled(bool enabled) const { state_.setQuotaLowReminderEnabled(enabled); }
+  void setQuotaResetReminderEnabled(bool enabled) const { state_.setQuotaResetReminderEnabled(enabled); }
+  void setQuotaLowThresholdPercent(int percent) const { state_.quota().setLowThresholdPercent(percent); }
+  // Switching on asks the desktop for its notification service every time.
+  void setSystemNotificationsEnabled(bool enabled) const { state_.setSystemNotificationsEnabled(enabled, true); }
+  const state::Observable<std::string>& systemNotificationStatus() const { return state_.systemNotificationStatus(); }
+  // The state sound: the island's switch and the settings value together.
+  void setSoundEnabled(bool enabled) const {
+    state_.preferences().setSoundEnabled(enabled);
+    settings().soundEnabled.set(enabled);
+  }
 
  private:
   state::AppState& state_;

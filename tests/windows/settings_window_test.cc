@@ -381,6 +381,77 @@ TEST_F(SettingsWindowTest, QuotaPageStatusFollowsTheModeAndTheInteractionSwitch)
   EXPECT_EQ(colour(), windowColors(ColorScheme::Light).green);
 }
 
+TEST_F(SettingsWindowTest, RemindersPageDisablesWhatTheMasterSwitchesRuleOutAndStoresEachChoice) {
+  int plays = 0;
+  shell.setPlayCompletionSound([&] { ++plays; });
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Reminders);
+  settle();
+  const state::Preferences& preferences = store.preferences();
+  auto* reminder = child<QCheckBox>(window, "reminderToggle");
+  auto* system = child<QCheckBox>(window, "systemNotificationsToggle");
+  auto* start = child<QCheckBox>(window, "startReminderToggle");
+  auto* complete = child<QCheckBox>(window, "completionReminderToggle");
+  auto* question = child<QCheckBox>(window, "questionReminderToggle");
+  auto* quotaLow = child<QCheckBox>(window, "quotaLowReminderToggle");
+  auto* threshold = child<QComboBox>(window, "quotaThresholdPicker");
+  auto* quotaReset = child<QCheckBox>(window, "quotaResetReminderToggle");
+  auto* sound = child<QCheckBox>(window, "soundToggle");
+  auto* preview = child<QPushButton>(window, "previewCompletionSoundButton");
+  EXPECT_EQ(child<QLabel>(window, "systemNotificationStatus")->text(), QStringLiteral("未请求"));
+  EXPECT_EQ(system->accessibleName(), QStringLiteral("使用系统通知服务"));
+  const auto enabled = [&] {
+    return std::vector<bool>{start->isEnabled(), complete->isEnabled(), question->isEnabled(),
+                             quotaLow->isEnabled(), threshold->isEnabled(), quotaReset->isEnabled()};
+  };
+  // In-app reminders on, system notifications off: the quota controls wait.
+  EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, false, false, false}));
+  system->click();
+  EXPECT_TRUE(preferences.systemNotificationsEnabled().get());
+  EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, true, false, true}));
+  quotaLow->click();
+  EXPECT_TRUE(preferences.notifyOnQuotaLow().get());
+  EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, true, true, true}));
+  reminder->click();
+  EXPECT_FALSE(preferences.isReminderEnabled().get());
+  EXPECT_EQ(enabled(), (std::vector<bool>{false, false, false, false, false, false}));
+  reminder->click();
+
+  threshold->setFocus();
+  QTest::keyClick(threshold, Qt::Key_Down);
+  EXPECT_EQ(preferences.quotaLowThresholdPercent().get(), 20);
+  EXPECT_EQ(threshold->currentText(), QStringLiteral("余 20% 时"));
+  store.quota().setLowThresholdPercent(7);
+  settle();
+  EXPECT_EQ(threshold->currentText(), QStringLiteral("余 10% 时"));
+
+  for (QCheckBox* toggle : {start, complete, question, quotaReset}) toggle->click();
+  EXPECT_TRUE(preferences.notifyOnStart().get());
+  EXPECT_FALSE(preferences.notifyOnComplete().get());
+  EXPECT_FALSE(preferences.notifyOnQuestion().get());
+  EXPECT_TRUE(preferences.notifyOnQuotaReset().get());
+
+  // The preview plays once per press, and only with the sounds on.
+  EXPECT_FALSE(preview->isEnabled());
+  preview->click();
+  EXPECT_EQ(plays, 0);
+  sound->click();
+  EXPECT_TRUE(preferences.isSoundEnabled().get());
+  EXPECT_TRUE(store.preferences().settings().soundEnabled.get());
+  ASSERT_TRUE(preview->isEnabled());
+  preview->click();
+  preview->click();
+  EXPECT_EQ(plays, 2);
+
+  // A value set elsewhere reaches the page.
+  store.setSystemNotificationStatus("系统设置中已关闭");
+  store.setReminderEnabled(false);
+  settle();
+  EXPECT_EQ(child<QLabel>(window, "systemNotificationStatus")->text(), QStringLiteral("系统设置中已关闭"));
+  EXPECT_FALSE(reminder->isChecked());
+  EXPECT_FALSE(start->isEnabled());
+}
+
 TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
   const char* names[] = {"general", "tools", "quota", "appearance", "reminders", "privacy", "account", "about"};
   for (const auto& [theme, scheme, schemeName] :
