@@ -1,5 +1,6 @@
 #include "windows/settings_section.h"
 
+#include <QtCore/QEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
@@ -30,6 +31,25 @@ class SectionGroup final : public QWidget {
   }
 };
 
+// Dims a row's caption with its control, so a disabled switch reads as
+// disabled from its label too.
+class CaptionFollower final : public QObject {
+ public:
+  CaptionFollower(QLabel& caption, QWidget& control) : QObject(&caption), caption_(caption) {
+    caption.setEnabled(control.isEnabled());
+    control.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::EnabledChange) caption_.setEnabled(static_cast<QWidget*>(watched)->isEnabled());
+    return false;
+  }
+
+ private:
+  QLabel& caption_;
+};
+
 }  // namespace
 
 SettingsSection::SettingsSection(std::string_view title, QWidget* parent) : QWidget(parent) {
@@ -57,6 +77,7 @@ void SettingsSection::addRow(std::string_view label, QWidget* control) {
   auto* caption = new island::PlainLabel(group_);
   caption->setText(label);
   caption->setBuddy(control);
+  new CaptionFollower(*caption, *control);
   row->addWidget(caption);
   row->addStretch(1);
   control->setParent(group_);
@@ -77,6 +98,8 @@ QCheckBox* SettingsSection::addSwitch(std::string_view label, const char* name, 
 QPushButton* SettingsSection::addButton(std::string_view text) {
   auto* button = new QPushButton(qtText(text), group_);
   button->setAccessibleName(button->text());
+  // The style's own margin leaves the text against the frame.
+  button->setMinimumWidth(button->sizeHint().width() + 16);
   body_->addWidget(button, 0, Qt::AlignLeft);
   return button;
 }

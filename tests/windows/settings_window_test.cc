@@ -57,6 +57,15 @@ std::vector<std::string> sectionTitles(const SettingsPageView& view) {
   return titles;
 }
 
+// The label that names `control` on its row.
+QLabel* caption(const QWidget& window, const QWidget* control) {
+  for (QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->buddy() == control) return label;
+  }
+  ADD_FAILURE() << "no caption for " << control->objectName().toStdString();
+  return nullptr;
+}
+
 // Points $HOME at a test's folder for its lifetime.
 class HomeOverride {
  public:
@@ -319,10 +328,12 @@ TEST_F(SettingsWindowTest, QuotaPageFollowsTheQuotaAndItsSwitches) {
   EXPECT_EQ(fiveHour->text(), QStringLiteral("额度未接入"));
   EXPECT_EQ(sevenDay->text(), QStringLiteral("额度未接入"));
   EXPECT_FALSE(remaining->isEnabled());
+  EXPECT_FALSE(caption(window, remaining)->isEnabled()) << "the row reads as disabled";
   EXPECT_FALSE(refresh->isEnabled());
   EXPECT_FALSE(reload->isEnabled());
   enabled->click();
   EXPECT_EQ(fiveHour->text(), QStringLiteral("56% 剩余"));
+  EXPECT_TRUE(caption(window, remaining)->isEnabled());
   ASSERT_TRUE(refresh->isEnabled());
 
   // One read at a time: the buttons stay off until it answers.
@@ -379,6 +390,15 @@ TEST_F(SettingsWindowTest, QuotaPageStatusFollowsTheModeAndTheInteractionSwitch)
   store.preferences().settings().theme.set("浅色");
   settle();
   EXPECT_EQ(colour(), windowColors(ColorScheme::Light).green);
+
+  // A working live session: answers go back to its tool, in orange.
+  store.restoreLiveSessions(
+      {island_test_support::session("codex", "s1", ledger::AgentSessionState::Working, "修复登录")});
+  settle();
+  ASSERT_TRUE(store.isLiveMode().get());
+  EXPECT_EQ(status->text(), QStringLiteral("问题回答请回Codex"));
+  EXPECT_EQ(colour(), windowColors(ColorScheme::Light).orange);
+  island_test_support::renderBoth(window, "settings-quota-live-light");
 }
 
 TEST_F(SettingsWindowTest, RemindersPageDisablesWhatTheMasterSwitchesRuleOutAndStoresEachChoice) {
