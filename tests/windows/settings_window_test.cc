@@ -28,6 +28,8 @@
 #include "platform/user_defaults.h"
 #include "support/fake_login_item.h"
 #include "support/temp_home.h"
+#include "state/companion_preferences.h"
+#include "state/state_test_support.h"
 #include "windows/settings_page_view.h"
 #include "windows/settings_section.h"
 #include "island/window_palette.h"
@@ -470,6 +472,58 @@ TEST_F(SettingsWindowTest, RemindersPageDisablesWhatTheMasterSwitchesRuleOutAndS
   EXPECT_EQ(child<QLabel>(window, "systemNotificationStatus")->text(), QStringLiteral("系统设置中已关闭"));
   EXPECT_FALSE(reminder->isChecked());
   EXPECT_FALSE(start->isEnabled());
+}
+
+// The pages write through the state's setters, so what they change is in
+// the preferences record the next start restores.
+TEST_F(SettingsWindowTest, QuotaAndReminderChoicesSurviveARestart) {
+  state::testing::FakeStateLedger ledger{scheduler};
+  store.attachPersistence(ledger);
+  ASSERT_TRUE(waitFor([&] { return store.persistenceStatus().get() == "本地 SQLite 已就绪"; }));
+  settle();  // the stored record is read, and saving starts
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Quota);
+  settle();
+  for (const char* name : {"quotaShowsRemainingToggle", "islandInteractionToggle", "quotaEnabledToggle"}) {
+    child<QCheckBox>(window, name)->click();
+  }
+  window.selectPage(SettingsPage::Reminders);
+  settle();
+  for (const char* name : {"systemNotificationsToggle", "startReminderToggle", "completionReminderToggle",
+                           "quotaLowReminderToggle", "quotaResetReminderToggle", "soundToggle"}) {
+    child<QCheckBox>(window, name)->click();
+  }
+  auto* threshold = child<QComboBox>(window, "quotaThresholdPicker");
+  threshold->setFocus();
+  QTest::keyClick(threshold, Qt::Key_Up);
+  ASSERT_EQ(store.preferences().quotaLowThresholdPercent().get(), 5);
+  const std::string key(state::CompanionPreferences::kSettingsKey);
+  ASSERT_TRUE(waitFor([&] {
+    const auto saved = ledger.settings.count(key) ? state::CompanionPreferences::decode(ledger.settings[key]) : std::nullopt;
+    return saved && saved->soundEnabled && saved->quotaLowThresholdPercent == 5;
+  }));
+
+  state::AppState restarted{scheduler, defaults};
+  restarted.attachPersistence(ledger);
+  ASSERT_TRUE(waitFor([&] { return restarted.preferences().isSoundEnabled().get(); }));
+  SettingsPageContext context{SettingsStore(restarted), {}, {}};
+  SettingsWindow again(context, ColorScheme::Light);
+  const auto checked = [&](SettingsPage page, std::vector<const char*> names) {
+    again.selectPage(page);
+    settle();
+    std::vector<bool> shown;
+    for (const char* name : names) shown.push_back(child<QCheckBox>(again, name)->isChecked());
+    return shown;
+  };
+  EXPECT_EQ(checked(SettingsPage::Quota, {"quotaEnabledToggle", "quotaShowsRemainingToggle", "islandInteractionToggle"}),
+            (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(child<QLabel>(again, "fiveHourQuotaValue")->text(), QStringLiteral("额度未接入"));
+  EXPECT_EQ(checked(SettingsPage::Reminders,
+                    {"reminderToggle", "systemNotificationsToggle", "startReminderToggle", "completionReminderToggle",
+                     "questionReminderToggle", "quotaLowReminderToggle", "quotaResetReminderToggle", "soundToggle"}),
+            (std::vector<bool>{true, true, true, false, true, true, true, true}));
+  EXPECT_EQ(child<QComboBox>(again, "quotaThresholdPicker")->currentText(), QStringLiteral("余 5% 时"));
+  EXPECT_TRUE(restarted.preferences().settings().soundEnabled.get());
 }
 
 TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
