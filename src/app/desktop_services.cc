@@ -44,6 +44,11 @@ void DesktopServices::announceStateChange(const ledger::AgentSession& session, c
 
 void DesktopServices::syncQuotaReminders(bool checkLowQuota) { quotaReminders_.sync(checkLowQuota); }
 
+void DesktopServices::playCompletionSound() {
+  // A theme without the sound plays nothing, and that is all the user hears.
+  (void)sounds_.play(*SessionNotificationPresenter::stateSound(ledger::AgentSessionState::Completed));
+}
+
 void DesktopServices::setGlobalApprovalShortcuts(bool enabled) {
   auto& shown = store_.preferences().settings().globalApprovalShortcuts;
   if (!enabled) {

@@ -59,6 +59,9 @@ class DesktopServices {
   // A session is new or changed its state and is not ignored.
   void announceStateChange(const ledger::AgentSession& session, const ledger::NormalizedEvent& event);
   void syncQuotaReminders(bool checkLowQuota);
+  // The sound of a completed turn, once, whatever the sound switch says:
+  // the user asked to hear it.
+  void playCompletionSound();
   // Registers (true) or drops (false) Ctrl+Alt+Y and Ctrl+Alt+N; the setting
   // always shows whether they are registered.
   void setGlobalApprovalShortcuts(bool enabled);

@@ -61,6 +61,8 @@ void ShellWindows::setExportDiagnostics(std::function<void()> exportDiagnostics)
   exportDiagnostics_ = std::move(exportDiagnostics);
 }
 
+void ShellWindows::setPlayCompletionSound(std::function<void()> play) { playCompletionSound_ = std::move(play); }
+
 QWidget* ShellWindows::settingsWindow() const { return settings_.get(); }
 
 void ShellWindows::showSettings() {
@@ -70,6 +72,9 @@ void ShellWindows::showSettings() {
     windows::SettingsPageContext context{windows::SettingsStore(store_), [this] { closeSettings(); },
                                          [this] {
                                            if (exportDiagnostics_) exportDiagnostics_();
+                                         },
+                                         [this] {
+                                           if (playCompletionSound_) playCompletionSound_();
                                          }};
     const auto scheme = desktopScheme_->prefersDark() ? windows::ColorScheme::Dark : windows::ColorScheme::Light;
     settings_ = std::make_unique<windows::SettingsWindow>(std::move(context), scheme);

@@ -41,6 +41,8 @@ class ShellWindows final : public QObject {
 
   // The settings window's diagnostics export; until set the action does nothing.
   void setExportDiagnostics(std::function<void()> exportDiagnostics);
+  // The reminders page's sound preview; until set it plays nothing.
+  void setPlayCompletionSound(std::function<void()> play);
 
   // Expands the island, keeps it open while the window is, and shows or
   // fronts the settings window.
@@ -67,6 +69,7 @@ class ShellWindows final : public QObject {
   UserDefaults& defaults_;
   IslandActions island_;
   std::function<void()> exportDiagnostics_;
+  std::function<void()> playCompletionSound_;
   DesktopColorScheme* desktopScheme_;
   std::unique_ptr<windows::SettingsWindow> settings_;
   std::unique_ptr<QWidget> welcome_;

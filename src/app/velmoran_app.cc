@@ -108,6 +108,7 @@ void VelmoranApp::launch() {
   windows_ = std::make_unique<ShellWindows>(
       store_, userDefaults_, ShellWindows::IslandActions{[this] { showExpandedIsland(); }, [this] { showCompactIsland(); }});
   windows_->setExportDiagnostics([this] { diagnostics_->exportDiagnostics(); });
+  windows_->setPlayCompletionSound([this] { desktop_->playCompletionSound(); });
   island_->install();
   watchScreens();
   installStatusItem();

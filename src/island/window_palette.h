@@ -18,10 +18,16 @@ struct WindowColors {
   QColor secondaryText;
   QColor accent;     // selection and the focus ring
   QColor control;    // buttons and fields
+  // Status texts: working or allowed, and what needs the user. Darker in
+  // the light scheme so a caption stays readable on a white group.
+  QColor green;
+  QColor orange;
 };
 const WindowColors& windowColors(ColorScheme scheme);
 
 // A full palette of `scheme`'s colours, every colour group filled.
 QPalette windowPalette(ColorScheme scheme);
+// The scheme a widget under windowPalette() is drawn in, by its window colour.
+ColorScheme windowScheme(const QPalette& palette);
 
 }  // namespace velmoran::island

@@ -16,8 +16,10 @@ SettingsPageBuilder settingsPageBuilder(SettingsPage page) {
     case SettingsPage::Tools:
       return &buildToolsPage;
     case SettingsPage::Quota:
-    case SettingsPage::Appearance:
+      return &buildQuotaPage;
     case SettingsPage::Reminders:
+      return &buildRemindersPage;
+    case SettingsPage::Appearance:
     case SettingsPage::Privacy:
     case SettingsPage::Account:
     case SettingsPage::About:

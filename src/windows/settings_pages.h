@@ -17,6 +17,8 @@ struct SettingsPageContext {
   SettingsStore store;
   std::function<void()> close;
   std::function<void()> exportDiagnostics;
+  // Plays the completion sound once, through the application's sound player.
+  std::function<void()> playCompletionSound = {};
 };
 
 // Fills a page's sections, given in the order of settingsPageSections(page).
@@ -29,5 +31,7 @@ SettingsPageBuilder settingsPageBuilder(SettingsPage page);
 // One builder per page, each in its own file.
 void buildGeneralPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
 void buildToolsPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+void buildQuotaPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+void buildRemindersPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
 
 }  // namespace velmoran::windows

@@ -1,7 +1,10 @@
 #include "windows/settings_section.h"
 
+#include <QtCore/QEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
@@ -26,6 +29,25 @@ class SectionGroup final : public QWidget {
     painter.setBrush(palette().color(QPalette::AlternateBase));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
   }
+};
+
+// Dims a row's caption with its control, so a disabled switch reads as
+// disabled from its label too.
+class CaptionFollower final : public QObject {
+ public:
+  CaptionFollower(QLabel& caption, QWidget& control) : QObject(&caption), caption_(caption) {
+    caption.setEnabled(control.isEnabled());
+    control.installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::EnabledChange) caption_.setEnabled(static_cast<QWidget*>(watched)->isEnabled());
+    return false;
+  }
+
+ private:
+  QLabel& caption_;
 };
 
 }  // namespace
@@ -55,6 +77,7 @@ void SettingsSection::addRow(std::string_view label, QWidget* control) {
   auto* caption = new island::PlainLabel(group_);
   caption->setText(label);
   caption->setBuddy(control);
+  new CaptionFollower(*caption, *control);
   row->addWidget(caption);
   row->addStretch(1);
   control->setParent(group_);
@@ -63,14 +86,33 @@ void SettingsSection::addRow(std::string_view label, QWidget* control) {
   body_->addLayout(row);
 }
 
+QCheckBox* SettingsSection::addSwitch(std::string_view label, const char* name, QObject* context,
+                                      std::function<void(bool)> changed) {
+  auto* toggle = new QCheckBox(group_);
+  toggle->setObjectName(QString::fromUtf8(name));
+  addRow(label, toggle);
+  QObject::connect(toggle, &QCheckBox::clicked, context, std::move(changed));
+  return toggle;
+}
+
+QPushButton* SettingsSection::addButton(std::string_view text) {
+  auto* button = new QPushButton(qtText(text), group_);
+  button->setAccessibleName(button->text());
+  // The style's own margin leaves the text against the frame.
+  button->setMinimumWidth(button->sizeHint().width() + 16);
+  body_->addWidget(button, 0, Qt::AlignLeft);
+  return button;
+}
+
 void SettingsSection::setTitleHeight(int height) { heading_->setMinimumHeight(height); }
 
-void SettingsSection::addNote(std::string_view text) {
+QLabel* SettingsSection::addNote(std::string_view text) {
   QLabel* note = settingsLabel(text, 11, QFont::Normal, group_);
   note->setObjectName(QStringLiteral("sectionNote"));
   note->setWordWrap(true);
   note->setForegroundRole(QPalette::PlaceholderText);
   body_->addWidget(note);
+  return note;
 }
 
 QLabel* settingsLabel(std::string_view text, double pixels, QFont::Weight weight, QWidget* parent) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include <QtWidgets/QWidget>
 
+class QCheckBox;
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace velmoran::windows {
@@ -23,8 +26,13 @@ class SettingsSection final : public QWidget {
   // A row: the label at the leading edge, the control at the trailing one.
   // The label names the control for assistive tools unless it has a name.
   void addRow(std::string_view label, QWidget* control);
+  // A switch row named `name`; a click hands the new value to `changed`,
+  // which runs while `context` lives.
+  QCheckBox* addSwitch(std::string_view label, const char* name, QObject* context, std::function<void(bool)> changed);
+  // A button on a row of its own, at the leading edge, named by its text.
+  QPushButton* addButton(std::string_view text);
   // The section's closing note, in the caption font and the secondary colour.
-  void addNote(std::string_view text);
+  QLabel* addNote(std::string_view text);
   // Makes the title's line at least `height` tall, its text centred in it.
   void setTitleHeight(int height);
 

@@ -45,6 +45,62 @@ class SettingsStore {
     state_.setDemoToolConnected(name, connected);
   }
 
+  // ---- Quota and island interaction ----
+  const state::QuotaState& quota() const { return state_.quota(); }
+  const state::Preferences& preferences() const { return state_.preferences(); }
+  // The quota operations re-plan the quota reminders; the reads start only
+  // while the quota is switched on and no read runs.
+  void setQuotaEnabled(bool enabled) const { state_.quota().setEnabled(enabled); }
+  void setQuotaShowsRemaining(bool showRemaining) const { state_.quota().setShowRemaining(showRemaining); }
+  void refreshCodexQuota() const { state_.quota().refresh(); }
+  void reloadCodexQuotaCache() const { state_.quota().reloadCache(); }
+  void setIslandInteractionEnabled(bool enabled) const { state_.setIslandInteractionEnabled(enabled); }
+  const state::Observable<bool>& isLiveMode() const { return state_.isLiveMode(); }
+  const state::Observable<bool>& isDemoMode() const { return state_.isDemoMode(); }
+  // The request on the card the island shows, and whether the island may
+  // answer it now.
+  std::optional<state::InteractionKind> shownInteraction() const {
+    const auto& interaction = state_.task()->interaction;
+    return interaction ? std::optional(interaction->kind) : std::nullopt;
+  }
+  bool canSubmitIslandInteraction() const { return state_.canSubmitIslandInteraction(); }
+  // The selected live session's tool by name; none without a selection.
+  std::optional<std::string> selectedProviderName() const {
+    const auto session = state_.selectedLiveSession();
+    return session ? std::optional(session->providerDisplayName()) : std::nullopt;
+  }
+  // Everything the three reads above depend on, for a view's watch.
+  template <typename Watch, typename Changed>
+  void watchShownRequest(Watch& watch, const Changed& shownChanged) const {
+    watch.watch(state_.isLiveMode(), shownChanged);
+    watch.watch(state_.isDemoMode(), shownChanged);
+    watch.watch(state_.task(), shownChanged);
+    watch.watch(state_.selectedLiveSessionID(), shownChanged);
+    watch.watch(state_.liveSessions(), shownChanged);
+    watch.watch(state_.liveInteractions(), shownChanged);
+    watch.watch(state_.liveCodexQuestionRequests(), shownChanged);
+    watch.watch(state_.preferences().isIslandInteractionEnabled(), shownChanged);
+  }
+
+  // ---- Reminders ----
+  // Each switch clears a shown reminder it turns off; the master switches,
+  // the quota switches and the threshold re-plan the quota reminders.
+  void setReminderEnabled(bool enabled) const { state_.setReminderEnabled(enabled); }
+  void setStartReminderEnabled(bool enabled) const { state_.setStartReminderEnabled(enabled); }
+  void setCompletionReminderEnabled(bool enabled) const { state_.setCompletionReminderEnabled(enabled); }
+  void setQuestionReminderEnabled(bool enabled) const { state_.setQuestionReminderEnabled(enabled); }
+  void setQuotaLowReminderEnabled(bool enabled) const { state_.setQuotaLowReminderEnabled(enabled); }
+  void setQuotaResetReminderEnabled(bool enabled) const { state_.setQuotaResetReminderEnabled(enabled); }
+  void setQuotaLowThresholdPercent(int percent) const { state_.quota().setLowThresholdPercent(percent); }
+  // Switching on asks the desktop for its notification service every time.
+  void setSystemNotificationsEnabled(bool enabled) const { state_.setSystemNotificationsEnabled(enabled, true); }
+  const state::Observable<std::string>& systemNotificationStatus() const { return state_.systemNotificationStatus(); }
+  // The state sound: the island's switch and the settings value together.
+  void setSoundEnabled(bool enabled) const {
+    state_.preferences().setSoundEnabled(enabled);
+    settings().soundEnabled.set(enabled);
+  }
+
  private:
   state::AppState& state_;
 };

@@ -105,6 +105,17 @@ TEST_F(DesktopServicesTest, AnnouncementPlaysTheStatesSoundAndPostsOneNotificati
   EXPECT_EQ(center.posted.size(), 2u);
 }
 
+TEST_F(DesktopServicesTest, ThePreviewPlaysTheCompletionSoundOncePerCall) {
+  // The settings page enables the preview only with sounds on; the call
+  // itself plays what the user asked to hear.
+  fx.preferences([](state::CompanionPreferences& p) { p.soundEnabled = false; });
+  services.playCompletionSound();
+  EXPECT_EQ(sounds.played, (std::vector<std::string>{"complete"}));
+  services.playCompletionSound();
+  EXPECT_EQ(sounds.played.size(), 2u);
+  EXPECT_TRUE(center.posted.empty());
+}
+
 TEST_F(DesktopServicesTest, OpensTheToolReadsAloudAndShutdownSilencesEverything) {
   services.openLiveSession(session("codex", "019a-b.c_d", AgentSessionState::Working));
   fx.scheduler.runPending();

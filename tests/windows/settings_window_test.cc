@@ -20,6 +20,8 @@
 
 #include "app/shell_windows.h"
 #include "backend/local_backend.h"
+#include "catalogs/codex_quota_reader.h"
+#include "catalogs/codex_quota_snapshot.h"
 #include "island/island_test_support.h"
 #include "island/symbol_icons.h"
 #include "platform/gui/qt_scheduler.h"
@@ -29,6 +31,8 @@
 #include "platform/user_defaults.h"
 #include "support/fake_login_item.h"
 #include "support/temp_home.h"
+#include "state/companion_preferences.h"
+#include "state/state_test_support.h"
 #include "windows/settings_page_view.h"
 #include "windows/settings_section.h"
 #include "island/window_palette.h"
@@ -56,6 +60,15 @@ std::vector<std::string> sectionTitles(const SettingsPageView& view) {
   std::vector<std::string> titles;
   for (const SettingsSection* section : view.sections()) titles.push_back(section->accessibleName().toStdString());
   return titles;
+}
+
+// The label that names `control` on its row.
+QLabel* caption(const QWidget& window, const QWidget* control) {
+  for (QLabel* label : window.findChildren<QLabel*>()) {
+    if (label->buddy() == control) return label;
+  }
+  ADD_FAILURE() << "no caption for " << control->objectName().toStdString();
+  return nullptr;
 }
 
 // Points $HOME at a test's folder for its lifetime.
@@ -276,6 +289,244 @@ TEST_F(SettingsWindowTest, LaunchAtLoginSwitchSpringsBackWhenTheSystemRefuses) {
     EXPECT_TRUE(loginItem.enabled);
     backend.shutdown();
   }
+}
+
+// Holds a read until the test answers it, as the app-server would.
+class HeldQuotaReader final : public catalogs::CodexQuotaReader {
+ public:
+  void read(double, Done done) override {
+    ++reads;
+    pending = std::move(done);
+  }
+  int reads = 0;
+  Done pending;
+};
+
+TEST_F(SettingsWindowTest, QuotaPageFollowsTheQuotaAndItsSwitches) {
+  HeldQuotaReader reader;
+  store.quota().setReader(&reader);
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Quota);
+  settle();
+  auto* enabled = child<QCheckBox>(window, "quotaEnabledToggle");
+  auto* remaining = child<QCheckBox>(window, "quotaShowsRemainingToggle");
+  auto* fiveHour = child<QLabel>(window, "fiveHourQuotaValue");
+  auto* sevenDay = child<QLabel>(window, "sevenDayQuotaValue");
+  auto* refresh = child<QPushButton>(window, "refreshQuotaButton");
+  auto* reload = child<QPushButton>(window, "reloadQuotaCacheButton");
+  auto* status = child<QLabel>(window, "quotaStatusNote");
+  EXPECT_EQ(refresh->text(), QStringLiteral("从 Codex 联网刷新额度"));
+  EXPECT_EQ(reload->text(), QStringLiteral("重新载入本机缓存"));
+  // The demo's figures until a quota is read.
+  EXPECT_EQ(fiveHour->text(), QStringLiteral("56% 剩余"));
+  EXPECT_EQ(sevenDay->text(), QStringLiteral("62% 剩余"));
+  EXPECT_EQ(status->text(), QStringLiteral("本机暂无 Codex 额度缓存"));
+
+  remaining->click();
+  EXPECT_FALSE(store.quota().chips()->showRemaining);
+  EXPECT_EQ(fiveHour->text(), QStringLiteral("44% 已用"));
+  EXPECT_EQ(sevenDay->text(), QStringLiteral("38% 已用"));
+  remaining->click();
+
+  enabled->click();
+  EXPECT_FALSE(store.quota().enabled().get());
+  EXPECT_EQ(fiveHour->text(), QStringLiteral("额度未接入"));
+  EXPECT_EQ(sevenDay->text(), QStringLiteral("额度未接入"));
+  EXPECT_FALSE(remaining->isEnabled());
+  EXPECT_FALSE(caption(window, remaining)->isEnabled()) << "the row reads as disabled";
+  EXPECT_FALSE(refresh->isEnabled());
+  EXPECT_FALSE(reload->isEnabled());
+  enabled->click();
+  EXPECT_EQ(fiveHour->text(), QStringLiteral("56% 剩余"));
+  EXPECT_TRUE(caption(window, remaining)->isEnabled());
+  ASSERT_TRUE(refresh->isEnabled());
+
+  // One read at a time: the buttons stay off until it answers.
+  refresh->click();
+  settle();
+  EXPECT_EQ(reader.reads, 1);
+  EXPECT_FALSE(refresh->isEnabled());
+  EXPECT_FALSE(reload->isEnabled());
+  EXPECT_EQ(status->text(), QStringLiteral("正在通过 Codex 读取额度…"));
+  store.quota().refresh();
+  EXPECT_EQ(reader.reads, 1);
+  const Instant now = store.now();
+  catalogs::CodexQuotaSnapshot reading{30, 80, 300, 10080, now.plusSeconds(3600), now.plusSeconds(3 * 86400.0)};
+  reader.pending(reading);
+  settle();
+  EXPECT_TRUE(refresh->isEnabled());
+  EXPECT_EQ(fiveHour->text(), QStringLiteral("30% 剩余"));
+  EXPECT_EQ(sevenDay->text(), QStringLiteral("80% 剩余"));
+  EXPECT_EQ(status->text(), QStringLiteral("已从 Codex 读取额度，但保存本机缓存失败"));
+
+  // Without a ledger the reload says so in the status line.
+  reload->click();
+  settle();
+  EXPECT_EQ(status->text(), QStringLiteral("本机存储未就绪，无法读取额度缓存"));
+  store.quota().setReader(nullptr);
+}
+
+TEST_F(SettingsWindowTest, QuotaPageStatusFollowsTheModeAndTheInteractionSwitch) {
+  store.preferences().settings().theme.set("深色");
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Quota);
+  settle();
+  auto* toggle = child<QCheckBox>(window, "islandInteractionToggle");
+  auto* status = child<QLabel>(window, "islandRequestStatus");
+  const island::WindowColors& dark = windowColors(ColorScheme::Dark);
+  const auto colour = [&] { return status->palette().color(QPalette::WindowText); };
+  ASSERT_TRUE(store.isDemoMode().get());
+  EXPECT_EQ(status->text(), QStringLiteral("可模拟提交"));
+  EXPECT_EQ(colour(), dark.green);
+
+  toggle->click();
+  EXPECT_FALSE(store.preferences().isIslandInteractionEnabled().get());
+  EXPECT_EQ(status->text(), QStringLiteral("仅显示请求"));
+  EXPECT_EQ(colour(), dark.secondaryText);
+
+  store.setDemoMode(false);
+  settle();
+  EXPECT_EQ(status->text(), QStringLiteral("等待实时任务"));
+
+  // The colour follows a change of scheme while the page is shown.
+  toggle->click();
+  settle();
+  EXPECT_EQ(colour(), dark.green);
+  store.preferences().settings().theme.set("浅色");
+  settle();
+  EXPECT_EQ(colour(), windowColors(ColorScheme::Light).green);
+
+  // A working live session: answers go back to its tool, in orange.
+  store.restoreLiveSessions(
+      {island_test_support::session("codex", "s1", ledger::AgentSessionState::Working, "修复登录")});
+  settle();
+  ASSERT_TRUE(store.isLiveMode().get());
+  EXPECT_EQ(status->text(), QStringLiteral("问题回答请回Codex"));
+  EXPECT_EQ(colour(), windowColors(ColorScheme::Light).orange);
+  island_test_support::renderBoth(window, "settings-quota-live-light");
+}
+
+TEST_F(SettingsWindowTest, RemindersPageDisablesWhatTheMasterSwitchesRuleOutAndStoresEachChoice) {
+  int plays = 0;
+  shell.setPlayCompletionSound([&] { ++plays; });
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Reminders);
+  settle();
+  const state::Preferences& preferences = store.preferences();
+  auto* reminder = child<QCheckBox>(window, "reminderToggle");
+  auto* system = child<QCheckBox>(window, "systemNotificationsToggle");
+  auto* start = child<QCheckBox>(window, "startReminderToggle");
+  auto* complete = child<QCheckBox>(window, "completionReminderToggle");
+  auto* question = child<QCheckBox>(window, "questionReminderToggle");
+  auto* quotaLow = child<QCheckBox>(window, "quotaLowReminderToggle");
+  auto* threshold = child<QComboBox>(window, "quotaThresholdPicker");
+  auto* quotaReset = child<QCheckBox>(window, "quotaResetReminderToggle");
+  auto* sound = child<QCheckBox>(window, "soundToggle");
+  auto* preview = child<QPushButton>(window, "previewCompletionSoundButton");
+  EXPECT_EQ(child<QLabel>(window, "systemNotificationStatus")->text(), QStringLiteral("未请求"));
+  EXPECT_EQ(system->accessibleName(), QStringLiteral("使用系统通知服务"));
+  const auto enabled = [&] {
+    return std::vector<bool>{start->isEnabled(), complete->isEnabled(), question->isEnabled(),
+                             quotaLow->isEnabled(), threshold->isEnabled(), quotaReset->isEnabled()};
+  };
+  // In-app reminders on, system notifications off: the quota controls wait.
+  EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, false, false, false}));
+  system->click();
+  EXPECT_TRUE(preferences.systemNotificationsEnabled().get());
+  EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, true, false, true}));
+  quotaLow->click();
+  EXPECT_TRUE(preferences.notifyOnQuotaLow().get());
+  EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, true, true, true}));
+  reminder->click();
+  EXPECT_FALSE(preferences.isReminderEnabled().get());
+  EXPECT_EQ(enabled(), (std::vector<bool>{false, false, false, false, false, false}));
+  reminder->click();
+
+  threshold->setFocus();
+  QTest::keyClick(threshold, Qt::Key_Down);
+  EXPECT_EQ(preferences.quotaLowThresholdPercent().get(), 20);
+  EXPECT_EQ(threshold->currentText(), QStringLiteral("余 20% 时"));
+  store.quota().setLowThresholdPercent(7);
+  settle();
+  EXPECT_EQ(threshold->currentText(), QStringLiteral("余 10% 时"));
+
+  for (QCheckBox* toggle : {start, complete, question, quotaReset}) toggle->click();
+  EXPECT_TRUE(preferences.notifyOnStart().get());
+  EXPECT_FALSE(preferences.notifyOnComplete().get());
+  EXPECT_FALSE(preferences.notifyOnQuestion().get());
+  EXPECT_TRUE(preferences.notifyOnQuotaReset().get());
+
+  // The preview plays once per press, and only with the sounds on.
+  EXPECT_FALSE(preview->isEnabled());
+  preview->click();
+  EXPECT_EQ(plays, 0);
+  sound->click();
+  EXPECT_TRUE(preferences.isSoundEnabled().get());
+  EXPECT_TRUE(store.preferences().settings().soundEnabled.get());
+  ASSERT_TRUE(preview->isEnabled());
+  preview->click();
+  preview->click();
+  EXPECT_EQ(plays, 2);
+
+  // A value set elsewhere reaches the page.
+  store.setSystemNotificationStatus("系统设置中已关闭");
+  store.setReminderEnabled(false);
+  settle();
+  EXPECT_EQ(child<QLabel>(window, "systemNotificationStatus")->text(), QStringLiteral("系统设置中已关闭"));
+  EXPECT_FALSE(reminder->isChecked());
+  EXPECT_FALSE(start->isEnabled());
+}
+
+// The pages write through the state's setters, so what they change is in
+// the preferences record the next start restores.
+TEST_F(SettingsWindowTest, QuotaAndReminderChoicesSurviveARestart) {
+  state::testing::FakeStateLedger ledger{scheduler};
+  store.attachPersistence(ledger);
+  ASSERT_TRUE(waitFor([&] { return store.persistenceStatus().get() == "本地 SQLite 已就绪"; }));
+  settle();  // the stored record is read, and saving starts
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Quota);
+  settle();
+  for (const char* name : {"quotaShowsRemainingToggle", "islandInteractionToggle", "quotaEnabledToggle"}) {
+    child<QCheckBox>(window, name)->click();
+  }
+  window.selectPage(SettingsPage::Reminders);
+  settle();
+  for (const char* name : {"systemNotificationsToggle", "startReminderToggle", "completionReminderToggle",
+                           "quotaLowReminderToggle", "quotaResetReminderToggle", "soundToggle"}) {
+    child<QCheckBox>(window, name)->click();
+  }
+  auto* threshold = child<QComboBox>(window, "quotaThresholdPicker");
+  threshold->setFocus();
+  QTest::keyClick(threshold, Qt::Key_Up);
+  ASSERT_EQ(store.preferences().quotaLowThresholdPercent().get(), 5);
+  const std::string key(state::CompanionPreferences::kSettingsKey);
+  ASSERT_TRUE(waitFor([&] {
+    const auto saved = ledger.settings.count(key) ? state::CompanionPreferences::decode(ledger.settings[key]) : std::nullopt;
+    return saved && saved->soundEnabled && saved->quotaLowThresholdPercent == 5;
+  }));
+
+  state::AppState restarted{scheduler, defaults};
+  restarted.attachPersistence(ledger);
+  ASSERT_TRUE(waitFor([&] { return restarted.preferences().isSoundEnabled().get(); }));
+  SettingsPageContext context{SettingsStore(restarted), {}, {}};
+  SettingsWindow again(context, ColorScheme::Light);
+  const auto checked = [&](SettingsPage page, std::vector<const char*> names) {
+    again.selectPage(page);
+    settle();
+    std::vector<bool> shown;
+    for (const char* name : names) shown.push_back(child<QCheckBox>(again, name)->isChecked());
+    return shown;
+  };
+  EXPECT_EQ(checked(SettingsPage::Quota, {"quotaEnabledToggle", "quotaShowsRemainingToggle", "islandInteractionToggle"}),
+            (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(child<QLabel>(again, "fiveHourQuotaValue")->text(), QStringLiteral("额度未接入"));
+  EXPECT_EQ(checked(SettingsPage::Reminders,
+                    {"reminderToggle", "systemNotificationsToggle", "startReminderToggle", "completionReminderToggle",
+                     "questionReminderToggle", "quotaLowReminderToggle", "quotaResetReminderToggle", "soundToggle"}),
+            (std::vector<bool>{true, true, true, false, true, true, true, true}));
+  EXPECT_EQ(child<QComboBox>(again, "quotaThresholdPicker")->currentText(), QStringLiteral("余 5% 时"));
+  EXPECT_TRUE(restarted.preferences().settings().soundEnabled.get());
 }
 
 TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
