@@ -13,13 +13,17 @@ SettingsPageBuilder settingsPageBuilder(SettingsPage page) {
   switch (page) {
     case SettingsPage::General:
       return &buildGeneralPage;
+    case SettingsPage::Appearance:
+      return &buildAppearancePage;
+    case SettingsPage::Privacy:
+      return &buildPrivacyPage;
+    case SettingsPage::Account:
+      return &buildAccountPage;
+    case SettingsPage::About:
+      return &buildAboutPage;
     case SettingsPage::Tools:
     case SettingsPage::Quota:
-    case SettingsPage::Appearance:
     case SettingsPage::Reminders:
-    case SettingsPage::Privacy:
-    case SettingsPage::Account:
-    case SettingsPage::About:
       return &buildEmptyPage;
   }
   return &buildEmptyPage;

@@ -21,6 +21,28 @@ class SettingsStore {
   void requestLaunchAtLogin(bool enabled) const { state_.requestLaunchAtLogin(enabled); }
   void clearNotice() const { settings().notice.set(std::nullopt); }
 
+  // ---- Hidden and ignored sessions, and the about page ----
+  const state::Observable<std::vector<ledger::AgentSession>>& liveSessions() const { return state_.liveSessions(); }
+  const state::Observable<std::optional<std::string>>& selectedLiveSessionID() const {
+    return state_.selectedLiveSessionID();
+  }
+  const state::Observable<bool>& isLiveMode() const { return state_.isLiveMode(); }
+  const state::Observable<bool>& isDemoMode() const { return state_.isDemoMode(); }
+  const state::Observable<bool>& isTaskVisible() const { return state_.isTaskVisible(); }
+  const state::Observable<state::TaskCard>& task() const { return state_.task(); }
+  const state::Observable<bool>& hookInstalled(std::string_view provider) const {
+    return state_.connections().installed(provider);
+  }
+  std::vector<ledger::AgentSession> hiddenLiveRootSessions() const { return state_.hiddenLiveRootSessions(); }
+  std::vector<ledger::AgentSession> ignoredLiveRootSessions() const { return state_.ignoredLiveRootSessions(); }
+  std::optional<ledger::AgentSession> selectedLiveSession() const { return state_.selectedLiveSession(); }
+  void setLiveSessionHidden(const std::string& id, bool hidden) const { state_.setLiveSessionHidden(id, hidden); }
+  void restoreIgnoredLiveSession(const std::string& id) const { state_.restoreIgnoredLiveSession(id); }
+  void toggleVisibility() const { state_.toggleVisibility(); }
+  void setDemoMode(bool on) const { state_.setDemoMode(on); }
+  void advanceSimulation() const { state_.advanceSimulation(); }
+  void showNotice(std::string text) const { settings().notice.set(std::move(text)); }
+
  private:
   state::AppState& state_;
 };
