@@ -385,6 +385,12 @@ TEST_F(SettingsWindowTest, TheDemoCardIsListedOutsideLiveMode) {
   settle();
   EXPECT_EQ(rowLabels(hidden), (std::vector<std::string>{"整理本地工作记录"}));
   EXPECT_EQ(child<QLabel>(hidden, "sectionNote")->text(), QStringLiteral("隐藏不会停止任务；恢复后继续显示当前状态。"));
+  // The demo row with its note over the empty ignored list, kept to look at.
+  auto* scroll = window.pageView(SettingsPage::Appearance)->findChild<QScrollArea*>();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  settle();
+  island_test_support::renderBoth(window, "settings-appearance-demo-card-light");
   child<QPushButton>(hidden, "restoreHiddenButton")->click();
   EXPECT_TRUE(store.isTaskVisible().get());
   settle();
