@@ -4,7 +4,7 @@ namespace velmoran::windows {
 
 namespace {
 
-// The pages whose sections have no rows yet.
+// For a value outside the enumeration: a page of empty sections.
 void buildEmptyPage(const SettingsPageContext&, std::span<SettingsSection* const>) {}
 
 }  // namespace
@@ -17,13 +17,16 @@ SettingsPageBuilder settingsPageBuilder(SettingsPage page) {
       return &buildToolsPage;
     case SettingsPage::Quota:
       return &buildQuotaPage;
+    case SettingsPage::Appearance:
+      return &buildAppearancePage;
     case SettingsPage::Reminders:
       return &buildRemindersPage;
-    case SettingsPage::Appearance:
     case SettingsPage::Privacy:
+      return &buildPrivacyPage;
     case SettingsPage::Account:
+      return &buildAccountPage;
     case SettingsPage::About:
-      return &buildEmptyPage;
+      return &buildAboutPage;
   }
   return &buildEmptyPage;
 }

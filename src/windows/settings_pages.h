@@ -33,5 +33,14 @@ void buildGeneralPage(const SettingsPageContext& context, std::span<SettingsSect
 void buildToolsPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
 void buildQuotaPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
 void buildRemindersPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+void buildAppearancePage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+void buildPrivacyPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+void buildAccountPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+void buildAboutPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+
+// The appearance page's last two sections, "已隐藏任务" and "已忽略会话":
+// the cards taken out of the island, each with the button that brings it
+// back, redrawn as sessions, live mode or the demo card change.
+void buildHiddenAndIgnoredSections(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
 
 }  // namespace velmoran::windows

@@ -122,4 +122,11 @@ QLabel* settingsLabel(std::string_view text, double pixels, QFont::Weight weight
   return label;
 }
 
+QLabel* settingsValueLabel(std::string_view text, QWidget* parent) {
+  auto* label = new island::PlainLabel(parent);
+  label->setText(text);
+  label->setForegroundRole(QPalette::PlaceholderText);
+  return label;
+}
+
 }  // namespace velmoran::windows

@@ -45,5 +45,8 @@ class SettingsSection final : public QWidget {
 // A plain-text label of `text` in the base font at `pixels` and `weight`,
 // for the window's titles and notes.
 QLabel* settingsLabel(std::string_view text, double pixels, QFont::Weight weight, QWidget* parent);
+// A plain-text label of `text` in the body font and the secondary colour,
+// for a row's value.
+QLabel* settingsValueLabel(std::string_view text, QWidget* parent);
 
 }  // namespace velmoran::windows

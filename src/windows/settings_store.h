@@ -101,6 +101,25 @@ class SettingsStore {
     settings().soundEnabled.set(enabled);
   }
 
+  // ---- Hidden and ignored sessions, and the about page ----
+  const state::Observable<std::optional<std::string>>& selectedLiveSessionID() const {
+    return state_.selectedLiveSessionID();
+  }
+  const state::Observable<bool>& isTaskVisible() const { return state_.isTaskVisible(); }
+  const state::Observable<state::TaskCard>& task() const { return state_.task(); }
+  const state::Observable<bool>& hookInstalled(std::string_view provider) const {
+    return state_.connections().installed(provider);
+  }
+  std::vector<ledger::AgentSession> hiddenLiveRootSessions() const { return state_.hiddenLiveRootSessions(); }
+  std::vector<ledger::AgentSession> ignoredLiveRootSessions() const { return state_.ignoredLiveRootSessions(); }
+  std::optional<ledger::AgentSession> selectedLiveSession() const { return state_.selectedLiveSession(); }
+  void setLiveSessionHidden(const std::string& id, bool hidden) const { state_.setLiveSessionHidden(id, hidden); }
+  void restoreIgnoredLiveSession(const std::string& id) const { state_.restoreIgnoredLiveSession(id); }
+  void toggleVisibility() const { state_.toggleVisibility(); }
+  void setDemoMode(bool on) const { state_.setDemoMode(on); }
+  void advanceSimulation() const { state_.advanceSimulation(); }
+  void showNotice(std::string text) const { settings().notice.set(std::move(text)); }
+
  private:
   state::AppState& state_;
 };

@@ -740,6 +740,142 @@ TEST_P(IslandScreenshotsTest, TheIslandsStatesAreKeptAsScreenshots) {
   EXPECT_EQ(held.get().exitStatus, 0);
 }
 
+// The settings window of the running application, driven as an assistive
+// tool drives it: pages chosen by clicks where the accessibility tree shows
+// them, buttons and the save dialog worked through their accessible actions.
+class SettingsOnDisplayTest : public IslandOnDisplayTest {
+ protected:
+  static constexpr const char* kSettingsTitle = "Velmoran设置";
+
+  // Opens the settings window from the expanded island's top bar.
+  void openSettings(app_test_support::AtSpiClient& accessibility) {
+    expandByHovering(100);
+    EXPECT_TRUE(waitUntil([&] {
+      return accessibility.press(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"),
+                                 QStringLiteral("push button"), QStringLiteral("打开设置"));
+    })) << "the island's settings button never showed";
+  }
+
+  // A click on the sidebar's row for `page`, until `button` on that page
+  // shows: a click before the window manager has placed the window misses.
+  void choosePage(app_test_support::AtSpiClient& accessibility, const QString& page, const QString& button) {
+    const auto shows = [&](const QString& role, const QString& name) {
+      return accessibility.find(QStringLiteral("Velmoran"), QString::fromUtf8(kSettingsTitle), role, name);
+    };
+    for (int attempt = 0; attempt < 5 && !shows(QStringLiteral("push button"), button); ++attempt) {
+      std::optional<QRect> row;
+      ASSERT_TRUE(waitUntil([&] { return (row = shows(QStringLiteral("list item"), page)).has_value(); }))
+          << page.toStdString() << " never showed";
+      const QPoint centre = row->center();
+      desktop_session::outputOf(
+          {"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"},
+          environment_);
+      waitUntil([&] { return shows(QStringLiteral("push button"), button).has_value(); }, 3s);
+    }
+  }
+
+  bool press(app_test_support::AtSpiClient& accessibility, const char* window, const char* role, const char* name) {
+    return waitUntil([&] {
+      return accessibility.press(QStringLiteral("Velmoran"), QString::fromUtf8(window), QString::fromUtf8(role),
+                                 QString::fromUtf8(name));
+    });
+  }
+};
+
+// "导出诊断" on the about page opens the save dialog; the path typed there,
+// in the home folder, receives the report: private, without the project's
+// name, with the session the helper sent.
+TEST_P(SettingsOnDisplayTest, TheAboutPageExportsTheDiagnosticsWhereTheDialogSays) {
+  app_test_support::AtSpiClient accessibility(desktop_->busAddress);
+  ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
+  auto app = startApplication();
+  ASSERT_TRUE(waitUntil([&] { return listening(); })) << app->log();
+  ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); })) << app->log();
+  EXPECT_EQ(runHelper(home_.path(), codexHook("s-report", "UserPromptSubmit")).exitStatus, 0);
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "sessions") == 1; })) << app->log();
+
+  openSettings(accessibility);
+  choosePage(accessibility, QStringLiteral("关于"), QStringLiteral("导出诊断"));
+  ASSERT_TRUE(press(accessibility, kSettingsTitle, "push button", "导出诊断")) << app->log();
+
+  const std::string chosen = home_.path() + "/exported-diagnostics.json";
+  ASSERT_TRUE(waitUntil([&] {
+    return accessibility.setText(QStringLiteral("Velmoran"), QString(), QStringLiteral("text"),
+                                 QStringLiteral("File name:"), QString::fromStdString(chosen));
+  })) << "the save dialog's file name never showed; " << app->log();
+  ASSERT_TRUE(press(accessibility, "", "push button", "Save"));
+
+  ASSERT_TRUE(waitUntil([&] { return modeOf(chosen) != 0; })) << app->log();
+  EXPECT_EQ(modeOf(chosen) & 07777, 0600u);
+  std::ifstream in(chosen);
+  std::stringstream text;
+  text << in.rdbuf();
+  const json report = json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << text.str();
+  EXPECT_EQ(report.value("appVersion", ""), "0.1.0");
+  EXPECT_EQ(report.value("sqliteIntegrity", ""), "ok");
+  ASSERT_EQ(report["sessions"].size(), 1u) << text.str();
+  EXPECT_EQ(report["sessions"][0].value("sessionID", ""), "s-report");
+  EXPECT_EQ(text.str().find("proj"), std::string::npos) << "the project's name stays out of the report";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() + "/" + "Velmoran-Diagnostics.json"));
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(5000ms), 0);
+}
+
+// A card hidden from its menu on the island is listed on the settings
+// window's "界面" page; "恢复显示" there brings it back to the island and
+// the ledger.
+TEST_P(SettingsOnDisplayTest, AHiddenCardIsRestoredFromTheAppearancePage) {
+  app_test_support::AtSpiClient accessibility(desktop_->busAddress);
+  ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
+  auto app = startApplication();
+  ASSERT_TRUE(waitUntil([&] { return listening(); })) << app->log();
+  ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); })) << app->log();
+  json hook = json::parse(codexHook("s-hide", "UserPromptSubmit"));
+  hook["cwd"] = "/home/me/hidden-proj";
+  EXPECT_EQ(runHelper(home_.path(), hook.dump()).exitStatus, 0);
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "sessions") == 1; })) << app->log();
+  const auto hiddenInLedger = [&] {
+    return queryLedger(paths_.ledgerPath(), "SELECT hidden FROM sessions WHERE id = 's-hide'");
+  };
+  // The card, by its project's name.
+  const auto card = [&] {
+    return accessibility.find(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"),
+                              QStringLiteral("label"), QStringLiteral("hidden-proj"));
+  };
+  const auto cardShows = [&] { return card().has_value(); };
+
+  // The card's own menu, opened on it, holds the keyboard while it is
+  // open; "隐藏任务" is its first item. Keys sent before the menu showed
+  // reach no window of ours, and the menu is opened again.
+  expandByHovering(120);
+  for (int attempt = 0; attempt < 5 && hiddenInLedger() != "1"; ++attempt) {
+    std::optional<QRect> shown;
+    ASSERT_TRUE(waitUntil([&] { return (shown = card()).has_value(); })) << app->log();
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(shown->center().x()),
+                               std::to_string(shown->center().y()), "click", "3"},
+                              environment_);
+    desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Return"}, environment_);
+    waitUntil([&] { return hiddenInLedger() == "1"; }, 3s);
+  }
+  ASSERT_EQ(hiddenInLedger(), "1") << app->log();
+
+  openSettings(accessibility);
+  EXPECT_TRUE(waitUntil([&] { return !cardShows(); }));
+  choosePage(accessibility, QStringLiteral("界面"), QStringLiteral("恢复显示：hidden-proj"));
+  ASSERT_TRUE(press(accessibility, kSettingsTitle, "push button", "恢复显示：hidden-proj")) << app->log();
+  EXPECT_TRUE(waitUntil([&] { return hiddenInLedger() == "0"; })) << app->log();
+  // The window keeps the island open: the card is back on it.
+  EXPECT_TRUE(waitUntil(cardShows)) << app->log();
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(5000ms), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Openbox, SettingsOnDisplayTest, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Openbox"); });
+
 INSTANTIATE_TEST_SUITE_P(Openbox, IslandScreenshotsTest, ::testing::Values(true),
                          [](const ::testing::TestParamInfo<bool>&) { return std::string("Openbox"); });
 

@@ -1,5 +1,7 @@
 #include "app/at_spi_client.h"
 
+#include <utility>
+
 #include <QtCore/QAtomicInt>
 #include <QtCore/QList>
 #include <QtDBus/QDBusArgument>
@@ -88,14 +90,33 @@ QRect extentsOf(QDBusConnection& bus, const AtSpiElement& element) {
   return value ? qdbus_cast<QRect>(value->value<QDBusArgument>()) : QRect();
 }
 
-std::optional<QRect> findBelow(QDBusConnection& bus, const AtSpiElement& element, const QString& role,
-                               const QString& name) {
+// The first element below `element` with `role` and `name` that shows
+// (has a box on the screen), and that box.
+std::optional<std::pair<AtSpiElement, QRect>> findBelow(QDBusConnection& bus, const AtSpiElement& element,
+                                                        const QString& role, const QString& name) {
   for (const AtSpiElement& child : childrenOf(bus, element)) {
     if (nameOf(bus, child) == name && roleOf(bus, child) == role) {
       const QRect box = extentsOf(bus, child);
-      if (!box.isEmpty()) return box;
+      if (!box.isEmpty()) return std::pair{child, box};
     }
     if (auto found = findBelow(bus, child, role, name)) return found;
+  }
+  return std::nullopt;
+}
+
+// The first element that shows with `role` and `name` in the window named
+// `window` (any, when empty) of the application named `application`.
+std::optional<std::pair<AtSpiElement, QRect>> findElement(QDBusConnection& bus, const QString& application,
+                                                          const QString& window, const QString& role,
+                                                          const QString& name) {
+  const AtSpiElement registry{QStringLiteral("org.a11y.atspi.Registry"),
+                              QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
+  for (const AtSpiElement& app : childrenOf(bus, registry)) {
+    if (nameOf(bus, app) != application) continue;
+    for (const AtSpiElement& top : childrenOf(bus, app)) {
+      if (!window.isEmpty() && nameOf(bus, top) != window) continue;
+      if (auto found = findBelow(bus, top, role, name)) return found;
+    }
   }
   return std::nullopt;
 }
@@ -141,16 +162,29 @@ std::optional<QRect> AtSpiClient::find(const QString& application, const QString
                                        const QString& name) {
   if (!error.empty()) return std::nullopt;
   QDBusConnection bus(accessibilityName_);
-  const AtSpiElement registry{QStringLiteral("org.a11y.atspi.Registry"),
-                              QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
-  for (const AtSpiElement& app : childrenOf(bus, registry)) {
-    if (nameOf(bus, app) != application) continue;
-    for (const AtSpiElement& top : childrenOf(bus, app)) {
-      if (nameOf(bus, top) != window) continue;
-      if (auto found = findBelow(bus, top, role, name)) return found;
-    }
-  }
-  return std::nullopt;
+  const auto found = findElement(bus, application, window, role, name);
+  return found ? std::optional<QRect>(found->second) : std::nullopt;
+}
+
+bool AtSpiClient::press(const QString& application, const QString& window, const QString& role, const QString& name) {
+  if (!error.empty()) return false;
+  QDBusConnection bus(accessibilityName_);
+  const auto found = findElement(bus, application, window, role, name);
+  if (!found) return false;
+  const auto done = call(bus, found->first, QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("DoAction"),
+                         {QVariant::fromValue(0)});
+  return done && done->toBool();
+}
+
+bool AtSpiClient::setText(const QString& application, const QString& window, const QString& role,
+                          const QString& name, const QString& text) {
+  if (!error.empty()) return false;
+  QDBusConnection bus(accessibilityName_);
+  const auto found = findElement(bus, application, window, role, name);
+  if (!found) return false;
+  const auto done = call(bus, found->first, QStringLiteral("org.a11y.atspi.EditableText"),
+                         QStringLiteral("SetTextContents"), {text});
+  return done && done->toBool();
 }
 
 }  // namespace velmoran::app_test_support

@@ -31,8 +31,16 @@ class AtSpiClient {
   // element shows.
   std::optional<QRect> find(const QString& application, const QString& window, const QString& role,
                             const QString& name);
+  // Runs that element's first action (a button's press), as a screen reader
+  // does, wherever it is scrolled; false while none shows or on a refusal.
+  // An empty `window` matches any of the application's windows.
+  bool press(const QString& application, const QString& window, const QString& role, const QString& name);
+  // Replaces the text of that element (a line edit); false as for press().
+  bool setText(const QString& application, const QString& window, const QString& role, const QString& name,
+               const QString& text);
 
  private:
+
   QString sessionName_;
   QString accessibilityName_;
 };

@@ -17,6 +17,8 @@
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include "app/shell_windows.h"
 #include "backend/local_backend.h"
@@ -719,6 +721,213 @@ TEST_F(SettingsWindowTest, RendersTheToolsPageWithEveryKindOfMark) {
                                                                            : label->sizeHint().height())
           << label->text().toStdString();
     }
+    window.hide();
+    settle();
+  }
+}
+
+ledger::AgentSession liveSession(const char* id, ledger::AgentSessionState state, bool hidden, bool ignored,
+                                 const char* project = nullptr) {
+  ledger::AgentSession session =
+      island_test_support::session("codex", id, state, std::string("会话 ") + id + " 的标题");
+  session.isHidden = hidden;
+  session.isIgnored = ignored;
+  if (project) session.projectName = project;
+  return session;
+}
+
+// The rows of a section's list, by their labels.
+std::vector<std::string> rowLabels(SettingsSection& section) {
+  std::vector<std::string> labels;
+  for (QLabel* label : section.findChildren<QLabel*>(QStringLiteral("restorableLabel"))) {
+    if (label->isVisibleTo(&section)) labels.push_back(label->text().toStdString());
+  }
+  return labels;
+}
+
+TEST_F(SettingsWindowTest, HiddenAndIgnoredCardsAreListedAndRestoredFromTheAppearancePage) {
+  using ledger::AgentSessionState;
+  store.restoreLiveSessions({liveSession("a", AgentSessionState::Working, false, false),
+                             liveSession("h", AgentSessionState::Working, true, false, "<i>webapp</i>"),
+                             liveSession("i", AgentSessionState::Working, false, true)});
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Appearance);
+  settle();
+  SettingsPageView* page = window.pageView(SettingsPage::Appearance);
+  ASSERT_EQ(page->sections().size(), 12u);
+  SettingsSection& hidden = *page->sections()[10];
+  SettingsSection& ignored = *page->sections()[11];
+  EXPECT_EQ(hidden.accessibleName(), QStringLiteral("已隐藏任务"));
+  EXPECT_EQ(ignored.accessibleName(), QStringLiteral("已忽略会话"));
+  EXPECT_EQ(rowLabels(hidden), (std::vector<std::string>{"<i>webapp</i>"}));
+  EXPECT_EQ(rowLabels(ignored), (std::vector<std::string>{"会话 i 的标题"}));
+  EXPECT_FALSE(child<QLabel>(hidden, "emptyListText")->isVisibleTo(&hidden));
+  EXPECT_FALSE(child<QLabel>(hidden, "sectionNote")->isVisibleTo(&hidden));
+  EXPECT_TRUE(child<QLabel>(ignored, "sectionNote")->isVisibleTo(&ignored));
+
+  auto* restoreHidden = child<QPushButton>(hidden, "restoreHiddenButton");
+  EXPECT_EQ(restoreHidden->text(), QStringLiteral("恢复显示"));
+  EXPECT_EQ(restoreHidden->accessibleName(), QStringLiteral("恢复显示：<i>webapp</i>"));
+  restoreHidden->click();
+  EXPECT_FALSE(store.liveSessions().get()[1].isHidden);
+  settle();
+  EXPECT_TRUE(rowLabels(hidden).empty());
+  auto* empty = child<QLabel>(hidden, "emptyListText");
+  EXPECT_TRUE(empty->isVisibleTo(&hidden));
+  EXPECT_EQ(empty->text(), QStringLiteral("没有已隐藏的 AI 工具会话"));
+
+  child<QPushButton>(ignored, "restoreIgnoredButton")->click();
+  EXPECT_FALSE(store.liveSessions().get()[2].isIgnored);
+  settle();
+  EXPECT_TRUE(rowLabels(ignored).empty());
+  EXPECT_EQ(child<QLabel>(ignored, "emptyListText")->text(), QStringLiteral("没有已忽略的 AI 工具会话"));
+  EXPECT_FALSE(child<QLabel>(ignored, "sectionNote")->isVisibleTo(&ignored));
+
+  // Hidden on the island while the page is open: listed on the next turn,
+  // its row kept (not rebuilt) while another session changes.
+  store.setLiveSessionHidden("codex:a", true);
+  settle();
+  EXPECT_EQ(rowLabels(hidden), (std::vector<std::string>{"会话 a 的标题"}));
+  QWidget* row = child<QWidget>(hidden, "restorableRow");
+  auto sessions = store.liveSessions().get();
+  sessions[2].title = "改过的标题";
+  store.restoreLiveSessions(sessions);
+  settle();
+  EXPECT_EQ(child<QWidget>(hidden, "restorableRow"), row);
+}
+
+TEST_F(SettingsWindowTest, TheDemoCardIsListedOutsideLiveMode) {
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Appearance);
+  SettingsSection& hidden = *window.pageView(SettingsPage::Appearance)->sections()[10];
+  EXPECT_EQ(child<QLabel>(hidden, "emptyListText")->text(), QStringLiteral("没有已隐藏的任务"));
+  store.toggleVisibility();
+  settle();
+  EXPECT_EQ(rowLabels(hidden), (std::vector<std::string>{"整理本地工作记录"}));
+  EXPECT_EQ(child<QLabel>(hidden, "sectionNote")->text(), QStringLiteral("隐藏不会停止任务；恢复后继续显示当前状态。"));
+  // The demo row with its note over the empty ignored list, kept to look at.
+  auto* scroll = window.pageView(SettingsPage::Appearance)->findChild<QScrollArea*>();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+  settle();
+  island_test_support::renderBoth(window, "settings-appearance-demo-card-light");
+  child<QPushButton>(hidden, "restoreHiddenButton")->click();
+  EXPECT_TRUE(store.isTaskVisible().get());
+  settle();
+  EXPECT_TRUE(rowLabels(hidden).empty());
+}
+
+TEST_F(SettingsWindowTest, PrivacyAndAccountPagesStateTheirFixedTexts) {
+  SettingsWindow& window = open();
+  const auto texts = [&](SettingsPage page) {
+    window.selectPage(page);
+    std::vector<std::string> shown;
+    for (QLabel* label : window.pageView(page)->sections()[0]->findChildren<QLabel*>()) {
+      if (label->objectName() != QStringLiteral("sectionTitle")) shown.push_back(label->text().toStdString());
+    }
+    return shown;
+  };
+  EXPECT_EQ(texts(SettingsPage::Privacy),
+            (std::vector<std::string>{"任务状态与工作账本", "保存在本机 SQLite", "聊天正文与工具内容", "不写入应用数据库",
+                                      "网络访问", "由用户触发的联网功能使用",
+                                      "隐私控制面板暂未接入。Codex 额度只在手动刷新时联网；连接器状态可在对应设置中查看。"}));
+  EXPECT_EQ(texts(SettingsPage::Account),
+            (std::vector<std::string>{"账号与同步", "暂未接入", "账号登录、账号资料与云同步暂未接入。"}));
+}
+
+TEST_F(SettingsWindowTest, AboutPageFollowsTheStoreAndRunsItsButtons) {
+  int exports = 0;
+  SettingsPageContext context{SettingsStore(store), {}, [&] { ++exports; }};
+  SettingsWindow window(context, ColorScheme::Light);
+  window.selectPage(SettingsPage::About);
+  window.show();
+  settle();
+  EXPECT_EQ(child<QLabel>(window, "versionValue")->text(), QStringLiteral("0.1.0 · 本地版"));
+  EXPECT_EQ(child<QLabel>(window, "runModeValue")->text(), QStringLiteral("本机模拟数据"));
+  EXPECT_EQ(child<QLabel>(window, "connectorsValue")->text(), QStringLiteral("未连接"));
+  auto* demo = child<QPushButton>(window, "demoModeButton");
+  auto* advance = child<QPushButton>(window, "advanceSimulationButton");
+  EXPECT_EQ(demo->text(), QStringLiteral("退出本地演示"));
+  EXPECT_TRUE(advance->isEnabled());
+
+  demo->click();
+  EXPECT_FALSE(store.isDemoMode().get());
+  settle();
+  EXPECT_EQ(demo->text(), QStringLiteral("进入本地演示"));
+  EXPECT_EQ(demo->accessibleName(), QStringLiteral("进入本地演示"));
+  EXPECT_FALSE(advance->isEnabled());
+  EXPECT_EQ(child<QLabel>(window, "runModeValue")->text(), QStringLiteral("等待实时事件 + 本机 SQLite"));
+
+  // Sessions and hooks arrive while the page shows.
+  store.restoreLiveSessions({island_test_support::session("antigravity", "g", ledger::AgentSessionState::Working, "g")});
+  store.connections().setInstalled("codex", true, false);
+  settle();
+  EXPECT_EQ(child<QLabel>(window, "runModeValue")->text(), QStringLiteral("Antigravity 实时事件 + 本机 SQLite"));
+  EXPECT_EQ(child<QLabel>(window, "connectorsValue")->text(), QStringLiteral("Codex Hook、Antigravity 目录同步"));
+  demo->click();  // refused in live mode
+  EXPECT_FALSE(store.isDemoMode().get());
+
+  child<QPushButton>(window, "quickHelpButton")->click();
+  ASSERT_TRUE(waitFor([&] { return window.noticeAlert() != nullptr; }));
+  EXPECT_EQ(child<QLabel>(*window.noticeAlert(), "noticeMessage")->text(),
+            QStringLiteral("点击顶部胶囊展开任务卡；通过“更多”菜单可打开演示控制。"));
+  child<QPushButton>(*window.noticeAlert(), "noticeOkButton")->click();
+  settle();
+  child<QPushButton>(window, "quickHelpButton")->click();
+  EXPECT_TRUE(waitFor([&] { return window.noticeAlert() != nullptr; })) << "shown again after it was dismissed";
+
+  child<QPushButton>(window, "exportDiagnosticsButton")->click();
+  EXPECT_EQ(exports, 1);
+}
+
+// The four page parts with content, in both schemes: the appearance page
+// scrolled to its lists, privacy, account and about.
+TEST_F(SettingsWindowTest, RendersTheListsAndTheSmallPagesWithContent) {
+  using ledger::AgentSessionState;
+  store.restoreLiveSessions(
+      {liveSession("a", AgentSessionState::Working, false, false),
+       liveSession("h1", AgentSessionState::Working, true, false, "velmoran-desktop"),
+       liveSession("h2", AgentSessionState::Detected, true, false,
+                   "一个名字非常长的项目，长到一行放不下它的全部文字，必须在按钮之前截断"),
+       liveSession("i1", AgentSessionState::Completed, false, true)});
+  store.connections().setInstalled("codex", true, false);
+  store.connections().setInstalled("workbuddy", true, false);
+  store.connections().setInstalled("antigravity", true, false);
+  store.connections().setInstalled("deepseek", true, false);
+  for (const auto& [theme, scheme, schemeName] :
+       {std::tuple{"浅色", ColorScheme::Light, "light"}, std::tuple{"深色", ColorScheme::Dark, "dark"}}) {
+    store.preferences().settings().theme.set(theme);
+    SettingsPageContext context{SettingsStore(store), {}, {}};
+    SettingsWindow window(context, ColorScheme::Light);
+    window.show();
+    settle();
+    const island::WindowColors& colors = windowColors(scheme);
+    window.selectPage(SettingsPage::Appearance);
+    settle();
+    auto* scroll = window.pageView(SettingsPage::Appearance)->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    scroll->widget()->layout()->activate();
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    settle();
+    island_test_support::renderBoth(window, std::string("settings-appearance-lists-") + schemeName);
+    // The long label stops before its button.
+    for (QWidget* row : window.pageView(SettingsPage::Appearance)->findChildren<QWidget*>(QStringLiteral("restorableRow"))) {
+      const QLabel* label = row->findChild<QLabel*>(QStringLiteral("restorableLabel"));
+      const QPushButton* button = row->findChild<QPushButton*>();
+      EXPECT_LE(label->geometry().right(), button->geometry().left());
+      EXPECT_EQ(button->palette().color(QPalette::Button), colors.control);
+    }
+    for (const auto& [page, name] : {std::pair{SettingsPage::Privacy, "privacy"},
+                                     std::pair{SettingsPage::Account, "account"}, std::pair{SettingsPage::About, "about"}}) {
+      window.selectPage(page);
+      settle();
+      island_test_support::renderBoth(window, std::string("settings-") + name + "-content-" + schemeName);
+    }
+    // The four connectors wrap inside the group instead of widening it.
+    QLabel* connectors = child<QLabel>(window, "connectorsValue");
+    QWidget* group = connectors->parentWidget();
+    EXPECT_LE(connectors->geometry().right(), group->width());
+    EXPECT_EQ(connectors->palette().color(connectors->foregroundRole()), colors.secondaryText);
     window.hide();
     settle();
   }
