@@ -499,8 +499,9 @@ TEST_F(LocalBackendTest, ConcurrentHelpersLoseNoEvent) {
     }));
   }
   for (auto& helper : helpers) {
-    // 10,000 helper processes take a while on a busy machine.
-    ASSERT_TRUE(pumpUntil([&] { return helper.wait_for(0s) == std::future_status::ready; }, 10 * kHang));
+    // 10,000 helper processes take almost four minutes on a quiet machine
+    // and twice that on a busy one; the guard only catches a hang.
+    ASSERT_TRUE(pumpUntil([&] { return helper.wait_for(0s) == std::future_status::ready; }, 30 * kHang));
     EXPECT_EQ(helper.get(), kEventsEach);
   }
   constexpr std::size_t kTotal = kHelpers * kEventsEach;
