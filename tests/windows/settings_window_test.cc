@@ -108,6 +108,21 @@ class SettingsWindowTest : public ::testing::Test {
     settle();
     return *shell.settings();
   }
+
+  // Runs `draw(window, scheme, name)` once per forced scheme, each time on a
+  // window of its own that is hidden afterwards.
+  template <typename Draw>
+  void inBothSchemes(Draw draw) {
+    for (const auto& [theme, scheme, schemeName] :
+         {std::tuple{"浅色", ColorScheme::Light, "light"}, std::tuple{"深色", ColorScheme::Dark, "dark"}}) {
+      store.preferences().settings().theme.set(theme);
+      SettingsPageContext context{SettingsStore(store), {}, {}};
+      SettingsWindow window(context, ColorScheme::Light);
+      draw(window, scheme, std::string(schemeName));
+      window.hide();
+      settle();
+    }
+  }
 };
 
 TEST_F(SettingsWindowTest, OneWindowIsReusedAndKeepsItsPage) {
@@ -533,11 +548,7 @@ TEST_F(SettingsWindowTest, QuotaAndReminderChoicesSurviveARestart) {
 
 TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
   const char* names[] = {"general", "tools", "quota", "appearance", "reminders", "privacy", "account", "about"};
-  for (const auto& [theme, scheme, schemeName] :
-       {std::tuple{"浅色", ColorScheme::Light, "light"}, std::tuple{"深色", ColorScheme::Dark, "dark"}}) {
-    store.preferences().settings().theme.set(theme);
-    SettingsPageContext context{SettingsStore(store), {}, {}};
-    SettingsWindow window(context, ColorScheme::Light);
+  inBothSchemes([&](SettingsWindow& window, ColorScheme scheme, const std::string& schemeName) {
     window.show();
     settle();
     for (const SettingsPage page : kSettingsPages) {
@@ -555,9 +566,7 @@ TEST_F(SettingsWindowTest, RendersEveryPageInBothSchemes) {
     QMessageBox* alert = window.noticeAlert();
     alert->adjustSize();
     island_test_support::renderBoth(*alert, std::string("settings-notice-") + schemeName);
-    window.hide();
-    settle();
-  }
+  });
 }
 
 
@@ -701,11 +710,7 @@ TEST_F(SettingsWindowTest, RendersTheToolsPageWithEveryKindOfMark) {
   store.setBackendNotice("Antigravity 插件配置失败：目录不可写");
   store.setCodexDesktopIPCEnabled(true);
   store.preferences().settings().notice.set(std::nullopt);
-  for (const auto& [theme, scheme, schemeName] :
-       {std::tuple{"浅色", ColorScheme::Light, "light"}, std::tuple{"深色", ColorScheme::Dark, "dark"}}) {
-    store.preferences().settings().theme.set(theme);
-    SettingsPageContext context{SettingsStore(store), {}, {}};
-    SettingsWindow window(context, ColorScheme::Light);
+  inBothSchemes([&](SettingsWindow& window, ColorScheme scheme, const std::string& schemeName) {
     window.selectPage(SettingsPage::Tools);
     window.show();
     settle();
@@ -721,9 +726,7 @@ TEST_F(SettingsWindowTest, RendersTheToolsPageWithEveryKindOfMark) {
                                                                            : label->sizeHint().height())
           << label->text().toStdString();
     }
-    window.hide();
-    settle();
-  }
+  });
 }
 
 ledger::AgentSession liveSession(const char* id, ledger::AgentSessionState state, bool hidden, bool ignored,
@@ -894,11 +897,7 @@ TEST_F(SettingsWindowTest, RendersTheListsAndTheSmallPagesWithContent) {
   store.connections().setInstalled("workbuddy", true, false);
   store.connections().setInstalled("antigravity", true, false);
   store.connections().setInstalled("deepseek", true, false);
-  for (const auto& [theme, scheme, schemeName] :
-       {std::tuple{"浅色", ColorScheme::Light, "light"}, std::tuple{"深色", ColorScheme::Dark, "dark"}}) {
-    store.preferences().settings().theme.set(theme);
-    SettingsPageContext context{SettingsStore(store), {}, {}};
-    SettingsWindow window(context, ColorScheme::Light);
+  inBothSchemes([&](SettingsWindow& window, ColorScheme scheme, const std::string& schemeName) {
     window.show();
     settle();
     const island::WindowColors& colors = windowColors(scheme);
@@ -928,9 +927,7 @@ TEST_F(SettingsWindowTest, RendersTheListsAndTheSmallPagesWithContent) {
     QWidget* group = connectors->parentWidget();
     EXPECT_LE(connectors->geometry().right(), group->width());
     EXPECT_EQ(connectors->palette().color(connectors->foregroundRole()), colors.secondaryText);
-    window.hide();
-    settle();
-  }
+  });
 }
 
 }  // namespace
