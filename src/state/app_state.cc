@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <vector>
 
@@ -10,37 +9,6 @@
 
 namespace velmoran::state {
 namespace {
-
-constexpr double kRuntimeTickSeconds = 1.0;
-constexpr int kMaxDemoElapsedSeconds = 99 * 60 + 59;
-
-// "mm:ss" one second later, or none for any other form (a live card's "—").
-std::optional<std::string> nextElapsedText(std::string_view elapsed) {
-  std::vector<long> numbers;
-  std::size_t start = 0;
-  while (start <= elapsed.size()) {
-    const std::size_t end = std::min(elapsed.find(':', start), elapsed.size());
-    const std::string_view piece = elapsed.substr(start, end - start);
-    if (!piece.empty()) {
-      long value = 0;
-      bool digits = piece.size() <= 9;
-      for (char c : piece) {
-        if (c < '0' || c > '9') {
-          digits = false;
-          break;
-        }
-        value = value * 10 + (c - '0');
-      }
-      if (digits) numbers.push_back(value);
-    }
-    start = end + 1;
-  }
-  if (numbers.size() != 2) return std::nullopt;
-  const long next = std::min<long>(numbers[0] * 60 + numbers[1] + 1, kMaxDemoElapsedSeconds);
-  char text[48];
-  std::snprintf(text, sizeof text, "%02ld:%02ld", next / 60, next % 60);
-  return std::string(text);
-}
 
 // A settings slider's value: clamped, and the default when not finite.
 double clampSetting(double value, double low, double high, double fallback) {
@@ -51,37 +19,24 @@ double clampSetting(double value, double low, double high, double fallback) {
 }  // namespace
 
 AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter)
-    : scheduler_(scheduler),
-      adapter_(std::move(adapter)) {
-  task_.set(adapter_.makeInitialTask());
+    : scheduler_(scheduler) {
   connections_ = std::make_unique<ToolConnections>(
       userDefaults, host_, liveSessions_, [this](std::string text) { setBackendNotice(std::move(text)); });
   quota_ = std::make_unique<QuotaState>(
       scheduler_, QuotaState::Links{host_, persistenceStore_, isDemoMode_, preferences_,
                                     [this](std::string text) { connections_->setProviderHealth("codex", std::move(text)); },
                                     [this](std::string problem) { setBackendNotice(std::move(problem)); }});
-  runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
+  demo_ = std::make_unique<DemoPlayback>(
+      scheduler_,
+      DemoPlayback::Links{task_, isDemoMode_, isLiveMode_, reminder_, notice_, customResponseDraft_, isTaskVisible_,
+                          isTaskIgnored_, isPanelExpanded_, preferences_, [this] { retentionTimer_.cancel(); },
+                          [this] { scheduleRetentionTimerIfNeeded(); }},
+      std::move(adapter));
 }
 
-AppState::~AppState() {
-  cancelTask(runtimeTimer_);
-  cancelTask(autoPlaybackTask_);
-}
+AppState::~AppState() = default;
 
 Instant AppState::now() const { return scheduler_.clock().now(); }
-
-void AppState::cancelTask(TaskHandle& handle) {
-  if (handle) scheduler_.cancel(*handle);
-  handle.reset();
-}
-
-void AppState::tickRuntimeTimer() {
-  runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
-  if (!isDemoMode_.get() || isLiveMode_.get() || task_->status != TaskStatus::Working) return;
-  if (auto next = nextElapsedText(task_->elapsed); next && *next != task_->elapsed) {
-    task_.mutate([&](TaskCard& card) { card.elapsed = std::move(*next); });
-  }
-}
 
 StateHost& StateHost::none() {
   static StateHost nobody;

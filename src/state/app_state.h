@@ -22,6 +22,7 @@
 #include "platform/user_defaults.h"
 #include "state/codex_retry_record.h"
 #include "state/companion_preferences.h"
+#include "state/demo_playback.h"
 #include "state/observable.h"
 #include "state/preferences.h"
 #include "state/quota_state.h"
@@ -98,7 +99,6 @@ class AppState {
   VELMORAN_STORE_PROPERTY(std::set<std::string>, connectedTools){std::set<std::string>{"Codex", "Gemini"}};
  public:
   // ---- Demo control and presentation ----
-  VELMORAN_STORE_PROPERTY(SimulationScenario, selectedScenario){SimulationScenario::Normal};
   VELMORAN_STORE_PROPERTY(bool, isPanelExpanded){true};
   VELMORAN_STORE_PROPERTY(bool, isTaskVisible){true};
   VELMORAN_STORE_PROPERTY(bool, isTaskIgnored){false};
@@ -114,8 +114,7 @@ class AppState {
   // ---- System notifications ----
   VELMORAN_STORE_PROPERTY(std::string, systemNotificationStatus){"未请求"};
 
-  // ---- Demo playback and read-aloud ----
-  VELMORAN_STORE_PROPERTY(bool, isAutoPlaying){false};
+  // ---- Read-aloud ----
   VELMORAN_STORE_PROPERTY(bool, isLoadingReadAloud){false};
   VELMORAN_STORE_PROPERTY(bool, isSpeakingReadAloud){false};
 
@@ -170,11 +169,6 @@ class AppState {
 
   // Demo mode can be switched on only while no live session is shown.
   void setDemoMode(bool on);
-  // Demo playback: a fresh demo card in the selected scenario (refused in
-  // live mode), and one step of a working demo card. Both report in `notice`.
-  void setSelectedScenario(SimulationScenario scenario) { selectedScenario_.set(scenario); }
-  void startScenario();
-  void advanceSimulation();
   // Retention settings: store the clamped value and re-arm the retention timer.
   void setAutoHideCompleted(bool on);
   void setCompletedRetentionMinutes(double minutes);  // 1 to 1440; not finite gives 60
@@ -244,6 +238,8 @@ class AppState {
   const Preferences& preferences() const { return preferences_; }
   QuotaState& quota() { return *quota_; }
   const QuotaState& quota() const { return *quota_; }
+  DemoPlayback& demo() { return *demo_; }
+  const DemoPlayback& demo() const { return *demo_; }
 
   // ---- Ledger attachment ----
   // Returns at once; status, preferences, retry queue and quota cache are
@@ -306,12 +302,6 @@ class AppState {
   static std::optional<CodexAnswerMap> codexAnswers(const CardInteraction& interaction,
                                                     const state::CodexDesktopQuestionRequest& request);
 
-  // The demo provider's side of a submitted demo answer.
-  void confirmInteraction();
-  void markUnconfirmed();
-  void expireInteraction();
-  void rejectInteraction();
-
   // Hiding collapses the selected (or demo) card; ignoring takes the
   // session off the island and moves on to the next card.
   void ignoreTask();
@@ -338,7 +328,6 @@ class AppState {
   // still the submitted one of that kind and request.
   void settleLiveSubmission(const std::string& key, InteractionKind kind, const std::string& requestID,
                             const std::optional<LiveApprovalResolution>& resolution, const char* missingMessage);
-  void failDemoInteraction(DeliveryState delivery, const char* reason, const char* notice);
 
  public:
   // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
@@ -473,32 +462,12 @@ class AppState {
   // As scheduleRetentionTimerIfNeeded, with the pass of an event in live mode.
   void replanRetention();
   void armRetentionTimer(Instant now);
-  void cancelTask(TaskHandle& handle);
 
   // Starts the preferences' save, with this store's values of the record.
   void observePreferences(StateLedger& ledger);
 
 
   void replanQuotaReminders(bool checkLowQuota) { quota_->replanReminders(checkLowQuota); }
-
-  void tickRuntimeTimer();
-
-  // ---- Demo controls (app_state_demo.cc) ----
- public:
-  // A fresh demo card in the normal scenario, with auto-play off, the
-  // reminder and the typed answer cleared and the island expanded. Ignored
-  // while live sessions are shown.
-  void reset();
-  // Starts or stops stepping a working demo card every
-  // kAutoPlaybackStepSeconds; the step that finishes the card stops it.
-  void toggleAutoPlayback();
-  static constexpr double kAutoPlaybackStepSeconds = 3.0;
-
- private:
-  void stopAutoPlayback();
-  void scheduleAutoPlaybackStep();
-  // The reminder banner for the demo card's state, or none.
-  void presentReminderForCurrentTask();
 
   // Runs `body` only while the store is alive.
   template <typename F>
@@ -510,13 +479,13 @@ class AppState {
   }
 
   Scheduler& scheduler_;
-  SimulatorAdapter adapter_;
   Preferences preferences_{scheduler_,
                            {[this] { return CompanionPreferences::capture(*this).encode(); },
                             [this](std::string problem) { setBackendNotice(std::move(problem)); }}};
   StateHost* host_ = &StateHost::none();
   std::unique_ptr<ToolConnections> connections_;
   std::unique_ptr<QuotaState> quota_;
+  std::unique_ptr<DemoPlayback> demo_;
   LiveIndex index_;
   // Scratch of the descendant walks, kept to avoid allocating per walk.
   mutable std::vector<std::ptrdiff_t> walkStack_;
@@ -547,8 +516,6 @@ class AppState {
   // Whether the last list was cut at kMaxLiveSessions; the notice comes once
   // per crossing.
   bool liveSessionsCapped_ = false;
-  TaskHandle runtimeTimer_;
-  TaskHandle autoPlaybackTask_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // Last: built once every property it borrows is.
   RetryQueue retryQueue_{scheduler_,

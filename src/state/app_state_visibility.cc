@@ -1,64 +1,9 @@
-// The demo provider's outcomes of a submitted demo answer, and hiding and
-// ignoring the shown card.
+// Hiding and ignoring the shown card.
 #include "state/app_state.h"
 
 namespace velmoran::state {
 
 using ledger::AgentSession;
-
-// ---------------------------------------------------------------- demo outcomes
-
-void AppState::confirmInteraction() {
-  if (!task_->interaction || task_->interaction->delivery != DeliveryState::Submitted) return;
-  const CardInteraction& answered = *task_->interaction;
-  const bool denied = answered.kind == InteractionKind::Approval && answered.selectedOption == "拒绝";
-  task_.mutate([denied](TaskCard& card) {
-    card.interaction->delivery = DeliveryState::Confirmed;
-    if (denied) {
-      card.status = TaskStatus::Failed;
-      card.failureReason = "你拒绝了这次模拟审批；任务已停止";
-    } else {
-      card.status = TaskStatus::Working;
-      card.failureReason.reset();
-    }
-  });
-  if (denied) {
-    notice_.set("模拟 provider 已确认收到拒绝选择");
-    presentReminderForCurrentTask();
-  } else {
-    notice_.set("模拟 provider 已确认送达");
-    reminder_.set(std::nullopt);
-  }
-}
-
-void AppState::markUnconfirmed() {
-  if (!task_->interaction || task_->interaction->delivery != DeliveryState::Submitted) return;
-  task_.mutate([](TaskCard& card) { card.interaction->delivery = DeliveryState::Unconfirmed; });
-  notice_.set("已演示未确认送达");
-  reminder_.set(std::nullopt);
-}
-
-void AppState::expireInteraction() {
-  if (!task_->interaction) return;
-  const DeliveryState delivery = task_->interaction->delivery;
-  if (delivery != DeliveryState::Idle && delivery != DeliveryState::Submitted) return;
-  failDemoInteraction(DeliveryState::Expired, "交互已过期，模拟任务未继续执行", "已演示过期状态");
-}
-
-void AppState::rejectInteraction() {
-  if (!task_->interaction || task_->interaction->delivery != DeliveryState::Submitted) return;
-  failDemoInteraction(DeliveryState::Rejected, "用户拒绝了这次模拟请求", "已拒绝模拟请求");
-}
-
-void AppState::failDemoInteraction(DeliveryState delivery, const char* reason, const char* notice) {
-  task_.mutate([&](TaskCard& card) {
-    card.interaction->delivery = delivery;
-    card.status = TaskStatus::Failed;
-    card.failureReason = reason;
-  });
-  notice_.set(notice);
-  presentReminderForCurrentTask();
-}
 
 // ---------------------------------------------------------------- ignoring and hiding
 

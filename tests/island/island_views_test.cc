@@ -267,8 +267,8 @@ TEST_F(IslandViewsTest, HiddenCardHasNoProgressBarInLiveModeAndCutsLongTitles) {
 // the outcome buttons it makes later; the desktop's light one stood out.
 TEST_F(IslandViewsTest, DemoSheetDrawsEveryControlInTheDarkPalette) {
   DemoControlBar bar(store);
-  store.setSelectedScenario(state::SimulationScenario::Approval);
-  store.startScenario();
+  store.demo().setSelectedScenario(state::SimulationScenario::Approval);
+  store.demo().startScenario();
   settle();
   ASSERT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).size(), 1);
   const WindowColors& dark = windowColors(ColorScheme::Dark);
@@ -295,15 +295,15 @@ TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {
   QTest::mouseClick(child<QPushButton>(bar, "startScenarioButton"), Qt::LeftButton);
   QTest::mouseClick(autoPlay, Qt::LeftButton);
   settle();
-  EXPECT_TRUE(store.isAutoPlaying().get());
+  EXPECT_TRUE(store.demo().isAutoPlaying().get());
   EXPECT_EQ(autoPlay->text(), QStringLiteral("停止自动演示"));
   renderBoth(bar, "demo-sheet-playing");
   QTest::mouseClick(autoPlay, Qt::LeftButton);
-  EXPECT_FALSE(store.isAutoPlaying().get());
+  EXPECT_FALSE(store.demo().isAutoPlaying().get());
 
   picker->setCurrentIndex(3);
   Q_EMIT picker->activated(3);
-  EXPECT_EQ(store.selectedScenario().get(), state::SimulationScenario::Approval);
+  EXPECT_EQ(store.demo().selectedScenario().get(), state::SimulationScenario::Approval);
   QTest::mouseClick(child<QPushButton>(bar, "startScenarioButton"), Qt::LeftButton);
   ASSERT_TRUE(store.task()->interaction);
   EXPECT_EQ(store.task()->interaction->kind, state::InteractionKind::Approval);

@@ -129,8 +129,8 @@ TEST_F(LiveTaskCardTest, AllowAndDenyReachTheApprovalCallbackOfTheCardsOwnSessio
 }
 
 TEST_F(LiveTaskCardTest, DemoQuestionTakesATypedAnswerAndEnterSubmitsOnlyWhenAsked) {
-  store.setSelectedScenario(state::SimulationScenario::Question);
-  store.startScenario();
+  store.demo().setSelectedScenario(state::SimulationScenario::Question);
+  store.demo().startScenario();
   auto view = card(std::nullopt);
   view->show();
   settle();
@@ -550,8 +550,8 @@ namespace velmoran::island {
 namespace {
 
 TEST_F(LiveTaskCardTest, ADemoCardsJumpOnlyAsksTheStore) {
-  store.setSelectedScenario(state::SimulationScenario::Failure);
-  store.startScenario();
+  store.demo().setSelectedScenario(state::SimulationScenario::Failure);
+  store.demo().startScenario();
   auto view = card(std::nullopt);
   view->show();
   settle();

@@ -497,8 +497,8 @@ TEST_F(RootViewTest, CompactPillExpandsForAWaitingTaskAndANewReminderOnly) {
   other.onExpand = [&] { ++expandedByExpanded; };
   RootView expandedView(store, scheduler, RootView::Presentation::Expanded, other);
   settle();
-  store.setSelectedScenario(state::SimulationScenario::Question);
-  store.startScenario();
+  store.demo().setSelectedScenario(state::SimulationScenario::Question);
+  store.demo().startScenario();
   settle();
   ASSERT_EQ(store.task().get().status, TaskStatus::Waiting);
   EXPECT_GE(expanded, 1);

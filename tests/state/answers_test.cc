@@ -438,8 +438,8 @@ TEST_F(AnswersTest, TheDesktopBridgeSwitchCallsTheApplicationOncePerChange) {
 class DemoAnswersTest : public ::testing::Test {
  protected:
   void start(SimulationScenario scenario) {
-    store.setSelectedScenario(scenario);
-    store.startScenario();
+    store.demo().setSelectedScenario(scenario);
+    store.demo().startScenario();
   }
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;

@@ -43,23 +43,6 @@ TEST_F(AppStateTest, ANewStoreShowsTheDemoCardAndReadsTheHookFlags) {
   EXPECT_EQ(store.connections().providerHealth().get().at("deepseek"), "未连接");
 }
 
-TEST_F(AppStateTest, TheRuntimeTimerTicksOnlyAWorkingDemoCard) {
-  auto store = std::make_unique<AppState>(scheduler, defaults);
-  scheduler.advance(3);
-  EXPECT_EQ(store->task().get().elapsed, "00:21");
-  store->setSelectedScenario(SimulationScenario::Failure);
-  store->startScenario();
-  scheduler.advance(3);
-  EXPECT_EQ(store->task().get().elapsed, "00:18");
-  store->setSelectedScenario(SimulationScenario::Normal);
-  store->startScenario();
-  store->restoreLiveSessions({sessionFor("codex", "a", S::Working)});  // live mode: the card is "—"
-  scheduler.advance(3);
-  EXPECT_EQ(store->task().get().elapsed, "—");
-  store.reset();
-  EXPECT_EQ(scheduler.pendingCount(), 0u);  // the store's tasks go with it
-}
-
 TEST_F(AppStateTest, WritesNotifyOnlyOnARealChangeExceptTheCard) {
   AppState store{scheduler, defaults};
   NotifyCounter status(store.persistenceStatus());
@@ -68,7 +51,7 @@ TEST_F(AppStateTest, WritesNotifyOnlyOnARealChangeExceptTheCard) {
   EXPECT_EQ(status.count, 0);
   store.setPersistenceStatus("本地 SQLite 已就绪");
   EXPECT_EQ(status.count, 1);
-  store.advanceSimulation();
+  store.demo().advanceSimulation();
   store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
   const int afterFirst = card.count;
   store.selectLiveSession("codex:a");  // same card again

@@ -181,7 +181,7 @@ TEST_F(RetentionTest, NoLiveRootLeftCancelsTheTimer) {
 
 TEST_F(RetentionTest, DemoCardIsHiddenAfterItsOwnRetention) {
   store.setCompletedRetentionMinutes(2);
-  for (int step = 0; step < 4; ++step) store.advanceSimulation();
+  for (int step = 0; step < 4; ++step) store.demo().advanceSimulation();
   ASSERT_EQ(store.task().get().status, TaskStatus::Completed);
   scheduler.advance(119);
   EXPECT_TRUE(store.isTaskVisible().get());
@@ -210,8 +210,8 @@ TEST_F(RetentionTest, DemoCardRules) {
     AppState demo{clock, defaults};
     demo.setIdleRetentionMinutes(15);
     demo.setHideIslandWhenIdle(c.hideWhenIdle);
-    demo.setSelectedScenario(c.scenario);
-    demo.startScenario();
+    demo.demo().setSelectedScenario(c.scenario);
+    demo.demo().startScenario();
     clock.advance(15 * 60);
     EXPECT_EQ(!demo.isTaskVisible().get(), c.hidden);
     // Without a retention notice the start message stays.
@@ -222,11 +222,11 @@ TEST_F(RetentionTest, DemoCardRules) {
 
 TEST_F(RetentionTest, ADemoCardThatChangedWhileTheTimerSleptStays) {
   store.setHideIslandWhenIdle(true);
-  store.setSelectedScenario(SimulationScenario::Idle);
-  store.startScenario();
+  store.demo().setSelectedScenario(SimulationScenario::Idle);
+  store.demo().startScenario();
   scheduler.advance(10 * 60);
-  store.setSelectedScenario(SimulationScenario::Normal);
-  store.startScenario();  // now working: re-armed to nothing
+  store.demo().setSelectedScenario(SimulationScenario::Normal);
+  store.demo().startScenario();  // now working: re-armed to nothing
   scheduler.advance(10 * 60);
   EXPECT_TRUE(store.isTaskVisible().get());
 }
@@ -281,8 +281,8 @@ TEST_F(RetentionTest, AWallClockSetBackDelaysHidingToTheNewDueTime) {
 TEST_F(RetentionTest, TheDemoTimerCountsTimeAsleep) {
   store.setHideIslandWhenIdle(true);
   store.setIdleRetentionMinutes(15);
-  store.setSelectedScenario(SimulationScenario::Idle);
-  store.startScenario();
+  store.demo().setSelectedScenario(SimulationScenario::Idle);
+  store.demo().startScenario();
   scheduler.advance(5 * 60);
   scheduler.fakeClock().suspend(9 * 60);
   scheduler.advance(59);

@@ -175,8 +175,8 @@ TEST_F(SettingsStoreTest, SwitchingAutoHideOffForgetsWhatTheUserTookBack) {
 }
 
 TEST_F(SettingsStoreTest, SwitchingAutoHideOffWithoutALiveSessionKeepsTheDemoCardAsItIs) {
-  store.setSelectedScenario(SimulationScenario::Idle);
-  store.startScenario();
+  store.demo().setSelectedScenario(SimulationScenario::Idle);
+  store.demo().startScenario();
   store.setHideIslandWhenIdle(true);
   scheduler.advance(15 * 60);
   ASSERT_FALSE(store.isTaskVisible().get());

@@ -13,107 +13,6 @@ using namespace testing;
 using ledger::AgentSession;
 using S = ledger::AgentSessionState;
 
-// ---------------------------------------------------------------- demo outcomes
-
-TEST(DemoOutcomesTest, EachOutcomeOfASubmittedOrOpenDemoAnswer) {
-  struct Case {
-    const char* name;
-    SimulationScenario scenario;
-    const char* answer;  // submitted first; none leaves the interaction idle
-    void (AppState::*outcome)();
-    std::optional<DeliveryState> want;  // none: nothing changes
-    TaskStatus status;
-    std::optional<std::string> failureReason;
-    std::optional<IslandReminderKind> reminder;
-    std::optional<std::string> notice;
-  };
-  const std::string failedDemo = "模拟工具失败：构建步骤返回非零状态";
-  const Case cases[] = {
-      {"confirm a denial", SimulationScenario::Approval, "拒绝", &AppState::confirmInteraction,
-       DeliveryState::Confirmed, TaskStatus::Failed, "你拒绝了这次模拟审批；任务已停止",
-       IslandReminderKind::Failure, "模拟 provider 已确认收到拒绝选择"},
-      {"confirm an allowance", SimulationScenario::Approval, "允许一次", &AppState::confirmInteraction,
-       DeliveryState::Confirmed, TaskStatus::Working, std::nullopt, std::nullopt, "模拟 provider 已确认送达"},
-      {"confirm a question's answer", SimulationScenario::Question, "先优化视觉", &AppState::confirmInteraction,
-       DeliveryState::Confirmed, TaskStatus::Working, std::nullopt, std::nullopt, "模拟 provider 已确认送达"},
-      {"unconfirmed", SimulationScenario::Approval, "允许一次", &AppState::markUnconfirmed,
-       DeliveryState::Unconfirmed, TaskStatus::Waiting, std::nullopt, std::nullopt, "已演示未确认送达"},
-      {"expire an unanswered request", SimulationScenario::Question, nullptr, &AppState::expireInteraction,
-       DeliveryState::Expired, TaskStatus::Failed, "交互已过期，模拟任务未继续执行",
-       IslandReminderKind::Failure, "已演示过期状态"},
-      {"expire a submitted answer", SimulationScenario::Approval, "允许一次", &AppState::expireInteraction,
-       DeliveryState::Expired, TaskStatus::Failed, "交互已过期，模拟任务未继续执行",
-       IslandReminderKind::Failure, "已演示过期状态"},
-      {"reject", SimulationScenario::Approval, "允许一次", &AppState::rejectInteraction, DeliveryState::Rejected,
-       TaskStatus::Failed, "用户拒绝了这次模拟请求", IslandReminderKind::Failure, "已拒绝模拟请求"},
-      {"confirm an idle request", SimulationScenario::Approval, nullptr, &AppState::confirmInteraction,
-       std::nullopt, TaskStatus::Waiting, std::nullopt, std::nullopt, std::nullopt},
-      {"reject an idle request", SimulationScenario::Approval, nullptr, &AppState::rejectInteraction,
-       std::nullopt, TaskStatus::Waiting, std::nullopt, std::nullopt, std::nullopt},
-      {"mark an idle request unconfirmed", SimulationScenario::Question, nullptr, &AppState::markUnconfirmed,
-       std::nullopt, TaskStatus::Waiting, std::nullopt, std::nullopt, std::nullopt},
-      {"no interaction", SimulationScenario::Failure, nullptr, &AppState::expireInteraction, std::nullopt,
-       TaskStatus::Failed, failedDemo, std::nullopt, std::nullopt},
-  };
-  velmoran::testing::ManualScheduler scheduler;
-  MemoryUserDefaults defaults;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    AppState store{scheduler, defaults};
-    store.setSelectedScenario(c.scenario);
-    store.startScenario();
-    if (c.answer) store.submitInteraction(c.answer);
-    const TaskCard before = store.task().get();
-    const auto noticeBefore = store.notice().get();
-    const auto reminderBefore = store.reminder().get();
-    (store.*c.outcome)();
-    const TaskCard& after = store.task().get();
-    if (!c.want) {
-      EXPECT_EQ(after, before);
-      EXPECT_EQ(store.notice().get(), noticeBefore);
-      EXPECT_EQ(store.reminder().get(), reminderBefore);
-      continue;
-    }
-    ASSERT_TRUE(after.interaction);
-    EXPECT_EQ(after.interaction->delivery, *c.want);
-    EXPECT_EQ(after.interaction->selectedOption, before.interaction->selectedOption);  // what was answered stays
-    EXPECT_EQ(after.status, c.status);
-    EXPECT_EQ(after.failureReason, c.failureReason);
-    EXPECT_EQ(store.notice().get(), c.notice);
-    const auto& reminder = store.reminder().get();
-    EXPECT_EQ(reminder ? std::optional(reminder->kind) : std::nullopt, c.reminder);
-    if (reminder) {
-      EXPECT_EQ(reminder->title, "任务遇到问题");
-      EXPECT_EQ(reminder->detail, c.failureReason);
-    }
-    // Final: the same outcome again changes nothing.
-    const TaskCard settled = after;
-    (store.*c.outcome)();
-    EXPECT_EQ(store.task().get(), settled);
-  }
-}
-
-TEST(DemoOutcomesTest, AFailureReminderNeedsInIslandRemindersAndOutcomesNeverTouchLiveSessions) {
-  velmoran::testing::ManualScheduler scheduler;
-  MemoryUserDefaults defaults;
-  AppState store{scheduler, defaults};
-  auto off = CompanionPreferences::capture(store);
-  off.reminderEnabled = false;
-  store.setSelectedScenario(SimulationScenario::Approval);
-  store.startScenario();
-  store.submitInteraction("允许一次");
-  // Reminders switched off through the stored preferences.
-  FakeStateLedger ledger(scheduler);
-  ledger.settings[std::string(CompanionPreferences::kSettingsKey)] = off.encode().value_or("");
-  store.attachPersistence(ledger);
-  scheduler.runPending();
-  ASSERT_FALSE(store.preferences().isReminderEnabled().get());
-  store.rejectInteraction();
-  EXPECT_EQ(store.task().get().status, TaskStatus::Failed);
-  EXPECT_FALSE(store.reminder().get());
-  EXPECT_TRUE(store.liveInteractions().get().empty());
-}
-
 // ---------------------------------------------------------------- ignoring and hiding
 
 class TaskVisibilityTest : public ::testing::Test {
@@ -206,10 +105,10 @@ TEST(DemoVisibilityTest, CollapseIgnoreAndShowAgain) {
   EXPECT_EQ(store.notice().get(), "任务已恢复显示");
 
   // A pending reminder goes with the ignored card.
-  store.setSelectedScenario(SimulationScenario::Approval);
-  store.startScenario();
+  store.demo().setSelectedScenario(SimulationScenario::Approval);
+  store.demo().startScenario();
   store.submitInteraction("允许一次");
-  store.rejectInteraction();
+  store.demo().rejectInteraction();
   ASSERT_TRUE(store.reminder().get());
   const auto card = store.task().get();
   store.setMoreMenuPresented(true);

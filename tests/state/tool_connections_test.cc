@@ -192,8 +192,8 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppState demo{scheduler, defaults};
-    demo.setSelectedScenario(c.scenario);
-    demo.startScenario();
+    demo.demo().setSelectedScenario(c.scenario);
+    demo.demo().startScenario();
     demo.handleApprovalShortcut(c.allow);
     const auto& interaction = demo.task().get().interaction;
     if (!c.answered) {
