@@ -105,7 +105,7 @@ DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
   controls->addWidget(autoPlay_);
   controls->addStretch(1);
   visibility_ = button("", "visibilityButton");
-  connect(visibility_, &QPushButton::clicked, this, [this] { store_.toggleVisibility(); });
+  connect(visibility_, &QPushButton::clicked, this, [this] { store_.live().toggleVisibility(); });
   controls->addWidget(visibility_);
   QPushButton* reset = button("重置", "resetButton");
   connect(reset, &QPushButton::clicked, this, [this] { store_.demo().reset(); });

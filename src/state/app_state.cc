@@ -1,36 +1,28 @@
 #include "state/app_state.h"
 
-#include <algorithm>
-#include <cmath>
-#include <string_view>
-#include <vector>
-
 #include "platform/clock.h"
 
 namespace velmoran::state {
-namespace {
-
-// A settings slider's value: clamped, and the default when not finite.
-double clampSetting(double value, double low, double high, double fallback) {
-  if (!std::isfinite(value)) return fallback;
-  return std::clamp(value, low, high);
-}
-
-}  // namespace
 
 AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter)
     : scheduler_(scheduler) {
+  live_ = std::make_unique<LiveSessions>(
+      scheduler_, LiveSessions::Links{host_, persistenceStore_, preferences_, task_, isDemoMode_, isTaskVisible_,
+                                      isTaskIgnored_, isMoreMenuPresented_, notice_, reminder_, liveInteractions_,
+                                      liveCodexQuestionRequests_,
+                                      [this](std::string problem) { setBackendNotice(std::move(problem)); }});
   connections_ = std::make_unique<ToolConnections>(
-      userDefaults, host_, liveSessions_, [this](std::string text) { setBackendNotice(std::move(text)); });
+      userDefaults, host_, live_->sessions(), [this](std::string text) { setBackendNotice(std::move(text)); });
   quota_ = std::make_unique<QuotaState>(
       scheduler_, QuotaState::Links{host_, persistenceStore_, isDemoMode_, preferences_,
                                     [this](std::string text) { connections_->setProviderHealth("codex", std::move(text)); },
                                     [this](std::string problem) { setBackendNotice(std::move(problem)); }});
   demo_ = std::make_unique<DemoPlayback>(
       scheduler_,
-      DemoPlayback::Links{task_, isDemoMode_, isLiveMode_, reminder_, notice_, customResponseDraft_, isTaskVisible_,
-                          isTaskIgnored_, isPanelExpanded_, preferences_, [this] { retentionTimer_.cancel(); },
-                          [this] { scheduleRetentionTimerIfNeeded(); }},
+      DemoPlayback::Links{task_, isDemoMode_, live_->isLiveMode(), reminder_, notice_, customResponseDraft_,
+                          isTaskVisible_, isTaskIgnored_, isPanelExpanded_, preferences_,
+                          [this] { live_->cancelRetentionTimer(); },
+                          [this] { live_->scheduleRetentionTimerIfNeeded(); }},
       std::move(adapter));
 }
 
@@ -63,35 +55,8 @@ bool AppState::canCollapseIslandOnPointerExit() const {
 }
 
 void AppState::setDemoMode(bool on) {
-  if (on && isLiveMode_.get()) return;
+  if (on && live_->isLiveMode().get()) return;
   isDemoMode_.set(on);
-}
-
-void AppState::setAutoHideCompleted(bool on) {
-  preferences_.settings().autoHideCompleted.set(on);
-  if (!on) {
-    // Everything auto-hidden comes back, and what the user took back no
-    // longer needs remembering.
-    liveAutoHiddenSessionIDs_.set({});
-    liveAutoHideDismissedSessionIDs_.set({});
-    if (const auto selected = selectedLiveSession()) isTaskVisible_.set(!selected->isHidden && !selected->isIgnored);
-  }
-  scheduleRetentionTimerIfNeeded();
-}
-
-void AppState::setCompletedRetentionMinutes(double minutes) {
-  preferences_.settings().completedRetentionMinutes.set(clampSetting(minutes, 1, 1440, 60));
-  scheduleRetentionTimerIfNeeded();
-}
-
-void AppState::setHideIslandWhenIdle(bool on) {
-  preferences_.settings().hideIslandWhenIdle.set(on);
-  scheduleRetentionTimerIfNeeded();
-}
-
-void AppState::setIdleRetentionMinutes(double minutes) {
-  preferences_.settings().idleRetentionMinutes.set(clampSetting(minutes, 1, 120, 15));
-  scheduleRetentionTimerIfNeeded();
 }
 
 }  // namespace velmoran::state

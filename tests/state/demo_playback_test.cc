@@ -25,7 +25,7 @@ class DemoPlaybackTest : public ::testing::Test {
     preferences.notifyOnQuestion = onQuestion;
     preferences.apply(store);
   }
-  void goLive() { store.restoreLiveSessions({sessionFor("codex", "a", S::Working)}); }
+  void goLive() { store.live().restore({sessionFor("codex", "a", S::Working)}); }
 };
 
 TEST_F(DemoPlaybackTest, AutoPlayStepsEveryThreeSecondsUntilTheCardCompletes) {
@@ -138,7 +138,7 @@ TEST_F(DemoPlaybackTest, TheSameReminderAgainIsANewBanner) {
 }
 
 TEST_F(DemoPlaybackTest, ResetBringsBackTheNormalDemoCard) {
-  store.setHideIslandWhenIdle(true);
+  store.live().setHideIslandWhenIdle(true);
   store.demo().setSelectedScenario(SimulationScenario::Idle);
   store.demo().startScenario();
   scheduler.advance(15 * 60);
@@ -221,7 +221,7 @@ TEST_F(DemoPlaybackTest, TheRuntimeTimerTicksOnlyAWorkingDemoCard) {
   EXPECT_EQ(owned->task().get().elapsed, "00:18");
   owned->demo().setSelectedScenario(SimulationScenario::Normal);
   owned->demo().startScenario();
-  owned->restoreLiveSessions({sessionFor("codex", "a", S::Working)});  // live mode: the card is "—"
+  owned->live().restore({sessionFor("codex", "a", S::Working)});  // live mode: the card is "—"
   own.advance(3);
   EXPECT_EQ(owned->task().get().elapsed, "—");
   owned.reset();

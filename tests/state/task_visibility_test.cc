@@ -35,35 +35,35 @@ class TaskVisibilityTest : public ::testing::Test {
 };
 
 TEST_F(TaskVisibilityTest, IgnoringTheOnlySessionLeavesNoCard) {
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
+  store.live().restore({sessionFor("codex", "a", S::Working)});
   store.setMoreMenuPresented(true);
-  store.ignoreTask();
+  store.live().ignoreTask();
   EXPECT_EQ(calls, std::vector<std::string>{"ignore:codex:a:is-ignored:on"});
-  EXPECT_FALSE(store.selectedLiveSessionID().get());
+  EXPECT_FALSE(store.live().selectedID().get());
   EXPECT_FALSE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isTaskIgnored().get());
   EXPECT_FALSE(store.isMoreMenuPresented().get());
-  EXPECT_TRUE(store.liveSessions().get()[0].isIgnored);
-  EXPECT_TRUE(store.liveIgnoreOverrides().get().at("codex:a"));
+  EXPECT_TRUE(store.live().sessions().get()[0].isIgnored);
+  EXPECT_TRUE(store.live().ignoreOverrides().get().at("codex:a"));
   EXPECT_FALSE(store.notice().get());  // ignoring shows nothing
   // Nothing left to ignore or hide.
-  store.ignoreTask();
-  store.toggleVisibility();
+  store.live().ignoreTask();
+  store.live().toggleVisibility();
   EXPECT_EQ(calls.size(), 1u);
   // A refresh from a ledger that has not caught up keeps it ignored.
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
-  EXPECT_TRUE(store.liveSessions().get()[0].isIgnored);
-  EXPECT_TRUE(store.liveRootSessions().empty());
+  store.live().restore({sessionFor("codex", "a", S::Working)});
+  EXPECT_TRUE(store.live().sessions().get()[0].isIgnored);
+  EXPECT_TRUE(store.live().rootSessions().empty());
 }
 
 TEST_F(TaskVisibilityTest, IgnoringMovesToTheFirstShownRootAndClearsTheNotice) {
   auto hidden = sessionFor("codex", "h", S::Working);
   hidden.isHidden = true;
-  store.restoreLiveSessions({hidden, sessionFor("workbuddy", "b", S::Working), sessionFor("codex", "c", S::Working)});
-  store.selectLiveSession("codex:c");
+  store.live().restore({hidden, sessionFor("workbuddy", "b", S::Working), sessionFor("codex", "c", S::Working)});
+  store.live().select("codex:c");
   store.setBackendNotice("注意");
-  store.ignoreTask();
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "workbuddy:b");
+  store.live().ignoreTask();
+  EXPECT_EQ(store.live().selectedID().get(), "workbuddy:b");
   EXPECT_EQ(store.task().get().title, "title of b");
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isTaskIgnored().get());
@@ -71,24 +71,24 @@ TEST_F(TaskVisibilityTest, IgnoringMovesToTheFirstShownRootAndClearsTheNotice) {
 }
 
 TEST_F(TaskVisibilityTest, CollapsingALiveCardHidesItsSessionAndNamesItsTool) {
-  store.restoreLiveSessions({sessionFor("workbuddy", "a", S::Working), sessionFor("codex", "b", S::Working)});
-  store.toggleVisibility();
+  store.live().restore({sessionFor("workbuddy", "a", S::Working), sessionFor("codex", "b", S::Working)});
+  store.live().toggleVisibility();
   EXPECT_EQ(calls, std::vector<std::string>{"visible:workbuddy:a:hidden"});
-  EXPECT_TRUE(store.liveSessions().get()[0].isHidden);
+  EXPECT_TRUE(store.live().sessions().get()[0].isHidden);
   // Named after the collapsed card although the next one is now selected.
   EXPECT_EQ(store.notice().get(), "任务卡已收起；WorkBuddy任务仍会继续");
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:b");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:b");
 }
 
 TEST_F(TaskVisibilityTest, CollapsingTheOnlyCardLeavesNoSelectionToRestore) {
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
-  store.toggleVisibility();
+  store.live().restore({sessionFor("codex", "a", S::Working)});
+  store.live().toggleVisibility();
   EXPECT_EQ(store.notice().get(), "任务卡已收起；Codex任务仍会继续");
-  EXPECT_FALSE(store.selectedLiveSessionID().get());
+  EXPECT_FALSE(store.live().selectedID().get());
   EXPECT_FALSE(store.isTaskVisible().get());
   // The hidden list of the settings window brings it back; the toggle has
   // no card left to act on.
-  store.toggleVisibility();
+  store.live().toggleVisibility();
   EXPECT_EQ(calls, std::vector<std::string>{"visible:codex:a:hidden"});
   EXPECT_FALSE(store.isTaskVisible().get());
 }
@@ -97,10 +97,10 @@ TEST(DemoVisibilityTest, CollapseIgnoreAndShowAgain) {
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
   AppState store{scheduler, defaults};
-  store.toggleVisibility();
+  store.live().toggleVisibility();
   EXPECT_FALSE(store.isTaskVisible().get());
   EXPECT_EQ(store.notice().get(), "任务已收起；状态仍在模拟数据中保留");
-  store.toggleVisibility();
+  store.live().toggleVisibility();
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_EQ(store.notice().get(), "任务已恢复显示");
 
@@ -112,14 +112,14 @@ TEST(DemoVisibilityTest, CollapseIgnoreAndShowAgain) {
   ASSERT_TRUE(store.reminder().get());
   const auto card = store.task().get();
   store.setMoreMenuPresented(true);
-  store.ignoreTask();
+  store.live().ignoreTask();
   EXPECT_FALSE(store.reminder().get());
   EXPECT_TRUE(store.isTaskIgnored().get());
   EXPECT_FALSE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isMoreMenuPresented().get());
   EXPECT_FALSE(store.notice().get());
   EXPECT_EQ(store.task().get(), card);  // the demo card stays in the store
-  store.toggleVisibility();
+  store.live().toggleVisibility();
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isTaskIgnored().get());
 }
