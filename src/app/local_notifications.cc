@@ -76,7 +76,7 @@ void LocalNotifications::post(NotificationRequest request) {
 
 void LocalNotifications::handleActivation(const std::map<std::string, std::string>& userInfo) {
   const auto it = userInfo.find(std::string(SessionNotificationPresenter::kSessionKeyInfo));
-  if (it != userInfo.end()) store_.openLiveSession(it->second);
+  if (it != userInfo.end()) store_.live().open(it->second);
   if (showExpandedIsland_) showExpandedIsland_();
 }
 

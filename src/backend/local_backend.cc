@@ -154,7 +154,7 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
     startFailed(sessions.error().description());
     return;
   }
-  store_.restoreLiveSessions(std::move(sessions).value());
+  store_.live().restore(std::move(sessions).value());
   // The desktop bridge's follow targets join here with the bridge. The
   // connector probe (which tools carry our hooks) reports in the background;
   // the connect buttons work once the flags show what is on disk.
@@ -340,7 +340,7 @@ void LocalBackend::refreshCodex(bool afterRestart) {
   if (!codexMonitor_) return;
   if (afterRestart) {
     codexMonitor_->requestDirectoryRefresh(true);
-    codexMonitor_->checkLocalFiles(catalogs::CodexMonitor::activeSessionIDs(store_.liveSessions().get()), now());
+    codexMonitor_->checkLocalFiles(catalogs::CodexMonitor::activeSessionIDs(store_.live().sessions().get()), now());
   } else {
     codexMonitor_->requestDirectoryRefresh(false);
   }
@@ -439,13 +439,13 @@ void LocalBackend::finishProcessing(std::vector<AppliedEvent> batch,
   for (const AppliedEvent& applied : batch) {
     store_.connections().setProviderHealth(applied.event.provider, "事件接收正常");
   }
-  store_.restoreLiveSessions(std::move(sessions).value());
+  store_.live().restore(std::move(sessions).value());
   bool codexTurnBegan = false;
   for (AppliedEvent& applied : batch) {
     // The card's running tool, approval and question follow the event
     // before anything is announced, so a held approval is on the card
     // when the socket worker starts waiting for the user.
-    store_.observeLiveEvent(applied.event);
+    store_.live().observeEvent(applied.event);
     announceStateChange(applied);
     codexTurnBegan = codexTurnBegan || (applied.event.provider == "codex" &&
                                         (applied.event.type == ledger::AgentEventType::SessionStarted ||
@@ -480,7 +480,7 @@ void LocalBackend::rejectEvent(const std::string& provider, const std::string& d
 void LocalBackend::expireApproval(const std::string& sessionKey, const std::string& requestID) {
   // The card's approval expires (never answered) or becomes unconfirmed
   // (answered too late), and the state object records it in the ledger.
-  store_.markLiveApprovalUnconfirmed(sessionKey, requestID);
+  store_.live().markApprovalUnconfirmed(sessionKey, requestID);
 }
 
 

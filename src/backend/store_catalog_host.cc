@@ -8,10 +8,10 @@ StoreCatalogHost::StoreCatalogHost(state::AppState& store, Links links) : store_
 
 ledger::SQLiteStore* StoreCatalogHost::backendStore() { return links_.ledger ? links_.ledger() : nullptr; }
 
-std::vector<ledger::AgentSession> StoreCatalogHost::liveSessions() const { return store_.liveSessions().get(); }
+std::vector<ledger::AgentSession> StoreCatalogHost::liveSessions() const { return store_.live().sessions().get(); }
 
 void StoreCatalogHost::restoreLiveSessions(std::vector<ledger::AgentSession> sessions) {
-  store_.restoreLiveSessions(std::move(sessions));
+  store_.live().restore(std::move(sessions));
 }
 
 void StoreCatalogHost::setProviderHealth(const std::string& provider, std::string text) {
@@ -25,11 +25,11 @@ bool StoreCatalogHost::isHookInstalled(std::string_view provider) const {
 }
 
 std::map<std::string, std::string> StoreCatalogHost::liveRecentChatPreviews() const {
-  return store_.liveRecentChatPreviews().get();
+  return store_.live().recentChatPreviews().get();
 }
 
 void StoreCatalogHost::setLiveRecentChatPreviews(std::map<std::string, std::string> previews) {
-  store_.setLiveRecentChatPreviews(std::move(previews));
+  store_.live().setRecentChatPreviews(std::move(previews));
 }
 
 void StoreCatalogHost::setHelperFailureSummary(intake::HelperFailureSummary summary) {
@@ -37,7 +37,7 @@ void StoreCatalogHost::setHelperFailureSummary(intake::HelperFailureSummary summ
 }
 
 std::vector<std::string> StoreCatalogHost::codexRetryInspectionSessionIDs() const {
-  return store_.codexRetryInspectionSessionIDs();
+  return store_.live().codexRetryInspectionSessionIDs();
 }
 
 void StoreCatalogHost::observeCodexTurnSnapshots(const std::vector<catalogs::CodexTurnSnapshot>& snapshots) {

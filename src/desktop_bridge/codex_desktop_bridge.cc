@@ -59,7 +59,7 @@ CodexDesktopBridge::CodexDesktopBridge(state::AppState& store, Scheduler& mainTh
       connector_(std::make_shared<CodexDesktopIPCConnector>(mainThread.clock())) {}
 
 CodexDesktopBridge::~CodexDesktopBridge() {
-  if (liveSessionsObserver_) store_.liveSessions().unobserve(*liveSessionsObserver_);
+  if (liveSessionsObserver_) store_.live().sessions().unobserve(*liveSessionsObserver_);
   shutdown();
 }
 
@@ -73,7 +73,7 @@ void CodexDesktopBridge::attachBackend(ledger::SQLiteStore& ledger, TaskQueue& l
   ledgerExecutor_ = &ledgerExecutor;
   processEvent_ = std::move(processEvent);
   if (!liveSessionsObserver_) {
-    liveSessionsObserver_ = store_.liveSessions().observe(guarded([this] { refreshFollowTargets(); }));
+    liveSessionsObserver_ = store_.live().sessions().observe(guarded([this] { refreshFollowTargets(); }));
   }
 }
 
@@ -82,7 +82,7 @@ void CodexDesktopBridge::startIfEnabled() {
 }
 
 std::vector<std::string> CodexDesktopBridge::followTargets() const {
-  return CodexDesktopIPCFollowPolicy::targetConversationIDs(store_.liveSessions().get());
+  return CodexDesktopIPCFollowPolicy::targetConversationIDs(store_.live().sessions().get());
 }
 
 void CodexDesktopBridge::refreshFollowTargets() {

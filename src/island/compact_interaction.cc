@@ -148,7 +148,7 @@ void CompactInteraction::present(const state::CardInteraction& interaction,
   CompactInteractionInput input;
   input.interaction = interaction;
   input.session = session;
-  input.isLiveMode = store_.isLiveMode().get();
+  input.isLiveMode = store_.live().isLiveMode().get();
   input.canSubmit = store_.canSubmitInteraction(session, interaction.kind);
   input.availabilityMessage = store_.interactionAvailabilityMessage(interaction, session);
   input.storeHasValidResponse = store_.hasValidCurrentInteractionResponse(interaction);
@@ -256,7 +256,7 @@ void CompactInteraction::rebuild() {
     freeText_->showText(model_.freeText);
     freeText_->setEnabled(model_.freeTextEditable);
     connect(freeText_, &AnswerField::edited, this, [this](const QString& text) {
-      if (session_) store_.selectLiveSession(session_->id());
+      if (session_) store_.live().select(session_->id());
       store_.setCustomResponseDraft(text.toStdString(), session_);
     });
     connect(freeText_, &AnswerField::returnPressed, this, [this] { submitFromField(); });
@@ -353,7 +353,7 @@ void CompactInteraction::submitFromField() {
   // Enter submits only where the user asked for it, and only a question;
   // the store decides whether the answer may go.
   if (!store_.preferences().settings().enterSubmitsAnswer.get() || interaction_.kind != state::InteractionKind::Question) return;
-  if (session_) store_.selectLiveSession(session_->id());
+  if (session_) store_.live().select(session_->id());
   store_.submitSelectedInteraction(session_, std::nullopt);
 }
 

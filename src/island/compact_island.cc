@@ -49,12 +49,12 @@ CompactIsland::CompactIsland(const state::AppState& store, std::function<void()>
     if (onExpand) onExpand();
   });
 
-  watch_.watch(store.isLiveMode());
+  watch_.watch(store.live().isLiveMode());
   watch_.watch(store.isDemoMode());
-  watch_.watch(store.liveSessions());
-  watch_.watch(store.selectedLiveSessionID());
-  watch_.watch(store.liveAutoHiddenSessionIDs());
-  watch_.watch(store.liveIgnoreOverrides());
+  watch_.watch(store.live().sessions());
+  watch_.watch(store.live().selectedID());
+  watch_.watch(store.live().autoHiddenIDs());
+  watch_.watch(store.live().ignoreOverrides());
   watch_.watch(store.isTaskVisible());
   watch_.watch(store.isTaskIgnored());
   watch_.watch(store.task());

@@ -12,10 +12,10 @@ using state::TaskStatus;
 
 CompactIslandInput CompactIslandInput::from(const state::AppState& store) {
   const state::TaskCard& task = store.task().get();
-  return {.isLiveMode = store.isLiveMode().get(),
+  return {.isLiveMode = store.live().isLiveMode().get(),
           .isDemoMode = store.isDemoMode().get(),
-          .hasSelectedLiveSession = store.selectedLiveSession().has_value(),
-          .liveRootSessions = store.liveRootSessions(),
+          .hasSelectedLiveSession = store.live().selectedSession().has_value(),
+          .liveRootSessions = store.live().rootSessions(),
           .isTaskVisible = store.isTaskVisible().get(),
           .isTaskIgnored = store.isTaskIgnored().get(),
           .taskTitle = task.title,

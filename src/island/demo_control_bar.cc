@@ -37,10 +37,10 @@ QString outcomeObjectName(DemoControlsModel::Outcome outcome) {
 
 void runOutcome(state::AppState& store, DemoControlsModel::Outcome outcome) {
   switch (outcome) {
-    case DemoControlsModel::Outcome::Confirm: store.confirmInteraction(); break;
-    case DemoControlsModel::Outcome::Unconfirmed: store.markUnconfirmed(); break;
-    case DemoControlsModel::Outcome::Reject: store.rejectInteraction(); break;
-    case DemoControlsModel::Outcome::Expire: store.expireInteraction(); break;
+    case DemoControlsModel::Outcome::Confirm: store.demo().confirmInteraction(); break;
+    case DemoControlsModel::Outcome::Unconfirmed: store.demo().markUnconfirmed(); break;
+    case DemoControlsModel::Outcome::Reject: store.demo().rejectInteraction(); break;
+    case DemoControlsModel::Outcome::Expire: store.demo().expireInteraction(); break;
   }
 }
 
@@ -91,24 +91,24 @@ DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
     scenario_->addItem(qtText(state::SimulationScenarioInfo::rawValue(scenario)), static_cast<int>(scenario));
   }
   connect(scenario_, &QComboBox::activated, this, [this](int index) {
-    store_.setSelectedScenario(static_cast<state::SimulationScenario>(scenario_->itemData(index).toInt()));
+    store_.demo().setSelectedScenario(static_cast<state::SimulationScenario>(scenario_->itemData(index).toInt()));
   });
   controls->addWidget(scenario_);
   QPushButton* start = button("开始场景", "startScenarioButton");
-  connect(start, &QPushButton::clicked, this, [this] { store_.startScenario(); });
+  connect(start, &QPushButton::clicked, this, [this] { store_.demo().startScenario(); });
   controls->addWidget(start);
   QPushButton* advance = button("推进事件", "advanceButton");
-  connect(advance, &QPushButton::clicked, this, [this] { store_.advanceSimulation(); });
+  connect(advance, &QPushButton::clicked, this, [this] { store_.demo().advanceSimulation(); });
   controls->addWidget(advance);
   autoPlay_ = button("", "autoPlayButton");
-  connect(autoPlay_, &QPushButton::clicked, this, [this] { store_.toggleAutoPlayback(); });
+  connect(autoPlay_, &QPushButton::clicked, this, [this] { store_.demo().toggleAutoPlayback(); });
   controls->addWidget(autoPlay_);
   controls->addStretch(1);
   visibility_ = button("", "visibilityButton");
-  connect(visibility_, &QPushButton::clicked, this, [this] { store_.toggleVisibility(); });
+  connect(visibility_, &QPushButton::clicked, this, [this] { store_.live().toggleVisibility(); });
   controls->addWidget(visibility_);
   QPushButton* reset = button("重置", "resetButton");
-  connect(reset, &QPushButton::clicked, this, [this] { store_.reset(); });
+  connect(reset, &QPushButton::clicked, this, [this] { store_.demo().reset(); });
   controls->addWidget(reset);
   column->addLayout(controls);
 
@@ -118,8 +118,8 @@ DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
   column->addLayout(outcomeRow_);
   column->addStretch(1);
 
-  watch_.watch(store.selectedScenario());
-  watch_.watch(store.isAutoPlaying());
+  watch_.watch(store.demo().selectedScenario());
+  watch_.watch(store.demo().isAutoPlaying());
   watch_.watch(store.isTaskVisible());
   watch_.watch(store.task());
   refresh();
@@ -127,8 +127,8 @@ DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
 
 void DemoControlBar::refresh() {
   const DemoControlsModel next =
-      presentDemoControls(store_.isAutoPlaying().get(), store_.isTaskVisible().get(), store_.task()->interaction);
-  const int selected = scenario_->findData(static_cast<int>(store_.selectedScenario().get()));
+      presentDemoControls(store_.demo().isAutoPlaying().get(), store_.isTaskVisible().get(), store_.task()->interaction);
+  const int selected = scenario_->findData(static_cast<int>(store_.demo().selectedScenario().get()));
   if (selected != scenario_->currentIndex()) scenario_->setCurrentIndex(selected);
   autoPlay_->setText(qtText(next.autoPlayTitle));
   visibility_->setText(qtText(next.visibilityTitle));

@@ -98,19 +98,19 @@ HiddenTaskCard::HiddenTaskCard(state::AppState& store, std::function<void()> onC
   });
   auto* restore = new IslandPrimaryButton("恢复任务", this);
   restore->setObjectName(QStringLiteral("restoreTaskButton"));
-  connect(restore, &QAbstractButton::clicked, this, [this] { store_.toggleVisibility(); });
+  connect(restore, &QAbstractButton::clicked, this, [this] { store_.live().toggleVisibility(); });
   buttons->addWidget(collapse);
   buttons->addWidget(restore);
   buttons->addStretch(1);
   column->addLayout(buttons);
 
   watch_.watch(store.task());
-  watch_.watch(store.isLiveMode());
+  watch_.watch(store.live().isLiveMode());
   refresh();
 }
 
 void HiddenTaskCard::refresh() {
-  model_ = presentHiddenTaskCard(store_.task().get(), store_.isLiveMode().get());
+  model_ = presentHiddenTaskCard(store_.task().get(), store_.live().isLiveMode().get());
   taskTitle_->setText(model_.taskTitle);
   const QColor color = IslandPainter::qColor(model_.statusColor);
   statusDot_->setFill(color);

@@ -108,10 +108,10 @@ IslandTopBar::IslandTopBar(const state::AppState& store, std::function<void()> o
   });
   row->addWidget(settings);
 
-  watch_.watch(store.isLiveMode());
-  watch_.watch(store.liveSessions());
-  watch_.watch(store.liveAutoHiddenSessionIDs());
-  watch_.watch(store.liveIgnoreOverrides());
+  watch_.watch(store.live().isLiveMode());
+  watch_.watch(store.live().sessions());
+  watch_.watch(store.live().autoHiddenIDs());
+  watch_.watch(store.live().ignoreOverrides());
   watch_.watch(store.quota().enabled());
   watch_.watch(store.quota().chips());
   watch_.watch(store.quota().primary());

@@ -7,8 +7,8 @@ namespace velmoran::island {
 using ledger::AgentSessionState;
 
 IslandTopBarInput IslandTopBarInput::from(const state::AppState& store) {
-  return {.isLiveMode = store.isLiveMode().get(),
-          .liveRootSessions = store.liveRootSessions(),
+  return {.isLiveMode = store.live().isLiveMode().get(),
+          .liveRootSessions = store.live().rootSessions(),
           .quotaEnabled = store.quota().enabled().get(),
           .showRemaining = store.quota().chips()->showRemaining,
           .quota = store.quota().topDisplay()};

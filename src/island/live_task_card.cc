@@ -193,20 +193,20 @@ LiveTaskCard::LiveTaskCard(state::AppState& store, std::optional<ledger::AgentSe
     // change to the list it is in or to the store's selection.
     const auto shownChanged = [this] { return shownSession_ != sessionInputs(); };
     watch_.watch(store.task(), shownChanged);
-    watch_.watch(store.liveSessions(), shownChanged);
-    watch_.watch(store.selectedLiveSessionID(), shownChanged);
+    watch_.watch(store.live().sessions(), shownChanged);
+    watch_.watch(store.live().selectedID(), shownChanged);
     watch_.watch(store.liveInteractions(), shownChanged);
     watch_.watch(store.retryQueue().records(), shownChanged);
-    watch_.watch(store.liveRecentChatPreviews(), shownChanged);
+    watch_.watch(store.live().recentChatPreviews(), shownChanged);
   } else {
     watch_.watch(store.task());
-    watch_.watch(store.liveSessions());
-    watch_.watch(store.selectedLiveSessionID());
+    watch_.watch(store.live().sessions());
+    watch_.watch(store.live().selectedID());
     watch_.watch(store.liveInteractions());
     watch_.watch(store.retryQueue().records());
-    watch_.watch(store.liveRecentChatPreviews());
+    watch_.watch(store.live().recentChatPreviews());
   }
-  watch_.watch(store.isLiveMode());
+  watch_.watch(store.live().isLiveMode());
   watch_.watch(store.preferences().showModel());
   watch_.watch(store.preferences().showElapsed());
   watch_.watch(store.isTaskVisible());
@@ -296,7 +296,7 @@ void LiveTaskCard::buildHeader(QWidget* content) {
   group->addWidget(readAloud_);
   pinButton_ = new IconButton("pin", "固定任务", actionGroup_);
   pinButton_->setObjectName(QStringLiteral("pinButton"));
-  connect(pinButton_, &QAbstractButton::clicked, this, [this] { selectThen(&state::AppState::togglePinnedState); });
+  connect(pinButton_, &QAbstractButton::clicked, this, [this] { selectThen(&state::LiveSessions::togglePinned); });
   group->addWidget(pinButton_);
   columnsButton_ = new CardButton(plainSymbolStyle("slider.horizontal.3", "#F8FAFC"), "", actionGroup_);
   columnsButton_->setObjectName(QStringLiteral("flexibleColumnsButton"));
@@ -322,7 +322,7 @@ void LiveTaskCard::buildHeader(QWidget* content) {
   ignoreButton_->setObjectName(QStringLiteral("ignoreButton"));
   ignoreButton_->setFixedHeight(24);
   ignoreButton_->setToolTip(QStringLiteral("忽略此会话，从列表移除；不停止原工具任务"));
-  connect(ignoreButton_, &QAbstractButton::clicked, this, [this] { selectThen(&state::AppState::ignoreTask); });
+  connect(ignoreButton_, &QAbstractButton::clicked, this, [this] { selectThen(&state::LiveSessions::ignoreTask); });
   group->addWidget(ignoreButton_);
   actions->addWidget(actionGroup_);
 
@@ -388,9 +388,9 @@ void LiveTaskCard::buildHeader(QWidget* content) {
 }
 
 std::optional<ledger::AgentSession> LiveTaskCard::targetSession() const {
-  if (!session_) return store_.selectedLiveSession();
+  if (!session_) return store_.live().selectedSession();
   // The card's own session as the store holds it now.
-  for (const ledger::AgentSession& live : store_.liveSessions().get()) {
+  for (const ledger::AgentSession& live : store_.live().sessions().get()) {
     if (live.provider == session_->provider && live.sessionID == session_->sessionID) return live;
   }
   return session_;
@@ -398,7 +398,7 @@ std::optional<ledger::AgentSession> LiveTaskCard::targetSession() const {
 
 state::TaskCard LiveTaskCard::displayTask() const {
   if (!session_) return store_.task().get();
-  return store_.task(*targetSession());
+  return store_.live().card(*targetSession());
 }
 
 LiveTaskCard::SessionInputs LiveTaskCard::sessionInputs() const {
@@ -407,7 +407,7 @@ LiveTaskCard::SessionInputs LiveTaskCard::sessionInputs() const {
   inputs.task = displayTask();
   if (inputs.session) {
     inputs.retryRecord = store_.retryQueue().record(*inputs.session);
-    inputs.recentPreview = store_.recentChatPreview(*inputs.session);
+    inputs.recentPreview = store_.live().recentChatPreview(*inputs.session);
   }
   return inputs;
 }
@@ -425,7 +425,7 @@ void LiveTaskCard::refresh() {
   reloadWorkIntervalIfNeeded(target);
   input.workInterval = workInterval_;
   input.now = store_.now();
-  input.isLiveMode = store_.isLiveMode().get();
+  input.isLiveMode = store_.live().isLiveMode().get();
   input.showModel = store_.preferences().showModel().get();
   input.showElapsed = store_.preferences().showElapsed().get();
   input.isTaskVisible = store_.isTaskVisible().get();
@@ -557,7 +557,7 @@ void LiveTaskCard::reloadWorkIntervalIfNeeded(const std::optional<ledger::AgentS
   if (!target) return;
   QPointer<LiveTaskCard> self(this);
   loadingWorkInterval_ = true;
-  store_.latestWorkInterval(*target, [self, load](std::optional<ledger::WorkIntervalTiming> interval) {
+  store_.live().latestWorkInterval(*target, [self, load](std::optional<ledger::WorkIntervalTiming> interval) {
     // A newer key started a newer load; this one's answer is dropped.
     LiveTaskCard* card = self.data();
     if (card == nullptr || card->workIntervalLoad_ != load) return;
@@ -653,9 +653,9 @@ QMenu* LiveTaskCard::makeContextMenu() {
   menu->addAction(qs(TaskCardVisibilityAction::title(target, store_.isTaskVisible().get())), this, [this] {
     const std::optional<ledger::AgentSession> now = targetSession();
     if (now) {
-      store_.setLiveSessionHidden(now->id(), !now->isHidden);
+      store_.live().setHidden(now->id(), !now->isHidden);
     } else {
-      store_.toggleVisibility();
+      store_.live().toggleVisibility();
     }
   });
   menu->addAction(QStringLiteral("工作记录"), this, [this] { store_.setTimelinePresented(true); });
@@ -749,7 +749,7 @@ void LiveTaskCard::revealActionGroup() {
 void LiveTaskCard::readAloud() {
   const std::optional<ledger::AgentSession> target = targetSession();
   if (!target) return;
-  store_.selectLiveSession(target->id());
+  store_.live().select(target->id());
   if (store_.isSpeakingReadAloud().get()) {
     store_.host().stopReadAloud();
   } else if (!store_.isLoadingReadAloud().get()) {
@@ -757,15 +757,15 @@ void LiveTaskCard::readAloud() {
   }
 }
 
-void LiveTaskCard::selectThen(void (state::AppState::*operation)()) {
-  if (const std::optional<ledger::AgentSession> target = targetSession()) store_.selectLiveSession(target->id());
-  (store_.*operation)();
+void LiveTaskCard::selectThen(void (state::LiveSessions::*operation)()) {
+  if (const std::optional<ledger::AgentSession> target = targetSession()) store_.live().select(target->id());
+  (store_.live().*operation)();
 }
 
 void LiveTaskCard::jump() {
   // The card's own session, never whichever one the store has selected.
   const std::optional<ledger::AgentSession> target = targetSession();
-  if (target) store_.openLiveSession(target->id());
+  if (target) store_.live().open(target->id());
   store_.requestJump(target);
 }
 
@@ -774,11 +774,11 @@ void LiveTaskCard::runFailureAction() {
   const std::optional<ledger::AgentSession> target = targetSession();
   if (model_.failureAction->kind == state::TaskFailureActionKind::Retry) {
     if (!target) return;
-    store_.openLiveSession(target->id());
+    store_.live().open(target->id());
     store_.retryQueue().request(*target);
     return;
   }
-  if (target) store_.openLiveSession(target->id());
+  if (target) store_.live().open(target->id());
   store_.requestJump(target);
 }
 

@@ -16,6 +16,7 @@ class QVariantAnimation;
 
 namespace velmoran::state {
 class AppState;
+class LiveSessions;
 }
 
 namespace velmoran::island {
@@ -90,7 +91,7 @@ class LiveTaskCard final : public QWidget {
   void revealActionGroup();
   // Actions.
   void readAloud();
-  void selectThen(void (state::AppState::*operation)());
+  void selectThen(void (state::LiveSessions::*operation)());
   void jump();
   void runFailureAction();
 

@@ -166,8 +166,8 @@ RootView::RootView(state::AppState& store, Scheduler& scheduler, Presentation pr
   }
 
   watch_.watch(store.isDemoMode());
-  watch_.watch(store.isLiveMode());
-  watch_.watch(store.liveSessions());
+  watch_.watch(store.live().isLiveMode());
+  watch_.watch(store.live().sessions());
   watch_.watch(store.isTaskVisible());
   watch_.watch(store.isTaskIgnored());
   watch_.watch(store.isPanelExpanded());

@@ -9,7 +9,7 @@ namespace velmoran::island {
 RootViewInput RootViewInput::from(const state::AppState& store) {
   RootViewInput input;
   input.isDemoMode = store.isDemoMode().get();
-  input.isLiveMode = store.isLiveMode().get();
+  input.isLiveMode = store.live().isLiveMode().get();
   input.isTaskVisible = store.isTaskVisible().get();
   input.isTaskIgnored = store.isTaskIgnored().get();
   input.isPanelExpanded = store.isPanelExpanded().get();
@@ -18,7 +18,7 @@ RootViewInput RootViewInput::from(const state::AppState& store) {
   input.hasReminder = store.reminder().get().has_value();
   input.isLoadingReadAloud = store.isLoadingReadAloud().get();
   input.isSpeakingReadAloud = store.isSpeakingReadAloud().get();
-  if (input.isLiveMode) input.liveRootSessions = store.liveRootSessions();
+  if (input.isLiveMode) input.liveRootSessions = store.live().rootSessions();
   return input;
 }
 

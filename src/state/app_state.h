@@ -22,6 +22,8 @@
 #include "platform/user_defaults.h"
 #include "state/codex_retry_record.h"
 #include "state/companion_preferences.h"
+#include "state/demo_playback.h"
+#include "state/live_sessions.h"
 #include "state/observable.h"
 #include "state/preferences.h"
 #include "state/quota_state.h"
@@ -88,17 +90,10 @@ class AppState {
   // ---- Card and demo ----
   VELMORAN_STORE_PROPERTY(TaskCard, task){TaskCard{}, NotifyPolicy::Always};
 
-  // ---- Auto-hide bookkeeping ----
-  VELMORAN_STORE_PROPERTY(SessionKeySet, liveAutoHiddenSessionIDs);
-  VELMORAN_STORE_PROPERTY(SessionKeySet, liveAutoHideDismissedSessionIDs);
-  VELMORAN_STORE_PROPERTY(SessionKeySet, liveExplicitlyRestoredSessionIDs);
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<Instant>, liveTerminalDates);
-
   // ---- Demo catalog and settings page ----
   VELMORAN_STORE_PROPERTY(std::set<std::string>, connectedTools){std::set<std::string>{"Codex", "Gemini"}};
  public:
   // ---- Demo control and presentation ----
-  VELMORAN_STORE_PROPERTY(SimulationScenario, selectedScenario){SimulationScenario::Normal};
   VELMORAN_STORE_PROPERTY(bool, isPanelExpanded){true};
   VELMORAN_STORE_PROPERTY(bool, isTaskVisible){true};
   VELMORAN_STORE_PROPERTY(bool, isTaskIgnored){false};
@@ -114,20 +109,12 @@ class AppState {
   // ---- System notifications ----
   VELMORAN_STORE_PROPERTY(std::string, systemNotificationStatus){"未请求"};
 
-  // ---- Demo playback and read-aloud ----
-  VELMORAN_STORE_PROPERTY(bool, isAutoPlaying){false};
+  // ---- Read-aloud ----
   VELMORAN_STORE_PROPERTY(bool, isLoadingReadAloud){false};
   VELMORAN_STORE_PROPERTY(bool, isSpeakingReadAloud){false};
 
   // ---- Live sessions ----
-  VELMORAN_STORE_PROPERTY(std::vector<ledger::AgentSession>, liveSessions);
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveRecentChatPreviews);
-  VELMORAN_STORE_PROPERTY(bool, isLiveMode){false};
   VELMORAN_STORE_PROPERTY(bool, isDemoMode){true};
-  VELMORAN_STORE_PROPERTY(std::optional<std::string>, selectedLiveSessionID);
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<bool>, liveIgnoreOverrides);
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, activeToolNames);
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveApprovalToolNames);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<CardInteraction>, liveInteractions){
       SessionKeyMap<CardInteraction>{}, NotifyPolicy::Always};
   VELMORAN_STORE_PROPERTY(SessionKeyMap<state::CodexDesktopQuestionRequest>, liveCodexQuestionRequests);
@@ -170,60 +157,12 @@ class AppState {
 
   // Demo mode can be switched on only while no live session is shown.
   void setDemoMode(bool on);
-  // Demo playback: a fresh demo card in the selected scenario (refused in
-  // live mode), and one step of a working demo card. Both report in `notice`.
-  void setSelectedScenario(SimulationScenario scenario) { selectedScenario_.set(scenario); }
-  void startScenario();
-  void advanceSimulation();
-  // Retention settings: store the clamped value and re-arm the retention timer.
-  void setAutoHideCompleted(bool on);
-  void setCompletedRetentionMinutes(double minutes);  // 1 to 1440; not finite gives 60
-  void setHideIslandWhenIdle(bool on);
-  void setIdleRetentionMinutes(double minutes);  // 1 to 120; not finite gives 15
 
-  // ---- Live session model ----
-  // Roots in list order: every session without a parent.
-  std::vector<ledger::AgentSession> allLiveRootSessions() const;
-  // The roots shown as cards.
-  std::vector<ledger::AgentSession> liveRootSessions() const;
-  std::vector<ledger::AgentSession> ignoredLiveRootSessions() const;
-  // Hidden but not ignored roots: active before detected, pinned first, newest first.
-  std::vector<ledger::AgentSession> hiddenLiveRootSessions() const;
-  // Codex session identifiers (without provider) the retry monitor inspects.
-  std::vector<std::string> codexRetryInspectionSessionIDs() const;
-  std::optional<ledger::AgentSession> selectedLiveSession() const;
-  std::optional<std::string> selectedLiveRecentChatPreview() const;
-  std::optional<std::string> recentChatPreview(const ledger::AgentSession& session) const;
-  void setLiveRecentChatPreviews(SessionKeyMap<std::string> previews);
-  // The card of any session.
-  TaskCard task(const ledger::AgentSession& session) const { return makeTask(session); }
-  // A deterministic identifier for a text, so card rows keep their identity
-  // across rebuilds.
-  static Uuid stableUUID(std::string_view text);
-
-  // The single entry through which the store learns the current sessions:
-  // the complete list, in the ledger's order, after every change. Only the
-  // sessions that differ from the previous list are looked at again; past
-  // kMaxLiveSessions the rest of the list is left to the ledger, with a notice.
-  void restoreLiveSessions(std::vector<ledger::AgentSession> sessions);
-  // The sessions held in memory. The ledger lists pinned and recently active
-  // sessions first, so the ones cut are those idle the longest. A real day
-  // has tens of sessions and a heavy one a few hundred; ten thousand only
-  // come from a peer that makes up conversations. That many cost the state
-  // about 6 MiB, and every refresh walks them all.
-  static constexpr std::size_t kMaxLiveSessions = 10000;
   // Open Codex Desktop questions answerable from the island. A person
   // answers a handful at a time; a few hundred means a peer is flooding the
   // bridge, and every one keeps its full request in memory. Past the bound a
   // new question is answered in Codex; the ledger keeps the event.
   static constexpr std::size_t kMaxOpenCodexQuestions = 200;
-
-  // ---- Session actions ----
-  void selectLiveSession(const std::string& id);
-  void openLiveSession(const std::string& id);
-  void setLiveSessionHidden(const std::string& id, bool hidden);
-  void restoreIgnoredLiveSession(const std::string& id);
-  void togglePinnedState();
 
   // ---- Live interactions and Codex Desktop questions ----
   void receiveCodexDesktopQuestion(const state::CodexDesktopQuestionRequest& request);
@@ -244,6 +183,10 @@ class AppState {
   const Preferences& preferences() const { return preferences_; }
   QuotaState& quota() { return *quota_; }
   const QuotaState& quota() const { return *quota_; }
+  DemoPlayback& demo() { return *demo_; }
+  const DemoPlayback& demo() const { return *demo_; }
+  LiveSessions& live() { return *live_; }
+  const LiveSessions& live() const { return *live_; }
 
   // ---- Ledger attachment ----
   // Returns at once; status, preferences, retry queue and quota cache are
@@ -251,10 +194,6 @@ class AppState {
   void attachPersistence(StateLedger& ledger);
   void refreshPersistenceStatus(StateLedger& ledger, std::function<void()> done = {});
   void restorePreferences(StateLedger& ledger);
-  void workIntervals(Instant from, Instant to, StateLedger::Done<std::vector<ledger::WorkIntervalRecord>> done);
-  // None without a ledger, for an unknown session and on a ledger error.
-  void latestWorkInterval(const ledger::AgentSession& session,
-                          std::function<void(std::optional<ledger::WorkIntervalTiming>)> done);
 
   // ---- Following live events, answering, demo outcomes, ignoring and hiding ----
   // The answers of a Codex Desktop question request, by question id.
@@ -267,14 +206,6 @@ class AppState {
   static constexpr std::string_view kAllowOnceOption = "允许一次";
   static constexpr std::string_view kDenyOnceOption = "拒绝一次";
 
-  // Follows an agent event the ledger has applied: the session's running
-  // tool, the tool a pending one-time approval is about, and its question or
-  // approval with the delivery of the user's answer. Live mode only.
-  void observeLiveEvent(const ledger::NormalizedEvent& event);
-  // The application stopped waiting for a decision on `requestID` of the
-  // session `sessionID` ("provider:sessionID"): an unanswered approval
-  // expires, a handed-on one becomes unconfirmed; the ledger records it.
-  void markLiveApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID);
   // The desktop bridge could not confirm a submitted answer.
   void unconfirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
 
@@ -306,20 +237,7 @@ class AppState {
   static std::optional<CodexAnswerMap> codexAnswers(const CardInteraction& interaction,
                                                     const state::CodexDesktopQuestionRequest& request);
 
-  // The demo provider's side of a submitted demo answer.
-  void confirmInteraction();
-  void markUnconfirmed();
-  void expireInteraction();
-  void rejectInteraction();
-
-  // Hiding collapses the selected (or demo) card; ignoring takes the
-  // session off the island and moves on to the next card.
-  void ignoreTask();
-  void toggleVisibility();
-
  private:
-  void clearLiveInteraction(const std::string& key);
-  void confirmApprovalIfItsTool(const std::string& key, const ledger::NormalizedEvent& event);
   void bringSessionForward(const std::optional<ledger::AgentSession>& session);
   // Changes one question of the session's answerable Codex Desktop request;
   // `change` answers false to leave everything as it was.
@@ -338,7 +256,6 @@ class AppState {
   // still the submitted one of that kind and request.
   void settleLiveSubmission(const std::string& key, InteractionKind kind, const std::string& requestID,
                             const std::optional<LiveApprovalResolution>& resolution, const char* missingMessage);
-  void failDemoInteraction(DeliveryState delivery, const char* reason, const char* notice);
 
  public:
   // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
@@ -385,120 +302,14 @@ class AppState {
 
 
  private:
-  // ---- Live model helpers ----
-  // What restoreLiveSessions derives from the list once, so the many walks of
-  // a refresh allocate nothing: every session's id, lookups by id, the direct
-  // children under each "provider:parentSessionID" key (the children map), and
-  // each session's retention start. Indices point into liveSessions, whose
-  // order and ids only a refresh changes.
-  struct LiveIndex {
-    std::vector<std::string> ids;
-    std::unordered_map<std::string_view, std::size_t> firstByID;
-    std::unordered_map<std::string, std::size_t> childListByKey;
-    std::vector<std::vector<std::size_t>> childLists;
-    std::vector<std::ptrdiff_t> childListOfSession;  // -1: no children
-    std::vector<Instant> retentionStart;             // terminal date, else last activity
-    bool repeatedIDs = false;                        // some id occurs twice
-  };
-  void rebuildLiveIndex(const std::vector<ledger::AgentSession>& sessions);
-  void refreshRetentionStarts();
-  std::optional<std::size_t> indexOf(std::string_view id) const;
-  const ledger::AgentSession* findLiveSession(std::string_view id) const;
-  // Calls visit(index) for every session below the given child list, children
-  // before grandchildren of a branch; a cycle is expanded once.
-  template <typename F>
-  void forEachDescendant(std::ptrdiff_t childList, F&& visit) const;
-  std::ptrdiff_t childListOf(const std::string& id) const;
-  TaskCard makeTask(const ledger::AgentSession& session) const;
-  std::optional<CardInteraction> liveInteraction(const ledger::AgentSession& session) const;
-  bool isShownRootAt(std::size_t index) const;
-  std::vector<std::size_t> shownRootIndices() const;
-  std::optional<std::string> firstShownRootID() const;
-  bool isShownRootID(const std::string& id) const;
-  // The root above a session (itself when it is one); none for a session not
-  // held or below a missing parent.
-  std::optional<std::size_t> rootIndexOf(std::string_view id) const;
-  bool hasPendingInteraction(const std::string& id) const;
-  struct PreviousRecord {
-    ledger::AgentSessionState state;
-    std::int64_t revision;
-  };
-  struct RetentionBook {
-    SessionKeySet& autoHidden;
-    SessionKeySet& dismissed;
-    SessionKeyMap<Instant>& terminalDates;
-    bool autoHiddenChanged = false;
-    bool dismissedChanged = false;
-    bool terminalDatesChanged = false;
-  };
-  void updateTerminalDate(const ledger::AgentSession& session, const std::string& id, const PreviousRecord* previous,
-                          RetentionBook& book) const;
-  // Selects the first shown root unless the current selection is one, then
-  // shows that card; `alwaysRebuildCard` false keeps an unchanged selection's card.
-  void showSelectedOrFirstRoot(bool alwaysRebuildCard);
-  void rebuildSelectedCard();
-  void replaceSelectedCardInteraction(const std::string& key);
   void updateCodexDesktopQuestionDelivery(const std::string& sessionID, const std::string& requestID,
                                           DeliveryState delivery);
-  void mutateLiveSession(std::size_t index, const std::function<void(ledger::AgentSession&)>& change);
-
-  // ---- Auto-hide and retention ----
-  // A finished, unpinned session with no answer awaiting confirmation and no
-  // sub-agent still at work.
-  bool canAutoHideAt(std::size_t index) const;
-  Instant retentionStartDateAt(std::size_t index) const;
-  double retentionDelaySeconds() const;
-  // What a pass decides for one root, from the hidden and dismissed marks as
-  // they are; it also moves the root's entry in the plan.
-  struct RootRetention {
-    bool hide = false;
-    bool unhide = false;
-    bool undismiss = false;
-  };
-  RootRetention settleRoot(std::size_t index, Instant at, double delay, const SessionKeySet& hidden,
-                           const SessionKeySet& dismissed);
-  // Files a root under its due time in the plan, or takes it out (none).
-  void planRetention(const std::string& id, std::optional<Instant> due);
-  // The whole pass: every root settled, the plan rebuilt. For changed
-  // settings, a change of mode and the user's actions.
-  void evaluateAutoHide(Instant now);
-  // The pass of an event: only the roots above the sessions marked in
-  // retentionDirty_ and the roots the plan says are due.
-  void evaluateAutoHideChanges(Instant now);
-  // A session whose auto-hide inputs changed (its record, its interaction,
-  // its marks): the next pass settles the root above it.
-  void markRetentionDirty(std::string id) { retentionDirty_.push_back(std::move(id)); }
-  // The whole pass, then the timer armed for the first due root.
-  void scheduleRetentionTimerIfNeeded();
-  // As scheduleRetentionTimerIfNeeded, with the pass of an event in live mode.
-  void replanRetention();
-  void armRetentionTimer(Instant now);
-  void cancelTask(TaskHandle& handle);
 
   // Starts the preferences' save, with this store's values of the record.
   void observePreferences(StateLedger& ledger);
 
 
   void replanQuotaReminders(bool checkLowQuota) { quota_->replanReminders(checkLowQuota); }
-
-  void tickRuntimeTimer();
-
-  // ---- Demo controls (app_state_demo.cc) ----
- public:
-  // A fresh demo card in the normal scenario, with auto-play off, the
-  // reminder and the typed answer cleared and the island expanded. Ignored
-  // while live sessions are shown.
-  void reset();
-  // Starts or stops stepping a working demo card every
-  // kAutoPlaybackStepSeconds; the step that finishes the card stops it.
-  void toggleAutoPlayback();
-  static constexpr double kAutoPlaybackStepSeconds = 3.0;
-
- private:
-  void stopAutoPlayback();
-  void scheduleAutoPlaybackStep();
-  // The reminder banner for the demo card's state, or none.
-  void presentReminderForCurrentTask();
 
   // Runs `body` only while the store is alive.
   template <typename F>
@@ -510,51 +321,21 @@ class AppState {
   }
 
   Scheduler& scheduler_;
-  SimulatorAdapter adapter_;
   Preferences preferences_{scheduler_,
                            {[this] { return CompanionPreferences::capture(*this).encode(); },
                             [this](std::string problem) { setBackendNotice(std::move(problem)); }}};
   StateHost* host_ = &StateHost::none();
+  // Before the connections, which borrow its sessions.
+  std::unique_ptr<LiveSessions> live_;
   std::unique_ptr<ToolConnections> connections_;
   std::unique_ptr<QuotaState> quota_;
-  LiveIndex index_;
-  // Scratch of the descendant walks, kept to avoid allocating per walk.
-  mutable std::vector<std::ptrdiff_t> walkStack_;
-  mutable std::vector<std::uint32_t> walkSeen_;
-  mutable std::uint32_t walkStamp_ = 0;
-  mutable std::vector<ledger::AgentSessionState> walkStates_;
-
-  // An ignored root the user opened (from a notification, say): the retention
-  // pass keeps it selected and shown until the next refresh or selection.
-  std::optional<std::string> openedIgnoredSessionID_;
-
-  // Sleeps on the continuous clock, so a card due while the laptop slept
-  // goes soon after it wakes.
-  ContinuousTimer retentionTimer_{scheduler_};
-  // The due time the timer is armed for, so an unchanged head is not re-armed.
-  std::optional<Instant> retentionTimerDue_;
-  // When each root that may still be auto-hidden falls due: the roots that
-  // can auto-hide, neither dismissed, hidden nor ignored. Ordered by time, so
-  // a pass takes only what is due and the timer sleeps until the first.
-  // Valid once a whole pass built it for the current settings in live mode.
-  struct RetentionPlan {
-    std::set<std::pair<Instant, std::string>> queue;
-    std::unordered_map<std::string, Instant> dueByID;
-    bool valid = false;
-  };
-  RetentionPlan retentionPlan_;
-  std::vector<std::string> retentionDirty_;
-  // Whether the last list was cut at kMaxLiveSessions; the notice comes once
-  // per crossing.
-  bool liveSessionsCapped_ = false;
-  TaskHandle runtimeTimer_;
-  TaskHandle autoPlaybackTask_;
+  std::unique_ptr<DemoPlayback> demo_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // Last: built once every property it borrows is.
   RetryQueue retryQueue_{scheduler_,
                          {host_, persistenceStore_, notice_,
                           [this](std::string problem) { setBackendNotice(std::move(problem)); },
-                          [this] { rebuildSelectedCard(); }}};
+                          [this] { live_->rebuildSelectedCard(); }}};
 };
 
 #undef VELMORAN_STORE_PROPERTY

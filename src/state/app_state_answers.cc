@@ -33,15 +33,15 @@ std::function<void(LiveApprovalResolution)> replyOnce(std::function<void(LiveApp
 // ---------------------------------------------------------------- choosing
 
 void AppState::bringSessionForward(const std::optional<AgentSession>& session) {
-  if (!isLiveMode_.get() || !session) return;
+  if (!live_->isLiveMode().get() || !session) return;
   const std::string id = session->id();
-  if (selectedLiveSessionID_.get() != id) selectLiveSession(id);
+  if (live_->selectedID().get() != id) live_->select(id);
 }
 
 void AppState::storeLiveInteraction(const std::string& key, const CardInteraction& interaction) {
   liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
-  markRetentionDirty(key);
-  if (selectedLiveSessionID_.get() == key) {
+  live_->markRetentionDirty(key);
+  if (live_->selectedID().get() == key) {
     task_.mutate([&](TaskCard& card) { card.interaction = interaction; });
   }
 }
@@ -52,19 +52,19 @@ void AppState::selectInteractionOption(const std::string& option, const std::opt
   if (!preferences_.isIslandInteractionEnabled().get() || !task_->interaction) return;
   CardInteraction interaction = *task_->interaction;
   if (!contains(interaction.options, option) || interaction.delivery != DeliveryState::Idle) return;
-  if (isLiveMode_.get()) {
+  if (live_->isLiveMode().get()) {
     // Live questions are answered per question; here only approvals.
     if (interaction.kind != InteractionKind::Approval || !canSubmitIslandInteraction()) return;
-    if (session && selectedLiveSessionID_.get() != session->id()) return;
+    if (session && live_->selectedID().get() != session->id()) return;
     if (requestID && interaction.requestID != requestID) return;
   }
   interaction.selectedOption = option;
   interaction.customResponse.reset();
   customResponseDraft_.set("");
-  if (isLiveMode_.get()) {
-    if (const auto selected = selectedLiveSession()) {
+  if (live_->isLiveMode().get()) {
+    if (const auto selected = live_->selectedSession()) {
       liveInteractions_.mutate([&](auto& interactions) { interactions[selected->id()] = interaction; });
-      markRetentionDirty(selected->id());
+      live_->markRetentionDirty(selected->id());
     }
   }
   task_.mutate([&](TaskCard& card) { card.interaction = std::move(interaction); });
@@ -130,7 +130,7 @@ void AppState::setCustomResponseDraft(const std::string& text, const std::option
 // ---------------------------------------------------------------- submitting
 
 void AppState::submitInteraction(const std::string& option) {
-  if (!preferences_.isIslandInteractionEnabled().get() || isLiveMode_.get()) return;
+  if (!preferences_.isIslandInteractionEnabled().get() || live_->isLiveMode().get()) return;
   if (!task_->interaction) return;
   CardInteraction interaction = *task_->interaction;
   if (!contains(interaction.options, option) || interaction.delivery != DeliveryState::Idle) return;
@@ -149,9 +149,9 @@ void AppState::submitSelectedInteraction(const std::optional<AgentSession>& sess
   if (!preferences_.isIslandInteractionEnabled().get() || !task_->interaction) return;
   CardInteraction interaction = *task_->interaction;
   if (interaction.delivery != DeliveryState::Idle) return;
-  if (!isLiveMode_.get()) return submitDemoInteraction(std::move(interaction));
+  if (!live_->isLiveMode().get()) return submitDemoInteraction(std::move(interaction));
 
-  const auto selected = selectedLiveSession();
+  const auto selected = live_->selectedSession();
   if (!selected) return;
   const std::string key = selected->id();
   if (session && session->id() != key) return;
@@ -232,7 +232,7 @@ void AppState::submitCodexDesktopQuestion(CardInteraction interaction, const Age
 void AppState::markLiveSubmitted(const std::string& key, CardInteraction interaction, const char* notice) {
   interaction.delivery = DeliveryState::Submitted;
   liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
-  markRetentionDirty(key);
+  live_->markRetentionDirty(key);
   task_.mutate([&](TaskCard& card) { card.interaction = std::move(interaction); });
   reminder_.set(std::nullopt);
   notice_.set(notice);
@@ -254,8 +254,8 @@ void AppState::settleLiveSubmission(const std::string& key, InteractionKind kind
     CardInteraction interaction = it->second;
     interaction.delivery = DeliveryState::Idle;
     liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
-    markRetentionDirty(key);
-    replaceSelectedCardInteraction(key);
+    live_->markRetentionDirty(key);
+    live_->replaceSelectedCardInteraction(key);
   }
   notice_.set(resolution ? resolution->message : std::string(missingMessage));
 }
@@ -296,12 +296,12 @@ void AppState::setIslandInteractionEnabled(bool enabled) {
   // restore it. Submitted and finished answers stay as they are.
   CardInteraction cleared = *task_->interaction;
   cleared.selectedOption.reset();
-  if (const auto selected = selectedLiveSession()) {
+  if (const auto selected = live_->selectedSession()) {
     const auto it = liveInteractions_->find(selected->id());
     if (it != liveInteractions_->end() && it->second.requestID == cleared.requestID &&
         it->second.kind == cleared.kind) {
       liveInteractions_.mutate([&](auto& interactions) { interactions[selected->id()] = cleared; });
-      markRetentionDirty(selected->id());
+      live_->markRetentionDirty(selected->id());
     }
   }
   task_.mutate([&](TaskCard& card) { card.interaction = std::move(cleared); });

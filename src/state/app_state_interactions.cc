@@ -43,7 +43,7 @@ bool isValidAnswer(const InteractionQuestion& question) {
 
 void AppState::receiveCodexDesktopQuestion(const state::CodexDesktopQuestionRequest& request) {
   const std::string key = "codex:" + request.conversationID;
-  const AgentSession* session = findLiveSession(key);
+  const AgentSession* session = live_->find(key);
   if (!session || session->state != AgentSessionState::WaitingQuestion) return;
   if (const auto it = liveInteractions_->find(key); it != liveInteractions_->end()) {
     const CardInteraction& recorded = it->second;
@@ -78,8 +78,8 @@ void AppState::receiveCodexDesktopQuestion(const state::CodexDesktopQuestionRequ
     return true;
   });
   liveInteractions_.mutate([&](auto& interactions) { interactions[key] = std::move(interaction); });
-  markRetentionDirty(key);
-  if (selectedLiveSessionID_.get() == key) rebuildSelectedCard();
+  live_->markRetentionDirty(key);
+  if (live_->selectedID().get() == key) live_->rebuildSelectedCard();
 }
 
 void AppState::confirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID) {
@@ -97,15 +97,15 @@ void AppState::unconfirmCodexDesktopQuestion(const std::string& sessionID, const
 void AppState::updateCodexDesktopQuestionDelivery(const std::string& sessionID, const std::string& requestID,
                                                         DeliveryState delivery) {
   const std::string key = "codex:" + sessionID;
-  if (!findLiveSession(key)) return;
+  if (!live_->find(key)) return;
   const auto it = liveInteractions_->find(key);
   if (it == liveInteractions_->end() || it->second.kind != InteractionKind::Question ||
       it->second.requestID != requestID) {
     return;
   }
   liveInteractions_.mutate([&](auto& interactions) { interactions[key].delivery = delivery; });
-  markRetentionDirty(key);
-  replaceSelectedCardInteraction(key);
+  live_->markRetentionDirty(key);
+  live_->replaceSelectedCardInteraction(key);
   if (delivery == DeliveryState::Confirmed || delivery == DeliveryState::Expired) {
     liveCodexQuestionRequests_.update([&](auto& requests) { return requests.erase(key) > 0; });
   }
@@ -123,8 +123,8 @@ void AppState::disableCodexDesktopQuestions() {
       interaction.delivery =
           interaction.delivery == DeliveryState::Submitted ? DeliveryState::Unconfirmed : DeliveryState::Expired;
     });
-    markRetentionDirty(key);
-    replaceSelectedCardInteraction(key);
+    live_->markRetentionDirty(key);
+    live_->replaceSelectedCardInteraction(key);
   }
   liveCodexQuestionRequests_.set({});
 }
@@ -132,7 +132,7 @@ void AppState::disableCodexDesktopQuestions() {
 bool AppState::canSubmitInteraction(const std::optional<AgentSession>& session,
                                           std::optional<InteractionKind> kind) const {
   if (!preferences_.isIslandInteractionEnabled().get() || !kind) return false;
-  if (!isLiveMode_.get()) return true;  // the demo card can always be answered
+  if (!live_->isLiveMode().get()) return true;  // the demo card can always be answered
   if (!session) return false;
   const std::string key = session->id();
   const auto it = liveInteractions_->find(key);
@@ -158,7 +158,7 @@ bool AppState::canSubmitInteraction(const std::optional<AgentSession>& session,
 bool AppState::canSubmitIslandInteraction() const {
   if (!preferences_.isIslandInteractionEnabled().get()) return false;
   const auto& interaction = task_->interaction;
-  return canSubmitInteraction(selectedLiveSession(),
+  return canSubmitInteraction(live_->selectedSession(),
                               interaction ? std::optional<InteractionKind>(interaction->kind) : std::nullopt);
 }
 

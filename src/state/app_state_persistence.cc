@@ -35,7 +35,7 @@ void AppState::restorePreferences(StateLedger& ledger) {
                          if (const auto preferences = CompanionPreferences::decode(*result.value())) {
                            preferences->apply(*this);
                            replanQuotaReminders(false);
-                           scheduleRetentionTimerIfNeeded();
+                           live_->scheduleRetentionTimerIfNeeded();
                          }
                        }
                        // Only now, so the restored values are not written straight back.
@@ -51,30 +51,6 @@ void AppState::observePreferences(StateLedger& ledger) {
     (static_cast<void>(sources.observe([this] { preferences_.changed(); })), ...);
   };
   watch(quota_->enabled(), quota_->chips(), codexDesktopIPCEnabled_);
-}
-
-void AppState::workIntervals(Instant from, Instant to,
-                                   StateLedger::Done<std::vector<ledger::WorkIntervalRecord>> done) {
-  StateLedger* ledger = persistenceStore_.get();
-  if (!ledger) {
-    // Answered on the main loop like every ledger answer, never re-entrantly.
-    scheduler_.post([done = std::move(done)] { done(Err(ledger::StoreError::query("工作账本尚未连接"))); });
-    return;
-  }
-  ledger->workIntervals(from, to, std::move(done));
-}
-
-void AppState::latestWorkInterval(const ledger::AgentSession& session,
-                                        std::function<void(std::optional<ledger::WorkIntervalTiming>)> done) {
-  StateLedger* ledger = persistenceStore_.get();
-  if (!ledger) {
-    done(std::nullopt);
-    return;
-  }
-  ledger->latestWorkInterval(
-      session, [done = std::move(done)](Result<std::optional<ledger::WorkIntervalTiming>, ledger::StoreError> result) {
-        done(result ? result.value() : std::nullopt);
-      });
 }
 
 }  // namespace velmoran::state

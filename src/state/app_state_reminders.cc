@@ -105,11 +105,11 @@ void AppState::requestJump(const std::optional<AgentSession>& session) {
     notice_.set("任务卡跳转已禁用；请在设置 → 界面中重新开启");
     return;
   }
-  if (!isLiveMode_.get()) {
+  if (!live_->isLiveMode().get()) {
     notice_.set("已生成模拟跳转请求：Codex · " + preferences_.settings().cursorOpenLocation.get() + "；不会启动真实工具");
     return;
   }
-  const std::optional<AgentSession> target = session ? session : selectedLiveSession();
+  const std::optional<AgentSession> target = session ? session : live_->selectedSession();
   if (!target) {
     notice_.set("暂无可打开的进行中会话");
     return;

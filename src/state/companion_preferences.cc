@@ -172,11 +172,11 @@ void CompanionPreferences::apply(AppState& store) const {
   settings.showFlexibleTools.set(showFlexibleTools.value_or(true));
   settings.showSpeed.set(showSpeed);
   settings.showQuotaPlan.set(showQuotaPlan);
-  store.setIdleRetentionMinutes(idleRetentionMinutes);
+  store.live().setIdleRetentionMinutes(idleRetentionMinutes);
   // Directly, not through setAutoHideCompleted: restoring must keep the
   // sessions the user already took back from auto-hiding.
   settings.autoHideCompleted.set(autoHideCompleted);
-  store.setCompletedRetentionMinutes(completedRetentionMinutes);
+  store.live().setCompletedRetentionMinutes(completedRetentionMinutes);
   settings.enterSubmitsAnswer.set(enterSubmitsAnswer);
   settings.cursorOpenLocation.set(cursorOpenLocation);
   settings.disableTaskJump.set(disableTaskJump);

@@ -29,7 +29,7 @@ class SettingsStore {
     return state_.helperFailureSummary();
   }
   // The sessions whose providers count as having sent events.
-  const state::Observable<std::vector<ledger::AgentSession>>& liveSessions() const { return state_.liveSessions(); }
+  const state::Observable<std::vector<ledger::AgentSession>>& liveSessions() const { return state_.live().sessions(); }
   const state::ToolConnections& connections() const { return state_.connections(); }
   // Only hands the press to the application; progress comes back through
   // the connections' flags.
@@ -55,7 +55,7 @@ class SettingsStore {
   void refreshCodexQuota() const { state_.quota().refresh(); }
   void reloadCodexQuotaCache() const { state_.quota().reloadCache(); }
   void setIslandInteractionEnabled(bool enabled) const { state_.setIslandInteractionEnabled(enabled); }
-  const state::Observable<bool>& isLiveMode() const { return state_.isLiveMode(); }
+  const state::Observable<bool>& isLiveMode() const { return state_.live().isLiveMode(); }
   const state::Observable<bool>& isDemoMode() const { return state_.isDemoMode(); }
   // The request on the card the island shows, and whether the island may
   // answer it now.
@@ -66,17 +66,17 @@ class SettingsStore {
   bool canSubmitIslandInteraction() const { return state_.canSubmitIslandInteraction(); }
   // The selected live session's tool by name; none without a selection.
   std::optional<std::string> selectedProviderName() const {
-    const auto session = state_.selectedLiveSession();
+    const auto session = state_.live().selectedSession();
     return session ? std::optional(session->providerDisplayName()) : std::nullopt;
   }
   // Everything the three reads above depend on, for a view's watch.
   template <typename Watch, typename Changed>
   void watchShownRequest(Watch& watch, const Changed& shownChanged) const {
-    watch.watch(state_.isLiveMode(), shownChanged);
+    watch.watch(state_.live().isLiveMode(), shownChanged);
     watch.watch(state_.isDemoMode(), shownChanged);
     watch.watch(state_.task(), shownChanged);
-    watch.watch(state_.selectedLiveSessionID(), shownChanged);
-    watch.watch(state_.liveSessions(), shownChanged);
+    watch.watch(state_.live().selectedID(), shownChanged);
+    watch.watch(state_.live().sessions(), shownChanged);
     watch.watch(state_.liveInteractions(), shownChanged);
     watch.watch(state_.liveCodexQuestionRequests(), shownChanged);
     watch.watch(state_.preferences().isIslandInteractionEnabled(), shownChanged);
@@ -103,21 +103,21 @@ class SettingsStore {
 
   // ---- Hidden and ignored sessions, and the about page ----
   const state::Observable<std::optional<std::string>>& selectedLiveSessionID() const {
-    return state_.selectedLiveSessionID();
+    return state_.live().selectedID();
   }
   const state::Observable<bool>& isTaskVisible() const { return state_.isTaskVisible(); }
   const state::Observable<state::TaskCard>& task() const { return state_.task(); }
   const state::Observable<bool>& hookInstalled(std::string_view provider) const {
     return state_.connections().installed(provider);
   }
-  std::vector<ledger::AgentSession> hiddenLiveRootSessions() const { return state_.hiddenLiveRootSessions(); }
-  std::vector<ledger::AgentSession> ignoredLiveRootSessions() const { return state_.ignoredLiveRootSessions(); }
-  std::optional<ledger::AgentSession> selectedLiveSession() const { return state_.selectedLiveSession(); }
-  void setLiveSessionHidden(const std::string& id, bool hidden) const { state_.setLiveSessionHidden(id, hidden); }
-  void restoreIgnoredLiveSession(const std::string& id) const { state_.restoreIgnoredLiveSession(id); }
-  void toggleVisibility() const { state_.toggleVisibility(); }
+  std::vector<ledger::AgentSession> hiddenLiveRootSessions() const { return state_.live().hiddenRootSessions(); }
+  std::vector<ledger::AgentSession> ignoredLiveRootSessions() const { return state_.live().ignoredRootSessions(); }
+  std::optional<ledger::AgentSession> selectedLiveSession() const { return state_.live().selectedSession(); }
+  void setLiveSessionHidden(const std::string& id, bool hidden) const { state_.live().setHidden(id, hidden); }
+  void restoreIgnoredLiveSession(const std::string& id) const { state_.live().restoreIgnored(id); }
+  void toggleVisibility() const { state_.live().toggleVisibility(); }
   void setDemoMode(bool on) const { state_.setDemoMode(on); }
-  void advanceSimulation() const { state_.advanceSimulation(); }
+  void advanceSimulation() const { state_.demo().advanceSimulation(); }
   void showNotice(std::string text) const { settings().notice.set(std::move(text)); }
 
  private:

@@ -96,8 +96,8 @@ TEST_F(IslandPanelsTest, InstallShowsThePillAtTheTopCentreAfterTheLaunchStep) {
 // The task panel takes the keyboard only from a press on one of its text
 // fields until a press elsewhere in it, or its hiding, leaves the field.
 TEST_F(IslandPanelsTest, TheTaskPanelAcceptsFocusOnlyWhileATextFieldIsTypedIn) {
-  store.setSelectedScenario(state::SimulationScenario::Question);
-  store.startScenario();
+  store.demo().setSelectedScenario(state::SimulationScenario::Question);
+  store.demo().startScenario();
   panels.install();
   scheduler.runPending();
   panels.showExpanded();

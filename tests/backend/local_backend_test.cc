@@ -119,7 +119,7 @@ class LocalBackendTest : public ::testing::Test {
     return true;
   }
   std::optional<AgentSession> liveSession(const std::string& sessionID) {
-    for (const auto& session : store_->liveSessions().get()) {
+    for (const auto& session : store_->live().sessions().get()) {
       if (session.provider == "codex" && session.sessionID == sessionID) return session;
     }
     return std::nullopt;
@@ -236,7 +236,7 @@ TEST_F(LocalBackendTest, SessionsFromAToolsOwnCatalogReachTheStateOnceTheReceive
                  " '修复登录', 'working', " + seconds(600) + ", " + seconds(20) + ")");
   start({}, /*catalogLoops=*/true);
   ASSERT_TRUE(pumpUntil([&] {
-    for (const auto& session : store_->liveSessions().get()) {
+    for (const auto& session : store_->live().sessions().get()) {
       if (session.provider == "workbuddy" && session.sessionID == "wb1") return true;
     }
     return false;
@@ -505,8 +505,8 @@ TEST_F(LocalBackendTest, ConcurrentHelpersLoseNoEvent) {
     EXPECT_EQ(helper.get(), kEventsEach);
   }
   constexpr std::size_t kTotal = kHelpers * kEventsEach;
-  ASSERT_TRUE(pumpUntil([&] { return store_->liveSessions().get().size() == kTotal; }))
-      << store_->liveSessions().get().size();
+  ASSERT_TRUE(pumpUntil([&] { return store_->live().sessions().get().size() == kTotal; }))
+      << store_->live().sessions().get().size();
   const auto stored = onLedger([](ledger::SQLiteStore& store) { return store.sessions(); });
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->size(), kTotal);

@@ -118,8 +118,8 @@ class CodexDesktopBridgeTest : public ::testing::Test {
       const bool ok = applied.ok() && applied.value().kind == ledger::EventApplyResult::Kind::Applied && sessions.ok();
       main_.post([this, ok, sessions = sessions.ok() ? sessions.value() : std::vector<AgentSession>{}, event, done] {
         if (ok) {
-          store_->restoreLiveSessions(sessions);
-          store_->observeLiveEvent(event);
+          store_->live().restore(sessions);
+          store_->live().observeEvent(event);
         }
         done(ok);
       });
@@ -173,14 +173,14 @@ class CodexDesktopBridgeTest : public ::testing::Test {
     until([&] { return desktop_->followingChanges().size() == conversations.size(); });
   }
   AgentSession live(const std::string& conversation) const {
-    for (const auto& s : store_->liveSessions().get()) {
+    for (const auto& s : store_->live().sessions().get()) {
       if (s.sessionID == conversation) return s;
     }
     ADD_FAILURE() << "no live session " << conversation;
     return {};
   }
   std::optional<state::CardInteraction> card(const std::string& conversation) const {
-    return store_->task(live(conversation)).interaction;
+    return store_->live().card(live(conversation)).interaction;
   }
   std::optional<InteractionAuditRecord> audit(const std::string& conversation, const std::string& requestID) {
     const std::string key = ledger::SQLiteStore::codexDesktopRequestKey(conversation, requestID);

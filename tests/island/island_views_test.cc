@@ -81,10 +81,10 @@ TEST_F(IslandViewsTest, CompactPillFollowsTheStoreAndShowsTheBrandWhenNothingRun
   // The dot is sky blue at 65 % over its own glow on black: dimmer than the full colour.
   EXPECT_TRUE(near(pixel(idle, 280 - 12 - 3.25, 17), QColor(46, 155, 203), 16));
 
-  store.restoreLiveSessions({island_test_support::session(
+  store.live().restore({island_test_support::session(
       "codex", "a", AgentSessionState::WaitingApproval,
       "为结算服务补齐边界测试并修复时区换算导致的对账差异，同时更新文档与变更日志")});
-  ASSERT_TRUE(store.isLiveMode().get());
+  ASSERT_TRUE(store.live().isLiveMode().get());
   settle();
   EXPECT_EQ(pill.model().subtitle, "Codex · 等待处理");
   const QImage live = renderBoth(pill, "compact-live-long-title");
@@ -96,7 +96,7 @@ TEST_F(IslandViewsTest, CompactPillFollowsTheStoreAndShowsTheBrandWhenNothingRun
 }
 
 TEST_F(IslandViewsTest, MarkupInATitleShowsAsTypedText) {
-  store.restoreLiveSessions({island_test_support::session("codex", "a", AgentSessionState::Working, "<b>x</b>")});
+  store.live().restore({island_test_support::session("codex", "a", AgentSessionState::Working, "<b>x</b>")});
   CompactIsland pill(store, {});
   pill.resize(280, 34);
   auto* title = child<ElidedLabel>(pill, "compactTitle");
@@ -144,8 +144,8 @@ TEST_F(IslandViewsTest, TopBarCountsActiveLiveSessions) {
   auto hidden = island_test_support::session("codex", "h", AgentSessionState::Working, "任务二");
   hidden.isHidden = true;
   auto waiting = island_test_support::session("workbuddy", "q", AgentSessionState::WaitingQuestion, "任务三");
-  store.restoreLiveSessions({working, hidden, waiting});
-  ASSERT_TRUE(store.isLiveMode().get());
+  store.live().restore({working, hidden, waiting});
+  ASSERT_TRUE(store.live().isLiveMode().get());
   settle();
   ASSERT_TRUE(child<QWidget>(bar, "activePill")->isVisibleTo(&bar));
   EXPECT_EQ(child<QLabel>(bar, "activeText")->text(), QStringLiteral("2 活跃"));
@@ -243,7 +243,7 @@ TEST_F(IslandViewsTest, HiddenCardShowsStatusAndProgressAndRestores) {
   EXPECT_EQ(collapsed, 1);
   EXPECT_TRUE(store.isTaskVisible().get()) << "collapsing leaves the card as it is";
 
-  store.toggleVisibility();
+  store.live().toggleVisibility();
   ASSERT_FALSE(store.isTaskVisible().get());
   QTest::mouseClick(child<QAbstractButton>(card, "restoreTaskButton"), Qt::LeftButton);
   EXPECT_TRUE(store.isTaskVisible().get());
@@ -252,10 +252,10 @@ TEST_F(IslandViewsTest, HiddenCardShowsStatusAndProgressAndRestores) {
 TEST_F(IslandViewsTest, HiddenCardHasNoProgressBarInLiveModeAndCutsLongTitles) {
   HiddenTaskCard card(store, {});
   card.resize(420, card.sizeHint().height());
-  store.restoreLiveSessions({island_test_support::session(
+  store.live().restore({island_test_support::session(
       "codex", "a", AgentSessionState::Completed,
       "为结算服务补齐边界测试并修复时区换算导致的对账差异，同时更新文档与变更日志以及迁移说明")});
-  ASSERT_TRUE(store.isLiveMode().get());
+  ASSERT_TRUE(store.live().isLiveMode().get());
   settle();
   EXPECT_FALSE(child<QWidget>(card, "hiddenProgress")->isVisibleTo(&card));
   auto* title = child<ElidedLabel>(card, "hiddenTaskTitle");
@@ -267,8 +267,8 @@ TEST_F(IslandViewsTest, HiddenCardHasNoProgressBarInLiveModeAndCutsLongTitles) {
 // the outcome buttons it makes later; the desktop's light one stood out.
 TEST_F(IslandViewsTest, DemoSheetDrawsEveryControlInTheDarkPalette) {
   DemoControlBar bar(store);
-  store.setSelectedScenario(state::SimulationScenario::Approval);
-  store.startScenario();
+  store.demo().setSelectedScenario(state::SimulationScenario::Approval);
+  store.demo().startScenario();
   settle();
   ASSERT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).size(), 1);
   const WindowColors& dark = windowColors(ColorScheme::Dark);
@@ -295,15 +295,15 @@ TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {
   QTest::mouseClick(child<QPushButton>(bar, "startScenarioButton"), Qt::LeftButton);
   QTest::mouseClick(autoPlay, Qt::LeftButton);
   settle();
-  EXPECT_TRUE(store.isAutoPlaying().get());
+  EXPECT_TRUE(store.demo().isAutoPlaying().get());
   EXPECT_EQ(autoPlay->text(), QStringLiteral("停止自动演示"));
   renderBoth(bar, "demo-sheet-playing");
   QTest::mouseClick(autoPlay, Qt::LeftButton);
-  EXPECT_FALSE(store.isAutoPlaying().get());
+  EXPECT_FALSE(store.demo().isAutoPlaying().get());
 
   picker->setCurrentIndex(3);
   Q_EMIT picker->activated(3);
-  EXPECT_EQ(store.selectedScenario().get(), state::SimulationScenario::Approval);
+  EXPECT_EQ(store.demo().selectedScenario().get(), state::SimulationScenario::Approval);
   QTest::mouseClick(child<QPushButton>(bar, "startScenarioButton"), Qt::LeftButton);
   ASSERT_TRUE(store.task()->interaction);
   EXPECT_EQ(store.task()->interaction->kind, state::InteractionKind::Approval);

@@ -79,12 +79,12 @@ class LiveTaskCardTest : public ::testing::Test {
 TEST_F(LiveTaskCardTest, AllowAndDenyReachTheApprovalCallbackOfTheCardsOwnSession) {
   const auto approving = sessionFor("codex", "a", AgentSessionState::WaitingApproval);
   const auto other = sessionFor("codex", "b", AgentSessionState::WaitingApproval);
-  store.restoreLiveSessions({approving, other});
-  store.observeLiveEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
+  store.live().restore({approving, other});
+  store.live().observeEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
                                   {{"request_id", "r1"}, {"tool_name", "Bash"}}));
-  store.observeLiveEvent(eventFor("codex", "b", ledger::AgentEventType::ApprovalRequested,
+  store.live().observeEvent(eventFor("codex", "b", ledger::AgentEventType::ApprovalRequested,
                                   {{"request_id", "r2"}, {"tool_name", "Bash"}}));
-  store.selectLiveSession("codex:b");  // another card is selected
+  store.live().select("codex:b");  // another card is selected
   auto view = card(approving);
   view->show();
   settle();
@@ -129,8 +129,8 @@ TEST_F(LiveTaskCardTest, AllowAndDenyReachTheApprovalCallbackOfTheCardsOwnSessio
 }
 
 TEST_F(LiveTaskCardTest, DemoQuestionTakesATypedAnswerAndEnterSubmitsOnlyWhenAsked) {
-  store.setSelectedScenario(state::SimulationScenario::Question);
-  store.startScenario();
+  store.demo().setSelectedScenario(state::SimulationScenario::Question);
+  store.demo().startScenario();
   auto view = card(std::nullopt);
   view->show();
   settle();
@@ -158,8 +158,8 @@ TEST_F(LiveTaskCardTest, DemoQuestionTakesATypedAnswerAndEnterSubmitsOnlyWhenAsk
 TEST_F(LiveTaskCardTest, JumpAndFailureButtonsOpenTheCardsOwnSession) {
   auto failed = sessionFor("workbuddy", "f", AgentSessionState::Failed);
   auto working = sessionFor("codex", "w", AgentSessionState::Working);
-  store.restoreLiveSessions({working, failed});
-  store.selectLiveSession("codex:w");
+  store.live().restore({working, failed});
+  store.live().select("codex:w");
   auto view = card(failed);
   view->show();
   settle();
@@ -173,12 +173,12 @@ TEST_F(LiveTaskCardTest, JumpAndFailureButtonsOpenTheCardsOwnSession) {
   EXPECT_EQ(child<IconButton>(*view, "jumpButton")->toolTip(), QStringLiteral("打开WorkBuddy"));
 
   // The context menu hides this card's session, whichever one is selected.
-  store.selectLiveSession("codex:w");
+  store.live().select("codex:w");
   std::unique_ptr<QMenu> menu(view->makeContextMenu());
   ASSERT_EQ(menu->actions().first()->text(), QStringLiteral("隐藏任务"));
   menu->actions().first()->trigger();
   bool hidden = false;
-  for (const auto& live : store.liveSessions().get()) {
+  for (const auto& live : store.live().sessions().get()) {
     if (live.id() == "workbuddy:f") hidden = live.isHidden;
   }
   EXPECT_TRUE(hidden);
@@ -199,7 +199,7 @@ TEST_F(LiveTaskCardTest, TooltipsShowOutsideTextAsTyped) {
   const std::string model = "<h1><font color=red>gpt-5</font></h1> & <b>";
   auto session = sessionFor("codex", "m", AgentSessionState::Working);
   session.modelName = model;
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
   auto preferences = state::CompanionPreferences::capture(store);
   preferences.showModel = true;
   preferences.showTaskSource = true;
@@ -214,7 +214,7 @@ TEST_F(LiveTaskCardTest, TooltipsShowOutsideTextAsTyped) {
 
 TEST_F(LiveTaskCardTest, TheContextMenuIsDarkAndRoundedWithQuitInTheFailureColour) {
   auto session = sessionFor("codex", "a", AgentSessionState::Working);
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
   auto view = card(session);
   std::unique_ptr<QMenu> menu(view->makeContextMenu());
   EXPECT_NE(qobject_cast<IslandMenu*>(menu.get()), nullptr);
@@ -260,8 +260,8 @@ TEST_F(LiveTaskCardTest, TheContextMenuIsDarkAndRoundedWithQuitInTheFailureColou
 TEST_F(LiveTaskCardTest, HoverShowsTheActionGroupAndIgnoreActsOnTheCard) {
   auto a = sessionFor("codex", "a", AgentSessionState::Working);
   auto b = sessionFor("codex", "b", AgentSessionState::Working);
-  store.restoreLiveSessions({a, b});
-  store.selectLiveSession("codex:a");
+  store.live().restore({a, b});
+  store.live().select("codex:a");
   auto view = card(b);
   view->show();
   settle();
@@ -285,12 +285,12 @@ TEST_F(LiveTaskCardTest, HoverShowsTheActionGroupAndIgnoreActsOnTheCard) {
   renderBoth(*view, "task-card-hovered");
   QTest::mouseClick(child<CardButton>(*view, "ignoreButton"), Qt::LeftButton);
   settle();
-  for (const auto& root : store.liveRootSessions()) EXPECT_NE(root.id(), "codex:b");
+  for (const auto& root : store.live().rootSessions()) EXPECT_NE(root.id(), "codex:b");
 }
 
 TEST_F(LiveTaskCardTest, TheArcSpinsOnlyWhileItsCardIsShownAndMotionIsOn) {
   auto working = sessionFor("codex", "w", AgentSessionState::Working);
-  store.restoreLiveSessions({working});
+  store.live().restore({working});
   auto view = card(working);
   auto* ring = child<SessionStatusRing>(*view, "cardRing");
   EXPECT_FALSE(ring->isSpinning()) << "not shown yet";
@@ -314,27 +314,27 @@ TEST_F(LiveTaskCardTest, TheArcSpinsOnlyWhileItsCardIsShownAndMotionIsOn) {
 
 TEST_F(LiveTaskCardTest, AFreshFailureShakesOnceUnlessMotionIsReduced) {
   auto session = sessionFor("codex", "s", AgentSessionState::Working);
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
   auto view = card(session);
   view->show();
   settle();
   session.state = AgentSessionState::Failed;
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
   settle();
   EXPECT_TRUE(view->isShaking());
   // A refresh in the same failed state does not start it again.
   view->refresh();
   session.state = AgentSessionState::Failed;
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
   settle();
   EXPECT_TRUE(view->isShaking());
 
   ReduceMotion::set(true);
   session.state = AgentSessionState::Working;
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
   settle();
   session.state = AgentSessionState::Failed;
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
   settle();
   EXPECT_FALSE(view->isShaking());
   EXPECT_EQ(view->shakeOffset(), 0);
@@ -375,7 +375,7 @@ class TaskCardActionsTest : public LiveTaskCardTest {};
 
 TEST_F(TaskCardActionsTest, RetryStripQueuesAndIgnoresThroughTheStore) {
   auto failed = sessionFor("codex", "t1", AgentSessionState::Failed);
-  store.restoreLiveSessions({failed});
+  store.live().restore({failed});
   store.retryQueue().observeTurnSnapshots({{"t1", "turn-1", "failed", "serverOverloaded"}});
   std::vector<std::string> requested;
   resolver.host.onRequestCodexRetry = [&](const std::string& id) { requested.push_back(id); };
@@ -401,8 +401,8 @@ TEST_F(TaskCardActionsTest, RetryStripQueuesAndIgnoresThroughTheStore) {
 TEST_F(TaskCardActionsTest, ReadAloudSelectsTheSessionThenAsksTheApplication) {
   auto a = sessionFor("codex", "a", AgentSessionState::Working);
   auto b = sessionFor("codex", "b", AgentSessionState::Working);
-  store.restoreLiveSessions({a, b});
-  store.selectLiveSession("codex:a");
+  store.live().restore({a, b});
+  store.live().select("codex:a");
   std::vector<std::string> reads;
   resolver.host.onReadLatestCodexReply = [&](const ledger::AgentSession& session) { reads.push_back(session.id()); };
   LiveTaskCard view(store, b, [] {}, [] {}, /*previewActionsExpanded=*/true);
@@ -411,7 +411,7 @@ TEST_F(TaskCardActionsTest, ReadAloudSelectsTheSessionThenAsksTheApplication) {
   settle();
   QTest::mouseClick(child<CardButton>(view, "readAloudButton"), Qt::LeftButton);
   EXPECT_EQ(reads, std::vector<std::string>{"codex:b"});
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:b");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:b");
 }
 
 TEST_F(TaskCardActionsTest, ColumnsPopoverBindsTheSwitchesAndClearsTheFlagWhenClosed) {
@@ -476,8 +476,8 @@ class CodexQuestionCardTest : public LiveTaskCardTest {};
 
 TEST_F(CodexQuestionCardTest, StructuredAnswersTravelToTheQuestionCallback) {
   const auto asking = sessionFor("codex", "q", AgentSessionState::WaitingQuestion);
-  store.restoreLiveSessions({asking});
-  store.observeLiveEvent(eventFor("codex", "q", ledger::AgentEventType::QuestionRequested, {{"request_id", "d1"}}));
+  store.live().restore({asking});
+  store.live().observeEvent(eventFor("codex", "q", ledger::AgentEventType::QuestionRequested, {{"request_id", "d1"}}));
   store.receiveCodexDesktopQuestion(
       {"q",
        "d1",
@@ -523,7 +523,7 @@ TEST_F(LiveTaskCardTest, ElapsedLabelReloadsItsIntervalPerSessionState) {
   auto session = sessionFor("codex", "s", AgentSessionState::WaitingApproval);
   const Instant start = Instant::fromMillis(1'740'816'000'000);
   ledger.intervals["codex:s"] = {start, start.plusSeconds(247)};
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
   auto view = card(session);
   view->show();
   auto* elapsed = child<QLabel>(*view, "elapsedLabel");
@@ -535,7 +535,7 @@ TEST_F(LiveTaskCardTest, ElapsedLabelReloadsItsIntervalPerSessionState) {
 
   ledger.intervals["codex:s"] = {start, std::nullopt};
   session.state = AgentSessionState::Working;
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
   settle();
   EXPECT_EQ(elapsed->text(), QStringLiteral("—")) << "a new state reloads";
   scheduler.advance(0);
@@ -550,8 +550,8 @@ namespace velmoran::island {
 namespace {
 
 TEST_F(LiveTaskCardTest, ADemoCardsJumpOnlyAsksTheStore) {
-  store.setSelectedScenario(state::SimulationScenario::Failure);
-  store.startScenario();
+  store.demo().setSelectedScenario(state::SimulationScenario::Failure);
+  store.demo().startScenario();
   auto view = card(std::nullopt);
   view->show();
   settle();
@@ -572,7 +572,7 @@ namespace {
 TEST_F(LiveTaskCardTest, StatusLineCountsTheQuietTimeOnTheStoresClock) {
   auto session = sessionFor("codex", "s", AgentSessionState::Working);
   session.lastActivityAt = scheduler.clock().now().plusSeconds(-7 * 60);
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
   auto view = card(session);
   view->show();
   settle();

@@ -167,7 +167,7 @@ class RootViewTest : public ::testing::Test {
 };
 
 TEST_F(RootViewTest, ExpandedIslandListsTheLiveCardsUnderTheTopBar) {
-  store.restoreLiveSessions({
+  store.live().restore({
       island_test_support::session("codex", "a", AgentSessionState::Working, "为结算服务补齐边界测试"),
       island_test_support::session("codex", "b", AgentSessionState::WaitingApproval, "清理旧的迁移脚本"),
       hiddenSession("c"),
@@ -195,7 +195,7 @@ TEST_F(RootViewTest, ExpandedIslandListsTheLiveCardsUnderTheTopBar) {
 TEST_F(RootViewTest, ShortContentMakesAShortIslandAndTallContentScrolls) {
   // Demo task hidden: one small card.
   store.setDemoMode(true);
-  store.toggleVisibility();
+  store.live().toggleVisibility();
   RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
   view.show();
   fitToReport(view);
@@ -215,7 +215,7 @@ TEST_F(RootViewTest, ShortContentMakesAShortIslandAndTallContentScrolls) {
     many.push_back(island_test_support::session("codex", "s" + std::to_string(i), AgentSessionState::Working,
                                                 "任务 " + std::to_string(i)));
   }
-  store.restoreLiveSessions(many);
+  store.live().restore(many);
   fitToReport(view);
   EXPECT_GT(view.measuredContentHeight(), 380);
   EXPECT_EQ(heights.back(), 380);
@@ -231,7 +231,7 @@ TEST_F(RootViewTest, ShortContentMakesAShortIslandAndTallContentScrolls) {
 
 TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
   store.setDemoMode(true);
-  store.restoreLiveSessions({island_test_support::session("codex", "a", AgentSessionState::Working, "整理")});
+  store.live().restore({island_test_support::session("codex", "a", AgentSessionState::Working, "整理")});
   RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
   view.show();
   fitToReport(view);
@@ -273,7 +273,7 @@ TEST_F(RootViewTest, AQuietIslandMeasuresNothing) {
   };
   for (const Case& c : {Case{"no sessions, the panel hidden", 0, false}, Case{"no sessions, shown", 0, true},
                         Case{"finished sessions, shown", 3, true}}) {
-    store.restoreLiveSessions(sessions(c.sessions));
+    store.live().restore(sessions(c.sessions));
     RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
     if (c.shown) {
       view.show();
@@ -308,14 +308,14 @@ TEST_F(RootViewTest, NoButtonOrTextLiesUnderTheNoticeOrToast) {
   };
   for (const Case& c : cases) {
     if (c.sessions == 0) store.setDemoMode(false);
-    store.restoreLiveSessions(sessions(c.sessions, AgentSessionState::Working));
+    store.live().restore(sessions(c.sessions, AgentSessionState::Working));
     store.clearNotice();
     store.dismissReminder();
     RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
     view.show();
     fitToReport(view);
     if (c.toast) {
-      auto waiting = store.liveRootSessions().front();
+      auto waiting = store.live().rootSessions().front();
       waiting.state = AgentSessionState::WaitingApproval;
       store.presentLiveReminder(waiting);
     } else {
@@ -351,7 +351,7 @@ TEST_F(RootViewTest, NoButtonOrTextLiesUnderTheNoticeOrToast) {
 }
 
 TEST_F(RootViewTest, FiveHundredSessionsBuildOnlyTheCardsThatCanShow) {
-  store.restoreLiveSessions(sessions(500));
+  store.live().restore(sessions(500));
   RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
   settle();
   // Hidden, the panel holds what it shows first, no more.
@@ -370,7 +370,7 @@ TEST_F(RootViewTest, FiveHundredSessionsBuildOnlyTheCardsThatCanShow) {
 }
 
 TEST_F(RootViewTest, ScrollingToTheEndShowsTheLastSessions) {
-  store.restoreLiveSessions(sessions(500));
+  store.live().restore(sessions(500));
   RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
   view.show();
   fitToReport(view);
@@ -383,8 +383,8 @@ TEST_F(RootViewTest, ScrollingToTheEndShowsTheLastSessions) {
   }
   bar->setValue(bar->maximum());
   settle();
-  const std::string last = store.liveRootSessions().back().id();
-  const std::string first = store.liveRootSessions().front().id();
+  const std::string last = store.live().rootSessions().back().id();
+  const std::string first = store.live().rootSessions().front().id();
   auto* card = view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + last));
   ASSERT_NE(card, nullptr);
   const QRect inViewport(card->mapTo(scroll->viewport(), QPoint(0, 0)), card->size());
@@ -404,13 +404,13 @@ TEST_F(RootViewTest, ScrollingToTheEndShowsTheLastSessions) {
 
 TEST_F(RootViewTest, OneSessionsChangeRedrawsOnlyItsCard) {
   std::vector<ledger::AgentSession> list = sessions(500);
-  store.restoreLiveSessions(list);
+  store.live().restore(list);
   RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
   view.show();
   fitToReport(view);
   std::map<LiveTaskCard*, int> before;
   for (LiveTaskCard* card : view.findChildren<LiveTaskCard*>()) before[card] = card->refreshes();
-  const std::string changed = store.liveRootSessions()[1].id();
+  const std::string changed = store.live().rootSessions()[1].id();
   ASSERT_NE(view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + changed)), nullptr);
 
   for (auto& session : list) {
@@ -419,7 +419,7 @@ TEST_F(RootViewTest, OneSessionsChangeRedrawsOnlyItsCard) {
   // And one more session, at the end of the list, far below what shows.
   list.push_back(island_test_support::session("codex", "late", AgentSessionState::Completed, "新任务"));
   list.back().lastActivityAt = Instant::fromMillis(1'740'000'000'000);
-  store.restoreLiveSessions(list);
+  store.live().restore(list);
   settle();
   settle();
 
@@ -438,7 +438,7 @@ TEST_F(RootViewTest, OneSessionsChangeRedrawsOnlyItsCard) {
 }
 
 TEST_F(RootViewTest, EveryExpansionStartsAtTheTop) {
-  store.restoreLiveSessions(sessions(30));
+  store.live().restore(sessions(30));
   RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
   view.show();
   fitToReport(view);
@@ -446,7 +446,7 @@ TEST_F(RootViewTest, EveryExpansionStartsAtTheTop) {
   bar->setValue(bar->maximum());
   settle();
   ASSERT_GT(bar->value(), 0);
-  const std::string last = store.liveRootSessions().back().id();
+  const std::string last = store.live().rootSessions().back().id();
   ASSERT_NE(view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + last)), nullptr);
   view.hide();
   settle();
@@ -455,7 +455,7 @@ TEST_F(RootViewTest, EveryExpansionStartsAtTheTop) {
   view.show();
   settle();
   EXPECT_EQ(bar->value(), 0);
-  EXPECT_NE(view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + store.liveRootSessions().front().id())),
+  EXPECT_NE(view.findChild<LiveTaskCard*>(QString::fromStdString("liveCard:" + store.live().rootSessions().front().id())),
             nullptr);
 }
 
@@ -497,8 +497,8 @@ TEST_F(RootViewTest, CompactPillExpandsForAWaitingTaskAndANewReminderOnly) {
   other.onExpand = [&] { ++expandedByExpanded; };
   RootView expandedView(store, scheduler, RootView::Presentation::Expanded, other);
   settle();
-  store.setSelectedScenario(state::SimulationScenario::Question);
-  store.startScenario();
+  store.demo().setSelectedScenario(state::SimulationScenario::Question);
+  store.demo().startScenario();
   settle();
   ASSERT_EQ(store.task().get().status, TaskStatus::Waiting);
   EXPECT_GE(expanded, 1);

@@ -22,17 +22,17 @@ class AnswersTest : public ::testing::Test {
  protected:
   AnswersTest() {
     resolver.install(store);
-    store.restoreLiveSessions({approving, otherApproving, asking, sessionFor("workbuddy", "w", S::WaitingApproval)});
+    store.live().restore({approving, otherApproving, asking, sessionFor("workbuddy", "w", S::WaitingApproval)});
     approval("a", "r1");
     approval("c", "r2");
   }
 
   void approval(const std::string& sessionID, const std::string& requestID, const std::string& provider = "codex") {
-    store.observeLiveEvent(eventFor(provider, sessionID, E::ApprovalRequested,
+    store.live().observeEvent(eventFor(provider, sessionID, E::ApprovalRequested,
                                     {{"request_id", requestID}, {"tool_name", "Bash"}}));
   }
   void desktopQuestion(std::vector<CodexDesktopQuestion> questions) {
-    store.observeLiveEvent(eventFor("codex", "q", E::QuestionRequested, {{"request_id", "d1"}}));
+    store.live().observeEvent(eventFor("codex", "q", E::QuestionRequested, {{"request_id", "d1"}}));
     store.receiveCodexDesktopQuestion({"q", "d1", std::move(questions)});
   }
   const CardInteraction& recorded(const std::string& key) const { return store.liveInteractions().get().at(key); }
@@ -89,9 +89,9 @@ TEST_F(AnswersTest, ChoicesThatDoNotFitChangeNothing) {
 }
 
 TEST_F(AnswersTest, ChoosingForAnotherSessionBringsItsCardForward) {
-  ASSERT_EQ(store.selectedLiveSessionID().get(), "codex:a");
+  ASSERT_EQ(store.live().selectedID().get(), "codex:a");
   store.selectInteractionOption(kDeny, otherApproving, "r2");
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:c");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:c");
   EXPECT_EQ(recorded("codex:c").selectedOption, kDeny);
   EXPECT_FALSE(recorded("codex:a").selectedOption);
 }
@@ -156,7 +156,7 @@ TEST_F(AnswersTest, TypedTextLosesNulAndKeeps1600Characters) {
 
 TEST_F(AnswersTest, DraftsAreKeptPerSessionAndStoreWide) {
   store.setCustomResponseDraft("for c", otherApproving);
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:c");  // typing brings the card forward
+  EXPECT_EQ(store.live().selectedID().get(), "codex:c");  // typing brings the card forward
   EXPECT_EQ(store.customResponseDraft(otherApproving), "for c");
   EXPECT_EQ(store.customResponseDraft(approving), "");  // never typed
   EXPECT_EQ(store.customResponseDraft(std::nullopt), "for c");
@@ -292,8 +292,8 @@ TEST_F(AnswersTest, ApprovalOutcomes) {
     RecordingResolver application;
     application.reply = c.reply;
     if (c.installed) application.install(fresh);
-    fresh.restoreLiveSessions({approving});
-    fresh.observeLiveEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}}));
+    fresh.live().restore({approving});
+    fresh.live().observeEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}}));
     fresh.selectInteractionOption(c.option, approving, "r1");
     fresh.submitSelectedInteraction(approving, "r1");
     EXPECT_EQ(fresh.liveInteractions().get().at("codex:a").delivery, DeliveryState::Submitted);
@@ -371,7 +371,7 @@ TEST_F(AnswersTest, SubmissionsThatDoNotFitAreRefusedSilently) {
 
   // Expired and confirmed requests are no longer answerable.
   store.selectInteractionOption(kAllow, approving, "r1");
-  store.markLiveApprovalUnconfirmed("codex:a", "r1");
+  store.live().markApprovalUnconfirmed("codex:a", "r1");
   store.submitSelectedInteraction(approving, "r1");
   scheduler.runPending();
   EXPECT_TRUE(resolver.calls.empty());
@@ -379,7 +379,7 @@ TEST_F(AnswersTest, SubmissionsThatDoNotFitAreRefusedSilently) {
 
   // A request the agent withdrew leaves nothing to answer.
   store.selectInteractionOption(kDeny, otherApproving, "r2");
-  store.observeLiveEvent(eventFor("codex", "c", E::InteractionCancelled));
+  store.live().observeEvent(eventFor("codex", "c", E::InteractionCancelled));
   store.selectInteractionOption(kDeny, otherApproving, "r2");
   store.submitSelectedInteraction(otherApproving, "r2");
   scheduler.runPending();
@@ -392,8 +392,8 @@ TEST_F(AnswersTest, AReplyAfterTheStoreIsGoneDoesNothing) {
   RecordingResolver application;
   application.reply.reset();
   application.install(*owned);
-  owned->restoreLiveSessions({approving});
-  owned->observeLiveEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}}));
+  owned->live().restore({approving});
+  owned->live().observeEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}}));
   owned->selectInteractionOption(kAllow, approving);
   owned->submitSelectedInteraction(approving);
   scheduler.runPending();
@@ -438,8 +438,8 @@ TEST_F(AnswersTest, TheDesktopBridgeSwitchCallsTheApplicationOncePerChange) {
 class DemoAnswersTest : public ::testing::Test {
  protected:
   void start(SimulationScenario scenario) {
-    store.setSelectedScenario(scenario);
-    store.startScenario();
+    store.demo().setSelectedScenario(scenario);
+    store.demo().startScenario();
   }
   velmoran::testing::ManualScheduler scheduler;
   MemoryUserDefaults defaults;
@@ -480,8 +480,8 @@ TEST_F(DemoAnswersTest, AChosenOptionIsSubmittedAndTheOneStepAnswerIsDemoOnly) {
   EXPECT_EQ(store.notice().get(), "已提交“先补充状态机”；等待模拟确认");
 
   AppState live{scheduler, defaults};
-  live.restoreLiveSessions({sessionFor("codex", "a", S::WaitingApproval)});
-  live.observeLiveEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}}));
+  live.live().restore({sessionFor("codex", "a", S::WaitingApproval)});
+  live.live().observeEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}}));
   live.submitInteraction("允许一次");
   EXPECT_EQ(live.liveInteractions().get().at("codex:a").delivery, DeliveryState::Idle);
   EXPECT_FALSE(live.notice().get());

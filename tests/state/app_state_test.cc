@@ -33,7 +33,7 @@ TEST_F(AppStateTest, ANewStoreShowsTheDemoCardAndReadsTheHookFlags) {
   EXPECT_TRUE(store.task().get().simulated);
   EXPECT_EQ(store.task().get().elapsed, "00:18");
   EXPECT_TRUE(store.isDemoMode().get());
-  EXPECT_FALSE(store.isLiveMode().get());
+  EXPECT_FALSE(store.live().isLiveMode().get());
   EXPECT_TRUE(store.connections().installed("workbuddy").get());
   EXPECT_FALSE(store.connections().installed("codex").get());
   EXPECT_FALSE(store.connections().installed("antigravity").get());
@@ -41,23 +41,6 @@ TEST_F(AppStateTest, ANewStoreShowsTheDemoCardAndReadsTheHookFlags) {
   EXPECT_EQ(store.persistenceStatus().get(), "本地状态服务未连接");
   EXPECT_EQ(store.quota().status().get(), "本机暂无 Codex 额度缓存");
   EXPECT_EQ(store.connections().providerHealth().get().at("deepseek"), "未连接");
-}
-
-TEST_F(AppStateTest, TheRuntimeTimerTicksOnlyAWorkingDemoCard) {
-  auto store = std::make_unique<AppState>(scheduler, defaults);
-  scheduler.advance(3);
-  EXPECT_EQ(store->task().get().elapsed, "00:21");
-  store->setSelectedScenario(SimulationScenario::Failure);
-  store->startScenario();
-  scheduler.advance(3);
-  EXPECT_EQ(store->task().get().elapsed, "00:18");
-  store->setSelectedScenario(SimulationScenario::Normal);
-  store->startScenario();
-  store->restoreLiveSessions({sessionFor("codex", "a", S::Working)});  // live mode: the card is "—"
-  scheduler.advance(3);
-  EXPECT_EQ(store->task().get().elapsed, "—");
-  store.reset();
-  EXPECT_EQ(scheduler.pendingCount(), 0u);  // the store's tasks go with it
 }
 
 TEST_F(AppStateTest, WritesNotifyOnlyOnARealChangeExceptTheCard) {
@@ -68,10 +51,10 @@ TEST_F(AppStateTest, WritesNotifyOnlyOnARealChangeExceptTheCard) {
   EXPECT_EQ(status.count, 0);
   store.setPersistenceStatus("本地 SQLite 已就绪");
   EXPECT_EQ(status.count, 1);
-  store.advanceSimulation();
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
+  store.demo().advanceSimulation();
+  store.live().restore({sessionFor("codex", "a", S::Working)});
   const int afterFirst = card.count;
-  store.selectLiveSession("codex:a");  // same card again
+  store.live().select("codex:a");  // same card again
   EXPECT_EQ(card.count, afterFirst + 1);
 }
 
@@ -216,31 +199,6 @@ TEST_F(AppStateTest, LedgerStatus) {
   EXPECT_TRUE(done);
   EXPECT_EQ(store.persistenceStatus().get(), "本地 SQLite 已就绪");
   EXPECT_EQ(store.backendNotice().get(), "本地数据库只读，无法持久化新事件");  // left in place
-}
-
-TEST_F(AppStateTest, WorkIntervalsNeedALedger) {
-  AppState store{scheduler, defaults};
-  std::optional<std::string> failure;
-  store.workIntervals(ten, ten.plusSeconds(60), [&](auto result) {
-    if (!result) failure = result.error().description();
-  });
-  EXPECT_FALSE(failure);  // answered on the main loop, not from inside the call
-  scheduler.runPending();
-  EXPECT_EQ(failure, "SQLite operation failed: 工作账本尚未连接");
-
-  bool answered = false;
-  store.latestWorkInterval(sessionFor("codex", "a", S::Working), [&](auto timing) {
-    answered = true;
-    EXPECT_FALSE(timing);
-  });
-  EXPECT_TRUE(answered);  // without a ledger: at once
-
-  ledger.intervals["codex:a"] = {ten, std::nullopt};
-  store.attachPersistence(ledger);
-  std::optional<ledger::WorkIntervalTiming> timing;
-  store.latestWorkInterval(sessionFor("codex", "a", S::Working), [&](auto t) { timing = t; });
-  scheduler.runPending();
-  EXPECT_EQ(timing, (ledger::WorkIntervalTiming{ten, std::nullopt}));
 }
 
 TEST_F(AppStateTest, LedgerAnswersAfterTheStoreIsGoneDoNothing) {

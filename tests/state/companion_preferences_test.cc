@@ -218,7 +218,7 @@ TEST_F(CompanionPreferencesTest, ApplyTakesTheDefaultForTimesThatAreNotFiniteAnd
   p.completedRetentionMinutes = kNaN;
   p.hoverExpandDelay = kInfinity;
   store.preferences().settings().setIslandWidth(700);
-  store.setIdleRetentionMinutes(30);
+  store.live().setIdleRetentionMinutes(30);
   store.preferences().setHoverExpandDelay(0.5);
   p.apply(store);
   EXPECT_EQ(store.preferences().settings().layoutPreset.get(), "宽敞");
@@ -238,15 +238,15 @@ TEST_F(CompanionPreferencesTest, ApplyingAutoHideOffKeepsTheSessionsTheUserTookB
   auto done = sessionFor("codex", "done", ledger::AgentSessionState::Completed);
   done.lastActivityAt = scheduler.clock().now();
   auto busy = sessionFor("codex", "busy", ledger::AgentSessionState::Working);
-  store.restoreLiveSessions({busy, done});
+  store.live().restore({busy, done});
   scheduler.advance(3600);
-  store.setLiveSessionHidden("codex:done", false);
-  ASSERT_TRUE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:done"));
+  store.live().setHidden("codex:done", false);
+  ASSERT_TRUE(store.live().autoHideDismissedIDs().get().contains("codex:done"));
   CompanionPreferences p;
   p.autoHideCompleted = false;
   p.apply(store);
   EXPECT_FALSE(store.preferences().settings().autoHideCompleted.get());
-  EXPECT_TRUE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:done"));
+  EXPECT_TRUE(store.live().autoHideDismissedIDs().get().contains("codex:done"));
 }
 
 TEST_F(CompanionPreferencesTest, ApplyTellsTheApplicationAboutShortcutsAndTheDesktopBridge) {

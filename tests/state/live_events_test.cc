@@ -20,11 +20,11 @@ class LiveRun {
  public:
   explicit LiveRun(velmoran::testing::ManualScheduler& scheduler) : scheduler_(scheduler) {
     resolver.install(store);
-    store.restoreLiveSessions({waiting, sessionFor("codex", "b", S::Working)});
+    store.live().restore({waiting, sessionFor("codex", "b", S::Working)});
   }
 
   void event(E type, Payload payload = {}, const std::string& sessionID = "a") {
-    store.observeLiveEvent(eventFor("codex", sessionID, type, std::move(payload)));
+    store.live().observeEvent(eventFor("codex", sessionID, type, std::move(payload)));
   }
   void requestApproval(const std::string& requestID = "r1", const std::string& tool = "Bash") {
     event(E::ApprovalRequested, {{"request_id", requestID}, {"tool_name", tool}});
@@ -71,7 +71,7 @@ TEST_F(LiveEventsTest, AnApprovalRequestBecomesTheCardsAnswerableApproval) {
   EXPECT_EQ(approval->prompt, "Codex 正在等待工具批准。工具输入不会保存在Velmoran中。");
   EXPECT_EQ(approval->options, (std::vector<std::string>{"允许一次", "拒绝一次"}));
   EXPECT_EQ(approval->requestID, "r1");
-  EXPECT_EQ(store.liveApprovalToolNames().get().at("codex:a"), "Bash");
+  EXPECT_EQ(store.live().approvalToolNames().get().at("codex:a"), "Bash");
   EXPECT_EQ(store.task().get().interaction, approval);
   EXPECT_TRUE(store.canSubmitIslandInteraction());
 
@@ -99,7 +99,7 @@ TEST(LiveEventsTransitionsTest, DeliveryTransitions) {
   const auto allowed = [&](LiveRun& r) { r.requestApproval(); r.decide("允许一次"); };
   const auto denied = [&](LiveRun& r) { r.requestApproval(); r.decide("拒绝一次"); };
   const auto confirmed = [&](LiveRun& r) { allowed(r); r.event(E::ToolStarted, {{"tool_name", "Bash"}}); };
-  const auto timeout = [&](LiveRun& r) { r.store.markLiveApprovalUnconfirmed("codex:a", "r1"); };
+  const auto timeout = [&](LiveRun& r) { r.store.live().markApprovalUnconfirmed("codex:a", "r1"); };
   const Case cases[] = {
       {"idle, next prompt", idle, [&](LiveRun& r) { r.event(E::UserPrompt); }, std::nullopt, std::nullopt},
       {"idle, cancelled", idle, [&](LiveRun& r) { r.event(E::InteractionCancelled); }, std::nullopt, std::nullopt},
@@ -151,37 +151,37 @@ TEST_F(LiveEventsTest, ANewApprovalReplacesAFinishedOneWithAFreshChoice) {
   EXPECT_EQ(recorded()->delivery, DeliveryState::Idle);
   EXPECT_EQ(recorded()->requestID, "r2");
   EXPECT_FALSE(recorded()->selectedOption);
-  EXPECT_EQ(store.liveApprovalToolNames().get().at("codex:a"), "Edit");
+  EXPECT_EQ(store.live().approvalToolNames().get().at("codex:a"), "Edit");
 }
 
 TEST_F(LiveEventsTest, RunningToolsFollowToolEventsAndShowOnTheCard) {
   event(E::ToolStarted, {{"tool_name", "Bash"}});
-  EXPECT_EQ(store.activeToolNames().get().at("codex:a"), "Bash");
+  EXPECT_EQ(store.live().activeToolNames().get().at("codex:a"), "Bash");
   ASSERT_EQ(store.task().get().toolActivities.size(), 1u);
   EXPECT_EQ(store.task().get().toolActivities[0].name, "Bash");
   event(E::ToolStarted);  // a start without a name: nothing known to be running
-  EXPECT_FALSE(store.activeToolNames().get().contains("codex:a"));
+  EXPECT_FALSE(store.live().activeToolNames().get().contains("codex:a"));
   event(E::ToolStarted, {{"tool_name", "Read"}});
   event(E::ToolFailed, {{"tool_name", "Other"}});
-  EXPECT_FALSE(store.activeToolNames().get().contains("codex:a"));
+  EXPECT_FALSE(store.live().activeToolNames().get().contains("codex:a"));
   EXPECT_TRUE(store.task().get().toolActivities.empty());
   // An approval request without a tool name forgets the one before.
   requestApproval();
   event(E::ApprovalRequested, {{"request_id", "r2"}});
-  EXPECT_FALSE(store.liveApprovalToolNames().get().contains("codex:a"));
+  EXPECT_FALSE(store.live().approvalToolNames().get().contains("codex:a"));
 }
 
 TEST_F(LiveEventsTest, SessionEndClearsTheRunningToolTheApprovalToolAndTheDesktopQuestion) {
   auto asking = sessionFor("codex", "q", S::WaitingQuestion);
-  store.restoreLiveSessions({waiting, asking});
+  store.live().restore({waiting, asking});
   event(E::ToolStarted, {{"tool_name", "Bash"}}, "q");
   event(E::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}}, "q");
   event(E::QuestionRequested, {{"request_id", "d1"}}, "q");
   store.receiveCodexDesktopQuestion({"q", "d1", {{"x", "h", "?", {"A"}, false, false, false}}});
   ASSERT_TRUE(store.liveCodexQuestionRequests().get().contains("codex:q"));
   event(E::SessionEnded, {}, "q");
-  EXPECT_FALSE(store.activeToolNames().get().contains("codex:q"));
-  EXPECT_FALSE(store.liveApprovalToolNames().get().contains("codex:q"));
+  EXPECT_FALSE(store.live().activeToolNames().get().contains("codex:q"));
+  EXPECT_FALSE(store.live().approvalToolNames().get().contains("codex:q"));
   EXPECT_FALSE(store.liveCodexQuestionRequests().get().contains("codex:q"));
   EXPECT_FALSE(recorded("codex:q"));  // it was never answered
 }
@@ -203,11 +203,11 @@ TEST_F(LiveEventsTest, ATimeoutThatDoesNotFitChangesNothing) {
   NotifyCounter interactions(store.liveInteractions());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    store.markLiveApprovalUnconfirmed(c.sessionID, c.requestID);
+    store.live().markApprovalUnconfirmed(c.sessionID, c.requestID);
   }
   EXPECT_EQ(interactions.count, 0);
   EXPECT_FALSE(store.notice().get());
-  EXPECT_EQ(store.liveApprovalToolNames().get().at("codex:a"), "Bash");
+  EXPECT_EQ(store.live().approvalToolNames().get().at("codex:a"), "Bash");
 }
 
 TEST_F(LiveEventsTest, ATimeoutIsRecordedInTheLedgerAndAFailedRecordIsReported) {
@@ -215,14 +215,14 @@ TEST_F(LiveEventsTest, ATimeoutIsRecordedInTheLedgerAndAFailedRecordIsReported) 
   store.attachPersistence(ledger);
   scheduler.runPending();
   requestApproval();
-  store.markLiveApprovalUnconfirmed("codex:a", "r1");
+  store.live().markApprovalUnconfirmed("codex:a", "r1");
   scheduler.runPending();
   EXPECT_EQ(ledger.unconfirmed, (std::vector<std::pair<std::string, std::string>>{{"r1", "approval_wait_timeout"}}));
   EXPECT_FALSE(store.backendNotice().get());
 
   ledger.writeError = ledger::StoreError::invalidInteractionRecord();
   requestApproval("r2");
-  store.markLiveApprovalUnconfirmed("codex:a", "r2");
+  store.live().markApprovalUnconfirmed("codex:a", "r2");
   scheduler.runPending();
   EXPECT_EQ(store.backendNotice().get(), "无法保存审批未确认状态");
   EXPECT_EQ(store.notice().get(), "无法保存审批未确认状态");
@@ -231,32 +231,32 @@ TEST_F(LiveEventsTest, ATimeoutIsRecordedInTheLedgerAndAFailedRecordIsReported) 
 
 TEST_F(LiveEventsTest, EventsOutsideLiveModeAreIgnored) {
   AppState demo{scheduler, defaults};
-  ASSERT_FALSE(demo.isLiveMode().get());
+  ASSERT_FALSE(demo.live().isLiveMode().get());
   const auto card = demo.task().get();
-  demo.observeLiveEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}}));
-  demo.observeLiveEvent(eventFor("codex", "a", E::ToolStarted, {{"tool_name", "Bash"}}));
+  demo.live().observeEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}}));
+  demo.live().observeEvent(eventFor("codex", "a", E::ToolStarted, {{"tool_name", "Bash"}}));
   EXPECT_TRUE(demo.liveInteractions().get().empty());
-  EXPECT_TRUE(demo.activeToolNames().get().empty());
+  EXPECT_TRUE(demo.live().activeToolNames().get().empty());
   EXPECT_EQ(demo.task().get(), card);
 }
 
 TEST_F(LiveEventsTest, WithoutASelectedCardEventsOnlyUpdateTheMaps) {
-  store.setLiveSessionHidden("codex:a", true);
-  store.setLiveSessionHidden("codex:b", true);
-  ASSERT_TRUE(store.isLiveMode().get());
-  ASSERT_FALSE(store.selectedLiveSessionID().get());
+  store.live().setHidden("codex:a", true);
+  store.live().setHidden("codex:b", true);
+  ASSERT_TRUE(store.live().isLiveMode().get());
+  ASSERT_FALSE(store.live().selectedID().get());
   NotifyCounter card(store.task());
   requestApproval();
   event(E::ToolStarted, {{"tool_name", "Read"}}, "b");
   EXPECT_TRUE(recorded());
-  EXPECT_EQ(store.activeToolNames().get().at("codex:b"), "Read");
+  EXPECT_EQ(store.live().activeToolNames().get().at("codex:b"), "Read");
   EXPECT_EQ(card.count, 0);
 }
 
 TEST_F(LiveEventsTest, EventsOfIgnoredOrUnknownSessionsLeaveTheShownCardAlone) {
   auto ignored = sessionFor("codex", "i", S::WaitingApproval);
   ignored.isIgnored = true;
-  store.restoreLiveSessions({waiting, ignored});
+  store.live().restore({waiting, ignored});
   const auto card = store.task().get();
   for (const char* sessionID : {"i", "unknown"}) {
     SCOPED_TRACE(sessionID);
@@ -266,33 +266,33 @@ TEST_F(LiveEventsTest, EventsOfIgnoredOrUnknownSessionsLeaveTheShownCardAlone) {
     EXPECT_EQ(recorded(std::string("codex:") + sessionID)->requestID, "x");
   }
   EXPECT_EQ(store.task().get(), card);
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:a");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:a");
   EXPECT_FALSE(store.notice().get());
 }
 
 TEST_F(LiveEventsTest, AnswersAwaitingConfirmationKeepTheirCardsThroughARetentionPass) {
   // Two finished sessions that ended at the same moment; one still has an
   // allowed approval on its way to the agent.
-  store.setCompletedRetentionMinutes(1);
+  store.live().setCompletedRetentionMinutes(1);
   requestApproval();
   decide("允许一次");
   ASSERT_EQ(recorded()->delivery, DeliveryState::Submitted);
   auto pending = waiting;
   pending.state = S::Completed;
   pending.revision = 2;
-  store.restoreLiveSessions({pending, sessionFor("codex", "b", S::Completed)});
+  store.live().restore({pending, sessionFor("codex", "b", S::Completed)});
   scheduler.advance(61);
-  const auto roots = store.liveRootSessions();
+  const auto roots = store.live().rootSessions();
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0].id(), "codex:a");
-  EXPECT_TRUE(store.liveAutoHiddenSessionIDs().get().contains("codex:b"));
+  EXPECT_TRUE(store.live().autoHiddenIDs().get().contains("codex:b"));
   EXPECT_TRUE(store.isTaskVisible().get());
 
   // Once the agent moved on without confirming, the card may go.
   event(E::SessionEnded);
   ASSERT_EQ(recorded()->delivery, DeliveryState::Unconfirmed);
   scheduler.advance(61);
-  EXPECT_TRUE(store.liveRootSessions().empty());
+  EXPECT_TRUE(store.live().rootSessions().empty());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ CodexDesktopQuestion question(std::string id, bool secret = false) {
 class LiveInteractionsTest : public ::testing::Test {
  protected:
   LiveInteractionsTest() {
-    store.restoreLiveSessions({waiting, sessionFor("codex", "w", S::Working)});
+    store.live().restore({waiting, sessionFor("codex", "w", S::Working)});
   }
 
   const CardInteraction& recorded() const { return store.liveInteractions().get().at("codex:q"); }
@@ -36,7 +36,7 @@ TEST_F(LiveInteractionsTest, DesktopQuestionsPastTheBoundAreLeftToCodexWithANoti
   for (std::size_t i = 0; i < count; ++i) {
     sessions.push_back(sessionFor("codex", "q" + std::to_string(i), S::WaitingQuestion));
   }
-  store.restoreLiveSessions(sessions);
+  store.live().restore(sessions);
   for (std::size_t i = 0; i < count; ++i) {
     store.receiveCodexDesktopQuestion({"q" + std::to_string(i), "req-" + std::to_string(i), {question("a")}});
   }
@@ -108,10 +108,10 @@ TEST_F(LiveInteractionsTest, AConfirmedAnswerStaysVisibleAfterTheSessionFinished
   store.confirmCodexDesktopQuestion("q", "req-1");
   auto finished = waiting;
   finished.state = S::Completed;
-  EXPECT_EQ(store.task(finished).interaction->delivery, DeliveryState::Confirmed);
+  EXPECT_EQ(store.live().card(finished).interaction->delivery, DeliveryState::Confirmed);
   // An answer that stayed open is not shown on a finished card.
   auto other = sessionFor("codex", "o", S::Completed);
-  EXPECT_FALSE(store.task(other).interaction);
+  EXPECT_FALSE(store.live().card(other).interaction);
 }
 
 TEST_F(LiveInteractionsTest, SwitchingTheBridgeOffExpiresOpenQuestionsAndForgetsRequests) {
@@ -148,7 +148,7 @@ TEST_F(LiveInteractionsTest, AvailabilityMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppState fresh{scheduler, defaults};
-    fresh.restoreLiveSessions({c.session});
+    fresh.live().restore({c.session});
     EXPECT_EQ(fresh.interactionAvailabilityMessage(c.interaction, c.session), c.message);
   }
 }

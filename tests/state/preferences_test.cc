@@ -119,7 +119,7 @@ TEST_F(PreferencesTest, ABurstOfPreferenceChangesIsSavedOnceWithTheLastValues) {
   scheduler.runPending();
   // A slider dragged through ten values within 0.2 s.
   for (int step = 1; step <= 10; ++step) {
-    store.setIdleRetentionMinutes(10 + step);
+    store.live().setIdleRetentionMinutes(10 + step);
     scheduler.advance(0.02);
   }
   scheduler.advance(Preferences::kSaveDelaySeconds - 0.05);
@@ -130,7 +130,7 @@ TEST_F(PreferencesTest, ABurstOfPreferenceChangesIsSavedOnceWithTheLastValues) {
   EXPECT_EQ(writes[0].idleRetentionMinutes, 20);
 
   // The same value again is no change.
-  store.setIdleRetentionMinutes(20);
+  store.live().setIdleRetentionMinutes(20);
   store.preferences().settings().theme.set("跟随系统");
   scheduler.advance(1);
   EXPECT_EQ(preferenceWrites(ledger).size(), 1u);

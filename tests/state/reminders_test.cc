@@ -156,7 +156,7 @@ TEST_F(RemindersTest, JumpRequests) {
   store.requestJump();
   EXPECT_EQ(store.notice().get(), "已生成模拟跳转请求：Codex · IDE 窗口；不会启动真实工具");
 
-  store.restoreLiveSessions({sessionFor("workbuddy", "w", S::Working), sessionFor("deepseek", "d", S::Working)});
+  store.live().restore({sessionFor("workbuddy", "w", S::Working), sessionFor("deepseek", "d", S::Working)});
   store.requestJump();  // the selected card
   EXPECT_EQ(store.notice().get(), "正在打开WorkBuddy…");
   store.requestJump(sessionFor("deepseek", "d", S::Working));
@@ -174,9 +174,9 @@ TEST_F(RemindersTest, AJumpWithNothingSelectedOpensNothing) {
   host.onJumpToSession = [&opened](const AgentSession& s) { opened.push_back(s.id()); };
   auto hidden = sessionFor("codex", "h", S::Working);
   hidden.isHidden = true;
-  store.restoreLiveSessions({hidden});  // live, but no card to select
-  ASSERT_TRUE(store.isLiveMode().get());
-  ASSERT_FALSE(store.selectedLiveSessionID().get());
+  store.live().restore({hidden});  // live, but no card to select
+  ASSERT_TRUE(store.live().isLiveMode().get());
+  ASSERT_FALSE(store.live().selectedID().get());
   store.requestJump();
   EXPECT_EQ(store.notice().get(), "暂无可打开的进行中会话");
   EXPECT_TRUE(opened.empty());

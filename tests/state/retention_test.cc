@@ -11,7 +11,7 @@ using ledger::AgentSession;
 using S = ledger::AgentSessionState;
 
 bool listed(const AppState& store, const std::string& id) {
-  for (const auto& root : store.liveRootSessions()) {
+  for (const auto& root : store.live().rootSessions()) {
     if (root.id() == id) return true;
   }
   return false;
@@ -33,23 +33,23 @@ class RetentionTest : public ::testing::Test {
 };
 
 TEST_F(RetentionTest, AFinishedRootIsHiddenExactlyAtItsDueTime) {
-  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
-  ASSERT_EQ(store.selectedLiveSessionID().get(), "codex:done");
+  store.live().restore({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
+  ASSERT_EQ(store.live().selectedID().get(), "codex:done");
   scheduler.advance(59 * 60 + 59);  // 10:59:59
   EXPECT_TRUE(listed(store, "codex:done"));
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_FALSE(store.notice().get());
   scheduler.advance(1);  // 11:00:00
   EXPECT_FALSE(listed(store, "codex:done"));
-  EXPECT_TRUE(store.liveAutoHiddenSessionIDs().get().contains("codex:done"));
+  EXPECT_TRUE(store.live().autoHiddenIDs().get().contains("codex:done"));
   // The selected card was the one hidden: the next root takes its place, with a notice.
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:busy");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:busy");
   EXPECT_EQ(store.task().get().title, "title of busy");
   EXPECT_EQ(store.notice().get(), "终止任务超过保留时间，已收起卡片");
 }
 
 TEST_F(RetentionTest, HidingAnotherCardShowsNoNotice) {
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
   scheduler.advance(3600);
   EXPECT_FALSE(listed(store, "codex:done"));
   EXPECT_FALSE(store.notice().get());
@@ -58,7 +58,7 @@ TEST_F(RetentionTest, HidingAnotherCardShowsNoNotice) {
 TEST_F(RetentionTest, RootsThatMustStayAreNeverHidden) {
   auto pinned = endedAt("pinned", S::Completed, tenOClock);
   pinned.isPinned = true;
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), pinned,
+  store.live().restore({endedAt("busy", S::Working, tenOClock), pinned,
                              endedAt("parent", S::Completed, tenOClock),
                              endedAt("child", S::Working, tenOClock, "parent"),
                              endedAt("failed", S::Failed, tenOClock)});
@@ -66,12 +66,12 @@ TEST_F(RetentionTest, RootsThatMustStayAreNeverHidden) {
   EXPECT_TRUE(listed(store, "codex:pinned"));
   EXPECT_TRUE(listed(store, "codex:parent"));
   EXPECT_TRUE(listed(store, "codex:failed"));
-  EXPECT_TRUE(store.liveAutoHiddenSessionIDs().get().empty());
+  EXPECT_TRUE(store.live().autoHiddenIDs().get().empty());
 }
 
 TEST_F(RetentionTest, TheCountStartsAtTheLatestEndAmongParentAndSubAgents) {
   const Instant childEnd = tenOClock.plusSeconds(600);
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
                              endedAt("child", S::Completed, childEnd, "parent")});
   scheduler.advance(3600 + 599);
   EXPECT_TRUE(listed(store, "codex:parent"));
@@ -80,29 +80,29 @@ TEST_F(RetentionTest, TheCountStartsAtTheLatestEndAmongParentAndSubAgents) {
 }
 
 TEST_F(RetentionTest, ANewerRevisionBringsAHiddenRootBackAndRestartsTheCount) {
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
   scheduler.advance(3600);
   ASSERT_FALSE(listed(store, "codex:done"));
   // Same revision again: keeps the first date, stays hidden.
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
   EXPECT_FALSE(listed(store, "codex:done"));
   auto rerun = endedAt("done", S::Completed, scheduler.clock().now());
   rerun.revision = 2;
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), rerun});
+  store.live().restore({endedAt("busy", S::Working, tenOClock), rerun});
   EXPECT_TRUE(listed(store, "codex:done"));
-  EXPECT_EQ(store.liveTerminalDates().get().at("codex:done"), scheduler.clock().now());
+  EXPECT_EQ(store.live().terminalDates().get().at("codex:done"), scheduler.clock().now());
   scheduler.advance(3600);
   EXPECT_FALSE(listed(store, "codex:done"));
 }
 
 TEST_F(RetentionTest, ASubAgentThatChangesLaterMovesItsRootsDueTime) {
   // Only the sub-agent's record changes; its root is planned again all the same.
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
                              endedAt("child", S::Working, tenOClock, "parent")});
   scheduler.advance(30 * 60);  // 10:30
   auto finished = endedAt("child", S::Completed, scheduler.clock().now(), "parent");
   finished.revision = 2;
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
                              finished});
   scheduler.advance(30 * 60);  // 11:00, an hour after the parent ended
   EXPECT_TRUE(listed(store, "codex:parent"));
@@ -111,19 +111,19 @@ TEST_F(RetentionTest, ASubAgentThatChangesLaterMovesItsRootsDueTime) {
 }
 
 TEST_F(RetentionTest, ASubAgentThatLeavesTheListLetsItsRootGo) {
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock),
                              endedAt("child", S::Working, tenOClock, "parent")});
   scheduler.advance(2 * 3600);
   ASSERT_TRUE(listed(store, "codex:parent"));
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock)});
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("parent", S::Completed, tenOClock)});
   EXPECT_FALSE(listed(store, "codex:parent")) << "due since 11:00";
 }
 
 TEST_F(RetentionTest, EventsOfOtherSessionsLeaveADueRootToItsTime) {
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
   scheduler.advance(59 * 60);
   for (int i = 0; i < 3; ++i) {
-    store.observeLiveEvent(eventFor("codex", "busy", ledger::AgentEventType::ToolStarted, {{"tool_name", "Bash"}}));
+    store.live().observeEvent(eventFor("codex", "busy", ledger::AgentEventType::ToolStarted, {{"tool_name", "Bash"}}));
   }
   EXPECT_TRUE(listed(store, "codex:done"));
   scheduler.advance(60);
@@ -131,57 +131,57 @@ TEST_F(RetentionTest, EventsOfOtherSessionsLeaveADueRootToItsTime) {
 }
 
 TEST_F(RetentionTest, ASessionThatWorksAgainLosesItsTerminalDate) {
-  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock)});
-  ASSERT_TRUE(store.liveTerminalDates().get().contains("codex:done"));
-  store.restoreLiveSessions({endedAt("done", S::Working, tenOClock)});
-  EXPECT_FALSE(store.liveTerminalDates().get().contains("codex:done"));
+  store.live().restore({endedAt("done", S::Completed, tenOClock)});
+  ASSERT_TRUE(store.live().terminalDates().get().contains("codex:done"));
+  store.live().restore({endedAt("done", S::Working, tenOClock)});
+  EXPECT_FALSE(store.live().terminalDates().get().contains("codex:done"));
 }
 
 TEST_F(RetentionTest, AnOldFinishedSessionIsDueAtOnceAndAStaleOneCountsFromNow) {
   auto old = endedAt("old", S::Completed, tenOClock.plusSeconds(-2 * 3600));
   auto stale = endedAt("stale", S::Closed, tenOClock.plusSeconds(-2 * 3600));
   stale.errorCode = "stale_no_activity";
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), old, stale});
+  store.live().restore({endedAt("busy", S::Working, tenOClock), old, stale});
   EXPECT_FALSE(listed(store, "codex:old"));
   EXPECT_TRUE(listed(store, "codex:stale"));
-  EXPECT_EQ(store.liveTerminalDates().get().at("codex:stale"), tenOClock);
+  EXPECT_EQ(store.live().terminalDates().get().at("codex:stale"), tenOClock);
 }
 
 TEST_F(RetentionTest, SwitchingAutoHideOffBringsCardsBackAndOnHidesWhatIsDue) {
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
   scheduler.advance(3600);
   ASSERT_FALSE(listed(store, "codex:done"));
-  store.setAutoHideCompleted(false);
+  store.live().setAutoHideCompleted(false);
   EXPECT_TRUE(listed(store, "codex:done"));
   scheduler.advance(3 * 3600);
   EXPECT_TRUE(listed(store, "codex:done"));
-  store.setAutoHideCompleted(true);
+  store.live().setAutoHideCompleted(true);
   EXPECT_FALSE(listed(store, "codex:done"));
 }
 
 TEST_F(RetentionTest, ShorterRetentionRearmsTheTimer) {
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
-  store.setCompletedRetentionMinutes(0.2);  // clamped to one minute
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("done", S::Completed, tenOClock)});
+  store.live().setCompletedRetentionMinutes(0.2);  // clamped to one minute
   EXPECT_EQ(store.preferences().settings().completedRetentionMinutes.get(), 1);
   scheduler.advance(59);
   EXPECT_TRUE(listed(store, "codex:done"));
   scheduler.advance(1);
   EXPECT_FALSE(listed(store, "codex:done"));
-  store.setCompletedRetentionMinutes(std::numeric_limits<double>::quiet_NaN());
+  store.live().setCompletedRetentionMinutes(std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(store.preferences().settings().completedRetentionMinutes.get(), 60);
 }
 
 TEST_F(RetentionTest, NoLiveRootLeftCancelsTheTimer) {
-  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock)});
+  store.live().restore({endedAt("done", S::Completed, tenOClock)});
   const auto pendingWithTimer = scheduler.pendingCount();
-  store.restoreLiveSessions({});
+  store.live().restore({});
   EXPECT_EQ(scheduler.pendingCount(), pendingWithTimer - 1);
-  EXPECT_TRUE(store.liveAutoHiddenSessionIDs().get().empty());
+  EXPECT_TRUE(store.live().autoHiddenIDs().get().empty());
 }
 
 TEST_F(RetentionTest, DemoCardIsHiddenAfterItsOwnRetention) {
-  store.setCompletedRetentionMinutes(2);
-  for (int step = 0; step < 4; ++step) store.advanceSimulation();
+  store.live().setCompletedRetentionMinutes(2);
+  for (int step = 0; step < 4; ++step) store.demo().advanceSimulation();
   ASSERT_EQ(store.task().get().status, TaskStatus::Completed);
   scheduler.advance(119);
   EXPECT_TRUE(store.isTaskVisible().get());
@@ -208,10 +208,10 @@ TEST_F(RetentionTest, DemoCardRules) {
     SCOPED_TRACE(c.name);
     velmoran::testing::ManualScheduler clock{tenOClock};
     AppState demo{clock, defaults};
-    demo.setIdleRetentionMinutes(15);
-    demo.setHideIslandWhenIdle(c.hideWhenIdle);
-    demo.setSelectedScenario(c.scenario);
-    demo.startScenario();
+    demo.live().setIdleRetentionMinutes(15);
+    demo.live().setHideIslandWhenIdle(c.hideWhenIdle);
+    demo.demo().setSelectedScenario(c.scenario);
+    demo.demo().startScenario();
     clock.advance(15 * 60);
     EXPECT_EQ(!demo.isTaskVisible().get(), c.hidden);
     // Without a retention notice the start message stays.
@@ -221,18 +221,18 @@ TEST_F(RetentionTest, DemoCardRules) {
 }
 
 TEST_F(RetentionTest, ADemoCardThatChangedWhileTheTimerSleptStays) {
-  store.setHideIslandWhenIdle(true);
-  store.setSelectedScenario(SimulationScenario::Idle);
-  store.startScenario();
+  store.live().setHideIslandWhenIdle(true);
+  store.demo().setSelectedScenario(SimulationScenario::Idle);
+  store.demo().startScenario();
   scheduler.advance(10 * 60);
-  store.setSelectedScenario(SimulationScenario::Normal);
-  store.startScenario();  // now working: re-armed to nothing
+  store.demo().setSelectedScenario(SimulationScenario::Normal);
+  store.demo().startScenario();  // now working: re-armed to nothing
   scheduler.advance(10 * 60);
   EXPECT_TRUE(store.isTaskVisible().get());
 }
 
 TEST_F(RetentionTest, TimeAsleepCountsTowardsRetentionToTheSecond) {
-  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
+  store.live().restore({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
   scheduler.advance(20 * 60);
   scheduler.fakeClock().suspend(30 * 60);  // wakes at 10:50:00
   scheduler.advance(9 * 60 + 59);          // 10:59:59
@@ -242,7 +242,7 @@ TEST_F(RetentionTest, TimeAsleepCountsTowardsRetentionToTheSecond) {
 }
 
 TEST_F(RetentionTest, ACardDueWhileAsleepGoesSoonAfterWaking) {
-  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
+  store.live().restore({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
   scheduler.advance(20 * 60);
   scheduler.fakeClock().suspend(2 * 3600);  // wakes at 12:20, long past 11:00
   EXPECT_TRUE(listed(store, "codex:done"));  // nothing ran while asleep
@@ -252,7 +252,7 @@ TEST_F(RetentionTest, ACardDueWhileAsleepGoesSoonAfterWaking) {
 }
 
 TEST_F(RetentionTest, TheTimerChainsFromOneDueCardToTheNextAcrossASuspend) {
-  store.restoreLiveSessions({endedAt("busy", S::Working, tenOClock), endedAt("first", S::Completed, tenOClock),
+  store.live().restore({endedAt("busy", S::Working, tenOClock), endedAt("first", S::Completed, tenOClock),
                              endedAt("second", S::Cancelled, tenOClock.plusSeconds(30 * 60))});
   scheduler.advance(40 * 60);
   scheduler.fakeClock().suspend(30 * 60);  // asleep over the first card's 11:00
@@ -267,7 +267,7 @@ TEST_F(RetentionTest, TheTimerChainsFromOneDueCardToTheNextAcrossASuspend) {
 }
 
 TEST_F(RetentionTest, AWallClockSetBackDelaysHidingToTheNewDueTime) {
-  store.restoreLiveSessions({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
+  store.live().restore({endedAt("done", S::Completed, tenOClock), endedAt("busy", S::Working, tenOClock)});
   scheduler.advance(30 * 60);
   scheduler.fakeClock().jumpWall(-3600);  // 10:30 becomes 09:30
   scheduler.advance(30 * 60);             // the timer fires at 10:00 wall time: not due yet
@@ -279,10 +279,10 @@ TEST_F(RetentionTest, AWallClockSetBackDelaysHidingToTheNewDueTime) {
 }
 
 TEST_F(RetentionTest, TheDemoTimerCountsTimeAsleep) {
-  store.setHideIslandWhenIdle(true);
-  store.setIdleRetentionMinutes(15);
-  store.setSelectedScenario(SimulationScenario::Idle);
-  store.startScenario();
+  store.live().setHideIslandWhenIdle(true);
+  store.live().setIdleRetentionMinutes(15);
+  store.demo().setSelectedScenario(SimulationScenario::Idle);
+  store.demo().startScenario();
   scheduler.advance(5 * 60);
   scheduler.fakeClock().suspend(9 * 60);
   scheduler.advance(59);

@@ -203,7 +203,7 @@ TEST_F(RetryQueueTest, AReadErrorIsShownAndTheQueueKept) {
 }
 
 TEST_F(RetryQueueTest, TheSelectedCardFollowsTheQueue) {
-  store.restoreLiveSessions({codex});
+  store.live().restore({codex});
   NotifyCounter card(store.task());
   store.retryQueue().observeTurnSnapshots({overloaded("t1", "turn-1")});
   EXPECT_EQ(card.count, 1);

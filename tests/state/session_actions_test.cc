@@ -12,7 +12,7 @@ using S = ledger::AgentSessionState;
 
 std::vector<std::string> shownIDs(const AppState& store) {
   std::vector<std::string> out;
-  for (const auto& root : store.liveRootSessions()) out.push_back(root.id());
+  for (const auto& root : store.live().rootSessions()) out.push_back(root.id());
   return out;
 }
 
@@ -41,14 +41,14 @@ class SessionActionsTest : public ::testing::Test {
 TEST_F(SessionActionsTest, SelectOnlyReachesShownCards) {
   auto hidden = sessionFor("codex", "h", S::Working);
   hidden.isHidden = true;
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), sessionFor("codex", "b", S::Completed), hidden,
+  store.live().restore({sessionFor("codex", "a", S::Working), sessionFor("codex", "b", S::Completed), hidden,
                              sessionFor("codex", "d", S::Detected)});
-  store.selectLiveSession("codex:b");
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:b");
+  store.live().select("codex:b");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:b");
   EXPECT_EQ(store.task().get().title, "title of b");
   for (const char* unreachable : {"codex:h", "codex:d", "codex:nothing"}) {
-    store.selectLiveSession(unreachable);
-    EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:b") << unreachable;
+    store.live().select(unreachable);
+    EXPECT_EQ(store.live().selectedID().get(), "codex:b") << unreachable;
   }
 }
 
@@ -57,53 +57,53 @@ TEST_F(SessionActionsTest, OpenShowsActiveRootsEvenWhenHiddenOrIgnored) {
   hidden.isHidden = true;
   auto ignored = sessionFor("codex", "i", S::WaitingApproval);
   ignored.isIgnored = true;
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), hidden, ignored,
+  store.live().restore({sessionFor("codex", "a", S::Working), hidden, ignored,
                              sessionFor("codex", "c", S::Completed), sessionFor("codex", "d", S::Detected)});
 
-  store.openLiveSession("codex:c");
-  store.openLiveSession("codex:d");
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:a");
+  store.live().open("codex:c");
+  store.live().open("codex:d");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:a");
 
-  store.openLiveSession("codex:h");
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:h");
-  EXPECT_FALSE(store.liveSessions().get()[1].isHidden);
+  store.live().open("codex:h");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:h");
+  EXPECT_FALSE(store.live().sessions().get()[1].isHidden);
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_EQ(calls, std::vector<std::string>{"visible:codex:h:shown"});
 
-  store.openLiveSession("codex:i");
+  store.live().open("codex:i");
   EXPECT_EQ(store.task().get().title, "title of i");
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isTaskIgnored().get());
-  ASSERT_EQ(store.ignoredLiveRootSessions().size(), 1u);  // still in the ignored list
+  ASSERT_EQ(store.live().ignoredRootSessions().size(), 1u);  // still in the ignored list
   // The retention timer firing later does not take the opened card away.
-  store.setCompletedRetentionMinutes(1);
+  store.live().setCompletedRetentionMinutes(1);
   scheduler.advance(120);
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:i");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:i");
   EXPECT_TRUE(store.isTaskVisible().get());
   // The next refresh does: an ignored session is not a card of the island.
-  store.restoreLiveSessions(store.liveSessions().get());
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:a");
+  store.live().restore(store.live().sessions().get());
+  EXPECT_EQ(store.live().selectedID().get(), "codex:a");
 }
 
 TEST_F(SessionActionsTest, HidingTheSelectedCardMovesToTheNextAndReportsIt) {
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), sessionFor("codex", "b", S::Working)});
-  store.setLiveSessionHidden("codex:a", true);
+  store.live().restore({sessionFor("codex", "a", S::Working), sessionFor("codex", "b", S::Working)});
+  store.live().setHidden("codex:a", true);
   EXPECT_EQ(calls, std::vector<std::string>{"visible:codex:a:hidden"});
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:b");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:b");
   EXPECT_EQ(store.task().get().title, "title of b");
   EXPECT_TRUE(store.isTaskVisible().get());
-  store.setLiveSessionHidden("codex:b", true);
-  EXPECT_FALSE(store.selectedLiveSessionID().get());
+  store.live().setHidden("codex:b", true);
+  EXPECT_FALSE(store.live().selectedID().get());
   EXPECT_FALSE(store.isTaskVisible().get());
 }
 
 TEST_F(SessionActionsTest, HidingASubAgentOnlySetsItsFlag) {
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), sessionFor("codex", "k", S::Working, "a")});
+  store.live().restore({sessionFor("codex", "a", S::Working), sessionFor("codex", "k", S::Working, "a")});
   const auto card = store.task().get();
-  store.setLiveSessionHidden("codex:k", true);
-  EXPECT_TRUE(store.liveSessions().get()[1].isHidden);
+  store.live().setHidden("codex:k", true);
+  EXPECT_TRUE(store.live().sessions().get()[1].isHidden);
   EXPECT_EQ(calls, std::vector<std::string>{"visible:codex:k:hidden"});
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:a");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:a");
   EXPECT_EQ(store.task().get(), card);
 }
 
@@ -114,17 +114,17 @@ TEST_F(SessionActionsTest, ShowingRulesForRestoredSets) {
   working.isHidden = true;
   auto done = sessionFor("codex", "c", S::Completed);
   done.lastActivityAt = done.lastActivityAt.plusSeconds(-7200);  // due at once
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), detected, working, done});
-  ASSERT_TRUE(store.liveAutoHiddenSessionIDs().get().contains("codex:c"));
+  store.live().restore({sessionFor("codex", "a", S::Working), detected, working, done});
+  ASSERT_TRUE(store.live().autoHiddenIDs().get().contains("codex:c"));
 
-  store.setLiveSessionHidden("codex:d", false);
-  EXPECT_TRUE(store.liveExplicitlyRestoredSessionIDs().get().contains("codex:d"));
-  store.setLiveSessionHidden("codex:w", false);
-  EXPECT_FALSE(store.liveExplicitlyRestoredSessionIDs().get().contains("codex:w"));
+  store.live().setHidden("codex:d", false);
+  EXPECT_TRUE(store.live().explicitlyRestoredIDs().get().contains("codex:d"));
+  store.live().setHidden("codex:w", false);
+  EXPECT_FALSE(store.live().explicitlyRestoredIDs().get().contains("codex:w"));
   // An auto-hidden card brought back stays: dismissed and explicitly restored.
-  store.setLiveSessionHidden("codex:c", false);
-  EXPECT_TRUE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:c"));
-  EXPECT_TRUE(store.liveExplicitlyRestoredSessionIDs().get().contains("codex:c"));
+  store.live().setHidden("codex:c", false);
+  EXPECT_TRUE(store.live().autoHideDismissedIDs().get().contains("codex:c"));
+  EXPECT_TRUE(store.live().explicitlyRestoredIDs().get().contains("codex:c"));
   scheduler.advance(24 * 3600);
   EXPECT_EQ(shownIDs(store), (std::vector<std::string>{"codex:a", "codex:d", "codex:w", "codex:c"}));
 }
@@ -132,42 +132,42 @@ TEST_F(SessionActionsTest, ShowingRulesForRestoredSets) {
 TEST_F(SessionActionsTest, RestoringAnIgnoredSession) {
   auto ignored = sessionFor("codex", "i", S::Working);
   ignored.isIgnored = true;
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working), ignored});
-  store.restoreIgnoredLiveSession("codex:a");  // not ignored: nothing
+  store.live().restore({sessionFor("codex", "a", S::Working), ignored});
+  store.live().restoreIgnored("codex:a");  // not ignored: nothing
   EXPECT_TRUE(calls.empty());
-  store.restoreIgnoredLiveSession("codex:i");
+  store.live().restoreIgnored("codex:i");
   EXPECT_EQ(calls, std::vector<std::string>{"ignore:codex:i:off"});
-  EXPECT_EQ(store.selectedLiveSessionID().get(), "codex:i");
+  EXPECT_EQ(store.live().selectedID().get(), "codex:i");
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isTaskIgnored().get());
-  EXPECT_EQ(store.liveIgnoreOverrides().get().at("codex:i"), false);
+  EXPECT_EQ(store.live().ignoreOverrides().get().at("codex:i"), false);
 }
 
 TEST_F(SessionActionsTest, PinningTakesACardOutOfAutoHideAndUnpinningPutsItBack) {
   auto done = sessionFor("codex", "c", S::Completed);
-  store.restoreLiveSessions({done});
-  store.togglePinnedState();
+  store.live().restore({done});
+  store.live().togglePinned();
   EXPECT_TRUE(store.task().get().isPinned);
-  EXPECT_TRUE(store.liveSessions().get()[0].isPinned);
+  EXPECT_TRUE(store.live().sessions().get()[0].isPinned);
   EXPECT_EQ(calls, std::vector<std::string>{"pin:codex:c:was-unpinned:on"});
   scheduler.advance(2 * 3600);
   EXPECT_EQ(shownIDs(store), std::vector<std::string>{"codex:c"});
 
-  store.togglePinnedState();
-  EXPECT_FALSE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:c"));
+  store.live().togglePinned();
+  EXPECT_FALSE(store.live().autoHideDismissedIDs().get().contains("codex:c"));
   // Already past its due time: hidden by the pass the unpin triggers.
   EXPECT_TRUE(shownIDs(store).empty());
   EXPECT_EQ(calls.back(), "pin:codex:c:was-pinned:off");
 }
 
 TEST_F(SessionActionsTest, PinWithoutASelectionInLiveModeChangesNothing) {
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
-  store.setLiveSessionHidden("codex:a", true);
-  ASSERT_TRUE(store.isLiveMode().get());
-  ASSERT_FALSE(store.selectedLiveSessionID().get());
+  store.live().restore({sessionFor("codex", "a", S::Working)});
+  store.live().setHidden("codex:a", true);
+  ASSERT_TRUE(store.live().isLiveMode().get());
+  ASSERT_FALSE(store.live().selectedID().get());
   const auto card = store.task().get();
   calls.clear();
-  store.togglePinnedState();
+  store.live().togglePinned();
   EXPECT_EQ(store.task().get(), card);
   EXPECT_TRUE(calls.empty());
 }
@@ -177,12 +177,12 @@ TEST_F(SessionActionsTest, WithoutCallbacksTheNextRefreshUndoesHideButNotIgnoreR
   auto ignored = sessionFor("codex", "i", S::Working);
   ignored.isIgnored = true;
   const std::vector<AgentSession> ledgerView = {sessionFor("codex", "a", S::Working), ignored};
-  bare.restoreLiveSessions(ledgerView);
-  bare.setLiveSessionHidden("codex:a", true);
-  bare.restoreIgnoredLiveSession("codex:i");
-  bare.restoreLiveSessions(ledgerView);
-  EXPECT_FALSE(bare.liveSessions().get()[0].isHidden);
-  EXPECT_FALSE(bare.liveSessions().get()[1].isIgnored);
+  bare.live().restore(ledgerView);
+  bare.live().setHidden("codex:a", true);
+  bare.live().restoreIgnored("codex:i");
+  bare.live().restore(ledgerView);
+  EXPECT_FALSE(bare.live().sessions().get()[0].isHidden);
+  EXPECT_FALSE(bare.live().sessions().get()[1].isIgnored);
 }
 
 }  // namespace

@@ -138,8 +138,8 @@ TEST_F(SettingsStoreTest, TheStoreSettersClampAndFallBackToTheDefault) {
   };
   const auto write = [this](Setter set, double value) {
     switch (set) {
-      case Setter::Idle: return store.setIdleRetentionMinutes(value);
-      case Setter::Completed: return store.setCompletedRetentionMinutes(value);
+      case Setter::Idle: return store.live().setIdleRetentionMinutes(value);
+      case Setter::Completed: return store.live().setCompletedRetentionMinutes(value);
       case Setter::Hover: return store.preferences().setHoverExpandDelay(value);
     }
   };
@@ -161,26 +161,26 @@ TEST_F(SettingsStoreTest, SwitchingAutoHideOffForgetsWhatTheUserTookBack) {
   done.lastActivityAt = ten;
   auto busy = sessionFor("codex", "busy", S::Working);
   busy.lastActivityAt = ten;
-  store.restoreLiveSessions({busy, done});
+  store.live().restore({busy, done});
   scheduler.advance(3600);
-  ASSERT_TRUE(store.liveAutoHiddenSessionIDs().get().contains("codex:done"));
-  store.setLiveSessionHidden("codex:done", false);  // taken back by hand
-  ASSERT_TRUE(store.liveAutoHideDismissedSessionIDs().get().contains("codex:done"));
+  ASSERT_TRUE(store.live().autoHiddenIDs().get().contains("codex:done"));
+  store.live().setHidden("codex:done", false);  // taken back by hand
+  ASSERT_TRUE(store.live().autoHideDismissedIDs().get().contains("codex:done"));
 
-  store.setAutoHideCompleted(false);
-  EXPECT_TRUE(store.liveAutoHiddenSessionIDs().get().empty());
-  EXPECT_TRUE(store.liveAutoHideDismissedSessionIDs().get().empty());
+  store.live().setAutoHideCompleted(false);
+  EXPECT_TRUE(store.live().autoHiddenIDs().get().empty());
+  EXPECT_TRUE(store.live().autoHideDismissedIDs().get().empty());
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_FALSE(store.preferences().settings().autoHideCompleted.get());
 }
 
 TEST_F(SettingsStoreTest, SwitchingAutoHideOffWithoutALiveSessionKeepsTheDemoCardAsItIs) {
-  store.setSelectedScenario(SimulationScenario::Idle);
-  store.startScenario();
-  store.setHideIslandWhenIdle(true);
+  store.demo().setSelectedScenario(SimulationScenario::Idle);
+  store.demo().startScenario();
+  store.live().setHideIslandWhenIdle(true);
   scheduler.advance(15 * 60);
   ASSERT_FALSE(store.isTaskVisible().get());
-  store.setAutoHideCompleted(false);
+  store.live().setAutoHideCompleted(false);
   EXPECT_FALSE(store.isTaskVisible().get());
 }
 

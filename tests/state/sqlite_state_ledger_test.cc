@@ -90,7 +90,7 @@ TEST(SQLiteStateLedgerTest, TheRetryQueueTheQuotaCacheAndThePreferencesSurviveAR
                                             {"t2", "turn-7", "failed", "serverOverloaded"}});
     first.state->retryQueue().request(sessionFor("codex", "t1", S::Failed));
     first.state->preferences().settings().theme.set("深色");
-    first.state->setCompletedRetentionMinutes(90);
+    first.state->live().setCompletedRetentionMinutes(90);
     main.advance(Preferences::kSaveDelaySeconds);  // the longer save delay: both are written
     first.settle();
     EXPECT_FALSE(first.state->backendNotice().get());
@@ -155,13 +155,13 @@ TEST_F(OneRunTest, WorkIntervalQueriesOfAnEmptyLedger) {
   run.state->attachPersistence(run.ledger());
   run.settle();
   bool answered = false;
-  run.state->latestWorkInterval(sessionFor("codex", "unknown", S::Working), [&](auto timing) {
+  run.state->live().latestWorkInterval(sessionFor("codex", "unknown", S::Working), [&](auto timing) {
     answered = true;
     EXPECT_FALSE(timing);
   });
   std::optional<std::size_t> count;
   const Instant now = main.clock().now();
-  run.state->workIntervals(now.plusSeconds(-3600), now, [&](auto result) {
+  run.state->live().workIntervals(now.plusSeconds(-3600), now, [&](auto result) {
     if (result) count = result.value().size();
   });
   run.settle();
@@ -189,8 +189,8 @@ TEST_F(OneRunTest, AnApprovalWaitThatTimesOutIsRecordedInTheLedger) {
     event.eventID = "ev-" + std::string(ledger::rawValue(type));
     event.occurredAt = main.clock().now();
     ASSERT_TRUE(run.onLedger([event](ledger::SQLiteStore& store) { return store.apply(event).ok(); }));
-    run.state->restoreLiveSessions({sessionFor("codex", "s1", S::WaitingApproval)});
-    run.state->observeLiveEvent(event);
+    run.state->live().restore({sessionFor("codex", "s1", S::WaitingApproval)});
+    run.state->live().observeEvent(event);
   };
   const auto audit = [&] {
     auto record = run.onLedger([](ledger::SQLiteStore& store) { return store.interactionAudit("r1"); });
@@ -206,7 +206,7 @@ TEST_F(OneRunTest, AnApprovalWaitThatTimesOutIsRecordedInTheLedger) {
   ASSERT_EQ(run.state->liveInteractions().get().at("codex:s1").delivery, DeliveryState::Submitted);
   ASSERT_EQ(audit(), "submitted|-");
 
-  run.state->markLiveApprovalUnconfirmed("codex:s1", "r1");
+  run.state->live().markApprovalUnconfirmed("codex:s1", "r1");
   run.settle();
   EXPECT_EQ(run.state->liveInteractions().get().at("codex:s1").delivery, DeliveryState::Unconfirmed);
   EXPECT_EQ(audit(), "unconfirmed|approval_wait_timeout");

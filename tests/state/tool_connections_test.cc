@@ -69,7 +69,7 @@ TEST_F(ToolConnectionsTest, HealthTextFollowsInstallConnectingAndKnownSessions) 
     const std::string other = std::string(c.provider) == "codex" ? "workbuddy" : "codex";
     std::vector<ledger::AgentSession> sessions{sessionFor(other, "other", S::Working)};
     if (c.sessionExists) sessions.push_back(sessionFor(c.provider, "child", S::Completed, "parent"));
-    tools.restoreLiveSessions(sessions);
+    tools.live().restore(sessions);
     fresh.setBool(c.key, !c.installed);
     setInstalled(tools, c.tool, c.installed, c.connecting);
     EXPECT_EQ(tools.connections().providerHealth().get().at(c.provider), c.health);
@@ -98,7 +98,7 @@ TEST_F(ToolConnectionsTest, TheSameValueRewritesTheKeyAndHealthWithoutNotifyingT
   setInstalled(store, Tool::Codex, true, false);
   NotifyCounter flag(store.connections().installed("codex"));
   defaults.setBool("velmoran.codex.hooks.installed.v1", false);  // changed behind the store's back
-  store.restoreLiveSessions({sessionFor("codex", "a", S::Working)});
+  store.live().restore({sessionFor("codex", "a", S::Working)});
   setInstalled(store, Tool::Codex, true, false);
   EXPECT_EQ(flag.count, 0);
   EXPECT_TRUE(defaults.boolValue("velmoran.codex.hooks.installed.v1"));
@@ -192,8 +192,8 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppState demo{scheduler, defaults};
-    demo.setSelectedScenario(c.scenario);
-    demo.startScenario();
+    demo.demo().setSelectedScenario(c.scenario);
+    demo.demo().startScenario();
     demo.handleApprovalShortcut(c.allow);
     const auto& interaction = demo.task().get().interaction;
     if (!c.answered) {
@@ -213,8 +213,8 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
 TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
   RecordingResolver resolver;
   resolver.install(store);
-  store.restoreLiveSessions({sessionFor("codex", "a", S::WaitingApproval)});
-  store.observeLiveEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
+  store.live().restore({sessionFor("codex", "a", S::WaitingApproval)});
+  store.live().observeEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
                                   {{"request_id", "r1"}, {"tool_name", "Bash"}}));
   store.handleApprovalShortcut(false);
   store.handleApprovalShortcut(true);  // already handed on: nothing more to answer

@@ -104,7 +104,7 @@ TEST_F(AboutPageStoreTest, ThePageFollowsTheStoresModesConnectorsAndSessions) {
   // session names the run.
   ledger::AgentSession child = working("workbuddy", "w-child");
   child.parentSessionID = "w-root";
-  state.restoreLiveSessions({working("codex", "c"), child});
+  state.live().restore({working("codex", "c"), child});
   state.connections().setInstalled("deepseek", true, false);
   model = presentAboutPage(store);
   EXPECT_EQ(model.runMode, "Codex 实时事件 + 本机 SQLite");

@@ -116,8 +116,8 @@ TEST_F(HiddenSessionsPresenterTest, ListsFollowTheFlagsModeAndOrder) {
     SCOPED_TRACE(c.name);
     state::AppState fresh{scheduler, defaults};
     SettingsStore freshStore{fresh};
-    fresh.restoreLiveSessions(c.sessions);
-    if (c.hideDemoCard) fresh.toggleVisibility();
+    fresh.live().restore(c.sessions);
+    if (c.hideDemoCard) fresh.live().toggleVisibility();
     const HiddenSessionsModel model = presentHiddenSessions(freshStore);
     EXPECT_EQ(labels(model.hidden), c.hidden);
     EXPECT_EQ(model.hidden.placeholder, c.hiddenPlaceholder ? std::optional<std::string>(c.hiddenPlaceholder)
@@ -137,16 +137,16 @@ TEST_F(HiddenSessionsPresenterTest, ListsFollowTheFlagsModeAndOrder) {
 }
 
 TEST_F(HiddenSessionsPresenterTest, TheHiddenListSwitchesWithLiveMode) {
-  state.toggleVisibility();  // the demo card
-  state.restoreLiveSessions({made("a", D, {.hidden = true})});
+  state.live().toggleVisibility();  // the demo card
+  state.live().restore({made("a", D, {.hidden = true})});
   EXPECT_EQ(labels(presentHiddenSessions(store).hidden), (std::vector<std::string>{"整理本地工作记录"}));
-  state.restoreLiveSessions({made("a", D, {.hidden = true}), made("b", W)});
-  ASSERT_TRUE(state.isLiveMode().get());
+  state.live().restore({made("a", D, {.hidden = true}), made("b", W)});
+  ASSERT_TRUE(state.live().isLiveMode().get());
   EXPECT_EQ(labels(presentHiddenSessions(store).hidden), (std::vector<std::string>{"标题-a"}));
 }
 
 TEST_F(HiddenSessionsPresenterTest, EachButtonClearsItsFlagAndTheRowLeaves) {
-  state.restoreLiveSessions({made("a", W), made("h", W, {.hidden = true}), made("i", W, {.ignored = true})});
+  state.live().restore({made("a", W), made("h", W, {.hidden = true}), made("i", W, {.ignored = true})});
   HiddenSessionsModel model = presentHiddenSessions(store);
   ASSERT_EQ(model.hidden.rows.size(), 1u);
   ASSERT_EQ(model.ignored.rows.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(HiddenSessionsPresenterTest, EachButtonClearsItsFlagAndTheRowLeaves) {
 
   restoreRow(store, model.hidden.rows[0]);
   restoreRow(store, model.ignored.rows[0]);
-  for (const auto& session : state.liveSessions().get()) {
+  for (const auto& session : state.live().sessions().get()) {
     SCOPED_TRACE(session.id());
     EXPECT_FALSE(session.isHidden);
     EXPECT_FALSE(session.isIgnored);
@@ -167,11 +167,11 @@ TEST_F(HiddenSessionsPresenterTest, EachButtonClearsItsFlagAndTheRowLeaves) {
   EXPECT_TRUE(model.ignored.rows.empty());
   // A second press of a row drawn before the change does nothing more.
   restoreRow(store, {"codex:h", "标题-h", "恢复显示", RestoreAction::ShowLiveSession});
-  EXPECT_FALSE(state.liveSessions().get()[1].isHidden);
+  EXPECT_FALSE(state.live().sessions().get()[1].isHidden);
 }
 
 TEST_F(HiddenSessionsPresenterTest, AStaleDemoRowNeitherHidesTheCardAgainNorTouchesALiveCard) {
-  state.toggleVisibility();
+  state.live().toggleVisibility();
   const RestorableRow row = presentHiddenSessions(store).hidden.rows.at(0);
   ASSERT_EQ(row.action, RestoreAction::ShowDemoTask);
   restoreRow(store, row);
@@ -181,12 +181,12 @@ TEST_F(HiddenSessionsPresenterTest, AStaleDemoRowNeitherHidesTheCardAgainNorTouc
   EXPECT_TRUE(state.isTaskVisible().get());
 
   // Live mode begins with the demo row still on screen.
-  state.restoreLiveSessions({made("a", W)});
-  ASSERT_TRUE(state.isLiveMode().get());
+  state.live().restore({made("a", W)});
+  ASSERT_TRUE(state.live().isLiveMode().get());
   ASSERT_TRUE(state.isTaskVisible().get());
   restoreRow(store, row);
   EXPECT_TRUE(state.isTaskVisible().get());
-  EXPECT_FALSE(state.liveSessions().get()[0].isHidden);
+  EXPECT_FALSE(state.live().sessions().get()[0].isHidden);
 }
 
 TEST_F(HiddenSessionsPresenterTest, ALongListIsCutAndSaysHowManyAreLeft) {
@@ -194,7 +194,7 @@ TEST_F(HiddenSessionsPresenterTest, ALongListIsCutAndSaysHowManyAreLeft) {
   for (std::size_t i = 0; i < kMaxRestorableRows + 3; ++i) {
     sessions.push_back(made(("i" + std::to_string(i)).c_str(), W, {.ignored = true}));
   }
-  state.restoreLiveSessions(sessions);
+  state.live().restore(sessions);
   const RestorableList ignored = presentHiddenSessions(store).ignored;
   EXPECT_EQ(ignored.rows.size(), kMaxRestorableRows);
   EXPECT_EQ(ignored.unlisted, 3u);

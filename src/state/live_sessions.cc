@@ -1,11 +1,16 @@
 // The live session model: session lists, task cards, restoring the session
-// list, retention and the user's session actions.
+// list, retention, the user's session actions and the work intervals.
+#include "state/live_sessions.h"
+
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "ledger/agent_event_validator.h"
+#include "platform/clock.h"
 #include "platform/sha256.h"
-#include "state/app_state.h"
+#include "state/preferences.h"
+#include "state/state_host.h"
 #include "state/task_auto_hide_policy.h"
 
 namespace velmoran::state {
@@ -59,12 +64,24 @@ CardInteraction placeholderInteraction(InteractionKind kind, std::string title, 
   return interaction;
 }
 
+// A settings slider's value: clamped, and the default when not finite.
+double clampSetting(double value, double low, double high, double fallback) {
+  if (!std::isfinite(value)) return fallback;
+  return std::clamp(value, low, high);
+}
+
 }  // namespace
+
+LiveSessions::LiveSessions(Scheduler& scheduler, Links links) : scheduler_(scheduler), links_(std::move(links)) {}
+
+LiveSessions::~LiveSessions() = default;
+
+Instant LiveSessions::now() const { return scheduler_.clock().now(); }
 
 // ---------------------------------------------------------------- index
 
-void AppState::rebuildLiveIndex(const std::vector<AgentSession>& sessions) {
-  LiveIndex index;
+void LiveSessions::rebuildIndex(const std::vector<AgentSession>& sessions) {
+  Index index;
   index.ids.reserve(sessions.size());
   for (const auto& session : sessions) index.ids.push_back(session.id());
   index.firstByID.reserve(sessions.size());
@@ -89,9 +106,9 @@ void AppState::rebuildLiveIndex(const std::vector<AgentSession>& sessions) {
   // The retention starts follow once the refresh has settled the terminal dates.
 }
 
-void AppState::refreshRetentionStarts() {
-  const auto& sessions = liveSessions_.get();
-  const auto& dates = liveTerminalDates_.get();
+void LiveSessions::refreshRetentionStarts() {
+  const auto& sessions = sessions_.get();
+  const auto& dates = terminalDates_.get();
   index_.retentionStart.resize(sessions.size());
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const auto it = dates.empty() ? dates.end() : dates.find(index_.ids[i]);
@@ -99,23 +116,23 @@ void AppState::refreshRetentionStarts() {
   }
 }
 
-std::optional<std::size_t> AppState::indexOf(std::string_view id) const {
+std::optional<std::size_t> LiveSessions::indexOf(std::string_view id) const {
   const auto it = index_.firstByID.find(id);
   return it == index_.firstByID.end() ? std::nullopt : std::optional<std::size_t>(it->second);
 }
 
-const AgentSession* AppState::findLiveSession(std::string_view id) const {
+const AgentSession* LiveSessions::find(std::string_view id) const {
   const auto index = indexOf(id);
-  return index ? &liveSessions_.get()[*index] : nullptr;
+  return index ? &sessions_.get()[*index] : nullptr;
 }
 
-std::ptrdiff_t AppState::childListOf(const std::string& id) const {
+std::ptrdiff_t LiveSessions::childListOf(const std::string& id) const {
   const auto it = index_.childListByKey.find(id);
   return it == index_.childListByKey.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
 }
 
 template <typename F>
-void AppState::forEachDescendant(std::ptrdiff_t childList, F&& visit) const {
+void LiveSessions::forEachDescendant(std::ptrdiff_t childList, F&& visit) const {
   // Every child found under a session's key has that session's provider, so
   // walking child lists by the children's own ids is the walk by session
   // identifier under the starting provider. Marking expanded lists with a
@@ -142,26 +159,26 @@ void AppState::forEachDescendant(std::ptrdiff_t childList, F&& visit) const {
 
 // ---------------------------------------------------------------- lists
 
-std::vector<AgentSession> AppState::allLiveRootSessions() const {
+std::vector<AgentSession> LiveSessions::allRootSessions() const {
   std::vector<AgentSession> roots;
-  for (const auto& session : liveSessions_.get()) {
+  for (const auto& session : sessions_.get()) {
     if (!session.parentSessionID) roots.push_back(session);
   }
   return roots;
 }
 
-bool AppState::isShownRootAt(std::size_t index) const {
-  const AgentSession& session = liveSessions_.get()[index];
+bool LiveSessions::isShownRootAt(std::size_t index) const {
+  const AgentSession& session = sessions_.get()[index];
   if (session.parentSessionID) return false;
   if (session.isIgnored || session.isHidden) return false;
   const std::string& id = index_.ids[index];
-  if (liveAutoHiddenSessionIDs_->contains(id)) return false;
-  if (isActiveState(session.state) || session.isPinned || liveExplicitlyRestoredSessionIDs_->contains(id) ||
+  if (autoHiddenIDs_->contains(id)) return false;
+  if (isActiveState(session.state) || session.isPinned || explicitlyRestoredIDs_->contains(id) ||
       TaskAutoHidePolicy::isTerminalCandidate(session.state)) {
     return true;
   }
   // Only detected: shown while a sub-agent below it is still doing something.
-  const auto& sessions = liveSessions_.get();
+  const auto& sessions = sessions_.get();
   bool active = false;
   forEachDescendant(index_.childListOfSession[index], [&](std::size_t child) {
     if (!TaskAutoHidePolicy::isTerminalCandidate(sessions[child].state)) active = true;
@@ -169,35 +186,35 @@ bool AppState::isShownRootAt(std::size_t index) const {
   return active;
 }
 
-std::vector<std::size_t> AppState::shownRootIndices() const {
+std::vector<std::size_t> LiveSessions::shownRootIndices() const {
   std::vector<std::size_t> roots;
-  for (std::size_t i = 0; i < liveSessions_->size(); ++i) {
+  for (std::size_t i = 0; i < sessions_->size(); ++i) {
     if (isShownRootAt(i)) roots.push_back(i);
   }
   return roots;
 }
 
-std::optional<std::string> AppState::firstShownRootID() const {
-  for (std::size_t i = 0; i < liveSessions_->size(); ++i) {
+std::optional<std::string> LiveSessions::firstShownRootID() const {
+  for (std::size_t i = 0; i < sessions_->size(); ++i) {
     if (isShownRootAt(i)) return index_.ids[i];
   }
   return std::nullopt;
 }
 
-bool AppState::isShownRootID(const std::string& id) const {
+bool LiveSessions::isShownRootID(const std::string& id) const {
   if (!index_.repeatedIDs) {
     const auto index = indexOf(id);
     return index && isShownRootAt(*index);
   }
   // Any entry with that id counts, as a search of the shown list would.
-  for (std::size_t i = 0; i < liveSessions_->size(); ++i) {
+  for (std::size_t i = 0; i < sessions_->size(); ++i) {
     if (index_.ids[i] == id && isShownRootAt(i)) return true;
   }
   return false;
 }
 
-std::optional<std::size_t> AppState::rootIndexOf(std::string_view id) const {
-  const auto& sessions = liveSessions_.get();
+std::optional<std::size_t> LiveSessions::rootIndexOf(std::string_view id) const {
+  const auto& sessions = sessions_.get();
   auto index = indexOf(id);
   // A parent chain longer than the list is a cycle.
   for (std::size_t steps = 0; index && steps <= sessions.size(); ++steps) {
@@ -208,23 +225,23 @@ std::optional<std::size_t> AppState::rootIndexOf(std::string_view id) const {
   return std::nullopt;
 }
 
-std::vector<AgentSession> AppState::liveRootSessions() const {
+std::vector<AgentSession> LiveSessions::rootSessions() const {
   std::vector<AgentSession> roots;
-  for (std::size_t i : shownRootIndices()) roots.push_back(liveSessions_.get()[i]);
+  for (std::size_t i : shownRootIndices()) roots.push_back(sessions_.get()[i]);
   return roots;
 }
 
-std::vector<AgentSession> AppState::ignoredLiveRootSessions() const {
+std::vector<AgentSession> LiveSessions::ignoredRootSessions() const {
   std::vector<AgentSession> roots;
-  for (const auto& session : liveSessions_.get()) {
+  for (const auto& session : sessions_.get()) {
     if (!session.parentSessionID && session.isIgnored) roots.push_back(session);
   }
   return roots;
 }
 
-std::vector<AgentSession> AppState::hiddenLiveRootSessions() const {
+std::vector<AgentSession> LiveSessions::hiddenRootSessions() const {
   std::vector<AgentSession> roots;
-  for (const auto& session : liveSessions_.get()) {
+  for (const auto& session : sessions_.get()) {
     if (!session.parentSessionID && session.isHidden && !session.isIgnored) roots.push_back(session);
   }
   std::stable_sort(roots.begin(), roots.end(), [](const AgentSession& a, const AgentSession& b) {
@@ -237,9 +254,9 @@ std::vector<AgentSession> AppState::hiddenLiveRootSessions() const {
   return roots;
 }
 
-std::vector<std::string> AppState::codexRetryInspectionSessionIDs() const {
+std::vector<std::string> LiveSessions::codexRetryInspectionSessionIDs() const {
   std::vector<std::string> ids;
-  const auto& sessions = liveSessions_.get();
+  const auto& sessions = sessions_.get();
   for (std::size_t i : shownRootIndices()) {
     const AgentSession& session = sessions[i];
     if (session.provider == "codex" && !session.isHidden &&
@@ -250,29 +267,31 @@ std::vector<std::string> AppState::codexRetryInspectionSessionIDs() const {
   return ids;
 }
 
-std::optional<AgentSession> AppState::selectedLiveSession() const {
-  if (!selectedLiveSessionID_.get()) return std::nullopt;
-  const AgentSession* session = findLiveSession(*selectedLiveSessionID_.get());
+std::optional<AgentSession> LiveSessions::selectedSession() const {
+  if (!selectedID_.get()) return std::nullopt;
+  const AgentSession* session = find(*selectedID_.get());
   return session ? std::optional<AgentSession>(*session) : std::nullopt;
 }
 
-std::optional<std::string> AppState::selectedLiveRecentChatPreview() const {
-  const auto session = selectedLiveSession();
+std::optional<std::string> LiveSessions::selectedRecentChatPreview() const {
+  const auto session = selectedSession();
   return session ? recentChatPreview(*session) : std::nullopt;
 }
 
-std::optional<std::string> AppState::recentChatPreview(const AgentSession& session) const {
-  const auto it = liveRecentChatPreviews_->find(session.id());
-  return it == liveRecentChatPreviews_->end() ? std::nullopt : std::optional<std::string>(it->second);
+std::optional<std::string> LiveSessions::recentChatPreview(const AgentSession& session) const {
+  const auto it = recentChatPreviews_->find(session.id());
+  return it == recentChatPreviews_->end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
-void AppState::setLiveRecentChatPreviews(SessionKeyMap<std::string> previews) {
-  liveRecentChatPreviews_.set(std::move(previews));
+void LiveSessions::setRecentChatPreviews(SessionKeyMap<std::string> previews) {
+  recentChatPreviews_.set(std::move(previews));
 }
+
+TaskCard LiveSessions::card(const AgentSession& session) const { return makeTask(session); }
 
 // ---------------------------------------------------------------- cards
 
-Uuid AppState::stableUUID(std::string_view text) {
+Uuid LiveSessions::stableUUID(std::string_view text) {
   const std::string h = Sha256::hex(text);
   const std::string form = h.substr(0, 8) + "-" + h.substr(8, 4) + "-4" + h.substr(13, 3) + "-a" + h.substr(16, 3) +
                            "-" + h.substr(19, 12);
@@ -280,8 +299,8 @@ Uuid AppState::stableUUID(std::string_view text) {
   return Uuid::random();
 }
 
-std::optional<CardInteraction> AppState::liveInteraction(const AgentSession& session) const {
-  const auto& interactions = liveInteractions_.get();
+std::optional<CardInteraction> LiveSessions::liveInteraction(const AgentSession& session) const {
+  const auto& interactions = links_.interactions.get();
   const auto it = interactions.find(session.id());
   const CardInteraction* recorded = it == interactions.end() ? nullptr : &it->second;
   switch (session.state) {
@@ -301,7 +320,7 @@ std::optional<CardInteraction> AppState::liveInteraction(const AgentSession& ses
   }
 }
 
-TaskCard AppState::makeTask(const AgentSession& session) const {
+TaskCard LiveSessions::makeTask(const AgentSession& session) const {
   const std::string id = session.id();
   const std::string display = session.providerDisplayName();
   TaskCard card;
@@ -311,7 +330,7 @@ TaskCard AppState::makeTask(const AgentSession& session) const {
         {stableUUID(id + ":tool:" + tool->second), tool->second, "进行中", display + " 工具调用"});
   }
   if (const std::ptrdiff_t list = childListOf(id); list >= 0) {
-    const auto& sessions = liveSessions_.get();
+    const auto& sessions = sessions_.get();
     for (std::size_t index : index_.childLists[static_cast<std::size_t>(list)]) {
       const AgentSession& child = sessions[index];
       card.agents.push_back({stableUUID(id + ":agent:" + index_.ids[index]), child.agentType.value_or(display + " 子 Agent"),
@@ -333,44 +352,44 @@ TaskCard AppState::makeTask(const AgentSession& session) const {
   return card;
 }
 
-void AppState::rebuildSelectedCard() {
-  if (const auto selected = selectedLiveSession()) task_.set(makeTask(*selected));
+void LiveSessions::rebuildSelectedCard() {
+  if (const auto selected = selectedSession()) links_.card.set(makeTask(*selected));
 }
 
-void AppState::replaceSelectedCardInteraction(const std::string& key) {
-  if (selectedLiveSessionID_.get() != key) return;
-  if (const auto selected = selectedLiveSession()) {
-    task_.mutate([&](TaskCard& card) { card.interaction = liveInteraction(*selected); });
+void LiveSessions::replaceSelectedCardInteraction(const std::string& key) {
+  if (selectedID_.get() != key) return;
+  if (const auto selected = selectedSession()) {
+    links_.card.mutate([&](TaskCard& card) { card.interaction = liveInteraction(*selected); });
   }
 }
 
 // ---------------------------------------------------------------- restoring
 
-bool AppState::hasPendingInteraction(const std::string& id) const {
-  const auto& interactions = liveInteractions_.get();
+bool LiveSessions::hasPendingInteraction(const std::string& id) const {
+  const auto& interactions = links_.interactions.get();
   if (interactions.empty()) return false;
   const auto it = interactions.find(id);
   return it != interactions.end() && it->second.delivery == DeliveryState::Submitted;
 }
 
-void AppState::restoreLiveSessions(std::vector<AgentSession> sessions) {
+void LiveSessions::restore(std::vector<AgentSession> sessions) {
   openedIgnoredSessionID_.reset();
   const bool wasLive = isLiveMode_.get();
 
   std::erase_if(sessions, [](const AgentSession& session) {
     return !ledger::AgentEventValidator::isSupportedProvider(session.provider);
   });
-  if (sessions.size() > kMaxLiveSessions) {
-    sessions.resize(kMaxLiveSessions);
-    if (!liveSessionsCapped_) {
-      notice_.set("实时会话超过 " + std::to_string(kMaxLiveSessions) + " 个，岛上只保留最近活动的 " +
-                  std::to_string(kMaxLiveSessions) + " 个；全部记录仍在本机账本中");
+  if (sessions.size() > kMaxSessions) {
+    sessions.resize(kMaxSessions);
+    if (!capped_) {
+      links_.notice.set("实时会话超过 " + std::to_string(kMaxSessions) + " 个，岛上只保留最近活动的 " +
+                  std::to_string(kMaxSessions) + " 个；全部记录仍在本机账本中");
     }
-    liveSessionsCapped_ = true;
+    capped_ = true;
   } else {
-    liveSessionsCapped_ = false;
+    capped_ = false;
   }
-  if (const auto& overrides = liveIgnoreOverrides_.get(); !overrides.empty()) {
+  if (const auto& overrides = ignoreOverrides_.get(); !overrides.empty()) {
     for (auto& session : sessions) {
       if (const auto it = overrides.find(session.id()); it != overrides.end()) session.isIgnored = it->second;
     }
@@ -378,13 +397,13 @@ void AppState::restoreLiveSessions(std::vector<AgentSession> sessions) {
 
   // The previous records by id, the later entry winning on a repeated id.
   const std::vector<std::string> previousIDs = std::move(index_.ids);
-  const std::vector<AgentSession>& old = liveSessions_.get();
+  const std::vector<AgentSession>& old = sessions_.get();
   std::unordered_map<std::string_view, std::size_t> previous;
   previous.reserve(previousIDs.size());
   for (std::size_t i = 0; i < previousIDs.size() && i < old.size(); ++i) previous.insert_or_assign(previousIDs[i], i);
 
   // The index first: observers of the sessions may already ask for roots.
-  rebuildLiveIndex(sessions);
+  rebuildIndex(sessions);
   // Only what differs from the previous list is looked at again: a new or
   // changed record, and the parent a session left or was removed from.
   struct Changed {
@@ -412,8 +431,8 @@ void AppState::restoreLiveSessions(std::vector<AgentSession> sessions) {
     planRetention(previousIDs[i], std::nullopt);
     if (old[i].parentSessionID) markRetentionDirty(old[i].provider + ":" + *old[i].parentSessionID);
   }
-  liveSessions_.set(std::move(sessions));
-  const auto& all = liveSessions_.get();
+  sessions_.set(std::move(sessions));
+  const auto& all = sessions_.get();
   // A list seen outside live mode, or after the plan was dropped, is taken
   // whole, as the bookkeeping was cleared with it.
   const bool whole = !wasLive || !retentionPlan_.valid;
@@ -421,9 +440,9 @@ void AppState::restoreLiveSessions(std::vector<AgentSession> sessions) {
   // Changed in place and announced once each, so observers hear of each set
   // at most once per refresh.
   const auto present = [this](const std::string& id) { return index_.firstByID.contains(id); };
-  RetentionBook book{liveAutoHiddenSessionIDs_.edit(), liveAutoHideDismissedSessionIDs_.edit(),
-                     liveTerminalDates_.edit()};
-  SessionKeySet& restored = liveExplicitlyRestoredSessionIDs_.edit();
+  RetentionBook book{autoHiddenIDs_.edit(), autoHideDismissedIDs_.edit(),
+                     terminalDates_.edit()};
+  SessionKeySet& restored = explicitlyRestoredIDs_.edit();
   bool restoredChanged = false;
   if (anyRemoved) {
     book.autoHiddenChanged = std::erase_if(book.autoHidden, [&](const std::string& id) { return !present(id); }) > 0;
@@ -458,29 +477,29 @@ void AppState::restoreLiveSessions(std::vector<AgentSession> sessions) {
       return index && !TaskAutoHidePolicy::isTerminalCandidate(all[*index].state);
     }) > 0;
   }
-  if (book.autoHiddenChanged) liveAutoHiddenSessionIDs_.changed();
-  if (book.dismissedChanged) liveAutoHideDismissedSessionIDs_.changed();
-  if (restoredChanged) liveExplicitlyRestoredSessionIDs_.changed();
-  if (book.terminalDatesChanged) liveTerminalDates_.changed();
+  if (book.autoHiddenChanged) autoHiddenIDs_.changed();
+  if (book.dismissedChanged) autoHideDismissedIDs_.changed();
+  if (restoredChanged) explicitlyRestoredIDs_.changed();
+  if (book.terminalDatesChanged) terminalDates_.changed();
   refreshRetentionStarts();
 
   const bool live = hasActiveRoot(all);
-  if (live) isDemoMode_.set(false);
+  if (live) links_.demoMode.set(false);
   isLiveMode_.set(live);
 
   if (!live) {
-    selectedLiveSessionID_.set(std::nullopt);
-    if (!isDemoMode_.get()) {
-      isTaskVisible_.set(false);
-      isTaskIgnored_.set(false);
+    selectedID_.set(std::nullopt);
+    if (!links_.demoMode.get()) {
+      links_.taskVisible.set(false);
+      links_.taskIgnored.set(false);
     }
     retentionTimer_.cancel();
     retentionTimerDue_.reset();
     retentionPlan_ = {};
     retentionDirty_.clear();
-    liveAutoHiddenSessionIDs_.set({});
-    liveAutoHideDismissedSessionIDs_.set({});
-    liveTerminalDates_.set({});
+    autoHiddenIDs_.set({});
+    autoHideDismissedIDs_.set({});
+    terminalDates_.set({});
     refreshRetentionStarts();
     return;
   }
@@ -491,27 +510,27 @@ void AppState::restoreLiveSessions(std::vector<AgentSession> sessions) {
   } else {
     evaluateAutoHideChanges(now());
   }
-  const auto selected = selectedLiveSession();
+  const auto selected = selectedSession();
   if (!selected) {
-    isTaskVisible_.set(false);
-    isTaskIgnored_.set(false);
+    links_.taskVisible.set(false);
+    links_.taskIgnored.set(false);
     replanRetention();
     return;
   }
-  task_.set(makeTask(*selected));
+  links_.card.set(makeTask(*selected));
   const std::string id = selected->id();
   if (!canAutoHideAt(*indexOf(id))) {
-    if (liveAutoHiddenSessionIDs_.update([&](SessionKeySet& ids) { return ids.erase(id) > 0; })) markRetentionDirty(id);
-    if (liveAutoHideDismissedSessionIDs_.update([&](SessionKeySet& ids) { return ids.erase(id) > 0; })) {
+    if (autoHiddenIDs_.update([&](SessionKeySet& ids) { return ids.erase(id) > 0; })) markRetentionDirty(id);
+    if (autoHideDismissedIDs_.update([&](SessionKeySet& ids) { return ids.erase(id) > 0; })) {
       markRetentionDirty(id);
     }
   }
-  isTaskVisible_.set(!selected->isHidden && !selected->isIgnored && !liveAutoHiddenSessionIDs_->contains(id));
-  isTaskIgnored_.set(selected->isIgnored);
+  links_.taskVisible.set(!selected->isHidden && !selected->isIgnored && !autoHiddenIDs_->contains(id));
+  links_.taskIgnored.set(selected->isIgnored);
   replanRetention();
 }
 
-void AppState::updateTerminalDate(const AgentSession& session, const std::string& id,
+void LiveSessions::updateTerminalDate(const AgentSession& session, const std::string& id,
                                         const PreviousRecord* previous, RetentionBook& book) const {
   if (!TaskAutoHidePolicy::isTerminalCandidate(session.state)) {
     // Active again: it loses its count, its auto-hide state and its dismissal.
@@ -535,8 +554,8 @@ void AppState::updateTerminalDate(const AgentSession& session, const std::string
 
 // ---------------------------------------------------------------- retention
 
-bool AppState::canAutoHideAt(std::size_t index) const {
-  const auto& sessions = liveSessions_.get();
+bool LiveSessions::canAutoHideAt(std::size_t index) const {
+  const auto& sessions = sessions_.get();
   const AgentSession& session = sessions[index];
   if (!TaskAutoHidePolicy::isTerminalCandidate(session.state)) return false;  // spares the walk
   walkStates_.clear();
@@ -545,18 +564,18 @@ bool AppState::canAutoHideAt(std::size_t index) const {
   return TaskAutoHidePolicy::canAutoHide(session, hasPendingInteraction(index_.ids[index]), walkStates_);
 }
 
-Instant AppState::retentionStartDateAt(std::size_t index) const {
+Instant LiveSessions::retentionStartDateAt(std::size_t index) const {
   Instant latest = index_.retentionStart[index];
   forEachDescendant(index_.childListOfSession[index],
                     [&](std::size_t child) { latest = std::max(latest, index_.retentionStart[child]); });
   return latest;
 }
 
-double AppState::retentionDelaySeconds() const {
-  return std::max(preferences_.settings().completedRetentionMinutes.get(), 1.0) * 60.0;
+double LiveSessions::retentionDelaySeconds() const {
+  return std::max(links_.preferences.settings().completedRetentionMinutes.get(), 1.0) * 60.0;
 }
 
-void AppState::planRetention(const std::string& id, std::optional<Instant> due) {
+void LiveSessions::planRetention(const std::string& id, std::optional<Instant> due) {
   auto& plan = retentionPlan_;
   const auto it = plan.dueByID.find(id);
   if (it != plan.dueByID.end()) {
@@ -574,7 +593,7 @@ void AppState::planRetention(const std::string& id, std::optional<Instant> due) 
   plan.queue.emplace(*due, id);
 }
 
-AppState::RootRetention AppState::settleRoot(std::size_t index, Instant at, double delay,
+LiveSessions::RootRetention LiveSessions::settleRoot(std::size_t index, Instant at, double delay,
                                                          const SessionKeySet& hidden, const SessionKeySet& dismissed) {
   const std::string& id = index_.ids[index];
   RootRetention settled;
@@ -596,8 +615,8 @@ AppState::RootRetention AppState::settleRoot(std::size_t index, Instant at, doub
     }
     settled.unhide = true;  // its count restarted
   }
-  if (liveSessions_.get()[index].isIgnored || at >= due) {
-    settled.hide = !liveSessions_.get()[index].isIgnored;
+  if (sessions_.get()[index].isIgnored || at >= due) {
+    settled.hide = !sessions_.get()[index].isIgnored;
     planRetention(id, std::nullopt);
     return settled;
   }
@@ -605,37 +624,37 @@ AppState::RootRetention AppState::settleRoot(std::size_t index, Instant at, doub
   return settled;
 }
 
-void AppState::showSelectedOrFirstRoot(bool alwaysRebuildCard) {
-  const std::optional<std::string> before = selectedLiveSessionID_.get();
-  if (before && before == openedIgnoredSessionID_ && findLiveSession(*before)) return;
-  if (!before || !isShownRootID(*before)) selectedLiveSessionID_.set(firstShownRootID());
-  const auto selected = selectedLiveSession();
+void LiveSessions::showSelectedOrFirstRoot(bool alwaysRebuildCard) {
+  const std::optional<std::string> before = selectedID_.get();
+  if (before && before == openedIgnoredSessionID_ && find(*before)) return;
+  if (!before || !isShownRootID(*before)) selectedID_.set(firstShownRootID());
+  const auto selected = selectedSession();
   if (!selected) {
-    isTaskVisible_.set(false);
-    isTaskIgnored_.set(false);
+    links_.taskVisible.set(false);
+    links_.taskIgnored.set(false);
     return;
   }
   const std::string id = selected->id();
-  if (alwaysRebuildCard || !before || *before != id) task_.set(makeTask(*selected));
-  isTaskVisible_.set(!selected->isHidden && !selected->isIgnored && !liveAutoHiddenSessionIDs_->contains(id));
-  isTaskIgnored_.set(selected->isIgnored);
+  if (alwaysRebuildCard || !before || *before != id) links_.card.set(makeTask(*selected));
+  links_.taskVisible.set(!selected->isHidden && !selected->isIgnored && !autoHiddenIDs_->contains(id));
+  links_.taskIgnored.set(selected->isIgnored);
 }
 
-void AppState::evaluateAutoHide(Instant at) {
+void LiveSessions::evaluateAutoHide(Instant at) {
   retentionPlan_ = {};
   retentionDirty_.clear();
   if (!isLiveMode_.get()) return;
-  if (!preferences_.settings().autoHideCompleted.get()) {
-    liveAutoHiddenSessionIDs_.set({});
+  if (!links_.preferences.settings().autoHideCompleted.get()) {
+    autoHiddenIDs_.set({});
     showSelectedOrFirstRoot(true);
     return;
   }
   const double delay = retentionDelaySeconds();
-  const std::optional<std::string> selectedID = selectedLiveSessionID_.get();
+  const std::optional<std::string> selectedID = selectedID_.get();
   bool selectedCardHidden = false;
-  SessionKeySet hidden = liveAutoHiddenSessionIDs_.get();
-  SessionKeySet dismissed = liveAutoHideDismissedSessionIDs_.get();
-  const auto& sessions = liveSessions_.get();
+  SessionKeySet hidden = autoHiddenIDs_.get();
+  SessionKeySet dismissed = autoHideDismissedIDs_.get();
+  const auto& sessions = sessions_.get();
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     if (sessions[i].parentSessionID) continue;
     const std::string& id = index_.ids[i];
@@ -648,15 +667,15 @@ void AppState::evaluateAutoHide(Instant at) {
     }
   }
   retentionPlan_.valid = true;
-  liveAutoHiddenSessionIDs_.set(std::move(hidden));
-  liveAutoHideDismissedSessionIDs_.set(std::move(dismissed));
+  autoHiddenIDs_.set(std::move(hidden));
+  autoHideDismissedIDs_.set(std::move(dismissed));
   showSelectedOrFirstRoot(false);
-  if (selectedCardHidden) notice_.set("终止任务超过保留时间，已收起卡片");
+  if (selectedCardHidden) links_.notice.set("终止任务超过保留时间，已收起卡片");
 }
 
-void AppState::evaluateAutoHideChanges(Instant at) {
+void LiveSessions::evaluateAutoHideChanges(Instant at) {
   if (!isLiveMode_.get()) return;
-  if (!retentionPlan_.valid || !preferences_.settings().autoHideCompleted.get()) {
+  if (!retentionPlan_.valid || !links_.preferences.settings().autoHideCompleted.get()) {
     evaluateAutoHide(at);
     return;
   }
@@ -679,18 +698,18 @@ void AppState::evaluateAutoHideChanges(Instant at) {
   roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
 
   const double delay = retentionDelaySeconds();
-  const std::optional<std::string> selectedID = selectedLiveSessionID_.get();
+  const std::optional<std::string> selectedID = selectedID_.get();
   bool selectedCardHidden = false;
   std::vector<std::pair<std::size_t, RootRetention>> settled;
   for (std::size_t index : roots) {
-    if (liveSessions_.get()[index].parentSessionID) {
+    if (sessions_.get()[index].parentSessionID) {
       planRetention(index_.ids[index], std::nullopt);  // no longer a root
       continue;
     }
-    settled.emplace_back(index, settleRoot(index, at, delay, liveAutoHiddenSessionIDs_.get(),
-                                           liveAutoHideDismissedSessionIDs_.get()));
+    settled.emplace_back(index, settleRoot(index, at, delay, autoHiddenIDs_.get(),
+                                           autoHideDismissedIDs_.get()));
   }
-  liveAutoHiddenSessionIDs_.update([&](SessionKeySet& hidden) {
+  autoHiddenIDs_.update([&](SessionKeySet& hidden) {
     bool changed = false;
     for (const auto& [index, outcome] : settled) {
       const std::string& id = index_.ids[index];
@@ -702,7 +721,7 @@ void AppState::evaluateAutoHideChanges(Instant at) {
     }
     return changed;
   });
-  liveAutoHideDismissedSessionIDs_.update([&](SessionKeySet& dismissed) {
+  autoHideDismissedIDs_.update([&](SessionKeySet& dismissed) {
     bool changed = false;
     for (const auto& [index, outcome] : settled) {
       if (outcome.undismiss) changed |= dismissed.erase(index_.ids[index]) > 0;
@@ -710,11 +729,11 @@ void AppState::evaluateAutoHideChanges(Instant at) {
     return changed;
   });
   showSelectedOrFirstRoot(false);
-  if (selectedCardHidden) notice_.set("终止任务超过保留时间，已收起卡片");
+  if (selectedCardHidden) links_.notice.set("终止任务超过保留时间，已收起卡片");
 }
 
-void AppState::armRetentionTimer(Instant at) {
-  if (!preferences_.settings().autoHideCompleted.get() || retentionPlan_.queue.empty()) {
+void LiveSessions::armRetentionTimer(Instant at) {
+  if (!links_.preferences.settings().autoHideCompleted.get() || retentionPlan_.queue.empty()) {
     retentionTimer_.cancel();
     retentionTimerDue_.reset();
     return;
@@ -731,7 +750,7 @@ void AppState::armRetentionTimer(Instant at) {
   });
 }
 
-void AppState::replanRetention() {
+void LiveSessions::replanRetention() {
   if (!isLiveMode_.get()) {
     scheduleRetentionTimerIfNeeded();
     return;
@@ -741,8 +760,8 @@ void AppState::replanRetention() {
   armRetentionTimer(at);
 }
 
-void AppState::scheduleRetentionTimerIfNeeded() {
-  const auto& settings = preferences_.settings();
+void LiveSessions::scheduleRetentionTimerIfNeeded() {
+  const auto& settings = links_.preferences.settings();
   if (isLiveMode_.get()) {
     const Instant at = now();
     evaluateAutoHide(at);
@@ -754,7 +773,7 @@ void AppState::scheduleRetentionTimerIfNeeded() {
   retentionPlan_ = {};
   retentionDirty_.clear();
 
-  const TaskCard& card = task_.get();
+  const TaskCard& card = links_.card.get();
   const auto allAgentsDone = [](const TaskCard& t) {
     return std::all_of(t.agents.begin(), t.agents.end(), [](const CardAgent& agent) {
       return agent.status == TaskStatus::Completed || agent.status == TaskStatus::Failed ||
@@ -773,137 +792,250 @@ void AppState::scheduleRetentionTimerIfNeeded() {
   }
   retentionTimer_.start(
       std::max(minutes, 1.0) * 60.0, [this, title = card.title, status = card.status, allAgentsDone] {
-        const TaskCard& now = task_.get();
+        const TaskCard& now = links_.card.get();
         if (now.title != title || now.status != status || now.interaction) return;
-        if (status == TaskStatus::Idle && preferences_.settings().hideIslandWhenIdle.get()) {
-          isTaskVisible_.set(false);
-          notice_.set("空闲任务超过保留时间，已在模拟中收起");
-        } else if (status != TaskStatus::Idle && preferences_.settings().autoHideCompleted.get() && allAgentsDone(now)) {
-          isTaskVisible_.set(false);
-          notice_.set("终止任务超过保留时间，已在模拟中收起");
+        if (status == TaskStatus::Idle && links_.preferences.settings().hideIslandWhenIdle.get()) {
+          links_.taskVisible.set(false);
+          links_.notice.set("空闲任务超过保留时间，已在模拟中收起");
+        } else if (status != TaskStatus::Idle && links_.preferences.settings().autoHideCompleted.get() && allAgentsDone(now)) {
+          links_.taskVisible.set(false);
+          links_.notice.set("终止任务超过保留时间，已在模拟中收起");
         }
       });
 }
 
 // ---------------------------------------------------------------- actions
 
-void AppState::mutateLiveSession(std::size_t index, const std::function<void(AgentSession&)>& change) {
-  liveSessions_.mutate([&](std::vector<AgentSession>& sessions) { change(sessions[index]); });
+void LiveSessions::mutateSession(std::size_t index, const std::function<void(AgentSession&)>& change) {
+  sessions_.mutate([&](std::vector<AgentSession>& sessions) { change(sessions[index]); });
   markRetentionDirty(index_.ids[index]);
 }
 
-void AppState::selectLiveSession(const std::string& id) {
-  const auto roots = liveRootSessions();
+void LiveSessions::select(const std::string& id) {
+  const auto roots = rootSessions();
   const auto it = std::find_if(roots.begin(), roots.end(), [&](const AgentSession& root) { return root.id() == id; });
   if (it == roots.end()) return;
   openedIgnoredSessionID_.reset();
-  selectedLiveSessionID_.set(id);
+  selectedID_.set(id);
   isLiveMode_.set(true);
-  task_.set(makeTask(*it));
-  liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
-  isTaskVisible_.set(!it->isHidden && !it->isIgnored);
-  isTaskIgnored_.set(false);
+  links_.card.set(makeTask(*it));
+  autoHiddenIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+  links_.taskVisible.set(!it->isHidden && !it->isIgnored);
+  links_.taskIgnored.set(false);
   scheduleRetentionTimerIfNeeded();
 }
 
-void AppState::openLiveSession(const std::string& id) {
-  const AgentSession* found = findLiveSession(id);
+void LiveSessions::open(const std::string& id) {
+  const AgentSession* found = find(id);
   if (!found || found->parentSessionID || !isActiveState(found->state)) return;
   if (found->isIgnored) {
     openedIgnoredSessionID_ = id;
   } else {
     openedIgnoredSessionID_.reset();
   }
-  selectedLiveSessionID_.set(id);
+  selectedID_.set(id);
   isLiveMode_.set(true);
-  if (found->isHidden) setLiveSessionHidden(id, false);
-  const AgentSession* session = findLiveSession(id);  // the hidden flag may have changed
-  task_.set(makeTask(*session));
-  liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
-  liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
-  isTaskVisible_.set(true);
-  isTaskIgnored_.set(false);
+  if (found->isHidden) setHidden(id, false);
+  const AgentSession* session = find(id);  // the hidden flag may have changed
+  links_.card.set(makeTask(*session));
+  autoHiddenIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+  autoHideDismissedIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+  links_.taskVisible.set(true);
+  links_.taskIgnored.set(false);
   scheduleRetentionTimerIfNeeded();
 }
 
-void AppState::setLiveSessionHidden(const std::string& id, bool hidden) {
+void LiveSessions::setHidden(const std::string& id, bool hidden) {
   const auto index = indexOf(id);
   if (!index) return;
-  mutateLiveSession(*index, [hidden](AgentSession& session) { session.isHidden = hidden; });
-  const AgentSession session = liveSessions_.get()[*index];
-  host_->sessionHiddenChanged(session, hidden);
-  const bool isSelected = selectedLiveSessionID_.get() == id;
+  mutateSession(*index, [hidden](AgentSession& session) { session.isHidden = hidden; });
+  const AgentSession session = sessions_.get()[*index];
+  links_.host->sessionHiddenChanged(session, hidden);
+  const bool isSelected = selectedID_.get() == id;
   if (hidden) {
     if (openedIgnoredSessionID_ == id) openedIgnoredSessionID_.reset();
-    liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
-    liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    autoHiddenIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    autoHideDismissedIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
     if (!isSelected) return;
-    selectedLiveSessionID_.set(firstShownRootID());
-    if (const auto next = selectedLiveSession()) {
-      task_.set(makeTask(*next));
-      isTaskVisible_.set(!next->isHidden && !next->isIgnored && !liveAutoHiddenSessionIDs_->contains(next->id()));
-      isTaskIgnored_.set(next->isIgnored);
+    selectedID_.set(firstShownRootID());
+    if (const auto next = selectedSession()) {
+      links_.card.set(makeTask(*next));
+      links_.taskVisible.set(!next->isHidden && !next->isIgnored && !autoHiddenIDs_->contains(next->id()));
+      links_.taskIgnored.set(next->isIgnored);
     } else {
-      isTaskVisible_.set(false);
-      isTaskIgnored_.set(false);
+      links_.taskVisible.set(false);
+      links_.taskIgnored.set(false);
     }
     scheduleRetentionTimerIfNeeded();
     return;
   }
-  if (liveAutoHiddenSessionIDs_->contains(id)) {
-    liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
-    liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
-    liveExplicitlyRestoredSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+  if (autoHiddenIDs_->contains(id)) {
+    autoHiddenIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    autoHideDismissedIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+    explicitlyRestoredIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
   } else if (isActiveState(session.state)) {
-    liveExplicitlyRestoredSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    explicitlyRestoredIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
   } else {
-    liveExplicitlyRestoredSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+    explicitlyRestoredIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
   }
   if (isSelected) {
-    isTaskVisible_.set(!session.isIgnored);
-    isTaskIgnored_.set(session.isIgnored);
+    links_.taskVisible.set(!session.isIgnored);
+    links_.taskIgnored.set(session.isIgnored);
     scheduleRetentionTimerIfNeeded();
   }
 }
 
-void AppState::restoreIgnoredLiveSession(const std::string& id) {
+void LiveSessions::restoreIgnored(const std::string& id) {
   const auto index = indexOf(id);
-  if (!index || !liveSessions_.get()[*index].isIgnored) return;
-  mutateLiveSession(*index, [](AgentSession& session) { session.isIgnored = false; });
+  if (!index || !sessions_.get()[*index].isIgnored) return;
+  mutateSession(*index, [](AgentSession& session) { session.isIgnored = false; });
   openedIgnoredSessionID_.reset();
-  liveIgnoreOverrides_.mutate([&](SessionKeyMap<bool>& overrides) { overrides[id] = false; });
-  const AgentSession session = liveSessions_.get()[*index];
-  host_->sessionIgnoredChanged(session, false);
-  selectedLiveSessionID_.set(id);
-  isLiveMode_.set(hasActiveRoot(liveSessions_.get()));
-  task_.set(makeTask(session));
-  isTaskIgnored_.set(false);
-  isTaskVisible_.set(!session.isHidden);
-  liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
-  liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
-  liveExplicitlyRestoredSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+  ignoreOverrides_.mutate([&](SessionKeyMap<bool>& overrides) { overrides[id] = false; });
+  const AgentSession session = sessions_.get()[*index];
+  links_.host->sessionIgnoredChanged(session, false);
+  selectedID_.set(id);
+  isLiveMode_.set(hasActiveRoot(sessions_.get()));
+  links_.card.set(makeTask(session));
+  links_.taskIgnored.set(false);
+  links_.taskVisible.set(!session.isHidden);
+  autoHiddenIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+  autoHideDismissedIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+  explicitlyRestoredIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
   scheduleRetentionTimerIfNeeded();
 }
 
-void AppState::togglePinnedState() {
-  const auto selected = selectedLiveSession();
+void LiveSessions::togglePinned() {
+  const auto selected = selectedSession();
   if (isLiveMode_.get() && !selected) return;
-  const bool pinned = !task_->isPinned;
-  task_.mutate([pinned](TaskCard& card) { card.isPinned = pinned; });
+  const bool pinned = !links_.card->isPinned;
+  links_.card.mutate([pinned](TaskCard& card) { card.isPinned = pinned; });
   if (!isLiveMode_.get() || !selected) return;
   const std::string id = selected->id();
   if (const auto index = indexOf(id)) {
-    mutateLiveSession(*index, [pinned](AgentSession& session) { session.isPinned = pinned; });
+    mutateSession(*index, [pinned](AgentSession& session) { session.isPinned = pinned; });
   }
   if (pinned) {
-    liveAutoHiddenSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
-    liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+    autoHiddenIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    autoHideDismissedIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
   } else {
-    liveAutoHideDismissedSessionIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    autoHideDismissedIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
   }
-  isTaskVisible_.set(!selected->isHidden && !selected->isIgnored && !liveAutoHiddenSessionIDs_->contains(id));
+  links_.taskVisible.set(!selected->isHidden && !selected->isIgnored && !autoHiddenIDs_->contains(id));
   scheduleRetentionTimerIfNeeded();
-  host_->sessionPinnedChanged(*selected, pinned);
+  links_.host->sessionPinnedChanged(*selected, pinned);
+}
+
+// ---------------------------------------------------------------- ignoring and hiding
+
+void LiveSessions::ignoreTask() {
+  if (!isLiveMode_.get()) {
+    links_.taskIgnored.set(true);
+    links_.taskVisible.set(false);
+    links_.moreMenuPresented.set(false);
+    links_.reminder.set(std::nullopt);
+    links_.notice.set(std::nullopt);
+    return;
+  }
+  const auto selected = selectedSession();
+  if (!selected) return;
+  const std::string id = selected->id();
+  mutateSession(*indexOf(id), [](AgentSession& session) { session.isIgnored = true; });
+  ignoreOverrides_.mutate([&](auto& overrides) { overrides[id] = true; });
+  if (openedIgnoredSessionID_ == id) openedIgnoredSessionID_.reset();
+  links_.host->sessionIgnoredChanged(*find(id), true);
+  links_.reminder.set(std::nullopt);
+  links_.notice.set(std::nullopt);
+  links_.moreMenuPresented.set(false);
+  // The shown roots are never hidden, so the first of them is the next card.
+  if (const auto next = firstShownRootID()) {
+    select(*next);
+    return;
+  }
+  selectedID_.set(std::nullopt);
+  links_.taskIgnored.set(false);
+  links_.taskVisible.set(false);
+  scheduleRetentionTimerIfNeeded();
+}
+
+void LiveSessions::toggleVisibility() {
+  const std::optional<AgentSession> selected = isLiveMode_.get() ? selectedSession() : std::nullopt;
+  if (isLiveMode_.get() && !selected) return;
+  if (links_.taskVisible.get()) {
+    links_.taskVisible.set(false);
+    if (!selected) {
+      links_.notice.set("任务已收起；状态仍在模拟数据中保留");
+      return;
+    }
+    setHidden(selected->id(), true);
+    // Named after the collapsed card, even when hiding moved the selection on.
+    links_.notice.set("任务卡已收起；" + selected->providerDisplayName() + "任务仍会继续");
+    return;
+  }
+  links_.taskVisible.set(true);
+  links_.taskIgnored.set(false);
+  if (selected) {
+    const std::string id = selected->id();
+    // The user's restore wins over auto-hiding for the rest of the run.
+    autoHiddenIDs_.mutate([&](SessionKeySet& ids) { ids.erase(id); });
+    autoHideDismissedIDs_.mutate([&](SessionKeySet& ids) { ids.insert(id); });
+    setHidden(id, false);
+  }
+  links_.notice.set("任务已恢复显示");
+}
+
+// ---------------------------------------------------------------- retention settings
+
+void LiveSessions::setAutoHideCompleted(bool on) {
+  links_.preferences.settings().autoHideCompleted.set(on);
+  if (!on) {
+    // Everything auto-hidden comes back, and what the user took back no
+    // longer needs remembering.
+    autoHiddenIDs_.set({});
+    autoHideDismissedIDs_.set({});
+    if (const auto selected = selectedSession()) links_.taskVisible.set(!selected->isHidden && !selected->isIgnored);
+  }
+  scheduleRetentionTimerIfNeeded();
+}
+
+void LiveSessions::setCompletedRetentionMinutes(double minutes) {
+  links_.preferences.settings().completedRetentionMinutes.set(clampSetting(minutes, 1, 1440, 60));
+  scheduleRetentionTimerIfNeeded();
+}
+
+void LiveSessions::setHideIslandWhenIdle(bool on) {
+  links_.preferences.settings().hideIslandWhenIdle.set(on);
+  scheduleRetentionTimerIfNeeded();
+}
+
+void LiveSessions::setIdleRetentionMinutes(double minutes) {
+  links_.preferences.settings().idleRetentionMinutes.set(clampSetting(minutes, 1, 120, 15));
+  scheduleRetentionTimerIfNeeded();
+}
+
+// ---------------------------------------------------------------- work intervals
+
+void LiveSessions::workIntervals(Instant from, Instant to,
+                                 StateLedger::Done<std::vector<ledger::WorkIntervalRecord>> done) {
+  StateLedger* ledger = links_.ledger.get();
+  if (!ledger) {
+    // Answered on the main loop like every ledger answer, never re-entrantly.
+    scheduler_.post([done = std::move(done)] { done(Err(ledger::StoreError::query("工作账本尚未连接"))); });
+    return;
+  }
+  ledger->workIntervals(from, to, std::move(done));
+}
+
+void LiveSessions::latestWorkInterval(const ledger::AgentSession& session,
+                                      std::function<void(std::optional<ledger::WorkIntervalTiming>)> done) {
+  StateLedger* ledger = links_.ledger.get();
+  if (!ledger) {
+    done(std::nullopt);
+    return;
+  }
+  ledger->latestWorkInterval(
+      session, [done = std::move(done)](Result<std::optional<ledger::WorkIntervalTiming>, ledger::StoreError> result) {
+        done(result ? result.value() : std::nullopt);
+      });
 }
 
 }  // namespace velmoran::state

@@ -1,6 +1,9 @@
 // Following live events: running tools, pending one-time approvals and the
 // delivery of the user's answers as the agent's events report them.
+#include "state/live_sessions.h"
+
 #include "state/app_state.h"
+#include "state/state_host.h"
 
 namespace velmoran::state {
 
@@ -28,13 +31,13 @@ CardInteraction requestedInteraction(InteractionKind kind, const NormalizedEvent
 
 }  // namespace
 
-void AppState::observeLiveEvent(const NormalizedEvent& event) {
+void LiveSessions::observeEvent(const NormalizedEvent& event) {
   if (!isLiveMode_.get()) return;
   const std::string key = event.provider + ":" + event.sessionID;
-  // While the list is cut at kMaxLiveSessions, a session left out of it is
+  // While the list is cut at kMaxSessions, a session left out of it is
   // followed in the ledger only, so the per-session maps stay as bounded as
   // the list. Otherwise an unknown session's entries wait for its record.
-  if (liveSessionsCapped_ && !findLiveSession(key)) return;
+  if (capped_ && !find(key)) return;
   // In place: copying a map of every session to erase one entry made each
   // event cost as much as all sessions held.
   const auto eraseKey = [&key](auto& map) { return map.erase(key) > 0; };
@@ -53,11 +56,11 @@ void AppState::observeLiveEvent(const NormalizedEvent& event) {
       break;
     case AgentEventType::UserPrompt:
     case AgentEventType::InteractionCancelled:
-      clearLiveInteraction(key);
+      clearInteraction(key);
       break;
     case AgentEventType::SessionEnded:
       activeToolNames_.update(eraseKey);
-      clearLiveInteraction(key);
+      clearInteraction(key);
       break;
     case AgentEventType::ToolStarted:
       if (auto tool = event.payloadValue("tool_name")) {
@@ -73,81 +76,81 @@ void AppState::observeLiveEvent(const NormalizedEvent& event) {
       confirmApprovalIfItsTool(key, event);
       break;
     case AgentEventType::QuestionRequested:
-      liveCodexQuestionRequests_.update(eraseKey);
-      liveApprovalToolNames_.update(eraseKey);
-      liveInteractions_.mutate(
+      links_.codexQuestionRequests.update(eraseKey);
+      approvalToolNames_.update(eraseKey);
+      links_.interactions.mutate(
           [&](auto& interactions) { interactions[key] = requestedInteraction(InteractionKind::Question, event); });
       markRetentionDirty(key);
       break;
     case AgentEventType::ApprovalRequested:
-      liveCodexQuestionRequests_.update(eraseKey);
+      links_.codexQuestionRequests.update(eraseKey);
       if (auto tool = event.payloadValue("tool_name")) {
-        liveApprovalToolNames_.update([&](auto& names) { return storeTool(names, std::move(*tool)); });
+        approvalToolNames_.update([&](auto& names) { return storeTool(names, std::move(*tool)); });
       } else {
-        liveApprovalToolNames_.update(eraseKey);
+        approvalToolNames_.update(eraseKey);
       }
-      liveInteractions_.mutate(
+      links_.interactions.mutate(
           [&](auto& interactions) { interactions[key] = requestedInteraction(InteractionKind::Approval, event); });
       markRetentionDirty(key);
       break;
     case AgentEventType::PlanRequested:
       // Plans are answered in the agent's own window; the card shows the
       // plan prompt from the session state alone.
-      liveCodexQuestionRequests_.update(eraseKey);
-      liveApprovalToolNames_.update(eraseKey);
-      if (liveInteractions_->contains(key)) {
-        liveInteractions_.mutate(eraseKey);
+      links_.codexQuestionRequests.update(eraseKey);
+      approvalToolNames_.update(eraseKey);
+      if (links_.interactions->contains(key)) {
+        links_.interactions.mutate(eraseKey);
         markRetentionDirty(key);
       }
       break;
   }
   // Only the selected session's card shows this session's tool and interaction.
-  if (selectedLiveSessionID_.get() == key) rebuildSelectedCard();
+  if (selectedID_.get() == key) rebuildSelectedCard();
   replanRetention();
 }
 
-void AppState::clearLiveInteraction(const std::string& key) {
+void LiveSessions::clearInteraction(const std::string& key) {
   const auto eraseKey = [&key](auto& map) { return map.erase(key) > 0; };
-  liveCodexQuestionRequests_.update(eraseKey);
-  liveApprovalToolNames_.update(eraseKey);
-  const auto it = liveInteractions_->find(key);
-  if (it == liveInteractions_->end()) return;
+  links_.codexQuestionRequests.update(eraseKey);
+  approvalToolNames_.update(eraseKey);
+  const auto it = links_.interactions->find(key);
+  if (it == links_.interactions->end()) return;
   markRetentionDirty(key);
   switch (it->second.delivery) {
     case DeliveryState::Submitted:
       // The answer went out, but the agent moved on without the event that
       // would have confirmed it.
-      liveInteractions_.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Unconfirmed; });
+      links_.interactions.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Unconfirmed; });
       break;
     case DeliveryState::Idle:
-      liveInteractions_.mutate(eraseKey);
+      links_.interactions.mutate(eraseKey);
       break;
     default:
       break;  // the card goes on showing the outcome
   }
 }
 
-void AppState::confirmApprovalIfItsTool(const std::string& key, const NormalizedEvent& event) {
-  const auto it = liveInteractions_->find(key);
-  if (it == liveInteractions_->end()) return;
+void LiveSessions::confirmApprovalIfItsTool(const std::string& key, const NormalizedEvent& event) {
+  const auto it = links_.interactions->find(key);
+  if (it == links_.interactions->end()) return;
   const CardInteraction& interaction = it->second;
   if (interaction.kind != InteractionKind::Approval || interaction.delivery != DeliveryState::Submitted ||
-      interaction.selectedOption != kAllowOnceOption) {
+      interaction.selectedOption != AppState::kAllowOnceOption) {
     return;
   }
-  const auto approvedTool = liveApprovalToolNames_->find(key);
+  const auto approvedTool = approvalToolNames_->find(key);
   const auto tool = event.payloadValue("tool_name");
-  if (approvedTool == liveApprovalToolNames_->end() || !tool || *tool != approvedTool->second) return;
-  liveInteractions_.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Confirmed; });
+  if (approvedTool == approvalToolNames_->end() || !tool || *tool != approvedTool->second) return;
+  links_.interactions.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Confirmed; });
   markRetentionDirty(key);
-  liveApprovalToolNames_.update([&](auto& names) { return names.erase(key) > 0; });
-  notice_.set(ledger::ProviderDisplayName::name(event.provider) + " 已开始执行获准的一次性工具请求");
+  approvalToolNames_.update([&](auto& names) { return names.erase(key) > 0; });
+  links_.notice.set(ledger::ProviderDisplayName::name(event.provider) + " 已开始执行获准的一次性工具请求");
 }
 
-void AppState::markLiveApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID) {
-  if (!findLiveSession(sessionID)) return;
-  const auto it = liveInteractions_->find(sessionID);
-  if (it == liveInteractions_->end()) return;
+void LiveSessions::markApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID) {
+  if (!find(sessionID)) return;
+  const auto it = links_.interactions->find(sessionID);
+  if (it == links_.interactions->end()) return;
   const CardInteraction& interaction = it->second;
   if (interaction.kind != InteractionKind::Approval || interaction.requestID != requestID) return;
   DeliveryState next;
@@ -158,16 +161,16 @@ void AppState::markLiveApprovalUnconfirmed(const std::string& sessionID, const s
   } else {
     return;
   }
-  liveInteractions_.mutate([&](auto& interactions) { interactions[sessionID].delivery = next; });
+  links_.interactions.mutate([&](auto& interactions) { interactions[sessionID].delivery = next; });
   markRetentionDirty(sessionID);
-  liveApprovalToolNames_.update([&](auto& names) { return names.erase(sessionID) > 0; });
-  if (selectedLiveSessionID_.get() == sessionID) rebuildSelectedCard();
-  notice_.set("等待审批结果超时；请回原工具确认请求状态");
-  StateLedger* ledger = persistenceStore_.get();
+  approvalToolNames_.update([&](auto& names) { return names.erase(sessionID) > 0; });
+  if (selectedID_.get() == sessionID) rebuildSelectedCard();
+  links_.notice.set("等待审批结果超时；请回原工具确认请求状态");
+  StateLedger* ledger = links_.ledger.get();
   if (!ledger) return;
-  ledger->markInteractionUnconfirmed(requestID, "approval_wait_timeout", guarded([this](Result<void, ledger::StoreError> result) {
+  ledger->markInteractionUnconfirmed(requestID, "approval_wait_timeout", lifetime_.guard([this](Result<void, ledger::StoreError> result) {
     // The outcome in memory stands; only the record is missing.
-    if (!result.ok()) setBackendNotice("无法保存审批未确认状态");
+    if (!result.ok()) links_.reportProblem("无法保存审批未确认状态");
   }));
 }
 
