@@ -60,6 +60,7 @@ AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAd
       scheduler_, QuotaState::Links{host_, persistenceStore_, isDemoMode_, preferences_,
                                     [this](std::string text) { connections_->setProviderHealth("codex", std::move(text)); },
                                     [this](std::string problem) { setBackendNotice(std::move(problem)); }});
+  reminders_ = std::make_unique<IslandReminders>(IslandReminders::Links{host_, preferences_, *quota_});
   runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
 }
 

@@ -24,6 +24,7 @@
 #include "state/companion_preferences.h"
 #include "state/observable.h"
 #include "state/preferences.h"
+#include "state/island_reminders.h"
 #include "state/quota_state.h"
 #include "state/task_card.h"
 #include "state/retry_queue.h"
@@ -109,10 +110,6 @@ class AppState {
   VELMORAN_STORE_PROPERTY(bool, isTimelinePresented){false};
   VELMORAN_STORE_PROPERTY(std::string, customResponseDraft);
   VELMORAN_STORE_PROPERTY(std::optional<std::string>, notice);
-  VELMORAN_STORE_PROPERTY(std::optional<IslandReminder>, reminder){std::nullopt, NotifyPolicy::Always};
-
-  // ---- System notifications ----
-  VELMORAN_STORE_PROPERTY(std::string, systemNotificationStatus){"未请求"};
 
   // ---- Demo playback and read-aloud ----
   VELMORAN_STORE_PROPERTY(bool, isAutoPlaying){false};
@@ -244,6 +241,8 @@ class AppState {
   const Preferences& preferences() const { return preferences_; }
   QuotaState& quota() { return *quota_; }
   const QuotaState& quota() const { return *quota_; }
+  IslandReminders& reminders() { return *reminders_; }
+  const IslandReminders& reminders() const { return *reminders_; }
 
   // ---- Ledger attachment ----
   // Returns at once; status, preferences, retry queue and quota cache are
@@ -341,7 +340,7 @@ class AppState {
   void failDemoInteraction(DeliveryState delivery, const char* reason, const char* notice);
 
  public:
-  // ---- Connectors, health, shortcuts, quota, reminders and jumps ----
+  // ---- Connectors, health, shortcuts and jumps ----
   // The tools' connectors and health lines; the same object for the
   // store's whole life.
   ToolConnections& connections() { return *connections_; }
@@ -359,21 +358,6 @@ class AppState {
     isSpeakingReadAloud_.set(speaking);
   }
 
-  // Reminder switches. Each stores its value; switching a kind off clears a
-  // shown reminder of that kind, and the switches that change which quota
-  // reminders are due ask the application to re-plan them.
-  void setReminderEnabled(bool enabled);
-  void setStartReminderEnabled(bool enabled);
-  void setCompletionReminderEnabled(bool enabled);
-  void setQuestionReminderEnabled(bool enabled);
-  void setQuotaLowReminderEnabled(bool enabled);
-  void setQuotaResetReminderEnabled(bool enabled);
-  void setSystemNotificationsEnabled(bool enabled, bool requestPermission);
-  void setSystemNotificationStatus(std::string status);
-  // The island's reminder for a session whose state just changed; a newer
-  // reminder replaces the shown one. Nothing when the switches say so.
-  void presentLiveReminder(const ledger::AgentSession& session);
-  void dismissReminder();
   // A card's jump button: opens the given session's tool, else the selected
   // live session's; in demo mode only a notice.
   void requestJump(const std::optional<ledger::AgentSession>& session = std::nullopt);
@@ -517,6 +501,7 @@ class AppState {
   StateHost* host_ = &StateHost::none();
   std::unique_ptr<ToolConnections> connections_;
   std::unique_ptr<QuotaState> quota_;
+  std::unique_ptr<IslandReminders> reminders_;
   LiveIndex index_;
   // Scratch of the descendant walks, kept to avoid allocating per walk.
   mutable std::vector<std::ptrdiff_t> walkStack_;

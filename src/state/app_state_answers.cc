@@ -139,7 +139,7 @@ void AppState::submitInteraction(const std::string& option) {
   interaction.delivery = DeliveryState::Submitted;
   customResponseDraft_.set("");
   task_.mutate([&](TaskCard& card) { card.interaction = std::move(interaction); });
-  reminder_.set(std::nullopt);
+  reminders_->dismiss();
   notice_.set("已提交“" + option + "”；等待模拟确认");
 }
 
@@ -209,7 +209,7 @@ void AppState::submitDemoInteraction(CardInteraction interaction) {
   }
   interaction.delivery = DeliveryState::Submitted;
   task_.mutate([&](TaskCard& card) { card.interaction = std::move(interaction); });
-  reminder_.set(std::nullopt);
+  reminders_->dismiss();
   notice_.set(std::move(notice));
 }
 
@@ -234,7 +234,7 @@ void AppState::markLiveSubmitted(const std::string& key, CardInteraction interac
   liveInteractions_.mutate([&](auto& interactions) { interactions[key] = interaction; });
   markRetentionDirty(key);
   task_.mutate([&](TaskCard& card) { card.interaction = std::move(interaction); });
-  reminder_.set(std::nullopt);
+  reminders_->dismiss();
   notice_.set(notice);
 }
 

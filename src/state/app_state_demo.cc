@@ -10,7 +10,7 @@ void AppState::reset() {
   retentionTimer_.cancel();
   task_.set(adapter_.makeInitialTask());
   isDemoMode_.set(true);
-  reminder_.set(std::nullopt);
+  reminders_->dismiss();
   selectedScenario_.set(SimulationScenario::Normal);
   customResponseDraft_.set("");
   isTaskVisible_.set(true);
@@ -113,7 +113,7 @@ void AppState::presentReminderForCurrentTask() {
       next = std::move(reminder);
     }
   }
-  reminder_.set(std::move(next));
+  reminders_->show(std::move(next));
 }
 
 }  // namespace velmoran::state

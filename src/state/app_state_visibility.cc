@@ -27,7 +27,7 @@ void AppState::confirmInteraction() {
     presentReminderForCurrentTask();
   } else {
     notice_.set("模拟 provider 已确认送达");
-    reminder_.set(std::nullopt);
+    reminders_->dismiss();
   }
 }
 
@@ -35,7 +35,7 @@ void AppState::markUnconfirmed() {
   if (!task_->interaction || task_->interaction->delivery != DeliveryState::Submitted) return;
   task_.mutate([](TaskCard& card) { card.interaction->delivery = DeliveryState::Unconfirmed; });
   notice_.set("已演示未确认送达");
-  reminder_.set(std::nullopt);
+  reminders_->dismiss();
 }
 
 void AppState::expireInteraction() {
@@ -67,7 +67,7 @@ void AppState::ignoreTask() {
     isTaskIgnored_.set(true);
     isTaskVisible_.set(false);
     isMoreMenuPresented_.set(false);
-    reminder_.set(std::nullopt);
+    reminders_->dismiss();
     notice_.set(std::nullopt);
     return;
   }
@@ -78,7 +78,7 @@ void AppState::ignoreTask() {
   liveIgnoreOverrides_.mutate([&](auto& overrides) { overrides[id] = true; });
   if (openedIgnoredSessionID_ == id) openedIgnoredSessionID_.reset();
   host_->sessionIgnoredChanged(*findLiveSession(id), true);
-  reminder_.set(std::nullopt);
+  reminders_->dismiss();
   notice_.set(std::nullopt);
   isMoreMenuPresented_.set(false);
   // The shown roots are never hidden, so the first of them is the next card.

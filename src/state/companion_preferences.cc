@@ -196,17 +196,17 @@ void CompanionPreferences::apply(AppState& store) const {
 
   // A reminder of a kind switched off goes at once, as when the user flips
   // the switch.
-  store.setReminderEnabled(reminderEnabled);
-  store.setStartReminderEnabled(notifyOnStart.value_or(false));
-  store.setCompletionReminderEnabled(notifyOnComplete);
-  store.setQuestionReminderEnabled(notifyOnQuestion);
-  store.setQuotaLowReminderEnabled(notifyOnQuotaLow.value_or(false));
-  store.setQuotaResetReminderEnabled(notifyOnQuotaReset.value_or(false));
+  store.reminders().setEnabled(reminderEnabled);
+  store.reminders().setStartEnabled(notifyOnStart.value_or(false));
+  store.reminders().setCompletionEnabled(notifyOnComplete);
+  store.reminders().setQuestionEnabled(notifyOnQuestion);
+  store.reminders().setQuotaLowEnabled(notifyOnQuotaLow.value_or(false));
+  store.reminders().setQuotaResetEnabled(notifyOnQuotaReset.value_or(false));
   // Clamped first, so a huge stored number cannot wrap into 5 or 20.
   const std::int64_t threshold = std::clamp<std::int64_t>(quotaLowThresholdPercent.value_or(10), 0, 100);
   store.quota().setLowThresholdPercent(static_cast<int>(threshold));
   // Restoring never asks the system for notification permission.
-  store.setSystemNotificationsEnabled(systemNotificationsEnabled, /*requestPermission=*/false);
+  store.reminders().setSystemNotificationsEnabled(systemNotificationsEnabled, /*requestPermission=*/false);
   store.quota().setEnabled(quotaEnabled);
   store.quota().setShowRemaining(quotaShowsRemaining);
 

@@ -86,7 +86,7 @@ class StateHost {
   // bridge and reports through AppState::setCodexDesktopIPCStatus.
   virtual void codexDesktopIPCEnabledChanged(bool /*enabled*/) {}
   // Ask the desktop for permission to show notifications; the answer comes
-  // back through setSystemNotificationStatus.
+  // back through IslandReminders::setSystemNotificationStatus.
   virtual void requestNotificationPermission() {}
   // Register or drop the autostart entry; the host writes the real outcome
   // to the launch-at-login setting.

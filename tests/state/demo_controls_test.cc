@@ -44,10 +44,10 @@ TEST_F(DemoControlsTest, AutoPlayStepsEveryThreeSecondsUntilTheCardCompletes) {
   // 12 s after the start.
   EXPECT_EQ(store.task().get().status, TaskStatus::Completed);
   EXPECT_EQ(store.notice().get(), "模拟任务已完成");
-  ASSERT_TRUE(store.reminder().get());
-  EXPECT_EQ(store.reminder().get()->kind, IslandReminderKind::Completion);
-  EXPECT_EQ(store.reminder().get()->title, "任务已完成");
-  EXPECT_EQ(store.reminder().get()->detail, store.task().get().title);
+  ASSERT_TRUE(store.reminders().shown().get());
+  EXPECT_EQ(store.reminders().shown().get()->kind, IslandReminderKind::Completion);
+  EXPECT_EQ(store.reminders().shown().get()->title, "任务已完成");
+  EXPECT_EQ(store.reminders().shown().get()->detail, store.task().get().title);
   EXPECT_FALSE(store.isAutoPlaying().get());
   const auto card = store.task().get();
   scheduler.advance(30);
@@ -110,7 +110,7 @@ TEST_F(DemoControlsTest, StartingAScenarioRaisesTheReminderItsSwitchAllows) {
     store.setSelectedScenario(SimulationScenario::Failure);
     setReminderSwitches(true, true, true);
     store.startScenario();
-    ASSERT_TRUE(store.reminder().get());
+    ASSERT_TRUE(store.reminders().shown().get());
 
     setReminderSwitches(c.reminders, c.onComplete, c.onQuestion);
     store.setSelectedScenario(c.scenario);
@@ -118,7 +118,7 @@ TEST_F(DemoControlsTest, StartingAScenarioRaisesTheReminderItsSwitchAllows) {
     EXPECT_EQ(store.notice().get(), "已切换到“" + std::string(SimulationScenarioInfo::rawValue(c.scenario)) + "”场景");
     EXPECT_TRUE(store.isTaskVisible().get());
     EXPECT_TRUE(store.isPanelExpanded().get());
-    const auto& reminder = store.reminder().get();
+    const auto& reminder = store.reminders().shown().get();
     ASSERT_EQ(reminder.has_value(), c.kind.has_value());
     if (!reminder) continue;
     EXPECT_EQ(reminder->kind, *c.kind);
@@ -130,10 +130,10 @@ TEST_F(DemoControlsTest, StartingAScenarioRaisesTheReminderItsSwitchAllows) {
 TEST_F(DemoControlsTest, TheSameReminderAgainIsANewBanner) {
   store.setSelectedScenario(SimulationScenario::Failure);
   store.startScenario();
-  const auto first = store.reminder().get();
+  const auto first = store.reminders().shown().get();
   store.startScenario();
-  ASSERT_TRUE(first && store.reminder().get());
-  EXPECT_NE(store.reminder().get()->id, first->id);
+  ASSERT_TRUE(first && store.reminders().shown().get());
+  EXPECT_NE(store.reminders().shown().get()->id, first->id);
 }
 
 TEST_F(DemoControlsTest, ResetBringsBackTheNormalDemoCard) {
@@ -144,7 +144,7 @@ TEST_F(DemoControlsTest, ResetBringsBackTheNormalDemoCard) {
   ASSERT_FALSE(store.isTaskVisible().get());
   store.setSelectedScenario(SimulationScenario::Failure);
   store.startScenario();
-  ASSERT_TRUE(store.reminder().get());
+  ASSERT_TRUE(store.reminders().shown().get());
   store.setDemoMode(false);
 
   store.reset();
@@ -152,7 +152,7 @@ TEST_F(DemoControlsTest, ResetBringsBackTheNormalDemoCard) {
   EXPECT_EQ(store.selectedScenario().get(), SimulationScenario::Normal);
   EXPECT_EQ(store.task().get().status, TaskStatus::Working);
   EXPECT_DOUBLE_EQ(store.task().get().progress, 0.48);
-  EXPECT_FALSE(store.reminder().get());
+  EXPECT_FALSE(store.reminders().shown().get());
   EXPECT_TRUE(store.isDemoMode().get());
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isTaskIgnored().get());
@@ -191,11 +191,11 @@ TEST_F(DemoControlsTest, SwitchingDemoModeTouchesNothingElse) {
   store.setSelectedScenario(SimulationScenario::Failure);
   store.startScenario();
   const auto card = store.task().get();
-  const auto reminder = store.reminder().get();
+  const auto reminder = store.reminders().shown().get();
   store.setDemoMode(false);
   EXPECT_FALSE(store.isDemoMode().get());
   EXPECT_EQ(store.task().get(), card);
-  EXPECT_EQ(store.reminder().get(), reminder);
+  EXPECT_EQ(store.reminders().shown().get(), reminder);
   store.setDemoMode(true);
   EXPECT_TRUE(store.isDemoMode().get());
 }

@@ -65,13 +65,13 @@ TEST(DemoOutcomesTest, EachOutcomeOfASubmittedOrOpenDemoAnswer) {
     if (c.answer) store.submitInteraction(c.answer);
     const TaskCard before = store.task().get();
     const auto noticeBefore = store.notice().get();
-    const auto reminderBefore = store.reminder().get();
+    const auto reminderBefore = store.reminders().shown().get();
     (store.*c.outcome)();
     const TaskCard& after = store.task().get();
     if (!c.want) {
       EXPECT_EQ(after, before);
       EXPECT_EQ(store.notice().get(), noticeBefore);
-      EXPECT_EQ(store.reminder().get(), reminderBefore);
+      EXPECT_EQ(store.reminders().shown().get(), reminderBefore);
       continue;
     }
     ASSERT_TRUE(after.interaction);
@@ -80,7 +80,7 @@ TEST(DemoOutcomesTest, EachOutcomeOfASubmittedOrOpenDemoAnswer) {
     EXPECT_EQ(after.status, c.status);
     EXPECT_EQ(after.failureReason, c.failureReason);
     EXPECT_EQ(store.notice().get(), c.notice);
-    const auto& reminder = store.reminder().get();
+    const auto& reminder = store.reminders().shown().get();
     EXPECT_EQ(reminder ? std::optional(reminder->kind) : std::nullopt, c.reminder);
     if (reminder) {
       EXPECT_EQ(reminder->title, "任务遇到问题");
@@ -110,7 +110,7 @@ TEST(DemoOutcomesTest, AFailureReminderNeedsInIslandRemindersAndOutcomesNeverTou
   ASSERT_FALSE(store.preferences().isReminderEnabled().get());
   store.rejectInteraction();
   EXPECT_EQ(store.task().get().status, TaskStatus::Failed);
-  EXPECT_FALSE(store.reminder().get());
+  EXPECT_FALSE(store.reminders().shown().get());
   EXPECT_TRUE(store.liveInteractions().get().empty());
 }
 
@@ -210,11 +210,11 @@ TEST(DemoVisibilityTest, CollapseIgnoreAndShowAgain) {
   store.startScenario();
   store.submitInteraction("允许一次");
   store.rejectInteraction();
-  ASSERT_TRUE(store.reminder().get());
+  ASSERT_TRUE(store.reminders().shown().get());
   const auto card = store.task().get();
   store.setMoreMenuPresented(true);
   store.ignoreTask();
-  EXPECT_FALSE(store.reminder().get());
+  EXPECT_FALSE(store.reminders().shown().get());
   EXPECT_TRUE(store.isTaskIgnored().get());
   EXPECT_FALSE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isMoreMenuPresented().get());
