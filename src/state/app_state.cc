@@ -61,6 +61,15 @@ AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAd
                                     [this](std::string text) { connections_->setProviderHealth("codex", std::move(text)); },
                                     [this](std::string problem) { setBackendNotice(std::move(problem)); }});
   reminders_ = std::make_unique<IslandReminders>(IslandReminders::Links{host_, preferences_, *quota_});
+  interactions_ = std::make_unique<Interactions>(
+      scheduler_,
+      Interactions::Links{host_, preferences_, *reminders_, isLiveMode_, selectedLiveSessionID_, task_, notice_,
+                          [this](std::string_view id) { return findLiveSession(id); },
+                          [this] { return selectedLiveSession(); },
+                          [this](const std::string& id) { selectLiveSession(id); },
+                          [this] { rebuildSelectedCard(); },
+                          [this](const std::string& id) { replaceSelectedCardInteraction(id); },
+                          [this](std::string id) { markRetentionDirty(std::move(id)); }});
   runtimeTimer_ = scheduler_.schedule(kRuntimeTickSeconds, guarded([this] { tickRuntimeTimer(); }));
 }
 

@@ -24,6 +24,7 @@
 #include "state/companion_preferences.h"
 #include "state/observable.h"
 #include "state/preferences.h"
+#include "state/interactions.h"
 #include "state/island_reminders.h"
 #include "state/quota_state.h"
 #include "state/task_card.h"
@@ -108,7 +109,6 @@ class AppState {
   VELMORAN_STORE_PROPERTY(bool, isFlexibleColumnsMenuPresented){false};
   VELMORAN_STORE_PROPERTY(bool, isDemoControlsPresented){false};
   VELMORAN_STORE_PROPERTY(bool, isTimelinePresented){false};
-  VELMORAN_STORE_PROPERTY(std::string, customResponseDraft);
   VELMORAN_STORE_PROPERTY(std::optional<std::string>, notice);
 
   // ---- Demo playback and read-aloud ----
@@ -124,19 +124,10 @@ class AppState {
   VELMORAN_STORE_PROPERTY(std::optional<std::string>, selectedLiveSessionID);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<bool>, liveIgnoreOverrides);
   VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, activeToolNames);
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveApprovalToolNames);
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<CardInteraction>, liveInteractions){
-      SessionKeyMap<CardInteraction>{}, NotifyPolicy::Always};
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<state::CodexDesktopQuestionRequest>, liveCodexQuestionRequests);
-  VELMORAN_STORE_PROPERTY(SessionKeyMap<std::string>, liveCustomResponseDrafts);
 
 
   // ---- Ledger (borrowed; announced on every attach) ----
   VELMORAN_STORE_PROPERTY(StateLedger*, persistenceStore){nullptr, NotifyPolicy::Always};
-
-  // ---- Codex Desktop bridge ----
-  VELMORAN_STORE_PROPERTY(bool, codexDesktopIPCEnabled){false};
-  VELMORAN_STORE_PROPERTY(std::string, codexDesktopIPCStatus){"未连接"};
 
   // ---- Statuses and notices ----
   VELMORAN_STORE_PROPERTY(intake::HelperFailureSummary, helperFailureSummary);
@@ -153,7 +144,6 @@ class AppState {
   void setTimelinePresented(bool presented) { isTimelinePresented_.set(presented); }
   void setPersistenceStatus(std::string text) { persistenceStatus_.set(std::move(text)); }
   void setEventReceiverStatus(std::string text) { eventReceiverStatus_.set(std::move(text)); }
-  void setCodexDesktopIPCStatus(std::string text) { codexDesktopIPCStatus_.set(std::move(text)); }
   void setHelperFailureSummary(intake::HelperFailureSummary summary) { helperFailureSummary_.set(std::move(summary)); }
 
   // Sets or clears the backend problem line; a text is also shown as the
@@ -209,11 +199,6 @@ class AppState {
   // come from a peer that makes up conversations. That many cost the state
   // about 6 MiB, and every refresh walks them all.
   static constexpr std::size_t kMaxLiveSessions = 10000;
-  // Open Codex Desktop questions answerable from the island. A person
-  // answers a handful at a time; a few hundred means a peer is flooding the
-  // bridge, and every one keeps its full request in memory. Past the bound a
-  // new question is answered in Codex; the ledger keeps the event.
-  static constexpr std::size_t kMaxOpenCodexQuestions = 200;
 
   // ---- Session actions ----
   void selectLiveSession(const std::string& id);
@@ -222,18 +207,6 @@ class AppState {
   void restoreIgnoredLiveSession(const std::string& id);
   void togglePinnedState();
 
-  // ---- Live interactions and Codex Desktop questions ----
-  void receiveCodexDesktopQuestion(const state::CodexDesktopQuestionRequest& request);
-  void confirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
-  void expireCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
-  void disableCodexDesktopQuestions();
-  bool canSubmitInteraction(const std::optional<ledger::AgentSession>& session,
-                            std::optional<InteractionKind> kind) const;
-  bool canSubmitIslandInteraction() const;
-  std::optional<std::string> interactionAvailabilityMessage(const CardInteraction& interaction,
-                                                            const std::optional<ledger::AgentSession>& session) const;
-  bool hasValidCurrentInteractionResponse(const CardInteraction& interaction) const;
-
   // ---- Components ----
   RetryQueue& retryQueue() { return retryQueue_; }
   const RetryQueue& retryQueue() const { return retryQueue_; }
@@ -241,6 +214,8 @@ class AppState {
   const Preferences& preferences() const { return preferences_; }
   QuotaState& quota() { return *quota_; }
   const QuotaState& quota() const { return *quota_; }
+  Interactions& interactions() { return *interactions_; }
+  const Interactions& interactions() const { return *interactions_; }
   IslandReminders& reminders() { return *reminders_; }
   const IslandReminders& reminders() const { return *reminders_; }
 
@@ -256,16 +231,6 @@ class AppState {
                           std::function<void(std::optional<ledger::WorkIntervalTiming>)> done);
 
   // ---- Following live events, answering, demo outcomes, ignoring and hiding ----
-  // The answers of a Codex Desktop question request, by question id.
-  using CodexAnswerMap = std::map<std::string, std::vector<std::string>>;
-  // Typed answers keep this many user-perceived characters.
-  static constexpr std::size_t kMaxTypedCharacters = 1600;
-  // One answer of a Codex Desktop question, in UTF-8 bytes.
-  static constexpr std::size_t kMaxCodexAnswerBytes = 8000;
-  // The two options of a live one-time approval.
-  static constexpr std::string_view kAllowOnceOption = "允许一次";
-  static constexpr std::string_view kDenyOnceOption = "拒绝一次";
-
   // Follows an agent event the ledger has applied: the session's running
   // tool, the tool a pending one-time approval is about, and its question or
   // approval with the delivery of the user's answer. Live mode only.
@@ -274,36 +239,6 @@ class AppState {
   // session `sessionID` ("provider:sessionID"): an unanswered approval
   // expires, a handed-on one becomes unconfirmed; the ledger records it.
   void markLiveApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID);
-  // The desktop bridge could not confirm a submitted answer.
-  void unconfirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
-
-  // Choices before submitting; each refused precondition changes nothing.
-  // A given session is first made the selected card.
-  void selectInteractionOption(const std::string& option,
-                               const std::optional<ledger::AgentSession>& session = std::nullopt,
-                               const std::optional<std::string>& requestID = std::nullopt);
-  void selectCodexQuestionOption(const std::string& option, const std::string& questionID,
-                                 const ledger::AgentSession& session);
-  void setCodexQuestionOtherText(const std::string& text, const std::string& questionID,
-                                 const ledger::AgentSession& session);
-  // Without a session the store-wide draft, else that session's ("" when none).
-  std::string customResponseDraft(const std::optional<ledger::AgentSession>& session) const;
-  void setCustomResponseDraft(const std::string& text, const std::optional<ledger::AgentSession>& session = std::nullopt);
-  // Demo only: chooses an option and submits it in one step.
-  void submitInteraction(const std::string& option);
-  // Submits the card's answer: a one-time approval or a Codex Desktop answer
-  // through the host, or the demo answer. A given session and
-  // request pin the answer to that card and request. Only an idle
-  // interaction is submitted, so of two decisions arriving together (a click
-  // and a shortcut) exactly one reaches the application.
-  void submitSelectedInteraction(const std::optional<ledger::AgentSession>& session = std::nullopt,
-                                 const std::optional<std::string>& requestID = std::nullopt);
-  void setIslandInteractionEnabled(bool enabled);
-  void setCodexDesktopIPCEnabled(bool enabled);
-  // The answers a Codex Desktop request accepts for the interaction's
-  // choices; none when they are incomplete or not allowed.
-  static std::optional<CodexAnswerMap> codexAnswers(const CardInteraction& interaction,
-                                                    const state::CodexDesktopQuestionRequest& request);
 
   // The demo provider's side of a submitted demo answer.
   void confirmInteraction();
@@ -319,24 +254,6 @@ class AppState {
  private:
   void clearLiveInteraction(const std::string& key);
   void confirmApprovalIfItsTool(const std::string& key, const ledger::NormalizedEvent& event);
-  void bringSessionForward(const std::optional<ledger::AgentSession>& session);
-  // Changes one question of the session's answerable Codex Desktop request;
-  // `change` answers false to leave everything as it was.
-  void changeCodexQuestion(const ledger::AgentSession& session, const std::string& questionID,
-                           const std::function<bool(InteractionQuestion&)>& change);
-  // Stores an interaction of the session `key` and, when that session is
-  // the selected card, the card's interaction too.
-  void storeLiveInteraction(const std::string& key, const CardInteraction& interaction);
-  void submitDemoInteraction(CardInteraction interaction);
-  // The selected card's interaction `key` is handed to the application.
-  void markLiveSubmitted(const std::string& key, CardInteraction interaction, const char* notice);
-  void submitCodexDesktopQuestion(CardInteraction interaction, const ledger::AgentSession& session,
-                                  const state::CodexDesktopQuestionRequest& request, CodexAnswerMap answers);
-  // Applies the application's answer to a submitted interaction, or its
-  // absence (`resolution` none: `missingMessage`), while the interaction is
-  // still the submitted one of that kind and request.
-  void settleLiveSubmission(const std::string& key, InteractionKind kind, const std::string& requestID,
-                            const std::optional<LiveApprovalResolution>& resolution, const char* missingMessage);
   void failDemoInteraction(DeliveryState delivery, const char* reason, const char* notice);
 
  public:
@@ -422,8 +339,6 @@ class AppState {
   void showSelectedOrFirstRoot(bool alwaysRebuildCard);
   void rebuildSelectedCard();
   void replaceSelectedCardInteraction(const std::string& key);
-  void updateCodexDesktopQuestionDelivery(const std::string& sessionID, const std::string& requestID,
-                                          DeliveryState delivery);
   void mutateLiveSession(std::size_t index, const std::function<void(ledger::AgentSession&)>& change);
 
   // ---- Auto-hide and retention ----
@@ -502,6 +417,7 @@ class AppState {
   std::unique_ptr<ToolConnections> connections_;
   std::unique_ptr<QuotaState> quota_;
   std::unique_ptr<IslandReminders> reminders_;
+  std::unique_ptr<Interactions> interactions_;
   LiveIndex index_;
   // Scratch of the descendant walks, kept to avoid allocating per walk.
   mutable std::vector<std::ptrdiff_t> walkStack_;

@@ -26,15 +26,15 @@ void AppState::setGlobalApprovalShortcuts(bool enabled) {
 
 void AppState::handleApprovalShortcut(bool allow) {
   const auto& interaction = task_->interaction;
-  const std::string option(allow ? kAllowOnceOption : kDenyOnceOption);
-  if (!canSubmitIslandInteraction() || !interaction || interaction->kind != InteractionKind::Approval ||
+  const std::string option(allow ? Interactions::kAllowOnceOption : Interactions::kDenyOnceOption);
+  if (!interactions_->canSubmitShown() || !interaction || interaction->kind != InteractionKind::Approval ||
       std::find(interaction->options.begin(), interaction->options.end(), option) == interaction->options.end()) {
     notice_.set(std::string(kNoShortcutApproval));
     return;
   }
   // The submission reports its own progress.
-  selectInteractionOption(option);
-  submitSelectedInteraction();
+  interactions_->selectOption(option);
+  interactions_->submit();
 }
 
 void AppState::requestJump(const std::optional<AgentSession>& session) {

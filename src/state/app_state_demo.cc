@@ -12,7 +12,7 @@ void AppState::reset() {
   isDemoMode_.set(true);
   reminders_->dismiss();
   selectedScenario_.set(SimulationScenario::Normal);
-  customResponseDraft_.set("");
+  interactions_->setDraft("");
   isTaskVisible_.set(true);
   isTaskIgnored_.set(false);
   isPanelExpanded_.set(true);
@@ -26,7 +26,7 @@ void AppState::startScenario() {
   }
   stopAutoPlayback();
   retentionTimer_.cancel();
-  customResponseDraft_.set("");
+  interactions_->setDraft("");
   TaskCard card = adapter_.makeInitialTask();
   adapter_.setScenario(selectedScenario_.get(), card);
   task_.set(std::move(card));

@@ -21,7 +21,7 @@ CardInteraction requestedInteraction(InteractionKind kind, const NormalizedEvent
     interaction.title = "一次性审批请求";
     interaction.prompt =
         ledger::ProviderDisplayName::name(event.provider) + " 正在等待工具批准。工具输入不会保存在Velmoran中。";
-    interaction.options = {std::string(AppState::kAllowOnceOption), std::string(AppState::kDenyOnceOption)};
+    interaction.options = {std::string(Interactions::kAllowOnceOption), std::string(Interactions::kDenyOnceOption)};
   }
   return interaction;
 }
@@ -73,30 +73,30 @@ void AppState::observeLiveEvent(const NormalizedEvent& event) {
       confirmApprovalIfItsTool(key, event);
       break;
     case AgentEventType::QuestionRequested:
-      liveCodexQuestionRequests_.update(eraseKey);
-      liveApprovalToolNames_.update(eraseKey);
-      liveInteractions_.mutate(
+      interactions_->codexQuestionRequests_.update(eraseKey);
+      interactions_->approvalToolNames_.update(eraseKey);
+      interactions_->live_.mutate(
           [&](auto& interactions) { interactions[key] = requestedInteraction(InteractionKind::Question, event); });
       markRetentionDirty(key);
       break;
     case AgentEventType::ApprovalRequested:
-      liveCodexQuestionRequests_.update(eraseKey);
+      interactions_->codexQuestionRequests_.update(eraseKey);
       if (auto tool = event.payloadValue("tool_name")) {
-        liveApprovalToolNames_.update([&](auto& names) { return storeTool(names, std::move(*tool)); });
+        interactions_->approvalToolNames_.update([&](auto& names) { return storeTool(names, std::move(*tool)); });
       } else {
-        liveApprovalToolNames_.update(eraseKey);
+        interactions_->approvalToolNames_.update(eraseKey);
       }
-      liveInteractions_.mutate(
+      interactions_->live_.mutate(
           [&](auto& interactions) { interactions[key] = requestedInteraction(InteractionKind::Approval, event); });
       markRetentionDirty(key);
       break;
     case AgentEventType::PlanRequested:
       // Plans are answered in the agent's own window; the card shows the
       // plan prompt from the session state alone.
-      liveCodexQuestionRequests_.update(eraseKey);
-      liveApprovalToolNames_.update(eraseKey);
-      if (liveInteractions_->contains(key)) {
-        liveInteractions_.mutate(eraseKey);
+      interactions_->codexQuestionRequests_.update(eraseKey);
+      interactions_->approvalToolNames_.update(eraseKey);
+      if (interactions_->live_->contains(key)) {
+        interactions_->live_.mutate(eraseKey);
         markRetentionDirty(key);
       }
       break;
@@ -108,19 +108,19 @@ void AppState::observeLiveEvent(const NormalizedEvent& event) {
 
 void AppState::clearLiveInteraction(const std::string& key) {
   const auto eraseKey = [&key](auto& map) { return map.erase(key) > 0; };
-  liveCodexQuestionRequests_.update(eraseKey);
-  liveApprovalToolNames_.update(eraseKey);
-  const auto it = liveInteractions_->find(key);
-  if (it == liveInteractions_->end()) return;
+  interactions_->codexQuestionRequests_.update(eraseKey);
+  interactions_->approvalToolNames_.update(eraseKey);
+  const auto it = interactions_->live_->find(key);
+  if (it == interactions_->live_->end()) return;
   markRetentionDirty(key);
   switch (it->second.delivery) {
     case DeliveryState::Submitted:
       // The answer went out, but the agent moved on without the event that
       // would have confirmed it.
-      liveInteractions_.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Unconfirmed; });
+      interactions_->live_.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Unconfirmed; });
       break;
     case DeliveryState::Idle:
-      liveInteractions_.mutate(eraseKey);
+      interactions_->live_.mutate(eraseKey);
       break;
     default:
       break;  // the card goes on showing the outcome
@@ -128,26 +128,26 @@ void AppState::clearLiveInteraction(const std::string& key) {
 }
 
 void AppState::confirmApprovalIfItsTool(const std::string& key, const NormalizedEvent& event) {
-  const auto it = liveInteractions_->find(key);
-  if (it == liveInteractions_->end()) return;
+  const auto it = interactions_->live_->find(key);
+  if (it == interactions_->live_->end()) return;
   const CardInteraction& interaction = it->second;
   if (interaction.kind != InteractionKind::Approval || interaction.delivery != DeliveryState::Submitted ||
-      interaction.selectedOption != kAllowOnceOption) {
+      interaction.selectedOption != Interactions::kAllowOnceOption) {
     return;
   }
-  const auto approvedTool = liveApprovalToolNames_->find(key);
+  const auto approvedTool = interactions_->approvalToolNames_->find(key);
   const auto tool = event.payloadValue("tool_name");
-  if (approvedTool == liveApprovalToolNames_->end() || !tool || *tool != approvedTool->second) return;
-  liveInteractions_.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Confirmed; });
+  if (approvedTool == interactions_->approvalToolNames_->end() || !tool || *tool != approvedTool->second) return;
+  interactions_->live_.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Confirmed; });
   markRetentionDirty(key);
-  liveApprovalToolNames_.update([&](auto& names) { return names.erase(key) > 0; });
+  interactions_->approvalToolNames_.update([&](auto& names) { return names.erase(key) > 0; });
   notice_.set(ledger::ProviderDisplayName::name(event.provider) + " 已开始执行获准的一次性工具请求");
 }
 
 void AppState::markLiveApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID) {
   if (!findLiveSession(sessionID)) return;
-  const auto it = liveInteractions_->find(sessionID);
-  if (it == liveInteractions_->end()) return;
+  const auto it = interactions_->live_->find(sessionID);
+  if (it == interactions_->live_->end()) return;
   const CardInteraction& interaction = it->second;
   if (interaction.kind != InteractionKind::Approval || interaction.requestID != requestID) return;
   DeliveryState next;
@@ -158,9 +158,9 @@ void AppState::markLiveApprovalUnconfirmed(const std::string& sessionID, const s
   } else {
     return;
   }
-  liveInteractions_.mutate([&](auto& interactions) { interactions[sessionID].delivery = next; });
+  interactions_->live_.mutate([&](auto& interactions) { interactions[sessionID].delivery = next; });
   markRetentionDirty(sessionID);
-  liveApprovalToolNames_.update([&](auto& names) { return names.erase(sessionID) > 0; });
+  interactions_->approvalToolNames_.update([&](auto& names) { return names.erase(sessionID) > 0; });
   if (selectedLiveSessionID_.get() == sessionID) rebuildSelectedCard();
   notice_.set("等待审批结果超时；请回原工具确认请求状态");
   StateLedger* ledger = persistenceStore_.get();

@@ -281,7 +281,7 @@ Uuid AppState::stableUUID(std::string_view text) {
 }
 
 std::optional<CardInteraction> AppState::liveInteraction(const AgentSession& session) const {
-  const auto& interactions = liveInteractions_.get();
+  const auto& interactions = interactions_->live().get();
   const auto it = interactions.find(session.id());
   const CardInteraction* recorded = it == interactions.end() ? nullptr : &it->second;
   switch (session.state) {
@@ -347,7 +347,7 @@ void AppState::replaceSelectedCardInteraction(const std::string& key) {
 // ---------------------------------------------------------------- restoring
 
 bool AppState::hasPendingInteraction(const std::string& id) const {
-  const auto& interactions = liveInteractions_.get();
+  const auto& interactions = interactions_->live().get();
   if (interactions.empty()) return false;
   const auto it = interactions.find(id);
   return it != interactions.end() && it->second.delivery == DeliveryState::Submitted;

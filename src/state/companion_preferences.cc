@@ -147,7 +147,7 @@ CompanionPreferences CompanionPreferences::capture(const AppState& store) {
   p.systemNotificationsEnabled = store.preferences().systemNotificationsEnabled().get();
   p.quotaEnabled = store.quota().enabled().get();
   p.quotaShowsRemaining = store.quota().chips().get().showRemaining;
-  p.codexDesktopIPCEnabled = store.codexDesktopIPCEnabled().get();
+  p.codexDesktopIPCEnabled = store.interactions().codexDesktopIPCEnabled().get();
   return p;
 }
 
@@ -189,7 +189,7 @@ void CompanionPreferences::apply(AppState& store) const {
   store.preferences().setSoundEnabled(soundEnabled);
   store.preferences().setShowModel(showModel);
   store.preferences().setShowElapsed(showElapsed);
-  store.setIslandInteractionEnabled(islandInteractionEnabled);
+  store.interactions().setEnabled(islandInteractionEnabled);
   store.preferences().setHoverExpandEnabled(hoverExpandEnabled);
   store.preferences().setHoverExpandDelay(hoverExpandDelay);
   store.preferences().setCollapseOnPointerExit(collapseOnPointerExit);
@@ -210,7 +210,7 @@ void CompanionPreferences::apply(AppState& store) const {
   store.quota().setEnabled(quotaEnabled);
   store.quota().setShowRemaining(quotaShowsRemaining);
 
-  store.setCodexDesktopIPCEnabled(codexDesktopIPCEnabled.value_or(false));
+  store.interactions().setCodexDesktopIPCEnabled(codexDesktopIPCEnabled.value_or(false));
   store.quota().muteReplans(replanMuted);
 }
 

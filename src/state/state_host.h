@@ -83,7 +83,7 @@ class StateHost {
 
   // ---- Switches the host carries out ----
   // The Codex Desktop IPC setting changed; the host starts or stops the
-  // bridge and reports through AppState::setCodexDesktopIPCStatus.
+  // bridge and reports through Interactions::setCodexDesktopIPCStatus.
   virtual void codexDesktopIPCEnabledChanged(bool /*enabled*/) {}
   // Ask the desktop for permission to show notifications; the answer comes
   // back through IslandReminders::setSystemNotificationStatus.

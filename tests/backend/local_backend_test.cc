@@ -209,7 +209,7 @@ TEST_F(LocalBackendTest, HeldPermissionRequestIsAnsweredWithTheExactReply) {
              backend_->approvalBroker().waitingCount(requestID) == 1;
     }));
     // The card offers the held request before the worker waits for the user.
-    const auto& interactions = store_->liveInteractions().get();
+    const auto& interactions = store_->interactions().live().get();
     const auto card = interactions.find("codex:" + sessionID);
     ASSERT_NE(card, interactions.end());
     EXPECT_EQ(card->second.requestID, requestID);
@@ -271,7 +271,7 @@ TEST_F(LocalBackendTest, UndecidedRequestIsClosedAfterTheBudgetAndALateDecisionI
     return audit && audit->requestState != "available";
   }));
   EXPECT_EQ(audit->requestState, "expired");
-  EXPECT_EQ(store_->liveInteractions().get().at("codex:s-late").delivery, state::DeliveryState::Expired);
+  EXPECT_EQ(store_->interactions().live().get().at("codex:s-late").delivery, state::DeliveryState::Expired);
   EXPECT_EQ(store_->notice().get(), "等待审批结果超时；请回原工具确认请求状态");
   const auto late = decide(*liveSession("s-late"), requestID, true);
   EXPECT_FALSE(late.submitted);

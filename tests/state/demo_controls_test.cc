@@ -156,7 +156,7 @@ TEST_F(DemoControlsTest, ResetBringsBackTheNormalDemoCard) {
   EXPECT_TRUE(store.isDemoMode().get());
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isTaskIgnored().get());
-  EXPECT_TRUE(store.customResponseDraft().get().empty());
+  EXPECT_TRUE(store.interactions().draft().get().empty());
 }
 
 TEST_F(DemoControlsTest, LiveSessionsTakePrecedence) {

@@ -31,12 +31,12 @@ class LiveRun {
   }
   // The user's decision, handed on by the application.
   void decide(const std::string& option) {
-    store.selectInteractionOption(option, waiting);
-    store.submitSelectedInteraction(waiting);
+    store.interactions().selectOption(option, waiting);
+    store.interactions().submit(waiting);
     scheduler_.runPending();
   }
   std::optional<CardInteraction> recorded(const std::string& key = "codex:a") const {
-    const auto& interactions = store.liveInteractions().get();
+    const auto& interactions = store.interactions().live().get();
     const auto it = interactions.find(key);
     return it == interactions.end() ? std::nullopt : std::optional(it->second);
   }
@@ -71,9 +71,9 @@ TEST_F(LiveEventsTest, AnApprovalRequestBecomesTheCardsAnswerableApproval) {
   EXPECT_EQ(approval->prompt, "Codex 正在等待工具批准。工具输入不会保存在Velmoran中。");
   EXPECT_EQ(approval->options, (std::vector<std::string>{"允许一次", "拒绝一次"}));
   EXPECT_EQ(approval->requestID, "r1");
-  EXPECT_EQ(store.liveApprovalToolNames().get().at("codex:a"), "Bash");
+  EXPECT_EQ(store.interactions().approvalToolNames().get().at("codex:a"), "Bash");
   EXPECT_EQ(store.task().get().interaction, approval);
-  EXPECT_TRUE(store.canSubmitIslandInteraction());
+  EXPECT_TRUE(store.interactions().canSubmitShown());
 
   event(E::QuestionRequested, {}, "b");  // no request id: not answerable from the island
   const auto question = recorded("codex:b");
@@ -151,7 +151,7 @@ TEST_F(LiveEventsTest, ANewApprovalReplacesAFinishedOneWithAFreshChoice) {
   EXPECT_EQ(recorded()->delivery, DeliveryState::Idle);
   EXPECT_EQ(recorded()->requestID, "r2");
   EXPECT_FALSE(recorded()->selectedOption);
-  EXPECT_EQ(store.liveApprovalToolNames().get().at("codex:a"), "Edit");
+  EXPECT_EQ(store.interactions().approvalToolNames().get().at("codex:a"), "Edit");
 }
 
 TEST_F(LiveEventsTest, RunningToolsFollowToolEventsAndShowOnTheCard) {
@@ -168,7 +168,7 @@ TEST_F(LiveEventsTest, RunningToolsFollowToolEventsAndShowOnTheCard) {
   // An approval request without a tool name forgets the one before.
   requestApproval();
   event(E::ApprovalRequested, {{"request_id", "r2"}});
-  EXPECT_FALSE(store.liveApprovalToolNames().get().contains("codex:a"));
+  EXPECT_FALSE(store.interactions().approvalToolNames().get().contains("codex:a"));
 }
 
 TEST_F(LiveEventsTest, SessionEndClearsTheRunningToolTheApprovalToolAndTheDesktopQuestion) {
@@ -177,12 +177,12 @@ TEST_F(LiveEventsTest, SessionEndClearsTheRunningToolTheApprovalToolAndTheDeskto
   event(E::ToolStarted, {{"tool_name", "Bash"}}, "q");
   event(E::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}}, "q");
   event(E::QuestionRequested, {{"request_id", "d1"}}, "q");
-  store.receiveCodexDesktopQuestion({"q", "d1", {{"x", "h", "?", {"A"}, false, false, false}}});
-  ASSERT_TRUE(store.liveCodexQuestionRequests().get().contains("codex:q"));
+  store.interactions().receiveCodexDesktopQuestion({"q", "d1", {{"x", "h", "?", {"A"}, false, false, false}}});
+  ASSERT_TRUE(store.interactions().codexQuestionRequests().get().contains("codex:q"));
   event(E::SessionEnded, {}, "q");
   EXPECT_FALSE(store.activeToolNames().get().contains("codex:q"));
-  EXPECT_FALSE(store.liveApprovalToolNames().get().contains("codex:q"));
-  EXPECT_FALSE(store.liveCodexQuestionRequests().get().contains("codex:q"));
+  EXPECT_FALSE(store.interactions().approvalToolNames().get().contains("codex:q"));
+  EXPECT_FALSE(store.interactions().codexQuestionRequests().get().contains("codex:q"));
   EXPECT_FALSE(recorded("codex:q"));  // it was never answered
 }
 
@@ -200,14 +200,14 @@ TEST_F(LiveEventsTest, ATimeoutThatDoesNotFitChangesNothing) {
       {"another request", "codex:a", "r2"},
       {"a question", "codex:b", "q1"},
   };
-  NotifyCounter interactions(store.liveInteractions());
+  NotifyCounter interactions(store.interactions().live());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store.markLiveApprovalUnconfirmed(c.sessionID, c.requestID);
   }
   EXPECT_EQ(interactions.count, 0);
   EXPECT_FALSE(store.notice().get());
-  EXPECT_EQ(store.liveApprovalToolNames().get().at("codex:a"), "Bash");
+  EXPECT_EQ(store.interactions().approvalToolNames().get().at("codex:a"), "Bash");
 }
 
 TEST_F(LiveEventsTest, ATimeoutIsRecordedInTheLedgerAndAFailedRecordIsReported) {
@@ -235,7 +235,7 @@ TEST_F(LiveEventsTest, EventsOutsideLiveModeAreIgnored) {
   const auto card = demo.task().get();
   demo.observeLiveEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}}));
   demo.observeLiveEvent(eventFor("codex", "a", E::ToolStarted, {{"tool_name", "Bash"}}));
-  EXPECT_TRUE(demo.liveInteractions().get().empty());
+  EXPECT_TRUE(demo.interactions().live().get().empty());
   EXPECT_TRUE(demo.activeToolNames().get().empty());
   EXPECT_EQ(demo.task().get(), card);
 }

@@ -62,7 +62,7 @@ TEST(DemoOutcomesTest, EachOutcomeOfASubmittedOrOpenDemoAnswer) {
     AppState store{scheduler, defaults};
     store.setSelectedScenario(c.scenario);
     store.startScenario();
-    if (c.answer) store.submitInteraction(c.answer);
+    if (c.answer) store.interactions().submitOption(c.answer);
     const TaskCard before = store.task().get();
     const auto noticeBefore = store.notice().get();
     const auto reminderBefore = store.reminders().shown().get();
@@ -101,7 +101,7 @@ TEST(DemoOutcomesTest, AFailureReminderNeedsInIslandRemindersAndOutcomesNeverTou
   off.reminderEnabled = false;
   store.setSelectedScenario(SimulationScenario::Approval);
   store.startScenario();
-  store.submitInteraction("允许一次");
+  store.interactions().submitOption("允许一次");
   // Reminders switched off through the stored preferences.
   FakeStateLedger ledger(scheduler);
   ledger.settings[std::string(CompanionPreferences::kSettingsKey)] = off.encode().value_or("");
@@ -111,7 +111,7 @@ TEST(DemoOutcomesTest, AFailureReminderNeedsInIslandRemindersAndOutcomesNeverTou
   store.rejectInteraction();
   EXPECT_EQ(store.task().get().status, TaskStatus::Failed);
   EXPECT_FALSE(store.reminders().shown().get());
-  EXPECT_TRUE(store.liveInteractions().get().empty());
+  EXPECT_TRUE(store.interactions().live().get().empty());
 }
 
 // ---------------------------------------------------------------- ignoring and hiding
@@ -208,7 +208,7 @@ TEST(DemoVisibilityTest, CollapseIgnoreAndShowAgain) {
   // A pending reminder goes with the ignored card.
   store.setSelectedScenario(SimulationScenario::Approval);
   store.startScenario();
-  store.submitInteraction("允许一次");
+  store.interactions().submitOption("允许一次");
   store.rejectInteraction();
   ASSERT_TRUE(store.reminders().shown().get());
   const auto card = store.task().get();
