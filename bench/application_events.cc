@@ -117,9 +117,9 @@ struct Running {
   ~Running() { backend.reset(); }
   // Sends sessions of their own and waits until the state holds them.
   void hold(const std::vector<std::string>& lines) {
-    const std::size_t before = store.liveSessions().get().size();
+    const std::size_t before = store.live().sessions().get().size();
     sendAll(lines, velmoran::AppPaths::forHome(home_).socketPath(), 16);
-    while (store.liveSessions().get().size() < before + lines.size()) main.pump();
+    while (store.live().sessions().get().size() < before + lines.size()) main.pump();
   }
   std::string home_;
   long announced = 0;  // main thread
@@ -180,10 +180,10 @@ void latency(const char* label, const char* parent, int perSecond, int events) {
     std::vector<bool> seen(static_cast<std::size_t>(events), false);
     std::atomic<int> sentCount{0};
     std::mutex sentMu;  // guards sent
-    const auto id = app.store.liveSessions().observe([&] {
+    const auto id = app.store.live().sessions().observe([&] {
       const auto now = Steady::now();
       const std::lock_guard lock(sentMu);
-      for (const auto& session : app.store.liveSessions().get()) {
+      for (const auto& session : app.store.live().sessions().get()) {
         const int i = std::atoi(session.sessionID.c_str() + 4);
         if (i < 0 || i >= events || seen[static_cast<std::size_t>(i)]) continue;
         seen[static_cast<std::size_t>(i)] = true;
@@ -209,7 +209,7 @@ void latency(const char* label, const char* parent, int perSecond, int events) {
       if (millis.size() == static_cast<std::size_t>(events)) break;
     }
     sender.join();
-    app.store.liveSessions().unobserve(id);
+    app.store.live().sessions().unobserve(id);
   }
   std::filesystem::remove_all(home);
   std::printf("%-6s latency at %d events/s: p50 %.2f ms, p99 %.2f ms (send to state, %d events)\n", label, perSecond,
@@ -267,7 +267,7 @@ void arrivalStalls(const char* label, const char* parent) {
         (void)UnixSocketClient::send(lines[i], socket);
       }
     });
-    while (app.store.liveSessions().get().size() < 3000) app.main.pump();
+    while (app.store.live().sessions().get().size() < 3000) app.main.pump();
     seconds = std::chrono::duration<double>(Steady::now() - start).count();
     sender.join();
     app.main.taskMillis = nullptr;
@@ -305,10 +305,10 @@ void desktopQuestions() {
   double longest = 0;
   double total = 0;
   velmoran::state::AppState store(main, defaults);
-  store.setCodexDesktopIPCEnabled(true);
+  store.interactions().setCodexDesktopIPCEnabled(true);
   const velmoran::Instant now = velmoran::SystemClock::shared().now();
   std::vector<velmoran::ledger::AgentSession> sessions{liveSession("first", AgentSessionState::Working, now)};
-  store.restoreLiveSessions(sessions);
+  store.live().restore(sessions);
   for (int i = 0; i < 1000; ++i) {
     velmoran::state::CodexDesktopQuestionRequest request;
     request.conversationID = "unknown-" + std::to_string(i);
@@ -323,9 +323,9 @@ void desktopQuestions() {
                     liveSession(request.conversationID, AgentSessionState::WaitingQuestion, now.plusSeconds(i)));
     auto copy = sessions;
     const auto start = Steady::now();
-    store.restoreLiveSessions(std::move(copy));
-    store.observeLiveEvent(event);
-    store.receiveCodexDesktopQuestion(request);
+    store.live().restore(std::move(copy));
+    store.live().observeEvent(event);
+    store.interactions().receiveCodexDesktopQuestion(request);
     const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     longest = std::max(longest, ms);
     total += ms;
@@ -333,7 +333,7 @@ void desktopQuestions() {
   std::printf("1,000 Codex Desktop questions for unknown conversations at the store: longest %.2f ms, total %.0f ms, "
               "heap kept %.1f MiB, open questions %zu\n",
               longest, total, static_cast<double>(heapBytes() - heapBefore) / (1024.0 * 1024.0),
-              store.liveCodexQuestionRequests().get().size());
+              store.interactions().codexQuestionRequests().get().size());
 }
 
 void stateHeld() {
@@ -348,7 +348,7 @@ void stateHeld() {
     sessions.push_back(liveSession("held-" + std::to_string(i), state, now.plusSeconds(-i)));
   }
   velmoran::state::AppState store(main, defaults);
-  store.restoreLiveSessions(std::move(sessions));
+  store.live().restore(std::move(sessions));
   std::printf("state object with 2,000 sessions: heap %.1f MiB\n",
               static_cast<double>(heapBytes() - before) / (1024.0 * 1024.0));
 }

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   velmoran::state::AppState store(scheduler, defaults);
 
   auto sessions = makeSessions(velmoran::SystemClock::shared().now());
-  store.restoreLiveSessions(sessions);  // warm-up: the first restore fills every map
+  store.live().restore(sessions);  // warm-up: the first restore fills every map
 
   std::vector<double> micros;
   micros.reserve(static_cast<std::size_t>(calls));
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     auto copy = sessions;  // the coordinator hands over a fresh list each time
 
     const auto start = Steady::now();
-    store.restoreLiveSessions(std::move(copy));
-    if (const auto selected = store.selectedLiveSession()) cardRows += store.task(*selected).agents.size();
+    store.live().restore(std::move(copy));
+    if (const auto selected = store.live().selectedSession()) cardRows += store.live().card(*selected).agents.size();
     micros.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
   }
 
@@ -108,6 +108,6 @@ int main(int argc, char** argv) {
   std::printf("restoreLiveSessions + selected card, %d sessions (%d roots), %d calls\n", kSessions, kRoots, calls);
   std::printf("  median %.1f us   p99 %.1f us   mean %.1f us   (goal < 5000 us)\n", percentile(micros, 0.5),
               percentile(micros, 0.99), sum / static_cast<double>(calls));
-  std::printf("  shown roots %zu, card rows seen %zu\n", store.liveRootSessions().size(), cardRows);
+  std::printf("  shown roots %zu, card rows seen %zu\n", store.live().rootSessions().size(), cardRows);
   return 0;
 }

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   }
   OpenIntervalLedger ledger;
   store.attachPersistence(ledger);
-  store.restoreLiveSessions(sessions);
+  store.live().restore(sessions);
 
   // The island's expanded list, tall enough that every card is on screen.
   QWidget island;

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   session.title = "为结算服务补齐边界测试并修复时区换算导致的对账差异";
   session.state = velmoran::ledger::AgentSessionState::Working;
   session.lastActivityAt = velmoran::SystemClock::shared().now();
-  store.restoreLiveSessions({session});
+  store.live().restore({session});
 
   constexpr int kRounds = 2000;
   FilledWidget pillFloor;

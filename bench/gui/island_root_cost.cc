@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
       sessions.push_back(session);
     }
     const long before = residentKiB();
-    store.restoreLiveSessions(sessions);
+    store.live().restore(sessions);
     settle();
     const long withData = residentKiB();
     velmoran::island::RootView view(store, bench.scheduler, velmoran::island::RootView::Presentation::Expanded, {});

@@ -149,7 +149,7 @@ void DiagnosticExporter::finish(DiagnosticReportInputs inputs) {
     inputs.hookInstalled[std::string(provider.id)] = connections.installed(provider.id).get();
   }
   inputs.providerHealth = connections.providerHealth().get();
-  inputs.notificationStatus = store_.systemNotificationStatus().get();
+  inputs.notificationStatus = store_.reminders().systemNotificationStatus().get();
   inputs.generatedAt = clock_.now();
   const std::string bytes = make(inputs);
 

@@ -91,11 +91,11 @@ void LocalBackend::showNotificationStatus() {
   options_.notificationCenter->authorizationStatus(guarded([this](NotificationAuthorization status) {
     switch (status) {
       case NotificationAuthorization::Authorized:
-      case NotificationAuthorization::Provisional: store_.setSystemNotificationStatus("已允许"); return;
-      case NotificationAuthorization::NotDetermined: store_.setSystemNotificationStatus("未请求"); return;
-      case NotificationAuthorization::Denied: store_.setSystemNotificationStatus("系统设置中已关闭"); return;
+      case NotificationAuthorization::Provisional: store_.reminders().setSystemNotificationStatus("已允许"); return;
+      case NotificationAuthorization::NotDetermined: store_.reminders().setSystemNotificationStatus("未请求"); return;
+      case NotificationAuthorization::Denied: store_.reminders().setSystemNotificationStatus("系统设置中已关闭"); return;
     }
-    store_.setSystemNotificationStatus("未知状态");
+    store_.reminders().setSystemNotificationStatus("未知状态");
   }));
 }
 
@@ -264,11 +264,11 @@ void LocalBackend::requestNotificationPermission() {
   if (!hosting_ || !options_.notificationCenter) return;
   options_.notificationCenter->requestAuthorization(guarded([this](Result<bool, NotificationError> granted) {
     if (!granted.ok()) {
-      store_.setSystemNotificationStatus("授权请求失败");
+      store_.reminders().setSystemNotificationStatus("授权请求失败");
       store_.setBackendNotice("系统通知授权失败：" + granted.error().description());
       return;
     }
-    store_.setSystemNotificationStatus(*granted ? "已允许" : "系统设置中已关闭");
+    store_.reminders().setSystemNotificationStatus(*granted ? "已允许" : "系统设置中已关闭");
     if (options_.syncQuotaReminders) options_.syncQuotaReminders(false);
     if (!*granted) store_.setBackendNotice("系统通知未获授权；Velmoran仍会显示应用内提醒。");
   }));
@@ -468,7 +468,7 @@ void LocalBackend::announce(const ledger::AgentSession& session, const ledger::N
   // A hidden session still announces itself; an ignored one never does,
   // although its state was recorded.
   if (session.isIgnored) return;
-  store_.presentLiveReminder(session);
+  store_.reminders().presentLive(session);
   if (options_.announceStateChange) options_.announceStateChange(session, event);
 }
 

@@ -78,7 +78,7 @@ void CodexDesktopBridge::attachBackend(ledger::SQLiteStore& ledger, TaskQueue& l
 }
 
 void CodexDesktopBridge::startIfEnabled() {
-  if (store_.codexDesktopIPCEnabled().get()) sync(true);
+  if (store_.interactions().codexDesktopIPCEnabled().get()) sync(true);
 }
 
 std::vector<std::string> CodexDesktopBridge::followTargets() const {
@@ -93,7 +93,7 @@ void CodexDesktopBridge::refreshFollowTargets() {
 void CodexDesktopBridge::sync(bool enabled) {
   if (enabled) {
     if (!ledger_ || !processEvent_) {
-      store_.setCodexDesktopIPCStatus("等待本地服务启动");
+      store_.interactions().setCodexDesktopIPCStatus("等待本地服务启动");
       return;
     }
     if (running_) {
@@ -110,14 +110,14 @@ void CodexDesktopBridge::sync(bool enabled) {
   }
 
   const auto taken = std::exchange(pending_, {});
-  store_.disableCodexDesktopQuestions();
+  store_.interactions().disableCodexDesktopQuestions();
   const bool wasRunning = std::exchange(running_, false);
   ++run_;  // late reports of the run that ends are dropped
   if (wasRunning) shutdown();
   for (const auto& [key, request] : taken) {
     markUnconfirmed(request, kDisabledCode, [](std::optional<std::string>) {});  // nothing left to show
   }
-  store_.setCodexDesktopIPCStatus("已断开");
+  store_.interactions().setCodexDesktopIPCStatus("已断开");
 }
 
 void CodexDesktopBridge::shutdown() {
@@ -126,7 +126,7 @@ void CodexDesktopBridge::shutdown() {
 
 CodexDesktopIPCConnector::Callbacks CodexDesktopBridge::connectorCallbacks() {
   CodexDesktopIPCConnector::Callbacks callbacks;
-  callbacks.onStatus = onMainThreadForRun([this](const std::string& text) { store_.setCodexDesktopIPCStatus(text); });
+  callbacks.onStatus = onMainThreadForRun([this](const std::string& text) { store_.interactions().setCodexDesktopIPCStatus(text); });
   callbacks.onQuestion = onMainThreadForRun([this](const state::CodexDesktopQuestionRequest& request) {
     receiveQuestion(request);
   });
@@ -145,7 +145,7 @@ CodexDesktopIPCConnector::Callbacks CodexDesktopBridge::connectorCallbacks() {
 
 void CodexDesktopBridge::receiveQuestion(const state::CodexDesktopQuestionRequest& request) {
   const std::string key = brokerKey(request.conversationID, request.requestID);
-  if (!store_.codexDesktopIPCEnabled().get() || pending_.contains(key) || !processEvent_) return;
+  if (!store_.interactions().codexDesktopIPCEnabled().get() || pending_.contains(key) || !processEvent_) return;
   const auto event = CodexDesktopIPCProjector::normalizedEvent(request, main_.clock().now());
   if (!ledger::AgentEventValidator::validate(event).ok()) return;
   // The ledger stores the event's canonical form: one that cannot be
@@ -160,7 +160,7 @@ void CodexDesktopBridge::receiveQuestion(const state::CodexDesktopQuestionReques
       return;
     }
     pending_[key] = request;
-    store_.receiveCodexDesktopQuestion(request);
+    store_.interactions().receiveCodexDesktopQuestion(request);
   });
   processEvent_(event, [&main = main_, applied = std::move(applied)](bool wasApplied) {
     main.post([applied, wasApplied]() mutable { applied(wasApplied); });
@@ -218,7 +218,7 @@ void CodexDesktopBridge::submit(const std::string& key, const state::CodexDeskto
 void CodexDesktopBridge::confirmQuestion(const std::string& conversationID,
                                          const state::CodexDesktopQuestionRequest& request) {
   pending_.erase(brokerKey(conversationID, request.requestID));
-  if (!ledger_) return store_.confirmCodexDesktopQuestion(conversationID, request.requestID);
+  if (!ledger_) return store_.interactions().confirmCodexDesktopQuestion(conversationID, request.requestID);
   BlockingIO::run(
       *ledgerExecutor_, main_,
       [ledger = ledger_, conversationID, requestID = request.requestID] {
@@ -226,7 +226,7 @@ void CodexDesktopBridge::confirmQuestion(const std::string& conversationID,
       },
       guarded([this, conversationID, requestID = request.requestID](Result<void, ledger::StoreError> confirmed) {
         if (!confirmed.ok()) store_.setBackendNotice("无法保存 Codex 提问确认状态：" + confirmed.error().description());
-        store_.confirmCodexDesktopQuestion(conversationID, requestID);
+        store_.interactions().confirmCodexDesktopQuestion(conversationID, requestID);
       }));
 }
 
@@ -236,7 +236,7 @@ void CodexDesktopBridge::expireQuestion(const std::string& conversationID,
   markUnconfirmed(request, kExpiredCode,
                   [this, conversationID, requestID = request.requestID](std::optional<std::string> error) {
                     if (error) store_.setBackendNotice("无法保存 Codex 提问过期状态：" + *error);
-                    store_.expireCodexDesktopQuestion(conversationID, requestID);
+                    store_.interactions().expireCodexDesktopQuestion(conversationID, requestID);
                   });
 }
 

@@ -149,10 +149,10 @@ void CompactInteraction::present(const state::CardInteraction& interaction,
   input.interaction = interaction;
   input.session = session;
   input.isLiveMode = store_.live().isLiveMode().get();
-  input.canSubmit = store_.canSubmitInteraction(session, interaction.kind);
-  input.availabilityMessage = store_.interactionAvailabilityMessage(interaction, session);
-  input.storeHasValidResponse = store_.hasValidCurrentInteractionResponse(interaction);
-  input.draft = store_.customResponseDraft(session);
+  input.canSubmit = store_.interactions().canSubmit(session, interaction.kind);
+  input.availabilityMessage = store_.interactions().availabilityMessage(interaction, session);
+  input.storeHasValidResponse = store_.interactions().hasValidResponse(interaction);
+  input.draft = store_.interactions().draft(session);
   CompactInteractionModel next = presentCompactInteraction(input);
   const bool sameStructure = built_ && structureOf(next) == structureOf(model_);
   model_ = std::move(next);
@@ -231,7 +231,7 @@ void CompactInteraction::rebuild() {
         button->setObjectName(QStringLiteral("questionOption"));
         applyChoice(button, choice, true);
         connect(button, &QAbstractButton::clicked, this, [this, option = choice.option, questionID] {
-          if (session_) store_.selectCodexQuestionOption(option, questionID, *session_);
+          if (session_) store_.interactions().selectQuestionOption(option, questionID, *session_);
         });
         questionButtons_[block.id].push_back(button);
         blockColumn->addWidget(button);
@@ -242,7 +242,7 @@ void CompactInteraction::rebuild() {
         other->showText(block.otherText);
         other->setEnabled(model_.questionsEditable);
         connect(other, &AnswerField::edited, this, [this, questionID](const QString& text) {
-          if (session_) store_.setCodexQuestionOtherText(text.toStdString(), questionID, *session_);
+          if (session_) store_.interactions().setQuestionOtherText(text.toStdString(), questionID, *session_);
         });
         otherFields_[block.id] = other;
         blockColumn->addWidget(other);
@@ -257,7 +257,7 @@ void CompactInteraction::rebuild() {
     freeText_->setEnabled(model_.freeTextEditable);
     connect(freeText_, &AnswerField::edited, this, [this](const QString& text) {
       if (session_) store_.live().select(session_->id());
-      store_.setCustomResponseDraft(text.toStdString(), session_);
+      store_.interactions().setDraft(text.toStdString(), session_);
     });
     connect(freeText_, &AnswerField::returnPressed, this, [this] { submitFromField(); });
     column->addWidget(freeText_);
@@ -280,7 +280,7 @@ void CompactInteraction::rebuild() {
       button->setObjectName(QStringLiteral("flatOption"));
       applyChoice(button, choice, false);
       connect(button, &QAbstractButton::clicked, this, [this, option = choice.option] {
-        store_.selectInteractionOption(option, session_, interaction_.requestID);
+        store_.interactions().selectOption(option, session_, interaction_.requestID);
       });
       flatButtons_.push_back(button);
       options->addWidget(button);
@@ -309,7 +309,7 @@ void CompactInteraction::rebuild() {
     submit_->setObjectName(QStringLiteral("submitButton"));
     submit_->setAccessibleName(QStringLiteral("提交交互"));
     connect(submit_, &QAbstractButton::clicked, this,
-            [this] { store_.submitSelectedInteraction(session_, interaction_.requestID); });
+            [this] { store_.interactions().submit(session_, interaction_.requestID); });
     footer->addWidget(submit_);
   }
   column->addLayout(footer);
@@ -354,7 +354,7 @@ void CompactInteraction::submitFromField() {
   // the store decides whether the answer may go.
   if (!store_.preferences().settings().enterSubmitsAnswer.get() || interaction_.kind != state::InteractionKind::Question) return;
   if (session_) store_.live().select(session_->id());
-  store_.submitSelectedInteraction(session_, std::nullopt);
+  store_.interactions().submit(session_, std::nullopt);
 }
 
 void CompactInteraction::paintEvent(QPaintEvent*) {

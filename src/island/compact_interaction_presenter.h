@@ -17,10 +17,10 @@ struct CompactInteractionInput {
   state::CardInteraction interaction;
   std::optional<ledger::AgentSession> session;
   bool isLiveMode = false;
-  bool canSubmit = false;  // canSubmitInteraction(session, kind)
+  bool canSubmit = false;  // Interactions::canSubmit(session, kind)
   std::optional<std::string> availabilityMessage;
-  bool storeHasValidResponse = false;  // hasValidCurrentInteractionResponse
-  std::string draft;                   // customResponseDraft(session)
+  bool storeHasValidResponse = false;  // Interactions::hasValidResponse
+  std::string draft;                   // Interactions::draft(session)
 };
 
 // One choice button, flat or of a structured question.

@@ -195,14 +195,14 @@ LiveTaskCard::LiveTaskCard(state::AppState& store, std::optional<ledger::AgentSe
     watch_.watch(store.task(), shownChanged);
     watch_.watch(store.live().sessions(), shownChanged);
     watch_.watch(store.live().selectedID(), shownChanged);
-    watch_.watch(store.liveInteractions(), shownChanged);
+    watch_.watch(store.interactions().live(), shownChanged);
     watch_.watch(store.retryQueue().records(), shownChanged);
     watch_.watch(store.live().recentChatPreviews(), shownChanged);
   } else {
     watch_.watch(store.task());
     watch_.watch(store.live().sessions());
     watch_.watch(store.live().selectedID());
-    watch_.watch(store.liveInteractions());
+    watch_.watch(store.interactions().live());
     watch_.watch(store.retryQueue().records());
     watch_.watch(store.live().recentChatPreviews());
   }
@@ -214,11 +214,11 @@ LiveTaskCard::LiveTaskCard(state::AppState& store, std::optional<ledger::AgentSe
   watch_.watch(store.isLoadingReadAloud());
   watch_.watch(store.isMoreMenuPresented());
   watch_.watch(store.isFlexibleColumnsMenuPresented());
-  watch_.watch(store.liveCustomResponseDrafts());
-  watch_.watch(store.liveCodexQuestionRequests());
-  watch_.watch(store.customResponseDraft());
+  watch_.watch(store.interactions().sessionDrafts());
+  watch_.watch(store.interactions().codexQuestionRequests());
+  watch_.watch(store.interactions().draft());
   watch_.watch(store.preferences().isIslandInteractionEnabled());
-  watch_.watch(store.codexDesktopIPCEnabled());
+  watch_.watch(store.interactions().codexDesktopIPCEnabled());
   const state::SettingsState& settings = store.preferences().settings();
   watch_.watch(settings.taskFontSize);
   watch_.watch(settings.showTaskSource);

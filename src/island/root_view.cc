@@ -134,7 +134,7 @@ bool isBanner(const QWidget* overlay) { return overlay->objectName() == QLatin1S
 int belowOverlay(const QWidget* overlay) { return isBanner(overlay) ? kBannerBelow : kToastBelow; }
 
 std::string reminderKeyOf(const state::AppState& store) {
-  const auto& reminder = store.reminder().get();
+  const auto& reminder = store.reminders().shown().get();
   return reminder ? reminder->id.text() : std::string();
 }
 
@@ -173,7 +173,7 @@ RootView::RootView(state::AppState& store, Scheduler& scheduler, Presentation pr
   watch_.watch(store.isPanelExpanded());
   watch_.watch(store.task());
   watch_.watch(store.notice());
-  watch_.watch(store.reminder());
+  watch_.watch(store.reminders().shown());
   watch_.watch(store.isLoadingReadAloud());
   watch_.watch(store.isSpeakingReadAloud());
   watch_.watch(store.isDemoControlsPresented());
@@ -330,7 +330,7 @@ QWidget* RootView::makeCard(std::size_t row) {
 }
 
 bool RootView::updateOverlay() {
-  const auto& reminder = store_.reminder().get();
+  const auto& reminder = store_.reminders().shown().get();
   const std::string key = model_.overlay == Overlay::ReminderToast && reminder ? "toast:" + reminder->id.text()
                           : model_.overlay == Overlay::NoticeBanner        ? "notice:" + model_.noticeText
                                                                            : std::string();
@@ -342,7 +342,7 @@ bool RootView::updateOverlay() {
     overlay_ = nullptr;
   }
   if (model_.overlay == Overlay::ReminderToast && reminder) {
-    auto* toast = new ReminderToast(*reminder, [this] { store_.dismissReminder(); }, this);
+    auto* toast = new ReminderToast(*reminder, [this] { store_.reminders().dismiss(); }, this);
     toast->setObjectName(QStringLiteral("reminderToast"));
     overlay_ = toast;
   } else if (model_.overlay == Overlay::NoticeBanner) {
@@ -633,8 +633,8 @@ void RootView::restartNoticeTimer() {
 
 void RootView::restartReminderTimer() {
   cancelTask(reminderTask_);
-  if (!store_.reminder().get()) return;
-  replaceTask(reminderTask_, RootViewPresenter::kReminderMillis / 1000.0, [this] { store_.dismissReminder(); });
+  if (!store_.reminders().shown().get()) return;
+  replaceTask(reminderTask_, RootViewPresenter::kReminderMillis / 1000.0, [this] { store_.reminders().dismiss(); });
 }
 
 void RootView::taskStatusChanged() {

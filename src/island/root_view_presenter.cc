@@ -15,7 +15,7 @@ RootViewInput RootViewInput::from(const state::AppState& store) {
   input.isPanelExpanded = store.isPanelExpanded().get();
   input.taskStatus = store.task().get().status;
   input.notice = store.notice().get();
-  input.hasReminder = store.reminder().get().has_value();
+  input.hasReminder = store.reminders().shown().get().has_value();
   input.isLoadingReadAloud = store.isLoadingReadAloud().get();
   input.isSpeakingReadAloud = store.isSpeakingReadAloud().get();
   if (input.isLiveMode) input.liveRootSessions = store.live().rootSessions();

@@ -6,20 +6,22 @@ namespace velmoran::state {
 
 AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAdapter adapter)
     : scheduler_(scheduler) {
-  live_ = std::make_unique<LiveSessions>(
-      scheduler_, LiveSessions::Links{host_, persistenceStore_, preferences_, task_, isDemoMode_, isTaskVisible_,
-                                      isTaskIgnored_, isMoreMenuPresented_, notice_, reminder_, liveInteractions_,
-                                      liveCodexQuestionRequests_,
-                                      [this](std::string problem) { setBackendNotice(std::move(problem)); }});
-  connections_ = std::make_unique<ToolConnections>(
-      userDefaults, host_, live_->sessions(), [this](std::string text) { setBackendNotice(std::move(text)); });
   quota_ = std::make_unique<QuotaState>(
       scheduler_, QuotaState::Links{host_, persistenceStore_, isDemoMode_, preferences_,
                                     [this](std::string text) { connections_->setProviderHealth("codex", std::move(text)); },
                                     [this](std::string problem) { setBackendNotice(std::move(problem)); }});
+  reminders_ = std::make_unique<IslandReminders>(IslandReminders::Links{host_, preferences_, *quota_});
+  interactions_ = std::make_unique<Interactions>(
+      scheduler_, Interactions::Links{host_, preferences_, *reminders_, live_, task_, notice_});
+  live_ = std::make_unique<LiveSessions>(
+      scheduler_, LiveSessions::Links{host_, persistenceStore_, preferences_, *reminders_, *interactions_, task_,
+                                      isDemoMode_, isTaskVisible_, isTaskIgnored_, isMoreMenuPresented_, notice_,
+                                      [this](std::string problem) { setBackendNotice(std::move(problem)); }});
+  connections_ = std::make_unique<ToolConnections>(
+      userDefaults, host_, live_->sessions(), [this](std::string text) { setBackendNotice(std::move(text)); });
   demo_ = std::make_unique<DemoPlayback>(
       scheduler_,
-      DemoPlayback::Links{task_, isDemoMode_, live_->isLiveMode(), reminder_, notice_, customResponseDraft_,
+      DemoPlayback::Links{task_, isDemoMode_, live_->isLiveMode(), *reminders_, *interactions_, notice_,
                           isTaskVisible_, isTaskIgnored_, isPanelExpanded_, preferences_,
                           [this] { live_->cancelRetentionTimer(); },
                           [this] { live_->scheduleRetentionTimerIfNeeded(); }},

@@ -50,7 +50,7 @@ void AppState::observePreferences(StateLedger& ledger) {
   const auto watch = [this](const auto&... sources) {
     (static_cast<void>(sources.observe([this] { preferences_.changed(); })), ...);
   };
-  watch(quota_->enabled(), quota_->chips(), codexDesktopIPCEnabled_);
+  watch(quota_->enabled(), quota_->chips(), interactions_->codexDesktopIPCEnabled());
 }
 
 }  // namespace velmoran::state

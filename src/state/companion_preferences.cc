@@ -147,7 +147,7 @@ CompanionPreferences CompanionPreferences::capture(const AppState& store) {
   p.systemNotificationsEnabled = store.preferences().systemNotificationsEnabled().get();
   p.quotaEnabled = store.quota().enabled().get();
   p.quotaShowsRemaining = store.quota().chips().get().showRemaining;
-  p.codexDesktopIPCEnabled = store.codexDesktopIPCEnabled().get();
+  p.codexDesktopIPCEnabled = store.interactions().codexDesktopIPCEnabled().get();
   return p;
 }
 
@@ -189,28 +189,28 @@ void CompanionPreferences::apply(AppState& store) const {
   store.preferences().setSoundEnabled(soundEnabled);
   store.preferences().setShowModel(showModel);
   store.preferences().setShowElapsed(showElapsed);
-  store.setIslandInteractionEnabled(islandInteractionEnabled);
+  store.interactions().setEnabled(islandInteractionEnabled);
   store.preferences().setHoverExpandEnabled(hoverExpandEnabled);
   store.preferences().setHoverExpandDelay(hoverExpandDelay);
   store.preferences().setCollapseOnPointerExit(collapseOnPointerExit);
 
   // A reminder of a kind switched off goes at once, as when the user flips
   // the switch.
-  store.setReminderEnabled(reminderEnabled);
-  store.setStartReminderEnabled(notifyOnStart.value_or(false));
-  store.setCompletionReminderEnabled(notifyOnComplete);
-  store.setQuestionReminderEnabled(notifyOnQuestion);
-  store.setQuotaLowReminderEnabled(notifyOnQuotaLow.value_or(false));
-  store.setQuotaResetReminderEnabled(notifyOnQuotaReset.value_or(false));
+  store.reminders().setEnabled(reminderEnabled);
+  store.reminders().setStartEnabled(notifyOnStart.value_or(false));
+  store.reminders().setCompletionEnabled(notifyOnComplete);
+  store.reminders().setQuestionEnabled(notifyOnQuestion);
+  store.reminders().setQuotaLowEnabled(notifyOnQuotaLow.value_or(false));
+  store.reminders().setQuotaResetEnabled(notifyOnQuotaReset.value_or(false));
   // Clamped first, so a huge stored number cannot wrap into 5 or 20.
   const std::int64_t threshold = std::clamp<std::int64_t>(quotaLowThresholdPercent.value_or(10), 0, 100);
   store.quota().setLowThresholdPercent(static_cast<int>(threshold));
   // Restoring never asks the system for notification permission.
-  store.setSystemNotificationsEnabled(systemNotificationsEnabled, /*requestPermission=*/false);
+  store.reminders().setSystemNotificationsEnabled(systemNotificationsEnabled, /*requestPermission=*/false);
   store.quota().setEnabled(quotaEnabled);
   store.quota().setShowRemaining(quotaShowsRemaining);
 
-  store.setCodexDesktopIPCEnabled(codexDesktopIPCEnabled.value_or(false));
+  store.interactions().setCodexDesktopIPCEnabled(codexDesktopIPCEnabled.value_or(false));
   store.quota().muteReplans(replanMuted);
 }
 

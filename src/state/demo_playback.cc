@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "state/interactions.h"
+#include "state/island_reminders.h"
 #include "state/preferences.h"
 
 namespace velmoran::state {
@@ -79,9 +81,9 @@ void DemoPlayback::reset() {
   links_.cancelRetention();
   links_.card.set(adapter_.makeInitialTask());
   links_.demoMode.set(true);
-  links_.reminder.set(std::nullopt);
+  links_.reminders.dismiss();
   selectedScenario_.set(SimulationScenario::Normal);
-  links_.customResponseDraft.set("");
+  links_.interactions.setDraft("");
   links_.taskVisible.set(true);
   links_.taskIgnored.set(false);
   links_.panelExpanded.set(true);
@@ -95,7 +97,7 @@ void DemoPlayback::startScenario() {
   }
   stopAutoPlayback();
   links_.cancelRetention();
-  links_.customResponseDraft.set("");
+  links_.interactions.setDraft("");
   TaskCard card = adapter_.makeInitialTask();
   adapter_.setScenario(selectedScenario_.get(), card);
   links_.card.set(std::move(card));
@@ -176,7 +178,7 @@ void DemoPlayback::confirmInteraction() {
     presentReminder();
   } else {
     links_.notice.set("模拟 provider 已确认送达");
-    links_.reminder.set(std::nullopt);
+    links_.reminders.dismiss();
   }
 }
 
@@ -184,7 +186,7 @@ void DemoPlayback::markUnconfirmed() {
   if (!links_.card->interaction || links_.card->interaction->delivery != DeliveryState::Submitted) return;
   links_.card.mutate([](TaskCard& card) { card.interaction->delivery = DeliveryState::Unconfirmed; });
   links_.notice.set("已演示未确认送达");
-  links_.reminder.set(std::nullopt);
+  links_.reminders.dismiss();
 }
 
 void DemoPlayback::expireInteraction() {
@@ -234,7 +236,7 @@ void DemoPlayback::presentReminder() {
       next = std::move(reminder);
     }
   }
-  links_.reminder.set(std::move(next));
+  links_.reminders.show(std::move(next));
 }
 
 }  // namespace velmoran::state

@@ -13,6 +13,8 @@
 
 namespace velmoran::state {
 
+class Interactions;
+class IslandReminders;
 class Preferences;
 
 // The demo controls' simulated card: the scenario chosen and started, the
@@ -21,20 +23,23 @@ class Preferences;
 // the reminder banner for the card's state.
 //
 // Main thread. Owned by AppState. Writes the state's shown card, demo mode,
-// reminder, notice, typed answer and card flags, and reads its live mode
-// (live sessions take precedence: nothing here replaces a live card) and the
-// reminder switches in Preferences. Tells its owner when a new demo card
-// ends the retention timer and when a changed card wants it re-armed.
-// Borrows the scheduler and every linked property; all outlive it.
+// notice and card flags; shows and dismisses the reminder through
+// IslandReminders and clears the typed answer of Interactions. Reads the
+// live mode of LiveSessions (live sessions take precedence: nothing here
+// replaces a live card) and the reminder switches in Preferences. Tells its
+// owner when a new demo card ends the retention timer and when a changed
+// card wants it re-armed. Borrows the scheduler, the sibling components and
+// every linked property; all outlive it.
 class DemoPlayback {
  public:
   struct Links {
     Observable<TaskCard>& card;
     Observable<bool>& demoMode;
     const Observable<bool>& liveMode;
-    Observable<std::optional<IslandReminder>>& reminder;
+    IslandReminders& reminders;
+    // The typed answer is cleared with each fresh demo card.
+    Interactions& interactions;
     Observable<std::optional<std::string>>& notice;
-    Observable<std::string>& customResponseDraft;
     Observable<bool>& taskVisible;
     Observable<bool>& taskIgnored;
     Observable<bool>& panelExpanded;

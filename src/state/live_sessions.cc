@@ -9,6 +9,8 @@
 #include "ledger/agent_event_validator.h"
 #include "platform/clock.h"
 #include "platform/sha256.h"
+#include "state/interactions.h"
+#include "state/island_reminders.h"
 #include "state/preferences.h"
 #include "state/state_host.h"
 #include "state/task_auto_hide_policy.h"
@@ -300,7 +302,7 @@ Uuid LiveSessions::stableUUID(std::string_view text) {
 }
 
 std::optional<CardInteraction> LiveSessions::liveInteraction(const AgentSession& session) const {
-  const auto& interactions = links_.interactions.get();
+  const auto& interactions = links_.interactions.live().get();
   const auto it = interactions.find(session.id());
   const CardInteraction* recorded = it == interactions.end() ? nullptr : &it->second;
   switch (session.state) {
@@ -366,7 +368,7 @@ void LiveSessions::replaceSelectedCardInteraction(const std::string& key) {
 // ---------------------------------------------------------------- restoring
 
 bool LiveSessions::hasPendingInteraction(const std::string& id) const {
-  const auto& interactions = links_.interactions.get();
+  const auto& interactions = links_.interactions.live().get();
   if (interactions.empty()) return false;
   const auto it = interactions.find(id);
   return it != interactions.end() && it->second.delivery == DeliveryState::Submitted;
@@ -932,7 +934,7 @@ void LiveSessions::ignoreTask() {
     links_.taskIgnored.set(true);
     links_.taskVisible.set(false);
     links_.moreMenuPresented.set(false);
-    links_.reminder.set(std::nullopt);
+    links_.reminders.dismiss();
     links_.notice.set(std::nullopt);
     return;
   }
@@ -943,7 +945,7 @@ void LiveSessions::ignoreTask() {
   ignoreOverrides_.mutate([&](auto& overrides) { overrides[id] = true; });
   if (openedIgnoredSessionID_ == id) openedIgnoredSessionID_.reset();
   links_.host->sessionIgnoredChanged(*find(id), true);
-  links_.reminder.set(std::nullopt);
+  links_.reminders.dismiss();
   links_.notice.set(std::nullopt);
   links_.moreMenuPresented.set(false);
   // The shown roots are never hidden, so the first of them is the next card.

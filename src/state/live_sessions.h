@@ -26,6 +26,8 @@
 
 namespace velmoran::state {
 
+class Interactions;
+class IslandReminders;
 class Preferences;
 class StateHost;
 
@@ -36,13 +38,14 @@ class StateHost;
 // events report, and the ledger's work intervals of a session.
 //
 // Main thread. Owned by AppState. Writes the state's shown card, demo mode,
-// card flags, more menu, notice and reminder, and reads and updates the
-// per-session interactions its owner keeps (an agent's event opens, confirms
-// or ends them; a card shows them). Reads and writes the retention settings
+// card flags, more menu and notice; dismisses the shown reminder of
+// IslandReminders. Reads the per-session interactions of Interactions for
+// the cards and the retention, and tells it what the agents' events say of
+// them (followAgent, setDelivery). Reads and writes the retention settings
 // in Preferences. Tells the host of every hide, pin and ignore, and a failed
 // ledger write to the owner's problem line. Borrows the scheduler, the
-// state's host and ledger slots (read at each use, so a later attach counts)
-// and every linked property; all outlive it.
+// state's host and ledger slots (read at each use, so a later attach counts),
+// the sibling components and every linked property; all outlive it.
 class LiveSessions {
  public:
   using SessionKeySet = std::set<std::string>;
@@ -53,15 +56,14 @@ class LiveSessions {
     StateHost* const& host;
     const Observable<StateLedger*>& ledger;
     Preferences& preferences;
+    IslandReminders& reminders;
+    Interactions& interactions;
     Observable<TaskCard>& card;
     Observable<bool>& demoMode;
     Observable<bool>& taskVisible;
     Observable<bool>& taskIgnored;
     Observable<bool>& moreMenuPresented;
     Observable<std::optional<std::string>>& notice;
-    Observable<std::optional<IslandReminder>>& reminder;
-    Observable<SessionKeyMap<CardInteraction>>& interactions;
-    Observable<SessionKeyMap<CodexDesktopQuestionRequest>>& codexQuestionRequests;
     // A ledger write failed: the problem line.
     std::function<void(std::string)> reportProblem;
   };

@@ -2,7 +2,7 @@
 // delivery of the user's answers as the agent's events report them.
 #include "state/live_sessions.h"
 
-#include "state/app_state.h"
+#include "state/interactions.h"
 #include "state/state_host.h"
 
 namespace velmoran::state {
@@ -24,7 +24,7 @@ CardInteraction requestedInteraction(InteractionKind kind, const NormalizedEvent
     interaction.title = "一次性审批请求";
     interaction.prompt =
         ledger::ProviderDisplayName::name(event.provider) + " 正在等待工具批准。工具输入不会保存在Velmoran中。";
-    interaction.options = {std::string(AppState::kAllowOnceOption), std::string(AppState::kDenyOnceOption)};
+    interaction.options = {std::string(Interactions::kAllowOnceOption), std::string(Interactions::kDenyOnceOption)};
   }
   return interaction;
 }
@@ -76,32 +76,24 @@ void LiveSessions::observeEvent(const NormalizedEvent& event) {
       confirmApprovalIfItsTool(key, event);
       break;
     case AgentEventType::QuestionRequested:
-      links_.codexQuestionRequests.update(eraseKey);
       approvalToolNames_.update(eraseKey);
-      links_.interactions.mutate(
-          [&](auto& interactions) { interactions[key] = requestedInteraction(InteractionKind::Question, event); });
+      links_.interactions.followAgent(key, requestedInteraction(InteractionKind::Question, event));
       markRetentionDirty(key);
       break;
     case AgentEventType::ApprovalRequested:
-      links_.codexQuestionRequests.update(eraseKey);
       if (auto tool = event.payloadValue("tool_name")) {
         approvalToolNames_.update([&](auto& names) { return storeTool(names, std::move(*tool)); });
       } else {
         approvalToolNames_.update(eraseKey);
       }
-      links_.interactions.mutate(
-          [&](auto& interactions) { interactions[key] = requestedInteraction(InteractionKind::Approval, event); });
+      links_.interactions.followAgent(key, requestedInteraction(InteractionKind::Approval, event));
       markRetentionDirty(key);
       break;
     case AgentEventType::PlanRequested:
       // Plans are answered in the agent's own window; the card shows the
       // plan prompt from the session state alone.
-      links_.codexQuestionRequests.update(eraseKey);
       approvalToolNames_.update(eraseKey);
-      if (links_.interactions->contains(key)) {
-        links_.interactions.mutate(eraseKey);
-        markRetentionDirty(key);
-      }
+      if (links_.interactions.followAgent(key, std::nullopt)) markRetentionDirty(key);
       break;
   }
   // Only the selected session's card shows this session's tool and interaction.
@@ -111,37 +103,23 @@ void LiveSessions::observeEvent(const NormalizedEvent& event) {
 
 void LiveSessions::clearInteraction(const std::string& key) {
   const auto eraseKey = [&key](auto& map) { return map.erase(key) > 0; };
-  links_.codexQuestionRequests.update(eraseKey);
   approvalToolNames_.update(eraseKey);
-  const auto it = links_.interactions->find(key);
-  if (it == links_.interactions->end()) return;
-  markRetentionDirty(key);
-  switch (it->second.delivery) {
-    case DeliveryState::Submitted:
-      // The answer went out, but the agent moved on without the event that
-      // would have confirmed it.
-      links_.interactions.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Unconfirmed; });
-      break;
-    case DeliveryState::Idle:
-      links_.interactions.mutate(eraseKey);
-      break;
-    default:
-      break;  // the card goes on showing the outcome
-  }
+  if (links_.interactions.followAgentMovedOn(key)) markRetentionDirty(key);
 }
 
 void LiveSessions::confirmApprovalIfItsTool(const std::string& key, const NormalizedEvent& event) {
-  const auto it = links_.interactions->find(key);
-  if (it == links_.interactions->end()) return;
+  const auto& interactions = links_.interactions.live().get();
+  const auto it = interactions.find(key);
+  if (it == interactions.end()) return;
   const CardInteraction& interaction = it->second;
   if (interaction.kind != InteractionKind::Approval || interaction.delivery != DeliveryState::Submitted ||
-      interaction.selectedOption != AppState::kAllowOnceOption) {
+      interaction.selectedOption != Interactions::kAllowOnceOption) {
     return;
   }
   const auto approvedTool = approvalToolNames_->find(key);
   const auto tool = event.payloadValue("tool_name");
   if (approvedTool == approvalToolNames_->end() || !tool || *tool != approvedTool->second) return;
-  links_.interactions.mutate([&](auto& interactions) { interactions[key].delivery = DeliveryState::Confirmed; });
+  links_.interactions.setDelivery(key, DeliveryState::Confirmed);
   markRetentionDirty(key);
   approvalToolNames_.update([&](auto& names) { return names.erase(key) > 0; });
   links_.notice.set(ledger::ProviderDisplayName::name(event.provider) + " 已开始执行获准的一次性工具请求");
@@ -149,8 +127,9 @@ void LiveSessions::confirmApprovalIfItsTool(const std::string& key, const Normal
 
 void LiveSessions::markApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID) {
   if (!find(sessionID)) return;
-  const auto it = links_.interactions->find(sessionID);
-  if (it == links_.interactions->end()) return;
+  const auto& interactions = links_.interactions.live().get();
+  const auto it = interactions.find(sessionID);
+  if (it == interactions.end()) return;
   const CardInteraction& interaction = it->second;
   if (interaction.kind != InteractionKind::Approval || interaction.requestID != requestID) return;
   DeliveryState next;
@@ -161,7 +140,7 @@ void LiveSessions::markApprovalUnconfirmed(const std::string& sessionID, const s
   } else {
     return;
   }
-  links_.interactions.mutate([&](auto& interactions) { interactions[sessionID].delivery = next; });
+  links_.interactions.setDelivery(sessionID, next);
   markRetentionDirty(sessionID);
   approvalToolNames_.update([&](auto& names) { return names.erase(sessionID) > 0; });
   if (selectedID_.get() == sessionID) rebuildSelectedCard();

@@ -83,10 +83,10 @@ class StateHost {
 
   // ---- Switches the host carries out ----
   // The Codex Desktop IPC setting changed; the host starts or stops the
-  // bridge and reports through AppState::setCodexDesktopIPCStatus.
+  // bridge and reports through Interactions::setCodexDesktopIPCStatus.
   virtual void codexDesktopIPCEnabledChanged(bool /*enabled*/) {}
   // Ask the desktop for permission to show notifications; the answer comes
-  // back through setSystemNotificationStatus.
+  // back through IslandReminders::setSystemNotificationStatus.
   virtual void requestNotificationPermission() {}
   // Register or drop the autostart entry; the host writes the real outcome
   // to the launch-at-login setting.

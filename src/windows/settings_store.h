@@ -35,9 +35,9 @@ class SettingsStore {
   // the connections' flags.
   void connectTool(std::string_view provider) const { state_.connections().connect(provider); }
   void disconnectTool(std::string_view provider) const { state_.connections().disconnect(provider); }
-  const state::Observable<bool>& codexDesktopIPCEnabled() const { return state_.codexDesktopIPCEnabled(); }
-  const state::Observable<std::string>& codexDesktopIPCStatus() const { return state_.codexDesktopIPCStatus(); }
-  void setCodexDesktopIPCEnabled(bool enabled) const { state_.setCodexDesktopIPCEnabled(enabled); }
+  const state::Observable<bool>& codexDesktopIPCEnabled() const { return state_.interactions().codexDesktopIPCEnabled(); }
+  const state::Observable<std::string>& codexDesktopIPCStatus() const { return state_.interactions().codexDesktopIPCStatus(); }
+  void setCodexDesktopIPCEnabled(bool enabled) const { state_.interactions().setCodexDesktopIPCEnabled(enabled); }
   const state::Observable<std::set<std::string>>& connectedTools() const { return state_.connectedTools(); }
   void connectCommonToolsForDemo() const { state_.connectCommonToolsForDemo(); }
   void connectAllToolsForDemo() const { state_.connectAllToolsForDemo(); }
@@ -54,7 +54,7 @@ class SettingsStore {
   void setQuotaShowsRemaining(bool showRemaining) const { state_.quota().setShowRemaining(showRemaining); }
   void refreshCodexQuota() const { state_.quota().refresh(); }
   void reloadCodexQuotaCache() const { state_.quota().reloadCache(); }
-  void setIslandInteractionEnabled(bool enabled) const { state_.setIslandInteractionEnabled(enabled); }
+  void setIslandInteractionEnabled(bool enabled) const { state_.interactions().setEnabled(enabled); }
   const state::Observable<bool>& isLiveMode() const { return state_.live().isLiveMode(); }
   const state::Observable<bool>& isDemoMode() const { return state_.isDemoMode(); }
   // The request on the card the island shows, and whether the island may
@@ -63,7 +63,7 @@ class SettingsStore {
     const auto& interaction = state_.task()->interaction;
     return interaction ? std::optional(interaction->kind) : std::nullopt;
   }
-  bool canSubmitIslandInteraction() const { return state_.canSubmitIslandInteraction(); }
+  bool canSubmitIslandInteraction() const { return state_.interactions().canSubmitShown(); }
   // The selected live session's tool by name; none without a selection.
   std::optional<std::string> selectedProviderName() const {
     const auto session = state_.live().selectedSession();
@@ -77,24 +77,24 @@ class SettingsStore {
     watch.watch(state_.task(), shownChanged);
     watch.watch(state_.live().selectedID(), shownChanged);
     watch.watch(state_.live().sessions(), shownChanged);
-    watch.watch(state_.liveInteractions(), shownChanged);
-    watch.watch(state_.liveCodexQuestionRequests(), shownChanged);
+    watch.watch(state_.interactions().live(), shownChanged);
+    watch.watch(state_.interactions().codexQuestionRequests(), shownChanged);
     watch.watch(state_.preferences().isIslandInteractionEnabled(), shownChanged);
   }
 
   // ---- Reminders ----
   // Each switch clears a shown reminder it turns off; the master switches,
   // the quota switches and the threshold re-plan the quota reminders.
-  void setReminderEnabled(bool enabled) const { state_.setReminderEnabled(enabled); }
-  void setStartReminderEnabled(bool enabled) const { state_.setStartReminderEnabled(enabled); }
-  void setCompletionReminderEnabled(bool enabled) const { state_.setCompletionReminderEnabled(enabled); }
-  void setQuestionReminderEnabled(bool enabled) const { state_.setQuestionReminderEnabled(enabled); }
-  void setQuotaLowReminderEnabled(bool enabled) const { state_.setQuotaLowReminderEnabled(enabled); }
-  void setQuotaResetReminderEnabled(bool enabled) const { state_.setQuotaResetReminderEnabled(enabled); }
+  void setReminderEnabled(bool enabled) const { state_.reminders().setEnabled(enabled); }
+  void setStartReminderEnabled(bool enabled) const { state_.reminders().setStartEnabled(enabled); }
+  void setCompletionReminderEnabled(bool enabled) const { state_.reminders().setCompletionEnabled(enabled); }
+  void setQuestionReminderEnabled(bool enabled) const { state_.reminders().setQuestionEnabled(enabled); }
+  void setQuotaLowReminderEnabled(bool enabled) const { state_.reminders().setQuotaLowEnabled(enabled); }
+  void setQuotaResetReminderEnabled(bool enabled) const { state_.reminders().setQuotaResetEnabled(enabled); }
   void setQuotaLowThresholdPercent(int percent) const { state_.quota().setLowThresholdPercent(percent); }
   // Switching on asks the desktop for its notification service every time.
-  void setSystemNotificationsEnabled(bool enabled) const { state_.setSystemNotificationsEnabled(enabled, true); }
-  const state::Observable<std::string>& systemNotificationStatus() const { return state_.systemNotificationStatus(); }
+  void setSystemNotificationsEnabled(bool enabled) const { state_.reminders().setSystemNotificationsEnabled(enabled, true); }
+  const state::Observable<std::string>& systemNotificationStatus() const { return state_.reminders().systemNotificationStatus(); }
   // The state sound: the island's switch and the settings value together.
   void setSoundEnabled(bool enabled) const {
     state_.preferences().setSoundEnabled(enabled);

@@ -209,7 +209,7 @@ TEST_F(LocalBackendTest, HeldPermissionRequestIsAnsweredWithTheExactReply) {
              backend_->approvalBroker().waitingCount(requestID) == 1;
     }));
     // The card offers the held request before the worker waits for the user.
-    const auto& interactions = store_->liveInteractions().get();
+    const auto& interactions = store_->interactions().live().get();
     const auto card = interactions.find("codex:" + sessionID);
     ASSERT_NE(card, interactions.end());
     EXPECT_EQ(card->second.requestID, requestID);
@@ -271,7 +271,7 @@ TEST_F(LocalBackendTest, UndecidedRequestIsClosedAfterTheBudgetAndALateDecisionI
     return audit && audit->requestState != "available";
   }));
   EXPECT_EQ(audit->requestState, "expired");
-  EXPECT_EQ(store_->liveInteractions().get().at("codex:s-late").delivery, state::DeliveryState::Expired);
+  EXPECT_EQ(store_->interactions().live().get().at("codex:s-late").delivery, state::DeliveryState::Expired);
   EXPECT_EQ(store_->notice().get(), "等待审批结果超时；请回原工具确认请求状态");
   const auto late = decide(*liveSession("s-late"), requestID, true);
   EXPECT_FALSE(late.submitted);
@@ -406,9 +406,9 @@ TEST_F(LocalBackendTest, OnlyNewOrChangedStatesOfSessionsNotIgnoredAreAnnounced)
   deliver("s-a", "SessionStart", AgentSessionState::Working);
   deliver("s-a", "PreToolUse", AgentSessionState::Working, {{"tool_name", "Bash"}});
   deliver("s-a", "Stop", AgentSessionState::Completed);
-  ASSERT_TRUE(store_->reminder().get().has_value());
-  EXPECT_EQ(store_->reminder().get()->title, "Codex 本轮任务已结束");
-  store_->dismissReminder();
+  ASSERT_TRUE(store_->reminders().shown().get().has_value());
+  EXPECT_EQ(store_->reminders().shown().get()->title, "Codex 本轮任务已结束");
+  store_->reminders().dismiss();
   deliver("s-b", "SessionStart", AgentSessionState::Working);
   store_->host().sessionIgnoredChanged(*liveSession("s-b"), true);
   ASSERT_TRUE(pumpUntil([&] {
@@ -420,7 +420,7 @@ TEST_F(LocalBackendTest, OnlyNewOrChangedStatesOfSessionsNotIgnoredAreAnnounced)
   EXPECT_EQ(announced_, (std::vector<std::string>{"s-a:working", "s-a:completed", "s-b:working"}))
       << "a repeated state and an ignored session stay silent";
   // The island's reminder came with s-a's completion; s-b's ignored one brought none.
-  EXPECT_FALSE(store_->reminder().get().has_value());
+  EXPECT_FALSE(store_->reminders().shown().get().has_value());
 
   // Notification keys are claimed once, ever.
   std::vector<bool> claims;
@@ -519,7 +519,7 @@ TEST_F(LocalBackendTest, StartShowsTheConnectedToolsAndTheNotificationStatusThen
   ASSERT_TRUE(connectors::CodexConnectorService::connect(std::string("/opt/old/velmoran")).ok());
   notifications_.authorization = NotificationAuthorization::Denied;
   startAndWait();
-  EXPECT_EQ(store_->systemNotificationStatus().get(), "系统设置中已关闭");
+  EXPECT_EQ(store_->reminders().systemNotificationStatus().get(), "系统设置中已关闭");
   ASSERT_TRUE(pumpUntil([&] { return backend_->connectorActions() && backend_->connectorActions()->isReady(); }));
   EXPECT_TRUE(store_->connections().installed("codex").get());
   EXPECT_FALSE(store_->connections().installed("workbuddy").get());
@@ -565,7 +565,7 @@ TEST_F(LocalBackendTest, NotificationPermissionShowsTheAnswerAndReplansTheRemind
     quotaSyncs_.clear();
     store_->host().requestNotificationPermission();
     ASSERT_TRUE(pumpUntil([&] { return !quotaSyncs_.empty(); }));
-    EXPECT_EQ(store_->systemNotificationStatus().get(), c.status);
+    EXPECT_EQ(store_->reminders().systemNotificationStatus().get(), c.status);
     EXPECT_EQ(store_->backendNotice().get(), c.notice);
     EXPECT_EQ(quotaSyncs_, (std::vector<bool>{false}));
   }

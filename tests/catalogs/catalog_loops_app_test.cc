@@ -28,9 +28,9 @@ class StateHost final : public CatalogLoopHost {
  public:
   StateHost(state::AppState& store, ledger::SQLiteStore* ledger) : store_(store), ledger_(ledger) {}
   ledger::SQLiteStore* backendStore() override { return ledger_; }
-  std::vector<ledger::AgentSession> liveSessions() const override { return store_.liveSessions().get(); }
+  std::vector<ledger::AgentSession> liveSessions() const override { return store_.live().sessions().get(); }
   void restoreLiveSessions(std::vector<ledger::AgentSession> sessions) override {
-    store_.restoreLiveSessions(std::move(sessions));
+    store_.live().restore(std::move(sessions));
   }
   void setProviderHealth(const std::string& provider, std::string text) override { health[provider] = std::move(text); }
   void setBackendNotice(std::string text) override { store_.setBackendNotice(std::move(text)); }
@@ -38,16 +38,16 @@ class StateHost final : public CatalogLoopHost {
     return store_.connections().installed(provider).get();
   }
   std::map<std::string, std::string> liveRecentChatPreviews() const override {
-    return store_.liveRecentChatPreviews().get();
+    return store_.live().recentChatPreviews().get();
   }
   void setLiveRecentChatPreviews(std::map<std::string, std::string> previews) override {
-    store_.setLiveRecentChatPreviews(std::move(previews));
+    store_.live().setRecentChatPreviews(std::move(previews));
   }
   void setHelperFailureSummary(intake::HelperFailureSummary summary) override {
     store_.setHelperFailureSummary(std::move(summary));
   }
   std::vector<std::string> codexRetryInspectionSessionIDs() const override {
-    return store_.codexRetryInspectionSessionIDs();
+    return store_.live().codexRetryInspectionSessionIDs();
   }
   void observeCodexTurnSnapshots(const std::vector<CodexTurnSnapshot>& snapshots) override {
     store_.retryQueue().observeTurnSnapshots(snapshots);
@@ -118,7 +118,7 @@ TEST(CatalogLoopsAppTest, SessionsOfAllThreeToolsReachTheIslandAndEndWithTheirEv
   rig.settle();
 
   const auto live = [&](const std::string& provider, const std::string& id) -> std::optional<ledger::AgentSession> {
-    for (const auto& s : store.liveSessions().get()) {
+    for (const auto& s : store.live().sessions().get()) {
       if (s.provider == provider && s.sessionID == id) return s;
     }
     return std::nullopt;

@@ -169,7 +169,7 @@ class CodexDesktopBridgeTest : public ::testing::Test {
   void switchOnAndFollow(const std::vector<std::string>& conversations) {
     attach();
     for (const auto& conversation : conversations) startWorking(conversation);
-    store_->setCodexDesktopIPCEnabled(true);
+    store_->interactions().setCodexDesktopIPCEnabled(true);
     until([&] { return desktop_->followingChanges().size() == conversations.size(); });
   }
   AgentSession live(const std::string& conversation) const {
@@ -196,8 +196,8 @@ class CodexDesktopBridgeTest : public ::testing::Test {
     });
   }
   void answerA(const std::string& conversation) {
-    store_->selectCodexQuestionOption("A", "q1", live(conversation));
-    store_->submitSelectedInteraction(live(conversation));
+    store_->interactions().selectQuestionOption("A", "q1", live(conversation));
+    store_->interactions().submit(live(conversation));
   }
   std::optional<LiveApprovalResolution> resolveDirectly(const std::string& conversation,
                                                         const state::CodexDesktopQuestionRequest& request,
@@ -209,7 +209,7 @@ class CodexDesktopBridgeTest : public ::testing::Test {
     return result;
   }
   state::CodexDesktopQuestionRequest pendingRequest(const std::string& conversation) const {
-    return store_->liveCodexQuestionRequests().get().at("codex:" + conversation);
+    return store_->interactions().codexQuestionRequests().get().at("codex:" + conversation);
   }
 
   testing::TempHome home_;
@@ -228,13 +228,13 @@ class CodexDesktopBridgeTest : public ::testing::Test {
 TEST_F(CodexDesktopBridgeTest, AQuestionIsShownAnsweredOnceAndConfirmed) {
   // On before the ledger is there: it waits for the backend.
   bridge_->sync(true);
-  EXPECT_EQ(store_->codexDesktopIPCStatus().get(), "等待本地服务启动");
+  EXPECT_EQ(store_->interactions().codexDesktopIPCStatus().get(), "等待本地服务启动");
   EXPECT_FALSE(bridge_->isRunning());
 
   attach();
   startWorking("conv-1");
-  store_->setCodexDesktopIPCEnabled(true);
-  until([&] { return store_->codexDesktopIPCStatus().get() == "已连接 Codex Desktop IPC"; });
+  store_->interactions().setCodexDesktopIPCEnabled(true);
+  until([&] { return store_->interactions().codexDesktopIPCStatus().get() == "已连接 Codex Desktop IPC"; });
   until([&] { return desktop_->followingChanges() == std::vector<std::string>{"+conv-1"}; });
 
   ask("conv-1", 1, {"r1"});
@@ -253,7 +253,7 @@ TEST_F(CodexDesktopBridgeTest, AQuestionIsShownAnsweredOnceAndConfirmed) {
   EXPECT_EQ(submits[0]["params"]["response"], json({{"answers", {{"q1", {{"answers", {"A"}}}}}}}));
   EXPECT_EQ(audit("conv-1", "r1"), (InteractionAuditRecord{kR1Key, "submitted", "submitted_answer", "pending", std::nullopt}));
   // Submitting again from the island does nothing: the card is no longer idle.
-  store_->submitSelectedInteraction(live("conv-1"));
+  store_->interactions().submit(live("conv-1"));
   pump();
 
   desktop_->broadcast(snapshot("conv-1", 2, {}, {"r1"}));
@@ -383,21 +383,21 @@ TEST_F(CodexDesktopBridgeTest, SwitchingOffEndsPendingQuestionsAndQuicklyOnAgain
   EXPECT_EQ(bridge_->pendingQuestionCount(), 2u);
 
   const auto began = std::chrono::steady_clock::now();
-  store_->setCodexDesktopIPCEnabled(false);
-  store_->setCodexDesktopIPCEnabled(true);
-  store_->setCodexDesktopIPCEnabled(false);
+  store_->interactions().setCodexDesktopIPCEnabled(false);
+  store_->interactions().setCodexDesktopIPCEnabled(true);
+  store_->interactions().setCodexDesktopIPCEnabled(false);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500))
       << "the main thread does not wait for the connector";
-  EXPECT_EQ(store_->codexDesktopIPCStatus().get(), "已断开");
+  EXPECT_EQ(store_->interactions().codexDesktopIPCStatus().get(), "已断开");
   EXPECT_EQ(card("conv-1")->delivery, DeliveryState::Expired);
   until([&] { return audit("conv-1", "r1")->requestState == "expired" && audit("conv-2", "r2")->requestState == "expired"; });
   EXPECT_EQ(audit("conv-2", "r2")->requestState, "expired");
   until([&] { return desktop_->closedCount() == desktop_->connectionCount(); });
   pump();
-  EXPECT_EQ(store_->codexDesktopIPCStatus().get(), "已断开") << "late reports of the old run are dropped";
+  EXPECT_EQ(store_->interactions().codexDesktopIPCStatus().get(), "已断开") << "late reports of the old run are dropped";
 
-  store_->setCodexDesktopIPCEnabled(true);
-  until([&] { return store_->codexDesktopIPCStatus().get() == "已连接 Codex Desktop IPC"; });
+  store_->interactions().setCodexDesktopIPCEnabled(true);
+  until([&] { return store_->interactions().codexDesktopIPCStatus().get() == "已连接 Codex Desktop IPC"; });
   until([&] { return desktop_->connectionCount() - desktop_->closedCount() == 1; });
   // The same questions again: already in the ledger, so not shown again.
   until([&] { return bridge_->connector().followedConversationIDs().contains("conv-1"); });
@@ -413,7 +413,7 @@ TEST_F(CodexDesktopBridgeTest, AQuestionDeliveredWhileTheSettingIsOffIsNotRecord
   // The setting goes off while the connector still runs (as between the
   // switch and its stop): what it delivers then is dropped.
   host_.onCodexDesktopIPCEnabledChanged = nullptr;
-  store_->setCodexDesktopIPCEnabled(false);
+  store_->interactions().setCodexDesktopIPCEnabled(false);
   desktop_->broadcast(snapshot("conv-1", 1, {"r1"}));
   until([&] { return bridge_->connector().activeRequestCount() == 1; });
   for (int round = 0; round < 3; ++round) pump();

@@ -312,7 +312,7 @@ TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {
   EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("expireOutcomeButton")).size(), 1);
   EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("confirmOutcomeButton")).size(), 0);
   const std::string allow = store.task()->interaction->options.front();  // a copy: submitting replaces the card
-  store.submitInteraction(allow);
+  store.interactions().submitOption(allow);
   ASSERT_EQ(store.task()->interaction->delivery, state::DeliveryState::Submitted);
   settle();
   EXPECT_EQ(bar.findChildren<QPushButton*>(QStringLiteral("confirmOutcomeButton")).size(), 1);

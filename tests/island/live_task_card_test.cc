@@ -100,7 +100,7 @@ TEST_F(LiveTaskCardTest, AllowAndDenyReachTheApprovalCallbackOfTheCardsOwnSessio
 
   QTest::mouseClick(options[1], Qt::LeftButton);  // 拒绝一次
   settle();
-  EXPECT_EQ(store.liveInteractions().get().at("codex:a").selectedOption, "拒绝一次");
+  EXPECT_EQ(store.interactions().live().get().at("codex:a").selectedOption, "拒绝一次");
   submit = visibleChild<CardButton>(*view, "submitButton");
   ASSERT_TRUE(submit->isEnabled());
   QTest::mouseClick(submit, Qt::LeftButton);
@@ -139,7 +139,7 @@ TEST_F(LiveTaskCardTest, DemoQuestionTakesATypedAnswerAndEnterSubmitsOnlyWhenAsk
   field->setFocus();
   field->insertPlainText(QStringLiteral("用异步接口"));  // as an input method commits it
   settle();
-  EXPECT_EQ(store.customResponseDraft(std::nullopt), "用异步接口");
+  EXPECT_EQ(store.interactions().draft(std::nullopt), "用异步接口");
   renderBoth(*view, "task-card-demo-question");
   const auto top = [&](const char* name) { return child<QWidget>(*view, name)->mapTo(view.get(), QPoint()).y(); };
   EXPECT_LT(top("compactInteraction"), top("agentStrip"));
@@ -478,7 +478,7 @@ TEST_F(CodexQuestionCardTest, StructuredAnswersTravelToTheQuestionCallback) {
   const auto asking = sessionFor("codex", "q", AgentSessionState::WaitingQuestion);
   store.live().restore({asking});
   store.live().observeEvent(eventFor("codex", "q", ledger::AgentEventType::QuestionRequested, {{"request_id", "d1"}}));
-  store.receiveCodexDesktopQuestion(
+  store.interactions().receiveCodexDesktopQuestion(
       {"q",
        "d1",
        {{"scope", "范围", "这次要覆盖哪些模块？选项较长时整行换行显示，不会被截断成省略号。",

@@ -255,14 +255,14 @@ TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
   EXPECT_EQ(view.model().overlay, Overlay::None);
 
   auto waiting = island_test_support::session("codex", "a", AgentSessionState::WaitingApproval, "整理");
-  store.presentLiveReminder(waiting);
+  store.reminders().presentLive(waiting);
   fitToReport(view);
   ASSERT_EQ(view.model().overlay, Overlay::ReminderToast);
   EXPECT_NE(view.findChild<QWidget*>(QStringLiteral("reminderToast")), nullptr);
   renderBoth(view, "root-expanded-toast");
   scheduler.advance(6.01);
   settle();
-  EXPECT_FALSE(store.reminder().get().has_value());
+  EXPECT_FALSE(store.reminders().shown().get().has_value());
 }
 
 TEST_F(RootViewTest, AQuietIslandMeasuresNothing) {
@@ -310,14 +310,14 @@ TEST_F(RootViewTest, NoButtonOrTextLiesUnderTheNoticeOrToast) {
     if (c.sessions == 0) store.setDemoMode(false);
     store.live().restore(sessions(c.sessions, AgentSessionState::Working));
     store.clearNotice();
-    store.dismissReminder();
+    store.reminders().dismiss();
     RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
     view.show();
     fitToReport(view);
     if (c.toast) {
       auto waiting = store.live().rootSessions().front();
       waiting.state = AgentSessionState::WaitingApproval;
-      store.presentLiveReminder(waiting);
+      store.reminders().presentLive(waiting);
     } else {
       store.setBackendNotice("本地状态服务启动失败：磁盘已满");
     }
@@ -505,10 +505,10 @@ TEST_F(RootViewTest, CompactPillExpandsForAWaitingTaskAndANewReminderOnly) {
   EXPECT_EQ(expandedByExpanded, 0);
 
   const int before = expanded;
-  store.dismissReminder();
+  store.reminders().dismiss();
   settle();
   EXPECT_EQ(expanded, before) << "a reminder's removal does not expand";
-  store.presentLiveReminder(island_test_support::session("codex", "a", AgentSessionState::WaitingApproval, "x"));
+  store.reminders().presentLive(island_test_support::session("codex", "a", AgentSessionState::WaitingApproval, "x"));
   settle();
   EXPECT_EQ(expanded, before + 1);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/companion_preferences.h"
+#include "state/demo_tool_catalog.h"
 
 #include "state_test_support.h"
 
@@ -226,6 +227,66 @@ TEST_F(AppStateTest, LedgerAnswersAfterTheStoreIsGoneDoNothing) {
   EXPECT_EQ(attachAndAnswer(false), std::vector<std::string>{}) << "no host call";
   EXPECT_TRUE(ledger.writes.empty()) << "nothing written back";
   EXPECT_EQ(scheduler.pendingCount(), 0u) << "nothing left scheduled";
+}
+
+TEST_F(AppStateTest, JumpRequests) {
+  CallbackHost host;
+  AppState store{scheduler, defaults};
+  store.setHost(host);
+  std::vector<std::string> opened;
+  host.onJumpToSession = [&opened](const AgentSession& s) { opened.push_back(s.id()); };
+
+  store.requestJump();
+  EXPECT_EQ(store.notice().get(), "已生成模拟跳转请求：Codex · IDE 窗口；不会启动真实工具");
+
+  store.live().restore({sessionFor("workbuddy", "w", S::Working), sessionFor("deepseek", "d", S::Working)});
+  store.requestJump();  // the selected card
+  EXPECT_EQ(store.notice().get(), "正在打开WorkBuddy…");
+  store.requestJump(sessionFor("deepseek", "d", S::Working));
+  EXPECT_EQ(store.notice().get(), "正在打开DeepSeek Harness…");
+  EXPECT_EQ(opened, (std::vector<std::string>{"workbuddy:w", "deepseek:d"}));
+
+  store.preferences().settings().disableTaskJump.set(true);
+  store.requestJump(sessionFor("deepseek", "d", S::Working));
+  EXPECT_EQ(store.notice().get(), "任务卡跳转已禁用；请在设置 → 界面中重新开启");
+  EXPECT_EQ(opened.size(), 2u);
+}
+
+TEST_F(AppStateTest, AJumpWithNothingSelectedOpensNothing) {
+  CallbackHost host;
+  AppState store{scheduler, defaults};
+  store.setHost(host);
+  std::vector<std::string> opened;
+  host.onJumpToSession = [&opened](const AgentSession& s) { opened.push_back(s.id()); };
+  auto hidden = sessionFor("codex", "h", S::Working);
+  hidden.isHidden = true;
+  store.live().restore({hidden});  // live, but no card to select
+  ASSERT_TRUE(store.live().isLiveMode().get());
+  ASSERT_FALSE(store.live().selectedID().get());
+  store.requestJump();
+  EXPECT_EQ(store.notice().get(), "暂无可打开的进行中会话");
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(AppStateTest, DemoToolsAreMarkedConnectedOnlyOnAChange) {
+  CallbackHost host;
+  AppState store{scheduler, defaults};
+  store.setHost(host);
+  NotifyCounter tools(store.connectedTools());
+  store.connectAllToolsForDemo();
+  store.connectAllToolsForDemo();
+  EXPECT_EQ(tools.count, 1);  // the notice twice, the set once
+  EXPECT_EQ(store.notice().get(), "已模拟配置 13 个连接器；没有扫描本机应用或安装 Hook");
+  EXPECT_EQ(store.connectedTools().get(), DemoToolCatalog::connectableNameSet());
+
+  store.setDemoToolConnected("Cursor", false);
+  store.setDemoToolConnected("Zcode", true);  // not connectable: unchanged
+  EXPECT_EQ(tools.count, 2);
+  EXPECT_FALSE(store.connectedTools().get().contains("Cursor"));
+  EXPECT_FALSE(store.connectedTools().get().contains("Zcode"));
+
+  store.connectCommonToolsForDemo();
+  EXPECT_EQ(store.connectedTools().get(), (std::set<std::string>{"Codex", "Cursor", "Gemini", "WorkBuddy"}));
 }
 
 }  // namespace

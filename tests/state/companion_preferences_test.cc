@@ -104,7 +104,7 @@ TEST_F(CompanionPreferencesTest, AFullRecordRoundTripsAndAppliesEveryField) {
   // Mirrors the settings switches read.
   EXPECT_TRUE(store.preferences().settings().soundEnabled.get());
   EXPECT_TRUE(store.preferences().settings().codexDesktopIPCEnabled.get());
-  EXPECT_EQ(store.codexDesktopIPCStatus().get(), "正在连接 Codex Desktop IPC…");
+  EXPECT_EQ(store.interactions().codexDesktopIPCStatus().get(), "正在连接 Codex Desktop IPC…");
 }
 
 TEST_F(CompanionPreferencesTest, DecodingFollowsTheStoredKeys) {
@@ -169,7 +169,7 @@ TEST_F(CompanionPreferencesTest, DecodingFollowsTheStoredKeys) {
   EXPECT_FALSE(store.preferences().notifyOnQuotaLow().get());
   EXPECT_FALSE(store.preferences().notifyOnQuotaReset().get());
   EXPECT_EQ(store.preferences().quotaLowThresholdPercent().get(), 10);
-  EXPECT_FALSE(store.codexDesktopIPCEnabled().get());
+  EXPECT_FALSE(store.interactions().codexDesktopIPCEnabled().get());
   EXPECT_TRUE(store.preferences().isSoundEnabled().get());  // the required fields still apply
 }
 
@@ -265,7 +265,7 @@ TEST_F(CompanionPreferencesTest, ApplyTellsTheApplicationAboutShortcutsAndTheDes
   p.codexDesktopIPCEnabled.reset();  // absent: off
   p.apply(store);
   EXPECT_EQ(bridge, (std::vector<bool>{true, false}));
-  EXPECT_EQ(store.codexDesktopIPCStatus().get(), "已断开");
+  EXPECT_EQ(store.interactions().codexDesktopIPCStatus().get(), "已断开");
   EXPECT_FALSE(store.preferences().settings().codexDesktopIPCEnabled.get());
 }
 

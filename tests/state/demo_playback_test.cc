@@ -45,10 +45,10 @@ TEST_F(DemoPlaybackTest, AutoPlayStepsEveryThreeSecondsUntilTheCardCompletes) {
   // 12 s after the start.
   EXPECT_EQ(store.task().get().status, TaskStatus::Completed);
   EXPECT_EQ(store.notice().get(), "模拟任务已完成");
-  ASSERT_TRUE(store.reminder().get());
-  EXPECT_EQ(store.reminder().get()->kind, IslandReminderKind::Completion);
-  EXPECT_EQ(store.reminder().get()->title, "任务已完成");
-  EXPECT_EQ(store.reminder().get()->detail, store.task().get().title);
+  ASSERT_TRUE(store.reminders().shown().get());
+  EXPECT_EQ(store.reminders().shown().get()->kind, IslandReminderKind::Completion);
+  EXPECT_EQ(store.reminders().shown().get()->title, "任务已完成");
+  EXPECT_EQ(store.reminders().shown().get()->detail, store.task().get().title);
   EXPECT_FALSE(store.demo().isAutoPlaying().get());
   const auto card = store.task().get();
   scheduler.advance(30);
@@ -111,7 +111,7 @@ TEST_F(DemoPlaybackTest, StartingAScenarioRaisesTheReminderItsSwitchAllows) {
     store.demo().setSelectedScenario(SimulationScenario::Failure);
     setReminderSwitches(true, true, true);
     store.demo().startScenario();
-    ASSERT_TRUE(store.reminder().get());
+    ASSERT_TRUE(store.reminders().shown().get());
 
     setReminderSwitches(c.reminders, c.onComplete, c.onQuestion);
     store.demo().setSelectedScenario(c.scenario);
@@ -119,7 +119,7 @@ TEST_F(DemoPlaybackTest, StartingAScenarioRaisesTheReminderItsSwitchAllows) {
     EXPECT_EQ(store.notice().get(), "已切换到“" + std::string(SimulationScenarioInfo::rawValue(c.scenario)) + "”场景");
     EXPECT_TRUE(store.isTaskVisible().get());
     EXPECT_TRUE(store.isPanelExpanded().get());
-    const auto& reminder = store.reminder().get();
+    const auto& reminder = store.reminders().shown().get();
     ASSERT_EQ(reminder.has_value(), c.kind.has_value());
     if (!reminder) continue;
     EXPECT_EQ(reminder->kind, *c.kind);
@@ -131,10 +131,10 @@ TEST_F(DemoPlaybackTest, StartingAScenarioRaisesTheReminderItsSwitchAllows) {
 TEST_F(DemoPlaybackTest, TheSameReminderAgainIsANewBanner) {
   store.demo().setSelectedScenario(SimulationScenario::Failure);
   store.demo().startScenario();
-  const auto first = store.reminder().get();
+  const auto first = store.reminders().shown().get();
   store.demo().startScenario();
-  ASSERT_TRUE(first && store.reminder().get());
-  EXPECT_NE(store.reminder().get()->id, first->id);
+  ASSERT_TRUE(first && store.reminders().shown().get());
+  EXPECT_NE(store.reminders().shown().get()->id, first->id);
 }
 
 TEST_F(DemoPlaybackTest, ResetBringsBackTheNormalDemoCard) {
@@ -145,7 +145,7 @@ TEST_F(DemoPlaybackTest, ResetBringsBackTheNormalDemoCard) {
   ASSERT_FALSE(store.isTaskVisible().get());
   store.demo().setSelectedScenario(SimulationScenario::Failure);
   store.demo().startScenario();
-  ASSERT_TRUE(store.reminder().get());
+  ASSERT_TRUE(store.reminders().shown().get());
   store.setDemoMode(false);
 
   store.demo().reset();
@@ -153,11 +153,11 @@ TEST_F(DemoPlaybackTest, ResetBringsBackTheNormalDemoCard) {
   EXPECT_EQ(store.demo().selectedScenario().get(), SimulationScenario::Normal);
   EXPECT_EQ(store.task().get().status, TaskStatus::Working);
   EXPECT_DOUBLE_EQ(store.task().get().progress, 0.48);
-  EXPECT_FALSE(store.reminder().get());
+  EXPECT_FALSE(store.reminders().shown().get());
   EXPECT_TRUE(store.isDemoMode().get());
   EXPECT_TRUE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isTaskIgnored().get());
-  EXPECT_TRUE(store.customResponseDraft().get().empty());
+  EXPECT_TRUE(store.interactions().draft().get().empty());
 }
 
 TEST_F(DemoPlaybackTest, LiveSessionsTakePrecedence) {
@@ -192,11 +192,11 @@ TEST_F(DemoPlaybackTest, SwitchingDemoModeTouchesNothingElse) {
   store.demo().setSelectedScenario(SimulationScenario::Failure);
   store.demo().startScenario();
   const auto card = store.task().get();
-  const auto reminder = store.reminder().get();
+  const auto reminder = store.reminders().shown().get();
   store.setDemoMode(false);
   EXPECT_FALSE(store.isDemoMode().get());
   EXPECT_EQ(store.task().get(), card);
-  EXPECT_EQ(store.reminder().get(), reminder);
+  EXPECT_EQ(store.reminders().shown().get(), reminder);
   store.setDemoMode(true);
   EXPECT_TRUE(store.isDemoMode().get());
 }
@@ -273,16 +273,16 @@ TEST_F(DemoPlaybackTest, EachOutcomeOfASubmittedOrOpenDemoAnswer) {
     AppState fresh{scheduler, defaults};
     fresh.demo().setSelectedScenario(c.scenario);
     fresh.demo().startScenario();
-    if (c.answer) fresh.submitInteraction(c.answer);
+    if (c.answer) fresh.interactions().submitOption(c.answer);
     const TaskCard before = fresh.task().get();
     const auto noticeBefore = fresh.notice().get();
-    const auto reminderBefore = fresh.reminder().get();
+    const auto reminderBefore = fresh.reminders().shown().get();
     (fresh.demo().*c.outcome)();
     const TaskCard& after = fresh.task().get();
     if (!c.want) {
       EXPECT_EQ(after, before);
       EXPECT_EQ(fresh.notice().get(), noticeBefore);
-      EXPECT_EQ(fresh.reminder().get(), reminderBefore);
+      EXPECT_EQ(fresh.reminders().shown().get(), reminderBefore);
       continue;
     }
     ASSERT_TRUE(after.interaction);
@@ -291,7 +291,7 @@ TEST_F(DemoPlaybackTest, EachOutcomeOfASubmittedOrOpenDemoAnswer) {
     EXPECT_EQ(after.status, c.status);
     EXPECT_EQ(after.failureReason, c.failureReason);
     EXPECT_EQ(fresh.notice().get(), c.notice);
-    const auto& reminder = fresh.reminder().get();
+    const auto& reminder = fresh.reminders().shown().get();
     EXPECT_EQ(reminder ? std::optional(reminder->kind) : std::nullopt, c.reminder);
     if (reminder) {
       EXPECT_EQ(reminder->title, "任务遇到问题");
@@ -309,7 +309,7 @@ TEST_F(DemoPlaybackTest, AFailureReminderNeedsInIslandRemindersAndOutcomesNeverT
   off.reminderEnabled = false;
   store.demo().setSelectedScenario(SimulationScenario::Approval);
   store.demo().startScenario();
-  store.submitInteraction("允许一次");
+  store.interactions().submitOption("允许一次");
   // Reminders switched off through the stored preferences.
   FakeStateLedger ledger(scheduler);
   ledger.settings[std::string(CompanionPreferences::kSettingsKey)] = off.encode().value_or("");
@@ -318,8 +318,8 @@ TEST_F(DemoPlaybackTest, AFailureReminderNeedsInIslandRemindersAndOutcomesNeverT
   ASSERT_FALSE(store.preferences().isReminderEnabled().get());
   store.demo().rejectInteraction();
   EXPECT_EQ(store.task().get().status, TaskStatus::Failed);
-  EXPECT_FALSE(store.reminder().get());
-  EXPECT_TRUE(store.liveInteractions().get().empty());
+  EXPECT_FALSE(store.reminders().shown().get());
+  EXPECT_TRUE(store.interactions().live().get().empty());
 }
 
 }  // namespace

@@ -31,12 +31,12 @@ class LiveRun {
   }
   // The user's decision, handed on by the application.
   void decide(const std::string& option) {
-    store.selectInteractionOption(option, waiting);
-    store.submitSelectedInteraction(waiting);
+    store.interactions().selectOption(option, waiting);
+    store.interactions().submit(waiting);
     scheduler_.runPending();
   }
   std::optional<CardInteraction> recorded(const std::string& key = "codex:a") const {
-    const auto& interactions = store.liveInteractions().get();
+    const auto& interactions = store.interactions().live().get();
     const auto it = interactions.find(key);
     return it == interactions.end() ? std::nullopt : std::optional(it->second);
   }
@@ -73,7 +73,7 @@ TEST_F(LiveEventsTest, AnApprovalRequestBecomesTheCardsAnswerableApproval) {
   EXPECT_EQ(approval->requestID, "r1");
   EXPECT_EQ(store.live().approvalToolNames().get().at("codex:a"), "Bash");
   EXPECT_EQ(store.task().get().interaction, approval);
-  EXPECT_TRUE(store.canSubmitIslandInteraction());
+  EXPECT_TRUE(store.interactions().canSubmitShown());
 
   event(E::QuestionRequested, {}, "b");  // no request id: not answerable from the island
   const auto question = recorded("codex:b");
@@ -177,12 +177,12 @@ TEST_F(LiveEventsTest, SessionEndClearsTheRunningToolTheApprovalToolAndTheDeskto
   event(E::ToolStarted, {{"tool_name", "Bash"}}, "q");
   event(E::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}}, "q");
   event(E::QuestionRequested, {{"request_id", "d1"}}, "q");
-  store.receiveCodexDesktopQuestion({"q", "d1", {{"x", "h", "?", {"A"}, false, false, false}}});
-  ASSERT_TRUE(store.liveCodexQuestionRequests().get().contains("codex:q"));
+  store.interactions().receiveCodexDesktopQuestion({"q", "d1", {{"x", "h", "?", {"A"}, false, false, false}}});
+  ASSERT_TRUE(store.interactions().codexQuestionRequests().get().contains("codex:q"));
   event(E::SessionEnded, {}, "q");
   EXPECT_FALSE(store.live().activeToolNames().get().contains("codex:q"));
   EXPECT_FALSE(store.live().approvalToolNames().get().contains("codex:q"));
-  EXPECT_FALSE(store.liveCodexQuestionRequests().get().contains("codex:q"));
+  EXPECT_FALSE(store.interactions().codexQuestionRequests().get().contains("codex:q"));
   EXPECT_FALSE(recorded("codex:q"));  // it was never answered
 }
 
@@ -200,7 +200,7 @@ TEST_F(LiveEventsTest, ATimeoutThatDoesNotFitChangesNothing) {
       {"another request", "codex:a", "r2"},
       {"a question", "codex:b", "q1"},
   };
-  NotifyCounter interactions(store.liveInteractions());
+  NotifyCounter interactions(store.interactions().live());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store.live().markApprovalUnconfirmed(c.sessionID, c.requestID);
@@ -235,7 +235,7 @@ TEST_F(LiveEventsTest, EventsOutsideLiveModeAreIgnored) {
   const auto card = demo.task().get();
   demo.live().observeEvent(eventFor("codex", "a", E::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}}));
   demo.live().observeEvent(eventFor("codex", "a", E::ToolStarted, {{"tool_name", "Bash"}}));
-  EXPECT_TRUE(demo.liveInteractions().get().empty());
+  EXPECT_TRUE(demo.interactions().live().get().empty());
   EXPECT_TRUE(demo.live().activeToolNames().get().empty());
   EXPECT_EQ(demo.task().get(), card);
 }

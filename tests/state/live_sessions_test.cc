@@ -208,7 +208,7 @@ TEST_F(LiveSessionsTest, AListPastTheBoundKeepsTheFirstSessionsAndSaysSoOnce) {
   store.live().observeEvent(eventFor("codex", cut, ledger::AgentEventType::ToolStarted, {{"tool_name", "Bash"}}));
   store.live().observeEvent(eventFor("codex", cut, ledger::AgentEventType::ApprovalRequested, {{"request_id", "r"}}));
   EXPECT_FALSE(store.live().activeToolNames().get().contains("codex:" + cut));
-  EXPECT_FALSE(store.liveInteractions().get().contains("codex:" + cut));
+  EXPECT_FALSE(store.interactions().live().get().contains("codex:" + cut));
 
   sessions.resize(10);
   store.live().restore(sessions);

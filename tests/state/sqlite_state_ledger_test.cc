@@ -200,15 +200,15 @@ TEST_F(OneRunTest, AnApprovalWaitThatTimesOutIsRecordedInTheLedger) {
   apply(ledger::AgentEventType::SessionStarted, {});
   apply(ledger::AgentEventType::ApprovalRequested, {{"request_id", "r1"}, {"tool_name", "Bash"}});
   const auto session = sessionFor("codex", "s1", S::WaitingApproval);
-  run.state->selectInteractionOption("允许一次", session, "r1");
-  run.state->submitSelectedInteraction(session, "r1");
+  run.state->interactions().selectOption("允许一次", session, "r1");
+  run.state->interactions().submit(session, "r1");
   run.settle();
-  ASSERT_EQ(run.state->liveInteractions().get().at("codex:s1").delivery, DeliveryState::Submitted);
+  ASSERT_EQ(run.state->interactions().live().get().at("codex:s1").delivery, DeliveryState::Submitted);
   ASSERT_EQ(audit(), "submitted|-");
 
   run.state->live().markApprovalUnconfirmed("codex:s1", "r1");
   run.settle();
-  EXPECT_EQ(run.state->liveInteractions().get().at("codex:s1").delivery, DeliveryState::Unconfirmed);
+  EXPECT_EQ(run.state->interactions().live().get().at("codex:s1").delivery, DeliveryState::Unconfirmed);
   EXPECT_EQ(audit(), "unconfirmed|approval_wait_timeout");
   EXPECT_FALSE(run.state->backendNotice().get());
 }

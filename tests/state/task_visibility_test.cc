@@ -107,13 +107,13 @@ TEST(DemoVisibilityTest, CollapseIgnoreAndShowAgain) {
   // A pending reminder goes with the ignored card.
   store.demo().setSelectedScenario(SimulationScenario::Approval);
   store.demo().startScenario();
-  store.submitInteraction("允许一次");
+  store.interactions().submitOption("允许一次");
   store.demo().rejectInteraction();
-  ASSERT_TRUE(store.reminder().get());
+  ASSERT_TRUE(store.reminders().shown().get());
   const auto card = store.task().get();
   store.setMoreMenuPresented(true);
   store.live().ignoreTask();
-  EXPECT_FALSE(store.reminder().get());
+  EXPECT_FALSE(store.reminders().shown().get());
   EXPECT_TRUE(store.isTaskIgnored().get());
   EXPECT_FALSE(store.isTaskVisible().get());
   EXPECT_FALSE(store.isMoreMenuPresented().get());
