@@ -1,6 +1,6 @@
 // Restoring the live session list, as after every applied hook event: a list
 // of 2,000 sessions (300 roots, the rest sub-agents up to three levels deep,
-// states mixed like a busy day) handed to restoreLiveSessions, followed by
+// states mixed like a busy day) handed to LiveSessions::restore, followed by
 // building the selected session's card. Each call changes one session, as a
 // hook event does. Reports the time per call (median, p99, mean).
 //
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
 
   double sum = 0;
   for (double m : micros) sum += m;
-  std::printf("restoreLiveSessions + selected card, %d sessions (%d roots), %d calls\n", kSessions, kRoots, calls);
+  std::printf("LiveSessions::restore + selected card, %d sessions (%d roots), %d calls\n", kSessions, kRoots, calls);
   std::printf("  median %.1f us   p99 %.1f us   mean %.1f us   (goal < 5000 us)\n", percentile(micros, 0.5),
               percentile(micros, 0.99), sum / static_cast<double>(calls));
   std::printf("  shown roots %zu, card rows seen %zu\n", store.live().rootSessions().size(), cardRows);

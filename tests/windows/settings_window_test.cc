@@ -414,10 +414,10 @@ TEST_F(SettingsWindowTest, QuotaPageStatusFollowsTheModeAndTheInteractionSwitch)
   EXPECT_EQ(colour(), windowColors(ColorScheme::Light).green);
 
   // A working live session: answers go back to its tool, in orange.
-  store.restoreLiveSessions(
+  store.live().restore(
       {island_test_support::session("codex", "s1", ledger::AgentSessionState::Working, "修复登录")});
   settle();
-  ASSERT_TRUE(store.isLiveMode().get());
+  ASSERT_TRUE(store.live().isLiveMode().get());
   EXPECT_EQ(status->text(), QStringLiteral("问题回答请回Codex"));
   EXPECT_EQ(colour(), windowColors(ColorScheme::Light).orange);
   island_test_support::renderBoth(window, "settings-quota-live-light");
@@ -486,8 +486,8 @@ TEST_F(SettingsWindowTest, RemindersPageDisablesWhatTheMasterSwitchesRuleOutAndS
   EXPECT_EQ(plays, 2);
 
   // A value set elsewhere reaches the page.
-  store.setSystemNotificationStatus("系统设置中已关闭");
-  store.setReminderEnabled(false);
+  store.reminders().setSystemNotificationStatus("系统设置中已关闭");
+  store.reminders().setEnabled(false);
   settle();
   EXPECT_EQ(child<QLabel>(window, "systemNotificationStatus")->text(), QStringLiteral("系统设置中已关闭"));
   EXPECT_FALSE(reminder->isChecked());
@@ -629,7 +629,7 @@ TEST_F(SettingsWindowTest, ToolsPageFollowsTheConnectionsAndHandsEveryPressToThe
   // The first Codex session, hidden as it may be, turns it green.
   auto hidden = state::testing::sessionFor("codex", "s-1", ledger::AgentSessionState::Working);
   hidden.isHidden = true;
-  store.restoreLiveSessions({hidden});
+  store.live().restore({hidden});
   settle();
   EXPECT_EQ(textOf(*status, "markText"), "已收到会话事件");
   EXPECT_NEAR(hueOf(*status), 135, 20) << "green";
@@ -638,7 +638,7 @@ TEST_F(SettingsWindowTest, ToolsPageFollowsTheConnectionsAndHandsEveryPressToThe
 
   // WorkBuddy's sessions are known without its hook: cyan, connect offered.
   const auto workBuddySession = state::testing::sessionFor("workbuddy", "w-1", ledger::AgentSessionState::Working);
-  store.restoreLiveSessions({hidden, workBuddySession});
+  store.live().restore({hidden, workBuddySession});
   settle();
   QWidget* workBuddy = child<QWidget>(page, "workbuddyStatus");
   EXPECT_EQ(textOf(*workBuddy, "markText"), "本机目录实时同步中（未装 Hook）");
@@ -664,11 +664,11 @@ TEST_F(SettingsWindowTest, ToolsPageFollowsTheConnectionsAndHandsEveryPressToThe
   auto* bridge = child<QCheckBox>(page, "codexDesktopSwitch");
   EXPECT_EQ(bridge->accessibleName(), QStringLiteral("连接 Codex Desktop IPC"));
   bridge->click();
-  EXPECT_TRUE(store.codexDesktopIPCEnabled().get());
+  EXPECT_TRUE(store.interactions().codexDesktopIPCEnabled().get());
   EXPECT_EQ(host.presses.back(), "+ipc");
   settle();
   EXPECT_EQ(textOf(page, "codexDesktopStatus"), "正在连接 Codex Desktop IPC…");
-  store.setCodexDesktopIPCStatus("已连接 Codex Desktop IPC");
+  store.interactions().setCodexDesktopIPCStatus("已连接 Codex Desktop IPC");
   settle();
   EXPECT_EQ(textOf(page, "codexDesktopStatus"), "已连接 Codex Desktop IPC");
   EXPECT_TRUE(bridge->isChecked());
@@ -700,7 +700,7 @@ TEST_F(SettingsWindowTest, RendersTheToolsPageWithEveryKindOfMark) {
   connections.setProviderHealth("deepseek",
                                 "连接失败：dsh plugin add exited with status 1: ERR_PNPM_FETCH_404 GET "
                                 "https://registry.npmjs.org/@deepseek-ai%2Fdsh-hooks-codex: Not Found - 404");
-  store.restoreLiveSessions({state::testing::sessionFor("codex", "s-1", ledger::AgentSessionState::Working),
+  store.live().restore({state::testing::sessionFor("codex", "s-1", ledger::AgentSessionState::Working),
                              state::testing::sessionFor("workbuddy", "w-1", ledger::AgentSessionState::Working)});
   intake::HelperFailureSummary failures;
   failures.entries = {{"workbuddy", "projection_failed", 1}, {"workbuddy", "socket_unavailable:61", 2}};
@@ -708,7 +708,7 @@ TEST_F(SettingsWindowTest, RendersTheToolsPageWithEveryKindOfMark) {
   store.setPersistenceStatus("本地 SQLite 已就绪");
   store.setEventReceiverStatus("事件接收器绑定失败：Address already in use");
   store.setBackendNotice("Antigravity 插件配置失败：目录不可写");
-  store.setCodexDesktopIPCEnabled(true);
+  store.interactions().setCodexDesktopIPCEnabled(true);
   store.preferences().settings().notice.set(std::nullopt);
   inBothSchemes([&](SettingsWindow& window, ColorScheme scheme, const std::string& schemeName) {
     window.selectPage(SettingsPage::Tools);
@@ -750,7 +750,7 @@ std::vector<std::string> rowLabels(SettingsSection& section) {
 
 TEST_F(SettingsWindowTest, HiddenAndIgnoredCardsAreListedAndRestoredFromTheAppearancePage) {
   using ledger::AgentSessionState;
-  store.restoreLiveSessions({liveSession("a", AgentSessionState::Working, false, false),
+  store.live().restore({liveSession("a", AgentSessionState::Working, false, false),
                              liveSession("h", AgentSessionState::Working, true, false, "<i>webapp</i>"),
                              liveSession("i", AgentSessionState::Working, false, true)});
   SettingsWindow& window = open();
@@ -772,7 +772,7 @@ TEST_F(SettingsWindowTest, HiddenAndIgnoredCardsAreListedAndRestoredFromTheAppea
   EXPECT_EQ(restoreHidden->text(), QStringLiteral("恢复显示"));
   EXPECT_EQ(restoreHidden->accessibleName(), QStringLiteral("恢复显示：<i>webapp</i>"));
   restoreHidden->click();
-  EXPECT_FALSE(store.liveSessions().get()[1].isHidden);
+  EXPECT_FALSE(store.live().sessions().get()[1].isHidden);
   settle();
   EXPECT_TRUE(rowLabels(hidden).empty());
   auto* empty = child<QLabel>(hidden, "emptyListText");
@@ -780,7 +780,7 @@ TEST_F(SettingsWindowTest, HiddenAndIgnoredCardsAreListedAndRestoredFromTheAppea
   EXPECT_EQ(empty->text(), QStringLiteral("没有已隐藏的 AI 工具会话"));
 
   child<QPushButton>(ignored, "restoreIgnoredButton")->click();
-  EXPECT_FALSE(store.liveSessions().get()[2].isIgnored);
+  EXPECT_FALSE(store.live().sessions().get()[2].isIgnored);
   settle();
   EXPECT_TRUE(rowLabels(ignored).empty());
   EXPECT_EQ(child<QLabel>(ignored, "emptyListText")->text(), QStringLiteral("没有已忽略的 AI 工具会话"));
@@ -788,13 +788,13 @@ TEST_F(SettingsWindowTest, HiddenAndIgnoredCardsAreListedAndRestoredFromTheAppea
 
   // Hidden on the island while the page is open: listed on the next turn,
   // its row kept (not rebuilt) while another session changes.
-  store.setLiveSessionHidden("codex:a", true);
+  store.live().setHidden("codex:a", true);
   settle();
   EXPECT_EQ(rowLabels(hidden), (std::vector<std::string>{"会话 a 的标题"}));
   QWidget* row = child<QWidget>(hidden, "restorableRow");
-  auto sessions = store.liveSessions().get();
+  auto sessions = store.live().sessions().get();
   sessions[2].title = "改过的标题";
-  store.restoreLiveSessions(sessions);
+  store.live().restore(sessions);
   settle();
   EXPECT_EQ(child<QWidget>(hidden, "restorableRow"), row);
 }
@@ -804,7 +804,7 @@ TEST_F(SettingsWindowTest, TheDemoCardIsListedOutsideLiveMode) {
   window.selectPage(SettingsPage::Appearance);
   SettingsSection& hidden = *window.pageView(SettingsPage::Appearance)->sections()[10];
   EXPECT_EQ(child<QLabel>(hidden, "emptyListText")->text(), QStringLiteral("没有已隐藏的任务"));
-  store.toggleVisibility();
+  store.live().toggleVisibility();
   settle();
   EXPECT_EQ(rowLabels(hidden), (std::vector<std::string>{"整理本地工作记录"}));
   EXPECT_EQ(child<QLabel>(hidden, "sectionNote")->text(), QStringLiteral("隐藏不会停止任务；恢复后继续显示当前状态。"));
@@ -862,7 +862,7 @@ TEST_F(SettingsWindowTest, AboutPageFollowsTheStoreAndRunsItsButtons) {
   EXPECT_EQ(child<QLabel>(window, "runModeValue")->text(), QStringLiteral("等待实时事件 + 本机 SQLite"));
 
   // Sessions and hooks arrive while the page shows.
-  store.restoreLiveSessions({island_test_support::session("antigravity", "g", ledger::AgentSessionState::Working, "g")});
+  store.live().restore({island_test_support::session("antigravity", "g", ledger::AgentSessionState::Working, "g")});
   store.connections().setInstalled("codex", true, false);
   settle();
   EXPECT_EQ(child<QLabel>(window, "runModeValue")->text(), QStringLiteral("Antigravity 实时事件 + 本机 SQLite"));
@@ -887,7 +887,7 @@ TEST_F(SettingsWindowTest, AboutPageFollowsTheStoreAndRunsItsButtons) {
 // scrolled to its lists, privacy, account and about.
 TEST_F(SettingsWindowTest, RendersTheListsAndTheSmallPagesWithContent) {
   using ledger::AgentSessionState;
-  store.restoreLiveSessions(
+  store.live().restore(
       {liveSession("a", AgentSessionState::Working, false, false),
        liveSession("h1", AgentSessionState::Working, true, false, "velmoran-desktop"),
        liveSession("h2", AgentSessionState::Detected, true, false,
