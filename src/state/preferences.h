@@ -17,8 +17,8 @@ class StateLedger;
 // island's own switches, and the save of the whole CompanionPreferences
 // record under its settings key once a burst of changes settles.
 //
-// Main thread. Owned by AppState, whose reminder, quota and interaction
-// setters write the switches they act on. Reads nothing of its siblings:
+// Main thread. Owned by AppState; the reminders, the quota and the
+// interactions write the switches they act on. Reads nothing of its siblings:
 // the owner hands it the record's capture and tells it when one of the
 // owner's values in the record changed. A failed save goes to the owner's
 // problem line. Borrows the scheduler, which outlives it.

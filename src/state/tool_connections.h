@@ -29,8 +29,8 @@ class StateHost;
 // store's backend notice.
 //
 // Owned by AppState; main thread only. Borrows the user defaults, the
-// state's host slot (read at each press, so a later attach counts) and the
-// store's live sessions, which outlive it.
+// state's host slot (read at each press, so a later attach counts) and
+// LiveSessions' session list, which outlive it.
 class ToolConnections {
  public:
   using HealthMap = std::map<std::string, std::string>;
