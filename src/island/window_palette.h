@@ -18,10 +18,12 @@ struct WindowColors {
   QColor secondaryText;
   QColor accent;     // selection and the focus ring
   QColor control;    // buttons and fields
-  // Status texts: working or allowed, and what needs the user. Darker in
-  // the light scheme so a caption stays readable on a white group.
+  // Status texts: working or allowed, what needs the user, and working
+  // without our hook. Darker in the light scheme so a caption stays
+  // readable on a white group.
   QColor green;
   QColor orange;
+  QColor cyan;
 };
 const WindowColors& windowColors(ColorScheme scheme);
 

@@ -13,11 +13,11 @@ IslandRequestStatus presentIslandRequestStatus(const IslandRequestFacts& facts) 
   if (facts.liveMode) {
     // Of the live requests only a one-time approval can be handed back.
     if (facts.interaction == state::InteractionKind::Approval && facts.canSubmit) {
-      return {"一次性审批可处理", StatusTone::Attention};
+      return {"一次性审批可处理", StatusTone::Orange};
     }
-    return {"问题回答请回" + facts.selectedProvider.value_or("原工具"), StatusTone::Attention};
+    return {"问题回答请回" + facts.selectedProvider.value_or("原工具"), StatusTone::Orange};
   }
-  const StatusTone tone = facts.interactionEnabled ? StatusTone::Good : StatusTone::Secondary;
+  const StatusTone tone = facts.interactionEnabled ? StatusTone::Green : StatusTone::Secondary;
   if (facts.demoMode) return {facts.interactionEnabled ? "可模拟提交" : "仅显示请求", tone};
   return {"等待实时任务", tone};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "state/task_card.h"
+#include "windows/status_tone.h"
 
 namespace velmoran::windows {
 
@@ -21,9 +22,6 @@ struct IslandRequestFacts {
   bool canSubmit = false;                             // the island may answer it
   std::optional<std::string> selectedProvider;        // display name; none: no live session selected
 };
-
-// The colour a status text is drawn in.
-enum class StatusTone { Attention, Good, Secondary };
 
 struct IslandRequestStatus {
   std::string text;

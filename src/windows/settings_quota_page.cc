@@ -5,7 +5,6 @@
 
 #include "island/plain_label.h"
 #include "island/store_watch.h"
-#include "island/window_palette.h"
 #include "platform/gui/qt_text.h"
 #include "windows/quota_page_presenter.h"
 #include "windows/settings_pages.h"
@@ -34,10 +33,7 @@ class StatusLabel final : public island::PlainLabel {
 
  private:
   void applyTone() {
-    const island::WindowColors& colors = island::windowColors(island::windowScheme(palette()));
-    const QColor wanted = tone_ == StatusTone::Attention ? colors.orange
-                          : tone_ == StatusTone::Good    ? colors.green
-                                                         : colors.secondaryText;
+    const QColor wanted = statusToneColor(tone_, palette());
     // Setting the same colour sends no palette change, so this settles.
     if (palette().color(QPalette::WindowText) != wanted) setColor(wanted);
   }

@@ -10,6 +10,7 @@
 
 #include "island/island_painter.h"
 #include "island/plain_label.h"
+#include "island/window_palette.h"
 #include "platform/gui/qt_text.h"
 
 namespace velmoran::windows {
@@ -113,6 +114,17 @@ QLabel* SettingsSection::addNote(std::string_view text) {
   note->setForegroundRole(QPalette::PlaceholderText);
   body_->addWidget(note);
   return note;
+}
+
+QColor statusToneColor(StatusTone tone, const QPalette& palette) {
+  const island::WindowColors& colors = island::windowColors(island::windowScheme(palette));
+  switch (tone) {
+    case StatusTone::Green: return colors.green;
+    case StatusTone::Orange: return colors.orange;
+    case StatusTone::Cyan: return colors.cyan;
+    case StatusTone::Secondary: break;
+  }
+  return palette.color(QPalette::PlaceholderText);
 }
 
 QLabel* settingsLabel(std::string_view text, double pixels, QFont::Weight weight, QWidget* parent) {

@@ -5,6 +5,8 @@
 
 #include <QtWidgets/QWidget>
 
+#include "windows/status_tone.h"
+
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -41,6 +43,10 @@ class SettingsSection final : public QWidget {
   QWidget* group_;
   QVBoxLayout* body_;
 };
+
+// The colour `tone` is drawn in under `palette`'s scheme; Secondary is the
+// palette's placeholder colour.
+QColor statusToneColor(StatusTone tone, const QPalette& palette);
 
 // A plain-text label of `text` in the base font at `pixels` and `weight`,
 // for the window's titles and notes.

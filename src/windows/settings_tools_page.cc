@@ -22,19 +22,6 @@ namespace {
 constexpr double kSymbolSize = 12;
 constexpr double kCaptionPixels = 11;
 
-// The tone's shade on the widget's background: the light scheme takes
-// darker shades, so the words stay readable on a white group.
-QColor toneColor(StatusTone tone, const QPalette& palette) {
-  const bool dark = palette.color(QPalette::Window).lightness() < 128;
-  switch (tone) {
-    case StatusTone::Green: return island::IslandPainter::qColor(dark ? "#32D74B" : "#1A8F3C");
-    case StatusTone::Orange: return island::IslandPainter::qColor(dark ? "#FF9F0A" : "#C2620A");
-    case StatusTone::Cyan: return island::IslandPainter::qColor(dark ? "#64D2FF" : "#0E7FA8");
-    case StatusTone::Secondary: break;
-  }
-  return palette.color(QPalette::PlaceholderText);
-}
-
 // A status word after its symbol, both in the mark's tone; with `tintText`
 // false the word keeps the text colour. Follows the window's scheme.
 class MarkLabel final : public QWidget {
@@ -66,7 +53,7 @@ class MarkLabel final : public QWidget {
  private:
   void apply() {
     applied_ = true;
-    const QColor color = toneColor(mark_.tone, palette());
+    const QColor color = statusToneColor(mark_.tone, palette());
     symbol_->setVisible(!mark_.symbol.empty());
     symbol_->setSymbol(mark_.symbol, color);
     text_->setText(mark_.word);
@@ -114,7 +101,7 @@ class ToneLabel final : public island::PlainLabel {
 
  private:
   void applyTone() {
-    const QColor color = toneColor(tone_, palette());
+    const QColor color = statusToneColor(tone_, palette());
     if (palette().color(QPalette::WindowText) == color) return;
     applying_ = true;
     setColor(color);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "windows/status_tone.h"
+
 namespace velmoran::intake {
 struct HelperFailureSummary;
 }
@@ -17,11 +19,6 @@ namespace velmoran::windows {
 // What the "AI 工具" page shows, section by section, decided from the
 // state's values; its widgets draw these without asking further. Pure; any
 // thread.
-
-// The four colours of the page's marks: connected and working, needs the
-// user, working without our hook, not connected. The widget picks the
-// shade for the window's scheme.
-enum class StatusTone { Green, Orange, Cyan, Secondary };
 
 // A status word with its symbol, in a tone.
 struct StatusMark {

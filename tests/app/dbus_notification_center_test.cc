@@ -61,8 +61,9 @@ TEST_F(DBusNotificationCenterTest, AStateChangeIsPostedOncePerKeyToTheRealDaemon
   notifications.postSystemNotification(session, event, claim);
   notifications.postSystemNotification(session, event, claim);
   // Both calls ask the bus for the service's owner; the second stops at the
-  // handled key right after its answer, before the first one posts.
-  ASSERT_TRUE(runEventsUntil([&] { return countLines(desktop, "member=Notify") > 0; }));
+  // handled key right after its answer, before the first one posts. The
+  // monitor prints a call's header before its arguments, so wait for the title.
+  ASSERT_TRUE(runEventsUntil([&] { return countLines(desktop, "Codex 有审批等你处理") > 0; }));
   EXPECT_EQ(countLines(desktop, "member=GetNameOwner"), 2);
   EXPECT_EQ(countLines(desktop, "Codex 有审批等你处理"), 1);
   EXPECT_EQ(countLines(desktop, "member=Notify"), 1);
