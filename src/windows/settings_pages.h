@@ -38,6 +38,16 @@ void buildPrivacyPage(const SettingsPageContext& context, std::span<SettingsSect
 void buildAccountPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
 void buildAboutPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
 
+// The appearance page's first four sections, "设置窗口外观", "灵动岛",
+// "显示器" and "指挥中心布局": the window's theme, the island's hover and
+// idle behaviour, its screen and its size, with the island's miniature.
+void buildAppearanceIslandSections(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+
+// The appearance page's sections five to ten, "任务卡信息" to "操作": the
+// card's fields with a sample card, the retention of idle and finished
+// cards, the top quota, where Codex opens, and the action switches.
+void buildAppearanceCardSections(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
+
 // The appearance page's last two sections, "已隐藏任务" and "已忽略会话":
 // the cards taken out of the island, each with the button that brings it
 // back, redrawn as sessions, live mode or the demo card change.

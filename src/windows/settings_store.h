@@ -101,6 +101,8 @@ class SettingsStore {
     settings().soundEnabled.set(enabled);
   }
 
+  // ---- Appearance: the window's theme, the island, its screen and size ----
+
   // ---- Hidden and ignored sessions, and the about page ----
   const state::Observable<std::optional<std::string>>& selectedLiveSessionID() const {
     return state_.live().selectedID();
@@ -119,6 +121,8 @@ class SettingsStore {
   void setDemoMode(bool on) const { state_.setDemoMode(on); }
   void advanceSimulation() const { state_.demo().advanceSimulation(); }
   void showNotice(std::string text) const { settings().notice.set(std::move(text)); }
+
+  // ---- Appearance: the cards, their retention, and the actions ----
 
  private:
   state::AppState& state_;
