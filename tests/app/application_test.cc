@@ -470,18 +470,24 @@ TEST_P(IslandOnDisplayTest, PanelsSitAtTheTopCentreAndFollowThePointer) {
                       brightPixels(picture, QRect(0, cardsTop, picture.width(), cardsMiddle - cardsTop)),
                       brightPixels(picture, QRect(0, cardsMiddle, picture.width(), picture.height() - cardsMiddle))};
   };
+  // The panel's height follows its content, and a notice (here: no Codex
+  // on this PATH) comes and goes by itself, so the frame is read with the
+  // picture and both must agree.
   QImage picture;
+  std::string frame;
   std::array<int, 3> text{};
+  const auto frameFits = [&] {
+    return frame.find("Geometry: " + std::to_string(picture.width()) + "x" + std::to_string(picture.height())) !=
+           std::string::npos;
+  };
   EXPECT_TRUE(waitUntil([&] {
     picture = captureWindow(desktop_->display, expanded);
+    frame = geometryOf(expanded);
     text = textIn(picture);
-    return std::ranges::all_of(text, [](int pixels) { return pixels > 50; });
+    return std::ranges::all_of(text, [](int pixels) { return pixels > 50; }) && frameFits();
   })) << "light pixels: top bar " << text[0] << ", upper cards " << text[1] << ", lower cards " << text[2];
   ASSERT_FALSE(picture.isNull());
-  const std::string frame = geometryOf(expanded);
-  EXPECT_NE(frame.find("Geometry: " + std::to_string(picture.width()) + "x" + std::to_string(picture.height())),
-            std::string::npos)
-      << frame;
+  EXPECT_TRUE(frameFits()) << frame;
   const std::filesystem::path saved =
       std::filesystem::path(VELMORAN_SCREENSHOT_DIR) / (std::string("island-expanded-") + windowManagerName() + ".png");
   std::filesystem::create_directories(saved.parent_path());
