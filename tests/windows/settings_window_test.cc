@@ -1239,5 +1239,49 @@ TEST_F(SettingsWindowTest, RendersTheWholeAppearancePageInBothSchemes) {
   });
 }
 
+// Every control of the card sections writes a preference the next start
+// restores and shows.
+TEST_F(SettingsWindowTest, CardSectionChoicesSurviveARestart) {
+  state::testing::FakeStateLedger ledger{scheduler};
+  store.attachPersistence(ledger);
+  ASSERT_TRUE(waitFor([&] { return store.persistenceStatus().get() == "本地 SQLite 已就绪"; }));
+  settle();
+  SettingsWindow& window = open();
+  showAppearance(window);
+  const std::vector<const char*> switches{
+      "showTaskSourceToggle",    "showModelToggle",       "showThinkingToggle",
+      "showSpeedToggle",         "showElapsedToggle",     "autoHideCompletedToggle",
+      "showQuotaPlanToggle",     "disableTaskJumpToggle", "globalApprovalShortcutsToggle",
+      "enterSubmitsAnswerToggle"};
+  QTest::keyClick(child<QSlider>(window, "idleRetentionSlider"), Qt::Key_Home);
+  QTest::keyClick(child<QSlider>(window, "completedRetentionSlider"), Qt::Key_End);
+  auto* location = child<QComboBox>(window, "codexOpenLocationPicker");
+  location->setFocus();
+  QTest::keyClick(location, Qt::Key_Down);
+  // Last, as switching auto-hide off disables the finished slider.
+  for (const char* name : switches) child<QCheckBox>(window, name)->click();
+  const std::string key(state::CompanionPreferences::kSettingsKey);
+  ASSERT_TRUE(waitFor([&] {
+    const auto saved = ledger.settings.count(key) ? state::CompanionPreferences::decode(ledger.settings[key]) : std::nullopt;
+    return saved && saved->idleRetentionMinutes == 1 && saved->cursorOpenLocation == "最近使用的窗口" &&
+           saved->enterSubmitsAnswer;
+  }));
+
+  state::AppState restarted{scheduler, defaults};
+  restarted.attachPersistence(ledger);
+  ASSERT_TRUE(waitFor([&] { return restarted.preferences().settings().idleRetentionMinutes.get() == 1; }));
+  SettingsPageContext context{SettingsStore(restarted), {}, {}};
+  SettingsWindow again(context, ColorScheme::Light);
+  showAppearance(again);
+  std::vector<bool> shown;
+  for (const char* name : switches) shown.push_back(child<QCheckBox>(again, name)->isChecked());
+  EXPECT_EQ(shown, (std::vector<bool>{false, true, false, false, false, false, false, true, true, true}));
+  EXPECT_EQ(shownText(again, "idleRetentionSliderValue"), "1 分钟");
+  EXPECT_EQ(shownText(again, "completedRetentionSliderValue"), "1440 分钟");
+  EXPECT_FALSE(child<QSlider>(again, "completedRetentionSlider")->isEnabled());
+  EXPECT_EQ(child<QComboBox>(again, "codexOpenLocationPicker")->currentText(), QStringLiteral("最近使用的窗口"));
+  EXPECT_EQ(shownText(again, "allowShortcutValue"), "全局 Ctrl+Alt+Y · 岛内按钮");
+}
+
 }  // namespace
 }  // namespace velmoran::windows
