@@ -102,6 +102,13 @@ class SettingsStore {
   }
 
   // ---- Appearance: the window's theme, the island, its screen and size ----
+  // The hover switches store their value only; the island reads them on
+  // its next hover and the panels on their next pointer sample.
+  void setHoverExpandEnabled(bool on) const { state_.preferences().setHoverExpandEnabled(on); }
+  void setHoverExpandDelay(double seconds) const { state_.preferences().setHoverExpandDelay(seconds); }
+  void setCollapseOnPointerExit(bool on) const { state_.preferences().setCollapseOnPointerExit(on); }
+  // Re-arms the retention timer of the idle card.
+  void setHideIslandWhenIdle(bool on) const { state_.live().setHideIslandWhenIdle(on); }
 
   // ---- Hidden and ignored sessions, and the about page ----
   const state::Observable<std::optional<std::string>>& selectedLiveSessionID() const {

@@ -542,5 +542,28 @@ TEST_F(RootViewTest, DemoControlsSheetOpensOverTheIslandAndDismissesItsFlag) {
   EXPECT_EQ(view.demoSheet(), nullptr);
 }
 
+
+TEST_F(RootViewTest, ACustomHoverDelayIsTheOneWaitedFor) {
+  RootView view(store, scheduler, RootView::Presentation::Compact, actions());
+  view.resize(280, 36);
+  view.show();
+  settle();
+  QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+  QEvent leave(QEvent::Leave);
+  for (const double delay : {0.6, 0.0}) {
+    SCOPED_TRACE(delay);
+    const int before = expanded;
+    store.preferences().setHoverExpandDelay(delay);
+    QCoreApplication::sendEvent(&view, &leave);
+    QCoreApplication::sendEvent(&view, &enter);
+    if (delay > 0) {
+      scheduler.advance(delay - 0.05);
+      EXPECT_EQ(expanded, before);
+    }
+    scheduler.advance(0.1);
+    EXPECT_EQ(expanded, before + 1);
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::island

@@ -43,6 +43,7 @@
 #include "support/temp_home.h"
 #include "state/companion_preferences.h"
 #include "state/state_test_support.h"
+#include "windows/island_settings_preview.h"
 #include "windows/settings_page_view.h"
 #include "windows/settings_section.h"
 #include "island/window_palette.h"
@@ -1281,6 +1282,129 @@ TEST_F(SettingsWindowTest, CardSectionChoicesSurviveARestart) {
   EXPECT_FALSE(child<QSlider>(again, "completedRetentionSlider")->isEnabled());
   EXPECT_EQ(child<QComboBox>(again, "codexOpenLocationPicker")->currentText(), QStringLiteral("最近使用的窗口"));
   EXPECT_EQ(shownText(again, "allowShortcutValue"), "全局 Ctrl+Alt+Y · 岛内按钮");
+}
+
+// The appearance page's first four sections: each control writes its value
+// through the state and shows what the state holds afterwards.
+TEST_F(SettingsWindowTest, AppearanceIslandSectionsFollowTheStateAndWriteThroughIt) {
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Appearance);
+  settle();
+  SettingsPageView& page = *window.pageView(SettingsPage::Appearance);
+  const std::vector<std::string> titles = sectionTitles(page);
+  ASSERT_GE(titles.size(), 4U);
+  EXPECT_EQ(std::vector<std::string>(titles.begin(), titles.begin() + 4),
+            (std::vector<std::string>{"设置窗口外观", "灵动岛", "显示器", "指挥中心布局"}));
+  state::SettingsState& settings = store.preferences().settings();
+
+  // The theme's segments switch the window's scheme at once.
+  QWidget* theme = child<QWidget>(page, "themePicker");
+  const auto segments = theme->findChildren<QPushButton*>();
+  ASSERT_EQ(segments.size(), 3);
+  EXPECT_TRUE(segments[0]->isChecked());
+  segments[2]->click();
+  settle();
+  EXPECT_EQ(settings.theme.get(), "深色");
+  EXPECT_EQ(window.colorScheme(), ColorScheme::Dark);
+  settings.theme.set("浅色");
+  settle();
+  EXPECT_TRUE(segments[1]->isChecked());
+  EXPECT_FALSE(segments[2]->isChecked());
+  EXPECT_EQ(window.colorScheme(), ColorScheme::Light);
+
+  // A preset sets the size; a slider step turns it into "自定义".
+  auto* preset = child<QComboBox>(page, "layoutPresetPicker");
+  auto* width = child<QSlider>(page, "islandWidthSlider");
+  auto* height = child<QSlider>(page, "islandHeightSlider");
+  Q_EMIT preset->activated(2);
+  settle();
+  EXPECT_EQ(settings.islandWidth.get(), 920);
+  EXPECT_EQ(settings.islandHeight.get(), 580);
+  EXPECT_EQ(child<QLabel>(page, "islandWidthValue")->text(), QStringLiteral("920 pt"));
+  EXPECT_EQ(child<QLabel>(page, "islandHeightValue")->text(), QStringLiteral("580 pt"));
+  const auto previews = page.findChildren<IslandSettingsPreview*>();
+  ASSERT_EQ(previews.size(), 2);
+  EXPECT_EQ(previews[1]->capsuleRect().width(), 280);
+  EXPECT_EQ(previews[1]->accessibleName(), QStringLiteral("灵动岛布局预览，宽度 920 点"));
+  Q_EMIT preset->activated(0);
+  width->setValue(613);  // between steps, as a tool may set it
+  settle();
+  EXPECT_EQ(settings.islandWidth.get(), 610);
+  EXPECT_EQ(width->value(), 610);
+  EXPECT_EQ(settings.islandHeight.get(), 300);
+  EXPECT_EQ(preset->currentText(), QStringLiteral("自定义"));
+  EXPECT_EQ(previews[0]->capsuleRect().width(), 610 * 0.36);
+  height->setValue(400);
+  settle();
+  EXPECT_EQ(settings.islandHeight.get(), 400);
+  EXPECT_EQ(child<QLabel>(page, "islandHeightValue")->text(), QStringLiteral("400 pt"));
+
+  // Hover off disables the whole delay row and rewrites the caption; on
+  // again, the delay is the one before.
+  auto* delay = child<QSlider>(page, "hoverDelaySlider");
+  delay->setValue(40);
+  settle();
+  EXPECT_EQ(store.preferences().hoverExpandDelay().get(), 0.4);
+  EXPECT_EQ(child<QLabel>(page, "hoverDelayValue")->text(), QStringLiteral("0.40 秒"));
+  child<QCheckBox>(page, "collapseOnPointerExitToggle")->click();
+  settle();
+  EXPECT_FALSE(store.preferences().collapseOnPointerExit().get());
+  EXPECT_EQ(child<QLabel>(page, "hoverCaption")->text(), QStringLiteral("指针停留 0.40 秒后展开；保持展开"));
+  child<QCheckBox>(page, "hoverExpandToggle")->click();
+  settle();
+  EXPECT_FALSE(store.preferences().hoverExpandEnabled().get());
+  EXPECT_FALSE(delay->isEnabled());
+  EXPECT_FALSE(child<QLabel>(page, "hoverDelayValue")->isEnabled());
+  EXPECT_EQ(child<QLabel>(page, "hoverCaption")->text(), QStringLiteral("悬停不会展开任务卡"));
+  child<QCheckBox>(page, "hoverExpandToggle")->click();
+  settle();
+  EXPECT_TRUE(delay->isEnabled());
+  EXPECT_EQ(delay->value(), 40);
+
+  // The idle switch changes only the hover section's miniature.
+  child<QCheckBox>(page, "hideIslandWhenIdleToggle")->click();
+  settle();
+  EXPECT_TRUE(settings.hideIslandWhenIdle.get());
+  EXPECT_EQ(previews[0]->model().statusText, "空闲时自动收起");
+  EXPECT_EQ(previews[1]->model().statusText, "正在运行 · 实时感知");
+
+  // The screen pickers and the font size store the option's own text.
+  Q_EMIT child<QComboBox>(page, "displayRoutingPicker")->activated(2);
+  Q_EMIT child<QComboBox>(page, "calibratedDisplayPicker")->activated(1);
+  Q_EMIT child<QComboBox>(page, "taskFontSizePicker")->activated(2);
+  settle();
+  EXPECT_EQ(settings.displayRouting.get(), "主显示器");
+  EXPECT_EQ(settings.calibratedDisplay.get(), "外接显示器");
+  EXPECT_EQ(settings.taskFontSize.get(), "大号");
+}
+
+// The top of "界面" in both schemes: the theme, the hover rows with the
+// idle miniature, the screens and the layout.
+TEST_F(SettingsWindowTest, RendersTheAppearancePageTop) {
+  store.preferences().settings().hideIslandWhenIdle.set(true);
+  store.preferences().setHoverExpandEnabled(false);
+  inBothSchemes([&](SettingsWindow& window, ColorScheme scheme, const std::string& schemeName) {
+    window.selectPage(SettingsPage::Appearance);
+    window.show();
+    settle();
+    QWidget* form = child<QWidget>(*window.pageView(SettingsPage::Appearance), "settingsForm");
+    const auto previews = form->findChildren<IslandSettingsPreview*>();
+    ASSERT_EQ(previews.size(), 2);
+    // Tall enough to show the four sections whole.
+    window.resize(SettingsWindow::kWidth, previews[1]->parentWidget()->mapTo(&window, QPoint()).y() + 400);
+    settle();
+    const QImage image = island_test_support::renderBoth(window, std::string("settings-appearance-top-") + schemeName);
+    EXPECT_TRUE(near(pixel(image, 600, 4), windowColors(scheme).page));
+    // The capsule's dark gradient stands at the preview's centre in both schemes.
+    const QPoint centre = previews[0]->mapTo(&window, previews[0]->rect().center());
+    EXPECT_LT(pixel(image, centre.x(), centre.y() + 18).lightness(), 60);
+    for (const QLabel* label : form->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(form)) continue;
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()) > 0 ? label->heightForWidth(label->width())
+                                                                           : label->sizeHint().height())
+          << label->text().toStdString();
+    }
+  });
 }
 
 }  // namespace
