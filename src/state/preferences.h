@@ -84,6 +84,10 @@ class Preferences {
   bool watch(StateLedger& ledger);
   // A value of the record held elsewhere changed.
   void changed();
+  // Writes a save still waiting for its burst to settle at once, so a
+  // change made just before the application quits is kept. Nothing waits:
+  // nothing is written.
+  void saveNow();
 
  private:
   Scheduler& scheduler_;
@@ -104,6 +108,8 @@ class Preferences {
   Observable<bool> notifyOnQuotaReset_{false};
   Observable<int> quotaLowThresholdPercent_{10};
   Observable<bool> systemNotificationsEnabled_{false};
+  void write();
+
   StateLedger* ledger_ = nullptr;  // set once watched
   std::optional<Scheduler::TaskId> writeTask_;
   Lifetime lifetime_;

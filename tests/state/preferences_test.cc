@@ -160,6 +160,23 @@ TEST_F(PreferencesTest, AFailedPreferenceSaveIsShownAndNotRetried) {
   EXPECT_TRUE(preferenceWrites(ledger).empty());  // no retry; the next change saves
 }
 
+TEST_F(PreferencesTest, AWaitingSaveIsWrittenAtOnceOnRequestAndOnlyOnce) {
+  AppState store{scheduler, defaults};
+  store.attachPersistence(ledger);
+  scheduler.runPending();
+  store.preferences().saveNow();
+  EXPECT_TRUE(preferenceWrites(ledger).empty());  // nothing waited
+
+  store.preferences().settings().setIslandWidth(900);
+  store.preferences().saveNow();
+  scheduler.runPending();
+  auto writes = preferenceWrites(ledger);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].islandWidth, 900);
+  scheduler.advance(1);
+  EXPECT_EQ(preferenceWrites(ledger).size(), 1u);  // the delayed write is gone
+}
+
 TEST_F(PreferencesTest, APendingPreferenceSaveDiesWithTheStore) {
   auto store = std::make_unique<AppState>(scheduler, defaults);
   store->attachPersistence(ledger);
