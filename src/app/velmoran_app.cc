@@ -145,7 +145,7 @@ void VelmoranApp::showWelcomePanel() {
 }
 
 void VelmoranApp::installStatusItem() {
-  statusItem_ = std::make_unique<StatusItem>(StatusItem::Actions{
+  statusItem_ = std::make_unique<StatusItem>(store_, StatusItem::Actions{
       [this] { showWelcomePanel(); },
       [this] { showSettingsWindow(); },
       [this] {
@@ -157,6 +157,7 @@ void VelmoranApp::installStatusItem() {
         showExpandedIsland();
         store_.setTimelinePresented(true);
       },
+      [] { QCoreApplication::quit(); },
   });
   statusItem_->install();
 }
