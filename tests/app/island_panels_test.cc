@@ -72,7 +72,7 @@ class IslandPanelsTest : public ::testing::Test {
   IslandPanels panels{store, scheduler,
                       IslandPanels::Options{[this] { ++settingsOpened; }, [this] { return pointer; },
                                             [] { return std::vector<ScreenInfo>{{kScreen, QStringLiteral("eDP-1")}}; },
-                                            [] { return std::optional<std::size_t>(0); }}};
+                                            [] { return std::optional<std::size_t>(0); }, {}}};
 
   bool isCompact() const { return panels.compactPanel()->isVisible() && !panels.expandedPanel()->isVisible(); }
   bool isExpanded() const { return panels.expandedPanel()->isVisible() && !panels.compactPanel()->isVisible(); }
