@@ -272,6 +272,13 @@ TrayPanel::TrayPanel(state::AppState& store, Actions actions, QWidget* parent)
   scroll_->setWidgetResizable(true);
   scroll_->setAttribute(Qt::WA_TranslucentBackground);
   scroll_->viewport()->setAutoFillBackground(false);
+  // Only a short screen scrolls the rows: a thin light handle inside the
+  // rounded edge, no arrows.
+  scroll_->verticalScrollBar()->setStyleSheet(QStringLiteral(
+      "QScrollBar:vertical { width: 7px; background: transparent; margin: 14px 3px 14px 0; }"
+      " QScrollBar::handle:vertical { background: rgba(255, 255, 255, 46); border-radius: 2px; min-height: 24px; }"
+      " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+      " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"));
   outer->addWidget(scroll_);
 
   content_ = new QWidget(scroll_->viewport());

@@ -12,6 +12,8 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include "island/island_test_support.h"
 #include "island/symbol_icons.h"
@@ -207,6 +209,25 @@ TEST_F(TrayPanelTest, RowsCallTheirActions) {
   QTest::mouseClick(child<QAbstractButton>(*panel, "resetDemoRow"), Qt::LeftButton);
   EXPECT_TRUE(calls.empty());
   EXPECT_NE(store.task().get(), advanced);
+}
+
+// On a screen too short for it the panel gets less than its content: the
+// rows scroll, and quit can still be reached and clicked.
+TEST_F(TrayPanelTest, InAShortPanelTheRowsScroll) {
+  auto panel = open();
+  const int content = panel->contentHeight();
+  panel->resize(TrayPanel::kWidth, 300);
+  settle();
+  auto* scroll = child<QScrollArea>(*panel, "trayScroll");
+  EXPECT_EQ(scroll->verticalScrollBar()->maximum(), content - 300);
+  EXPECT_TRUE(scroll->verticalScrollBar()->isVisibleTo(panel.get()));
+  auto* quit = child<QAbstractButton>(*panel, "quitRow");
+  EXPECT_GT(quit->mapTo(panel.get(), QPoint()).y(), 300);
+  scroll->ensureWidgetVisible(quit);
+  EXPECT_LT(quit->mapTo(panel.get(), QPoint(0, quit->height())).y(), 301);
+  renderBoth(*panel, "tray-panel-short");
+  QTest::mouseClick(quit, Qt::LeftButton);
+  EXPECT_EQ(calls, std::vector<std::string>{"quit"});
 }
 
 // While hidden the panel reads nothing; shown again it shows the state as it is.
