@@ -73,7 +73,7 @@ class IslandPanelsTest : public ::testing::Test {
   std::optional<std::size_t> primary = 0;
   IslandPanels panels{store, scheduler,
                       IslandPanels::Options{[this] { ++settingsOpened; }, [this] { return pointer; },
-                                            [this] { return screens; }, [this] { return primary; }}};
+                                            [this] { return screens; }, [this] { return primary; }, {}}};
 
   bool isCompact() const { return panels.compactPanel()->isVisible() && !panels.expandedPanel()->isVisible(); }
   bool isExpanded() const { return panels.expandedPanel()->isVisible() && !panels.compactPanel()->isVisible(); }
