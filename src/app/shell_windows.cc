@@ -56,6 +56,7 @@ ShellWindows::ShellWindows(state::AppState& store, UserDefaults& defaults, Islan
 ShellWindows::~ShellWindows() {
   if (settings_) settings_->removeEventFilter(this);
   if (welcome_) welcome_->removeEventFilter(this);
+  delete finishedWelcome_.data();
 }
 
 void ShellWindows::setExportDiagnostics(std::function<void()> exportDiagnostics) {
@@ -121,7 +122,8 @@ void ShellWindows::finishWelcome() {
   if (welcome_) welcome_->close();
   if (welcome_) {
     welcome_->removeEventFilter(this);
-    welcome_.release()->deleteLater();
+    finishedWelcome_ = welcome_.release();
+    finishedWelcome_->deleteLater();
   }
 }
 

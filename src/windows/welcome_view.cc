@@ -49,9 +49,7 @@ struct ButtonLook {
   int paddingY;
 };
 
-ButtonLook connectLook() {
-  return {12.5, Qt::white, hex("#0284C7"), hex("#4F46E5"), Qt::transparent, 8, 14, 7};
-}
+ButtonLook connectLook() { return {12.5, Qt::white, hex("#0284C7"), hex("#4F46E5"), Qt::transparent, 8, 14, 7}; }
 ButtonLook connectRestingLook() { return {12.5, hex("#94A3B8"), white(0.07), white(0.07), Qt::transparent, 8, 14, 7}; }
 ButtonLook laterLook() { return {14, hex("#CBD5E1"), white(0.07), white(0.07), white(0.10), 11, 14, 0}; }
 ButtonLook finishLook() { return {14, Qt::white, hex("#0EA5E9"), hex("#4F46E5"), Qt::transparent, 11, 14, 0}; }

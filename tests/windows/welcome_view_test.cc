@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <QtCore/QPointer>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
@@ -198,6 +200,21 @@ TEST_F(WelcomeViewTest, EveryWayOfClosingMarksTheGuideCompletedAndItReopensWithT
     windows.finishWelcome();
     store.connections().setInstalled("antigravity", false, false);
   }
+}
+
+// A guide closed by one of its buttons goes at the next turn of the loop,
+// or with the shell if the shell ends first: its view watches the state,
+// which the shell's end may precede.
+TEST_F(WelcomeViewTest, AGuideFinishedJustBeforeTheShellEndsGoesWithTheShell) {
+  MemoryUserDefaults fresh;
+  auto windows = std::make_unique<app::ShellWindows>(store, fresh, app::ShellWindows::IslandActions{});
+  windows->showWelcome();
+  island_test_support::settle();
+  QPointer<QWidget> guide = windows->welcomeWindow();
+  button(*guide, "welcomeFinishButton")->click();
+  ASSERT_FALSE(guide.isNull()) << "not while its button's click runs";
+  windows.reset();
+  EXPECT_TRUE(guide.isNull());
 }
 
 }  // namespace
