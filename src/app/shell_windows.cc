@@ -11,6 +11,7 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "windows/settings_window.h"
+#include "windows/welcome_view.h"
 
 namespace velmoran::app {
 
@@ -55,6 +56,7 @@ ShellWindows::ShellWindows(state::AppState& store, UserDefaults& defaults, Islan
 ShellWindows::~ShellWindows() {
   if (settings_) settings_->removeEventFilter(this);
   if (welcome_) welcome_->removeEventFilter(this);
+  delete finishedWelcome_.data();
 }
 
 void ShellWindows::setExportDiagnostics(std::function<void()> exportDiagnostics) {
@@ -107,6 +109,10 @@ void ShellWindows::showWelcome() {
   welcome_ = makeWindow(QStringLiteral("欢迎使用Velmoran"), {840, 700},
                         Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint, "welcomePage");
   welcome_->setFixedSize(840, 700);
+  QWidget* page = welcome_->findChild<QWidget*>(QStringLiteral("welcomePage"));
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  pageLayout->addWidget(new windows::WelcomeView(store_, [this] { finishWelcome(); }, [this] { finishWelcome(); }, page));
   welcome_->installEventFilter(this);
   bringForward(*welcome_);
 }
@@ -116,7 +122,8 @@ void ShellWindows::finishWelcome() {
   if (welcome_) welcome_->close();
   if (welcome_) {
     welcome_->removeEventFilter(this);
-    welcome_.release()->deleteLater();
+    finishedWelcome_ = welcome_.release();
+    finishedWelcome_->deleteLater();
   }
 }
 

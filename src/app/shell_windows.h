@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 
 class QWidget;
 
@@ -73,6 +74,9 @@ class ShellWindows final : public QObject {
   DesktopColorScheme* desktopScheme_;
   std::unique_ptr<windows::SettingsWindow> settings_;
   std::unique_ptr<QWidget> welcome_;
+  // A finished guide until its deferred deletion; the shell's end takes it
+  // along, since its view watches the state.
+  QPointer<QWidget> finishedWelcome_;
 };
 
 }  // namespace velmoran::app
