@@ -5,6 +5,8 @@
 
 #include <QtCore/QObject>
 
+#include "island/store_watch.h"
+
 class QWidget;
 
 namespace velmoran {
@@ -17,6 +19,7 @@ class AppState;
 }  // namespace velmoran::state
 namespace velmoran::windows {
 class SettingsWindow;
+class WorkTimelineWindow;
 }
 
 namespace velmoran::app {
@@ -58,12 +61,16 @@ class ShellWindows final : public QObject {
   QWidget* settingsWindow() const;
   windows::SettingsWindow* settings() const { return settings_.get(); }
   QWidget* welcomeWindow() const { return welcome_.get(); }
+  // The work timeline while the state presents it; null otherwise.
+  QWidget* timelineWindow() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void settingsClosed();
+  // Opens a fresh timeline when the state presents it, closes it when not.
+  void followTimelineFlag();
 
   state::AppState& store_;
   UserDefaults& defaults_;
@@ -73,6 +80,8 @@ class ShellWindows final : public QObject {
   DesktopColorScheme* desktopScheme_;
   std::unique_ptr<windows::SettingsWindow> settings_;
   std::unique_ptr<QWidget> welcome_;
+  std::unique_ptr<windows::WorkTimelineWindow> timeline_;
+  island::StoreWatch timelineWatch_{*this, [this] { followTimelineFlag(); }};
 };
 
 }  // namespace velmoran::app
