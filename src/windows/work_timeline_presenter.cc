@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "ledger/provider_profile.h"
@@ -171,10 +171,16 @@ std::string formattedDuration(std::int64_t seconds) {
 
 TimelineTotals timelineTotals(const std::vector<ledger::WorkIntervalRecord>& records, Instant now) {
   TimelineTotals totals;
-  // Views into the records: a year holds a hundred thousand rows, and the
-  // sets are built on the GUI thread.
-  std::set<std::pair<std::string_view, std::string_view>> sessions;
-  std::set<std::string_view> providers;
+  // Views into the records, hashed: a year holds a hundred thousand rows,
+  // and the sets are built on the GUI thread.
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::string_view, std::string_view>& key) const {
+      const std::hash<std::string_view> hash;
+      return hash(key.first) * 31 + hash(key.second);
+    }
+  };
+  std::unordered_set<std::pair<std::string_view, std::string_view>, PairHash> sessions;
+  std::unordered_set<std::string_view> providers;
   for (const auto& record : records) {
     totals.seconds += record.durationSeconds(now);
     sessions.emplace(record.provider, record.sessionID);
