@@ -176,8 +176,8 @@ TimelineEnvironment timelineEnvironment(const QLocale& locale, const QTimeZone& 
 // a year holds a hundred thousand of them.
 class TimelineListModel final : public QAbstractListModel {
  public:
-  TimelineListModel(const TimelineDateFormats& formats, QObject* parent)
-      : QAbstractListModel(parent), formats_(formats) {}
+  TimelineListModel(TimelineDateFormats formats, QObject* parent)
+      : QAbstractListModel(parent), formats_(std::move(formats)) {}
 
   void setRecords(std::vector<ledger::WorkIntervalRecord> records, Instant now) {
     beginResetModel();
@@ -204,7 +204,8 @@ class TimelineListModel final : public QAbstractListModel {
   }
 
  private:
-  const TimelineDateFormats& formats_;
+  // Its own copy: the window's members go before its children do.
+  TimelineDateFormats formats_;
   std::vector<ledger::WorkIntervalRecord> records_;
   Instant now_;
 };
