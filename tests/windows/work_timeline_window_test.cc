@@ -241,10 +241,14 @@ TEST_F(WorkTimelineLedgerTest, RendersInBothSchemes) {
   for (const auto& [theme, name] : {std::pair{"浅色", "light"}, std::pair{"深色", "dark"}}) {
     state.preferences().settings().theme.set(theme);
     WorkTimelineWindow window(state, chineseEnvironment(), island::ColorScheme::Light);
+    window.show();
+    waitForLoad(window);
+    settle();
+    // Today: an open interval's amber pill beside a finished one's green.
+    island_test_support::renderBoth(window, std::string("work-timeline-day-") + name);
     child<QAbstractButton>(window, "scope2")->click();
     child<QAbstractButton>(window, "previousPeriodButton")->click();
     waitForLoad(window);
-    window.show();
     settle();
     const QImage image = island_test_support::renderBoth(window, std::string("work-timeline-month-") + name);
     // The page colour shows at the window's corner, the list below the header.
