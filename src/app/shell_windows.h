@@ -27,7 +27,8 @@ namespace velmoran::app {
 // The two ordinary windows beside the island: the settings window, made
 // once and then shown or hidden, and the first-run guide, made anew each
 // time it opens. Both host their pages; closing either never ends the
-// application. Main thread only.
+// application. The work timeline, made anew each time the state presents
+// it, follows the state's flag both ways. Main thread only.
 class ShellWindows final : public QObject {
  public:
   static constexpr const char* kWelcomeCompletedKey = "velmoran.welcome.completed.v1";
