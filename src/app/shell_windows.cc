@@ -1,6 +1,8 @@
 #include "app/shell_windows.h"
 
 #include <QtCore/QEvent>
+#include <QtCore/QLocale>
+#include <QtCore/QTimeZone>
 #include <QtGui/QGuiApplication>
 #include <QtDBus/QDBusConnection>
 #include <QtGui/QScreen>
@@ -12,6 +14,7 @@
 #include "state/app_state.h"
 #include "windows/settings_window.h"
 #include "windows/welcome_view.h"
+#include "windows/work_timeline_window.h"
 
 namespace velmoran::app {
 
@@ -51,12 +54,15 @@ ShellWindows::ShellWindows(state::AppState& store, UserDefaults& defaults, Islan
     : store_(store),
       defaults_(defaults),
       island_(std::move(island)),
-      desktopScheme_(new DesktopColorScheme(QDBusConnection::sessionBus(), {}, this)) {}
+      desktopScheme_(new DesktopColorScheme(QDBusConnection::sessionBus(), {}, this)) {
+  timelineWatch_.watch(store_.isTimelinePresented());
+}
 
 ShellWindows::~ShellWindows() {
   if (settings_) settings_->removeEventFilter(this);
   if (welcome_) welcome_->removeEventFilter(this);
   delete finishedWelcome_.data();
+  if (timeline_) timeline_->removeEventFilter(this);
 }
 
 void ShellWindows::setExportDiagnostics(std::function<void()> exportDiagnostics) {
@@ -127,6 +133,23 @@ void ShellWindows::finishWelcome() {
   }
 }
 
+QWidget* ShellWindows::timelineWindow() const { return timeline_.get(); }
+
+void ShellWindows::followTimelineFlag() {
+  const bool presented = store_.isTimelinePresented().get();
+  if (presented && !timeline_) {
+    // A fresh window per presentation: today, the day scope, a new read.
+    const auto scheme = desktopScheme_->prefersDark() ? windows::ColorScheme::Dark : windows::ColorScheme::Light;
+    timeline_ = std::make_unique<windows::WorkTimelineWindow>(
+        store_, windows::timelineEnvironment(QLocale::system(), QTimeZone::systemTimeZone()), scheme);
+    centreOnPrimaryScreen(*timeline_);
+    timeline_->installEventFilter(this);
+    bringForward(*timeline_);
+  } else if (!presented && timeline_) {
+    timeline_->close();
+  }
+}
+
 bool ShellWindows::welcomeCompleted() const { return defaults_.boolValue(kWelcomeCompletedKey); }
 
 bool ShellWindows::eventFilter(QObject* watched, QEvent* event) {
@@ -136,6 +159,11 @@ bool ShellWindows::eventFilter(QObject* watched, QEvent* event) {
     } else if (welcome_ && watched == welcome_.get()) {
       // Closing the guide by its close button counts as completing it.
       defaults_.setBool(kWelcomeCompletedKey, true);
+    } else if (timeline_ && watched == timeline_.get()) {
+      timeline_->removeEventFilter(this);
+      // Deleted once its close event has been handled.
+      timeline_.release()->deleteLater();
+      store_.setTimelinePresented(false);
     }
   }
   return QObject::eventFilter(watched, event);
