@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "support/child_process.h"
 
 // The built application as the user starts it, for the tests that run it
@@ -37,6 +39,24 @@ bool waitUntil(Pred done, std::chrono::steady_clock::duration limit = kHangGuard
     std::this_thread::yield();
   }
   return true;
+}
+
+// The first column of the first row `sql` selects in the ledger at `path`,
+// read as another process reads it; none without such a row.
+inline std::optional<std::string> queryLedger(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::optional<std::string> answer;
+  if (::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    ::sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (::sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        ::sqlite3_step(statement) == SQLITE_ROW) {
+      answer = reinterpret_cast<const char*>(::sqlite3_column_text(statement, 0));
+    }
+    ::sqlite3_finalize(statement);
+  }
+  ::sqlite3_close(db);
+  return answer;
 }
 
 // The application process: started headless, ended by the test.
