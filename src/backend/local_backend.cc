@@ -569,9 +569,8 @@ void LocalBackend::shutdown() {
   if (workBuddyMonitor_) workBuddyMonitor_->stop();
   if (antigravityMonitor_) antigravityMonitor_->stop();
   if (bridge_) bridge_->shutdown();
-  // The ledger runs its tasks in order, so a settings write queued here is
-  // done before the snapshot flush that the shutdown waits for.
-  store_.preferences().saveNow();
+  // Queued before the snapshot's flush, which the executor runs after it.
+  store_.preferences().flush();
   if (ledger_) ledger_->flushSnapshot(kShutdownFlushLimit);
 }
 

@@ -42,17 +42,20 @@ bool Preferences::watch(StateLedger& ledger) {
 
 void Preferences::changed() {
   if (writeTask_) scheduler_.cancel(*writeTask_);
-  writeTask_ = scheduler_.schedule(kSaveDelaySeconds, lifetime_.guard([this] { write(); }));
+  writeTask_ = scheduler_.schedule(kSaveDelaySeconds, lifetime_.guard([this] {
+    writeTask_.reset();
+    save();
+  }));
 }
 
-void Preferences::saveNow() {
+void Preferences::flush() {
   if (!writeTask_) return;
   scheduler_.cancel(*writeTask_);
-  write();
+  writeTask_.reset();
+  save();
 }
 
-void Preferences::write() {
-  writeTask_.reset();
+void Preferences::save() {
   // Captured now, so the write holds the values after the whole burst.
   const auto bytes = links_.capture();
   if (!bytes) return;  // a text that is not UTF-8 cannot be stored; the next change tries again

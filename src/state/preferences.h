@@ -39,6 +39,11 @@ class Preferences {
   // A slider drag or a burst of toggles is saved once, after it settles.
   static constexpr double kSaveDelaySeconds = 0.25;
 
+  // Saves now a change still waiting for its burst to settle, so a quit
+  // right after it keeps it; the owner calls it before the ledger closes.
+  // Nothing to save: does nothing.
+  void flush();
+
   // The settings-page values; the same object for the owner's whole life.
   SettingsState& settings() { return settings_; }
   const SettingsState& settings() const { return settings_; }
@@ -84,12 +89,10 @@ class Preferences {
   bool watch(StateLedger& ledger);
   // A value of the record held elsewhere changed.
   void changed();
-  // Writes a save still waiting for its burst to settle at once, so a
-  // change made just before the application quits is kept. Nothing waits:
-  // nothing is written.
-  void saveNow();
 
  private:
+  void save();
+
   Scheduler& scheduler_;
   Links links_;
   SettingsState settings_;
@@ -108,8 +111,6 @@ class Preferences {
   Observable<bool> notifyOnQuotaReset_{false};
   Observable<int> quotaLowThresholdPercent_{10};
   Observable<bool> systemNotificationsEnabled_{false};
-  void write();
-
   StateLedger* ledger_ = nullptr;  // set once watched
   std::optional<Scheduler::TaskId> writeTask_;
   Lifetime lifetime_;

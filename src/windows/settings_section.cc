@@ -82,7 +82,11 @@ void SettingsSection::addRow(std::string_view label, QWidget* control) {
   row->addWidget(caption);
   row->addStretch(1);
   control->setParent(group_);
-  if (control->accessibleName().isEmpty()) control->setAccessibleName(qtText(label));
+  // A value shown as text keeps its text as its name, so a screen reader
+  // reads the value; the caption still labels it through the buddy.
+  if (control->accessibleName().isEmpty() && !qobject_cast<QLabel*>(control)) {
+    control->setAccessibleName(qtText(label));
+  }
   row->addWidget(control);
   body_->addLayout(row);
 }
@@ -92,7 +96,7 @@ QCheckBox* SettingsSection::addSwitch(std::string_view label, const char* name, 
   auto* toggle = new QCheckBox(group_);
   toggle->setObjectName(QString::fromUtf8(name));
   addRow(label, toggle);
-  QObject::connect(toggle, &QCheckBox::clicked, context, std::move(changed));
+  onSwitchChanged(toggle, context, std::move(changed));
   return toggle;
 }
 
@@ -114,6 +118,10 @@ QLabel* SettingsSection::addNote(std::string_view text) {
   note->setForegroundRole(QPalette::PlaceholderText);
   body_->addWidget(note);
   return note;
+}
+
+void onSwitchChanged(QCheckBox* toggle, QObject* context, std::function<void(bool)> changed) {
+  QObject::connect(toggle, &QCheckBox::toggled, context, std::move(changed));
 }
 
 QColor statusToneColor(StatusTone tone, const QPalette& palette) {

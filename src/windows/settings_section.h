@@ -26,7 +26,8 @@ class SettingsSection final : public QWidget {
   // Where the section's rows go, top to bottom.
   QVBoxLayout* body() const { return body_; }
   // A row: the label at the leading edge, the control at the trailing one.
-  // The label names the control for assistive tools unless it has a name.
+  // The label names the control for assistive tools unless it has a name
+  // or is itself a text (a value), which its caption then labels.
   void addRow(std::string_view label, QWidget* control);
   // A switch row named `name`; a click hands the new value to `changed`,
   // which runs while `context` lives.
@@ -43,6 +44,12 @@ class SettingsSection final : public QWidget {
   QWidget* group_;
   QVBoxLayout* body_;
 };
+
+// Hands every change of `toggle` to `changed` while `context` lives: a
+// click, a key, and an assistive tool's toggle, which emits no clicked().
+// A change made under a QSignalBlocker (a page showing the state's value)
+// is not handed on.
+void onSwitchChanged(QCheckBox* toggle, QObject* context, std::function<void(bool)> changed);
 
 // The colour `tone` is drawn in under `palette`'s scheme; Secondary is the
 // palette's placeholder colour.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "support/child_process.h"
 
 // The built application as the user starts it, for the tests that run it
@@ -40,7 +42,8 @@ bool waitUntil(Pred done, std::chrono::steady_clock::duration limit = kHangGuard
   return true;
 }
 
-// Reads the ledger file as another process would.
+// The first column of the first row `sql` selects in the ledger at `path`,
+// read as another process reads it; none without such a row.
 inline std::optional<std::string> queryLedger(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
   std::optional<std::string> answer;
@@ -49,7 +52,8 @@ inline std::optional<std::string> queryLedger(const std::string& path, const std
     sqlite3_stmt* statement = nullptr;
     if (::sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
         ::sqlite3_step(statement) == SQLITE_ROW) {
-      answer = reinterpret_cast<const char*>(::sqlite3_column_text(statement, 0));
+      const auto* text = ::sqlite3_column_text(statement, 0);
+      answer = text ? reinterpret_cast<const char*>(text) : "";
     }
     ::sqlite3_finalize(statement);
   }

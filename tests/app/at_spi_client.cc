@@ -136,16 +136,22 @@ QRect extentsOf(QDBusConnection& bus, const AtSpiElement& element) {
   return value ? qdbus_cast<QRect>(value->value<QDBusArgument>()) : QRect();
 }
 
+// How an element answers to a name: by its own or its label's, or only by
+// the label's (a value shown as text, beside a caption of the same name).
+enum class Naming { OwnOrLabel, LabelOnly };
+
 // The first element below `element` with `role` and `name` that shows
 // (has a box on the screen), and that box.
 std::optional<std::pair<AtSpiElement, QRect>> findBelow(QDBusConnection& bus, const AtSpiElement& element,
-                                                        const QString& role, const QString& name) {
+                                                        const QString& role, const QString& name,
+                                                        Naming naming = Naming::OwnOrLabel) {
   for (const AtSpiElement& child : childrenOf(bus, element)) {
-    if (roleOf(bus, child) == role && (nameOf(bus, child) == name || labelledBy(bus, child, name))) {
+    if (roleOf(bus, child) == role &&
+        ((naming == Naming::OwnOrLabel && nameOf(bus, child) == name) || labelledBy(bus, child, name))) {
       const QRect box = extentsOf(bus, child);
       if (!box.isEmpty()) return std::pair{child, box};
     }
-    if (auto found = findBelow(bus, child, role, name)) return found;
+    if (auto found = findBelow(bus, child, role, name, naming)) return found;
   }
   return std::nullopt;
 }
@@ -154,14 +160,14 @@ std::optional<std::pair<AtSpiElement, QRect>> findBelow(QDBusConnection& bus, co
 // `window` (any, when empty) of the application named `application`.
 std::optional<std::pair<AtSpiElement, QRect>> findElement(QDBusConnection& bus, const QString& application,
                                                           const QString& window, const QString& role,
-                                                          const QString& name) {
+                                                          const QString& name, Naming naming = Naming::OwnOrLabel) {
   const AtSpiElement registry{QStringLiteral("org.a11y.atspi.Registry"),
                               QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
   for (const AtSpiElement& app : childrenOf(bus, registry)) {
     if (nameOf(bus, app) != application) continue;
     for (const AtSpiElement& top : childrenOf(bus, app)) {
       if (!window.isEmpty() && nameOf(bus, top) != window) continue;
-      if (auto found = findBelow(bus, top, role, name)) return found;
+      if (auto found = findBelow(bus, top, role, name, naming)) return found;
     }
   }
   return std::nullopt;
@@ -271,10 +277,10 @@ bool AtSpiClient::choose(const QString& application, const QString& window, cons
 }
 
 std::optional<QString> AtSpiClient::shownName(const QString& application, const QString& window, const QString& role,
-                                         const QString& name) {
+                                              const QString& label) {
   if (!error.empty()) return std::nullopt;
   QDBusConnection bus(accessibilityName_);
-  const auto found = findElement(bus, application, window, role, name);
+  const auto found = findElement(bus, application, window, role, label, Naming::LabelOnly);
   if (!found) return std::nullopt;
   return nameOf(bus, found->first);
 }

@@ -56,11 +56,13 @@ class AtSpiClient {
   bool choose(const QString& application, const QString& window, const QString& role, const QString& name,
               const QString& option, const std::function<void(QPoint)>& click);
 
-  // What that element reports now: its own name (for a combo box the option
-  // it shows), its current value, whether it is checked (a switch, a
-  // checkable button); nothing while it does not show.
+  // The own name of the element with `role` that the label named `label`
+  // labels (a row's caption): for a combo box the option it shows, for a
+  // value shown as text that text; nothing while none shows.
   std::optional<QString> shownName(const QString& application, const QString& window, const QString& role,
-                                   const QString& name);
+                                   const QString& label);
+  // What that element reports now: its current value, whether it is checked
+  // (a switch, a checkable button); nothing while it does not show.
   std::optional<double> value(const QString& application, const QString& window, const QString& role,
                                    const QString& name);
   std::optional<bool> checked(const QString& application, const QString& window, const QString& role,

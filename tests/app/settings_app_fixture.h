@@ -82,9 +82,15 @@ class SettingsAppTest : public ::testing::Test {
            shows(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"));
   }
 
-  // Shows `page` from the sidebar; false when it never shows.
+  // Shows `page` from the sidebar; false when it never shows. A click that
+  // lands while a closing popup still holds the pointer is lost, so the
+  // item is clicked until the page shows (selecting it again does nothing).
   bool openPage(const QString& page) {
-    return click(kSettings, QStringLiteral("list item"), page) && shows(kSettings, QStringLiteral("filler"), page);
+    return app_process::waitUntil([&] {
+      const auto item = find(kSettings, QStringLiteral("list item"), page);
+      if (item) clickAt(item->center());
+      return item && find(kSettings, QStringLiteral("filler"), page).has_value();
+    });
   }
 
   testing::TempHome home_;

@@ -160,21 +160,23 @@ TEST_F(PreferencesTest, AFailedPreferenceSaveIsShownAndNotRetried) {
   EXPECT_TRUE(preferenceWrites(ledger).empty());  // no retry; the next change saves
 }
 
-TEST_F(PreferencesTest, AWaitingSaveIsWrittenAtOnceOnRequestAndOnlyOnce) {
+TEST_F(PreferencesTest, AFlushSavesAPendingChangeAtOnceAndOnlyOnce) {
   AppState store{scheduler, defaults};
   store.attachPersistence(ledger);
   scheduler.runPending();
-  store.preferences().saveNow();
-  EXPECT_TRUE(preferenceWrites(ledger).empty());  // nothing waited
+  store.preferences().flush();
+  scheduler.runPending();
+  EXPECT_TRUE(preferenceWrites(ledger).empty());  // nothing waiting, nothing written
 
-  store.preferences().settings().setIslandWidth(900);
-  store.preferences().saveNow();
+  store.live().setIdleRetentionMinutes(42);
+  scheduler.advance(0.01);
+  store.preferences().flush();
   scheduler.runPending();
   auto writes = preferenceWrites(ledger);
   ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].islandWidth, 900);
+  EXPECT_EQ(writes[0].idleRetentionMinutes, 42);
   scheduler.advance(1);
-  EXPECT_EQ(preferenceWrites(ledger).size(), 1u);  // the delayed write is gone
+  EXPECT_EQ(preferenceWrites(ledger).size(), 1u);  // the delayed save is gone
 }
 
 TEST_F(PreferencesTest, APendingPreferenceSaveDiesWithTheStore) {
