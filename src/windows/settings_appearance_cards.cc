@@ -117,41 +117,17 @@ class SampleTaskCard final : public QWidget {
   island::FilledShape* dot_;
 };
 
-// A retention row: the label, the slider in the free width, and the minutes
-// right-aligned in a fixed width so the slider keeps its length as they
-// change. Disabling the row dims all three.
-struct RetentionRow {
-  QWidget* row;
-  QSlider* slider;
-  QLabel* value;
-};
+using RetentionRow = SettingsSection::SliderRow;
 
+// A retention row in minutes. Both sections call it "保留时间"; its
+// accessible name tells a screen reader which one.
 RetentionRow addRetentionRow(SettingsSection& section, RetentionRange range, const char* name,
                              const char* accessibleName) {
-  auto* row = new QWidget(&section);
-  auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(0, 0, 0, 0);
-  line->setSpacing(12);
-  auto* caption = new island::PlainLabel(row);
-  caption->setText("保留时间");
-  line->addWidget(caption);
-  auto* slider = new QSlider(Qt::Horizontal, row);
-  slider->setObjectName(QString::fromUtf8(name));
-  slider->setRange(range.minimum, range.maximum);
-  slider->setSingleStep(1);
-  slider->setPageStep(range.maximum >= 600 ? 60 : 10);
-  // Both sections call it "保留时间"; a screen reader hears which one.
-  slider->setAccessibleName(QString::fromUtf8(accessibleName));
-  caption->setBuddy(slider);
-  line->addWidget(slider, 1);
-  auto* value = new island::PlainLabel(row);
-  value->setObjectName(QString::fromUtf8(name) + QStringLiteral("Value"));
-  value->setFixedWidth(90);
-  // The UI font's digits share one advance, so right-aligned minutes stay put.
-  value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  line->addWidget(value);
-  section.body()->addWidget(row);
-  return {row, slider, value};
+  RetentionRow row = section.addSliderRow("保留时间", name, 90, accessibleName);
+  row.slider->setRange(range.minimum, range.maximum);
+  row.slider->setSingleStep(1);
+  row.slider->setPageStep(range.maximum >= 600 ? 60 : 10);
+  return row;
 }
 
 // The appearance page's sections five to ten. Every control shows what the
@@ -177,7 +153,7 @@ class AppearanceCards final : public QObject {
     fields.body()->addWidget(sample_);
     fields.addNote("模型与推理强度仅在工具提供数据时显示；速度和套餐名称目前只在本地预览中示例。");
 
-    idleRetention_ = addRetentionRow(idle, kIdleRetentionRange, "idleRetentionSlider", "空闲任务卡保留时间");
+    idleRetention_ = addRetentionRow(idle, kIdleRetentionRange, "idleRetention", "空闲任务卡保留时间");
     connect(idleRetention_.slider, &QSlider::valueChanged, this, [this](int minutes) {
       store_.setIdleRetentionMinutes(minutes);
       refresh();
@@ -187,7 +163,7 @@ class AppearanceCards final : public QObject {
     autoHideCompleted_ = addSwitch(finished, "自动隐藏已完成任务", "autoHideCompletedToggle",
                                    &SettingsStore::setAutoHideCompleted);
     completedRetention_ =
-        addRetentionRow(finished, kCompletedRetentionRange, "completedRetentionSlider", "完成任务卡保留时间");
+        addRetentionRow(finished, kCompletedRetentionRange, "completedRetention", "完成任务卡保留时间");
     connect(completedRetention_.slider, &QSlider::valueChanged, this, [this](int minutes) {
       store_.setCompletedRetentionMinutes(minutes);
       refresh();

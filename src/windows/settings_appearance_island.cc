@@ -67,44 +67,16 @@ class SegmentButton final : public QPushButton {
   }
 };
 
-// A slider row: its label, the slider over the free width and the value
-// text right-aligned in a fixed width. The row is one widget, so disabling
-// it dims all three.
-struct SliderRow {
-  QWidget* row;
-  QSlider* slider;
-  island::PlainLabel* value;
-};
+using SliderRow = SettingsSection::SliderRow;
 
+// A slider row on `scale`'s positions.
 SliderRow addSliderRow(SettingsSection& section, std::string_view label, const char* name, const SliderScale& scale,
                        int valueWidth) {
-  auto* row = new QWidget(&section);
-  row->setObjectName(QString::fromUtf8(name) + QStringLiteral("Row"));
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(12);
-  auto* caption = new island::PlainLabel(row);
-  caption->setText(label);
-  // The sliders of a section start in one column: no label here is longer
-  // than four characters.
-  caption->setMinimumWidth(caption->fontMetrics().horizontalAdvance(QStringLiteral("最大高度")));
-  layout->addWidget(caption);
-  auto* slider = new QSlider(Qt::Horizontal, row);
-  slider->setObjectName(QString::fromUtf8(name) + QStringLiteral("Slider"));
-  slider->setAccessibleName(qtText(label));
-  slider->setRange(scale.minimumPosition(), scale.maximumPosition());
-  slider->setSingleStep(scale.stepPositions());
-  slider->setPageStep(scale.stepPositions());
-  caption->setBuddy(slider);
-  layout->addWidget(slider, 1);
-  auto* value = new island::PlainLabel(row);
-  value->setObjectName(QString::fromUtf8(name) + QStringLiteral("Value"));
-  value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  value->setFixedWidth(valueWidth);
-  value->setForegroundRole(QPalette::PlaceholderText);
-  layout->addWidget(value);
-  section.body()->addWidget(row);
-  return {row, slider, value};
+  SliderRow row = section.addSliderRow(label, name, valueWidth);
+  row.slider->setRange(scale.minimumPosition(), scale.maximumPosition());
+  row.slider->setSingleStep(scale.stepPositions());
+  row.slider->setPageStep(scale.stepPositions());
+  return row;
 }
 
 QComboBox* addPicker(SettingsSection& section, std::string_view label, const char* name) {
@@ -269,7 +241,7 @@ class AppearanceIslandSections final : public QObject {
     islandPreview_->setModel(model.islandPreview);
     showSwitch(*hoverExpand_, model.hoverExpand);
     showSlider(*delay_.slider, model.delayPosition);
-    delay_.value->setText(model.delayText);
+    delay_.value->setText(qtText(model.delayText));
     delay_.row->setEnabled(model.delayEnabled);
     showSwitch(*collapse_, model.collapseOnPointerExit);
     showSwitch(*hideWhenIdle_, model.hideIslandWhenIdle);
@@ -279,9 +251,9 @@ class AppearanceIslandSections final : public QObject {
     layoutPreview_->setModel(model.layoutPreview);
     showPicker(*preset_, model.layoutPreset);
     showSlider(*width_.slider, model.widthPosition);
-    width_.value->setText(model.widthText);
+    width_.value->setText(qtText(model.widthText));
     showSlider(*height_.slider, model.heightPosition);
-    height_.value->setText(model.heightText);
+    height_.value->setText(qtText(model.heightText));
     showPicker(*fontSize_, model.taskFontSize);
   }
 

@@ -5,6 +5,7 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QSlider>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
@@ -98,6 +99,35 @@ QCheckBox* SettingsSection::addSwitch(std::string_view label, const char* name, 
   addRow(label, toggle);
   onSwitchChanged(toggle, context, std::move(changed));
   return toggle;
+}
+
+SettingsSection::SliderRow SettingsSection::addSliderRow(std::string_view label, const char* name, int valueWidth,
+                                                         std::string_view accessibleName) {
+  auto* row = new QWidget(group_);
+  row->setObjectName(QString::fromUtf8(name) + QStringLiteral("Row"));
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(12);
+  auto* caption = new island::PlainLabel(row);
+  caption->setText(label);
+  // The sliders of a page start in one column: no label here is longer
+  // than four characters.
+  caption->setMinimumWidth(caption->fontMetrics().horizontalAdvance(QStringLiteral("最大高度")));
+  layout->addWidget(caption);
+  auto* slider = new QSlider(Qt::Horizontal, row);
+  slider->setObjectName(QString::fromUtf8(name) + QStringLiteral("Slider"));
+  slider->setAccessibleName(qtText(accessibleName.empty() ? label : accessibleName));
+  caption->setBuddy(slider);
+  layout->addWidget(slider, 1);
+  auto* value = new island::PlainLabel(row);
+  value->setObjectName(QString::fromUtf8(name) + QStringLiteral("Value"));
+  // The UI font's digits share one advance, so right-aligned values stay put.
+  value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  value->setFixedWidth(valueWidth);
+  value->setForegroundRole(QPalette::PlaceholderText);
+  layout->addWidget(value);
+  body_->addWidget(row);
+  return {row, slider, value};
 }
 
 QPushButton* SettingsSection::addButton(std::string_view text) {

@@ -5,6 +5,9 @@
 
 #include <QtWidgets/QWidget>
 
+class QLabel;
+class QSlider;
+
 #include "windows/status_tone.h"
 
 class QCheckBox;
@@ -32,6 +35,18 @@ class SettingsSection final : public QWidget {
   // A switch row named `name`; a click hands the new value to `changed`,
   // which runs while `context` lives.
   QCheckBox* addSwitch(std::string_view label, const char* name, QObject* context, std::function<void(bool)> changed);
+  // A slider row: the label, the slider over the free width, and the value
+  // text right-aligned in `valueWidth`. The row is one widget, so disabling
+  // it dims all three. Named `name` + "Slider" / "Value"; the slider's
+  // accessible name is `accessibleName`, else the label. The caller sets
+  // its range and steps.
+  struct SliderRow {
+    QWidget* row = nullptr;
+    QSlider* slider = nullptr;
+    QLabel* value = nullptr;
+  };
+  SliderRow addSliderRow(std::string_view label, const char* name, int valueWidth,
+                         std::string_view accessibleName = {});
   // A button on a row of its own, at the leading edge, named by its text.
   QPushButton* addButton(std::string_view text);
   // The section's closing note, in the caption font and the secondary colour.

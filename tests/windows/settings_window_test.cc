@@ -981,8 +981,8 @@ TEST_F(SettingsWindowTest, CardSectionsWriteThroughTheStateAndFollowIt) {
   // The retention sliders reach their ends through the keyboard.
   auto* idle = child<QSlider>(window, "idleRetentionSlider");
   auto* finished = child<QSlider>(window, "completedRetentionSlider");
-  EXPECT_EQ(shownText(window, "idleRetentionSliderValue"), "15 分钟");
-  EXPECT_EQ(shownText(window, "completedRetentionSliderValue"), "60 分钟");
+  EXPECT_EQ(shownText(window, "idleRetentionValue"), "15 分钟");
+  EXPECT_EQ(shownText(window, "completedRetentionValue"), "60 分钟");
   EXPECT_EQ(caption(window, idle)->text(), QStringLiteral("保留时间"));
   const struct {
     QSlider* slider;
@@ -992,10 +992,10 @@ TEST_F(SettingsWindowTest, CardSectionsWriteThroughTheStateAndFollowIt) {
     const char* valueName;
     const char* wantText;
   } ends[] = {
-      {idle, Qt::Key_Home, settings.idleRetentionMinutes, 1, "idleRetentionSliderValue", "1 分钟"},
-      {idle, Qt::Key_End, settings.idleRetentionMinutes, 120, "idleRetentionSliderValue", "120 分钟"},
-      {finished, Qt::Key_End, settings.completedRetentionMinutes, 1440, "completedRetentionSliderValue", "1440 分钟"},
-      {finished, Qt::Key_Left, settings.completedRetentionMinutes, 1439, "completedRetentionSliderValue", "1439 分钟"},
+      {idle, Qt::Key_Home, settings.idleRetentionMinutes, 1, "idleRetentionValue", "1 分钟"},
+      {idle, Qt::Key_End, settings.idleRetentionMinutes, 120, "idleRetentionValue", "120 分钟"},
+      {finished, Qt::Key_End, settings.completedRetentionMinutes, 1440, "completedRetentionValue", "1440 分钟"},
+      {finished, Qt::Key_Left, settings.completedRetentionMinutes, 1439, "completedRetentionValue", "1439 分钟"},
   };
   for (const auto& end : ends) {
     SCOPED_TRACE(end.wantText);
@@ -1007,7 +1007,7 @@ TEST_F(SettingsWindowTest, CardSectionsWriteThroughTheStateAndFollowIt) {
   store.live().setIdleRetentionMinutes(45);
   settle();
   EXPECT_EQ(idle->value(), 45);
-  EXPECT_EQ(shownText(window, "idleRetentionSliderValue"), "45 分钟");
+  EXPECT_EQ(shownText(window, "idleRetentionValue"), "45 分钟");
 
   // Auto-hide off disables the finished row, label included; the idle row stays.
   child<QCheckBox>(window, "autoHideCompletedToggle")->click();
@@ -1277,8 +1277,8 @@ TEST_F(SettingsWindowTest, CardSectionChoicesSurviveARestart) {
   std::vector<bool> shown;
   for (const char* name : switches) shown.push_back(child<QCheckBox>(again, name)->isChecked());
   EXPECT_EQ(shown, (std::vector<bool>{false, true, false, false, false, false, false, true, true, true}));
-  EXPECT_EQ(shownText(again, "idleRetentionSliderValue"), "1 分钟");
-  EXPECT_EQ(shownText(again, "completedRetentionSliderValue"), "1440 分钟");
+  EXPECT_EQ(shownText(again, "idleRetentionValue"), "1 分钟");
+  EXPECT_EQ(shownText(again, "completedRetentionValue"), "1440 分钟");
   EXPECT_FALSE(child<QSlider>(again, "completedRetentionSlider")->isEnabled());
   EXPECT_EQ(child<QComboBox>(again, "codexOpenLocationPicker")->currentText(), QStringLiteral("最近使用的窗口"));
   EXPECT_EQ(shownText(again, "allowShortcutValue"), "全局 Ctrl+Alt+Y · 岛内按钮");
