@@ -154,7 +154,10 @@ class AppearanceIslandSections final : public QObject {
     }
     segments->setAccessibleName(QStringLiteral("主题"));
     section.addRow("主题", segments);
-    connect(themeButtons_, &QButtonGroup::idClicked, this, [this](int index) {
+    // On the toggle, not the click: a screen reader's toggle action sets the
+    // segment without clicking it.
+    connect(themeButtons_, &QButtonGroup::idToggled, this, [this](int index, bool checked) {
+      if (!checked) return;
       store_.settings().theme.set(std::string(state::SettingsState::kThemeOptions[static_cast<std::size_t>(index)]));
       refresh();
     });

@@ -59,9 +59,10 @@ QString roleOf(const ControlRow& row) {
   return {};
 }
 
-// Every control of the pages "通用", "提醒" and "额度与交互", each moved off
-// its default, in an order that keeps the next one enabled: a master switch
-// goes off after the switches it governs. New pages add their rows here.
+// Every control of the pages "通用", "提醒", "额度与交互" and "界面", each
+// moved off its default, in an order that keeps the next one enabled: a
+// master switch goes off after the controls it governs. New pages add their
+// rows here.
 const std::vector<ControlRow>& changedControls() {
   static const std::vector<ControlRow> rows = {
       {"通用", Kind::Option, "界面语言", "English", "language", "English"},
@@ -78,6 +79,29 @@ const std::vector<ControlRow>& changedControls() {
       {"额度与交互", Kind::Switch, "显示剩余额度", "off", "quotaShowsRemaining", false},
       {"额度与交互", Kind::Switch, "读取 Codex 额度", "off", "quotaEnabled", false},
       {"额度与交互", Kind::Switch, "允许在岛内提交交互（演示）", "off", "islandInteractionEnabled", false},
+      {"界面", Kind::Segment, "深色", "on", "theme", "深色", "check box"},
+      {"界面", Kind::Slider, "展开延迟", "40", "hoverExpandDelay", 0.4},  // in hundredths of a second
+      {"界面", Kind::Switch, "悬停时展开", "off", "hoverExpandEnabled", false},
+      {"界面", Kind::Switch, "鼠标移开后收起", "off", "collapseOnPointerExit", false},
+      {"界面", Kind::Switch, "空闲时隐藏灵动岛（演示）", "on", "hideIslandWhenIdle", true},
+      {"界面", Kind::Option, "灵动岛显示器", "主显示器", "displayRouting", "主显示器"},
+      {"界面", Kind::Option, "校准显示器", "外接显示器", "calibratedDisplay", "外接显示器"},
+      {"界面", Kind::Slider, "宽度", "900", "islandWidth", 900},
+      {"界面", Kind::Slider, "最大高度", "500", "islandHeight", 500},
+      {"界面", Kind::Option, "任务卡字号", "大号", "taskFontSize", "大号"},
+      {"界面", Kind::Switch, "显示运行来源", "off", "showTaskSource", false},
+      {"界面", Kind::Switch, "显示模型名称", "on", "showModel", true},
+      {"界面", Kind::Switch, "显示推理强度", "off", "showThinking", false},
+      {"界面", Kind::Switch, "显示速度信息（仅预览）", "off", "showSpeed", false},
+      {"界面", Kind::Switch, "显示运行时长", "off", "showElapsed", false},
+      {"界面", Kind::Slider, "空闲任务卡保留时间", "30", "idleRetentionMinutes", 30},
+      {"界面", Kind::Slider, "完成任务卡保留时间", "120", "completedRetentionMinutes", 120},
+      {"界面", Kind::Switch, "自动隐藏已完成任务", "off", "autoHideCompleted", false},
+      {"界面", Kind::Switch, "显示套餐名称（仅预览）", "off", "showQuotaPlan", false},
+      {"界面", Kind::Option, "Codex 打开位置", "最近使用的窗口", "cursorOpenLocation", "最近使用的窗口"},
+      {"界面", Kind::Switch, "禁用任务卡跳转", "on", "disableTaskJump", true},
+      {"界面", Kind::Switch, "启用全局 Ctrl+Alt+Y / Ctrl+Alt+N", "on", "globalApprovalShortcuts", true},
+      {"界面", Kind::Switch, "回车提交回答（仅模拟问题）", "on", "enterSubmitsAnswer", true},
   };
   return rows;
 }
