@@ -16,6 +16,8 @@ packages=(
   fonts-noto-cjk
   openssl xdg-utils libglib2.0-bin
   dbus dbus-bin dunst xvfb xauth xdotool x11-utils openbox at-spi2-core
+  # An XEmbed tray for the tray item's tests.
+  trayer
   # A Wayland session beside an X display, for the platform choice tests.
   weston qt6-wayland
 )

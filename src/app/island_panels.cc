@@ -91,8 +91,14 @@ void IslandPanels::install() {
   if (compact_) return;
   compact_ = makePanel(kCompactTitle, {IslandPlacement::kCompactWidth, IslandPlacement::kCompactHeight});
   compactRoot_ = new RootView(store_, scheduler_, RootView::Presentation::Compact,
-                              RootView::Actions{[this] { showExpanded(); }, [] {}, [] {}, [](double) {},
-                                                [this] { repositionVisible(); }},
+                              RootView::Actions{[this] { showExpanded(); }, [] {},
+                                                [this] {
+                                                  if (options_.openSettings) options_.openSettings();
+                                                },
+                                                [](double) {}, [this] { repositionVisible(); },
+                                                [this] {
+                                                  if (options_.openWelcome) options_.openWelcome();
+                                                }},
                               compact_.get());
   compact_->layout()->addWidget(compactRoot_);
 
@@ -105,7 +111,10 @@ void IslandPanels::install() {
                         [this] {
                           if (options_.openSettings) options_.openSettings();
                         },
-                        [this](double height) { expandedHeightChanged(height); }, [this] { repositionVisible(); }},
+                        [this](double height) { expandedHeightChanged(height); }, [this] { repositionVisible(); },
+                        [this] {
+                          if (options_.openWelcome) options_.openWelcome();
+                        }},
       expanded_.get());
   expanded_->layout()->addWidget(expandedRoot_);
 

@@ -50,6 +50,7 @@ class IslandPanels {
     // The screens and the primary one's index; the desktop's when empty.
     std::function<std::vector<ScreenInfo>()> screens;
     std::function<std::optional<std::size_t>()> primaryScreen;
+    std::function<void()> openWelcome;
   };
 
   IslandPanels(state::AppState& store, Scheduler& scheduler, Options options);

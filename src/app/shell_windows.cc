@@ -1,6 +1,8 @@
 #include "app/shell_windows.h"
 
 #include <QtCore/QEvent>
+#include <QtCore/QLocale>
+#include <QtCore/QTimeZone>
 #include <QtGui/QGuiApplication>
 #include <QtDBus/QDBusConnection>
 #include <QtGui/QScreen>
@@ -11,6 +13,8 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "windows/settings_window.h"
+#include "windows/welcome_view.h"
+#include "windows/work_timeline_window.h"
 
 namespace velmoran::app {
 
@@ -50,11 +54,15 @@ ShellWindows::ShellWindows(state::AppState& store, UserDefaults& defaults, Islan
     : store_(store),
       defaults_(defaults),
       island_(std::move(island)),
-      desktopScheme_(new DesktopColorScheme(QDBusConnection::sessionBus(), {}, this)) {}
+      desktopScheme_(new DesktopColorScheme(QDBusConnection::sessionBus(), {}, this)) {
+  timelineWatch_.watch(store_.isTimelinePresented());
+}
 
 ShellWindows::~ShellWindows() {
   if (settings_) settings_->removeEventFilter(this);
   if (welcome_) welcome_->removeEventFilter(this);
+  delete finishedWelcome_.data();
+  if (timeline_) timeline_->removeEventFilter(this);
 }
 
 void ShellWindows::setExportDiagnostics(std::function<void()> exportDiagnostics) {
@@ -107,6 +115,10 @@ void ShellWindows::showWelcome() {
   welcome_ = makeWindow(QStringLiteral("欢迎使用Velmoran"), {840, 700},
                         Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint, "welcomePage");
   welcome_->setFixedSize(840, 700);
+  QWidget* page = welcome_->findChild<QWidget*>(QStringLiteral("welcomePage"));
+  auto* pageLayout = new QVBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  pageLayout->addWidget(new windows::WelcomeView(store_, [this] { finishWelcome(); }, [this] { finishWelcome(); }, page));
   welcome_->installEventFilter(this);
   bringForward(*welcome_);
 }
@@ -116,7 +128,25 @@ void ShellWindows::finishWelcome() {
   if (welcome_) welcome_->close();
   if (welcome_) {
     welcome_->removeEventFilter(this);
-    welcome_.release()->deleteLater();
+    finishedWelcome_ = welcome_.release();
+    finishedWelcome_->deleteLater();
+  }
+}
+
+QWidget* ShellWindows::timelineWindow() const { return timeline_.get(); }
+
+void ShellWindows::followTimelineFlag() {
+  const bool presented = store_.isTimelinePresented().get();
+  if (presented && !timeline_) {
+    // A fresh window per presentation: today, the day scope, a new read.
+    const auto scheme = desktopScheme_->prefersDark() ? windows::ColorScheme::Dark : windows::ColorScheme::Light;
+    timeline_ = std::make_unique<windows::WorkTimelineWindow>(
+        store_, windows::timelineEnvironment(QLocale::system(), QTimeZone::systemTimeZone()), scheme);
+    centreOnPrimaryScreen(*timeline_);
+    timeline_->installEventFilter(this);
+    bringForward(*timeline_);
+  } else if (!presented && timeline_) {
+    timeline_->close();
   }
 }
 
@@ -129,6 +159,11 @@ bool ShellWindows::eventFilter(QObject* watched, QEvent* event) {
     } else if (welcome_ && watched == welcome_.get()) {
       // Closing the guide by its close button counts as completing it.
       defaults_.setBool(kWelcomeCompletedKey, true);
+    } else if (timeline_ && watched == timeline_.get()) {
+      timeline_->removeEventFilter(this);
+      // Deleted once its close event has been handled.
+      timeline_.release()->deleteLater();
+      store_.setTimelinePresented(false);
     }
   }
   return QObject::eventFilter(watched, event);

@@ -4,6 +4,9 @@
 #include <memory>
 
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
+
+#include "island/store_watch.h"
 
 class QWidget;
 
@@ -17,6 +20,7 @@ class AppState;
 }  // namespace velmoran::state
 namespace velmoran::windows {
 class SettingsWindow;
+class WorkTimelineWindow;
 }
 
 namespace velmoran::app {
@@ -24,7 +28,8 @@ namespace velmoran::app {
 // The two ordinary windows beside the island: the settings window, made
 // once and then shown or hidden, and the first-run guide, made anew each
 // time it opens. Both host their pages; closing either never ends the
-// application. Main thread only.
+// application. The work timeline, made anew each time the state presents
+// it, follows the state's flag both ways. Main thread only.
 class ShellWindows final : public QObject {
  public:
   static constexpr const char* kWelcomeCompletedKey = "velmoran.welcome.completed.v1";
@@ -58,12 +63,16 @@ class ShellWindows final : public QObject {
   QWidget* settingsWindow() const;
   windows::SettingsWindow* settings() const { return settings_.get(); }
   QWidget* welcomeWindow() const { return welcome_.get(); }
+  // The work timeline while the state presents it; null otherwise.
+  QWidget* timelineWindow() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void settingsClosed();
+  // Opens a fresh timeline when the state presents it, closes it when not.
+  void followTimelineFlag();
 
   state::AppState& store_;
   UserDefaults& defaults_;
@@ -73,6 +82,11 @@ class ShellWindows final : public QObject {
   DesktopColorScheme* desktopScheme_;
   std::unique_ptr<windows::SettingsWindow> settings_;
   std::unique_ptr<QWidget> welcome_;
+  // A finished guide until its deferred deletion; the shell's end takes it
+  // along, since its view watches the state.
+  QPointer<QWidget> finishedWelcome_;
+  std::unique_ptr<windows::WorkTimelineWindow> timeline_;
+  island::StoreWatch timelineWatch_{*this, [this] { followTimelineFlag(); }};
 };
 
 }  // namespace velmoran::app

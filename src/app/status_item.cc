@@ -11,9 +11,10 @@
 #include <QtGui/QPixmap>
 #include <QtGui/QScreen>
 #include <QtWidgets/QSystemTrayIcon>
-#include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
+#include "app/panel_shape_mask.h"
+#include "platform/gui/x11_compositor_watch.h"
 #include "platform/system_log.h"
 
 namespace velmoran::app {
@@ -36,7 +37,7 @@ QIcon drawnTrayIcon() {
 
 }  // namespace
 
-StatusItem::StatusItem(Actions actions) : actions_(std::move(actions)) {}
+StatusItem::StatusItem(state::AppState& store, Actions actions) : store_(store), actions_(std::move(actions)) {}
 
 StatusItem::~StatusItem() = default;
 
@@ -109,21 +110,44 @@ QPoint StatusItem::panelOrigin(const QRect& button, const QRect& visible, QSize 
   return {x, y};
 }
 
-QWidget& StatusItem::ensurePanel() {
+int StatusItem::panelHeight(int content, const QRect& visible) {
+  return std::max(0, std::min(content, visible.height() - 2 * kMargin));
+}
+
+QWidget* StatusItem::panel() const { return panel_.get(); }
+
+windows::TrayPanel& StatusItem::ensurePanel() {
   if (panel_) return *panel_;
-  panel_ = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  const auto hiding = [this](const std::function<void()>& action) {
+    return [this, action] { run(action); };
+  };
+  panel_ = std::make_unique<windows::TrayPanel>(
+      store_, windows::TrayPanel::Actions{hiding(actions_.openWelcome), hiding(actions_.openSettings),
+                                          hiding(actions_.openDemoControls), hiding(actions_.expandIsland),
+                                          hiding(actions_.openTimeline), hiding(actions_.quit)});
+  panel_->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
   panel_->setWindowTitle(QStringLiteral("Velmoran-status-panel"));
-  panel_->setObjectName(QStringLiteral("statusPanel"));
   panel_->setAttribute(Qt::WA_ShowWithoutActivating);
-  panel_->setFixedSize(kPanelWidth, kPanelHeight);
-  panel_->setStyleSheet(QStringLiteral("#statusPanel { background: #0C101B; }"));
-  auto* layout = new QVBoxLayout(panel_.get());
-  layout->setContentsMargins(0, 0, 0, 0);
-  // The panel's page (state, tools and actions) goes here.
-  auto* page = new QWidget(panel_.get());
-  page->setObjectName(QStringLiteral("statusPanelPage"));
-  layout->addWidget(page);
+  panel_->setContentHeightChanged([this] { place(); });
+  auto* mask = new PanelShapeMask(*panel_, [](QSize size) {
+    QPainterPath outline;
+    outline.addRoundedRect(QRectF(QPointF(), size), 18, 18);
+    return outline;
+  });
+  compositor_ = std::make_unique<X11CompositorWatch>([mask](bool composited) { mask->setComposited(composited); });
+  mask->setComposited(compositor_->composited());
   return *panel_;
+}
+
+void StatusItem::place() {
+  if (!panel_) return;
+  QScreen* screen = QGuiApplication::screenAt(button_.center());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect visible = screen->availableGeometry();
+  const QSize size(kPanelWidth, panelHeight(panel_->contentHeight(), visible));
+  panel_->setFixedSize(size);
+  panel_->move(panelOrigin(button_, visible, size));
 }
 
 void StatusItem::togglePanel() {
@@ -131,13 +155,12 @@ void StatusItem::togglePanel() {
     panel_->hide();
     return;
   }
-  QWidget& panel = ensurePanel();
-  QRect button = tray_ ? tray_->geometry() : QRect();
-  if (!button.isValid()) button = QRect(QCursor::pos(), QSize(1, 1));
-  QScreen* screen = QGuiApplication::screenAt(button.center());
-  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr) return;
-  panel.move(panelOrigin(button, screen->availableGeometry(), panel.size()));
+  windows::TrayPanel& panel = ensurePanel();
+  button_ = tray_ ? tray_->geometry() : QRect();
+  if (!button_.isValid()) button_ = QRect(QCursor::pos(), QSize(1, 1));
+  // Fitted to the state as it is now before it maps, so it never jumps.
+  panel.sync();
+  place();
   panel.show();
   panel.raise();
   panel.activateWindow();

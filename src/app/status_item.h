@@ -5,32 +5,37 @@
 
 #include <QtCore/QRect>
 
+#include "windows/tray_panel.h"
+
 class QPainter;
 class QRectF;
 class QSystemTrayIcon;
 class QWidget;
 
+namespace velmoran {
+class X11CompositorWatch;
+}
+namespace velmoran::state {
+class AppState;
+}
+
 namespace velmoran::app {
 
-// The tray item: a small drawn icon whose click shows or hides a 348 x 448
-// panel hanging beside it. Without a tray on the desktop the application
-// runs on with the island alone and says so once in the log.
+// The tray item: a small drawn icon whose click shows or hides the panel
+// (windows::TrayPanel) hanging beside it, 348 px wide and as tall as its
+// content within the screen's work area. The panel is made on the first
+// click and kept. Without a tray on the desktop the application runs on
+// with the island alone, whose menus offer the same entries, and says so
+// once in the log. Main thread; the state outlives the item.
 class StatusItem {
  public:
   static constexpr int kPanelWidth = 348;
-  static constexpr int kPanelHeight = 448;
   static constexpr int kMargin = 8;
 
   // What the panel's entries ask for; each hides the panel first.
-  struct Actions {
-    std::function<void()> openWelcome;
-    std::function<void()> openSettings;
-    std::function<void()> openDemoControls;
-    std::function<void()> expandIsland;
-    std::function<void()> openTimeline;
-  };
+  using Actions = windows::TrayPanel::Actions;
 
-  explicit StatusItem(Actions actions);
+  StatusItem(state::AppState& store, Actions actions);
   ~StatusItem();
   StatusItem(const StatusItem&) = delete;
   StatusItem& operator=(const StatusItem&) = delete;
@@ -43,7 +48,7 @@ class StatusItem {
   void run(const std::function<void()>& action);
 
   QSystemTrayIcon* trayIcon() const { return tray_.get(); }
-  QWidget* panel() const { return panel_.get(); }
+  QWidget* panel() const;
   const Actions& actions() const { return actions_; }
 
   // Draws the icon (a broken ring, a four-pointed sparkle and a dot) into
@@ -53,13 +58,21 @@ class StatusItem {
   // `visible`: centred on it, 8 px from it and from the work area's edges;
   // below an icon in the upper half of the screen, above one in the lower.
   static QPoint panelOrigin(const QRect& button, const QRect& visible, QSize panel);
+  // The panel's height for content of `content` px in the work area
+  // `visible`: all of it, or what fits between the two margins.
+  static int panelHeight(int content, const QRect& visible);
 
  private:
-  QWidget& ensurePanel();
+  windows::TrayPanel& ensurePanel();
+  // Sizes and places the shown panel beside the icon (last known place).
+  void place();
 
+  state::AppState& store_;
   Actions actions_;
   std::unique_ptr<QSystemTrayIcon> tray_;
-  std::unique_ptr<QWidget> panel_;
+  std::unique_ptr<windows::TrayPanel> panel_;
+  std::unique_ptr<X11CompositorWatch> compositor_;
+  QRect button_;
 };
 
 }  // namespace velmoran::app

@@ -104,7 +104,8 @@ void VelmoranApp::launch() {
   notificationCenter_->cancelPending({"quota-reset:claude:primary", "quota-reset:claude:secondary"});
   island::ReduceMotion::followDesktop();
   island_ = std::make_unique<IslandPanels>(store_, scheduler_,
-                                           IslandPanels::Options{[this] { showSettingsWindow(); }, {}, {}, {}});
+                                           IslandPanels::Options{[this] { showSettingsWindow(); }, {}, {}, {},
+                                                                 [this] { showWelcomePanel(); }});
   windows_ = std::make_unique<ShellWindows>(
       store_, userDefaults_, ShellWindows::IslandActions{[this] { showExpandedIsland(); }, [this] { showCompactIsland(); }});
   windows_->setExportDiagnostics([this] { diagnostics_->exportDiagnostics(); });
@@ -145,7 +146,7 @@ void VelmoranApp::showWelcomePanel() {
 }
 
 void VelmoranApp::installStatusItem() {
-  statusItem_ = std::make_unique<StatusItem>(StatusItem::Actions{
+  statusItem_ = std::make_unique<StatusItem>(store_, StatusItem::Actions{
       [this] { showWelcomePanel(); },
       [this] { showSettingsWindow(); },
       [this] {
@@ -157,6 +158,7 @@ void VelmoranApp::installStatusItem() {
         showExpandedIsland();
         store_.setTimelinePresented(true);
       },
+      [] { QCoreApplication::quit(); },
   });
   statusItem_->install();
 }

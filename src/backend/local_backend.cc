@@ -569,6 +569,8 @@ void LocalBackend::shutdown() {
   if (workBuddyMonitor_) workBuddyMonitor_->stop();
   if (antigravityMonitor_) antigravityMonitor_->stop();
   if (bridge_) bridge_->shutdown();
+  // Queued before the snapshot's flush, which the executor runs after it.
+  store_.preferences().flush();
   if (ledger_) ledger_->flushSnapshot(kShutdownFlushLimit);
 }
 

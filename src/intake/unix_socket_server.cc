@@ -218,7 +218,8 @@ class ServeLoop : public std::enable_shared_from_this<ServeLoop> {
   }
 
   void acceptQueued(bool draining);
-  void serve(Connection connection);
+  // Without `mayWait`, a connection that would have to wait is closed.
+  void serve(Connection connection, bool mayWait = true);
   void park(Connection connection, std::uint32_t events);
   void resume(std::uint64_t id);
   Step readSome(Connection& connection);
@@ -354,20 +355,22 @@ void ServeLoop::acceptQueued(bool draining) {
 
 // Moves a connection on as far as it goes without waiting: reads its line,
 // answers it, writes the reply. What must wait for the peer is parked.
-void ServeLoop::serve(Connection connection) {
+void ServeLoop::serve(Connection connection, bool mayWait) {
   if (!connection.replying) {
     switch (readSome(connection)) {
       case Step::Failed:
         return;  // closes unanswered
       case Step::Waiting:
-        park(std::move(connection), EPOLLIN);
-        return;
+        if (mayWait) park(std::move(connection), EPOLLIN);
+        return;  // otherwise its time is up: closes it unanswered
       case Step::Complete:
         if (!answer(connection)) return;
+        // A reply has a time-out of its own from here on.
+        mayWait = true;
         break;
     }
   }
-  if (writeSome(connection) == Step::Waiting) park(std::move(connection), EPOLLOUT);
+  if (writeSome(connection) == Step::Waiting && mayWait) park(std::move(connection), EPOLLOUT);
 }
 
 void ServeLoop::park(Connection connection, std::uint32_t events) {
@@ -522,7 +525,13 @@ void ServeLoop::expire(Steady::time_point now) {
   while (!deadlines_.empty() && deadlines_.front().first <= now) {
     const auto found = open_.find(deadlines_.front().second);
     deadlines_.pop_front();
-    if (found != open_.end() && found->second.deadline <= now) open_.erase(found);  // closes it unanswered
+    if (found == open_.end() || found->second.deadline > now) continue;
+    Connection connection = std::move(found->second);
+    open_.erase(found);
+    // What the peer sent in time may not have been read yet when this loop
+    // fell behind (a slow handler, a loaded machine): take it first, and
+    // close only a peer that still owes us bytes or will not take ours.
+    serve(std::move(connection), /*mayWait=*/false);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "island/elided_label.h"
 #include "island/filled_shape.h"
 #include "island/island_buttons.h"
+#include "island/island_app_menu.h"
 #include "island/island_menu.h"
 #include "island/island_painter.h"
 #include "island/plain_label.h"
@@ -658,18 +659,11 @@ QMenu* LiveTaskCard::makeContextMenu() {
       store_.live().toggleVisibility();
     }
   });
-  menu->addAction(QStringLiteral("工作记录"), this, [this] { store_.setTimelinePresented(true); });
-  menu->addAction(QStringLiteral("打开演示控制"), this, [this] { store_.setDemoControlsPresented(true); });
-  menu->addAction(QStringLiteral("打开应用设置"), this, [this] {
-    if (onOpenSettings_) onOpenSettings_();
-  });
+  IslandAppMenu::addEntries(*menu, store_, {{}, onOpenSettings_, onOpenWelcome_});
   menu->addAction(QStringLiteral("收起灵动岛"), this, [this] {
     if (onCollapse_) onCollapse_();
   });
-  menu->addSeparator();
-  QAction* quit = menu->addAction(QStringLiteral("退出Velmoran"), this, [] { QCoreApplication::quit(); });
-  quit->setObjectName(QStringLiteral("quitAction"));
-  IslandMenu::markAsFailure(*quit);
+  IslandAppMenu::addQuit(*menu);
   return menu;
 }
 

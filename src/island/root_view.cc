@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ranges>
 
+#include <QtGui/QContextMenuEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -16,6 +17,8 @@
 
 #include "island/compact_island.h"
 #include "island/hidden_task_card.h"
+#include "island/island_app_menu.h"
+#include "island/island_menu.h"
 #include "island/island_painter.h"
 #include "island/island_top_bar.h"
 #include "island/live_task_card.h"
@@ -303,6 +306,28 @@ bool RootView::updateRows() {
   return true;
 }
 
+QMenu* RootView::makeContextMenu() {
+  auto* menu = new IslandMenu(this);
+  menu->setObjectName(QStringLiteral("islandContextMenu"));
+  const bool compact = presentation_ == Presentation::Compact;
+  if (compact) {
+    menu->addAction(QStringLiteral("展开灵动岛面板"), menu, [expand = actions_.onExpand] {
+      if (expand) expand();
+    });
+  }
+  IslandAppMenu::addEntries(*menu, store_,
+                            {compact ? actions_.onExpand : std::function<void()>(), actions_.onOpenSettings,
+                             actions_.onOpenWelcome});
+  IslandAppMenu::addQuit(*menu);
+  return menu;
+}
+
+void RootView::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu* menu = makeContextMenu();
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->popup(event->globalPos());
+}
+
 QWidget* RootView::makeCard(std::size_t row) {
   const auto collapse = [this] {
     if (actions_.onCollapse) actions_.onCollapse();
@@ -317,11 +342,16 @@ QWidget* RootView::makeCard(std::size_t row) {
       const ledger::AgentSession& session = model_.liveRows[row];
       auto* card = new LiveTaskCard(store_, session, collapse, openSettings, false, column_);
       card->setObjectName(QString::fromStdString("liveCard:" + session.id()));
+      card->setOpenWelcome(actions_.onOpenWelcome);
       return card;
     }
     case Cards::EmptyLiveSessions:
       return new EmptySessionsCard(EmptyCardModel::Kind::LiveSessions, placeholder, column_);
-    case Cards::DemoTask: return new LiveTaskCard(store_, std::nullopt, collapse, openSettings, false, column_);
+    case Cards::DemoTask: {
+      auto* card = new LiveTaskCard(store_, std::nullopt, collapse, openSettings, false, column_);
+      card->setOpenWelcome(actions_.onOpenWelcome);
+      return card;
+    }
     case Cards::EmptyIgnoredSessions:
       return new EmptySessionsCard(EmptyCardModel::Kind::IgnoredSessions, placeholder, column_);
     case Cards::HiddenTask: return new HiddenTaskCard(store_, collapse, column_);

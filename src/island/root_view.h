@@ -11,6 +11,7 @@
 #include "island/store_watch.h"
 #include "platform/scheduler.h"
 
+class QMenu;
 class QScrollArea;
 
 namespace velmoran::state {
@@ -38,6 +39,7 @@ class RootView final : public QWidget {
     std::function<void()> onOpenSettings;
     std::function<void(double)> onExpandedHeightChange;
     std::function<void()> onDisplayRoutingChange;
+    std::function<void()> onOpenWelcome;
   };
 
   // The view's timers (hover, notice, reminder) run on `scheduler`, which
@@ -59,6 +61,9 @@ class RootView final : public QWidget {
   int measurePasses() const { return measurePasses_; }
   QWidget* demoSheet() const { return demoSheet_; }
   QSize sizeHint() const override;
+  // The menu of the island outside its cards (the pill, the header, an
+  // empty list), as it would open now; owned by the caller.
+  QMenu* makeContextMenu();
 
   void refresh();
 
@@ -70,6 +75,7 @@ class RootView final : public QWidget {
   void leaveEvent(QEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void buildExpanded();

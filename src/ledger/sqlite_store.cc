@@ -90,12 +90,16 @@ std::string creationScript() {
 // open work interval and its interaction requests on every event; without
 // these each lookup scans the whole table, so applying would slow down with
 // every event the ledger ever held. The partial index holds open intervals
-// only. Created at every read-write opening, so a version-2 file written
-// without them gets them too; the tables and user_version are unchanged.
+// only. The timeline reads a period newest first: the start index (its
+// entries end in the row id) gives that order, where the format's
+// (start_at, end_at) index left a sort of every row of a year. Created at
+// every read-write opening, so a version-2 file written without them gets
+// them too; the tables and user_version are unchanged.
 constexpr const char* kLookupIndexes =
     "CREATE INDEX IF NOT EXISTS work_intervals_open_session ON work_intervals(provider_id, session_id) "
     "WHERE end_at IS NULL;"
-    "CREATE INDEX IF NOT EXISTS interaction_requests_session ON interaction_requests(provider_id, session_id);";
+    "CREATE INDEX IF NOT EXISTS interaction_requests_session ON interaction_requests(provider_id, session_id);"
+    "CREATE INDEX IF NOT EXISTS work_intervals_start ON work_intervals(start_at);";
 
 std::string migrationScriptFromVersion1() {
   return std::string("BEGIN IMMEDIATE;") + kCreateIgnoredSessions + ";PRAGMA user_version=2;COMMIT;";

@@ -44,14 +44,25 @@ void Preferences::changed() {
   if (writeTask_) scheduler_.cancel(*writeTask_);
   writeTask_ = scheduler_.schedule(kSaveDelaySeconds, lifetime_.guard([this] {
     writeTask_.reset();
-    // Captured now, so the write holds the values after the whole burst.
-    const auto bytes = links_.capture();
-    if (!bytes) return;  // a text that is not UTF-8 cannot be stored; the next change tries again
-    ledger_->setSettingData(*bytes, std::string(CompanionPreferences::kSettingsKey),
-                            lifetime_.guard([this](Result<void, ledger::StoreError> result) {
-                              if (!result) links_.reportProblem("保存本机设置失败：" + result.error().description());
-                            }));
+    save();
   }));
+}
+
+void Preferences::flush() {
+  if (!writeTask_) return;
+  scheduler_.cancel(*writeTask_);
+  writeTask_.reset();
+  save();
+}
+
+void Preferences::save() {
+  // Captured now, so the write holds the values after the whole burst.
+  const auto bytes = links_.capture();
+  if (!bytes) return;  // a text that is not UTF-8 cannot be stored; the next change tries again
+  ledger_->setSettingData(*bytes, std::string(CompanionPreferences::kSettingsKey),
+                          lifetime_.guard([this](Result<void, ledger::StoreError> result) {
+                            if (!result) links_.reportProblem("保存本机设置失败：" + result.error().description());
+                          }));
 }
 
 }  // namespace velmoran::state

@@ -39,6 +39,11 @@ class Preferences {
   // A slider drag or a burst of toggles is saved once, after it settles.
   static constexpr double kSaveDelaySeconds = 0.25;
 
+  // Saves now a change still waiting for its burst to settle, so a quit
+  // right after it keeps it; the owner calls it before the ledger closes.
+  // Nothing to save: does nothing.
+  void flush();
+
   // The settings-page values; the same object for the owner's whole life.
   SettingsState& settings() { return settings_; }
   const SettingsState& settings() const { return settings_; }
@@ -86,6 +91,8 @@ class Preferences {
   void changed();
 
  private:
+  void save();
+
   Scheduler& scheduler_;
   Links links_;
   SettingsState settings_;

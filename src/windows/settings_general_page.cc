@@ -28,7 +28,7 @@ class LanguageAndSystemRows final : public QObject {
     launchAtLogin_ = new QCheckBox(&section);
     launchAtLogin_->setObjectName(QStringLiteral("launchAtLoginToggle"));
     section.addRow("登录时启动Velmoran", launchAtLogin_);
-    connect(launchAtLogin_, &QCheckBox::clicked, this, [this](bool wanted) {
+    onSwitchChanged(launchAtLogin_, this, [this](bool wanted) {
       store_.requestLaunchAtLogin(wanted);
       // The switch shows only what the state holds: the shell's answer
       // moves it, so a refused change leaves it where it was.

@@ -1,5 +1,7 @@
 #include "windows/settings_pages.h"
 
+#include "windows/settings_section.h"
+
 namespace velmoran::windows {
 
 namespace {
@@ -8,6 +10,15 @@ namespace {
 void buildEmptyPage(const SettingsPageContext&, std::span<SettingsSection* const>) {}
 
 }  // namespace
+
+QCheckBox* addSettingSwitch(SettingsSection& section, std::string_view label, const char* name, QObject* context,
+                            const SettingsStore& store, void (SettingsStore::*set)(bool) const,
+                            std::function<void()> refresh) {
+  return section.addSwitch(label, name, context, [store, set, refresh = std::move(refresh)](bool on) {
+    (store.*set)(on);
+    refresh();
+  });
+}
 
 SettingsPageBuilder settingsPageBuilder(SettingsPage page) {
   switch (page) {

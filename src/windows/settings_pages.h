@@ -2,9 +2,13 @@
 
 #include <functional>
 #include <span>
+#include <string_view>
 
 #include "windows/settings_page.h"
 #include "windows/settings_store.h"
+
+class QCheckBox;
+class QObject;
 
 namespace velmoran::windows {
 
@@ -27,6 +31,13 @@ struct SettingsPageContext {
 using SettingsPageBuilder = void (*)(const SettingsPageContext& context, std::span<SettingsSection* const> sections);
 
 SettingsPageBuilder settingsPageBuilder(SettingsPage page);
+
+// A switch row named `name` whose click calls `set` on `store`, then
+// `refresh`, so the switch shows what the setter left behind: a change the
+// application refuses springs back. Both run while `context` lives.
+QCheckBox* addSettingSwitch(SettingsSection& section, std::string_view label, const char* name, QObject* context,
+                            const SettingsStore& store, void (SettingsStore::*set)(bool) const,
+                            std::function<void()> refresh);
 
 // One builder per page, each in its own file.
 void buildGeneralPage(const SettingsPageContext& context, std::span<SettingsSection* const> sections);

@@ -95,11 +95,7 @@ class RemindersPage final : public QObject {
   using Setter = void (SettingsStore::*)(bool) const;
 
   QCheckBox* addSwitch(SettingsSection& section, std::string_view label, const char* name, Setter set) {
-    return section.addSwitch(label, name, this, [this, set](bool on) {
-      (store_.*set)(on);
-      // The switch shows what the setter left behind.
-      refresh();
-    });
+    return addSettingSwitch(section, label, name, this, store_, set, [this] { refresh(); });
   }
 
   static void show(QCheckBox& toggle, const ReminderSwitch& model) {

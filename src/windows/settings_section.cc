@@ -5,6 +5,7 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QSlider>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
@@ -82,7 +83,11 @@ void SettingsSection::addRow(std::string_view label, QWidget* control) {
   row->addWidget(caption);
   row->addStretch(1);
   control->setParent(group_);
-  if (control->accessibleName().isEmpty()) control->setAccessibleName(qtText(label));
+  // A value shown as text keeps its text as its name, so a screen reader
+  // reads the value; the caption still labels it through the buddy.
+  if (control->accessibleName().isEmpty() && !qobject_cast<QLabel*>(control)) {
+    control->setAccessibleName(qtText(label));
+  }
   row->addWidget(control);
   body_->addLayout(row);
 }
@@ -92,8 +97,37 @@ QCheckBox* SettingsSection::addSwitch(std::string_view label, const char* name, 
   auto* toggle = new QCheckBox(group_);
   toggle->setObjectName(QString::fromUtf8(name));
   addRow(label, toggle);
-  QObject::connect(toggle, &QCheckBox::clicked, context, std::move(changed));
+  onSwitchChanged(toggle, context, std::move(changed));
   return toggle;
+}
+
+SettingsSection::SliderRow SettingsSection::addSliderRow(std::string_view label, const char* name, int valueWidth,
+                                                         std::string_view accessibleName) {
+  auto* row = new QWidget(group_);
+  row->setObjectName(QString::fromUtf8(name) + QStringLiteral("Row"));
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(12);
+  auto* caption = new island::PlainLabel(row);
+  caption->setText(label);
+  // The sliders of a page start in one column: no label here is longer
+  // than four characters.
+  caption->setMinimumWidth(caption->fontMetrics().horizontalAdvance(QStringLiteral("最大高度")));
+  layout->addWidget(caption);
+  auto* slider = new QSlider(Qt::Horizontal, row);
+  slider->setObjectName(QString::fromUtf8(name) + QStringLiteral("Slider"));
+  slider->setAccessibleName(qtText(accessibleName.empty() ? label : accessibleName));
+  caption->setBuddy(slider);
+  layout->addWidget(slider, 1);
+  auto* value = new island::PlainLabel(row);
+  value->setObjectName(QString::fromUtf8(name) + QStringLiteral("Value"));
+  // The UI font's digits share one advance, so right-aligned values stay put.
+  value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  value->setFixedWidth(valueWidth);
+  value->setForegroundRole(QPalette::PlaceholderText);
+  layout->addWidget(value);
+  body_->addWidget(row);
+  return {row, slider, value};
 }
 
 QPushButton* SettingsSection::addButton(std::string_view text) {
@@ -114,6 +148,10 @@ QLabel* SettingsSection::addNote(std::string_view text) {
   note->setForegroundRole(QPalette::PlaceholderText);
   body_->addWidget(note);
   return note;
+}
+
+void onSwitchChanged(QCheckBox* toggle, QObject* context, std::function<void(bool)> changed) {
+  QObject::connect(toggle, &QCheckBox::toggled, context, std::move(changed));
 }
 
 QColor statusToneColor(StatusTone tone, const QPalette& palette) {

@@ -102,6 +102,13 @@ class SettingsStore {
   }
 
   // ---- Appearance: the window's theme, the island, its screen and size ----
+  // The hover switches store their value only; the island reads them on
+  // its next hover and the panels on their next pointer sample.
+  void setHoverExpandEnabled(bool on) const { state_.preferences().setHoverExpandEnabled(on); }
+  void setHoverExpandDelay(double seconds) const { state_.preferences().setHoverExpandDelay(seconds); }
+  void setCollapseOnPointerExit(bool on) const { state_.preferences().setCollapseOnPointerExit(on); }
+  // Re-arms the retention timer of the idle card.
+  void setHideIslandWhenIdle(bool on) const { state_.live().setHideIslandWhenIdle(on); }
 
   // ---- Hidden and ignored sessions, and the about page ----
   const state::Observable<std::optional<std::string>>& selectedLiveSessionID() const {
@@ -123,6 +130,23 @@ class SettingsStore {
   void showNotice(std::string text) const { settings().notice.set(std::move(text)); }
 
   // ---- Appearance: the cards, their retention, and the actions ----
+  // The island's cards read these fields as they change.
+  void setShowTaskSource(bool on) const { settings().showTaskSource.set(on); }
+  void setShowModel(bool on) const { state_.preferences().setShowModel(on); }
+  void setShowThinking(bool on) const { settings().showThinking.set(on); }
+  void setShowSpeed(bool on) const { settings().showSpeed.set(on); }
+  void setShowElapsed(bool on) const { state_.preferences().setShowElapsed(on); }
+  // The retention setters clamp and re-arm the retention timer at once.
+  void setIdleRetentionMinutes(double minutes) const { state_.live().setIdleRetentionMinutes(minutes); }
+  void setAutoHideCompleted(bool on) const { state_.live().setAutoHideCompleted(on); }
+  void setCompletedRetentionMinutes(double minutes) const { state_.live().setCompletedRetentionMinutes(minutes); }
+  void setShowQuotaPlan(bool on) const { settings().showQuotaPlan.set(on); }
+  void setCursorOpenLocation(std::string location) const { settings().cursorOpenLocation.set(std::move(location)); }
+  void setDisableTaskJump(bool on) const { settings().disableTaskJump.set(on); }
+  // The application registers the keys or switches the setting back off,
+  // before this returns.
+  void setGlobalApprovalShortcuts(bool on) const { state_.setGlobalApprovalShortcuts(on); }
+  void setEnterSubmitsAnswer(bool on) const { settings().enterSubmitsAnswer.set(on); }
 
  private:
   state::AppState& state_;

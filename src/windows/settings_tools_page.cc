@@ -274,7 +274,7 @@ class DesktopBridgeRows final : public QObject {
     status_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     section.addRow("连接状态", status_);
     section.addNote(model.note);
-    QObject::connect(switch_, &QCheckBox::clicked, this, [this](bool wanted) {
+    onSwitchChanged(switch_, this, [this](bool wanted) {
       store_.setCodexDesktopIPCEnabled(wanted);
       show(present());
     });
@@ -336,7 +336,7 @@ class ToolCatalogRows final : public QObject {
         row.toggle->setObjectName(QStringLiteral("catalogSwitch"));
         row.toggle->setAccessibleName(qtText(entry.switchName));
         line->addWidget(row.toggle);
-        QObject::connect(row.toggle, &QCheckBox::clicked, this, [this, name = entry.name](bool wanted) {
+        onSwitchChanged(row.toggle, this, [this, name = entry.name](bool wanted) {
           store_.setDemoToolConnected(name, wanted);
           show(presentToolCatalog(store_.connectedTools().get()));
         });

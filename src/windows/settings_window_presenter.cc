@@ -30,15 +30,22 @@ ReceivedProviders presentReceivedProviders(const std::vector<ledger::AgentSessio
   return received;
 }
 
-GeneralPageModel presentGeneralPage(const state::SettingsState& settings) {
-  GeneralPageModel model;
-  for (const auto option : state::SettingsState::kLanguageOptions) model.languages.emplace_back(option);
-  const std::string& language = settings.language.get();
-  auto found = std::find(model.languages.begin(), model.languages.end(), language);
+PickerModel presentPicker(std::span<const std::string_view> offered, const std::string& value) {
+  PickerModel model;
+  for (const std::string_view option : offered) model.options.emplace_back(option);
+  auto found = std::find(model.options.begin(), model.options.end(), value);
   // A value the picker does not offer (stored by another version) is shown
   // as its own row rather than rewritten.
-  if (found == model.languages.end()) found = model.languages.insert(model.languages.end(), language);
-  model.languageIndex = static_cast<int>(found - model.languages.begin());
+  if (found == model.options.end()) found = model.options.insert(model.options.end(), value);
+  model.index = static_cast<int>(found - model.options.begin());
+  return model;
+}
+
+GeneralPageModel presentGeneralPage(const state::SettingsState& settings) {
+  PickerModel language = presentPicker(state::SettingsState::kLanguageOptions, settings.language.get());
+  GeneralPageModel model;
+  model.languages = std::move(language.options);
+  model.languageIndex = language.index;
   model.launchAtLogin = settings.launchAtLogin.get();
   return model;
 }

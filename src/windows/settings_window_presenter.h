@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,15 @@ struct ReceivedProviders {
   bool antigravity = false;
 };
 ReceivedProviders presentReceivedProviders(const std::vector<ledger::AgentSession>& liveSessions);
+
+// A picker's rows and the one chosen. A stored text the picker does not
+// offer (written by another version) is shown as a row of its own rather
+// than rewritten.
+struct PickerModel {
+  std::vector<std::string> options;
+  int index = 0;
+};
+PickerModel presentPicker(std::span<const std::string_view> offered, const std::string& value);
 
 // The general page's section "语言与系统".
 struct GeneralPageModel {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "support/child_process.h"
 
@@ -37,6 +40,25 @@ bool waitUntil(Pred done, std::chrono::steady_clock::duration limit = kHangGuard
     std::this_thread::yield();
   }
   return true;
+}
+
+// The first column of the first row `sql` selects in the ledger at `path`,
+// read as another process reads it; none without such a row.
+inline std::optional<std::string> queryLedger(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::optional<std::string> answer;
+  if (::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    ::sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (::sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        ::sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* text = ::sqlite3_column_text(statement, 0);
+      answer = text ? reinterpret_cast<const char*>(text) : "";
+    }
+    ::sqlite3_finalize(statement);
+  }
+  ::sqlite3_close(db);
+  return answer;
 }
 
 // The application process: started headless, ended by the test.

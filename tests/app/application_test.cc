@@ -58,24 +58,8 @@ mode_t modeOf(const std::string& path) {
 }
 
 using app_process::AppProcess;
+using app_process::queryLedger;
 using app_process::waitUntil;
-
-// Reads the ledger file as another process would.
-std::optional<std::string> queryLedger(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::optional<std::string> answer;
-  if (::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    ::sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* statement = nullptr;
-    if (::sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        ::sqlite3_step(statement) == SQLITE_ROW) {
-      answer = reinterpret_cast<const char*>(::sqlite3_column_text(statement, 0));
-    }
-    ::sqlite3_finalize(statement);
-  }
-  ::sqlite3_close(db);
-  return answer;
-}
 
 long ledgerCount(const AppPaths& paths, const char* table) {
   auto count = queryLedger(paths.ledgerPath(), std::string("SELECT count(*) FROM ") + table);

@@ -1,5 +1,7 @@
 #include "app/at_spi_client.h"
 
+#include <chrono>
+#include <cmath>
 #include <utility>
 
 #include <QtCore/QAtomicInt>
@@ -34,9 +36,30 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, AtSpiElement& ele
   return argument;
 }
 
+// One relation of an element: its type and the elements it points at.
+struct AtSpiRelation {
+  uint type = 0;
+  QList<AtSpiElement> targets;
+};
+
+QDBusArgument& operator<<(QDBusArgument& argument, const AtSpiRelation& relation) {
+  argument.beginStructure();
+  argument << relation.type << relation.targets;
+  argument.endStructure();
+  return argument;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& argument, AtSpiRelation& relation) {
+  argument.beginStructure();
+  argument >> relation.type >> relation.targets;
+  argument.endStructure();
+  return argument;
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(AtSpiElement)
+Q_DECLARE_METATYPE(AtSpiRelation)
 
 namespace velmoran::app_test_support {
 
@@ -44,6 +67,8 @@ namespace {
 
 constexpr int kCallTimeoutMillis = 5000;
 const QString kAccessible = QStringLiteral("org.a11y.atspi.Accessible");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kValue = QStringLiteral("org.a11y.atspi.Value");
 
 QString uniqueConnectionName(const char* purpose) {
   static QAtomicInt next;
@@ -65,10 +90,17 @@ std::optional<QVariant> call(QDBusConnection& bus, const AtSpiElement& element, 
   return answer.arguments().first();
 }
 
+// A property of the element, or nothing when it has none.
+std::optional<QVariant> propertyOf(QDBusConnection& bus, const AtSpiElement& element, const QString& interface,
+                                   const QString& property) {
+  const auto value = call(bus, element, kProperties, QStringLiteral("Get"), {interface, property});
+  if (!value) return std::nullopt;
+  return qvariant_cast<QDBusVariant>(*value).variant();
+}
+
 QString nameOf(QDBusConnection& bus, const AtSpiElement& element) {
-  const auto value = call(bus, element, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                          {kAccessible, QStringLiteral("Name")});
-  return value ? qvariant_cast<QDBusVariant>(*value).variant().toString() : QString();
+  const auto value = propertyOf(bus, element, kAccessible, QStringLiteral("Name"));
+  return value ? value->toString() : QString();
 }
 
 QString roleOf(QDBusConnection& bus, const AtSpiElement& element) {
@@ -82,6 +114,20 @@ QList<AtSpiElement> childrenOf(QDBusConnection& bus, const AtSpiElement& element
   return qdbus_cast<QList<AtSpiElement>>(value->value<QDBusArgument>());
 }
 
+// Whether a label the element is labelled by is named `name`.
+bool labelledBy(QDBusConnection& bus, const AtSpiElement& element, const QString& name) {
+  constexpr uint kLabelledBy = 2;
+  const auto value = call(bus, element, kAccessible, QStringLiteral("GetRelationSet"));
+  if (!value) return false;
+  for (const AtSpiRelation& relation : qdbus_cast<QList<AtSpiRelation>>(value->value<QDBusArgument>())) {
+    if (relation.type != kLabelledBy) continue;
+    for (const AtSpiElement& label : relation.targets) {
+      if (nameOf(bus, label) == name) return true;
+    }
+  }
+  return false;
+}
+
 // The element's box in screen coordinates; empty while it does not show.
 QRect extentsOf(QDBusConnection& bus, const AtSpiElement& element) {
   constexpr uint kScreenCoordinates = 0;
@@ -90,16 +136,22 @@ QRect extentsOf(QDBusConnection& bus, const AtSpiElement& element) {
   return value ? qdbus_cast<QRect>(value->value<QDBusArgument>()) : QRect();
 }
 
+// How an element answers to a name: by its own or its label's, or only by
+// the label's (a value shown as text, beside a caption of the same name).
+enum class Naming { OwnOrLabel, LabelOnly };
+
 // The first element below `element` with `role` and `name` that shows
 // (has a box on the screen), and that box.
 std::optional<std::pair<AtSpiElement, QRect>> findBelow(QDBusConnection& bus, const AtSpiElement& element,
-                                                        const QString& role, const QString& name) {
+                                                        const QString& role, const QString& name,
+                                                        Naming naming = Naming::OwnOrLabel) {
   for (const AtSpiElement& child : childrenOf(bus, element)) {
-    if (nameOf(bus, child) == name && roleOf(bus, child) == role) {
+    if (roleOf(bus, child) == role &&
+        ((naming == Naming::OwnOrLabel && nameOf(bus, child) == name) || labelledBy(bus, child, name))) {
       const QRect box = extentsOf(bus, child);
       if (!box.isEmpty()) return std::pair{child, box};
     }
-    if (auto found = findBelow(bus, child, role, name)) return found;
+    if (auto found = findBelow(bus, child, role, name, naming)) return found;
   }
   return std::nullopt;
 }
@@ -108,14 +160,14 @@ std::optional<std::pair<AtSpiElement, QRect>> findBelow(QDBusConnection& bus, co
 // `window` (any, when empty) of the application named `application`.
 std::optional<std::pair<AtSpiElement, QRect>> findElement(QDBusConnection& bus, const QString& application,
                                                           const QString& window, const QString& role,
-                                                          const QString& name) {
+                                                          const QString& name, Naming naming = Naming::OwnOrLabel) {
   const AtSpiElement registry{QStringLiteral("org.a11y.atspi.Registry"),
                               QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
   for (const AtSpiElement& app : childrenOf(bus, registry)) {
     if (nameOf(bus, app) != application) continue;
     for (const AtSpiElement& top : childrenOf(bus, app)) {
       if (!window.isEmpty() && nameOf(bus, top) != window) continue;
-      if (auto found = findBelow(bus, top, role, name)) return found;
+      if (auto found = findBelow(bus, top, role, name, naming)) return found;
     }
   }
   return std::nullopt;
@@ -127,6 +179,8 @@ AtSpiClient::AtSpiClient(const std::string& sessionBusAddress) {
   qtApplication();  // a bus connection needs the application object
   qDBusRegisterMetaType<AtSpiElement>();
   qDBusRegisterMetaType<QList<AtSpiElement>>();
+  qDBusRegisterMetaType<AtSpiRelation>();
+  qDBusRegisterMetaType<QList<AtSpiRelation>>();
   sessionName_ = uniqueConnectionName("session");
   QDBusConnection session = QDBusConnection::connectToBus(QString::fromStdString(sessionBusAddress), sessionName_);
   if (!session.isConnected()) {
@@ -185,6 +239,75 @@ bool AtSpiClient::setText(const QString& application, const QString& window, con
   const auto done = call(bus, found->first, QStringLiteral("org.a11y.atspi.EditableText"),
                          QStringLiteral("SetTextContents"), {text});
   return done && done->toBool();
+}
+
+bool AtSpiClient::setValue(const QString& application, const QString& window, const QString& role,
+                           const QString& name, double value) {
+  if (!error.empty()) return false;
+  QDBusConnection bus(accessibilityName_);
+  const auto found = findElement(bus, application, window, role, name);
+  if (!found) return false;
+  // Qt answers a set with an empty reply whatever the control made of it.
+  const QDBusMessage done = reply(bus, found->first, kProperties, QStringLiteral("Set"),
+                                  {kValue, QStringLiteral("CurrentValue"), QVariant::fromValue(QDBusVariant(value))});
+  if (done.type() != QDBusMessage::ReplyMessage) return false;
+  const auto now = propertyOf(bus, found->first, kValue, QStringLiteral("CurrentValue"));
+  return now && std::abs(now->toDouble() - value) < 1e-9;
+}
+
+bool AtSpiClient::choose(const QString& application, const QString& window, const QString& role,
+                         const QString& name, const QString& option, const std::function<void(QPoint)>& click) {
+  if (!error.empty()) return false;
+  QDBusConnection bus(accessibilityName_);
+  const auto combo = findElement(bus, application, window, role, name);
+  if (!combo) return false;
+  const auto opened = call(bus, combo->first, QStringLiteral("org.a11y.atspi.Action"), QStringLiteral("DoAction"),
+                           {QVariant::fromValue(0)});
+  if (!opened || !opened->toBool()) return false;
+  // The list shows within the action's own call; the limit only guards
+  // against a list that never does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCallTimeoutMillis);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const auto item = findBelow(bus, combo->first, QStringLiteral("list item"), option)) {
+      click(item->second.center());
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<QString> AtSpiClient::shownName(const QString& application, const QString& window, const QString& role,
+                                              const QString& label) {
+  if (!error.empty()) return std::nullopt;
+  QDBusConnection bus(accessibilityName_);
+  const auto found = findElement(bus, application, window, role, label, Naming::LabelOnly);
+  if (!found) return std::nullopt;
+  return nameOf(bus, found->first);
+}
+
+std::optional<double> AtSpiClient::value(const QString& application, const QString& window, const QString& role,
+                                         const QString& name) {
+  if (!error.empty()) return std::nullopt;
+  QDBusConnection bus(accessibilityName_);
+  const auto found = findElement(bus, application, window, role, name);
+  if (!found) return std::nullopt;
+  const auto now = propertyOf(bus, found->first, kValue, QStringLiteral("CurrentValue"));
+  return now ? std::optional<double>(now->toDouble()) : std::nullopt;
+}
+
+std::optional<bool> AtSpiClient::checked(const QString& application, const QString& window, const QString& role,
+                                         const QString& name) {
+  if (!error.empty()) return std::nullopt;
+  QDBusConnection bus(accessibilityName_);
+  const auto found = findElement(bus, application, window, role, name);
+  if (!found) return std::nullopt;
+  // The state set is a bit field over two words; "checked" is bit 4.
+  constexpr uint kChecked = 4;
+  const auto states = call(bus, found->first, kAccessible, QStringLiteral("GetState"));
+  if (!states) return std::nullopt;
+  const auto words = qdbus_cast<QList<uint>>(states->value<QDBusArgument>());
+  if (words.isEmpty()) return std::nullopt;
+  return (words.first() & (1u << kChecked)) != 0;
 }
 
 }  // namespace velmoran::app_test_support

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
+#include <QtCore/QPoint>
 #include <QtCore/QRect>
 #include <QtCore/QString>
 #include <QtDBus/QDBusConnection>
@@ -28,7 +30,9 @@ class AtSpiClient {
   // The screen box of the first element with `role` (AT-SPI's role name,
   // such as "push button") and accessible `name` inside the window titled
   // `window` of the application named `application`; nothing while no such
-  // element shows.
+  // element shows. An element also answers to the name of the label it is
+  // labelled by (a row's caption), as a screen reader announces it: a combo
+  // box names itself by the option it shows.
   std::optional<QRect> find(const QString& application, const QString& window, const QString& role,
                             const QString& name);
   // Runs that element's first action (a button's press), as a screen reader
@@ -38,6 +42,31 @@ class AtSpiClient {
   // Replaces the text of that element (a line edit); false as for press().
   bool setText(const QString& application, const QString& window, const QString& role, const QString& name,
                const QString& text);
+  // Sets the current value of that element (a slider, a scroll bar) through
+  // its Value interface; true once it reads back as `value`, false when the
+  // element clamps or refuses it. Qt moves the slider as setValue() does:
+  // valueChanged follows, sliderMoved does not.
+  bool setValue(const QString& application, const QString& window, const QString& role, const QString& name,
+                double value);
+  // Picks `option` in that combo box as a user does: its action opens the
+  // list, and `click` clicks where the option shows. Qt takes a pick only
+  // from the pointer or the keyboard, never from the tree, so the test's
+  // pointer does the last step. False when the combo box or the option does
+  // not show; what the combo box shows afterwards is read with shownName().
+  bool choose(const QString& application, const QString& window, const QString& role, const QString& name,
+              const QString& option, const std::function<void(QPoint)>& click);
+
+  // The own name of the element with `role` that the label named `label`
+  // labels (a row's caption): for a combo box the option it shows, for a
+  // value shown as text that text; nothing while none shows.
+  std::optional<QString> shownName(const QString& application, const QString& window, const QString& role,
+                                   const QString& label);
+  // What that element reports now: its current value, whether it is checked
+  // (a switch, a checkable button); nothing while it does not show.
+  std::optional<double> value(const QString& application, const QString& window, const QString& role,
+                                   const QString& name);
+  std::optional<bool> checked(const QString& application, const QString& window, const QString& role,
+                                   const QString& name);
 
  private:
 

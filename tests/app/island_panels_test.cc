@@ -69,10 +69,11 @@ class IslandPanelsTest : public ::testing::Test {
   state::AppState store{scheduler, defaults};
   QPoint pointer{960, 10};
   int settingsOpened = 0;
+  std::vector<ScreenInfo> screens{{kScreen, QStringLiteral("eDP-1")}};
+  std::optional<std::size_t> primary = 0;
   IslandPanels panels{store, scheduler,
                       IslandPanels::Options{[this] { ++settingsOpened; }, [this] { return pointer; },
-                                            [] { return std::vector<ScreenInfo>{{kScreen, QStringLiteral("eDP-1")}}; },
-                                            [] { return std::optional<std::size_t>(0); }}};
+                                            [this] { return screens; }, [this] { return primary; }, {}}};
 
   bool isCompact() const { return panels.compactPanel()->isVisible() && !panels.expandedPanel()->isVisible(); }
   bool isExpanded() const { return panels.expandedPanel()->isVisible() && !panels.compactPanel()->isVisible(); }
@@ -228,6 +229,78 @@ TEST_F(IslandPanelsTest, FirstRunGuideCountsAsCompletedWhenClosed) {
   other.finishWelcome();
   EXPECT_TRUE(other.welcomeCompleted());
   EXPECT_EQ(other.welcomeWindow(), nullptr);
+}
+
+
+TEST_F(IslandPanelsTest, ThePanelsMoveToTheScreenTheSettingsChoose) {
+  const QRect monitor(1920, 0, 2560, 1440);
+  screens = {{kScreen, QStringLiteral("eDP-1")}, {monitor, QStringLiteral("HDMI-1")}};
+  primary = 1;
+  panels.install();
+  scheduler.runPending();
+  ASSERT_TRUE(isCompact());
+  EXPECT_EQ(panels.compactPanel()->geometry(), IslandPlacement::compactFrame(kScreen)) << "automatic: the built-in one";
+
+  state::SettingsState& settings = store.preferences().settings();
+  const struct {
+    const char* routing;
+    const char* calibrated;
+    QRect screen;
+  } steps[] = {
+      {"自动", "外接显示器", monitor},
+      {"内建显示器", "内建视网膜显示器", kScreen},
+      {"主显示器", "内建视网膜显示器", monitor},
+      {"自动", "内建视网膜显示器", kScreen},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.routing) + " / " + step.calibrated);
+    settings.displayRouting.set(step.routing);
+    settings.calibratedDisplay.set(step.calibrated);
+    EXPECT_TRUE(app_test_support::runEventsUntil(
+        [&] { return panels.compactPanel()->geometry() == IslandPlacement::compactFrame(step.screen); }, 2000))
+        << "the pill stays at " << panels.compactPanel()->geometry().x();
+  }
+
+  // The expanded panel follows too, at the island's width.
+  panels.showExpanded();
+  ASSERT_TRUE(isExpanded());
+  settings.calibratedDisplay.set("外接显示器");
+  EXPECT_TRUE(app_test_support::runEventsUntil(
+      [&] {
+        const QRect frame = panels.expandedPanel()->geometry();
+        return frame.top() == 0 && frame.width() == 680 && frame.center().x() == monitor.center().x();
+      },
+      2000))
+      << panels.expandedPanel()->geometry().x();
+}
+
+TEST_F(IslandPanelsTest, TheExpandedPanelTakesANewWidthCentred) {
+  panels.install();
+  scheduler.runPending();
+  panels.showExpanded();
+  ASSERT_TRUE(isExpanded());
+  for (const double width : {800.0, 600.0, 920.0}) {
+    SCOPED_TRACE(width);
+    store.preferences().settings().setIslandWidth(width);
+    EXPECT_TRUE(app_test_support::runEventsUntil(
+        [&] { return panels.expandedPanel()->width() == static_cast<int>(width); }, 2000))
+        << panels.expandedPanel()->width();
+    EXPECT_EQ(panels.expandedPanel()->x(), (kScreen.width() - static_cast<int>(width)) / 2);
+  }
+}
+
+TEST_F(IslandPanelsTest, WithCollapseOnExitOffThePanelStaysOpenAfterThePointerLeaves) {
+  store.preferences().setCollapseOnPointerExit(false);
+  panels.install();
+  scheduler.runPending();
+  panels.showExpanded();
+  pointer = QPoint(10, 900);
+  scheduler.advance(5);
+  EXPECT_TRUE(isExpanded());
+  // Switched on again, the pointer outside counts from the next sample.
+  store.preferences().setCollapseOnPointerExit(true);
+  scheduler.advance(0.5);
+  EXPECT_TRUE(isCompact());
 }
 
 }  // namespace

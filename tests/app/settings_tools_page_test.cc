@@ -16,26 +16,16 @@
 #include <QtCore/QRect>
 #include <QtCore/QString>
 
-#include "app/app_process.h"
-#include "app/at_spi_client.h"
+#include "app/settings_app_fixture.h"
 #include "desktop_bridge/fake_codex_desktop.h"
-#include "support/child_process.h"
 #include "support/codex_app_server.h"
-#include "support/desktop_session.h"
-#include "support/temp_home.h"
 
 namespace velmoran {
 namespace {
 
 using namespace std::chrono_literals;
-using app_process::AppProcess;
 using app_process::waitUntil;
-
-const QString kApplication = QStringLiteral("Velmoran");
-const QString kIsland = QStringLiteral("Velmoran-island-expanded");
-const QString kSettings = QStringLiteral("Velmoran设置");
-const QString kButton = QStringLiteral("push button");
-const QString kLabel = QStringLiteral("label");
+using namespace settings_app_fixture;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -46,53 +36,12 @@ bool holdsOurMarker(const std::string& path) {
   return child_process::readFile(path).find("VELMORAN_HOOK_MARKER=velmoran") != std::string::npos;
 }
 
-class SettingsToolsPageTest : public ::testing::Test {
+class SettingsToolsPageTest : public SettingsAppTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(child_process::helperBinary().empty()) << "VELMORAN_BINARY is not set";
-    // No window manager: the settings window goes where it asks, over the
-    // first-run guide, and the pointer reaches what it is moved to.
-    desktop_ = std::make_unique<desktop_session::PrivateDesktop>(desktop_session::PrivateDesktop::Options{
-        .bus = true, .display = true, .notificationDaemon = false, .screen = "1920x1080x24"});
-    ASSERT_TRUE(desktop_->ok()) << desktop_->error;
-    environment_ = desktop_->environment();
-    accessibility_ = std::make_unique<app_test_support::AtSpiClient>(desktop_->busAddress);
-    ASSERT_EQ(accessibility_->error, "");
-  }
-
-  std::unique_ptr<AppProcess> startApplication() {
-    return std::make_unique<AppProcess>(home_.path(), std::map<std::string, std::string>{
-                                                          {"DISPLAY", desktop_->display},
-                                                          {"DBUS_SESSION_BUS_ADDRESS", desktop_->busAddress},
-                                                          {"QT_QPA_PLATFORM", "xcb"}});
-  }
-
-  std::optional<QRect> find(const QString& window, const QString& role, const QString& name) {
-    return accessibility_->find(kApplication, window, role, name);
-  }
-
-  bool shows(const QString& window, const QString& role, const QString& name) {
-    return waitUntil([&] { return find(window, role, name).has_value(); });
-  }
-
-  void clickAt(QPoint point) {
-    desktop_session::outputOf(
-        {"xdotool", "mousemove", std::to_string(point.x()), std::to_string(point.y()), "click", "1"}, environment_);
-  }
-
-  // Clicks the element once it shows; false when it never does.
-  bool click(const QString& window, const QString& role, const QString& name) {
-    std::optional<QRect> box;
-    if (!waitUntil([&] { return (box = find(window, role, name)).has_value(); })) return false;
-    clickAt(box->center());
-    return true;
-  }
-
   // From the pill: the pointer rests on it, the panel opens, its settings
   // button opens the window, and the sidebar's "AI 工具" shows the page.
   void openToolsPage() {
-    desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
-    ASSERT_TRUE(click(kIsland, kButton, QStringLiteral("打开设置"))) << app_->log();
+    ASSERT_TRUE(openSettings()) << app_->log();
     ASSERT_TRUE(click(kSettings, QStringLiteral("list item"), QStringLiteral("AI 工具"))) << app_->log();
     ASSERT_TRUE(shows(kSettings, kButton, QStringLiteral("连接 Codex"))) << app_->log();
   }
@@ -117,13 +66,6 @@ class SettingsToolsPageTest : public ::testing::Test {
     clickAt(box->center());
     return true;
   }
-
-  testing::TempHome home_;
-  AppPaths paths_ = home_.paths();
-  std::unique_ptr<desktop_session::PrivateDesktop> desktop_;
-  std::map<std::string, std::string> environment_;
-  std::unique_ptr<app_test_support::AtSpiClient> accessibility_;
-  std::unique_ptr<AppProcess> app_;
 };
 
 // "连接 Codex" writes our helper and our hooks into ~/.codex/hooks.json,

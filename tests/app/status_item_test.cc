@@ -8,6 +8,9 @@
 
 #include "app/app_test_support.h"
 #include "app/status_item.h"
+#include "platform/gui/qt_scheduler.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
 
 namespace velmoran::app {
 namespace {
@@ -46,15 +49,43 @@ TEST(StatusItemTest, PanelHangsBesideTheIconInsideTheWorkArea) {
   }
 }
 
+TEST(StatusItemTest, ThePanelTakesItsContentsHeightOrWhatTheWorkAreaHolds) {
+  const struct {
+    int content;
+    QRect work;
+    int height;
+  } cases[] = {
+      {520, QRect(0, 28, 1920, 1052), 520},
+      {520, QRect(0, 0, 1024, 536), 520},
+      {520, QRect(0, 0, 1024, 535), 519},
+      {520, QRect(0, 24, 1024, 400), 384},
+      {120, QRect(0, 0, 1024, 10), 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StatusItem::panelHeight(c.content, c.work), c.height) << c.content << " in " << c.work.height();
+  }
+}
+
 TEST(StatusItemTest, WithoutATrayThePanelStillTogglesAndActionsHideIt) {
   app_test_support::qtApplication();
+  QtScheduler scheduler;
+  MemoryUserDefaults defaults;
+  state::AppState store{scheduler, defaults};
   int expanded = 0;
-  StatusItem item(StatusItem::Actions{{}, {}, {}, [&] { ++expanded; }, {}});
+  StatusItem item(store, StatusItem::Actions{{}, {}, {}, [&] { ++expanded; }, {}, {}});
   EXPECT_FALSE(item.install()) << "the offscreen platform has no tray";
   item.togglePanel();
   ASSERT_NE(item.panel(), nullptr);
-  EXPECT_TRUE(item.panel()->isVisible());
-  EXPECT_EQ(item.panel()->size(), QSize(348, 448));
+  auto* panel = static_cast<windows::TrayPanel*>(item.panel());
+  EXPECT_TRUE(panel->isVisible());
+  // The demo's rows need more than the old fixed 448 px; none is cut off.
+  EXPECT_GT(panel->contentHeight(), 448);
+  EXPECT_EQ(panel->size(), QSize(348, panel->contentHeight()));
+  // Out of the demo the rows are fewer and the open panel shrinks to them.
+  store.setDemoMode(false);
+  QCoreApplication::sendPostedEvents();
+  EXPECT_LT(panel->height(), 448);
+  EXPECT_EQ(panel->height(), panel->contentHeight());
   item.togglePanel();
   EXPECT_FALSE(item.panel()->isVisible());
   item.togglePanel();

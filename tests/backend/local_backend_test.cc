@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/private_files.h"
 #include "state/app_state.h"
+#include "state/companion_preferences.h"
 #include "support/child_process.h"
 #include "support/fake_desktop_services.h"
 #include "support/fake_login_item.h"
@@ -472,6 +473,20 @@ TEST_F(LocalBackendTest, ShutdownRemovesTheSocketAndWritesTheSnapshot) {
   EXPECT_EQ(modeOf(home_.paths().socketPath()), 0u);
   EXPECT_EQ(modeOf(home_.paths().snapshotPath()) & 07777, 0600u);
   EXPECT_EQ(store_->eventReceiverStatus().get(), "事件接收器已就绪") << "the state keeps its last line";
+}
+
+TEST_F(LocalBackendTest, ASettingChangedJustBeforeTheShutdownIsSaved) {
+  startAndWait();
+  ASSERT_TRUE(pumpUntil([&] { return store_->persistenceStatus().get() == "本地 SQLite 已就绪"; }));
+  store_->preferences().settings().setIslandWidth(900);
+  backend_->shutdown();  // well within the save's quiet time
+  const auto saved = onLedger([](ledger::SQLiteStore& store) {
+    return store.settingData(state::CompanionPreferences::kSettingsKey);
+  });
+  ASSERT_TRUE(saved.ok() && saved->has_value());
+  const auto preferences = state::CompanionPreferences::decode(**saved);
+  ASSERT_TRUE(preferences.has_value());
+  EXPECT_EQ(preferences->islandWidth, 900);
 }
 
 }  // namespace

@@ -375,6 +375,44 @@ TEST_F(UnixSocketServerTest, ASilentPeerIsTimedOutAndCannotHoldTheServer) {
   EXPECT_EQ(inbox.lines(), std::vector<std::string>{"served anyway"});
 }
 
+// A line that arrived in time is served even when the loop reaches it only
+// after its peer's time-out, here because another line's handler was slow.
+TEST_F(UnixSocketServerTest, ALineThatArrivedInTimeOutlivesALateLoop) {
+  constexpr double kTimeout = 1.0;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  UnixSocketServer server(path, UnixSocketServer::Limits{.readTimeoutSeconds = kTimeout});
+  ASSERT_TRUE(server.start([&](std::string_view line) -> std::optional<std::string> {
+                    if (line == "slow") {
+                      entered.set_value();
+                      released.wait_for(std::chrono::seconds(20));
+                    } else {
+                      inbox.add(line);
+                    }
+                    return std::nullopt;
+                  })
+                  .ok());
+  // Accepted before the slow line, so its time runs out while that one's
+  // handler holds the loop.
+  const int late = connectRaw(path);
+  ASSERT_GE(late, 0);
+  writeRaw(late, "first half, ");
+  auto slow = std::async(std::launch::async, [&] { return UnixSocketClient::send("slow", path); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto enteredAt = std::chrono::steady_clock::now();
+  writeRaw(late, "second half\n");
+  // The peer's time runs out while the loop is still held.
+  while (std::chrono::steady_clock::now() < enteredAt + std::chrono::duration<double>(2 * kTimeout)) {
+    std::this_thread::yield();
+  }
+  release.set_value();
+  EXPECT_EQ(inbox.waitFor(1), std::vector<std::string>{"first half, second half"});
+  EXPECT_EQ(readUntilClosed(late), "");
+  ::close(late);
+  EXPECT_TRUE(slow.get().ok());
+}
+
 TEST_F(UnixSocketServerTest, ABlockedHandlerHoldsOnlyItsOwnConnection) {
   std::promise<void> entered;
   std::promise<void> release;

@@ -582,5 +582,30 @@ TEST_F(LiveTaskCardTest, StatusLineCountsTheQuietTimeOnTheStoresClock) {
       << line->accessibleName().toStdString();
 }
 
+
+TEST_F(LiveTaskCardTest, TheTaskFontSizeSettingReachesAShownCard) {
+  auto view = card(sessionFor("codex", "s-font", AgentSessionState::Working));
+  view->show();
+  settle();
+  const auto titlePoints = [&] { return child<QWidget>(*view, "cardTitle")->font().pointSizeF(); };
+  const struct {
+    const char* setting;
+    double title;
+  } cases[] = {
+      {"大号", CardFontSizes::forSetting("大号").title},
+      {"紧凑", CardFontSizes::forSetting("紧凑").title},
+      {"标准", CardFontSizes{}.title},
+  };
+  double before = titlePoints();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    store.preferences().settings().taskFontSize.set(c.setting);
+    settle();
+    EXPECT_DOUBLE_EQ(titlePoints(), c.title * 72.0 / 96.0);
+    EXPECT_NE(titlePoints(), before);
+    before = titlePoints();
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::island

@@ -9,10 +9,12 @@
 #include <QtGui/QEnterEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
 #include "island/compact_island.h"
+#include "island/island_menu.h"
 #include "island/island_test_support.h"
 #include "island/live_task_card.h"
 #include "island/root_view.h"
@@ -154,10 +156,13 @@ class RootViewTest : public ::testing::Test {
   int collapsed = 0;
   std::vector<double> heights;
   int routings = 0;
+  int settingsOpened = 0;
+  int welcomesOpened = 0;
 
   RootView::Actions actions() {
-    return RootView::Actions{[this] { ++expanded; }, [this] { ++collapsed; }, [] {},
-                             [this](double height) { heights.push_back(height); }, [this] { ++routings; }};
+    return RootView::Actions{[this] { ++expanded; }, [this] { ++collapsed; }, [this] { ++settingsOpened; },
+                             [this](double height) { heights.push_back(height); }, [this] { ++routings; },
+                             [this] { ++welcomesOpened; }};
   }
   void fitToReport(RootView& view) {
     settle();
@@ -540,6 +545,90 @@ TEST_F(RootViewTest, DemoControlsSheetOpensOverTheIslandAndDismissesItsFlag) {
   settle();
   EXPECT_FALSE(store.isDemoControlsPresented().get());
   EXPECT_EQ(view.demoSheet(), nullptr);
+}
+
+TEST_F(RootViewTest, ACustomHoverDelayIsTheOneWaitedFor) {
+  RootView view(store, scheduler, RootView::Presentation::Compact, actions());
+  view.resize(280, 36);
+  view.show();
+  settle();
+  QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+  QEvent leave(QEvent::Leave);
+  for (const double delay : {0.6, 0.0}) {
+    SCOPED_TRACE(delay);
+    const int before = expanded;
+    store.preferences().setHoverExpandDelay(delay);
+    QCoreApplication::sendEvent(&view, &leave);
+    QCoreApplication::sendEvent(&view, &enter);
+    if (delay > 0) {
+      scheduler.advance(delay - 0.05);
+      EXPECT_EQ(expanded, before);
+    }
+    scheduler.advance(0.1);
+    EXPECT_EQ(expanded, before + 1);
+  }
+}
+
+// Where the desktop's tray shows no item the island's menus are the way to
+// the application's entries: the pill's, the empty island's and a card's
+// offer them, each following the mode as the tray's panel does.
+TEST_F(RootViewTest, TheIslandsMenusOfferTheApplicationsEntries) {
+  const auto titles = [](QMenu& menu) {
+    std::vector<std::string> out;
+    for (QAction* action : menu.actions()) out.push_back(action->isSeparator() ? "—" : action->text().toStdString());
+    return out;
+  };
+  const auto trigger = [](QMenu& menu, const char* name) {
+    QAction* action = menu.findChild<QAction*>(QString::fromLatin1(name));
+    ASSERT_NE(action, nullptr) << name;
+    action->trigger();
+  };
+
+  // The demo, from the pill: expanding comes first; the timeline expands too.
+  store.setDemoMode(true);
+  RootView pill(store, scheduler, RootView::Presentation::Compact, actions());
+  std::unique_ptr<QMenu> menu(pill.makeContextMenu());
+  EXPECT_NE(qobject_cast<IslandMenu*>(menu.get()), nullptr);
+  EXPECT_EQ(titles(*menu), (std::vector<std::string>{"展开灵动岛面板", "工作记录", "打开演示控制", "重置模拟任务",
+                                                     "打开应用设置", "首次连接引导", "—", "退出Velmoran"}));
+  trigger(*menu, "timelineAction");
+  EXPECT_TRUE(store.isTimelinePresented().get());
+  EXPECT_EQ(expanded, 1);
+  trigger(*menu, "welcomeAction");
+  trigger(*menu, "settingsAction");
+  EXPECT_EQ(welcomesOpened, 1);
+  EXPECT_EQ(settingsOpened, 1);
+  store.demo().advanceSimulation();
+  const state::TaskCard advanced = store.task().get();
+  trigger(*menu, "resetDemoAction");
+  EXPECT_NE(store.task().get(), advanced) << "the demo starts over";
+
+  // Live with no card to click on: the expanded island's own menu, without
+  // the demo's entries and without expanding what is open.
+  store.setDemoMode(false);
+  store.live().restore({island_test_support::session("codex", "a", AgentSessionState::Completed, "a")});
+  store.live().setHidden("codex:a", true);
+  ASSERT_TRUE(store.live().isLiveMode().get());
+  RootView island(store, scheduler, RootView::Presentation::Expanded, actions());
+  menu.reset(island.makeContextMenu());
+  EXPECT_EQ(titles(*menu),
+            (std::vector<std::string>{"工作记录", "打开应用设置", "首次连接引导", "—", "退出Velmoran"}));
+  expanded = 0;
+  trigger(*menu, "timelineAction");
+  EXPECT_EQ(expanded, 0);
+
+  // A card's menu: its own entries around the same ones.
+  store.live().setHidden("codex:a", false);
+  island.show();
+  fitToReport(island);
+  auto* card = island.findChild<LiveTaskCard*>();
+  ASSERT_NE(card, nullptr);
+  menu.reset(card->makeContextMenu());
+  EXPECT_EQ(titles(*menu), (std::vector<std::string>{"隐藏任务", "工作记录", "打开应用设置", "首次连接引导", "收起灵动岛",
+                                                     "—", "退出Velmoran"}));
+  trigger(*menu, "welcomeAction");
+  EXPECT_EQ(welcomesOpened, 2);
+  menu.reset();  // before the card that parents it
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(SymbolIconsTest, EverySymbolTheViewsUseExistsAndDraws) {
                             "gearshape.fill", "xmark", "checkmark", "eye.slash.circle.fill", "checkmark.seal.fill",
                             "waveform.path.ecg", "questionmark.bubble.fill", "hand.raised.fill",
                             "list.bullet.clipboard.fill", "checkmark.circle.fill", "exclamationmark.triangle.fill",
-                            "exclamationmark.circle.fill", "arrow.triangle.2.circlepath", "circle"};
+                            "exclamationmark.circle.fill", "arrow.triangle.2.circlepath", "circle",
+                            "circle.grid.2x2.fill"};
   const int kSide = 48;
   QImage sheet(kSide * static_cast<int>(std::size(kSymbols)), kSide, QImage::Format_ARGB32_Premultiplied);
   sheet.fill(QColor(0x14, 0x19, 0x26));

@@ -86,18 +86,21 @@ TEST_F(SQLiteStoreOpeningTest, FreshHomeGetsPrivateFilesAndTheVersionTwoSchema) 
   EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY rowid"),
             (std::vector<std::string>{"task_events_session_time|task_events", "work_intervals_time|work_intervals",
                                       "work_intervals_open_session|work_intervals",
-                                      "interaction_requests_session|interaction_requests"}));
+                                      "interaction_requests_session|interaction_requests",
+                                      "work_intervals_start|work_intervals"}));
   EXPECT_EQ(raw.rows("SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('ignored_sessions')"),
             (std::vector<std::string>{"sessions|provider_id|provider_id|CASCADE", "sessions|session_id|id|CASCADE"}));
 }
 
 // Applying looks these up on every event; a full scan would make each event
-// cost more the longer the ledger has been kept.
-TEST_F(SQLiteStoreOpeningTest, PerEventLookupsUseAnIndexAlsoInAnOlderVersionTwoFile) {
+// cost more the longer the ledger has been kept. The timeline reads a year
+// of intervals newest first; sorting them all cost more than reading them.
+TEST_F(SQLiteStoreOpeningTest, LookupsAndPeriodReadsUseAnIndexAlsoInAnOlderVersionTwoFile) {
   createLedger();
   {
     RawDatabase raw(ledgerPath());
-    raw.exec("DROP INDEX work_intervals_open_session; DROP INDEX interaction_requests_session;");
+    raw.exec("DROP INDEX work_intervals_open_session; DROP INDEX interaction_requests_session; "
+             "DROP INDEX work_intervals_start;");
   }
   ASSERT_NE(openOrFail(), nullptr);
   RawDatabase raw(ledgerPath());
@@ -112,12 +115,19 @@ TEST_F(SQLiteStoreOpeningTest, PerEventLookupsUseAnIndexAlsoInAnOlderVersionTwoF
       {"UPDATE interaction_requests SET state = 'expired' WHERE provider_id = 'codex' AND session_id = 's' "
        "AND state IN ('available','submitted')",
        "interaction_requests_session"},
+      // A period's intervals begun in it: a range of the start index, in its order.
+      {"SELECT id, session_id, provider_id, start_at, end_at FROM work_intervals WHERE provider_id IN ('codex') "
+       "AND start_at >= 1 AND start_at < 2 ORDER BY start_at DESC, id DESC",
+       "work_intervals_start"},
+      // Those begun earlier and still running: the time index alone finds them.
+      {"SELECT id FROM work_intervals WHERE start_at < 1 AND COALESCE(end_at, 2) >= 1", "COVERING INDEX"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     std::string plan;
     for (const auto& row : raw.rows(std::string("EXPLAIN QUERY PLAN ") + c.query)) plan += row + "\n";
     EXPECT_NE(plan.find(c.wantIndex), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
 }
 

@@ -160,6 +160,25 @@ TEST_F(PreferencesTest, AFailedPreferenceSaveIsShownAndNotRetried) {
   EXPECT_TRUE(preferenceWrites(ledger).empty());  // no retry; the next change saves
 }
 
+TEST_F(PreferencesTest, AFlushSavesAPendingChangeAtOnceAndOnlyOnce) {
+  AppState store{scheduler, defaults};
+  store.attachPersistence(ledger);
+  scheduler.runPending();
+  store.preferences().flush();
+  scheduler.runPending();
+  EXPECT_TRUE(preferenceWrites(ledger).empty());  // nothing waiting, nothing written
+
+  store.live().setIdleRetentionMinutes(42);
+  scheduler.advance(0.01);
+  store.preferences().flush();
+  scheduler.runPending();
+  auto writes = preferenceWrites(ledger);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].idleRetentionMinutes, 42);
+  scheduler.advance(1);
+  EXPECT_EQ(preferenceWrites(ledger).size(), 1u);  // the delayed save is gone
+}
+
 TEST_F(PreferencesTest, APendingPreferenceSaveDiesWithTheStore) {
   auto store = std::make_unique<AppState>(scheduler, defaults);
   store->attachPersistence(ledger);

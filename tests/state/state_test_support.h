@@ -219,9 +219,21 @@ class FakeStateLedger final : public StateLedger {
     const auto it = intervals.find(session.id());
     answer(std::move(done), it == intervals.end() ? std::nullopt : std::optional(it->second));
   }
-  void workIntervals(Instant, Instant, Done<std::vector<ledger::WorkIntervalRecord>> done) override {
+  void workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) override {
+    if (holdWorkIntervals) {
+      heldIntervalReads.push_back({from, to, std::move(done)});
+      return;
+    }
     answer(std::move(done), std::vector<ledger::WorkIntervalRecord>{});
   }
+  // With holdWorkIntervals the reads wait here for the test to answer them,
+  // in any order.
+  struct HeldIntervalRead {
+    Instant from, to;
+    Done<std::vector<ledger::WorkIntervalRecord>> done;
+  };
+  bool holdWorkIntervals = false;
+  std::vector<HeldIntervalRead> heldIntervalReads;
 
   void markInteractionUnconfirmed(std::string requestID, std::string errorCode, Done<void> done) override {
     if (writeError) {

@@ -19,22 +19,31 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QSlider>
 
+#include "app/desktop_services.h"
 #include "app/shell_windows.h"
 #include "backend/local_backend.h"
 #include "catalogs/codex_quota_reader.h"
 #include "catalogs/codex_quota_snapshot.h"
+#include "island/island_painter.h"
 #include "island/island_test_support.h"
+#include "island/live_task_card.h"
 #include "island/symbol_icons.h"
 #include "platform/gui/qt_scheduler.h"
+#include "platform/sound_player.h"
 #include "state/app_state.h"
 #include "state/state_host.h"
 #include "state/state_test_support.h"
 #include "platform/user_defaults.h"
+#include "support/fake_clock.h"
+#include "support/fake_desktop_services.h"
 #include "support/fake_login_item.h"
+#include "support/manual_scheduler.h"
 #include "support/temp_home.h"
 #include "state/companion_preferences.h"
 #include "state/state_test_support.h"
+#include "windows/island_settings_preview.h"
 #include "windows/settings_page_view.h"
 #include "windows/settings_section.h"
 #include "island/window_palette.h"
@@ -927,6 +936,474 @@ TEST_F(SettingsWindowTest, RendersTheListsAndTheSmallPagesWithContent) {
     QWidget* group = connectors->parentWidget();
     EXPECT_LE(connectors->geometry().right(), group->width());
     EXPECT_EQ(connectors->palette().color(connectors->foregroundRole()), colors.secondaryText);
+  });
+}
+
+// ---- The appearance page's card, retention and action sections ----
+
+// The appearance page shown, with its card sections' controls by name.
+SettingsPageView& showAppearance(SettingsWindow& window) {
+  window.selectPage(SettingsPage::Appearance);
+  settle();
+  return *window.pageView(SettingsPage::Appearance);
+}
+
+std::string shownText(QWidget& window, const char* name) { return child<QLabel>(window, name)->text().toStdString(); }
+
+TEST_F(SettingsWindowTest, CardSectionsWriteThroughTheStateAndFollowIt) {
+  SettingsWindow& window = open();
+  SettingsPageView& page = showAppearance(window);
+  const std::vector<std::string> titles = sectionTitles(page);
+  ASSERT_GE(titles.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(titles.begin() + 4, titles.begin() + 10),
+            (std::vector<std::string>{"任务卡信息", "空闲任务卡", "完成任务卡", "顶部额度", "打开位置", "操作"}));
+  state::SettingsState& settings = store.preferences().settings();
+  const state::Preferences& preferences = store.preferences();
+
+  // Each switch of the card's fields changes its value and the sample's line.
+  const std::string model = store.task()->model;
+  const std::string elapsed = store.task()->elapsed;
+  ASSERT_FALSE(model.empty());
+  EXPECT_EQ(shownText(window, "sampleCardDetails"), "Codex · 高 · 速度未接入 · " + elapsed);
+  child<QCheckBox>(window, "showModelToggle")->click();
+  EXPECT_TRUE(preferences.showModel().get());
+  EXPECT_EQ(shownText(window, "sampleCardDetails"), "Codex · " + model + " · 高 · 速度未接入 · " + elapsed);
+  for (const char* name : {"showTaskSourceToggle", "showModelToggle", "showSpeedToggle", "showElapsedToggle"}) {
+    child<QCheckBox>(window, name)->click();
+  }
+  EXPECT_EQ(std::vector<bool>({settings.showTaskSource.get(), preferences.showModel().get(), settings.showThinking.get(),
+                               settings.showSpeed.get(), preferences.showElapsed().get()}),
+            std::vector<bool>({false, false, true, false, false}));
+  EXPECT_EQ(shownText(window, "sampleCardDetails"), "高");
+  child<QCheckBox>(window, "showThinkingToggle")->click();
+  EXPECT_FALSE(child<QLabel>(window, "sampleCardDetails")->isVisibleTo(&window)) << "only the title is left";
+
+  // The retention sliders reach their ends through the keyboard.
+  auto* idle = child<QSlider>(window, "idleRetentionSlider");
+  auto* finished = child<QSlider>(window, "completedRetentionSlider");
+  EXPECT_EQ(shownText(window, "idleRetentionValue"), "15 分钟");
+  EXPECT_EQ(shownText(window, "completedRetentionValue"), "60 分钟");
+  EXPECT_EQ(caption(window, idle)->text(), QStringLiteral("保留时间"));
+  const struct {
+    QSlider* slider;
+    Qt::Key key;
+    const state::Observable<double>& stored;
+    double want;
+    const char* valueName;
+    const char* wantText;
+  } ends[] = {
+      {idle, Qt::Key_Home, settings.idleRetentionMinutes, 1, "idleRetentionValue", "1 分钟"},
+      {idle, Qt::Key_End, settings.idleRetentionMinutes, 120, "idleRetentionValue", "120 分钟"},
+      {finished, Qt::Key_End, settings.completedRetentionMinutes, 1440, "completedRetentionValue", "1440 分钟"},
+      {finished, Qt::Key_Left, settings.completedRetentionMinutes, 1439, "completedRetentionValue", "1439 分钟"},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.wantText);
+    QTest::keyClick(end.slider, end.key);
+    EXPECT_EQ(end.stored.get(), end.want);
+    EXPECT_EQ(shownText(window, end.valueName), end.wantText);
+  }
+  // A value set elsewhere moves the slider.
+  store.live().setIdleRetentionMinutes(45);
+  settle();
+  EXPECT_EQ(idle->value(), 45);
+  EXPECT_EQ(shownText(window, "idleRetentionValue"), "45 分钟");
+
+  // Auto-hide off disables the finished row, label included; the idle row stays.
+  child<QCheckBox>(window, "autoHideCompletedToggle")->click();
+  EXPECT_FALSE(settings.autoHideCompleted.get());
+  EXPECT_FALSE(finished->isEnabled());
+  EXPECT_FALSE(caption(window, finished)->isEnabled());
+  EXPECT_TRUE(idle->isEnabled());
+  settings.autoHideCompleted.set(true);
+  settle();
+  EXPECT_TRUE(finished->isEnabled());
+
+  auto* location = child<QComboBox>(window, "codexOpenLocationPicker");
+  ASSERT_EQ(location->count(), 2);
+  EXPECT_EQ(location->currentText(), QStringLiteral("IDE 窗口"));
+  location->setFocus();
+  QTest::keyClick(location, Qt::Key_Down);
+  EXPECT_EQ(settings.cursorOpenLocation.get(), "最近使用的窗口");
+
+  for (const char* name : {"showQuotaPlanToggle", "enterSubmitsAnswerToggle", "disableTaskJumpToggle"}) {
+    child<QCheckBox>(window, name)->click();
+  }
+  EXPECT_FALSE(settings.showQuotaPlan.get());
+  EXPECT_TRUE(settings.enterSubmitsAnswer.get());
+  EXPECT_TRUE(settings.disableTaskJump.get());
+  settings.disableTaskJump.set(false);
+  settle();
+  EXPECT_FALSE(child<QCheckBox>(window, "disableTaskJumpToggle")->isChecked());
+}
+
+TEST_F(SettingsWindowTest, TheSampleCardFollowsTheThemeAndTheTaskFontSize) {
+  const struct {
+    const char* theme;
+    const char* fontSize;
+    const char* name;
+    QColor wantCard;
+    double wantTitle;
+    double wantDetails;
+  } cases[] = {
+      {"浅色", "紧凑", "light-compact", Qt::white, 15, 10},
+      {"深色", "大号", "dark-large", Qt::black, 19, 13},
+      {"跟随系统", "标准", "system-standard", Qt::black, 17, 11},
+  };
+  SettingsWindow& window = open();
+  showAppearance(window);
+  auto* card = child<QWidget>(window, "sampleTaskCard");
+  auto* title = child<QLabel>(window, "sampleCardTitle");
+  auto* details = child<QLabel>(window, "sampleCardDetails");
+  EXPECT_EQ(title->text(), QStringLiteral("整理本地工作记录"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.preferences().settings().theme.set(c.theme);
+    store.preferences().settings().taskFontSize.set(c.fontSize);
+    settle();
+    EXPECT_EQ(title->font(), island::IslandPainter::font(title->font(), c.wantTitle, QFont::Bold));
+    EXPECT_EQ(details->font(), island::IslandPainter::font(details->font(), c.wantDetails, QFont::Normal));
+    QWidget& section = *card->parentWidget();
+    island_test_support::renderBoth(section, std::string("settings-appearance-sample-") + c.name);
+    const QImage image = island_test_support::render(*card, 2);
+    EXPECT_TRUE(near(pixel(image, card->width() - 40, 5), c.wantCard));
+    // Dark text on the white card, white text on the black one.
+    const QColor text = title->palette().color(QPalette::WindowText);
+    EXPECT_EQ(text.lightness() > 128, c.wantCard == QColor(Qt::black)) << text.name().toStdString();
+  }
+}
+
+// Plays nothing: the shortcut test needs no sound.
+class SilentSoundPlayer final : public SoundPlayer {
+ public:
+  Result<void, SoundError> play(std::string_view) override { return {}; }
+};
+
+// The shortcut switch against the application's own registration on a fake
+// key grabber: a refused key turns the switch back off, with the reason.
+TEST_F(SettingsWindowTest, ShortcutSwitchFallsBackToOffWhenTheKeysCannotBeRegistered) {
+  namespace fakes = fake_desktop_services;
+  fakes::FakeNotificationCenter center{scheduler};
+  SilentSoundPlayer sounds;
+  fakes::FakeGlobalKeyGrabber keys;
+  fakes::FakeDesktopLauncher launcher{scheduler};
+  fakes::FakeSpeechSynthesizer speech;
+  testing::FakeClock clock;
+  app::DesktopServices services{store, {center, sounds, keys, launcher, speech, clock, {}, {}}};
+  state::testing::CallbackHost host;
+  host.onGlobalApprovalShortcutsChanged = [&](bool enabled) { services.setGlobalApprovalShortcuts(enabled); };
+  store.setHost(host);
+  const std::shared_ptr<void> detach(nullptr, [&](void*) { store.clearHost(host); });
+
+  SettingsWindow& window = open();
+  showAppearance(window);
+  auto* toggle = child<QCheckBox>(window, "globalApprovalShortcutsToggle");
+  EXPECT_EQ(caption(window, toggle)->text(), QStringLiteral("启用全局 Ctrl+Alt+Y / Ctrl+Alt+N"));
+  const auto shown = [&] {
+    return std::vector<std::string>{toggle->isChecked() ? "on" : "off", shownText(window, "allowShortcutValue"),
+                                    shownText(window, "denyShortcutValue"), shownText(window, "actionsNote")};
+  };
+  const std::vector<std::string> off{"off", "岛内按钮", "岛内按钮",
+                                     "全局快捷键仅作用于当前等待中的一次性审批；问题回答仍需回到原工具处理。"};
+  const std::vector<std::string> on{"on", "全局 Ctrl+Alt+Y · 岛内按钮", "全局 Ctrl+Alt+N · 岛内按钮",
+                                    "全局快捷键已注册，仅作用于当前等待中的一次性审批。问题回答仍需回到原工具处理。"};
+  EXPECT_EQ(shown(), off);
+
+  keys.takenLetter = 'n';  // another program holds Ctrl+Alt+N
+  toggle->click();
+  EXPECT_EQ(shown(), off);
+  EXPECT_FALSE(store.preferences().settings().globalApprovalShortcuts.get());
+  EXPECT_TRUE(keys.grabbed.empty());
+  EXPECT_TRUE(store.backendNotice().get().value_or("").starts_with("全局审批快捷键注册失败："));
+  settle();
+  EXPECT_EQ(shown(), off) << "the queued redraw agrees";
+
+  keys.takenLetter = '\0';
+  toggle->click();
+  EXPECT_EQ(shown(), on);
+  EXPECT_EQ(keys.grabbed.size(), 2u);
+  toggle->click();
+  EXPECT_EQ(shown(), off);
+  EXPECT_TRUE(keys.grabbed.empty());
+}
+
+// The page beside the island's card on a store whose time the test moves:
+// what the page changes reaches the card and the store's timers.
+class CardSettingsReachTheIslandTest : public ::testing::Test {
+ protected:
+  CardSettingsReachTheIslandTest() {
+    store.setHost(host);
+    window.show();
+    showAppearance(window);
+  }
+  ~CardSettingsReachTheIslandTest() override { store.clearHost(host); }
+
+  bool listed(const std::string& id) const {
+    const auto roots = store.live().rootSessions();
+    return std::any_of(roots.begin(), roots.end(), [&](const ledger::AgentSession& s) { return s.id() == id; });
+  }
+
+  testing::ManualScheduler scheduler{Instant::fromMillis(1'740'816'930'000)};
+  MemoryUserDefaults defaults;
+  state::AppState store{scheduler, defaults};
+  state::testing::CallbackHost host;
+  SettingsPageContext context{SettingsStore(store), {}, {}};
+  SettingsWindow window{context, ColorScheme::Dark};
+};
+
+TEST_F(CardSettingsReachTheIslandTest, TheFieldSwitchesAndTheJumpSwitchReachTheIslandsCard) {
+  auto session = island_test_support::session("codex", "m", ledger::AgentSessionState::Working, "修复登录");
+  session.modelName = "gpt-5.2";
+  store.live().restore({session});
+  island::LiveTaskCard card(store, session, {}, {});
+  card.resize(640, card.sizeHint().height());
+  card.show();
+  settle();
+  const auto visible = [&](const char* name) { return child<QWidget>(card, name)->isVisibleTo(&card); };
+  EXPECT_FALSE(visible("cardModel"));
+  EXPECT_TRUE(visible("elapsedLabel"));
+  EXPECT_TRUE(visible("cardSourceIcon"));
+
+  child<QCheckBox>(window, "showModelToggle")->click();
+  child<QCheckBox>(window, "showElapsedToggle")->click();
+  child<QCheckBox>(window, "showTaskSourceToggle")->click();
+  settle();
+  EXPECT_TRUE(visible("cardModel"));
+  EXPECT_EQ(child<QLabel>(card, "cardModel")->text(), QStringLiteral("gpt-5.2"));
+  EXPECT_FALSE(visible("elapsedLabel"));
+  EXPECT_FALSE(visible("cardSourceIcon"));
+  // The sample reads the same session's model.
+  EXPECT_EQ(shownText(window, "sampleCardDetails"), "gpt-5.2 · 高 · 速度未接入");
+
+  child<QCheckBox>(window, "disableTaskJumpToggle")->click();
+  child<QAbstractButton>(card, "jumpButton")->click();
+  EXPECT_EQ(store.notice().get(), "任务卡跳转已禁用；请在设置 → 界面中重新开启");
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "jumpToSession"), 0);
+  child<QCheckBox>(window, "disableTaskJumpToggle")->click();
+  child<QAbstractButton>(card, "jumpButton")->click();
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "jumpToSession"), 1);
+}
+
+TEST_F(CardSettingsReachTheIslandTest, TheRetentionSlidersRearmTheStoresTimers) {
+  // The idle demo card folds away after the idle time the page sets.
+  store.live().setHideIslandWhenIdle(true);
+  store.demo().setSelectedScenario(state::SimulationScenario::Idle);
+  store.demo().startScenario();
+  QTest::keyClick(child<QSlider>(window, "idleRetentionSlider"), Qt::Key_Home);
+  scheduler.advance(59);
+  EXPECT_TRUE(store.isTaskVisible().get());
+  scheduler.advance(1);
+  EXPECT_FALSE(store.isTaskVisible().get());
+
+  // A finished session goes after the finished time the page sets.
+  const Instant now = scheduler.clock().now();
+  auto done = island_test_support::session("codex", "done", ledger::AgentSessionState::Completed, "已完成");
+  auto busy = island_test_support::session("codex", "busy", ledger::AgentSessionState::Working, "进行中");
+  done.lastActivityAt = busy.lastActivityAt = now;
+  store.live().restore({busy, done});
+  auto* finished = child<QSlider>(window, "completedRetentionSlider");
+  QTest::keyClick(finished, Qt::Key_Home);
+  QTest::keyClick(finished, Qt::Key_Right);
+  ASSERT_EQ(store.preferences().settings().completedRetentionMinutes.get(), 2);
+  scheduler.advance(119);
+  EXPECT_TRUE(listed("codex:done"));
+  scheduler.advance(1);
+  EXPECT_FALSE(listed("codex:done"));
+  EXPECT_TRUE(listed("codex:busy"));
+}
+
+// The whole appearance page at its full height, in both schemes.
+TEST_F(SettingsWindowTest, RendersTheWholeAppearancePageInBothSchemes) {
+  store.preferences().setShowModel(true);
+  inBothSchemes([&](SettingsWindow& window, ColorScheme scheme, const std::string& schemeName) {
+    window.show();
+    SettingsPageView& page = showAppearance(window);
+    auto* scroll = page.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    scroll->widget()->layout()->activate();
+    const int hidden = scroll->widget()->sizeHint().height() - scroll->viewport()->height();
+    window.resize(window.width(), window.height() + std::max(0, hidden));
+    settle();
+    scroll->widget()->layout()->activate();
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible()) << "all of the page is in view";
+    const QImage image = island_test_support::renderBoth(window, "settings-appearance-full-" + schemeName);
+    // The sample is white only under "浅色", whatever the window's scheme.
+    QWidget* card = child<QWidget>(window, "sampleTaskCard");
+    const QPoint inCard = card->mapTo(&window, QPoint(card->width() - 40, 5));
+    EXPECT_TRUE(near(pixel(image, inCard.x(), inCard.y()), scheme == ColorScheme::Light ? Qt::white : Qt::black));
+    // Nothing of the card sections runs past the group it sits in.
+    for (const char* name : {"idleRetentionSlider", "completedRetentionSlider"}) {
+      auto* slider = child<QSlider>(window, name);
+      const QWidget* group = slider->parentWidget()->parentWidget();
+      EXPECT_LE(slider->mapTo(group, QPoint(slider->width(), 0)).x(), group->width()) << slider->objectName().toStdString();
+    }
+  });
+}
+
+// Every control of the card sections writes a preference the next start
+// restores and shows.
+TEST_F(SettingsWindowTest, CardSectionChoicesSurviveARestart) {
+  state::testing::FakeStateLedger ledger{scheduler};
+  store.attachPersistence(ledger);
+  ASSERT_TRUE(waitFor([&] { return store.persistenceStatus().get() == "本地 SQLite 已就绪"; }));
+  settle();
+  SettingsWindow& window = open();
+  showAppearance(window);
+  const std::vector<const char*> switches{
+      "showTaskSourceToggle",    "showModelToggle",       "showThinkingToggle",
+      "showSpeedToggle",         "showElapsedToggle",     "autoHideCompletedToggle",
+      "showQuotaPlanToggle",     "disableTaskJumpToggle", "globalApprovalShortcutsToggle",
+      "enterSubmitsAnswerToggle"};
+  QTest::keyClick(child<QSlider>(window, "idleRetentionSlider"), Qt::Key_Home);
+  QTest::keyClick(child<QSlider>(window, "completedRetentionSlider"), Qt::Key_End);
+  auto* location = child<QComboBox>(window, "codexOpenLocationPicker");
+  location->setFocus();
+  QTest::keyClick(location, Qt::Key_Down);
+  // Last, as switching auto-hide off disables the finished slider.
+  for (const char* name : switches) child<QCheckBox>(window, name)->click();
+  const std::string key(state::CompanionPreferences::kSettingsKey);
+  ASSERT_TRUE(waitFor([&] {
+    const auto saved = ledger.settings.count(key) ? state::CompanionPreferences::decode(ledger.settings[key]) : std::nullopt;
+    return saved && saved->idleRetentionMinutes == 1 && saved->cursorOpenLocation == "最近使用的窗口" &&
+           saved->enterSubmitsAnswer;
+  }));
+
+  state::AppState restarted{scheduler, defaults};
+  restarted.attachPersistence(ledger);
+  ASSERT_TRUE(waitFor([&] { return restarted.preferences().settings().idleRetentionMinutes.get() == 1; }));
+  SettingsPageContext context{SettingsStore(restarted), {}, {}};
+  SettingsWindow again(context, ColorScheme::Light);
+  showAppearance(again);
+  std::vector<bool> shown;
+  for (const char* name : switches) shown.push_back(child<QCheckBox>(again, name)->isChecked());
+  EXPECT_EQ(shown, (std::vector<bool>{false, true, false, false, false, false, false, true, true, true}));
+  EXPECT_EQ(shownText(again, "idleRetentionValue"), "1 分钟");
+  EXPECT_EQ(shownText(again, "completedRetentionValue"), "1440 分钟");
+  EXPECT_FALSE(child<QSlider>(again, "completedRetentionSlider")->isEnabled());
+  EXPECT_EQ(child<QComboBox>(again, "codexOpenLocationPicker")->currentText(), QStringLiteral("最近使用的窗口"));
+  EXPECT_EQ(shownText(again, "allowShortcutValue"), "全局 Ctrl+Alt+Y · 岛内按钮");
+}
+
+// The appearance page's first four sections: each control writes its value
+// through the state and shows what the state holds afterwards.
+TEST_F(SettingsWindowTest, AppearanceIslandSectionsFollowTheStateAndWriteThroughIt) {
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Appearance);
+  settle();
+  SettingsPageView& page = *window.pageView(SettingsPage::Appearance);
+  const std::vector<std::string> titles = sectionTitles(page);
+  ASSERT_GE(titles.size(), 4U);
+  EXPECT_EQ(std::vector<std::string>(titles.begin(), titles.begin() + 4),
+            (std::vector<std::string>{"设置窗口外观", "灵动岛", "显示器", "指挥中心布局"}));
+  state::SettingsState& settings = store.preferences().settings();
+
+  // The theme's segments switch the window's scheme at once.
+  QWidget* theme = child<QWidget>(page, "themePicker");
+  const auto segments = theme->findChildren<QPushButton*>();
+  ASSERT_EQ(segments.size(), 3);
+  EXPECT_TRUE(segments[0]->isChecked());
+  segments[2]->click();
+  settle();
+  EXPECT_EQ(settings.theme.get(), "深色");
+  EXPECT_EQ(window.colorScheme(), ColorScheme::Dark);
+  settings.theme.set("浅色");
+  settle();
+  EXPECT_TRUE(segments[1]->isChecked());
+  EXPECT_FALSE(segments[2]->isChecked());
+  EXPECT_EQ(window.colorScheme(), ColorScheme::Light);
+
+  // A preset sets the size; a slider step turns it into "自定义".
+  auto* preset = child<QComboBox>(page, "layoutPresetPicker");
+  auto* width = child<QSlider>(page, "islandWidthSlider");
+  auto* height = child<QSlider>(page, "islandHeightSlider");
+  Q_EMIT preset->activated(2);
+  settle();
+  EXPECT_EQ(settings.islandWidth.get(), 920);
+  EXPECT_EQ(settings.islandHeight.get(), 580);
+  EXPECT_EQ(child<QLabel>(page, "islandWidthValue")->text(), QStringLiteral("920 pt"));
+  EXPECT_EQ(child<QLabel>(page, "islandHeightValue")->text(), QStringLiteral("580 pt"));
+  const auto previews = page.findChildren<IslandSettingsPreview*>();
+  ASSERT_EQ(previews.size(), 2);
+  EXPECT_EQ(previews[1]->capsuleRect().width(), 280);
+  EXPECT_EQ(previews[1]->accessibleName(), QStringLiteral("灵动岛布局预览，宽度 920 点"));
+  Q_EMIT preset->activated(0);
+  width->setValue(613);  // between steps, as a tool may set it
+  settle();
+  EXPECT_EQ(settings.islandWidth.get(), 610);
+  EXPECT_EQ(width->value(), 610);
+  EXPECT_EQ(settings.islandHeight.get(), 300);
+  EXPECT_EQ(preset->currentText(), QStringLiteral("自定义"));
+  EXPECT_EQ(previews[0]->capsuleRect().width(), 610 * 0.36);
+  height->setValue(400);
+  settle();
+  EXPECT_EQ(settings.islandHeight.get(), 400);
+  EXPECT_EQ(child<QLabel>(page, "islandHeightValue")->text(), QStringLiteral("400 pt"));
+
+  // Hover off disables the whole delay row and rewrites the caption; on
+  // again, the delay is the one before.
+  auto* delay = child<QSlider>(page, "hoverDelaySlider");
+  delay->setValue(40);
+  settle();
+  EXPECT_EQ(store.preferences().hoverExpandDelay().get(), 0.4);
+  EXPECT_EQ(child<QLabel>(page, "hoverDelayValue")->text(), QStringLiteral("0.40 秒"));
+  child<QCheckBox>(page, "collapseOnPointerExitToggle")->click();
+  settle();
+  EXPECT_FALSE(store.preferences().collapseOnPointerExit().get());
+  EXPECT_EQ(child<QLabel>(page, "hoverCaption")->text(), QStringLiteral("指针停留 0.40 秒后展开；保持展开"));
+  child<QCheckBox>(page, "hoverExpandToggle")->click();
+  settle();
+  EXPECT_FALSE(store.preferences().hoverExpandEnabled().get());
+  EXPECT_FALSE(delay->isEnabled());
+  EXPECT_FALSE(child<QLabel>(page, "hoverDelayValue")->isEnabled());
+  EXPECT_EQ(child<QLabel>(page, "hoverCaption")->text(), QStringLiteral("悬停不会展开任务卡"));
+  child<QCheckBox>(page, "hoverExpandToggle")->click();
+  settle();
+  EXPECT_TRUE(delay->isEnabled());
+  EXPECT_EQ(delay->value(), 40);
+
+  // The idle switch changes only the hover section's miniature.
+  child<QCheckBox>(page, "hideIslandWhenIdleToggle")->click();
+  settle();
+  EXPECT_TRUE(settings.hideIslandWhenIdle.get());
+  EXPECT_EQ(previews[0]->model().statusText, "空闲时自动收起");
+  EXPECT_EQ(previews[1]->model().statusText, "正在运行 · 实时感知");
+
+  // The screen pickers and the font size store the option's own text.
+  Q_EMIT child<QComboBox>(page, "displayRoutingPicker")->activated(2);
+  Q_EMIT child<QComboBox>(page, "calibratedDisplayPicker")->activated(1);
+  Q_EMIT child<QComboBox>(page, "taskFontSizePicker")->activated(2);
+  settle();
+  EXPECT_EQ(settings.displayRouting.get(), "主显示器");
+  EXPECT_EQ(settings.calibratedDisplay.get(), "外接显示器");
+  EXPECT_EQ(settings.taskFontSize.get(), "大号");
+}
+
+// The top of "界面" in both schemes: the theme, the hover rows with the
+// idle miniature, the screens and the layout.
+TEST_F(SettingsWindowTest, RendersTheAppearancePageTop) {
+  store.preferences().settings().hideIslandWhenIdle.set(true);
+  store.preferences().setHoverExpandEnabled(false);
+  inBothSchemes([&](SettingsWindow& window, ColorScheme scheme, const std::string& schemeName) {
+    window.selectPage(SettingsPage::Appearance);
+    window.show();
+    settle();
+    QWidget* form = child<QWidget>(*window.pageView(SettingsPage::Appearance), "settingsForm");
+    const auto previews = form->findChildren<IslandSettingsPreview*>();
+    ASSERT_EQ(previews.size(), 2);
+    // Tall enough to show the four sections whole.
+    window.resize(SettingsWindow::kWidth, previews[1]->parentWidget()->mapTo(&window, QPoint()).y() + 400);
+    settle();
+    const QImage image = island_test_support::renderBoth(window, std::string("settings-appearance-top-") + schemeName);
+    EXPECT_TRUE(near(pixel(image, 600, 4), windowColors(scheme).page));
+    // The capsule's dark gradient stands at the preview's centre in both schemes.
+    const QPoint centre = previews[0]->mapTo(&window, previews[0]->rect().center());
+    EXPECT_LT(pixel(image, centre.x(), centre.y() + 18).lightness(), 60);
+    for (const QLabel* label : form->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(form)) continue;
+      EXPECT_GE(label->height(), label->heightForWidth(label->width()) > 0 ? label->heightForWidth(label->width())
+                                                                           : label->sizeHint().height())
+          << label->text().toStdString();
+    }
   });
 }
 

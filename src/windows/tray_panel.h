@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <functional>
+
+#include <QtWidgets/QWidget>
+
+#include "island/store_watch.h"
+#include "windows/tray_panel_presenter.h"
+
+class QAbstractButton;
+class QScrollArea;
+
+namespace velmoran::state {
+class AppState;
+}
+namespace velmoran::island {
+class ElidedLabel;
+class ProviderClientIcon;
+}  // namespace velmoran::island
+
+namespace velmoran::windows {
+
+class TrayCardBox;
+class TrayDot;
+class TrayPillView;
+class TrayRowButton;
+
+// The tray item's panel, always dark: the application's state in a glance
+// (listening, active sessions, the card the island shows, the connected
+// tools) and its entry points. Everything shown comes from the state
+// through presentTrayPanel; while shown it follows every change in place,
+// while hidden it does nothing until shown again. An entry that leaves the
+// panel calls the host's action; collapsing the card and resetting the demo
+// act on the state and leave the panel open. The rows scroll when the panel
+// is given less than contentHeight(). Main thread (GUI); the state outlives it.
+class TrayPanel final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 348;
+
+  struct Actions {
+    std::function<void()> openWelcome;
+    std::function<void()> openSettings;
+    std::function<void()> openDemoControls;
+    std::function<void()> expandIsland;
+    std::function<void()> openTimeline;
+    std::function<void()> quit;
+  };
+
+  TrayPanel(state::AppState& store, Actions actions, QWidget* parent = nullptr);
+  ~TrayPanel() override;
+
+  const TrayPanelModel& model() const { return model_; }
+  // The height the whole content wants at kWidth.
+  int contentHeight() const;
+  QSize sizeHint() const override;
+  // Called after a change of the state made contentHeight() change.
+  void setContentHeightChanged(std::function<void()> changed) { heightChanged_ = std::move(changed); }
+
+  // Reads the state again and redraws what differs; while hidden only
+  // remembers to do so when shown.
+  void refresh();
+  // The same now, shown or not: before the panel is sized and shown.
+  void sync();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void apply(const TrayPanelModel& model);
+  void trigger(TrayAction action);
+
+  state::AppState& store_;
+  Actions actions_;
+  TrayPanelModel model_;
+  bool applied_ = false;
+  bool stale_ = false;
+  std::function<void()> heightChanged_;
+  QScrollArea* scroll_;
+  QWidget* content_;
+  TrayDot* dot_;
+  island::ElidedLabel* subtitle_;
+  TrayCardBox* card_;
+  island::ProviderClientIcon* cardIcon_;
+  island::ElidedLabel* cardTitle_;
+  TrayPillView* chip_;
+  TrayDot* progress_;
+  std::array<TrayPillView*, 4> pills_{};
+  // One per TrayAction before Quit, in the order they show; hidden while
+  // the model leaves them out.
+  std::array<TrayRowButton*, 7> rows_{};
+  TrayRowButton* quit_;
+  island::StoreWatch watch_{*this, [this] { refresh(); }};
+};
+
+}  // namespace velmoran::windows
