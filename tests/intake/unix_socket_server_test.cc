@@ -677,8 +677,8 @@ TEST_F(UnixSocketServerTest, ManyConcurrentClientsEachLineHandedOnceAndWhole) {
   for (auto& t : clients) t.join();
   // A send returns once its line is in the socket, before the server has
   // read it: wait for the handler to catch up (the deadline is only against
-  // a hang on a loaded machine), then stop.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // a hang; a sanitizer build on a loaded machine takes minutes), then stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   while (calls.load() < kClients * kLinesEach && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
