@@ -8,11 +8,13 @@ namespace velmoran::connectors {
 
 namespace {
 
-// The hooks Codex must wait for: the permission decision, and the stops and
-// the end, whose events must arrive before Codex moves on.
+// The hooks Codex must wait for: the permission decision, and the events
+// that must arrive before Codex moves on: the stops, the end, and a tool's
+// start, which an asynchronous helper could deliver after the permission
+// request of the same tool and so hide the request on the card.
 bool waitsForHook(std::string_view eventName) {
-  return eventName == "PermissionRequest" || eventName == "Stop" || eventName == "SubagentStop" ||
-         eventName == "SessionEnd";
+  return eventName == "PermissionRequest" || eventName == "PreToolUse" || eventName == "Stop" ||
+         eventName == "SubagentStop" || eventName == "SessionEnd";
 }
 
 int timeoutSeconds(std::string_view eventName) {

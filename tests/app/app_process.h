@@ -85,6 +85,9 @@ class AppProcess {
     logPath_ = home + "/application.log";
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A process group of its own, as a desktop starts it: a test can see
+      // the group empty once it has ended.
+      ::setpgid(0, 0);
       const int null = ::open("/dev/null", O_RDWR);
       const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(null, 0);

@@ -156,19 +156,36 @@ std::optional<std::pair<AtSpiElement, QRect>> findBelow(QDBusConnection& bus, co
   return std::nullopt;
 }
 
+// Adds the names of the elements below `element` with `role` that show.
+void collectNames(QDBusConnection& bus, const AtSpiElement& element, const QString& role, std::vector<QString>& names) {
+  for (const AtSpiElement& child : childrenOf(bus, element)) {
+    if (roleOf(bus, child) == role && !extentsOf(bus, child).isEmpty()) names.push_back(nameOf(bus, child));
+    collectNames(bus, child, role, names);
+  }
+}
+
+// The windows named `window` (all, when empty) of the application named
+// `application`.
+QList<AtSpiElement> windowsOf(QDBusConnection& bus, const QString& application, const QString& window) {
+  const AtSpiElement registry{QStringLiteral("org.a11y.atspi.Registry"),
+                              QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
+  QList<AtSpiElement> windows;
+  for (const AtSpiElement& app : childrenOf(bus, registry)) {
+    if (nameOf(bus, app) != application) continue;
+    for (const AtSpiElement& top : childrenOf(bus, app)) {
+      if (window.isEmpty() || nameOf(bus, top) == window) windows.push_back(top);
+    }
+  }
+  return windows;
+}
+
 // The first element that shows with `role` and `name` in the window named
 // `window` (any, when empty) of the application named `application`.
 std::optional<std::pair<AtSpiElement, QRect>> findElement(QDBusConnection& bus, const QString& application,
                                                           const QString& window, const QString& role,
                                                           const QString& name, Naming naming = Naming::OwnOrLabel) {
-  const AtSpiElement registry{QStringLiteral("org.a11y.atspi.Registry"),
-                              QDBusObjectPath(QStringLiteral("/org/a11y/atspi/accessible/root"))};
-  for (const AtSpiElement& app : childrenOf(bus, registry)) {
-    if (nameOf(bus, app) != application) continue;
-    for (const AtSpiElement& top : childrenOf(bus, app)) {
-      if (!window.isEmpty() && nameOf(bus, top) != window) continue;
-      if (auto found = findBelow(bus, top, role, name, naming)) return found;
-    }
+  for (const AtSpiElement& top : windowsOf(bus, application, window)) {
+    if (auto found = findBelow(bus, top, role, name, naming)) return found;
   }
   return std::nullopt;
 }
@@ -218,6 +235,14 @@ std::optional<QRect> AtSpiClient::find(const QString& application, const QString
   QDBusConnection bus(accessibilityName_);
   const auto found = findElement(bus, application, window, role, name);
   return found ? std::optional<QRect>(found->second) : std::nullopt;
+}
+
+std::vector<QString> AtSpiClient::names(const QString& application, const QString& window, const QString& role) {
+  std::vector<QString> names;
+  if (!error.empty()) return names;
+  QDBusConnection bus(accessibilityName_);
+  for (const AtSpiElement& top : windowsOf(bus, application, window)) collectNames(bus, top, role, names);
+  return names;
 }
 
 bool AtSpiClient::press(const QString& application, const QString& window, const QString& role, const QString& name) {
@@ -297,17 +322,29 @@ std::optional<double> AtSpiClient::value(const QString& application, const QStri
 
 std::optional<bool> AtSpiClient::checked(const QString& application, const QString& window, const QString& role,
                                          const QString& name) {
+  constexpr uint kChecked = 4;
+  return hasState(application, window, role, name, kChecked);
+}
+
+std::optional<bool> AtSpiClient::enabled(const QString& application, const QString& window, const QString& role,
+                                         const QString& name) {
+  constexpr uint kEnabled = 8;
+  return hasState(application, window, role, name, kEnabled);
+}
+
+std::optional<bool> AtSpiClient::hasState(const QString& application, const QString& window, const QString& role,
+                                          const QString& name, uint state) {
   if (!error.empty()) return std::nullopt;
   QDBusConnection bus(accessibilityName_);
   const auto found = findElement(bus, application, window, role, name);
   if (!found) return std::nullopt;
-  // The state set is a bit field over two words; "checked" is bit 4.
-  constexpr uint kChecked = 4;
+  // The state set is a bit field over two words; the states asked for here
+  // sit in the first.
   const auto states = call(bus, found->first, kAccessible, QStringLiteral("GetState"));
   if (!states) return std::nullopt;
   const auto words = qdbus_cast<QList<uint>>(states->value<QDBusArgument>());
   if (words.isEmpty()) return std::nullopt;
-  return (words.first() & (1u << kChecked)) != 0;
+  return (words.first() & (1u << state)) != 0;
 }
 
 }  // namespace velmoran::app_test_support

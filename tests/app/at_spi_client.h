@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QtCore/QPoint>
 #include <QtCore/QRect>
@@ -35,6 +36,9 @@ class AtSpiClient {
   // box names itself by the option it shows.
   std::optional<QRect> find(const QString& application, const QString& window, const QString& role,
                             const QString& name);
+  // The names of the elements with `role` that show inside the window titled
+  // `window` (rows of a list, whose names hold more than a test can know).
+  std::vector<QString> names(const QString& application, const QString& window, const QString& role);
   // Runs that element's first action (a button's press), as a screen reader
   // does, wherever it is scrolled; false while none shows or on a refusal.
   // An empty `window` matches any of the application's windows.
@@ -67,8 +71,14 @@ class AtSpiClient {
                                    const QString& name);
   std::optional<bool> checked(const QString& application, const QString& window, const QString& role,
                                    const QString& name);
+  // Whether that element takes input now (a button greyed out does not).
+  std::optional<bool> enabled(const QString& application, const QString& window, const QString& role,
+                              const QString& name);
 
  private:
+  // Whether that element's state set holds AT-SPI state number `state`.
+  std::optional<bool> hasState(const QString& application, const QString& window, const QString& role,
+                               const QString& name, uint state);
 
   QString sessionName_;
   QString accessibilityName_;

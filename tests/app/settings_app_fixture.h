@@ -1,11 +1,18 @@
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <QtCore/QPoint>
 #include <QtCore/QRect>
@@ -28,19 +35,137 @@ inline const QString kIsland = QStringLiteral("Velmoran-island-expanded");
 inline const QString kSettings = QStringLiteral("Velmoran设置");
 inline const QString kButton = QStringLiteral("push button");
 inline const QString kLabel = QStringLiteral("label");
+inline const QString kPanel = QStringLiteral("Velmoran-status-panel");
+
+// A process as /proc/<pid>/stat shows it.
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = '?';  // 'Z': ended, not yet reaped
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// The process `pid`; none once it is gone.
+inline std::optional<ProcessStat> statOf(pid_t pid) {
+  // pid (comm) state ppid pgrp: comm may hold spaces, so read past its ')'.
+  const std::string text = child_process::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 1));
+  ProcessStat process{.pid = pid};
+  if (!(rest >> process.state >> process.parent >> process.group)) return std::nullopt;
+  return process;
+}
+
+// Every process on the machine, from /proc.
+inline std::vector<ProcessStat> processes() {
+  std::vector<ProcessStat> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (const auto process = statOf(static_cast<pid_t>(std::stoi(name)))) found.push_back(*process);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+// The processes whose parent is `pid`.
+inline std::set<pid_t> childrenOf(pid_t pid) {
+  std::set<pid_t> found;
+  for (const ProcessStat& process : processes()) {
+    if (process.parent == pid) found.insert(process.pid);
+  }
+  return found;
+}
+
+// Whether `pid` still runs: a zombie nobody reaped yet has ended.
+inline bool running(pid_t pid) {
+  const auto process = statOf(pid);
+  return process && process->state != 'Z';
+}
+
+// The box of a line of `xwininfo -tree` naming a window of class
+// ("velmoran" ...), as in
+//   0x1200007 "Velmoran": ("velmoran" "Velmoran")  22x22+0+0  +1250+3
+inline std::optional<QRect> boxOfOurWindow(const std::string& line) {
+  const auto ours = line.find("(\"velmoran\" ");
+  if (ours == std::string::npos) return std::nullopt;
+  const auto after = line.find(')', ours);
+  if (after == std::string::npos) return std::nullopt;
+  int width = 0, height = 0, x = 0, y = 0, absX = 0, absY = 0;
+  if (std::sscanf(line.c_str() + after + 1, " %dx%d%d%d %d%d", &width, &height, &x, &y, &absX, &absY) != 6) {
+    return std::nullopt;
+  }
+  return QRect(absX, absY, width, height);
+}
+
+// A real XEmbed tray (trayer) docked at the top right of a private display.
+// The application asks for the tray once, at its start: start it first and
+// wait for window().
+class TrayHost {
+ public:
+  explicit TrayHost(const std::map<std::string, std::string>& environment)
+      : environment_(environment),
+        trayer_({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28",
+                 "--SetDockType", "true", "--SetPartialStrut", "true"},
+                environment) {}
+
+  // trayer's own window, once it shows.
+  std::optional<std::string> window() const {
+    std::istringstream ids(desktop_session::outputOf({"xdotool", "search", "--onlyvisible", "--class", "trayer"},
+                                                     environment_));
+    std::string id;
+    if (ids >> id) return id;
+    return std::nullopt;
+  }
+
+  // Our icon docked in the tray: its box on the screen, from the window tree
+  // under the tray (the docked icon keeps the application's class).
+  std::optional<QRect> dockedIcon() const {
+    const auto tray = window();
+    if (!tray) return std::nullopt;
+    std::istringstream tree(desktop_session::outputOf({"xwininfo", "-tree", "-id", *tray}, environment_));
+    std::string line;
+    while (std::getline(tree, line)) {
+      const auto box = boxOfOurWindow(line);
+      if (box && box->width() > 1 && box->height() > 1) return box;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::map<std::string, std::string> environment_;
+  desktop_session::Child trayer_;
+};
 
 class SettingsAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(child_process::helperBinary().empty()) << "VELMORAN_BINARY is not set";
-    // No window manager: the settings window goes where it asks, over the
-    // first-run guide, and the pointer reaches what it is moved to.
+    // Unless a test asks for one, no window manager: the settings window
+    // goes where it asks, over the first-run guide, and the pointer reaches
+    // what it is moved to.
     desktop_ = std::make_unique<desktop_session::PrivateDesktop>(desktop_session::PrivateDesktop::Options{
-        .bus = true, .display = true, .notificationDaemon = false, .screen = "1920x1080x24"});
+        .bus = true, .display = true, .notificationDaemon = false, .screen = screen(),
+        .windowManager = windowManager()});
     ASSERT_TRUE(desktop_->ok()) << desktop_->error;
     environment_ = desktop_->environment();
     accessibility_ = std::make_unique<app_test_support::AtSpiClient>(desktop_->busAddress);
     ASSERT_EQ(accessibility_->error, "");
+  }
+
+  // Whether openbox manages the display.
+  virtual bool windowManager() const { return false; }
+  // Xvfb's screen: width x height x depth.
+  virtual std::string screen() const { return "1920x1080x24"; }
+
+  // Starts a real tray host; the application asks for the tray once, at its
+  // start, so before startApplication(). False when it never shows.
+  bool startTray() {
+    tray_ = std::make_unique<TrayHost>(environment_);
+    return app_process::waitUntil([&] { return tray_->window().has_value(); });
   }
 
   // The application in the test's home on the private display, with
@@ -74,6 +199,31 @@ class SettingsAppTest : public ::testing::Test {
     return true;
   }
 
+  bool gone(const QString& window, const QString& role, const QString& name) {
+    return app_process::waitUntil([&] { return !find(window, role, name).has_value(); });
+  }
+
+  // Clicks the icon docked in the tray: each time on the other side of its
+  // centre, so two clicks in a row are two clicks and not a double click.
+  bool clickIcon() {
+    std::optional<QRect> icon;
+    if (!app_process::waitUntil([&] { return (icon = tray_->dockedIcon()).has_value(); })) return false;
+    iconSide_ = -iconSide_;
+    clickAt(icon->center() + QPoint(iconSide_, 0));
+    return true;
+  }
+
+  // Clicks the icon and waits for the panel's first row.
+  bool openPanel() { return clickIcon() && shows(kPanel, kButton, QStringLiteral("展开灵动岛面板")); }
+
+  // Clicks a row of the open panel, which then hides.
+  bool clickRow(const QString& title) {
+    const auto row = find(kPanel, kButton, title);
+    if (!row) return false;
+    clickAt(row->center());
+    return gone(kPanel, kButton, title);
+  }
+
   // From the pill: the pointer rests on it, the panel opens, and its
   // settings button opens the window.
   bool openSettings() {
@@ -99,6 +249,8 @@ class SettingsAppTest : public ::testing::Test {
   std::map<std::string, std::string> environment_;
   std::unique_ptr<app_test_support::AtSpiClient> accessibility_;
   std::unique_ptr<app_process::AppProcess> app_;
+  std::unique_ptr<TrayHost> tray_;
+  int iconSide_ = 5;
 };
 
 }  // namespace velmoran::settings_app_fixture

@@ -43,7 +43,7 @@ TEST_F(CodexConnectorTest, AFreshConnectWritesTenGroupsAndTheScriptAndASecondCha
   const nlohmann::json want = {{"hooks",
                                 {{"SessionStart", {ownGroup(true, 2)}},
                                  {"UserPromptSubmit", {ownGroup(true, 2)}},
-                                 {"PreToolUse", {ownGroup(true, 2)}},
+                                 {"PreToolUse", {ownGroup(false, 2)}},
                                  {"PostToolUse", {ownGroup(true, 2)}},
                                  {"PermissionRequest", {ownGroup(false, 120)}},
                                  {"Stop", {ownGroup(false, 2)}},
@@ -103,7 +103,7 @@ TEST_F(CodexConnectorTest, OtherProgramsEntriesAndMembersSurviveConnectAndDiscon
   EXPECT_EQ(after["hooks"]["Stop"], nlohmann::json::array({foreignGroup(), ownGroup(false, 2)}));
   const nlohmann::json keptOfShared = {
       {"hooks", {{{"type", "command"}, {"command", "VELMORAN_HOOK_MARKER=velmoranX not ours"}}}}};
-  EXPECT_EQ(after["hooks"]["PreToolUse"], nlohmann::json::array({keptOfShared, ownGroup(true, 2)}));
+  EXPECT_EQ(after["hooks"]["PreToolUse"], nlohmann::json::array({keptOfShared, ownGroup(false, 2)}));
 
   auto disconnected = CodexConnectorService::disconnect();
   ASSERT_TRUE(disconnected.ok()) << disconnected.error().description();

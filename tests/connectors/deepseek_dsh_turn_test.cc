@@ -3,18 +3,13 @@
 // loopback model has it run a failing and a succeeding command, and the
 // bridge's hooks reach the real helper, which sends its events to our socket.
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +24,7 @@
 #include "platform/app_paths.h"
 #include "platform/child_process.h"
 #include "platform/private_files.h"
+#include "support/loopback_http_server.h"
 
 namespace velmoran::connectors {
 namespace {
@@ -37,81 +33,25 @@ using deepseek_dsh_peer::DshPeerTest;
 using ledger::AgentEventType;
 using nlohmann::json;
 
-// A stand-in for the model API on a loopback port. Each POST to
-// /chat/completions is answered as one streamed chunk: while a request with
-// tools has fewer tool results than there are commands, a call of `bash`
-// with the next command; otherwise a short text. One request per
-// connection, bounded by a read time-out, so a stuck client cannot hold it.
+// A stand-in for the model API. Each POST to /chat/completions is answered
+// as one streamed chunk: while a request with tools has fewer tool results
+// than there are commands, a call of `bash` with the next command; otherwise
+// a short text.
 class LoopbackModel {
  public:
-  explicit LoopbackModel(std::vector<std::string> commands) : commands_(std::move(commands)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackModel() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
+  explicit LoopbackModel(std::vector<std::string> commands) : commands_(std::move(commands)) {}
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   int completions() const { return completions_; }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) continue;
-      const timeval hangGuard{10, 0};
-      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &hangGuard, sizeof hangGuard);
-      const std::string reply = answer(readRequest(connection));
-      for (std::string_view rest = reply; !rest.empty();) {
-        const ssize_t n = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-      ::close(connection);
-    }
-  }
-
-  static std::string readRequest(int connection) {
-    std::string request;
-    std::size_t wanted = std::string::npos;
-    char chunk[65536];
-    while (request.size() < wanted) {
-      const ssize_t n = ::recv(connection, chunk, sizeof chunk, 0);
-      if (n <= 0) break;
-      request.append(chunk, static_cast<std::size_t>(n));
-      const auto headersEnd = request.find("\r\n\r\n");
-      if (headersEnd == std::string::npos || wanted != std::string::npos) continue;
-      std::string headers = request.substr(0, headersEnd);
-      for (char& c : headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const auto length = headers.find("content-length:");
-      wanted = headersEnd + 4 + (length == std::string::npos ? 0 : std::stoul(headers.substr(length + 15)));
-    }
-    return request;
-  }
-
   std::string answer(const std::string& request) {
-    const auto bodyStart = request.find("\r\n\r\n");
-    if (!request.starts_with("POST") || bodyStart == std::string::npos) {
-      const std::string models = R"({"object":"list","data":[{"id":"deepseek-chat","object":"model"}]})";
-      return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-             std::to_string(models.size()) + "\r\n\r\n" + models;
+    if (!request.starts_with("POST")) {
+      return testing::LoopbackHttpServer::ok("application/json",
+                                            R"({"object":"list","data":[{"id":"deepseek-chat","object":"model"}]})");
     }
     ++completions_;
-    const json body = json::parse(request.substr(bodyStart + 4), nullptr, false);
+    const json body = json::parse(testing::LoopbackHttpServer::bodyOf(request), nullptr, false);
     std::size_t results = 0;
     if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
       for (const auto& message : body["messages"]) results += message.is_object() && message.value("role", "") == "tool";
@@ -136,16 +76,13 @@ class LoopbackModel {
                         {"model", "deepseek-chat"},
                         {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}},
                         {"usage", {{"prompt_tokens", 1}, {"completion_tokens", 1}, {"total_tokens", 2}}}};
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: " + chunk.dump() +
-           "\n\ndata: [DONE]\n\n";
+    return testing::LoopbackHttpServer::ok("text/event-stream", "data: " + chunk.dump() + "\n\ndata: [DONE]\n\n");
   }
 
   const std::vector<std::string> commands_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_ = false;
   std::atomic<int> completions_ = 0;
-  std::thread thread_;
+  // Last: it answers on its own thread until it goes.
+  testing::LoopbackHttpServer server_{[this](const std::string& request) { return answer(request); }};
 };
 
 class DeepSeekDshTurnTest : public DshPeerTest {

@@ -1,28 +1,38 @@
 #include "support/codex_app_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 
 namespace velmoran::codex_app_server {
 
-std::optional<nlohmann::json> ask(const std::string& codex, const std::string& home,
-                                  const std::vector<std::string>& requests) {
+namespace {
+
+constexpr std::chrono::seconds kHangGuard{60};
+
+}  // namespace
+
+AppServer::AppServer(const std::string& codex, const std::string& home,
+                     const std::map<std::string, std::string>& environment) {
   int toChild[2];
   int fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(toChild, O_CLOEXEC) != 0) return;
   if (::pipe2(fromChild, O_CLOEXEC) != 0) {
     ::close(toChild[0]);
     ::close(toChild[1]);
-    return std::nullopt;
+    return;
   }
-  const std::string homeVariable = "HOME=" + home;
-  const std::string pathVariable = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  std::map<std::string, std::string> variables{
+      {"HOME", home}, {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  for (const auto& [name, value] : environment) variables[name] = value;
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
     ::setpgid(0, 0);
@@ -31,39 +41,70 @@ std::optional<nlohmann::json> ask(const std::string& codex, const std::string& h
     const int devNull = ::open("/dev/null", O_WRONLY);
     ::dup2(devNull, 2);
     const char* argv[] = {codex.c_str(), "app-server", "--listen", "stdio://", nullptr};
-    const char* envp[] = {homeVariable.c_str(), pathVariable.c_str(), nullptr};
-    ::execve(codex.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+    ::execve(codex.c_str(), const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
   ::close(toChild[0]);
   ::close(fromChild[1]);
-  for (const auto& request : requests) {
-    const std::string line = request + "\n";
-    (void)!::write(toChild[1], line.data(), line.size());
+  if (child < 0) {
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    return;
   }
-  std::optional<nlohmann::json> answer;
-  std::string buffer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!answer && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{fromChild[0], POLLIN, 0};
-    if (::poll(&ready, 1, 1000) <= 0) continue;
-    char chunk[65536];
-    const ssize_t n = ::read(fromChild[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    for (auto newline = buffer.find('\n'); newline != std::string::npos; newline = buffer.find('\n')) {
-      const auto message = nlohmann::json::parse(buffer.substr(0, newline), nullptr, false);
-      buffer.erase(0, newline + 1);
-      if (message.is_object() && message.value("id", 0) == 2) answer = message;
-    }
-  }
-  ::close(toChild[1]);
-  ::close(fromChild[0]);
+  // Set here too, so the group exists before the test can signal it.
+  ::setpgid(child, child);
+  pid_ = child;
+  input_ = toChild[1];
+  output_ = std::make_unique<line_reader::LineReader>(fromChild[0]);
+}
+
+AppServer::~AppServer() {
+  if (pid_ <= 0) return;
+  ::close(input_);
   // The launcher starts a native server: end the whole group while its
   // leader is still unreaped.
-  ::kill(-child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return answer;
+  ::kill(-pid_, SIGKILL);
+  output_.reset();  // every writer has gone, so its reader ends
+  ::waitpid(pid_, nullptr, 0);
+}
+
+void AppServer::send(const nlohmann::json& message) {
+  const std::string line = message.dump() + "\n";
+  // A server that went away shows as a message that never comes.
+  (void)!::write(input_, line.data(), line.size());
+}
+
+std::optional<nlohmann::json> AppServer::waitFor(const std::function<bool(const nlohmann::json&)>& match,
+                                                 std::chrono::milliseconds limit) {
+  if (!output_) return std::nullopt;
+  std::optional<nlohmann::json> found;
+  output_->waitFor(
+      [&](const std::string& line) {
+        auto message = nlohmann::json::parse(line, nullptr, false);
+        if (!message.is_object() || !match(message)) return false;
+        found = std::move(message);
+        return true;
+      },
+      limit);
+  return found;
+}
+
+bool AppServer::initialize() {
+  send({{"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "initialize"},
+        {"params", {{"clientInfo", {{"name", "velmoran-test"}, {"version", "1"}}}}}});
+  if (!waitFor([](const nlohmann::json& message) { return message.value("id", 0) == 1; }, kHangGuard)) return false;
+  send({{"jsonrpc", "2.0"}, {"method", "initialized"}});
+  return true;
+}
+
+std::optional<nlohmann::json> ask(const std::string& codex, const std::string& home,
+                                  const std::vector<std::string>& requests) {
+  AppServer server(codex, home);
+  if (!server.started()) return std::nullopt;
+  for (const auto& request : requests) server.send(nlohmann::json::parse(request));
+  return server.waitFor([](const nlohmann::json& message) { return message.value("id", 0) == 2; }, kHangGuard);
 }
 
 HookListing listHooks(const std::string& codex, const std::string& home) {
@@ -87,6 +128,7 @@ HookListing listHooks(const std::string& codex, const std::string& home) {
       const auto command = hook.at("command").get<std::string>();
       if (command.starts_with("VELMORAN_HOOK_MARKER=velmoran ")) {
         listing.ours[hook.at("eventName").get<std::string>()] = hook.at("timeoutSec").get<int>();
+        listing.ourHashes[hook.at("key").get<std::string>()] = hook.at("currentHash").get<std::string>();
       } else {
         listing.others.push_back(command);
       }

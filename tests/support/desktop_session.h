@@ -3,14 +3,13 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/line_reader.h"
 
 namespace velmoran::desktop_session {
 
@@ -38,23 +37,7 @@ class Child {
 // What a desktop tool (xdotool, xprop) prints, read to its end.
 std::string outputOf(std::vector<std::string> argv, const std::map<std::string, std::string>& environment);
 
-// Lines a child writes, read on a thread of their own, for tests to wait on.
-class LineReader {
- public:
-  explicit LineReader(int fd);
-  ~LineReader();
-  // True once some line satisfies `match`; false after `timeout`.
-  bool waitFor(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout);
-  std::vector<std::string> lines() const;
-
- private:
-  int fd_;
-  mutable std::mutex mu_;  // guards lines_ and done_
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using LineReader = line_reader::LineReader;
 
 // A private desktop for one test: a session bus in a temp folder, Xvfb on a
 // free display, optionally openbox as its window manager and dunst as the
