@@ -108,6 +108,9 @@ class LocalBackendTest : public ::testing::Test {
     start(limits);
     ASSERT_TRUE(pumpUntil([&] { return backend_->isRunning(); }));
     ASSERT_EQ(store_->eventReceiverStatus().get(), "事件接收器已就绪");
+    // The probe of which tools carry our hooks writes every tool's health
+    // once it reports; a test reading the health waits for it first.
+    ASSERT_TRUE(pumpUntil([&] { return backend_->connectorActions() && backend_->connectorActions()->isReady(); }));
   }
   // Runs the main thread until `done` holds.
   template <typename Pred>
