@@ -36,6 +36,7 @@ inline const QString kSettings = QStringLiteral("Velmoran设置");
 inline const QString kButton = QStringLiteral("push button");
 inline const QString kLabel = QStringLiteral("label");
 inline const QString kPanel = QStringLiteral("Velmoran-status-panel");
+inline const QString kTimeline = QStringLiteral("AI 工作记录");
 
 // A process as /proc/<pid>/stat shows it.
 struct ProcessStat {

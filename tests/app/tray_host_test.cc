@@ -46,9 +46,33 @@ TEST_F(TrayHostTest, TheIconOpensThePanelWhoseRowsReachTheIslandTheSettingsAndQu
               find(kPanel, QStringLiteral("label"), QStringLiteral("暂无进行中的会话")))
       << app_->log();
 
-  // The timeline: the panel hides, the island expands.
+  // The timeline: the panel hides, the island expands and the timeline
+  // window shows until its close button is clicked.
   ASSERT_TRUE(clickRow(QStringLiteral("查看工作记录"))) << app_->log();
   EXPECT_TRUE(shows(kIsland, kButton, QStringLiteral("打开设置"))) << app_->log();
+  ASSERT_TRUE(click(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();
+  EXPECT_TRUE(gone(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();
+
+  // The island's own menu opens it as well: on the expanded island with no
+  // card its first item is "工作记录". The accessibility tree leaves popup
+  // menus out, so the item is chosen by keys; a menu that opened too late
+  // for them is closed and opened again.
+  ASSERT_TRUE(waitUntil([&] {
+    desktop_session::outputOf({"xdotool", "mousemove", "640", "18"}, environment_);
+    const auto settings = find(kIsland, kButton, QStringLiteral("打开设置"));
+    if (!settings) return false;
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(settings->center().x()),
+                               std::to_string(settings->center().y()), "click", "3"},
+                              environment_);
+    desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Return"}, environment_);
+    if (app_process::waitUntil([&] { return find(kTimeline, kButton, QStringLiteral("关闭")).has_value(); }, 2s)) {
+      return true;
+    }
+    desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_);
+    return false;
+  })) << app_->log();
+  ASSERT_TRUE(click(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();
+  EXPECT_TRUE(gone(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();
 
   // A second click on the icon closes the panel again.
   ASSERT_TRUE(openPanel());
