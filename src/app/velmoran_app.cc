@@ -186,6 +186,8 @@ void VelmoranApp::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   if (activationServer_) activationServer_->stop();
+  // A quota read in flight would hold the quit for its whole time limit.
+  quotaReader_.stop();
   desktop_->shutdown();
   backend_->shutdown();
 }

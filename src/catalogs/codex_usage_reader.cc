@@ -65,10 +65,11 @@ Result<CodexQuotaSnapshot, CodexUsageReaderError> CodexUsageReader::read(const R
 }
 
 Result<CodexQuotaSnapshot, CodexUsageReaderError> CodexUsageReader::read(
-    const CodexAppServerConnection::Options& options) {
+    const CodexAppServerConnection::Options& options, const ConnectionWatch& watch) {
   auto started = CodexAppServerConnection::start(options);
   if (!started) return Err(mapConnectionError(started.error()));
   auto& connection = *started.value();
+  if (watch) watch(&connection);
 
   auto exchange = [&]() -> Result<CodexQuotaSnapshot, CodexUsageReaderError> {
     if (auto done = connection.initialize({{"explicitGatewayOauth", true}}); !done) {
@@ -86,6 +87,7 @@ Result<CodexQuotaSnapshot, CodexUsageReaderError> CodexUsageReader::read(
   };
   auto result = exchange();
   connection.stop();
+  if (watch) watch(nullptr);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -45,9 +46,13 @@ struct CodexUsageReader {
   };
 
   [[nodiscard]] static Result<CodexQuotaSnapshot, CodexUsageReaderError> read(const Request& request);
-  // For tests: the same read with connection options given whole.
+  // Told of the read's connection once its child runs, and with null before
+  // the connection goes, so that another thread may stop() it meanwhile.
+  using ConnectionWatch = std::function<void(CodexAppServerConnection*)>;
+
+  // The same read with connection options given whole.
   [[nodiscard]] static Result<CodexQuotaSnapshot, CodexUsageReaderError> read(
-      const CodexAppServerConnection::Options& options);
+      const CodexAppServerConnection::Options& options, const ConnectionWatch& watch = {});
 
   // An "error" object in a response: AuthenticationRequired when its message
   // mentions "authentication required" (any case), else ServerUnavailable.

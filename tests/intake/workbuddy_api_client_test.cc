@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_http_server.h"
 #include "support/temp_home.h"
 
 namespace velmoran::intake {
@@ -53,17 +54,13 @@ class LocalHttpsServer {
       ADD_FAILURE() << "server certificate not usable";
       return;
     }
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    const testing::LoopbackListener listener = testing::listenOnLoopback();
+    if (listener.descriptor < 0) {
       ADD_FAILURE() << "cannot listen";
       return;
     }
-    port_ = ntohs(address.sin_port);
+    listener_ = listener.descriptor;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
 

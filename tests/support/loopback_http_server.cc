@@ -30,17 +30,28 @@ std::string readRequest(int connection) {
 
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(Answer answer) : answer_(std::move(answer)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoopbackListener listenOnLoopback() {
+  LoopbackListener listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), 0};
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 8) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return;
+  if (listener.descriptor < 0 ||
+      ::bind(listener.descriptor, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener.descriptor, 8) != 0 ||
+      ::getsockname(listener.descriptor, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (listener.descriptor >= 0) ::close(listener.descriptor);
+    return {};
   }
-  port_ = ntohs(address.sin_port);
+  listener.port = ntohs(address.sin_port);
+  return listener;
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Answer answer) : answer_(std::move(answer)) {
+  const LoopbackListener listener = listenOnLoopback();
+  if (listener.descriptor < 0) return;
+  listener_ = listener.descriptor;
+  port_ = listener.port;
   thread_ = std::thread([this] { serve(); });
 }
 

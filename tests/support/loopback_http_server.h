@@ -8,6 +8,14 @@
 
 namespace velmoran::testing {
 
+// A listening socket on an ephemeral loopback port: its descriptor (close on
+// exec) and port, or -1 and 0 when it could not listen.
+struct LoopbackListener {
+  int descriptor = -1;
+  int port = 0;
+};
+LoopbackListener listenOnLoopback();
+
 // A stand-in for a web service a peer calls, on a loopback port: each
 // connection carries one request (its headers and a Content-Length body),
 // answered with the whole response `answer` returns for it, then closed.
