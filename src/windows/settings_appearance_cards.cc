@@ -17,6 +17,7 @@
 #include "platform/gui/qt_text.h"
 #include "windows/appearance_cards_presenter.h"
 #include "windows/settings_pages.h"
+#include "windows/settings_picker.h"
 #include "windows/settings_section.h"
 
 namespace velmoran::windows {
@@ -174,7 +175,7 @@ class AppearanceCards final : public QObject {
     showQuotaPlan_ = addSwitch(quota, "显示套餐名称（仅预览）", "showQuotaPlanToggle", &SettingsStore::setShowQuotaPlan);
     quota.addNote("顶部额度数据来自模拟 fixture。");
 
-    openLocation_ = new QComboBox(&openLocation);
+    openLocation_ = new SettingsPicker(&openLocation);
     openLocation_->setObjectName(QStringLiteral("codexOpenLocationPicker"));
     for (const std::string_view option : state::SettingsState::kCursorOpenLocationOptions) {
       openLocation_->addItem(qtText(option));

@@ -16,6 +16,7 @@
 #include "windows/appearance_island_presenter.h"
 #include "windows/island_settings_preview.h"
 #include "windows/settings_pages.h"
+#include "windows/settings_picker.h"
 #include "windows/settings_section.h"
 
 namespace velmoran::windows {
@@ -80,7 +81,7 @@ SliderRow addSliderRow(SettingsSection& section, std::string_view label, const c
 }
 
 QComboBox* addPicker(SettingsSection& section, std::string_view label, const char* name) {
-  auto* picker = new QComboBox(&section);
+  auto* picker = new SettingsPicker(&section);
   picker->setObjectName(QString::fromUtf8(name));
   picker->setMinimumWidth(180);
   section.addRow(label, picker);

@@ -5,6 +5,7 @@
 
 #include "island/store_watch.h"
 #include "windows/settings_pages.h"
+#include "windows/settings_picker.h"
 #include "windows/settings_section.h"
 #include "windows/settings_window_presenter.h"
 
@@ -18,7 +19,7 @@ namespace {
 class LanguageAndSystemRows final : public QObject {
  public:
   LanguageAndSystemRows(SettingsStore store, SettingsSection& section) : QObject(&section), store_(store) {
-    language_ = new QComboBox(&section);
+    language_ = new SettingsPicker(&section);
     language_->setObjectName(QStringLiteral("languagePicker"));
     language_->setMinimumWidth(160);
     section.addRow("界面语言", language_);

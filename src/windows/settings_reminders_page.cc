@@ -8,6 +8,7 @@
 #include "platform/gui/qt_text.h"
 #include "windows/reminders_page_presenter.h"
 #include "windows/settings_pages.h"
+#include "windows/settings_picker.h"
 #include "windows/settings_section.h"
 
 namespace velmoran::windows {
@@ -57,7 +58,7 @@ class RemindersPage final : public QObject {
         "勿扰模式由系统通知服务管理通知显示；通知正文不含项目名、回答内容或命令。应用不读取勿扰、锁屏或屏幕共享状态，也不会因此改变任务状态。");
 
     quotaLow_ = addSwitch(quota, "额度不足时提醒", "quotaLowReminderToggle", &SettingsStore::setQuotaLowReminderEnabled);
-    threshold_ = new QComboBox(&quota);
+    threshold_ = new SettingsPicker(&quota);
     threshold_->setObjectName(QStringLiteral("quotaThresholdPicker"));
     for (const ThresholdChoice& choice : kQuotaThresholdChoices) threshold_->addItem(qtText(choice.label));
     quota.addRow("低额度阈值", threshold_);

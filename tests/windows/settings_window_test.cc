@@ -12,6 +12,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
+#include <QtGui/QAccessible>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QListWidget>
@@ -457,12 +458,25 @@ TEST_F(SettingsWindowTest, RemindersPageDisablesWhatTheMasterSwitchesRuleOutAndS
   };
   // In-app reminders on, system notifications off: the quota controls wait.
   EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, false, false, false}));
+  // Not even an assistive tool's "open" brings up the greyed picker's list.
+  const auto openAsAssistiveTool = [&] {
+    QAccessibleInterface* picker = QAccessible::queryAccessibleInterface(threshold);
+    QAccessibleActionInterface* actions = picker != nullptr ? picker->actionInterface() : nullptr;
+    if (actions == nullptr) return false;
+    actions->doAction(QAccessibleActionInterface::showMenuAction());
+    return true;
+  };
+  ASSERT_TRUE(openAsAssistiveTool());
+  EXPECT_FALSE(threshold->view()->isVisible());
   system->click();
   EXPECT_TRUE(preferences.systemNotificationsEnabled().get());
   EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, true, false, true}));
   quotaLow->click();
   EXPECT_TRUE(preferences.notifyOnQuotaLow().get());
   EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, true, true, true}));
+  ASSERT_TRUE(openAsAssistiveTool());
+  EXPECT_TRUE(threshold->view()->isVisible());
+  threshold->hidePopup();
   reminder->click();
   EXPECT_FALSE(preferences.isReminderEnabled().get());
   EXPECT_EQ(enabled(), (std::vector<bool>{false, false, false, false, false, false}));

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QtWidgets/QComboBox>
+
+namespace velmoran::windows {
+
+// The settings pages' pop-up picker. A greyed-out picker keeps its popup
+// closed for everyone: Qt opens it on an assistive tool's "open" action even
+// while the picker is disabled, which would let a rule-disabled choice change.
+class SettingsPicker final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+  void showPopup() override;
+};
+
+}  // namespace velmoran::windows
