@@ -61,7 +61,7 @@ ShellWindows::ShellWindows(state::AppState& store, UserDefaults& defaults, Islan
 ShellWindows::~ShellWindows() {
   if (settings_) settings_->removeEventFilter(this);
   if (welcome_) welcome_->removeEventFilter(this);
-  delete finishedWelcome_.data();
+  for (const QPointer<QWidget>& window : closing_) delete window.data();
   if (timeline_) timeline_->removeEventFilter(this);
 }
 
@@ -128,8 +128,7 @@ void ShellWindows::finishWelcome() {
   if (welcome_) welcome_->close();
   if (welcome_) {
     welcome_->removeEventFilter(this);
-    finishedWelcome_ = welcome_.release();
-    finishedWelcome_->deleteLater();
+    deleteLater(welcome_.release());
   }
 }
 
@@ -150,6 +149,12 @@ void ShellWindows::followTimelineFlag() {
   }
 }
 
+void ShellWindows::deleteLater(QWidget* window) {
+  std::erase_if(closing_, [](const QPointer<QWidget>& closed) { return closed.isNull(); });
+  closing_.emplace_back(window);
+  window->deleteLater();
+}
+
 bool ShellWindows::welcomeCompleted() const { return defaults_.boolValue(kWelcomeCompletedKey); }
 
 bool ShellWindows::eventFilter(QObject* watched, QEvent* event) {
@@ -162,7 +167,7 @@ bool ShellWindows::eventFilter(QObject* watched, QEvent* event) {
     } else if (timeline_ && watched == timeline_.get()) {
       timeline_->removeEventFilter(this);
       // Deleted once its close event has been handled.
-      timeline_.release()->deleteLater();
+      deleteLater(timeline_.release());
       store_.setTimelinePresented(false);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -82,9 +83,12 @@ class ShellWindows final : public QObject {
   DesktopColorScheme* desktopScheme_;
   std::unique_ptr<windows::SettingsWindow> settings_;
   std::unique_ptr<QWidget> welcome_;
-  // A finished guide until its deferred deletion; the shell's end takes it
-  // along, since its view watches the state.
-  QPointer<QWidget> finishedWelcome_;
+  // Closed windows (a finished guide, a closed timeline) until their
+  // deferred deletion; the shell's end takes them along, since their views
+  // watch the state.
+  std::vector<QPointer<QWidget>> closing_;
+  // Hands a closed window to the loop to delete.
+  void deleteLater(QWidget* window);
   std::unique_ptr<windows::WorkTimelineWindow> timeline_;
   island::StoreWatch timelineWatch_{*this, [this] { followTimelineFlag(); }};
 };

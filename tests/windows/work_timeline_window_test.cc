@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QtCore/QPointer>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
@@ -372,6 +373,22 @@ TEST(WorkTimelineShellTest, TheFlagOpensTheWindowAndClosingClearsIt) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return shell.timelineWindow() == nullptr; }, 10000));
     EXPECT_FALSE(state.isTimelinePresented().get());
   }
+}
+
+// A window closed just before the shell ends goes with the shell, not at a
+// later turn of the loop, when the state it watches may be gone.
+TEST(WorkTimelineShellTest, AWindowClosedJustBeforeTheShellEndsGoesWithTheShell) {
+  QtScheduler scheduler;
+  MemoryUserDefaults defaults;
+  state::AppState state{scheduler, defaults};
+  auto shell = std::make_unique<app::ShellWindows>(state, defaults, app::ShellWindows::IslandActions{[] {}, [] {}});
+  state.setTimelinePresented(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell->timelineWindow() != nullptr; }, 10000));
+  QPointer<QWidget> window = shell->timelineWindow();
+  child<QPushButton>(*window, "closeButton")->click();
+  ASSERT_FALSE(window.isNull()) << "not while its button's click runs";
+  shell.reset();
+  EXPECT_TRUE(window.isNull());
 }
 
 }  // namespace
