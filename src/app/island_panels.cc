@@ -90,15 +90,16 @@ IslandPanels::~IslandPanels() {
 void IslandPanels::install() {
   if (compact_) return;
   compact_ = makePanel(kCompactTitle, {IslandPlacement::kCompactWidth, IslandPlacement::kCompactHeight});
+  // The shell's actions, read when chosen: the options may leave them out.
+  const auto openSettings = [this] {
+    if (options_.openSettings) options_.openSettings();
+  };
+  const auto openWelcome = [this] {
+    if (options_.openWelcome) options_.openWelcome();
+  };
   compactRoot_ = new RootView(store_, scheduler_, RootView::Presentation::Compact,
-                              RootView::Actions{[this] { showExpanded(); }, [] {},
-                                                [this] {
-                                                  if (options_.openSettings) options_.openSettings();
-                                                },
-                                                [](double) {}, [this] { repositionVisible(); },
-                                                [this] {
-                                                  if (options_.openWelcome) options_.openWelcome();
-                                                }},
+                              RootView::Actions{[this] { showExpanded(); }, [] {}, openSettings, [](double) {},
+                                                [this] { repositionVisible(); }, openWelcome},
                               compact_.get());
   compact_->layout()->addWidget(compactRoot_);
 
@@ -107,14 +108,9 @@ void IslandPanels::install() {
   new PanelKeyboard(*expanded_);
   expandedRoot_ = new RootView(
       store_, scheduler_, RootView::Presentation::Expanded,
-      RootView::Actions{[] {}, [this] { showCompact(); },
-                        [this] {
-                          if (options_.openSettings) options_.openSettings();
-                        },
+      RootView::Actions{[] {}, [this] { showCompact(); }, openSettings,
                         [this](double height) { expandedHeightChanged(height); }, [this] { repositionVisible(); },
-                        [this] {
-                          if (options_.openWelcome) options_.openWelcome();
-                        }},
+                        openWelcome},
       expanded_.get());
   expanded_->layout()->addWidget(expandedRoot_);
 

@@ -74,6 +74,8 @@ class ShellWindows final : public QObject {
   void settingsClosed();
   // Opens a fresh timeline when the state presents it, closes it when not.
   void followTimelineFlag();
+  // Hands a closed window to the loop to delete.
+  void deleteLater(QWidget* window);
 
   state::AppState& store_;
   UserDefaults& defaults_;
@@ -87,8 +89,6 @@ class ShellWindows final : public QObject {
   // deferred deletion; the shell's end takes them along, since their views
   // watch the state.
   std::vector<QPointer<QWidget>> closing_;
-  // Hands a closed window to the loop to delete.
-  void deleteLater(QWidget* window);
   std::unique_ptr<windows::WorkTimelineWindow> timeline_;
   island::StoreWatch timelineWatch_{*this, [this] { followTimelineFlag(); }};
 };

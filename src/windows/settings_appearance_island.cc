@@ -167,17 +167,16 @@ class AppearanceIslandSections final : public QObject {
   void buildIsland(SettingsSection& section) {
     islandPreview_ = new IslandSettingsPreview(&section);
     section.body()->addWidget(islandPreview_);
-    hoverExpand_ = section.addSwitch("悬停时展开", "hoverExpandToggle", this,
-                                     changing(&SettingsStore::setHoverExpandEnabled));
+    hoverExpand_ = addSwitch(section, "悬停时展开", "hoverExpandToggle", &SettingsStore::setHoverExpandEnabled);
     delay_ = addSliderRow(section, "展开延迟", "hoverDelay", kHoverDelayScale, 70);
     connect(delay_.slider, &QSlider::valueChanged, this, [this](int position) {
       store_.setHoverExpandDelay(kHoverDelayScale.value(position));
       refresh();
     });
-    collapse_ = section.addSwitch("鼠标移开后收起", "collapseOnPointerExitToggle", this,
-                                  changing(&SettingsStore::setCollapseOnPointerExit));
-    hideWhenIdle_ = section.addSwitch("空闲时隐藏灵动岛（演示）", "hideIslandWhenIdleToggle", this,
-                                      changing(&SettingsStore::setHideIslandWhenIdle));
+    collapse_ = addSwitch(section, "鼠标移开后收起", "collapseOnPointerExitToggle",
+                          &SettingsStore::setCollapseOnPointerExit);
+    hideWhenIdle_ = addSwitch(section, "空闲时隐藏灵动岛（演示）", "hideIslandWhenIdleToggle",
+                              &SettingsStore::setHideIslandWhenIdle);
     hoverCaption_ = section.addNote({});
     hoverCaption_->setObjectName(QStringLiteral("hoverCaption"));
   }
@@ -223,11 +222,10 @@ class AppearanceIslandSections final : public QObject {
     section.addNote("展开高度随内容调整；超过最大高度时可在岛内滚动。");
   }
 
-  std::function<void(bool)> changing(void (SettingsStore::*set)(bool) const) {
-    return [this, set](bool on) {
-      (store_.*set)(on);
-      refresh();
-    };
+
+  QCheckBox* addSwitch(SettingsSection& section, std::string_view label, const char* name,
+                       void (SettingsStore::*set)(bool) const) {
+    return addSettingSwitch(section, label, name, this, store_, set, [this] { refresh(); });
   }
 
   void refresh() {

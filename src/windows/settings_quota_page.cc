@@ -76,10 +76,9 @@ class QuotaPage final : public QObject {
  public:
   QuotaPage(SettingsStore store, SettingsSection& quotaSection, SettingsSection& interactionSection)
       : QObject(&quotaSection), store_(store) {
-    enabled_ = quotaSection.addSwitch("读取 Codex 额度", "quotaEnabledToggle", this,
-                                      changing(&SettingsStore::setQuotaEnabled));
-    showRemaining_ = quotaSection.addSwitch("显示剩余额度", "quotaShowsRemainingToggle", this,
-                                            changing(&SettingsStore::setQuotaShowsRemaining));
+    enabled_ = addSwitch(quotaSection, "读取 Codex 额度", "quotaEnabledToggle", &SettingsStore::setQuotaEnabled);
+    showRemaining_ = addSwitch(quotaSection, "显示剩余额度", "quotaShowsRemainingToggle",
+                               &SettingsStore::setQuotaShowsRemaining);
 
     fiveHour_ = valueLabel("fiveHourQuotaValue", &quotaSection);
     quotaSection.addRow("Codex 5 小时额度", fiveHour_);
@@ -97,8 +96,8 @@ class QuotaPage final : public QObject {
     status_ = quotaSection.addNote({});
     status_->setObjectName(QStringLiteral("quotaStatusNote"));
 
-    interaction_ = interactionSection.addSwitch("允许在岛内提交交互（演示）", "islandInteractionToggle", this,
-                                                changing(&SettingsStore::setIslandInteractionEnabled));
+    interaction_ = addSwitch(interactionSection, "允许在岛内提交交互（演示）", "islandInteractionToggle",
+                             &SettingsStore::setIslandInteractionEnabled);
     request_ = new StatusLabel(&interactionSection);
     request_->setObjectName(QStringLiteral("islandRequestStatus"));
     interactionSection.addRow("当前状态", request_);
@@ -128,12 +127,9 @@ class QuotaPage final : public QObject {
   }
 
  private:
-  // A switch calls its setter, then shows what the setter left behind.
-  std::function<void(bool)> changing(void (SettingsStore::*set)(bool) const) {
-    return [this, set](bool on) {
-      (store_.*set)(on);
-      refresh();
-    };
+  QCheckBox* addSwitch(SettingsSection& section, std::string_view label, const char* name,
+                       void (SettingsStore::*set)(bool) const) {
+    return addSettingSwitch(section, label, name, this, store_, set, [this] { refresh(); });
   }
 
   void refresh() {

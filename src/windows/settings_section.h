@@ -5,14 +5,12 @@
 
 #include <QtWidgets/QWidget>
 
-class QLabel;
-class QSlider;
-
 #include "windows/status_tone.h"
 
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QSlider;
 class QVBoxLayout;
 
 namespace velmoran::windows {
