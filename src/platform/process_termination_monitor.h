@@ -28,6 +28,9 @@ class ProcessTerminationMonitor {
   ProcessTerminationMonitor& operator=(const ProcessTerminationMonitor&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Readable (POLLIN) once the child has exited; for a caller that polls it
+  // beside other descriptors. Reaping stays here (noteExitedIfNeeded).
+  int exitFd() const { return pidfd_; }
   // The exit status once known: the exit code, or the number of the signal
   // that ended the child.
   std::optional<int> status();

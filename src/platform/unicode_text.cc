@@ -24,7 +24,74 @@ bool forEachScalar(std::string_view text, Visit visit) {
   return true;
 }
 
+// The index after the terminal escape sequence that starts at text[at] (ESC):
+// CSI ("ESC [" up to a final byte from @ to ~), OSC ("ESC ]" up to BEL or
+// "ESC \\"), else ESC and the byte after it.
+std::size_t afterEscape(std::string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  if (i >= text.size()) return i;
+  if (text[i] == '[') {
+    for (++i; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x40 && c <= 0x7E) return i + 1;
+    }
+    return i;
+  }
+  if (text[i] == ']') {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\a') return i + 1;
+      if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\') return i + 2;
+    }
+    return i;
+  }
+  return i + 1;
+}
+
 }  // namespace
+
+std::string UnicodeText::printableLine(std::string_view bytes) {
+  const std::string text = replacingInvalidUtf8(bytes);
+  std::string out;
+  bool pendingBreak = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\x1b') {
+      i = afterEscape(text, i);
+      continue;
+    }
+    if (text[i] == '\n' || text[i] == '\r') {
+      pendingBreak = !out.empty();
+      ++i;
+      continue;
+    }
+    // A line's indent adds nothing to one line.
+    if (pendingBreak && (text[i] == ' ' || text[i] == '\t')) {
+      ++i;
+      continue;
+    }
+    utf8proc_int32_t scalar = 0;
+    const auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                                       static_cast<utf8proc_ssize_t>(text.size() - i), &scalar);
+    const std::size_t step = used > 0 ? static_cast<std::size_t>(used) : 1;  // valid UTF-8 by now
+    const auto category = utf8proc_category(scalar);
+    if (text[i] == '\t') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else if (category != UTF8PROC_CATEGORY_CC && category != UTF8PROC_CATEGORY_CF) {
+      if (pendingBreak) out += " | ";
+      pendingBreak = false;
+      out.append(text, i, step);
+    }
+    i += step;
+  }
+  return out;
+}
+
+std::string_view UnicodeText::suffixOfBytes(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t start = text.size() - maxBytes;
+  // Step over continuation bytes so a scalar is never split.
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return text.substr(start);
+}
 
 bool UnicodeText::isValidUtf8(std::string_view text) {
   return forEachScalar(text, [](utf8proc_int32_t) { return true; });

@@ -22,6 +22,13 @@ struct UnicodeText {
   // The text without what surrounds its first and last letter, mark or number
   // (white space, punctuation, symbols, and bytes that are not UTF-8).
   static std::string_view trimmingNonAlphanumerics(std::string_view text);
+  // Another program's output as one printable line: bytes that are not UTF-8
+  // become U+FFFD, terminal escape sequences and control characters go, a
+  // tab becomes a space, and each run of line breaks with the indent after
+  // it becomes " | ".
+  static std::string printableLine(std::string_view bytes);
+  // The longest suffix of at most maxBytes bytes that starts on a scalar boundary.
+  static std::string_view suffixOfBytes(std::string_view text, std::size_t maxBytes);
   // The longest prefix of at most maxBytes bytes that ends on a scalar boundary.
   static std::string_view prefixOfBytes(std::string_view text, std::size_t maxBytes);
   // The first maxCharacters user-perceived characters (extended grapheme

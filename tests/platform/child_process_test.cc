@@ -124,6 +124,34 @@ TEST(ChildProcessTest, DestroyingARunningChildEndsAndReapsIt) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(ChildProcessTest, KeepsTheEndOfALongErrorStreamAndNeverBlocksOnIt) {
+  // Far more than a pipe holds: a child whose stderr were not read would
+  // block and never exit.
+  auto child = ChildProcess::start(
+      {"/bin/sh", {"-c", "i=0; while [ $i -lt 4000 ]; do echo \"line $i of noise\" >&2; i=$((i+1)); done; "
+                         "printf 'the end' >&2; exit 4"},
+       {"PATH=/usr/bin:/bin"}, /*quiet=*/true, /*errorTailBytes=*/64});
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ((*child)->waitKeepingErrorTail(60), 4);
+  EXPECT_EQ((*child)->errorTail().size(), 64u);
+  EXPECT_TRUE((*child)->errorTail().ends_with("line 3999 of noise\nthe end")) << (*child)->errorTail();
+}
+
+TEST(ChildProcessTest, AGrandchildHoldingTheErrorStreamDoesNotHoldUpTheWait) {
+  auto child = ChildProcess::start({"/bin/sh", {"-c", "sleep 1000 & echo failed >&2; exit 2"}, {"PATH=/usr/bin:/bin"},
+                                    /*quiet=*/true, /*errorTailBytes=*/64});
+  ASSERT_TRUE(child.ok());
+  // The group goes with the leader, so the stream ends as soon as it exits.
+  EXPECT_EQ((*child)->waitKeepingErrorTail(60), 2);
+  EXPECT_EQ((*child)->errorTail(), "failed\n");
+
+  auto hanging = ChildProcess::start(
+      {"/bin/sh", {"-c", "echo started >&2; sleep 1000"}, {"PATH=/usr/bin:/bin"}, /*quiet=*/true, 64});
+  ASSERT_TRUE(hanging.ok());
+  EXPECT_EQ((*hanging)->waitKeepingErrorTail(0.3), std::nullopt);
+  EXPECT_EQ((*hanging)->errorTail(), "started\n");
+}
+
 TEST(ChildProcessTest, AMissingExecutableIsAnError) {
   auto child = ChildProcess::start({"/nonexistent/velmoran", {}, {}});
   ASSERT_FALSE(child.ok());

@@ -86,6 +86,34 @@ TEST(UnicodeTextTest, PrefixNeverSplitsAScalar) {
   EXPECT_EQ(UnicodeText::prefixOfBytes("abc", 10), "abc");
 }
 
+TEST(UnicodeTextTest, SuffixNeverSplitsAScalar) {
+  EXPECT_EQ(UnicodeText::suffixOfBytes("工作会话", 7), "会话");
+  EXPECT_EQ(UnicodeText::suffixOfBytes("工作会话", 6), "会话");
+  EXPECT_EQ(UnicodeText::suffixOfBytes("abc", 10), "abc");
+}
+
+TEST(UnicodeTextTest, AnotherProgramsOutputBecomesOnePrintableLine) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"lines joined", "first\nsecond\r\n\nthird\n", "first | second | third"},
+      {"an indent goes with its break", "error:\n\t  at main\n    at run", "error: | at main | at run"},
+      {"colour and title escapes go", "\x1b[1;31merror\x1b[0m \x1b]0;title\a\x1b]2;t\x1b\\done", "error done"},
+      {"tabs become spaces, other controls go", "a\tb\t\tc\x07\x7f\u200bd", "a b cd"},
+      {"C1 controls go", "x\u0085\u009by", "xy"},
+      {"bad bytes become U+FFFD", "\xff ok \xc3", "\ufffd ok \ufffd"},
+      {"a lone escape at the end", "text\x1b", "text"},
+      {"leading breaks add nothing", "\n\nlate", "late"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UnicodeText::printableLine(c.bytes), c.want);
+  }
+}
+
 TEST(UnicodeTextTest, CharacterPrefixCountsGraphemeClusters) {
   struct Case {
     const char* name;
