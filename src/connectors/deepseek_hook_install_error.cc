@@ -1,6 +1,28 @@
 #include "connectors/deepseek_hook_install_error.h"
 
+#include "platform/unicode_text.h"
+
 namespace velmoran::connectors {
+
+std::string DeepSeekHookInstallError::errorOutputOf(std::string_view bytes) {
+  // Twice the budget is cleaned, so that what the escapes and control
+  // characters take away is made up and the cut can start on a line.
+  const std::string line = UnicodeText::printableLine(UnicodeText::suffixOfBytes(bytes, 2 * kMaxErrorOutputBytes));
+  std::string_view tail = UnicodeText::suffixOfBytes(line, kMaxErrorOutputBytes);
+  // The end tells why dsh failed: keep it, from a line's start when one is near.
+  if (tail.size() < line.size()) {
+    if (const auto next = tail.find(" | "); next != std::string_view::npos && next < kMaxErrorOutputBytes / 2) {
+      tail.remove_prefix(next + 3);
+    }
+  }
+  return std::string(tail);
+}
+
+std::string DeepSeekHookInstallError::detail() const {
+  std::string line = description();
+  if (!errorOutput.empty()) line += " dsh said: " + errorOutput;
+  return line;
+}
 
 std::string DeepSeekHookInstallError::description() const {
   switch (code) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/private_files.h"
 
@@ -30,8 +32,19 @@ struct DeepSeekHookInstallError {
   std::string packageName;
   std::int32_t status = 0;  // the exit status, or the number of the signal that ended dsh
   FileError file;
+  // The last lines dsh printed on its error stream before failing, as
+  // printable text (errorOutputOf); empty when it printed none.
+  std::string errorOutput;
 
   std::string description() const;
+  // For the system log: the description, and what dsh itself said.
+  std::string detail() const;
+
+  // The end of what dsh printed, as one printable line
+  // (UnicodeText::printableLine) of at most kMaxErrorOutputBytes, starting
+  // on one of its lines when the cut allows. Its output is outside text.
+  static constexpr std::size_t kMaxErrorOutputBytes = 2048;
+  static std::string errorOutputOf(std::string_view bytes);
 
   static DeepSeekHookInstallError make(Code code) {
     DeepSeekHookInstallError e;

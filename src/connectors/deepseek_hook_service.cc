@@ -83,17 +83,24 @@ Result<void, Error> runDsh(const std::string& dsh, std::vector<std::string> argu
   launch.arguments = std::move(arguments);
   launch.environment = childEnvironment();
   launch.quiet = true;
+  // What dsh says when it fails (a Node too old for it, a registry that
+  // refuses) goes to the log; twice the budget leaves room for the cleaning.
+  launch.errorTailBytes = 2 * Error::kMaxErrorOutputBytes;
   auto child = ChildProcess::start(launch);
   if (!child.ok()) return Err(Error::make(Code::DshUnavailable));
-  auto& monitor = (*child)->monitor();
-  monitor.noteExitedIfNeeded();
-  const auto status = monitor.waitSync(options.dshTimeoutSeconds);
+  const auto status = (*child)->waitKeepingErrorTail(options.dshTimeoutSeconds);
   if (!status) {
     // The whole group goes, so no grandchild keeps changing the profile.
-    monitor.terminateAndWaitSync(1.0);
-    return Err(Error::forPackage(Code::PackageInstallTimedOut, std::string(packageName)));
+    (*child)->monitor().terminateAndWaitSync(1.0);
+    auto error = Error::forPackage(Code::PackageInstallTimedOut, std::string(packageName));
+    error.errorOutput = Error::errorOutputOf((*child)->errorTail());
+    return Err(std::move(error));
   }
-  if (*status != 0) return Err(Error::forPackage(Code::PackageInstallFailed, std::string(packageName), *status));
+  if (*status != 0) {
+    auto error = Error::forPackage(Code::PackageInstallFailed, std::string(packageName), *status);
+    error.errorOutput = Error::errorOutputOf((*child)->errorTail());
+    return Err(std::move(error));
+  }
   return {};
 }
 

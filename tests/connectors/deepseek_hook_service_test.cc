@@ -17,6 +17,7 @@
 
 #include "connectors/deepseek_dsh_peer.h"
 #include "connectors/deepseek_hook_installer.h"
+#include "platform/unicode_text.h"
 
 namespace velmoran::connectors {
 namespace {
@@ -32,6 +33,10 @@ profile="${DSH_HOME:-$HOME/.dsh}/profiles/web"
 mode=$(cat "$HOME/dsh-mode" 2>/dev/null)
 case "$mode" in
   fail) exit 3 ;;
+  old-node)
+    i=0; while [ $i -lt 80 ]; do echo "npm warn noise line $i of what came before the failure" >&2; i=$((i+1)); done
+    printf 'file:///dsh/dist/cli.js:3\n\033[31mimport { parseEnv } from \047node:util\047;\033[0m\n\tSyntaxError: The requested module \047node:util\047 does not provide an export named \047parseEnv\047\a\n\nNode.js v18.20.4\n' >&2
+    exit 1 ;;
   noop) exit 0 ;;
   hang) sleep 300 & echo $! > "$HOME/grandchild.pid"; sleep 300 ;;
 esac
@@ -198,6 +203,30 @@ TEST_F(DeepSeekHookServiceTest, DshFailuresAreReportedAndAHangingRunEndsWithItsW
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(gone());
+}
+
+TEST_F(DeepSeekHookServiceTest, AFailedDshLeavesItsLastErrorLinesForTheLogAndTheUserTextAsItWas) {
+  write("dsh-mode", "old-node");
+  const auto failed = DeepSeekHookService::connect(executable_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().description(), "Could not install @deepseek-ai/dsh-hooks-codex through dsh (exit 1).");
+  const std::string& said = failed.error().errorOutput;
+  EXPECT_LE(said.size(), DeepSeekHookInstallError::kMaxErrorOutputBytes);
+  EXPECT_TRUE(said.ends_with(" | import { parseEnv } from 'node:util'; | SyntaxError: The requested module 'node:util' "
+                             "does not provide an export named 'parseEnv' | Node.js v18.20.4"))
+      << said;
+  // The earliest noise is cut, and the cut starts on a line.
+  EXPECT_EQ(said.find("noise line 0 "), std::string::npos);
+  EXPECT_TRUE(said.starts_with("npm warn noise line ")) << said;
+  EXPECT_FALSE(UnicodeText::containsControlCharacter(said));
+  EXPECT_EQ(failed.error().detail(), failed.error().description() + " dsh said: " + said);
+
+  // A run that says nothing leaves nothing to add.
+  write("dsh-mode", "fail");
+  const auto quiet = DeepSeekHookService::connect(executable_);
+  ASSERT_FALSE(quiet.ok());
+  EXPECT_EQ(quiet.error().errorOutput, "");
+  EXPECT_EQ(quiet.error().detail(), quiet.error().description());
 }
 
 TEST_F(DeepSeekHookServiceTest, TheProfileManifestDecidesWhetherTheBundleIsOurs) {
