@@ -41,7 +41,9 @@ class DshEnvironmentTest : public connector_test_home::ConnectorTestHome {
 };
 
 // The real DeepSeek Harness for a test: `dsh` and `pnpm` first on PATH in a
-// temporary home. The dsh there is a wrapper that records each argument
+// temporary home, and after them the Node the build installed for the peers,
+// so both run on it whatever `node` the machine has (dsh needs a newer one
+// than Debian's). The dsh there is a wrapper that records each argument
 // list and points pnpm at a private copy of the store filled with the hook
 // bridge when the peers were installed; pnpm runs offline, behind a proxy
 // that answers nothing, so no run needs the network.
@@ -64,7 +66,7 @@ class DshPeerTest : public DshEnvironmentTest {
           "exec '" VELMORAN_DSH "' \"$@\"\n",
           0755);
     ASSERT_EQ(::symlink(VELMORAN_PNPM, path("tools/pnpm").c_str()), 0);
-    ::setenv("PATH", (path("tools") + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("PATH", (path("tools") + ":" VELMORAN_NODE24_BIN ":/usr/bin:/bin").c_str(), 1);
   }
 
   // The argument lists dsh was run with, in order.

@@ -142,8 +142,6 @@ TEST_F(DeepSeekDshTurnTest, TheBridgeHooksReachTheHelperAndAFailedCommandIsATool
 
   LoopbackModel model({"echo failing >&2; exit 3", "echo fine"});
   ASSERT_NE(model.port(), 0);
-  // Booting a profile needs a newer Node than the CLI alone.
-  ::setenv("PATH", (std::string(VELMORAN_NODE24_BIN) + ":" + std::getenv("PATH")).c_str(), 1);
   EXPECT_EQ(run({"--profile", "headless", "--patch", path("overlay.yml"), "run two commands"},
                 {"DSH_TELEMETRY_DISABLED=1", "DEEPSEEK_BASE_URL=http://127.0.0.1:" + std::to_string(model.port()),
                  "DEEPSEEK_API_KEY=mock"},
