@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "platform/canonical_json.h"
 #include "platform/iso8601.h"
 #include "platform/percent_encoding.h"
 #include "platform/unicode_text.h"
@@ -57,28 +58,39 @@ std::optional<std::string> workspacePath(std::string_view entry) {
   return decoded;
 }
 
-std::optional<ledger::AntigravitySessionSummary> summaryOfRow(sqlite3_stmt* row) {
-  const auto id = CatalogDatabase::safeTrimmedText(CatalogDatabase::columnText(row, 0), kMaxIdentifierBytes);
+std::optional<std::string> fieldText(sqlite3_stmt* row, int column) {
+  return CatalogDatabase::columnText(row, column, CatalogDatabase::kMaxFieldBytes);
+}
+
+std::optional<ledger::AntigravitySessionSummary> summaryOfRow(sqlite3_stmt* row,
+                                                             CatalogDatabase::RowDeadline deadline) {
+  const auto id = CatalogDatabase::safeTrimmedText(fieldText(row, 0), kMaxIdentifierBytes);
   if (!id) return std::nullopt;
-  const auto updatedAt = AntigravityCatalogReader::parseTimestamp(CatalogDatabase::columnText(row, 2));
+  const auto updatedAt = AntigravityCatalogReader::parseTimestamp(fieldText(row, 2));
   if (!updatedAt) return std::nullopt;
-  const auto userInputAt = AntigravityCatalogReader::parseTimestamp(CatalogDatabase::columnText(row, 3));
+  const auto userInputAt = AntigravityCatalogReader::parseTimestamp(fieldText(row, 3));
 
   ledger::AntigravitySessionSummary summary;
   summary.sessionID = *id;
   summary.updatedAt = *updatedAt;
   summary.createdAt = userInputAt && *userInputAt <= *updatedAt ? *userInputAt : *updatedAt;
-  auto workspace = AntigravityCatalogReader::parseWorkspaceURIs(CatalogDatabase::columnText(row, 4));
-  summary.projectName = std::move(workspace.projectName);
-  summary.cwdDigest = std::move(workspace.cwdDigest);
-  const std::string status = asciiUppercased(CatalogDatabase::trimmed(CatalogDatabase::columnText(row, 5).value_or("")));
-  auto parent = CatalogDatabase::safeTrimmedText(CatalogDatabase::columnText(row, 6), kMaxIdentifierBytes);
-  summary.agentType = CatalogDatabase::safeTrimmedText(CatalogDatabase::columnText(row, 7), kMaxAgentNameBytes);
+  // A longer list is refused unread: cut, it would not be JSON.
+  if (CatalogDatabase::columnBytes(row, 4) <= AntigravityCatalogReader::kMaxWorkspaceBytes) {
+    auto workspace = AntigravityCatalogReader::parseWorkspaceURIs(
+        CatalogDatabase::columnText(row, 4, AntigravityCatalogReader::kMaxWorkspaceBytes), deadline);
+    summary.projectName = std::move(workspace.projectName);
+    summary.cwdDigest = std::move(workspace.cwdDigest);
+  }
+  const std::string status = asciiUppercased(CatalogDatabase::trimmed(fieldText(row, 5).value_or("")));
+  auto parent = CatalogDatabase::safeTrimmedText(fieldText(row, 6), kMaxIdentifierBytes);
+  summary.agentType = CatalogDatabase::safeTrimmedText(fieldText(row, 7), kMaxAgentNameBytes);
   const std::int64_t depth = sqlite3_column_int64(row, 8);
   if (parent && !(*parent == summary.sessionID && depth < 1)) summary.parentSessionID = std::move(parent);
   summary.normalizedStatus = normalizedStatus(status, sqlite3_column_int64(row, 9), sqlite3_column_int64(row, 10));
-  summary.title = AntigravityCatalogReader::sanitizeTitle(CatalogDatabase::columnText(row, 1))
-                      .value_or(summary.agentType.value_or(std::string(AntigravityCatalogReader::kDefaultTitle)));
+  auto title = AntigravityCatalogReader::sanitizeTitle(
+      CatalogDatabase::columnText(row, 1, CatalogDatabase::kMaxTitleSourceBytes));
+  if (!title) title = summary.agentType;
+  summary.title = title ? std::move(*title) : std::string(AntigravityCatalogReader::kDefaultTitle);
   return summary;
 }
 
@@ -95,9 +107,10 @@ std::optional<AntigravityDatabaseStamp> AntigravityCatalogReader::currentStamp(c
 Result<std::vector<ledger::AntigravitySessionSummary>, CatalogDatabaseError> AntigravityCatalogReader::readSummaries(
     const std::string& databasePath, int limit, const CatalogReadLimits& limits) {
   std::vector<ledger::AntigravitySessionSummary> summaries;
-  auto read = CatalogDatabase::readRows(databasePath, kTable, kQuery, limit, limits, [&summaries](sqlite3_stmt* row) {
-    if (auto summary = summaryOfRow(row)) summaries.push_back(std::move(*summary));
-  });
+  const auto eachRow = [&summaries](sqlite3_stmt* row, CatalogDatabase::RowDeadline deadline) {
+    if (auto summary = summaryOfRow(row, deadline)) summaries.push_back(std::move(*summary));
+  };
+  auto read = CatalogDatabase::readRows(databasePath, kTable, kQuery, limit, limits, eachRow);
   if (!read.ok()) return Err(read.error());
   return summaries;
 }
@@ -123,11 +136,14 @@ std::optional<Instant> AntigravityCatalogReader::parseTimestamp(const std::optio
 }
 
 AntigravityCatalogReader::Workspace AntigravityCatalogReader::parseWorkspaceURIs(
-    const std::optional<std::string>& text) {
-  if (!text) return {};
+    const std::optional<std::string>& text, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!text || text->size() > kMaxWorkspaceBytes) return {};
   const std::string_view trimmedText = CatalogDatabase::trimmed(*text);
   if (trimmedText.empty()) return {};
-  const auto array = nlohmann::json::parse(trimmedText, nullptr, false);
+  // An array of texts nests one deep.
+  const auto parsed = CanonicalJson::parseBounded(trimmedText, {kMaxWorkspaceValues, 1, deadline});
+  if (!parsed.ok()) return {};
+  const nlohmann::json& array = parsed.value();
   if (!array.is_array() || array.empty()) return {};
   for (const auto& element : array) {
     if (!element.is_string()) return {};

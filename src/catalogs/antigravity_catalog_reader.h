@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +42,15 @@ struct AntigravityCatalogReader {
   // fraction cut or filled to milliseconds); none for numbers, years
   // 0001/1969/1970, and instants outside 2000 to 2100.
   static std::optional<Instant> parseTimestamp(const std::optional<std::string>& text);
+  // A workspace list longer than this is refused unread; one this long
+  // holds at most some thousands of folders.
+  static constexpr std::size_t kMaxWorkspaceBytes = 64 * 1024;
+  static constexpr std::uint64_t kMaxWorkspaceValues = 4096;
   // Project name and directory digest of the first entry of a JSON array
-  // of paths or file URLs; both none when it is not one.
-  static Workspace parseWorkspaceURIs(const std::optional<std::string>& text);
+  // of paths or file URLs; both none when it is not one, or when it is
+  // over the byte or value budget or not read through by `deadline`.
+  static Workspace parseWorkspaceURIs(const std::optional<std::string>& text,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   static std::optional<std::string> sanitizeTitle(const std::optional<std::string>& title);
 };
 

@@ -76,15 +76,16 @@ struct ReadWatch {
   bool timedOut = false;
 
   bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+  // True, and noted, once the read must end.
+  bool ended() {
+    if (stopped()) return true;
+    if (std::chrono::steady_clock::now() < deadline) return false;
+    timedOut = true;
+    return true;
+  }
 };
 
-int onProgress(void* context) {
-  auto* watch = static_cast<ReadWatch*>(context);
-  if (watch->stopped()) return 1;
-  if (std::chrono::steady_clock::now() < watch->deadline) return 0;
-  watch->timedOut = true;
-  return 1;
-}
+int onProgress(void* context) { return static_cast<ReadWatch*>(context)->ended() ? 1 : 0; }
 
 // Waits out a writer's lock for the busy timeout, but not past a stop.
 int onBusy(void* context, int tries) {
@@ -176,8 +177,10 @@ Result<void, CatalogDatabaseError> checkShape(const Connection& connection, cons
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     return Err(connection.failure(Code::Unreadable, "schema of " + name, &watch));
   }
-  const auto type = rc == SQLITE_ROW ? CatalogDatabase::columnText(kind.get(), 0) : std::nullopt;
-  const auto sql = rc == SQLITE_ROW ? CatalogDatabase::columnText(kind.get(), 1) : std::nullopt;
+  // Only the statement's first words are looked at.
+  constexpr std::size_t kKindBytes = 64;
+  const auto type = rc == SQLITE_ROW ? CatalogDatabase::columnText(kind.get(), 0, kKindBytes) : std::nullopt;
+  const auto sql = rc == SQLITE_ROW ? CatalogDatabase::columnText(kind.get(), 1, kKindBytes) : std::nullopt;
   // SQLite stores the statement with "CREATE TABLE" in upper case; a
   // virtual table's reads "CREATE VIRTUAL TABLE".
   if (!type) return Err(failure(Code::UnexpectedShape, name + " is missing"));
@@ -193,7 +196,8 @@ Result<void, CatalogDatabaseError> checkShape(const Connection& connection, cons
   while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
     // hidden: 0 for a stored column, 2 and 3 for generated ones.
     if (sqlite3_column_int(columns.get(), 1) != 0) continue;
-    plain.push_back(lowercased(CatalogDatabase::columnText(columns.get(), 0).value_or("")));
+    const auto column = CatalogDatabase::columnText(columns.get(), 0, CatalogDatabase::kMaxFieldBytes);
+    plain.push_back(lowercased(column.value_or("")));
   }
   if (rc != SQLITE_DONE) return Err(connection.failure(Code::Unreadable, "columns of " + name, &watch));
   for (const std::string_view column : table.columns) {
@@ -239,7 +243,7 @@ std::string CatalogDatabaseError::description() const {
 Result<void, CatalogDatabaseError> CatalogDatabase::readRows(const std::string& path, const CatalogTable& table,
                                                              const char* query, int limit,
                                                              const CatalogReadLimits& limits,
-                                                             const std::function<void(sqlite3_stmt* row)>& eachRow) {
+                                                             const RowHandler& eachRow) {
   if (!isSafeRegularFile(path)) return Err(failure(Code::Unreadable, path + " is not a regular file"));
   ReadWatch watch{std::chrono::steady_clock::now() + limits.deadline, limits.stop};
   auto connection = Connection::open(path, watch);
@@ -249,16 +253,26 @@ Result<void, CatalogDatabaseError> CatalogDatabase::readRows(const std::string& 
   if (statement.get() == nullptr) return Err(connection->failure(Code::UnexpectedShape, "prepare", &watch));
   sqlite3_bind_int(statement.get(), 1, clampedLimit(limit));
   int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) eachRow(statement.get());
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    eachRow(statement.get(), watch.deadline);
+    // The work on a row runs between steps, where SQLite's handler sees nothing.
+    if (watch.ended()) return Err(connection->failure(Code::Unreadable, "read " + path, &watch));
+  }
   if (rc != SQLITE_DONE) return Err(connection->failure(Code::Unreadable, "read " + path, &watch));
   return {};
 }
 
-std::optional<std::string> CatalogDatabase::columnText(sqlite3_stmt* row, int column) {
+std::optional<std::string> CatalogDatabase::columnText(sqlite3_stmt* row, int column, std::size_t maxBytes) {
   if (sqlite3_column_type(row, column) == SQLITE_NULL) return std::nullopt;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
   if (text == nullptr) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  const std::string_view whole(text, static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  return std::string(UnicodeText::prefixOfBytes(whole, maxBytes));
+}
+
+std::size_t CatalogDatabase::columnBytes(sqlite3_stmt* row, int column) {
+  if (sqlite3_column_type(row, column) == SQLITE_NULL) return 0;
+  return static_cast<std::size_t>(sqlite3_column_bytes(row, column));
 }
 
 std::string_view CatalogDatabase::trimmed(std::string_view text) {

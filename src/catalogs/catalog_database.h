@@ -71,6 +71,13 @@ struct CatalogDatabase {
   static constexpr int kBusyTimeoutMillis = 400;
   static constexpr std::size_t kMaxTitleCharacters = 120;
   static constexpr std::size_t kMaxTitleBytes = 360;
+  // What one column of a row may cost before any rule looks at it. A title
+  // keeps 120 characters after its tags, blocks and blank runs are gone,
+  // so its source keeps 64 KiB; the other texts keep at most 160 bytes
+  // after trimming; a path is never longer than PATH_MAX.
+  static constexpr std::size_t kMaxTitleSourceBytes = 64 * 1024;
+  static constexpr std::size_t kMaxFieldBytes = 4096;
+  static constexpr std::size_t kMaxPathBytes = 4096;
 
   // An existing regular file that is not a symbolic link.
   static bool isSafeRegularFile(const std::string& path);
@@ -80,17 +87,25 @@ struct CatalogDatabase {
   static int clampedLimit(int limit) { return limit < 1 ? 1 : limit > kMaxRowLimit ? kMaxRowLimit : limit; }
 
   // Runs `query` (its one parameter bound to the clamped limit) over a
-  // read-only connection and hands each row to `eachRow`, in order, once
-  // `table` has the expected shape. A missing or unsafe file, a failed open
-  // or prepare, a foreign table, a lock held past the busy timeout,
-  // corruption, the deadline or the stop flag end the read with an error
-  // (rows handed over before it stay handed over); the connection is
-  // always closed.
-  [[nodiscard]] static Result<void, CatalogDatabaseError> readRows(
-      const std::string& path, const CatalogTable& table, const char* query, int limit, const CatalogReadLimits& limits,
-      const std::function<void(sqlite3_stmt* row)>& eachRow);
-  // A text column; none for NULL.
-  static std::optional<std::string> columnText(sqlite3_stmt* row, int column);
+  // read-only connection and hands each row to `eachRow`, in order, with
+  // the read's deadline, once `table` has the expected shape. A missing or
+  // unsafe file, a failed open or prepare, a foreign table, a lock held past
+  // the busy timeout, corruption, the deadline or the stop flag end the read
+  // with an error (rows handed over before it stay handed over); the
+  // deadline and the flag are looked at inside SQLite's steps and after
+  // each row's work. The connection is always closed.
+  using RowDeadline = std::chrono::steady_clock::time_point;
+  using RowHandler = std::function<void(sqlite3_stmt* row, RowDeadline deadline)>;
+  [[nodiscard]] static Result<void, CatalogDatabaseError> readRows(const std::string& path, const CatalogTable& table,
+                                                                   const char* query, int limit,
+                                                                   const CatalogReadLimits& limits,
+                                                                   const RowHandler& eachRow);
+  // A text column cut to its first maxBytes bytes at a scalar boundary;
+  // none for NULL. Only the kept bytes are copied, so the size of a row
+  // never sets the work done on it.
+  static std::optional<std::string> columnText(sqlite3_stmt* row, int column, std::size_t maxBytes);
+  // The UTF-8 bytes of a column as text (0 for NULL), without copying it.
+  static std::size_t columnBytes(sqlite3_stmt* row, int column);
 
   // White space and line breaks removed from both ends.
   static std::string_view trimmed(std::string_view text);

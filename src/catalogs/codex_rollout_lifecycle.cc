@@ -105,9 +105,9 @@ std::optional<CodexRolloutLifecycleEvent> CodexRolloutLifecycle::readLifecycle(c
     end = newline == std::string_view::npos ? 0 : newline;
     if (lineText.empty()) continue;
 
-    const auto parsed = CanonicalJson::parse(lineText);
-    if (!parsed) return std::nullopt;
-    const auto line = decodeLine(*parsed);
+    const auto parsed = CanonicalJson::parseBounded(lineText, {kMaxLineValues, kMaxLineDepth, std::nullopt});
+    if (!parsed.ok()) return std::nullopt;
+    const auto line = decodeLine(parsed.value());
     if (!line) return std::nullopt;
     if (!line->type || (text(line->type) != "event_msg" && text(line->type) != "event")) continue;
     if (!line->payload) continue;

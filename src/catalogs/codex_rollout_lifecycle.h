@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,10 @@ struct CodexRolloutLifecycleEvent {
 // does not decode or a missing time only mean no evidence.
 struct CodexRolloutLifecycle {
   static constexpr std::uint64_t kTailBytes = 1024 * 1024;
+  // What one line of the tail may cost to decode: an event message holds
+  // some dozens of values; a line over the budget does not decode.
+  static constexpr std::uint64_t kMaxLineValues = 65536;
+  static constexpr int kMaxLineDepth = 64;
 
   // Searches the tail's lines from the end for one of the eight lifecycle
   // kinds among event messages ("type" "event_msg" or "event"). A line that

@@ -37,8 +37,8 @@ std::optional<std::string> CodexRolloutLocator::sessionMetaID(const std::string&
   if (end == std::string_view::npos && bytes.size() > kMaxMetaLineBytes) return std::nullopt;
   const auto line = bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 
-  const auto parsed = CanonicalJson::parse(line);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto parsed = CanonicalJson::parseBounded(line, {kMaxMetaLineValues, kMaxMetaLineDepth, std::nullopt});
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   if (!rootOnly && isSessionMeta(*parsed)) {
     if (auto id = CodexReaderSupport::string(*parsed, {"id"})) return id;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ namespace velmoran::catalogs {
 // worker). Any thread.
 struct CodexRolloutLocator {
   static constexpr std::size_t kMaxMetaLineBytes = 65536;
+  // A session_meta record holds some dozens of values.
+  static constexpr std::uint64_t kMaxMetaLineValues = 16384;
+  static constexpr int kMaxMetaLineDepth = 64;
   static constexpr std::size_t kMaxWalkEntries = 20000;
   static constexpr double kMissSeconds = 300;
 

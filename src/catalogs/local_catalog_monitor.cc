@@ -111,13 +111,18 @@ void LocalCatalogMonitor::afterRead(ReadResult read, bool force, std::function<v
   // A read cut short by stop() says nothing about the database.
   if (read.error && read.error->code == CatalogDatabaseError::Code::Stopped) return finish();
   if (!force && read.stamp == lastStamp_) return finish();
-  // Stored before any ledger work, so a pass that fails later is not
-  // repeated until the database changes again or a forced pass runs.
-  lastStamp_ = read.stamp;
+  // A read that failed part-way (a lock held too long, the deadline) says
+  // nothing of this state of the database: nothing of it is merged, the
+  // ledger keeps what the last whole read gave, and the next pass reads
+  // again. A foreign table gives the same answer until the file changes.
   if (read.error) {
+    if (read.error->code == CatalogDatabaseError::Code::UnexpectedShape) lastStamp_ = read.stamp;
     context_.host.setProviderHealth(std::string(provider()), "会话读取异常：" + read.error->description());
     return finish();
   }
+  // Stored before any ledger work, so a merge that fails is not repeated
+  // until the database changes again or a forced pass runs.
+  lastStamp_ = read.stamp;
   if (!read.hasRows()) return finish();
   ledger::SQLiteStore* store = context_.host.backendStore();
   if (store == nullptr) return finish();

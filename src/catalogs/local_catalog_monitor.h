@@ -28,7 +28,8 @@ namespace velmoran::catalogs {
 // shutdown by a slow database; destroying the monitor drops that pass's
 // remaining steps (work already on the ledger executor still finishes
 // there). The tool's database is only ever read, within a deadline; a read
-// that fails sets the provider's health text.
+// that fails sets the provider's health text and is tried again on the
+// next pass, its state of the database not counted as seen.
 class LocalCatalogMonitor {
  public:
   enum class Tool { WorkBuddy, Antigravity };

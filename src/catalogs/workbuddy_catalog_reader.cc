@@ -39,37 +39,58 @@ std::string withoutContextWindow(std::string text) {
   return text;
 }
 
-// Every "<user_message...>" and "</user_message...>" tag; the text between stays.
+// Every "<user_message...>" and "</user_message...>" tag; the text between
+// stays. One pass: the '>' that closes a tag is looked for at most once
+// past each point, so a title of many unclosed tags costs its length.
 std::string withoutUserMessageTags(std::string_view text) {
   static constexpr std::string_view kTag = "user_message";
   std::string out;
   out.reserve(text.size());
+  std::size_t close = 0;  // the first '>' at or after where it was last looked for
+  bool closeKnown = false;
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == '<') {
       std::size_t name = i + 1;
       if (name < text.size() && text[name] == '/') ++name;
       if (text.compare(name, kTag.size(), kTag) == 0) {
-        const auto end = text.find('>', name + kTag.size());
-        if (end != std::string_view::npos) {
-          i = end + 1;
-          continue;
+        const std::size_t from = name + kTag.size();
+        if (!closeKnown || (close != std::string_view::npos && close < from)) {
+          close = text.find('>', from);
+          closeKnown = true;
         }
+        // No '>' is left: no later tag can close either.
+        if (close == std::string_view::npos) break;
+        i = close + 1;
+        continue;
       }
     }
     out += text[i++];
   }
+  out.append(text.substr(i));
   return out;
 }
 
+std::optional<std::string> fieldText(sqlite3_stmt* row, int column) {
+  return CatalogDatabase::columnText(row, column, CatalogDatabase::kMaxFieldBytes);
+}
+
+std::optional<std::string> titleOf(sqlite3_stmt* row, int column) {
+  return WorkBuddyCatalogReader::sanitizeTitle(
+      CatalogDatabase::columnText(row, column, CatalogDatabase::kMaxTitleSourceBytes));
+}
+
 std::optional<ledger::WorkBuddySessionSummary> summaryOfRow(sqlite3_stmt* row) {
-  const auto id = CatalogDatabase::safeTrimmedText(CatalogDatabase::columnText(row, 0), kMaxIdentifierBytes);
+  const auto id = CatalogDatabase::safeTrimmedText(fieldText(row, 0), kMaxIdentifierBytes);
   if (!id) return std::nullopt;
   if (sqlite3_column_int64(row, 9) != 0) return std::nullopt;  // a background automation
   if (sqlite3_column_type(row, 8) != SQLITE_NULL && sqlite3_column_int64(row, 8) >= 1) return std::nullopt;
-  const std::string cwd = CatalogDatabase::columnText(row, 1).value_or("");
+  // A longer one is no working directory: a cut one would name another.
+  const std::string cwd = CatalogDatabase::columnBytes(row, 1) <= CatalogDatabase::kMaxPathBytes
+                              ? CatalogDatabase::columnText(row, 1, CatalogDatabase::kMaxPathBytes).value_or("")
+                              : std::string();
   const std::string status =
-      CodexReaderSupport::asciiLowercased(CatalogDatabase::trimmed(CatalogDatabase::columnText(row, 4).value_or("idle")));
+      CodexReaderSupport::asciiLowercased(CatalogDatabase::trimmed(fieldText(row, 4).value_or("idle")));
   if (status.empty() || status.size() > kMaxStatusBytes) return std::nullopt;
   const auto createdAt = WorkBuddyCatalogReader::parseTimestamp(sqlite3_column_int64(row, 5));
   if (!createdAt) return std::nullopt;
@@ -79,14 +100,14 @@ std::optional<ledger::WorkBuddySessionSummary> summaryOfRow(sqlite3_stmt* row) {
 
   ledger::WorkBuddySessionSummary summary;
   summary.sessionID = *id;
-  summary.title = WorkBuddyCatalogReader::sanitizeTitle(CatalogDatabase::columnText(row, 3))
-                      .value_or(WorkBuddyCatalogReader::sanitizeTitle(CatalogDatabase::columnText(row, 2))
-                                    .value_or(std::string(WorkBuddyCatalogReader::kDefaultTitle)));
+  auto title = titleOf(row, 3);
+  if (!title) title = titleOf(row, 2);
+  summary.title = title ? std::move(*title) : std::string(WorkBuddyCatalogReader::kDefaultTitle);
   if (const auto trimmedCwd = CatalogDatabase::trimmed(cwd); !trimmedCwd.empty()) {
     summary.projectName = CatalogDatabase::lastPathComponent(trimmedCwd, kMaxNameBytes);
   }
   if (!cwd.empty()) summary.cwdDigest = CatalogDatabase::digest(cwd);
-  summary.modelName = CatalogDatabase::safeTrimmedText(CatalogDatabase::columnText(row, 10), kMaxNameBytes);
+  summary.modelName = CatalogDatabase::safeTrimmedText(fieldText(row, 10), kMaxNameBytes);
   summary.rawStatus = status;
   summary.createdAt = *createdAt;
   summary.updatedAt = std::max(*lastActivity, *createdAt);
@@ -106,9 +127,10 @@ std::optional<WorkBuddyDatabaseStamp> WorkBuddyCatalogReader::currentStamp(const
 Result<std::vector<ledger::WorkBuddySessionSummary>, CatalogDatabaseError> WorkBuddyCatalogReader::readSummaries(
     const std::string& databasePath, int limit, const CatalogReadLimits& limits) {
   std::vector<ledger::WorkBuddySessionSummary> summaries;
-  auto read = CatalogDatabase::readRows(databasePath, kTable, kQuery, limit, limits, [&summaries](sqlite3_stmt* row) {
+  const auto eachRow = [&summaries](sqlite3_stmt* row, CatalogDatabase::RowDeadline) {
     if (auto summary = summaryOfRow(row)) summaries.push_back(std::move(*summary));
-  });
+  };
+  auto read = CatalogDatabase::readRows(databasePath, kTable, kQuery, limit, limits, eachRow);
   if (!read.ok()) return Err(read.error());
   return summaries;
 }

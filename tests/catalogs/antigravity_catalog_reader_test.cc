@@ -144,5 +144,33 @@ TEST_F(AntigravityCatalogReaderTest, AMissingTableOrColumnIsAnUnexpectedShape) {
   EXPECT_EQ(rows.error().description(), "会话数据库的结构无法识别");
 }
 
+// A workspace list is refused before anything is built for it when it is
+// longer than its byte budget or holds more values than its value budget,
+// even when its first entry is a good folder.
+TEST_F(AntigravityCatalogReaderTest, AnOversizedWorkspaceListIsRefusedUnbuilt) {
+  const auto listOf = [](std::size_t entries, const std::string& entry) {
+    std::string out = "[\"file:///home/u/proj\"";
+    for (std::size_t i = 0; i < entries; ++i) out += "," + entry;
+    return out + "]";
+  };
+  const std::string overBytes = listOf(4'000'000, "{}");  // 12 MB of [{},{},...]
+  const std::string overValues = listOf(AntigravityCatalogReader::kMaxWorkspaceValues, "\"\"");
+  const std::string withinBoth = listOf(AntigravityCatalogReader::kMaxWorkspaceValues - 2, "\"\"");
+  ASSERT_GT(overBytes.size(), AntigravityCatalogReader::kMaxWorkspaceBytes);
+  ASSERT_LE(overValues.size(), AntigravityCatalogReader::kMaxWorkspaceBytes);
+  const AntigravityCatalogReader::Workspace proj{"proj", "sha256:" + Sha256::hex("/home/u/proj")};
+  EXPECT_EQ(AntigravityCatalogReader::parseWorkspaceURIs(withinBoth), proj);
+  EXPECT_EQ(AntigravityCatalogReader::parseWorkspaceURIs(overValues), AntigravityCatalogReader::Workspace{});
+
+  insert("big", {{"workspace_uris", quoted(listOf(4'000'000, "\"x\""))}});
+  insert("fine", {{"workspace_uris", quoted(withinBoth)}});
+  auto rows = readByID();
+  ASSERT_EQ(rows.count("big"), 1u);  // the row stays, without its folder
+  EXPECT_EQ(rows["big"].projectName, std::nullopt);
+  EXPECT_EQ(rows["big"].cwdDigest, std::nullopt);
+  EXPECT_EQ(rows["fine"].projectName, "proj");
+  EXPECT_EQ(AntigravityCatalogReader::parseWorkspaceURIs(overBytes), AntigravityCatalogReader::Workspace{});
+}
+
 }  // namespace
 }  // namespace velmoran::catalogs

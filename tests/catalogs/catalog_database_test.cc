@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -74,7 +76,7 @@ TEST_F(CatalogDatabaseTest, AReadPastItsDeadlineIsInterruptedWithAnError) {
   int rows = 0;
   const auto read = CatalogDatabase::readRows(workBuddyPath(), kSessions, kEndlessQuery, 200,
                                               {std::chrono::milliseconds(20), nullptr},
-                                              [&](sqlite3_stmt*) { ++rows; });
+                                              [&](sqlite3_stmt*, CatalogDatabase::RowDeadline) { ++rows; });
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().code, Code::TimedOut);
   EXPECT_EQ(read.error().description(), "读取会话数据库超时");
@@ -88,7 +90,8 @@ TEST_F(CatalogDatabaseTest, StoppingTheOwnerInterruptsAReadInProgress) {
   auto read = std::async(std::launch::async, [&] {
     // A deadline far away: only the stop can end this read in time.
     return CatalogDatabase::readRows(workBuddyPath(), kSessions, kEndlessQuery, 200,
-                                     {std::chrono::hours(1), &stop}, [&](sqlite3_stmt*) { firstRow.set_value(); });
+                                     {std::chrono::hours(1), &stop},
+                                     [&](sqlite3_stmt*, CatalogDatabase::RowDeadline) { firstRow.set_value(); });
   });
   // The read is inside sqlite3_step when the stop comes.
   ASSERT_EQ(firstRow.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -97,6 +100,53 @@ TEST_F(CatalogDatabaseTest, StoppingTheOwnerInterruptsAReadInProgress) {
   const auto result = read.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, Code::Stopped);
+}
+
+// The work on a row runs between SQLite's steps, where its progress
+// handler sees nothing: the deadline and the stop flag cover it too, so a
+// row that takes long ends the read after it, not at the end of the table.
+TEST_F(CatalogDatabaseTest, TheWorkOnARowIsWithinTheDeadlineAndTheStop) {
+  ToolDatabase db(workBuddyPath(), "CREATE TABLE sessions (id TEXT); INSERT INTO sessions VALUES ('a'), ('b'), ('c');");
+  constexpr const char* kQuery = "SELECT id FROM sessions LIMIT ?";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    bool stopInRow;
+    Code want;
+  };
+  const Case cases[] = {
+      {"the row's work outlasts the deadline", std::chrono::milliseconds(0), false, Code::TimedOut},
+      {"the owner stops during the row's work", std::chrono::hours(1), true, Code::Stopped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    int rows = 0;
+    const auto read = CatalogDatabase::readRows(workBuddyPath(), kSessions, kQuery, 200, {c.deadline, &stop},
+                                                [&](sqlite3_stmt*, CatalogDatabase::RowDeadline) {
+                                                  ++rows;
+                                                  if (c.stopInRow) stop.store(true);
+                                                });
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code, c.want);
+    EXPECT_LE(rows, 1);
+  }
+}
+
+// Only the budget's bytes of a column are taken, never half a character.
+TEST_F(CatalogDatabaseTest, AColumnIsCutToItsBudgetAtACharacterBoundary) {
+  ToolDatabase db(workBuddyPath(), "CREATE TABLE sessions (id TEXT); INSERT INTO sessions VALUES ('a中b'), (NULL);");
+  std::vector<std::optional<std::string>> texts;
+  std::vector<std::size_t> bytes;
+  const auto eachRow = [&](sqlite3_stmt* row, CatalogDatabase::RowDeadline) {
+    texts.push_back(CatalogDatabase::columnText(row, 0, 3));
+    bytes.push_back(CatalogDatabase::columnBytes(row, 0));
+  };
+  const auto read = CatalogDatabase::readRows(workBuddyPath(), kSessions,
+                                              "SELECT id FROM sessions ORDER BY rowid LIMIT ?", 200, {}, eachRow);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(texts, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
+  EXPECT_EQ(bytes, (std::vector<std::size_t>{5, 0}));
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ using ledger::CodexTerminalEvidence;
 constexpr Instant kT = Instant::fromMillis(1'797'270'000'250);
 constexpr const char* kID = "0199a213-81c0-7800-8aa1-bbab2a035a53";
 
+// An array of `count` zeros: as many values beside the array itself.
+std::string zeros(std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "0" : ",0";
+  return out + "]";
+}
+
 std::string responseItem() {
   return R"({"timestamp":"2026-12-14T18:00:01.100Z","type":"response_item","payload":{"type":"message","role":"assistant"}})";
 }
@@ -59,6 +66,10 @@ TEST(CodexRolloutLifecycleTest, EvidenceOfOneFile) {
       {"a mistyped turn id", {R"({"timestamp":"2026-12-14T18:00:00Z","type":"event_msg","payload":{"type":"task_complete","turn_id":7}})"},
        std::nullopt},
       {"no events", {metaLine(kID)}, std::nullopt},
+      {"a lifecycle line over the value budget does not decode",
+       {R"({"timestamp":"2026-12-14T18:00:00Z","type":"event_msg","payload":{"type":"task_complete","pad":)" +
+        zeros(CodexRolloutLifecycle::kMaxLineValues) + "}}"},
+       std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

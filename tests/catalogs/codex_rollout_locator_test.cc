@@ -62,6 +62,15 @@ TEST(CodexRolloutLocatorTest, SessionMetaID) {
       {"no session_meta", R"({"type":"event_msg","payload":{"id":"p","source":"cli"}})", std::nullopt,
        std::nullopt},
       {"an array", "[1]", std::nullopt, std::nullopt},
+      {"first line over the value budget",
+       R"({"type":"session_meta","payload":{"id":"s1","source":"cli","pad":[0)" +
+           [] {
+             std::string more;
+             for (std::uint64_t i = 0; i < CodexRolloutLocator::kMaxMetaLineValues; ++i) more += ",0";
+             return more;
+           }() +
+           "]}}",
+       std::nullopt, std::nullopt},
       {"first line over 64 KiB",
        R"({"type":"session_meta","payload":{"id":"s1","source":"cli","pad":")" + std::string(70000, 'x') + "\"}}",
        std::nullopt, std::nullopt},

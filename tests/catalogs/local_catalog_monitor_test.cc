@@ -140,6 +140,41 @@ TEST_F(LocalCatalogMonitorTest, AFailedMergeSetsTheHealthAndIsNotRetriedUntilThe
   EXPECT_EQ(rig_.host.health.count("workbuddy"), 1u);
 }
 
+// WorkBuddy holds its database locked past the busy timeout while the
+// changed file is read: that state of the file is read again on the next
+// pass, and until then the ledger keeps what the last whole read gave.
+TEST_F(LocalCatalogMonitorTest, AReadThatFailsIsTriedAgainOnTheNextPassAndTheLastCatalogStays) {
+  // Rollback journal: a writer's exclusive lock keeps readers out.
+  ToolDatabase rollback(WorkBuddyCatalogReader::defaultDatabasePath(home_.path()),
+                        tool_database_fixture::kWorkBuddySchema, /*wal=*/false);
+  const auto put = [&](const std::string& status) {
+    rollback.exec("INSERT OR REPLACE INTO sessions (id, cwd, title, status, created_at, updated_at) VALUES ('w1',"
+                  " '/home/u/p', 'Task', '" + status + "', " + std::to_string(secondsAgo(600)) + ", " +
+                  std::to_string(secondsAgo(0)) + ")");
+  };
+  put("working");
+  LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context());
+  monitor.start();
+  rig_.settle();
+  ASSERT_EQ(rig_.host.session("workbuddy", "w1")->state, State::Working);
+  const auto goodStamp = monitor.lastStamp();
+
+  put("completed");
+  rollback.exec("BEGIN EXCLUSIVE; UPDATE sessions SET title = 'x';");
+  const auto changed = WorkBuddyCatalogReader::currentStamp(rollback.path());
+  rig_.advance(3);
+  EXPECT_EQ(rig_.host.health["workbuddy"], "会话读取异常：无法读取会话数据库");
+  EXPECT_EQ(rig_.host.session("workbuddy", "w1")->state, State::Working);
+  EXPECT_EQ(monitor.lastStamp(), goodStamp);
+
+  rollback.exec("ROLLBACK");
+  ASSERT_EQ(WorkBuddyCatalogReader::currentStamp(rollback.path()), changed);  // the same state of the file
+  rig_.advance(3);
+  EXPECT_EQ(rig_.host.session("workbuddy", "w1")->state, State::Completed);
+  EXPECT_EQ(rig_.host.health["workbuddy"], "本机会话目录实时同步正常");
+  EXPECT_EQ(monitor.lastStamp(), changed);
+}
+
 TEST_F(LocalCatalogMonitorTest, StopEndsASleepingLoopAndRestartForcesAPass) {
   putWorkBuddy("w1", "working", 10);
   LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context());

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,9 @@ TEST_F(WorkBuddyCatalogReaderTest, CleansTitles) {
       {block, std::nullopt},
       {block + " x " + block, "x <context_window a=1> ctx </context_window>"},
       {"<user_message id=\"1\">hello</user_message>", "hello"},
+      {"<user_message a <user_message b>x</user_message", "x</user_message"},
+      {"a <user_message b", "a <user_message b"},
+      {"<user_message>a</user_message><user_message>b", "ab"},
       {"a\u200Bb\x01" "c", "abc"},
       {repeat("中", 200), repeat("中", 120)},
       {repeat("😀", 120), repeat("😀", 90)},
@@ -209,6 +214,47 @@ TEST_F(WorkBuddyCatalogReaderTest, ALockedDatabaseGivesNoRowsAfterTheBusyTimeout
   EXPECT_TRUE(read().empty());
   rollback.exec("COMMIT");
   EXPECT_EQ(read().size(), 1u);
+}
+
+// A title of unclosed "<user_message" tags several megabytes long: only
+// the title's budget of it is cleaned, once per row, and the read's
+// deadline and stop flag reach the work on it.
+TEST_F(WorkBuddyCatalogReaderTest, AMultiMegabyteTitleOfUnclosedTagsIsCleanedWithinTheReadsLimits) {
+  const std::string tags = repeat("<user_message", 320'000);  // 4.2 MB
+  insert("'s1'", {{"custom_title", quoted(tags)}, {"title", quoted(tags)}, {"cwd", quoted("/" + tags)}});
+  const auto rows = read();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].title, tags.substr(0, CatalogDatabase::kMaxTitleCharacters));
+  // Longer than any path: no directory rather than a cut one.
+  EXPECT_EQ(rows[0].projectName, std::nullopt);
+  EXPECT_EQ(rows[0].cwdDigest, std::nullopt);
+
+  std::atomic<bool> stopped{true};
+  const struct {
+    const char* name;
+    CatalogReadLimits limits;
+    CatalogDatabaseError::Code want;
+  } kCases[] = {
+      {"a deadline already passed", {std::chrono::milliseconds(0), nullptr}, CatalogDatabaseError::Code::TimedOut},
+      {"the owner stopped", {std::chrono::hours(1), &stopped}, CatalogDatabaseError::Code::Stopped},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto limited = WorkBuddyCatalogReader::readSummaries(path(), 80, c.limits);
+    ASSERT_FALSE(limited.ok());
+    EXPECT_EQ(limited.error().code, c.want);
+  }
+}
+
+TEST_F(WorkBuddyCatalogReaderTest, AnOrdinaryTitleIsTheSameWhateverTheRowHoldsBesideIt) {
+  const std::string block = "<context_window>" + std::string(20'000, 'c') + "</context_window>";
+  insert("'s1'", {{"custom_title", quoted(block + "<user_message>修复 登录</user_message>")},
+                  {"title", "NULL"}});
+  insert("'s2'", {{"custom_title", "NULL"}, {"title", quoted(repeat("  ", 10'000) + repeat("中", 200))}});
+  std::map<std::string, std::string> titles;
+  for (const auto& row : read()) titles[row.sessionID] = row.title;
+  EXPECT_EQ(titles["s1"], "修复 登录");
+  EXPECT_EQ(titles["s2"], repeat("中", 120));
 }
 
 }  // namespace

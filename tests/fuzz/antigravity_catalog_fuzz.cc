@@ -1,8 +1,9 @@
 // Feeds arbitrary rows to the Antigravity catalog reader through a real
 // SQLite file of Antigravity's table, and the input itself to its time and
 // workspace readers. Every summary keeps the reader's rules, a bad row is
-// skipped without affecting the others, and a time it reads comes back from
-// the text the ledger writes for it.
+// skipped without affecting the others, a time it reads comes back from
+// the text the ledger writes for it, and a read of megabyte titles and
+// value-heavy workspace lists ends by its deadline.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rows = rowsOf(input, kColumns);
   const auto [taken, summaries] = read(rows);
   require(summaries.size() <= static_cast<std::size_t>(std::min(taken, AntigravityCatalogReader::kDefaultLimit)));
+  checkReadEndsByItsDeadline([&](const velmoran::catalogs::CatalogReadLimits& limits) {
+    return AntigravityCatalogReader::readSummaries(path, AntigravityCatalogReader::kDefaultLimit, limits);
+  });
   for (const auto& summary : summaries) check(summary);
 
   // conversation_id, title, last_modified_time, last_user_input_time,

@@ -5,9 +5,18 @@
 // value bound as text so the column's type decides what it becomes), the
 // database built in memory and written where the reader looks, and the
 // checks every summary's texts pass.
+//
+// A value grows past the input's few kilobytes through repeats: "\*N:" and
+// the text up to the next "\*" (or the value's end) stand for that text N
+// times, so "[\*600000:{},\*{}]" is a 1.8 MB JSON column of empty objects
+// and "\*150000:<user_message" a 2 MB title of unclosed tags. Repeats stop
+// at 2 MiB a value and 4 MiB an input: enough for a row whose work grows
+// faster than its size to show in the time check below.
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <optional>
@@ -27,9 +36,41 @@ inline void require(bool condition) {
   if (!condition) std::abort();
 }
 
+inline constexpr std::size_t kMaxValueBytes = 2 << 20;
+inline constexpr std::size_t kMaxInputBytes = 4 << 20;
+
+// The value with its repeats spelled out; `budget` is what the input has left.
+inline std::string expanded(std::string_view value, std::size_t& budget) {
+  constexpr std::string_view kRepeat = "\\*";
+  std::string out;
+  while (!value.empty()) {
+    const std::size_t mark = value.find(kRepeat);
+    out.append(value.substr(0, mark));
+    if (mark == std::string_view::npos) break;
+    value.remove_prefix(mark + kRepeat.size());
+    std::size_t count = 0;
+    while (!value.empty() && value.front() >= '0' && value.front() <= '9' && count < 100'000'000) {
+      count = count * 10 + static_cast<std::size_t>(value.front() - '0');
+      value.remove_prefix(1);
+    }
+    if (value.empty() || value.front() != ':') continue;  // no repeat: the mark goes
+    value.remove_prefix(1);
+    const std::size_t end = value.find(kRepeat);
+    const std::string_view pattern = value.substr(0, end);
+    value = end == std::string_view::npos ? std::string_view() : value.substr(end + kRepeat.size());
+    for (std::size_t i = 0; i < count && !pattern.empty(); ++i) {
+      if (out.size() + pattern.size() > kMaxValueBytes || pattern.size() > budget) break;
+      out.append(pattern);
+      budget -= pattern.size();
+    }
+  }
+  return out;
+}
+
 // At most `columns` values a row; missing ones are NULL.
 inline std::vector<Row> rowsOf(std::string_view input, std::size_t columns) {
   std::vector<Row> rows;
+  std::size_t budget = kMaxInputBytes;
   while (!input.empty()) {
     const std::size_t newline = input.find('\n');
     std::string_view line = input.substr(0, newline);
@@ -39,7 +80,7 @@ inline std::vector<Row> rowsOf(std::string_view input, std::size_t columns) {
       const std::size_t tab = line.find('\t');
       const std::string_view value = line.substr(0, tab);
       if (value == "\\N") row.emplace_back(std::nullopt);
-      else row.emplace_back(std::string(value));
+      else row.emplace_back(expanded(value, budget));
       if (tab == std::string_view::npos) break;
       line.remove_prefix(tab + 1);
     }
@@ -100,6 +141,30 @@ inline void checkWorkspace(const std::optional<std::string>& projectName, const 
   if (!cwdDigest) return;
   require(cwdDigest->size() == 71 && cwdDigest->starts_with("sha256:"));
   require(cwdDigest->find_first_not_of("0123456789abcdef", 7) == std::string::npos);
+}
+
+inline std::chrono::nanoseconds threadCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// One read with a short deadline ends within a generous multiple of it,
+// done or timed out, whatever its rows hold: the work on each row is within
+// the deadline, and no column costs more than its budget. The read's own
+// processor time is measured, so a busy machine does not count; the
+// reader runs SQLite on the calling thread. `read` takes the limits and
+// gives the reader's result.
+template <typename Read>
+void checkReadEndsByItsDeadline(Read read) {
+  constexpr auto kDeadline = std::chrono::milliseconds(50);
+  // Room for a sanitized build loading megabyte rows; a row whose cleaning
+  // grows with the square of its size costs many seconds.
+  constexpr auto kBound = kDeadline * 40;
+  const auto start = threadCpuTime();
+  const auto result = read(catalogs::CatalogReadLimits{kDeadline, nullptr});
+  require(threadCpuTime() - start < kBound);
+  require(result.ok() || result.error().code == catalogs::CatalogDatabaseError::Code::TimedOut);
 }
 
 // The instants a catalog keeps: after 2000 and before 2100.

@@ -1,7 +1,8 @@
 // Feeds arbitrary rows to the WorkBuddy catalog reader through a real
 // SQLite file of WorkBuddy's table. Every summary keeps the reader's text
-// and time rules, and a bad row is skipped without affecting the others:
-// one more good row is read as well, and the rest stay as they were.
+// and time rules, a bad row is skipped without affecting the others (one
+// more good row is read as well, and the rest stay as they were), and a
+// read of megabyte titles of tags ends by its deadline.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rows = rowsOf(input, kColumns);
   const auto [taken, summaries] = read(rows);
   require(summaries.size() <= static_cast<std::size_t>(std::min(taken, WorkBuddyCatalogReader::kDefaultLimit)));
+  checkReadEndsByItsDeadline([&](const velmoran::catalogs::CatalogReadLimits& limits) {
+    return WorkBuddyCatalogReader::readSummaries(path, WorkBuddyCatalogReader::kDefaultLimit, limits);
+  });
   for (const auto& summary : summaries) check(summary);
 
   // id, cwd, title, custom_title, status, created_at, updated_at,
