@@ -498,7 +498,7 @@ void LocalBackend::submitApproval(const ledger::AgentSession& session, const std
        allowOnce](ledger::SQLiteStore& store) {
         auto recorded = store.recordApprovalAttempt(provider, sessionID, requestID, allowOnce);
         if (!recorded.ok()) return LiveApprovalResolution::failure("无法保存本机审批记录；本次没有向原工具发送决定");
-        if (!*recorded) return LiveApprovalResolution::failure("审批请求已失效或已处理；请回原工具查看");
+        if (!*recorded) return LiveApprovalResolution::unconfirmed("审批请求已失效或已处理；请回原工具查看");
         const auto decision = allowOnce ? intake::CodexApprovalDecision::Allow : intake::CodexApprovalDecision::Deny;
         if (broker.resolve(requestID, decision)) {
           return LiveApprovalResolution::success(std::string("已提交") + (allowOnce ? "一次性允许" : "一次性拒绝") +
@@ -507,9 +507,9 @@ void LocalBackend::submitApproval(const ledger::AgentSession& session, const std
         // Nobody holds the request any more: the exchange gave up or the
         // request never came through a held connection.
         if (!store.markInteractionUnconfirmed(requestID, "approval_transport_unavailable").ok()) {
-          return LiveApprovalResolution::failure("审批回传已超时；无法确认状态，请回原工具查看");
+          return LiveApprovalResolution::unconfirmed("审批回传已超时；无法确认状态，请回原工具查看");
         }
-        return LiveApprovalResolution::failure("审批回传已超时或连接已断开；请回原工具查看");
+        return LiveApprovalResolution::unconfirmed("审批回传已超时或连接已断开；请回原工具查看");
       },
       guarded([reply = std::move(reply)](LiveApprovalResolution resolution) { reply(std::move(resolution)); }));
 }

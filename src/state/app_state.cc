@@ -51,6 +51,11 @@ void AppState::setBackendNotice(std::optional<std::string> text) {
   if (text) notice_.set(std::move(text));
 }
 
+void AppState::clearBackendNotice(const std::string& text) {
+  if (backendNotice_.get() == text) backendNotice_.set(std::nullopt);
+  if (notice_.get() == text) notice_.set(std::nullopt);
+}
+
 bool AppState::canCollapseIslandOnPointerExit() const {
   return preferences_.collapseOnPointerExit().get() && !isMoreMenuPresented_.get() && !isFlexibleColumnsMenuPresented_.get() &&
          !isSettingsPresented_.get() && !isDemoControlsPresented_.get() && !isTimelinePresented_.get();

@@ -198,6 +198,9 @@ class AppState {
  private:
   // Starts the preferences' save, with this store's values of the record.
   void observePreferences(StateLedger& ledger);
+  // A problem that is over: the problem line and the notice go while they
+  // still show it, and stay when something else was shown since.
+  void clearBackendNotice(const std::string& text);
 
 
   void replanQuotaReminders(bool checkLowQuota) { quota_->replanReminders(checkLowQuota); }
@@ -214,7 +217,8 @@ class AppState {
   Scheduler& scheduler_;
   Preferences preferences_{scheduler_,
                            {[this] { return CompanionPreferences::capture(*this).encode(); },
-                            [this](std::string problem) { setBackendNotice(std::move(problem)); }}};
+                            [this](std::string problem) { setBackendNotice(std::move(problem)); },
+                            [this](const std::string& problem) { clearBackendNotice(problem); }}};
   StateHost* host_ = &StateHost::none();
   // The components, built in this order, each with references to what it
   // reads: the reminders read the quota; the interactions read the

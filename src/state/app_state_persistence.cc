@@ -26,21 +26,16 @@ void AppState::refreshPersistenceStatus(StateLedger& ledger, std::function<void(
 }
 
 void AppState::restorePreferences(StateLedger& ledger) {
-  ledger.settingData(std::string(CompanionPreferences::kSettingsKey),
-                     guarded([this, target = &ledger](Result<std::optional<std::string>, ledger::StoreError> result) {
-                       if (!result) {
-                         setBackendNotice("读取本机设置失败：" + result.error().description());
-                       } else if (result.value()) {
-                         // A record that does not decode is left for the next save to replace.
-                         if (const auto preferences = CompanionPreferences::decode(*result.value())) {
-                           preferences->apply(*this);
-                           replanQuotaReminders(false);
-                           live_->scheduleRetentionTimerIfNeeded();
-                         }
-                       }
-                       // Only now, so the restored values are not written straight back.
-                       observePreferences(*target);
-                     }));
+  preferences_.restore(ledger, [this, target = &ledger](std::optional<std::string> stored) {
+    // A record that does not decode is left for the next save to replace.
+    if (const auto preferences = stored ? CompanionPreferences::decode(*stored) : std::nullopt) {
+      preferences->apply(*this);
+      replanQuotaReminders(false);
+      live_->scheduleRetentionTimerIfNeeded();
+    }
+    // Only now, so the restored values are not written straight back.
+    observePreferences(*target);
+  });
 }
 
 void AppState::observePreferences(StateLedger& ledger) {

@@ -468,10 +468,12 @@ void Interactions::settle(const std::string& key, InteractionKind kind, const st
     return;
   }
   if (!resolution || !resolution->submitted) {
-    // Nothing was handed on, so nothing is shown as sent: the choice stays
-    // and the card can be answered again.
+    // Nothing was handed on. While the request still waits, the choice stays
+    // and the card can be answered again; a request past answering is not
+    // offered again, since every further answer would fail the same way.
     CardInteraction interaction = it->second;
-    interaction.delivery = DeliveryState::Idle;
+    interaction.delivery =
+        !resolution || resolution->answerable ? DeliveryState::Idle : DeliveryState::Unconfirmed;
     live_.mutate([&](auto& interactions) { interactions[key] = interaction; });
     links_.live->markRetentionDirty(key);
     links_.live->replaceSelectedCardInteraction(key);

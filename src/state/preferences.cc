@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "state/companion_preferences.h"
 #include "state/state_ledger.h"
@@ -12,6 +13,7 @@ Preferences::Preferences(Scheduler& scheduler, Links links) : scheduler_(schedul
 
 Preferences::~Preferences() {
   if (writeTask_) scheduler_.cancel(*writeTask_);
+  if (readRetry_) scheduler_.cancel(*readRetry_);
 }
 
 void Preferences::setHoverExpandDelay(double seconds) {
@@ -48,7 +50,39 @@ void Preferences::changed() {
   }));
 }
 
+void Preferences::restore(StateLedger& ledger, std::function<void(std::optional<std::string>)> restored) {
+  if (readRetry_) scheduler_.cancel(*readRetry_);
+  readRetry_.reset();
+  restoreLedger_ = &ledger;
+  restored_ = std::move(restored);
+  ++restoreRound_;
+  readStored(kFirstReadRetrySeconds);
+}
+
+void Preferences::readStored(double nextRetrySeconds) {
+  restoreLedger_->settingData(
+      std::string(CompanionPreferences::kSettingsKey),
+      lifetime_.guard([this, round = restoreRound_,
+                       nextRetrySeconds](Result<std::optional<std::string>, ledger::StoreError> result) {
+        if (round != restoreRound_ || !restored_) return;  // replaced or stopped meanwhile
+        if (!result) {
+          readProblem_ = "读取本机设置失败：" + result.error().description();
+          links_.reportProblem(*readProblem_);
+          readRetry_ = scheduler_.schedule(nextRetrySeconds, lifetime_.guard([this, nextRetrySeconds] {
+            readRetry_.reset();
+            readStored(std::min(nextRetrySeconds * 2, kMaxReadRetrySeconds));
+          }));
+          return;
+        }
+        if (readProblem_) links_.clearProblem(*std::exchange(readProblem_, std::nullopt));
+        std::exchange(restored_, nullptr)(std::move(result).value());
+      }));
+}
+
 void Preferences::flush() {
+  if (readRetry_) scheduler_.cancel(*readRetry_);
+  readRetry_.reset();
+  restored_ = nullptr;
   if (!writeTask_) return;
   scheduler_.cancel(*writeTask_);
   writeTask_.reset();

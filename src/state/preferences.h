@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,21 +15,25 @@ namespace velmoran::state {
 class StateLedger;
 
 // The user's preferences: the settings-page values (SettingsState) and the
-// island's own switches, and the save of the whole CompanionPreferences
-// record under its settings key once a burst of changes settles.
+// island's own switches, the read of the stored CompanionPreferences record,
+// and the save of the whole record under its settings key once a burst of
+// changes settles.
 //
 // Main thread. Owned by AppState; the reminders, the quota and the
 // interactions write the switches they act on. Reads nothing of its siblings:
 // the owner hands it the record's capture and tells it when one of the
-// owner's values in the record changed. A failed save goes to the owner's
-// problem line. Borrows the scheduler, which outlives it.
+// owner's values in the record changed. A failed read or save goes to the
+// owner's problem line. Borrows the scheduler, which outlives it, and the
+// ledger handed to restore and watch.
 class Preferences {
  public:
   struct Links {
     // The whole record as bytes; none for a text that is not UTF-8.
     std::function<std::optional<std::string>()> capture;
-    // A ledger write failed: the problem line.
+    // A ledger read or write failed: the problem line.
     std::function<void(std::string)> reportProblem;
+    // A problem reported here is over: the line goes if it still shows it.
+    std::function<void(const std::string&)> clearProblem;
   };
 
   Preferences(Scheduler& scheduler, Links links);
@@ -39,10 +44,26 @@ class Preferences {
   // A slider drag or a burst of toggles is saved once, after it settles.
   static constexpr double kSaveDelaySeconds = 0.25;
 
+  // A failed read of the stored record is tried again after 2 s, then
+  // 4, 8, ... up to a minute between reads: a file another process holds
+  // locked is usually free within seconds, and a longer outage costs one
+  // read a minute.
+  static constexpr double kFirstReadRetrySeconds = 2;
+  static constexpr double kMaxReadRetrySeconds = 60;
+
   // Saves now a change still waiting for its burst to settle, so a quit
-  // right after it keeps it; the owner calls it before the ledger closes.
-  // Nothing to save: does nothing.
+  // right after it keeps it, and stops a read still to be tried again; the
+  // owner calls it before the ledger closes. Nothing to save: saves nothing.
   void flush();
+
+  // Reads the stored record from `ledger` and hands `restored` its bytes
+  // (none when nothing is stored), once. A failed read goes to the problem
+  // line and is tried again until it succeeds, which clears the line. The
+  // owner starts watching (watch) only in `restored`, so nothing is saved
+  // before the stored record was read: a change made meanwhile cannot
+  // replace the user's record with defaults. A later call replaces an
+  // earlier one still reading.
+  void restore(StateLedger& ledger, std::function<void(std::optional<std::string>)> restored);
 
   // The settings-page values; the same object for the owner's whole life.
   SettingsState& settings() { return settings_; }
@@ -92,6 +113,7 @@ class Preferences {
 
  private:
   void save();
+  void readStored(double nextRetrySeconds);
 
   Scheduler& scheduler_;
   Links links_;
@@ -113,6 +135,13 @@ class Preferences {
   Observable<bool> systemNotificationsEnabled_{false};
   StateLedger* ledger_ = nullptr;  // set once watched
   std::optional<Scheduler::TaskId> writeTask_;
+  // The restore under way: its ledger, its hand-over, the pending retry, the
+  // problem it showed, and a count that tells a stale answer from the current.
+  StateLedger* restoreLedger_ = nullptr;
+  std::function<void(std::optional<std::string>)> restored_;
+  std::optional<Scheduler::TaskId> readRetry_;
+  std::optional<std::string> readProblem_;
+  std::uint64_t restoreRound_ = 0;
   Lifetime lifetime_;
 };
 

@@ -54,14 +54,19 @@ struct IslandReminder {
 
 // The application's answer to a submitted approval or question.
 struct LiveApprovalResolution {
-  // Handed on to the tool. False means nothing was sent (not recorded, no
-  // waiting exchange, no bridge): the card shows the message and can be
-  // answered again.
+  // Handed on to the tool; its next events confirm it.
   bool submitted = false;
-  std::string message;     // shown to the user
+  // Not handed on, and the request still waits for an answer (the attempt
+  // could not be recorded, the ledger is not open): the card keeps the
+  // choice and can be answered again. Not handed on and not answerable, the
+  // request is past answering (it timed out, its connection is gone, it was
+  // handled already) and the card shows the answer as unconfirmed.
+  bool answerable = false;
+  std::string message;  // shown to the user
 
-  static LiveApprovalResolution success(std::string text) { return {true, std::move(text)}; }
-  static LiveApprovalResolution failure(std::string text) { return {false, std::move(text)}; }
+  static LiveApprovalResolution success(std::string text) { return {true, false, std::move(text)}; }
+  static LiveApprovalResolution failure(std::string text) { return {false, true, std::move(text)}; }
+  static LiveApprovalResolution unconfirmed(std::string text) { return {false, false, std::move(text)}; }
 
   friend bool operator==(const LiveApprovalResolution&, const LiveApprovalResolution&) = default;
 };

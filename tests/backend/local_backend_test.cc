@@ -226,7 +226,7 @@ TEST_F(LocalBackendTest, HeldPermissionRequestIsAnsweredWithTheExactReply) {
                                                                          : intake::CodexApprovalDecision::Deny) +
                               "\n");
     const auto second = decide(*liveSession(sessionID), requestID, allow);
-    EXPECT_EQ(second, LiveApprovalResolution::failure("审批请求已失效或已处理；请回原工具查看"));
+    EXPECT_EQ(second, LiveApprovalResolution::unconfirmed("审批请求已失效或已处理；请回原工具查看"));
   }
 }
 
@@ -279,9 +279,10 @@ TEST_F(LocalBackendTest, UndecidedRequestIsClosedAfterTheBudgetAndALateDecisionI
   EXPECT_EQ(store_->notice().get(), "等待审批结果超时；请回原工具确认请求状态");
   const auto late = decide(*liveSession("s-late"), requestID, true);
   EXPECT_FALSE(late.submitted);
+  EXPECT_FALSE(late.answerable);
 }
 
-TEST_F(LocalBackendTest, DecisionAfterTheExchangeGaveUpIsRecordedButReportedUnsent) {
+TEST_F(LocalBackendTest, AClickAfterTheExchangeGaveUpIsRecordedAndShownUnconfirmed) {
   // No time to process the event: the worker gives up before asking the
   // user, while the event is still applied and the request stays open.
   startAndWait({30, 0});
@@ -294,11 +295,31 @@ TEST_F(LocalBackendTest, DecisionAfterTheExchangeGaveUpIsRecordedButReportedUnse
   EXPECT_EQ(hook.get().out, "");
   ASSERT_TRUE(pumpUntil([&] { return sessionIn("s-gone", AgentSessionState::WaitingApproval); }));
 
-  const auto answer = decide(*liveSession("s-gone"), requestID, true);
-  EXPECT_EQ(answer, LiveApprovalResolution::failure("审批回传已超时或连接已断开；请回原工具查看"));
+  // The user's click on the card's "允许一次".
+  const AgentSession session = *liveSession("s-gone");
+  const std::string key = session.id();
+  store_->interactions().selectOption(std::string(state::Interactions::kAllowOnceOption), session, requestID);
+  store_->interactions().submit(session, requestID);
+  constexpr const char* kGone = "审批回传已超时或连接已断开；请回原工具查看";
+  ASSERT_TRUE(pumpUntil([&] { return store_->notice().get() == kGone; }));
+  const auto card = [&] { return store_->interactions().live().get().at(key); };
+  EXPECT_EQ(card().delivery, state::DeliveryState::Unconfirmed);
+  EXPECT_EQ(state::DeliveryStateInfo::title(card().delivery), "未确认送达");
+  ASSERT_TRUE(store_->task().get().interaction);
+  EXPECT_EQ(*store_->task().get().interaction, card());
   const auto audit = onLedger([requestID](ledger::SQLiteStore& store) { return store.interactionAudit(requestID); });
   ASSERT_TRUE(audit.ok() && audit->has_value());
+  EXPECT_EQ((*audit)->requestState, "unconfirmed");
   EXPECT_EQ((*audit)->errorCode, "approval_transport_unavailable");
+
+  // Neither allowing nor denying is offered again, and a further click sends nothing.
+  EXPECT_FALSE(store_->interactions().canSubmitShown());
+  store_->interactions().selectOption(std::string(state::Interactions::kDenyOnceOption), session, requestID);
+  store_->interactions().submit(session, requestID);
+  main_.runPending();
+  EXPECT_EQ(card().delivery, state::DeliveryState::Unconfirmed);
+  EXPECT_EQ(card().selectedOption, state::Interactions::kAllowOnceOption);
+  EXPECT_EQ(store_->notice().get(), kGone);
 }
 
 TEST_F(LocalBackendTest, EventFailingValidationIsRejectedWithANotice) {

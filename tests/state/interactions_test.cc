@@ -286,6 +286,11 @@ TEST_F(InteractionsTest, ApprovalOutcomes) {
        LiveApprovalResolution::failure("无法保存本机审批记录；本次没有向原工具发送决定"), DeliveryState::Idle,
        "无法保存本机审批记录；本次没有向原工具发送决定"},
       {"no application yet", kAllow, false, std::nullopt, DeliveryState::Idle, "审批提交接口尚未就绪；请回原工具处理"},
+      {"recorded, but the exchange gave up", kAllow, true,
+       LiveApprovalResolution::unconfirmed("审批回传已超时或连接已断开；请回原工具查看"), DeliveryState::Unconfirmed,
+       "审批回传已超时或连接已断开；请回原工具查看"},
+      {"handled already", kDeny, true, LiveApprovalResolution::unconfirmed("审批请求已失效或已处理；请回原工具查看"),
+       DeliveryState::Unconfirmed, "审批请求已失效或已处理；请回原工具查看"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,8 +315,13 @@ TEST_F(InteractionsTest, ApprovalOutcomes) {
     EXPECT_EQ(interaction.selectedOption, c.option);
     EXPECT_EQ(fresh.task().get().interaction, interaction);
     EXPECT_EQ(fresh.notice().get(), c.notice);
-    // An answer that did not leave can be given again.
+    // Only an answer that did not leave, for a request still waiting, can be
+    // given again; a request past answering is not offered again.
     EXPECT_EQ(fresh.interactions().canSubmitShown(), c.want == DeliveryState::Idle);
+    fresh.interactions().selectOption(c.option, approving, "r1");
+    fresh.interactions().submit(approving, "r1");
+    scheduler.runPending();
+    EXPECT_EQ(application.calls.size(), c.installed ? (c.want == DeliveryState::Idle ? 2u : 1u) : 0u);
   }
 }
 

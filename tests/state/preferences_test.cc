@@ -23,17 +23,71 @@ class PreferencesTest : public ::testing::Test {
   FakeStateLedger ledger{scheduler};
 };
 
-TEST_F(PreferencesTest, PreferenceReadErrorIsShownAndSavingStillStarts) {
+TEST_F(PreferencesTest, AFailedReadIsRetriedWithBackoffAndNothingIsSavedUntilItSucceeds) {
+  CompanionPreferences stored;
+  stored.theme = "深色";
+  ledger.settings["companion_preferences_v1"] = *stored.encode();
   AppState store{scheduler, defaults};
   ledger.readError = ledger::StoreError::readOnly();
   store.restorePreferences(ledger);
   scheduler.runPending();
-  EXPECT_EQ(store.backendNotice().get(), "读取本机设置失败：" + ledger::StoreError::readOnly().description());
-  EXPECT_EQ(store.notice().get(), store.backendNotice().get());
+  const std::string problem = "读取本机设置失败：" + ledger::StoreError::readOnly().description();
+  EXPECT_EQ(store.backendNotice().get(), problem);
+  EXPECT_EQ(store.notice().get(), problem);
+
+  // A change meanwhile is not saved over the stored record.
+  store.preferences().settings().showSpeed.set(false);
+  // The read is tried again 2, 4, 8, ... seconds apart, at most a minute.
+  for (const double wait : {2.0, 4.0, 8.0, 16.0, 32.0, 60.0, 60.0}) {
+    SCOPED_TRACE(wait);
+    const int reads = ledger.settingReads;
+    scheduler.advance(wait - 0.01);
+    EXPECT_EQ(ledger.settingReads, reads);
+    scheduler.advance(0.01);
+    EXPECT_EQ(ledger.settingReads, reads + 1);
+    EXPECT_EQ(store.backendNotice().get(), problem);  // the notice stays while reads fail
+  }
+  EXPECT_TRUE(ledger.writes.empty());
+
+  ledger.readError.reset();
+  scheduler.advance(60);
+  EXPECT_EQ(store.preferences().settings().theme.get(), "深色");
+  EXPECT_TRUE(store.preferences().settings().showSpeed.get());  // the stored record wins
+  EXPECT_FALSE(store.backendNotice().get());
+  EXPECT_FALSE(store.notice().get());
+  scheduler.advance(120);
+  EXPECT_EQ(ledger.settingReads, 9);  // no read after one succeeded
+  EXPECT_TRUE(ledger.writes.empty());
+
   store.preferences().settings().showSpeed.set(false);
   scheduler.advance(Preferences::kSaveDelaySeconds);
   ASSERT_EQ(ledger.writes.size(), 1u);
-  EXPECT_EQ(ledger.writes[0].first, "companion_preferences_v1");
+  const auto saved = CompanionPreferences::decode(ledger.writes[0].second);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->theme, "深色");
+  EXPECT_FALSE(saved->showSpeed);
+}
+
+TEST_F(PreferencesTest, ANoticeShownAfterTheReadProblemStaysWhenTheReadSucceeds) {
+  AppState store{scheduler, defaults};
+  ledger.readError = ledger::StoreError::readOnly();
+  store.restorePreferences(ledger);
+  scheduler.runPending();
+  store.setBackendNotice("另一个问题");
+  ledger.readError.reset();
+  scheduler.advance(Preferences::kFirstReadRetrySeconds);
+  EXPECT_EQ(store.backendNotice().get(), "另一个问题");
+  EXPECT_EQ(store.notice().get(), "另一个问题");
+}
+
+TEST_F(PreferencesTest, NoReadIsRetriedOnceTheLedgerCloses) {
+  AppState store{scheduler, defaults};
+  ledger.readError = ledger::StoreError::readOnly();
+  store.restorePreferences(ledger);
+  scheduler.runPending();
+  store.preferences().flush();
+  scheduler.advance(Preferences::kMaxReadRetrySeconds * 2);
+  EXPECT_EQ(ledger.settingReads, 1);
 }
 
 // The preferences written by the store's watch, in order.

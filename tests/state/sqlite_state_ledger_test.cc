@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "catalogs/codex_quota_reader.h"
+#include "ledger/raw_database.h"
 #include "ledger/sqlite_store.h"
 #include "platform/serial_executor.h"
 #include "state/app_state.h"
@@ -149,6 +150,57 @@ TEST_F(OneRunTest, AnUndecodableStoredQueueLeavesTheRestAlone) {
   EXPECT_TRUE(run.state->retryQueue().records().get().empty());
   EXPECT_FALSE(run.state->backendNotice().get());
   EXPECT_EQ(run.state->persistenceStatus().get(), "本地 SQLite 已就绪");
+}
+
+TEST_F(OneRunTest, AFailedPreferencesReadKeepsTheStoredRecordAndIsRetried) {
+  const auto stored = [&] {
+    std::optional<std::string> bytes;
+    run.ledger().settingData("companion_preferences_v1", [&](auto result) {
+      if (result.ok()) bytes = result.value();
+    });
+    run.settle();
+    return bytes;
+  };
+  CompanionPreferences mine;
+  mine.theme = "深色";
+  mine.soundEnabled = true;
+  run.ledger().setSettingData(*mine.encode(), "companion_preferences_v1", [](auto result) { ASSERT_TRUE(result.ok()); });
+  run.settle();
+  const auto before = stored();
+  ASSERT_TRUE(before);
+
+  // Another connection moves the table away, so the read fails.
+  ledger::raw_database::RawDatabase other(home.paths().ledgerPath());
+  other.exec("ALTER TABLE settings RENAME TO settings_away");
+  run.state->restorePreferences(run.ledger());
+  run.settle();
+  const auto problem = run.state->backendNotice().get();
+  ASSERT_TRUE(problem);
+  EXPECT_TRUE(problem->starts_with("读取本机设置失败：")) << *problem;
+  other.exec("ALTER TABLE settings_away RENAME TO settings");
+
+  // A change before the read succeeded does not replace the stored record.
+  run.state->preferences().settings().showSpeed.set(false);
+  main.advance(Preferences::kSaveDelaySeconds);
+  run.settle();
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(run.state->backendNotice().get(), problem);
+
+  main.advance(Preferences::kFirstReadRetrySeconds);
+  run.settle();
+  EXPECT_EQ(run.state->preferences().settings().theme.get(), "深色");
+  EXPECT_TRUE(run.state->preferences().isSoundEnabled().get());
+  EXPECT_FALSE(run.state->backendNotice().get());
+  EXPECT_FALSE(run.state->notice().get());
+
+  run.state->preferences().settings().showSpeed.set(false);
+  main.advance(Preferences::kSaveDelaySeconds);
+  run.settle();
+  const auto saved = CompanionPreferences::decode(stored().value_or(""));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->theme, "深色");
+  EXPECT_TRUE(saved->soundEnabled);
+  EXPECT_FALSE(saved->showSpeed);
 }
 
 TEST_F(OneRunTest, WorkIntervalQueriesOfAnEmptyLedger) {

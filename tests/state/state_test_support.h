@@ -172,11 +172,13 @@ class FakeStateLedger final : public StateLedger {
   std::optional<ledger::StoreError> readError;   // settingData and latestUsageSnapshots
   std::optional<ledger::StoreError> writeError;  // setSettingData, saveUsageSnapshot, markInteractionUnconfirmed
   std::vector<std::pair<std::string, std::string>> writes;  // (key, bytes) in order
+  int settingReads = 0;
 
   void statusNotice(std::function<void(std::optional<std::string>)> done) override {
     scheduler_.post([done = std::move(done), value = notice] { done(value); });
   }
   void settingData(std::string key, Done<std::optional<std::string>> done) override {
+    ++settingReads;
     if (readError) return answer(std::move(done), Err(*readError));
     const auto it = settings.find(key);
     answer(std::move(done), it == settings.end() ? std::nullopt : std::optional<std::string>(it->second));
