@@ -24,9 +24,11 @@ namespace velmoran::app {
 // The tray item: a small drawn icon whose click shows or hides the panel
 // (windows::TrayPanel) hanging beside it, 348 px wide and as tall as its
 // content within the screen's work area. The panel is made on the first
-// click and kept. Without a tray on the desktop the application runs on
-// with the island alone, whose menus offer the same entries, and says so
-// once in the log. Main thread; the state outlives the item.
+// click and kept; it closes as a tray popup does, on Escape, on a click
+// outside it or on the icon, and when another window takes the keyboard.
+// Without a tray on the desktop the application runs on with the island
+// alone, whose menus offer the same entries, and says so once in the log.
+// Main thread; the state outlives the item.
 class StatusItem {
  public:
   static constexpr int kPanelWidth = 348;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <ranges>
 
 #include <QtGui/QContextMenuEvent>
@@ -15,6 +16,7 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
+#include "island/compact_interaction.h"
 #include "island/compact_island.h"
 #include "island/hidden_task_card.h"
 #include "island/island_app_menu.h"
@@ -488,6 +490,42 @@ void RootView::measure() {
   measuring_ = false;
   resizeEvent(nullptr);
   reportHeight();
+  revealAnswerControls();
+}
+
+void RootView::revealAnswerControls() {
+  if (!scroll_ || !isVisible() || scroll_->height() <= 0) return;
+  std::vector<std::pair<std::size_t, QWidget*>> built;
+  for (const auto& [key, card] : builtCards_) built.emplace_back(rowIndex_.at(key), card);
+  std::ranges::sort(built);
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  const int top = bar->value();
+  const int bottom = top + scroll_->height();
+  const int margin = static_cast<int>(RootViewPresenter::kBottomPadding);
+  std::optional<int> target;
+  for (const auto& [row, card] : built) {
+    const std::string& key = rowKeys_[row];
+    const auto* controls = card->findChild<CompactInteraction*>();
+    if (controls == nullptr || !controls->isVisibleTo(card)) {
+      answering_.erase(key);
+      continue;
+    }
+    // Only a card the user sees is followed; one built beyond the viewport
+    // waits to be scrolled to.
+    const bool inView = rowTops_[row] < bottom && rowTops_[row] + rowHeights_[row] > top;
+    if (!inView || !answering_.insert(key).second || target) continue;
+    if (QLayout* layout = card->layout()) layout->activate();
+    const QRect box(controls->mapTo(column_, QPoint()), controls->size());
+    if (box.top() >= top && box.bottom() < bottom) continue;
+    const int span = bottom - top;
+    const int lowerEnd = box.bottom() + 1 + margin - span;
+    if (box.height() + 2 * margin > span) {
+      target = lowerEnd;
+    } else {
+      target = box.top() < top ? box.top() - margin : std::min(box.top() - margin, lowerEnd);
+    }
+  }
+  if (target && *target != top) bar->setValue(std::clamp(*target, 0, bar->maximum()));
 }
 
 bool RootView::buildVisibleRows(int span) {
@@ -647,8 +685,10 @@ void RootView::showEvent(QShowEvent*) {
 }
 
 void RootView::scrollToTop() {
-  // Every expansion starts at the top of the list.
+  // Every expansion starts at the top of the list, then follows the answer
+  // controls shown in it.
   anchorKey_.clear();
+  answering_.clear();
   measuring_ = true;
   scroll_->verticalScrollBar()->setValue(0);
   measuring_ = false;

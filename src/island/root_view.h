@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <QtWidgets/QWidget>
@@ -97,6 +98,10 @@ class RootView final : public QWidget {
   double shownHeight() const;
   void reportHeight();
   void scrollToTop();
+  // Scrolls the answer controls of a card in view, shown since the last
+  // pass, until they show whole (their lower end first when taller than
+  // the list).
+  void revealAnswerControls();
   void placeOverlays();
   void restartNoticeTimer();
   void restartReminderTimer();
@@ -138,6 +143,9 @@ class RootView final : public QWidget {
   std::string anchorKey_;
   int anchorOffset_ = 0;
   int measurePasses_ = 0;
+  // Cards whose answer controls showed at a pass of this expansion; each is
+  // scrolled to once, so the user's own scrolling is left alone after.
+  std::unordered_set<std::string> answering_;
   bool measuring_ = false;
   bool measureQueued_ = false;
 

@@ -152,7 +152,7 @@ void SessionStatusRing::popBadge() {
 void SessionStatusRing::syncSpin() {
   const bool spins = isVisible() && !ReduceMotion::enabled() && styleFor(state_).arcColorHex.has_value();
   if (spins) {
-    SpinningArcClock::shared().add(this);
+    SpinningArcClock::shared().add(this, size_);
   } else {
     SpinningArcClock::shared().remove(this);
   }
@@ -195,8 +195,8 @@ void SessionStatusRing::paintEvent(QPaintEvent*) {
                               [this](QPainter& p) { paintLayers(p); });
   }
   if (style.arcColorHex) {
-    const double degrees = isSpinning() ? SpinningStatusArc::currentDegrees() : 0;
-    SpinningStatusArc::paint(painter, *style.arcColorHex, size_, QPointF(size_ / 2, size_ / 2), degrees);
+    arcDegrees_ = isSpinning() ? SpinningStatusArc::currentDegrees(size_) : 0;
+    SpinningStatusArc::paint(painter, *style.arcColorHex, size_, QPointF(size_ / 2, size_ / 2), arcDegrees_);
   }
   if (style.badge) {
     painter.setRenderHint(QPainter::Antialiasing);

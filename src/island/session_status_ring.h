@@ -36,6 +36,8 @@ class SessionStatusRing final : public QWidget {
   QSize sizeHint() const override;
   // Whether the arc turns now: shown, working and reduced motion off.
   bool isSpinning() const;
+  // The turn of the arc as last painted, in degrees.
+  double arcDegrees() const { return arcDegrees_; }
   double badgeScale() const { return badgeScale_; }
   // The opacity of the second circle of a waiting ring (0.45 to 1).
   double breatheOpacity() const { return breatheOpacity_; }
@@ -60,6 +62,7 @@ class SessionStatusRing final : public QWidget {
   double size_;
   QImage applicationIcon_;
   std::optional<ledger::AgentSessionState> lastState_;
+  double arcDegrees_ = 0;
   double badgeScale_ = 1.0;
   double breatheOpacity_ = 0.45;
   QVariantAnimation* breathe_;

@@ -103,17 +103,35 @@ void SpinningStatusArc::paint(QPainter& painter, const std::string& colorHex, do
   painter.restore();
 }
 
-double SpinningStatusArc::currentDegrees() {
+int SpinningStatusArc::framesPerSecond(double size) {
+  return size < kSmallRing ? kSmallRingFramesPerSecond : SpinningArcClock::kFramesPerSecond;
+}
+
+long long SpinningStatusArc::frameAt(long long millis, double size) { return millis * framesPerSecond(size) / 1000; }
+
+double SpinningStatusArc::frameDegrees(long long frame, double size) {
+  // The frame's start, in milliseconds, within the turn.
+  const double turn = kTurnSeconds * 1000;
+  const double start = static_cast<double>(frame) * 1000.0 / framesPerSecond(size);
+  return std::fmod(start, turn) / turn * 360.0;
+}
+
+double SpinningStatusArc::currentDegrees(double size) { return frameDegrees(frameAt(nowMillis(), size), size); }
+
+long long SpinningStatusArc::nowMillis() {
   using namespace std::chrono;
-  const auto millis = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-  const auto turn = static_cast<long long>(kTurnSeconds * 1000);
-  return static_cast<double>(millis % turn) / static_cast<double>(turn) * 360.0;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 class SpinningArcClock::Impl {
  public:
+  struct Arc {
+    QPointer<QWidget> widget;
+    double size;
+    long long frame;  // the frame last asked for
+  };
   QTimer timer;
-  std::vector<QPointer<QWidget>> widgets;
+  std::vector<Arc> arcs;
 };
 
 SpinningArcClock& SpinningArcClock::shared() {
@@ -128,37 +146,52 @@ SpinningArcClock& SpinningArcClock::shared() {
 
 SpinningArcClock::SpinningArcClock() : impl_(std::make_unique<Impl>()) {
   impl_->timer.setTimerType(Qt::PreciseTimer);
-  impl_->timer.setInterval(1000 / kFramesPerSecond);
   connect(&impl_->timer, &QTimer::timeout, this, [this] { tick(); });
 }
 
 SpinningArcClock::~SpinningArcClock() = default;
 
-void SpinningArcClock::add(QWidget* widget) {
+void SpinningArcClock::add(QWidget* widget, double size) {
   if (contains(widget)) return;
-  impl_->widgets.emplace_back(widget);
-  if (!impl_->timer.isActive()) impl_->timer.start();
+  impl_->arcs.push_back({widget, size, SpinningStatusArc::frameAt(SpinningStatusArc::nowMillis(), size)});
+  retime();
 }
 
 void SpinningArcClock::remove(QWidget* widget) {
-  std::erase_if(impl_->widgets, [widget](const QPointer<QWidget>& w) { return w.isNull() || w.data() == widget; });
-  if (impl_->widgets.empty()) impl_->timer.stop();
+  std::erase_if(impl_->arcs, [widget](const Impl::Arc& arc) { return arc.widget.isNull() || arc.widget == widget; });
+  retime();
 }
 
 bool SpinningArcClock::contains(const QWidget* widget) const {
-  return std::any_of(impl_->widgets.begin(), impl_->widgets.end(),
-                     [widget](const QPointer<QWidget>& w) { return w.data() == widget; });
+  return std::any_of(impl_->arcs.begin(), impl_->arcs.end(),
+                     [widget](const Impl::Arc& arc) { return arc.widget.data() == widget; });
 }
 
 bool SpinningArcClock::isRunning() const { return impl_->timer.isActive(); }
 
-void SpinningArcClock::tick() {
-  std::erase_if(impl_->widgets, [](const QPointer<QWidget>& w) { return w.isNull(); });
-  if (impl_->widgets.empty()) {
+void SpinningArcClock::retime() {
+  if (impl_->arcs.empty()) {
     impl_->timer.stop();
     return;
   }
-  for (const auto& widget : impl_->widgets) widget->update();
+  int fastest = 1;
+  for (const Impl::Arc& arc : impl_->arcs) fastest = std::max(fastest, SpinningStatusArc::framesPerSecond(arc.size));
+  impl_->timer.setInterval(1000 / fastest);
+  if (!impl_->timer.isActive()) impl_->timer.start();
+}
+
+void SpinningArcClock::tick() {
+  const std::size_t before = impl_->arcs.size();
+  std::erase_if(impl_->arcs, [](const Impl::Arc& arc) { return arc.widget.isNull(); });
+  if (impl_->arcs.size() != before) retime();
+  const long long now = SpinningStatusArc::nowMillis();
+  // Only the rings whose frame moved on are painted again.
+  for (Impl::Arc& arc : impl_->arcs) {
+    const long long frame = SpinningStatusArc::frameAt(now, arc.size);
+    if (frame == arc.frame) continue;
+    arc.frame = frame;
+    arc.widget->update();
+  }
 }
 
 }  // namespace velmoran::island

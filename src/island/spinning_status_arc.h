@@ -16,9 +16,15 @@ namespace velmoran::island {
 // degree arc that brightens from its tail to a glowing head, drawn once per
 // colour and rounded size into an image at twice the point size and kept
 // for the life of the process, then painted rotated. One turn takes
-// kTurnSeconds, clockwise. Main thread (GUI).
+// kTurnSeconds, clockwise, shown in whole frames: a ring under
+// kSmallRing points, whose arc head moves a few pixels between frames
+// anyway, at kSmallRingFramesPerSecond; a larger one at the clock's full
+// rate. Main thread (GUI).
 struct SpinningStatusArc {
   static constexpr double kTurnSeconds = 1.25;
+  static constexpr double kSmallRing = 30;
+  // Ten frames a turn: the collapsed pill's ring at 24 points.
+  static constexpr int kSmallRingFramesPerSecond = 8;
   // How far the arc's image reaches beyond the ring on every side, in points.
   static constexpr double kOverhang = 3;
 
@@ -32,15 +38,25 @@ struct SpinningStatusArc {
   // Paints the arc centred on `centre`, turned clockwise by `degrees`.
   static void paint(QPainter& painter, const std::string& colorHex, double size, const QPointF& centre,
                     double degrees);
-  // The turn every arc shows now, in degrees (0 to 360), from one clock so
-  // all arcs spin in step.
-  static double currentDegrees();
+  // How often a ring of `size` points shows a new turn.
+  static int framesPerSecond(double size);
+  // The frame a ring of `size` shows `millis` into the steady clock.
+  static long long frameAt(long long millis, double size);
+  // The turn of that frame, in degrees (0 to 360): from one clock, so arcs
+  // of one size spin in step.
+  static double frameDegrees(long long frame, double size);
+  // The turn a ring of `size` shows now.
+  static double currentDegrees(double size);
+  // The steady clock, in milliseconds.
+  static long long nowMillis();
 };
 
 // The one frame clock of every visible spinning arc: while at least one
-// widget is registered it repaints them all kFramesPerSecond times a
-// second, and it stops when the last one leaves. A widget registers only
-// while it is visible and reduced motion is off. Main thread (GUI).
+// widget is registered it ticks at the fastest rate they need (at most
+// kFramesPerSecond) and repaints each one only when its ring's frame
+// changed; it stops when the last one leaves. A widget registers, with its
+// ring's size, only while it is visible and reduced motion is off. Main
+// thread (GUI).
 class SpinningArcClock final : public QObject {
   Q_OBJECT
 
@@ -48,7 +64,7 @@ class SpinningArcClock final : public QObject {
   static constexpr int kFramesPerSecond = 30;
   static SpinningArcClock& shared();
   ~SpinningArcClock() override;
-  void add(QWidget* widget);
+  void add(QWidget* widget, double size);
   void remove(QWidget* widget);
   bool contains(const QWidget* widget) const;
   bool isRunning() const;
@@ -56,6 +72,7 @@ class SpinningArcClock final : public QObject {
  private:
   SpinningArcClock();
   void tick();
+  void retime();
 
   class Impl;
   std::unique_ptr<Impl> impl_;

@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtGui/QWindow>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
@@ -419,9 +422,40 @@ void TrayPanel::showEvent(QShowEvent* event) {
 
 void TrayPanel::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(false);
   // A click hides the panel before the pointer leaves its row.
   for (TrayRowButton* row : rows_) row->setHovered(false);
   quit_->setHovered(false);
+}
+
+void TrayPanel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::ActivationChange || !isWindow()) return;
+  if (isActiveWindow()) {
+    // Active, and so mapped: a grab of an unmapped window fails. Presses
+    // beside the panel now come here; ours go on to the row under them.
+    if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(true);
+  } else if (isVisible()) {
+    hide();
+  }
+}
+
+void TrayPanel::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    hide();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void TrayPanel::mousePressEvent(QMouseEvent* event) {
+  // Only a grabbed press lands outside: one beside the panel, on the desktop,
+  // another window or the tray icon, which so toggles it closed for good.
+  if (isWindow() && !rect().contains(event->position().toPoint())) {
+    hide();
+    return;
+  }
+  QWidget::mousePressEvent(event);
 }
 
 void TrayPanel::apply(const TrayPanelModel& model) {

@@ -32,8 +32,11 @@ class TrayRowButton;
 // through presentTrayPanel; while shown it follows every change in place,
 // while hidden it does nothing until shown again. An entry that leaves the
 // panel calls the host's action; collapsing the card and resetting the demo
-// act on the state and leave the panel open. The rows scroll when the panel
-// is given less than contentHeight(). Main thread (GUI); the state outlives it.
+// act on the state and leave the panel open. Shown as a window of its own
+// it goes away as a tray popup does: on Escape, on a press outside it and
+// when it loses activation; while active it holds the pointer, so a press
+// anywhere else reaches it. The rows scroll when the panel is given less
+// than contentHeight(). Main thread (GUI); the state outlives it.
 class TrayPanel final : public QWidget {
   Q_OBJECT
 
@@ -69,6 +72,9 @@ class TrayPanel final : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
   void apply(const TrayPanelModel& model);

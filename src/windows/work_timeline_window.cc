@@ -1,5 +1,7 @@
 #include "windows/work_timeline_window.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <utility>
 
@@ -41,7 +43,9 @@ constexpr int kSidePadding = 24;
 constexpr int kColumnSpacing = 10;
 constexpr int kToolWidth = 132, kDurationWidth = 86, kStateWidth = 82;
 constexpr int kRowHeight = 50;
-constexpr const char* kAccent = "#0EA5E9";
+// The close button's fill: a deeper shade of the window's sky-blue tint
+// (#0EA5E9), under which white text reads at 5.9:1 (on the tint at 2.8:1).
+constexpr const char* kProminentFill = "#0369A1";
 
 // ---- Date formats ----
 
@@ -101,8 +105,12 @@ QChar fieldKind(const FormatPart& part) {
 
 }  // namespace
 
-QString timelineDateFormat(const QLocale& locale, const QString& fields) {
-  const std::vector<FormatPart> parts = splitFormat(locale.dateFormat(QLocale::LongFormat));
+namespace {
+
+// `format` cut down to the fields whose kinds `fields` lists, keeping their
+// order, unit suffixes and the punctuation between the fields that remain.
+QString keptFields(const QString& whole, const QString& fields) {
+  const std::vector<FormatPart> parts = splitFormat(whole);
   // Fields with their unit suffixes, and the separator after each but the
   // last; text before the first field or after the last is dropped.
   std::vector<std::pair<QString, QChar>> items;  // field text, kind
@@ -145,6 +153,17 @@ QString timelineDateFormat(const QLocale& locale, const QString& fields) {
   return format;
 }
 
+}  // namespace
+
+QString timelineDateFormat(const QLocale& locale, const QString& fields) {
+  return keptFields(locale.dateFormat(QLocale::LongFormat), fields);
+}
+
+QString timelineTimeFormat(const QLocale& locale) {
+  // Hours either way, minutes and the AM/PM marker: no seconds, no zone.
+  return keptFields(locale.timeFormat(QLocale::ShortFormat), QStringLiteral("hHmaA"));
+}
+
 TimelineEnvironment timelineEnvironment(const QLocale& locale, const QTimeZone& zone) {
   const auto dateText = [locale](const QString& format) {
     return [locale, format](CivilDate date) {
@@ -152,8 +171,7 @@ TimelineEnvironment timelineEnvironment(const QLocale& locale, const QTimeZone& 
           .toStdString();
     };
   };
-  const QString rowFormat = timelineDateFormat(locale, QStringLiteral("Md")) + u' ' +
-                            locale.timeFormat(QLocale::ShortFormat);
+  const QString rowFormat = timelineDateFormat(locale, QStringLiteral("Md")) + u' ' + timelineTimeFormat(locale);
   TimelineDateFormats formats{
       dateText(timelineDateFormat(locale, QStringLiteral("yMdD"))),
       dateText(timelineDateFormat(locale, QStringLiteral("Md"))),
@@ -430,6 +448,55 @@ class ScopeSegment final : public QAbstractButton {
   }
 };
 
+// A bordered button tinted for the window's main action, drawn here rather
+// than by the widget style, which lightens the tint under its white text.
+// While it has the keyboard a ring in the scheme's accent runs round it,
+// clear of the fill so it stands out against the page.
+class ProminentButton final : public QPushButton {
+ public:
+  static constexpr int kRingRoom = 3;
+
+  ProminentButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    QPalette tinted = palette();
+    tinted.setColor(QPalette::Button, IslandPainter::qColor(kProminentFill));
+    tinted.setColor(QPalette::ButtonText, Qt::white);
+    setPalette(tinted);
+    setCursor(Qt::PointingHandCursor);
+  }
+
+  QSize sizeHint() const override {
+    const QFontMetricsF metrics(titleFont());
+    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))) + 2 * (14 + kRingRoom),
+            static_cast<int>(std::ceil(metrics.height())) + 2 * (6 + kRingRoom)};
+  }
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(kRingRoom, kRingRoom, -kRingRoom, -kRingRoom);
+    QColor fill = palette().color(QPalette::Button);
+    if (isDown()) {
+      fill = fill.darker(125);
+    } else if (underMouse()) {
+      fill = fill.darker(110);
+    }
+    IslandPainter::fillRoundedRect(painter, box, 6, fill);
+    if (hasFocus()) {
+      painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+    }
+    painter.setPen(palette().color(QPalette::ButtonText));
+    painter.setFont(titleFont());
+    painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text());
+  }
+
+ private:
+  QFont titleFont() const { return IslandPainter::font(font(), 13, QFont::DemiBold); }
+};
+
 QPushButton* headerButton(const QString& text, const QString& name, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   button->setObjectName(name);
@@ -474,6 +541,16 @@ void WorkTimelineWindow::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+bool WorkTimelineWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Resize) {
+    const int beside = list_->width() - list_->viewport()->geometry().right() - 1;
+    QMargins margins = columnHeaderRow_->contentsMargins();
+    margins.setRight(kSidePadding + std::max(0, beside));
+    columnHeaderRow_->setContentsMargins(margins);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
 void WorkTimelineWindow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), palette().window());
@@ -496,11 +573,9 @@ void WorkTimelineWindow::buildHeader(QWidget* parent) {
   refreshButton->setIconSize(QSize(14, 14));
   connect(refreshButton, &QPushButton::clicked, this, [this] { refresh(); });
   row->addWidget(refreshButton);
-  QPushButton* closeButton = headerButton(QStringLiteral("关闭"), QStringLiteral("closeButton"), parent);
-  QPalette tinted = closeButton->palette();
-  tinted.setColor(QPalette::Button, IslandPainter::qColor(kAccent));
-  tinted.setColor(QPalette::ButtonText, Qt::white);
-  closeButton->setPalette(tinted);
+  auto* closeButton = new ProminentButton(QStringLiteral("关闭"), parent);
+  closeButton->setObjectName(QStringLiteral("closeButton"));
+  closeButton->setAccessibleName(closeButton->text());
   closeButton->setDefault(false);
   connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
   row->addWidget(closeButton);
@@ -572,6 +647,7 @@ void WorkTimelineWindow::buildColumnHeader(QWidget* parent) {
   auto* row = new QHBoxLayout(header);
   row->setContentsMargins(kSidePadding, 10, kSidePadding, 10);
   row->setSpacing(kColumnSpacing);
+  columnHeaderRow_ = row;
   const struct {
     const char* text;
     int width;
@@ -646,6 +722,8 @@ void WorkTimelineWindow::buildContent(QWidget* parent) {
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setFrameShape(QFrame::NoFrame);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // The scroll bar narrows the rows; the header follows them.
+  list_->viewport()->installEventFilter(this);
   content_->addWidget(list_);
 
   static_cast<QVBoxLayout*>(layout())->addWidget(content_, 1);

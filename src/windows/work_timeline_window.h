@@ -16,6 +16,7 @@
 
 class QAbstractButton;
 class QButtonGroup;
+class QHBoxLayout;
 class QLabel;
 class QListView;
 class QStackedWidget;
@@ -40,6 +41,9 @@ TimelineEnvironment timelineEnvironment(const QLocale& locale, const QTimeZone& 
 // locale's order, its unit suffixes ("年") and the punctuation between the
 // fields that remain.
 QString timelineDateFormat(const QLocale& locale, const QString& fields);
+// The locale's short time format with its hour, minute and AM/PM marker
+// only, in the locale's order.
+QString timelineTimeFormat(const QLocale& locale);
 
 // The work timeline: for a day, week, month or year the user picks, how long
 // the agents worked (three totals) and the ledger's work intervals of that
@@ -77,6 +81,7 @@ class WorkTimelineWindow final : public QWidget {
   void loaded();
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
@@ -113,6 +118,7 @@ class WorkTimelineWindow final : public QWidget {
   std::optional<LoadKey> loadedKey_;
   std::uint64_t generation_ = 0;
 
+  QHBoxLayout* columnHeaderRow_;
   QLabel* periodTitle_;
   QAbstractButton* previous_;
   QAbstractButton* next_;

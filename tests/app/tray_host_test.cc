@@ -95,5 +95,33 @@ TEST_F(TrayHostTest, TheIconOpensThePanelWhoseRowsReachTheIslandTheSettingsAndQu
   }
 }
 
+// The panel goes away as a tray popup does: on Escape, on a click anywhere
+// outside it, and when another window takes the keyboard. A click on the
+// icon while it shows closes it for good: the next click opens it again.
+TEST_F(TrayHostTest, ThePanelClosesOnEscapeAClickOutsideOrLosingTheKeyboard) {
+  app_ = startApplication();
+  const QString row = QStringLiteral("展开灵动岛面板");
+
+  ASSERT_TRUE(openPanel()) << app_->log();
+  desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_);
+  EXPECT_TRUE(gone(kPanel, kButton, row)) << "Escape";
+
+  ASSERT_TRUE(openPanel()) << app_->log();
+  clickAt(QPoint(200, 600));
+  EXPECT_TRUE(gone(kPanel, kButton, row)) << "a click on the bare desktop";
+
+  ASSERT_TRUE(openPanel()) << app_->log();
+  const std::string island = desktop_session::outputOf(
+      {"xdotool", "search", "--onlyvisible", "--name", "^Velmoran-island-compact$"}, environment_);
+  ASSERT_FALSE(island.empty());
+  desktop_session::outputOf({"xdotool", "windowfocus", island.substr(0, island.find('\n'))}, environment_);
+  EXPECT_TRUE(gone(kPanel, kButton, row)) << "the keyboard went to the island";
+
+  ASSERT_TRUE(openPanel()) << app_->log();
+  ASSERT_TRUE(clickIcon());
+  EXPECT_TRUE(gone(kPanel, kButton, row)) << "a click on the icon";
+  EXPECT_TRUE(openPanel()) << "the icon's closing click left the panel open";
+}
+
 }  // namespace
 }  // namespace velmoran

@@ -443,6 +443,34 @@ TEST_F(TaskCardActionsTest, ColumnsPopoverBindsTheSwitchesAndClearsTheFlagWhenCl
 namespace velmoran::island {
 namespace {
 
+TEST(SessionStatusRingTest, ThePillsSmallRingTurnsInFewerFramesYetVisiblyTurns) {
+  const struct {
+    double size;
+    int framesPerSecond;
+  } cases[] = {{24, 8}, {29.5, 8}, {30, 30}, {38, 30}};
+  for (const auto& c : cases) EXPECT_EQ(SpinningStatusArc::framesPerSecond(c.size), c.framesPerSecond) << c.size;
+  // The pill's ring: a new frame every 125 ms, a tenth of a turn on.
+  EXPECT_EQ(SpinningStatusArc::frameAt(124, 24), 0);
+  EXPECT_EQ(SpinningStatusArc::frameAt(125, 24), 1);
+  EXPECT_DOUBLE_EQ(SpinningStatusArc::frameDegrees(1, 24), 36);
+  EXPECT_DOUBLE_EQ(SpinningStatusArc::frameDegrees(10, 24), 0);
+  EXPECT_NEAR(SpinningStatusArc::frameDegrees(1, 38), 9.6, 1e-9);
+
+  // On the clock's own timer the shown ring is painted again at its next
+  // frame, turned on.
+  ReduceMotion::set(false);
+  SessionStatusRing ring("codex", AgentSessionState::Working, 24);
+  ring.show();
+  ASSERT_TRUE(ring.isSpinning());
+  const QImage first = render(ring, 2);
+  const double degrees = ring.arcDegrees();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ring.arcDegrees() != degrees; }, 5000));
+  const QImage next = render(ring, 2);
+  save(first, "pill-ring-frame-a@2x");
+  save(next, "pill-ring-frame-b@2x");
+  EXPECT_NE(first, next);
+}
+
 TEST(SessionStatusRingTest, BadgePopsAndWaitingBreathesOnceUnlessMotionIsReduced) {
   ReduceMotion::set(false);
   SessionStatusRing done("codex", AgentSessionState::Completed, 38);

@@ -20,6 +20,7 @@
 #include "island/root_view.h"
 #include "state/companion_preferences.h"
 #include "state/app_state.h"
+#include "state/state_test_support.h"
 #include "support/manual_scheduler.h"
 
 namespace velmoran::island {
@@ -232,6 +233,35 @@ TEST_F(RootViewTest, ShortContentMakesAShortIslandAndTallContentScrolls) {
   store.preferences().settings().islandWidth.set(720);
   settle();
   EXPECT_EQ(heights.size(), reports + 1) << "a new width reports the height once";
+}
+
+TEST_F(RootViewTest, ACardsAnswerControlsScrollIntoViewWhole) {
+  state::testing::RecordingResolver resolver;
+  resolver.install(store);
+  const auto asking = state::testing::sessionFor("codex", "q", AgentSessionState::WaitingQuestion);
+  store.live().restore({asking});
+  store.live().observeEvent(
+      state::testing::eventFor("codex", "q", ledger::AgentEventType::QuestionRequested, {{"request_id", "d1"}}));
+  // One Codex desktop question of two options.
+  store.interactions().receiveCodexDesktopQuestion(
+      {"q", "d1", {{"scope", "范围", "这次要覆盖哪些模块？", {"登录与会话", "结算"}, false, false, false}}});
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+  QWidget* submit = nullptr;
+  for (QWidget* found : view.findChildren<QWidget*>(QStringLiteral("submitButton"))) {
+    if (found->isVisibleTo(&view)) submit = found;
+  }
+  ASSERT_NE(submit, nullptr);
+  EXPECT_EQ(submit->accessibleName(), QStringLiteral("提交交互"));
+  auto* scroll = child<QScrollArea>(view, "islandScroll");
+  const QRect shown(scroll->viewport()->mapTo(&view, QPoint()), scroll->viewport()->size());
+  const QRect button(submit->mapTo(&view, QPoint()), submit->size());
+  renderBoth(view, "root-expanded-codex-question");
+  EXPECT_TRUE(shown.contains(button)) << "button " << button.top() << "-" << button.bottom() << " in "
+                                      << shown.top() << "-" << shown.bottom();
+  EXPECT_TRUE(view.rect().contains(button));
+  EXPECT_GT(view.measuredContentHeight(), view.height()) << "the card is taller than the island";
 }
 
 TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {

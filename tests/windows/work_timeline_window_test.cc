@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStackedWidget>
 
 #include "app/shell_windows.h"
@@ -95,6 +98,30 @@ TEST(WorkTimelineDateFormatTest, FieldsKeepTheLocalesOrderSuffixesAndPunctuation
     const QString format = timelineDateFormat(c.locale, QString::fromLatin1(c.fields));
     EXPECT_EQ(c.locale.toString(QDate(2026, 12, 31), format).toStdString(), c.want) << format.toStdString();
   }
+}
+
+TEST(WorkTimelineDateFormatTest, StartTimesShowHourAndMinuteWithoutSecondsInEveryLocale) {
+  // 15 December 2026, 14:13:34 UTC.
+  const Instant start = Instant::fromMillis(1'797'344'014'000);
+  const struct {
+    QLocale locale;
+    const char* clock;  // the hour and minute as the locale writes them
+  } cases[] = {
+      {QLocale::c(), "14:13"},
+      {QLocale(QLocale::Chinese, QLocale::China), "14:13"},
+      {QLocale(QLocale::English, QLocale::UnitedStates), "2:13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale.name().toStdString());
+    const std::string shown = timelineEnvironment(c.locale, QTimeZone(0)).formats.rowStart(start);
+    EXPECT_NE(shown.find(c.clock), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(":34"), std::string::npos) << shown;
+    EXPECT_EQ(timelineTimeFormat(c.locale).contains(u's'), false) << timelineTimeFormat(c.locale).toStdString();
+  }
+  EXPECT_NE(timelineEnvironment(QLocale(QLocale::English, QLocale::UnitedStates), QTimeZone(0))
+                .formats.rowStart(start)
+                .find("PM"),
+            std::string::npos);
 }
 
 TEST(WorkTimelineDateFormatTest, TheLocaleGivesTheFirstWeekday) {
@@ -317,6 +344,85 @@ TEST_F(WorkTimelineHeldReadsTest, AnAnswerForAnEarlierPeriodIsDropped) {
     EXPECT_EQ(window.records()[0].sessionID, "year");
     EXPECT_EQ(cardValues(window)[0], "2 小时 0 分");
   }
+}
+
+// WCAG's contrast ratio of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double x = luminance(a) + 0.05, y = luminance(b) + 0.05;
+  return std::max(x, y) / std::min(x, y);
+}
+
+TEST_F(WorkTimelineHeldReadsTest, TheCloseButtonReadsAtFourAndAHalfToOneAndShowsItsFocusInBothSchemes) {
+  for (const auto& [theme, scheme] :
+       {std::pair{"浅色", island::ColorScheme::Light}, std::pair{"深色", island::ColorScheme::Dark}}) {
+    const std::string name = scheme == island::ColorScheme::Dark ? "dark" : "light";
+    SCOPED_TRACE(name);
+    state.preferences().settings().theme.set(theme);
+    WorkTimelineWindow window(state, chineseEnvironment(), island::ColorScheme::Light);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    settle();
+    auto* close = child<QPushButton>(window, "closeButton");
+    const QColor fill = close->palette().color(QPalette::Button);
+    EXPECT_GE(contrast(close->palette().color(QPalette::ButtonText), fill), 4.5);
+
+    const QRect box(close->mapTo(&window, QPoint(0, 0)), close->size());
+    const QImage resting = island_test_support::renderBoth(window, "work-timeline-close-" + name);
+    // The fill drawn is the palette's, not a lighter shade of it.
+    EXPECT_TRUE(island_test_support::near(island_test_support::pixel(resting, box.left() + 6, box.center().y()), fill, 3));
+    const QColor page = island::windowColors(scheme).page;
+    EXPECT_TRUE(island_test_support::near(island_test_support::pixel(resting, box.left() + 1, box.center().y()), page, 3));
+
+    close->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(close->hasFocus());
+    const QImage focused = island_test_support::renderBoth(window, "work-timeline-close-focused-" + name);
+    const QColor ring = island_test_support::pixel(focused, box.left() + 1, box.center().y());
+    EXPECT_TRUE(island_test_support::near(ring, island::windowColors(scheme).accent, 12)) << ring.name().toStdString();
+    EXPECT_GE(contrast(ring, page), 3.0);
+  }
+}
+
+TEST_F(WorkTimelineHeldReadsTest, WithTheScrollBarShownTheRowsLineUpWithTheColumnHeader) {
+  WorkTimelineWindow window(state, chineseEnvironment(), island::ColorScheme::Light);
+  window.show();
+  ASSERT_EQ(ledger.heldIntervalReads.size(), 1u);
+  std::vector<ledger::WorkIntervalRecord> many;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back(record("整理", local(2027, 1, 1, 0, 20 - i), local(2027, 1, 1, 0, 21 - i)));
+  }
+  std::move(ledger.heldIntervalReads[0].done)(std::move(many));
+  auto* list = child<QListView>(window, "intervalList");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->verticalScrollBar()->isVisible(); }, 5000));
+  settle();
+  const QImage image = island_test_support::renderBoth(window, "work-timeline-scrolled");
+
+  const auto header = [&](const char* title) {
+    for (QLabel* label : child<QWidget>(window, "columnHeader")->findChildren<QLabel*>()) {
+      if (label->text() == QString::fromUtf8(title)) return QRect(label->mapTo(&window, QPoint(0, 0)), label->size());
+    }
+    ADD_FAILURE() << title;
+    return QRect();
+  };
+  const QRect firstRow = list->visualRect(list->model()->index(0, 0));
+  const int y = list->viewport()->mapTo(&window, firstRow.center()).y();
+  const QColor background = island_test_support::pixel(image, list->viewport()->mapTo(&window, QPoint(2, 0)).x(), y);
+  const auto inked = [&](int x) { return !island_test_support::near(island_test_support::pixel(image, x, y), background, 8); };
+
+  // The tool's icon starts where "AI 工具" does.
+  const QRect tool = header("AI 工具");
+  int iconLeft = tool.left() - 8;
+  while (iconLeft < tool.right() && !inked(iconLeft)) ++iconLeft;
+  EXPECT_NEAR(iconLeft, tool.left(), 1);
+  // The state pill ends where "状态" does.
+  const QRect stateColumn = header("状态");
+  int pillRight = list->viewport()->mapTo(&window, QPoint(list->viewport()->width() - 1, 0)).x();
+  while (pillRight > stateColumn.left() && !inked(pillRight)) --pillRight;
+  EXPECT_NEAR(pillRight, stateColumn.right(), 1);
 }
 
 TEST_F(WorkTimelineHeldReadsTest, AFailedReadShowsTheErrorWithZeroCardsAndALateAnswerToAClosedWindowIsHarmless) {
