@@ -6,6 +6,7 @@
 #include <QtGui/QCursor>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
@@ -154,6 +155,28 @@ std::optional<QRect> IslandPanels::expandedFrame() const {
                                         measuredExpandedHeight_);
 }
 
+std::optional<QRect> IslandPanels::reservedArea() const {
+  const auto screen = screenFrame();
+  if (!screen) return std::nullopt;
+  const auto& settings = store_.preferences().settings();
+  const double height = settings.islandHeight.get();
+  return IslandPlacement::expandedFrame(*screen, settings.islandWidth.get(), height, height);
+}
+
+bool IslandPanels::mayExpand() const {
+  if (!options_.windowsIn) return true;
+  const auto area = reservedArea();
+  return !area || !options_.windowsIn(*area);
+}
+
+void IslandPanels::keepClearOfWindows() {
+  if (expandedWanted_ && !mayExpand()) showCompact();
+}
+
+void IslandPanels::raisePopup() const {
+  if (QWidget* popup = QApplication::activePopupWidget()) popup->raise();
+}
+
 void IslandPanels::animate(QAbstractAnimation* animation, std::function<void()> done) {
   if (animation_) {
     animation_->stop();
@@ -182,12 +205,18 @@ void IslandPanels::animate(QAbstractAnimation* animation, std::function<void()> 
 
 void IslandPanels::showExpanded() {
   if (!expanded_) return;
+  if (!mayExpand()) {
+    keepClearOfWindows();
+    return;
+  }
+  expandedWanted_ = true;
   ++panelTransition_;
   const QRect frame = expandedFrame().value_or(expanded_->geometry());
   expanded_->setGeometry(frame);
   expanded_->setWindowOpacity(0);
   expanded_->show();
   expanded_->raise();
+  raisePopup();
   startAutoCollapseMonitor();
   if (compact_) compact_->setWindowOpacity(0);
 
@@ -207,12 +236,14 @@ void IslandPanels::showExpanded() {
 void IslandPanels::showCompact() {
   if (!compact_) return;
   stopAutoCollapseMonitor();
+  expandedWanted_ = false;
   ++panelTransition_;
   const QRect frame = compactFrame().value_or(compact_->geometry());
   compact_->setGeometry(frame);
   compact_->setWindowOpacity(0);
   compact_->show();
   compact_->raise();
+  raisePopup();
   expanded_->setWindowOpacity(1);
 
   auto* group = new QParallelAnimationGroup;
@@ -235,12 +266,15 @@ void IslandPanels::repositionVisible() {
   if (expanded_ && expanded_->isVisible()) {
     if (const auto frame = expandedFrame()) expanded_->setGeometry(*frame);
   }
+  // A taller or wider island may reach a window below it.
+  keepClearOfWindows();
 }
 
 void IslandPanels::raise() {
   for (QWidget* panel : {compact_.get(), expanded_.get()}) {
     if (panel && panel->isVisible()) panel->raise();
   }
+  raisePopup();
 }
 
 void IslandPanels::expandedHeightChanged(double height) {

@@ -51,6 +51,9 @@ class IslandPanels {
     std::function<std::vector<ScreenInfo>()> screens;
     std::function<std::optional<std::size_t>()> primaryScreen;
     std::function<void()> openWelcome;
+    // Whether one of the application's own windows shows in this area of
+    // the screen; none when empty.
+    std::function<bool(const QRect&)> windowsIn;
   };
 
   IslandPanels(state::AppState& store, Scheduler& scheduler, Options options);
@@ -64,8 +67,16 @@ class IslandPanels {
   void showCompact();
   // Re-frames whichever panels are shown (screens or routing changed).
   void repositionVisible();
-  // Brings the shown panel above other windows.
+  // Brings the shown panel above other windows, and an open context menu
+  // above it.
   void raise();
+  // The area the expanded island may take at its full height on its screen;
+  // none without a screen.
+  std::optional<QRect> reservedArea() const;
+  // The island shows expanded only while none of the application's windows
+  // lies in its reserved area, so it never covers their controls: collapses
+  // it when one does. Called when one of them shows, moves or resizes.
+  void keepClearOfWindows();
 
   QWidget* compactPanel() const { return compact_.get(); }
   QWidget* expandedPanel() const { return expanded_.get(); }
@@ -79,6 +90,10 @@ class IslandPanels {
   std::optional<QRect> compactFrame() const;
   std::optional<QRect> expandedFrame() const;
   void expandedHeightChanged(double height);
+  bool mayExpand() const;
+  // Keeps an open context menu above the panel just raised: without a
+  // window manager a panel mapped later would cover it.
+  void raisePopup() const;
   void startAutoCollapseMonitor();
   void stopAutoCollapseMonitor();
   void samplePointer();
@@ -96,6 +111,7 @@ class IslandPanels {
   island::RootView* compactRoot_ = nullptr;
   island::RootView* expandedRoot_ = nullptr;
   std::int64_t panelTransition_ = 0;
+  bool expandedWanted_ = false;
   QPointer<QAbstractAnimation> animation_;
   double measuredExpandedHeight_ = 340;
 

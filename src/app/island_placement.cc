@@ -18,6 +18,26 @@ QRect IslandPlacement::expandedFrame(const QRect& screen, double islandWidth, do
   return {centre - width / 2, screen.y(), width, height};
 }
 
+QRect IslandPlacement::windowFrame(const QRect& available, const std::optional<QRect>& reserved, QSize wanted,
+                                   QSize minimum) {
+  const QSize decoration(kDecorationWidth, kDecorationHeight);
+  const QSize want = wanted + decoration;
+  const QSize least = minimum.expandedTo(QSize(0, 0)) + decoration;
+  const auto roomBelow = [&](int bottom) {
+    const int top = std::max(available.top(), bottom + kWindowGap);
+    return QRect(available.left(), top, available.width(), std::max(0, available.bottom() + 1 - top));
+  };
+  QRect room = available;
+  if (reserved) {
+    room = roomBelow(reserved->top() + kCompactHeight);
+    if (const QRect below = roomBelow(reserved->bottom() + 1); least.height() <= below.height()) room = below;
+  }
+  QRect frame(QPoint(), want.boundedTo(room.size()));
+  frame.moveTop(room.top());
+  frame.moveLeft(room.left() + (room.width() - frame.width()) / 2);
+  return frame;
+}
+
 bool IslandPlacement::isBuiltIn(const QString& connectorName) {
   for (const char* prefix : {"eDP", "LVDS", "DSI"}) {
     if (connectorName.startsWith(QLatin1String(prefix), Qt::CaseInsensitive)) return true;

@@ -27,6 +27,20 @@ struct IslandPlacement {
   // measured height), centred on the top edge.
   static QRect expandedFrame(const QRect& screen, double islandWidth, double islandHeight, double measuredHeight);
 
+  // Room kept for a window manager's title bar and borders around a window
+  // whose frame is not known yet: openbox's is 22 px at any scale.
+  static constexpr int kDecorationWidth = 8;
+  static constexpr int kDecorationHeight = 32;
+  // Between the island and a window below it.
+  static constexpr int kWindowGap = 8;
+  // The frame, decoration included, of one of the application's windows
+  // asking for `wanted` and no less than `minimum`, on a screen whose work
+  // area is `available` and whose top the island's `reserved` area takes
+  // when expanded (none: no island there): below that area when the window
+  // fits there at its minimum size, else below the pill (the island then
+  // stays collapsed); centred across, shrunk to the room it has.
+  static QRect windowFrame(const QRect& available, const std::optional<QRect>& reserved, QSize wanted, QSize minimum);
+
   // A laptop's own panel: eDP, LVDS or DSI outputs.
   static bool isBuiltIn(const QString& connectorName);
   // The built-in screen, else the primary one (may be none).

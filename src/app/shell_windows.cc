@@ -6,9 +6,11 @@
 #include <QtGui/QGuiApplication>
 #include <QtDBus/QDBusConnection>
 #include <QtGui/QScreen>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
 
+#include "app/island_placement.h"
 #include "platform/gui/desktop_color_scheme.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -20,25 +22,21 @@ namespace velmoran::app {
 
 namespace {
 
-void centreOnPrimaryScreen(QWidget& window) {
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame(QPoint(), window.size());
-    frame.moveCenter(screen->availableGeometry().center());
-    window.move(frame.topLeft());
-  }
-}
-
-// A titled window around an empty page of `pageName`, centred on the primary screen.
+// A titled window of `size` around an empty page of `pageName`; placing it
+// may make it smaller, and the page then scrolls.
 std::unique_ptr<QWidget> makeWindow(const QString& title, QSize size, Qt::WindowFlags flags, const char* pageName) {
   auto window = std::make_unique<QWidget>(nullptr, flags);
   window->setWindowTitle(title);
-  window->resize(size);
+  window->setFixedSize(size);
   auto* layout = new QVBoxLayout(window.get());
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* page = new QWidget(window.get());
+  auto* scroll = new QScrollArea(window.get());
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  auto* page = new QWidget(scroll);
   page->setObjectName(QString::fromUtf8(pageName));
-  layout->addWidget(page);
-  centreOnPrimaryScreen(*window);
+  scroll->setWidget(page);
+  layout->addWidget(scroll);
   return window;
 }
 
@@ -69,12 +67,13 @@ void ShellWindows::setExportDiagnostics(std::function<void()> exportDiagnostics)
   exportDiagnostics_ = std::move(exportDiagnostics);
 }
 
+void ShellWindows::setIslandArea(IslandArea area) { islandArea_ = std::move(area); }
+
 void ShellWindows::setPlayCompletionSound(std::function<void()> play) { playCompletionSound_ = std::move(play); }
 
 QWidget* ShellWindows::settingsWindow() const { return settings_.get(); }
 
 void ShellWindows::showSettings() {
-  if (island_.showExpanded) island_.showExpanded();
   store_.setSettingsPresented(true);
   if (!settings_) {
     windows::SettingsPageContext context{windows::SettingsStore(store_), [this] { closeSettings(); },
@@ -86,10 +85,12 @@ void ShellWindows::showSettings() {
                                          }};
     const auto scheme = desktopScheme_->prefersDark() ? windows::ColorScheme::Dark : windows::ColorScheme::Light;
     settings_ = std::make_unique<windows::SettingsWindow>(std::move(context), scheme);
-    centreOnPrimaryScreen(*settings_);
+    place(*settings_);
     settings_->installEventFilter(this);
   }
   bringForward(*settings_);
+  // After the window: the island expands only where it covers none.
+  if (island_.showExpanded) island_.showExpanded();
 }
 
 void ShellWindows::closeSettings() {
@@ -114,7 +115,7 @@ void ShellWindows::showWelcome() {
   }
   welcome_ = makeWindow(QStringLiteral("欢迎使用Velmoran"), {840, 700},
                         Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint, "welcomePage");
-  welcome_->setFixedSize(840, 700);
+  place(*welcome_);
   QWidget* page = welcome_->findChild<QWidget*>(QStringLiteral("welcomePage"));
   auto* pageLayout = new QVBoxLayout(page);
   pageLayout->setContentsMargins(0, 0, 0, 0);
@@ -134,6 +135,37 @@ void ShellWindows::finishWelcome() {
 
 QWidget* ShellWindows::timelineWindow() const { return timeline_.get(); }
 
+void ShellWindows::showTimeline() {
+  // Opens one through the flag's watch when none shows; the flag is already
+  // set while one does, so that one is fronted here.
+  store_.setTimelinePresented(true);
+  if (timeline_) bringForward(*timeline_);
+}
+
+bool ShellWindows::windowsIn(const QRect& area) const {
+  for (const QWidget* window : {static_cast<QWidget*>(settings_.get()), welcome_.get(),
+                                static_cast<QWidget*>(timeline_.get())}) {
+    if (window && window->isVisible() && !window->isMinimized() && window->frameGeometry().intersects(area)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void ShellWindows::place(QWidget& window) const {
+  const std::optional<QRect> area = islandArea_.area ? islandArea_.area() : std::nullopt;
+  QScreen* screen = area ? QGuiApplication::screenAt(area->center()) : nullptr;
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect available = screen->availableGeometry();
+  const QRect frame = IslandPlacement::windowFrame(available, area, window.size(), window.minimumSize());
+  const QSize inner =
+      frame.size() - QSize(IslandPlacement::kDecorationWidth, IslandPlacement::kDecorationHeight);
+  window.setMinimumSize(window.minimumSize().boundedTo(inner));
+  window.resize(window.size().boundedTo(inner));
+  window.move(frame.topLeft());
+}
+
 void ShellWindows::followTimelineFlag() {
   const bool presented = store_.isTimelinePresented().get();
   if (presented && !timeline_) {
@@ -141,7 +173,7 @@ void ShellWindows::followTimelineFlag() {
     const auto scheme = desktopScheme_->prefersDark() ? windows::ColorScheme::Dark : windows::ColorScheme::Light;
     timeline_ = std::make_unique<windows::WorkTimelineWindow>(
         store_, windows::timelineEnvironment(QLocale::system(), QTimeZone::systemTimeZone()), scheme);
-    centreOnPrimaryScreen(*timeline_);
+    place(*timeline_);
     timeline_->installEventFilter(this);
     bringForward(*timeline_);
   } else if (!presented && timeline_) {
@@ -158,6 +190,16 @@ void ShellWindows::deleteLater(QWidget* window) {
 bool ShellWindows::welcomeCompleted() const { return defaults_.boolValue(kWelcomeCompletedKey); }
 
 bool ShellWindows::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::WindowStateChange:
+      if (islandArea_.windowsChanged) islandArea_.windowsChanged();
+      break;
+    default: break;
+  }
   if (event->type() == QEvent::Close) {
     if (settings_ && watched == settings_.get()) {
       settingsClosed();

@@ -2,10 +2,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QRect>
 
 #include "island/store_watch.h"
 
@@ -26,11 +28,14 @@ class WorkTimelineWindow;
 
 namespace velmoran::app {
 
-// The two ordinary windows beside the island: the settings window, made
-// once and then shown or hidden, and the first-run guide, made anew each
-// time it opens. Both host their pages; closing either never ends the
-// application. The work timeline, made anew each time the state presents
-// it, follows the state's flag both ways. Main thread only.
+// The ordinary windows beside the island: the settings window, made once
+// and then shown or hidden, and the first-run guide, made anew each time it
+// opens. Both host their pages; closing either never ends the application.
+// The work timeline, made anew each time the state presents it, follows the
+// state's flag both ways. Each opens within the work area of the island's
+// screen, below the island's area where it fits there, else below the pill,
+// shrunk to the room it has (its content scrolls); the island is told when
+// one shows or moves, so it never covers one. Main thread only.
 class ShellWindows final : public QObject {
  public:
   static constexpr const char* kWelcomeCompletedKey = "velmoran.welcome.completed.v1";
@@ -39,12 +44,21 @@ class ShellWindows final : public QObject {
     std::function<void()> showExpanded;
     std::function<void()> showCompact;
   };
+  // Where the island is, so the windows keep out of its way.
+  struct IslandArea {
+    // The area the expanded island may take; none when unknown.
+    std::function<std::optional<QRect>()> area;
+    // One of the windows showed, hid, moved or resized.
+    std::function<void()> windowsChanged;
+  };
 
   // Starts following the desktop's colour scheme on the session bus, which
   // the settings window captures when it is first made.
   ShellWindows(state::AppState& store, UserDefaults& defaults, IslandActions island);
   ~ShellWindows() override;
 
+  // Until set, the windows open in the work area as if no island were there.
+  void setIslandArea(IslandArea area);
   // The settings window's diagnostics export; until set the action does nothing.
   void setExportDiagnostics(std::function<void()> exportDiagnostics);
   // The reminders page's sound preview; until set it plays nothing.
@@ -60,6 +74,10 @@ class ShellWindows final : public QObject {
   // Both buttons of the guide: marks it completed and closes it.
   void finishWelcome();
   bool welcomeCompleted() const;
+  // Opens the work timeline, or fronts the one that shows.
+  void showTimeline();
+  // Whether one of the windows shows in `area` of the screen.
+  bool windowsIn(const QRect& area) const;
 
   QWidget* settingsWindow() const;
   windows::SettingsWindow* settings() const { return settings_.get(); }
@@ -72,6 +90,8 @@ class ShellWindows final : public QObject {
 
  private:
   void settingsClosed();
+  // Sizes and moves `window` into the island's screen, out of its way.
+  void place(QWidget& window) const;
   // Opens a fresh timeline when the state presents it, closes it when not.
   void followTimelineFlag();
   // Hands a closed window to the loop to delete.
@@ -80,6 +100,7 @@ class ShellWindows final : public QObject {
   state::AppState& store_;
   UserDefaults& defaults_;
   IslandActions island_;
+  IslandArea islandArea_;
   std::function<void()> exportDiagnostics_;
   std::function<void()> playCompletionSound_;
   DesktopColorScheme* desktopScheme_;

@@ -103,11 +103,14 @@ void VelmoranApp::launch() {
   // Identifiers nothing schedules any more; an old install may have left them.
   notificationCenter_->cancelPending({"quota-reset:claude:primary", "quota-reset:claude:secondary"});
   island::ReduceMotion::followDesktop();
-  island_ = std::make_unique<IslandPanels>(store_, scheduler_,
-                                           IslandPanels::Options{[this] { showSettingsWindow(); }, {}, {}, {},
-                                                                 [this] { showWelcomePanel(); }});
+  island_ = std::make_unique<IslandPanels>(
+      store_, scheduler_,
+      IslandPanels::Options{[this] { showSettingsWindow(); }, {}, {}, {}, [this] { showWelcomePanel(); },
+                            [this](const QRect& area) { return windows_ && windows_->windowsIn(area); }});
   windows_ = std::make_unique<ShellWindows>(
-      store_, userDefaults_, ShellWindows::IslandActions{[this] { showExpandedIsland(); }, [this] { showCompactIsland(); }});
+      store_, userDefaults_,
+      ShellWindows::IslandActions{[this] { showExpandedIsland(); }, [this] { showCompactIsland(); }});
+  windows_->setIslandArea({[this] { return island_->reservedArea(); }, [this] { island_->keepClearOfWindows(); }});
   windows_->setExportDiagnostics([this] { diagnostics_->exportDiagnostics(); });
   windows_->setPlayCompletionSound([this] { desktop_->playCompletionSound(); });
   island_->install();
@@ -156,7 +159,7 @@ void VelmoranApp::installStatusItem() {
       [this] { showExpandedIsland(); },
       [this] {
         showExpandedIsland();
-        store_.setTimelinePresented(true);
+        windows_->showTimeline();
       },
       [] { QCoreApplication::quit(); },
   });

@@ -1,12 +1,20 @@
 #include "island/island_app_menu.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 
 #include "island/island_menu.h"
 #include "state/app_state.h"
 
 namespace velmoran::island {
+
+namespace {
+
+// The work timeline's window, as the shell makes it.
+constexpr const char* kTimelineWindowName = "workTimeline";
+
+}  // namespace
 
 void IslandAppMenu::addEntries(QMenu& menu, state::AppState& store, const Actions& actions) {
   const auto call = [](const std::function<void()>& action) {
@@ -20,7 +28,16 @@ void IslandAppMenu::addEntries(QMenu& menu, state::AppState& store, const Action
       then();
     };
   };
-  menu.addAction(QStringLiteral("工作记录"), &menu, expandThen([&store] { store.setTimelinePresented(true); }))
+  menu.addAction(QStringLiteral("工作记录"), &menu, expandThen([&store] {
+                   // The flag opens the window when none shows; one that
+                   // shows, perhaps behind another window, comes forward.
+                   store.setTimelinePresented(true);
+                   for (QWidget* window : QApplication::topLevelWidgets()) {
+                     if (window->objectName() != QLatin1String(kTimelineWindowName) || !window->isVisible()) continue;
+                     window->raise();
+                     window->activateWindow();
+                   }
+                 }))
       ->setObjectName(QStringLiteral("timelineAction"));
   if (!store.live().isLiveMode().get()) {
     menu.addAction(QStringLiteral("打开演示控制"), &menu, expandThen([&store] { store.setDemoControlsPresented(true); }))

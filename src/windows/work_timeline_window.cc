@@ -17,6 +17,7 @@
 #include <QtWidgets/QListView>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QStyledItemDelegate>
 #include <QtWidgets/QVBoxLayout>
@@ -513,16 +514,29 @@ WorkTimelineWindow::WorkTimelineWindow(state::AppState& store, TimelineEnvironme
       selected_(store.now()) {
   setObjectName(QStringLiteral("workTimeline"));
   setWindowTitle(QStringLiteral("AI 工作记录"));
+  // The shell lowers the minimum where the screen has less room; the page
+  // keeps its size and scrolls.
   setFixedSize(kWidth, kHeight);
   setAutoFillBackground(true);
-  auto* column = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("timelineScroll"));
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* page = new QWidget(scroll);
+  page->setMinimumSize(kWidth, kHeight);
+  scroll->setWidget(page);
+  outer->addWidget(scroll);
+  auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  buildHeader(this);
-  buildNavigation(this);
-  buildCards(this);
-  buildColumnHeader(this);
-  buildContent(this);
+  buildHeader(page);
+  buildNavigation(page);
+  buildCards(page);
+  buildColumnHeader(page);
+  buildContent(page);
 
   watch_.watch(store_.preferences().settings().theme);
   applyScheme();
@@ -579,7 +593,7 @@ void WorkTimelineWindow::buildHeader(QWidget* parent) {
   closeButton->setDefault(false);
   connect(closeButton, &QPushButton::clicked, this, &QWidget::close);
   row->addWidget(closeButton);
-  static_cast<QVBoxLayout*>(layout())->addLayout(row);
+  static_cast<QVBoxLayout*>(parent->layout())->addLayout(row);
 }
 
 void WorkTimelineWindow::buildNavigation(QWidget* parent) {
@@ -623,7 +637,7 @@ void WorkTimelineWindow::buildNavigation(QWidget* parent) {
   }
   connect(scopes_, &QButtonGroup::idClicked, this, [this](int id) { setScope(static_cast<TimelineScope>(id)); });
   row->addWidget(picker);
-  static_cast<QVBoxLayout*>(layout())->addLayout(row);
+  static_cast<QVBoxLayout*>(parent->layout())->addLayout(row);
 }
 
 void WorkTimelineWindow::buildCards(QWidget* parent) {
@@ -636,7 +650,7 @@ void WorkTimelineWindow::buildCards(QWidget* parent) {
     cardValues_[i] = card->value();
     row->addWidget(card, 1);
   }
-  static_cast<QVBoxLayout*>(layout())->addLayout(row);
+  static_cast<QVBoxLayout*>(parent->layout())->addLayout(row);
 }
 
 void WorkTimelineWindow::buildColumnHeader(QWidget* parent) {
@@ -665,7 +679,7 @@ void WorkTimelineWindow::buildColumnHeader(QWidget* parent) {
       row->addWidget(label, 1);
     }
   }
-  static_cast<QVBoxLayout*>(layout())->addWidget(header);
+  static_cast<QVBoxLayout*>(parent->layout())->addWidget(header);
 }
 
 void WorkTimelineWindow::buildContent(QWidget* parent) {
@@ -726,7 +740,7 @@ void WorkTimelineWindow::buildContent(QWidget* parent) {
   list_->viewport()->installEventFilter(this);
   content_->addWidget(list_);
 
-  static_cast<QVBoxLayout*>(layout())->addWidget(content_, 1);
+  static_cast<QVBoxLayout*>(parent->layout())->addWidget(content_, 1);
 }
 
 void WorkTimelineWindow::applyScheme() {

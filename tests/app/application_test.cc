@@ -35,6 +35,7 @@
 
 #include "app/app_process.h"
 #include "app/at_spi_client.h"
+#include "app/x_window_stack.h"
 #include "intake/codex_permission_response.h"
 #include "ledger/sqlite_store.h"
 #include "state/companion_preferences.h"
@@ -268,41 +269,7 @@ TEST_F(ApplicationTest, GlobalShortcutsAnswerTheHeldRequestOnce) {
   EXPECT_EQ(app.waitExit(2000ms), 0);
 }
 
-// The window's pixels as the X server holds them, all of them or those in
-// `area`; the screen as shown when `windowID` is empty. A null image when the
-// window cannot be read.
-QImage captureWindow(const std::string& display, const std::string& windowID,
-                     std::optional<QRect> area = std::nullopt) {
-  QImage picture;
-  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
-  if (::xcb_connection_has_error(connection) == 0) {
-    const auto window = windowID.empty() ? ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root
-                                         : static_cast<xcb_window_t>(std::stoul(windowID));
-    xcb_get_geometry_reply_t* geometry =
-        ::xcb_get_geometry_reply(connection, ::xcb_get_geometry(connection, window), nullptr);
-    const QRect read = geometry == nullptr ? QRect() : area.value_or(QRect(0, 0, geometry->width, geometry->height));
-    xcb_get_image_reply_t* image =
-        read.isEmpty() ? nullptr
-                       : ::xcb_get_image_reply(
-                             connection,
-                             ::xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window,
-                                             static_cast<std::int16_t>(read.x()), static_cast<std::int16_t>(read.y()),
-                                             static_cast<std::uint16_t>(read.width()),
-                                             static_cast<std::uint16_t>(read.height()), ~0u),
-                             nullptr);
-    if (image != nullptr) {
-      const int stride = ::xcb_get_image_data_length(image) / read.height();
-      // 32 bits a pixel either way; a translucent window keeps its alpha.
-      const QImage::Format format =
-          geometry->depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
-      picture = QImage(::xcb_get_image_data(image), read.width(), read.height(), stride, format).copy();
-    }
-    std::free(image);
-    std::free(geometry);
-  }
-  ::xcb_disconnect(connection);
-  return picture;
-}
+using x_window_stack::captureWindow;
 
 // The font files a process has mapped, by file name: those its text is
 // drawn with (FreeType maps each face it opens).

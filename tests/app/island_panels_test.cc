@@ -2,7 +2,9 @@
 // then the real panels driven by a manual main loop and a fake pointer.
 #include <gtest/gtest.h>
 
+#include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QScreen>
 #include <QtGui/QWindow>
 #include <QtWidgets/QWidget>
 
@@ -19,6 +21,7 @@ namespace velmoran::app {
 namespace {
 
 const QRect kScreen(0, 0, 1920, 1080);
+const QSize kDecoration(IslandPlacement::kDecorationWidth, IslandPlacement::kDecorationHeight);
 
 TEST(IslandPlacementTest, FramesSitOnTheTopEdgeCentred) {
   EXPECT_EQ(IslandPlacement::compactFrame(kScreen), QRect(820, 0, 280, 36));
@@ -26,6 +29,31 @@ TEST(IslandPlacementTest, FramesSitOnTheTopEdgeCentred) {
   // The content's height caps the panel, and the island height caps both.
   EXPECT_EQ(IslandPlacement::expandedFrame(kScreen, 680, 380, 500), QRect(620, 0, 680, 380));
   EXPECT_EQ(IslandPlacement::expandedFrame(kScreen, 680, 380, 200), QRect(620, 0, 680, 200));
+}
+
+// Our windows open below the island's whole area where they fit there at
+// their minimum size, else below the pill; never past the work area.
+TEST(IslandPlacementTest, WindowsOpenInTheWorkAreaOutOfTheIslandsWay) {
+  const QRect island(620, 0, 680, 380);
+  const QRect halfScreen(0, 0, 960, 540);  // 1920 x 1080 at scale 2
+  struct Case {
+    const char* name;
+    QRect available;
+    std::optional<QRect> reserved;
+    QSize wanted, minimum;
+    QRect frame;
+  };
+  const std::vector<Case> cases = {
+      {"the timeline below the island", kScreen, island, {860, 650}, {860, 650}, {526, 388, 868, 682}},
+      {"settings shrunk below the island", kScreen, island, {940, 720}, {780, 600}, {486, 388, 948, 692}},
+      {"the guide below the pill", kScreen, island, {840, 700}, {840, 700}, {536, 44, 848, 732}},
+      {"a work area starting lower", QRect(0, 60, 1920, 1020), island, {840, 700}, {840, 700}, {536, 60, 848, 732}},
+      {"settings at scale 2", halfScreen, QRect(140, 0, 680, 380), {940, 720}, {780, 600}, {6, 44, 948, 496}},
+      {"no island", halfScreen, std::nullopt, {840, 700}, {840, 700}, {56, 0, 848, 540}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IslandPlacement::windowFrame(c.available, c.reserved, c.wanted, c.minimum), c.frame) << c.name;
+  }
 }
 
 TEST(IslandPlacementTest, ScreenChoiceFollowsCalibrationThenRouting) {
@@ -73,7 +101,7 @@ class IslandPanelsTest : public ::testing::Test {
   std::optional<std::size_t> primary = 0;
   IslandPanels panels{store, scheduler,
                       IslandPanels::Options{[this] { ++settingsOpened; }, [this] { return pointer; },
-                                            [this] { return screens; }, [this] { return primary; }, {}}};
+                                            [this] { return screens; }, [this] { return primary; }, {}, {}}};
 
   bool isCompact() const { return panels.compactPanel()->isVisible() && !panels.expandedPanel()->isVisible(); }
   bool isExpanded() const { return panels.expandedPanel()->isVisible() && !panels.compactPanel()->isVisible(); }
@@ -189,8 +217,10 @@ TEST_F(IslandPanelsTest, StaysOpenWhileSettingsAreOpenAndCountsAgainAfter) {
   ASSERT_TRUE(isExpanded());
   ASSERT_NE(windows.settingsWindow(), nullptr);
   EXPECT_EQ(windows.settingsWindow()->windowTitle(), QStringLiteral("Velmoran设置"));
-  EXPECT_EQ(windows.settingsWindow()->size(), QSize(940, 720));
-  EXPECT_EQ(windows.settingsWindow()->minimumSize(), QSize(780, 600));
+  // At most its own size, within the (800 x 600 offscreen) screen's work area.
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(windows.settingsWindow()->size(), QSize(940, 720).boundedTo(available.size() - kDecoration));
+  EXPECT_TRUE(available.contains(windows.settingsWindow()->frameGeometry()));
   pointer = QPoint(10, 900);
   scheduler.advance(5);
   EXPECT_TRUE(isExpanded());
@@ -219,7 +249,8 @@ TEST_F(IslandPanelsTest, FirstRunGuideCountsAsCompletedWhenClosed) {
   windows.showWelcome();
   ASSERT_NE(windows.welcomeWindow(), nullptr);
   EXPECT_EQ(windows.welcomeWindow()->windowTitle(), QStringLiteral("欢迎使用Velmoran"));
-  EXPECT_EQ(windows.welcomeWindow()->size(), QSize(840, 700));
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(windows.welcomeWindow()->size(), QSize(840, 700).boundedTo(available.size() - kDecoration));
   windows.welcomeWindow()->close();
   EXPECT_TRUE(windows.welcomeCompleted());
 

@@ -31,7 +31,6 @@ using app_process::waitUntil;
 using namespace settings_app_fixture;
 using nlohmann::json;
 
-const QString kGuide = QStringLiteral("欢迎使用Velmoran");
 // The model behind Codex, speaking the Responses API as server-sent events:
 // until a request carries the command's output, a call of `exec_command`
 // that needs the user's approval; then a short message that ends the turn.

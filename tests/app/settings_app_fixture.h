@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@ inline const QString kButton = QStringLiteral("push button");
 inline const QString kLabel = QStringLiteral("label");
 inline const QString kPanel = QStringLiteral("Velmoran-status-panel");
 inline const QString kTimeline = QStringLiteral("AI 工作记录");
+inline const QString kGuide = QStringLiteral("欢迎使用Velmoran");
 
 // A process as /proc/<pid>/stat shows it.
 struct ProcessStat {
@@ -179,6 +181,17 @@ class SettingsAppTest : public ::testing::Test {
     return std::make_unique<app_process::AppProcess>(home_.path(), environment);
   }
 
+  // The application, once its first-run guide is put off (pressed wherever
+  // its page is scrolled): while the guide lies where the island expands,
+  // the island stays a pill.
+  void startPastTheGuide() {
+    app_ = startApplication();
+    ASSERT_TRUE(app_process::waitUntil(
+        [&] { return accessibility_->press(kApplication, kGuide, kButton, QStringLiteral("稍后设置")); }))
+        << app_->log();
+    ASSERT_TRUE(gone(kGuide, kButton, QStringLiteral("稍后设置"))) << app_->log();
+  }
+
   std::optional<QRect> find(const QString& window, const QString& role, const QString& name) {
     return accessibility_->find(kApplication, window, role, name);
   }
@@ -231,6 +244,27 @@ class SettingsAppTest : public ::testing::Test {
     desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
     return click(kIsland, kButton, QStringLiteral("打开设置")) &&
            shows(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"));
+  }
+
+  // Chooses the first item of the expanded island's menu ("工作记录" on an
+  // island with no card), opened on its settings button once the pointer
+  // rests on the pill at `pill`, until `chosen()` holds. The accessibility
+  // tree leaves popup menus out, so the item is chosen by keys; a menu that
+  // opened too late for them is closed and opened again.
+  bool chooseFirstIslandMenuItem(QPoint pill, const std::function<bool()>& chosen) {
+    return app_process::waitUntil([&] {
+      desktop_session::outputOf({"xdotool", "mousemove", std::to_string(pill.x()), std::to_string(pill.y())},
+                                environment_);
+      const auto settings = find(kIsland, kButton, QStringLiteral("打开设置"));
+      if (!settings) return false;
+      desktop_session::outputOf({"xdotool", "mousemove", std::to_string(settings->center().x()),
+                                 std::to_string(settings->center().y()), "click", "3"},
+                                environment_);
+      desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Return"}, environment_);
+      if (app_process::waitUntil(chosen, std::chrono::seconds(2))) return true;
+      desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_);
+      return false;
+    });
   }
 
   // Shows `page` from the sidebar; false when it never shows. A click that

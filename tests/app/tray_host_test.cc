@@ -33,7 +33,8 @@ class TrayHostTest : public settings_app_fixture::SettingsAppTest {
 };
 
 TEST_F(TrayHostTest, TheIconOpensThePanelWhoseRowsReachTheIslandTheSettingsAndQuit) {
-  app_ = startApplication();
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(openPanel()) << app_->log();
   // Under the icon at the top right, all of it on the screen.
   const auto icon = tray_->dockedIcon();
@@ -53,23 +54,9 @@ TEST_F(TrayHostTest, TheIconOpensThePanelWhoseRowsReachTheIslandTheSettingsAndQu
   ASSERT_TRUE(click(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();
   EXPECT_TRUE(gone(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();
 
-  // The island's own menu opens it as well: on the expanded island with no
-  // card its first item is "工作记录". The accessibility tree leaves popup
-  // menus out, so the item is chosen by keys; a menu that opened too late
-  // for them is closed and opened again.
-  ASSERT_TRUE(waitUntil([&] {
-    desktop_session::outputOf({"xdotool", "mousemove", "640", "18"}, environment_);
-    const auto settings = find(kIsland, kButton, QStringLiteral("打开设置"));
-    if (!settings) return false;
-    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(settings->center().x()),
-                               std::to_string(settings->center().y()), "click", "3"},
-                              environment_);
-    desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Return"}, environment_);
-    if (app_process::waitUntil([&] { return find(kTimeline, kButton, QStringLiteral("关闭")).has_value(); }, 2s)) {
-      return true;
-    }
-    desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_);
-    return false;
+  // The island's own menu opens it as well.
+  ASSERT_TRUE(chooseFirstIslandMenuItem(QPoint(640, 18), [&] {
+    return find(kTimeline, kButton, QStringLiteral("关闭")).has_value();
   })) << app_->log();
   ASSERT_TRUE(click(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();
   EXPECT_TRUE(gone(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();

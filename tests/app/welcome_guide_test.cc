@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 using app_process::waitUntil;
 using namespace settings_app_fixture;
 
-const QString kGuide = QStringLiteral("欢迎使用Velmoran");
 
 class WelcomeGuideTest : public settings_app_fixture::SettingsAppTest {
  protected:

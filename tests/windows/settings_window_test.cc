@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGui/QScreen>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -141,7 +143,8 @@ TEST_F(SettingsWindowTest, OneWindowIsReusedAndKeepsItsPage) {
   EXPECT_TRUE(store.isSettingsPresented().get());
   EXPECT_TRUE(window.isVisible());
   EXPECT_EQ(window.windowTitle(), QStringLiteral("Velmoran设置"));
-  EXPECT_EQ(window.size(), QSize(940, 720));
+  // At most its own size: the offscreen screen is 800 wide.
+  EXPECT_EQ(window.size(), QSize(940, 720).boundedTo(window.screen()->availableGeometry().size() - QSize(8, 32)));
   EXPECT_EQ(window.minimumSize(), QSize(780, 600));
   EXPECT_EQ(window.selectedPage(), SettingsPage::General);
   EXPECT_EQ(child<QLabel>(window, "navigationTitle")->text(), QStringLiteral("设置"));

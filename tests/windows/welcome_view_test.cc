@@ -87,7 +87,8 @@ TEST_F(WelcomeViewTest, AFirstStartOffersEveryToolAndTheCardsFollowTheStateInPla
     EXPECT_TRUE(connect->isEnabled());
   }
   const QImage first = island_test_support::renderBoth(window, "welcome-first-start");
-  EXPECT_TRUE(near(pixel(first, 4, 696), hex("#080B12"))) << pixel(first, 4, 696).name().toStdString();
+  // Above the scroll bar that the 800-wide offscreen screen brings.
+  EXPECT_TRUE(near(pixel(first, 4, 660), hex("#080B12"))) << pixel(first, 4, 660).name().toStdString();
 
   // The press only reaches the application; its progress comes back through
   // the state, and the same card shows it.

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QtCore/QRect>
+#include <QtCore/QString>
+#include <QtGui/QImage>
+
+// The windows a private X display shows, read as the X server holds them:
+// each top-level window's title, class, box and place in the stacking order,
+// and their pixels.
+namespace velmoran::x_window_stack {
+
+// A top-level window that shows (mapped and viewable).
+struct Shown {
+  QString title;           // _NET_WM_NAME, else WM_NAME, of the client
+  std::string windowClass; // WM_CLASS's class part
+  QRect frame;             // the window manager's frame, or the window itself
+  QRect client;            // the application's own window inside it
+  bool overrideRedirect = false;
+};
+
+namespace detail {
+
+inline std::string property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name) {
+  xcb_get_property_reply_t* reply = ::xcb_get_property_reply(
+      connection, ::xcb_get_property(connection, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+  std::string value;
+  if (reply != nullptr) {
+    value.assign(static_cast<const char*>(::xcb_get_property_value(reply)),
+                 static_cast<std::size_t>(::xcb_get_property_value_length(reply)));
+  }
+  std::free(reply);
+  return value;
+}
+
+inline xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
+  xcb_intern_atom_reply_t* reply = ::xcb_intern_atom_reply(
+      connection, ::xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+  const xcb_atom_t found = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  std::free(reply);
+  return found;
+}
+
+inline QRect boxOf(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window) {
+  xcb_get_geometry_reply_t* geometry =
+      ::xcb_get_geometry_reply(connection, ::xcb_get_geometry(connection, window), nullptr);
+  xcb_translate_coordinates_reply_t* at = ::xcb_translate_coordinates_reply(
+      connection, ::xcb_translate_coordinates(connection, window, root, 0, 0), nullptr);
+  QRect box;
+  if (geometry != nullptr && at != nullptr) box = QRect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+  std::free(geometry);
+  std::free(at);
+  return box;
+}
+
+// The window under `window` (itself included, to two levels down) that
+// carries WM_CLASS: the client a window manager's frame holds.
+inline std::optional<xcb_window_t> clientOf(xcb_connection_t* connection, xcb_window_t window, int depth = 0) {
+  if (!property(connection, window, XCB_ATOM_WM_CLASS).empty()) return window;
+  if (depth == 2) return std::nullopt;
+  xcb_query_tree_reply_t* tree = ::xcb_query_tree_reply(connection, ::xcb_query_tree(connection, window), nullptr);
+  std::optional<xcb_window_t> found;
+  if (tree != nullptr) {
+    const xcb_window_t* children = ::xcb_query_tree_children(tree);
+    for (int i = 0; i < ::xcb_query_tree_children_length(tree) && !found; ++i) {
+      found = clientOf(connection, children[i], depth + 1);
+    }
+  }
+  std::free(tree);
+  return found;
+}
+
+}  // namespace detail
+
+// The shown top-level windows of `display`, from the bottom of the stack to
+// its top.
+inline std::vector<Shown> shownWindows(const std::string& display) {
+  std::vector<Shown> shown;
+  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
+  if (::xcb_connection_has_error(connection) != 0) {
+    ::xcb_disconnect(connection);
+    return shown;
+  }
+  const xcb_window_t root = ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root;
+  const xcb_atom_t netName = detail::atom(connection, "_NET_WM_NAME");
+  xcb_query_tree_reply_t* tree = ::xcb_query_tree_reply(connection, ::xcb_query_tree(connection, root), nullptr);
+  if (tree != nullptr) {
+    const xcb_window_t* children = ::xcb_query_tree_children(tree);
+    for (int i = 0; i < ::xcb_query_tree_children_length(tree); ++i) {
+      xcb_get_window_attributes_reply_t* attributes = ::xcb_get_window_attributes_reply(
+          connection, ::xcb_get_window_attributes(connection, children[i]), nullptr);
+      const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      const bool overrideRedirect = attributes != nullptr && attributes->override_redirect != 0;
+      std::free(attributes);
+      if (!viewable) continue;
+      const auto client = detail::clientOf(connection, children[i]);
+      if (!client) continue;
+      Shown window;
+      std::string title = detail::property(connection, *client, netName);
+      if (title.empty()) title = detail::property(connection, *client, XCB_ATOM_WM_NAME);
+      window.title = QString::fromStdString(title);
+      // WM_CLASS holds "instance\0class\0".
+      const std::string classes = detail::property(connection, *client, XCB_ATOM_WM_CLASS);
+      const auto split = classes.find('\0');
+      window.windowClass = split == std::string::npos ? classes : classes.substr(split + 1);
+      if (!window.windowClass.empty() && window.windowClass.back() == '\0') window.windowClass.pop_back();
+      window.frame = detail::boxOf(connection, root, children[i]);
+      window.client = detail::boxOf(connection, root, *client);
+      window.overrideRedirect = overrideRedirect;
+      shown.push_back(std::move(window));
+    }
+  }
+  std::free(tree);
+  ::xcb_disconnect(connection);
+  return shown;
+}
+
+// The place of the first shown window titled `title` in the stack (higher
+// is above); none while none shows.
+inline std::optional<std::size_t> stackIndex(const std::vector<Shown>& shown, const QString& title) {
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (shown[i].title == title) return i;
+  }
+  return std::nullopt;
+}
+
+// The window's pixels as the X server holds them, all of them or those in
+// `area`; the screen as shown when `windowID` is empty. A null image when the
+// window cannot be read.
+inline QImage captureWindow(const std::string& display, const std::string& windowID,
+                     std::optional<QRect> area = std::nullopt) {
+  QImage picture;
+  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
+  if (::xcb_connection_has_error(connection) == 0) {
+    const auto window = windowID.empty() ? ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root
+                                         : static_cast<xcb_window_t>(std::stoul(windowID));
+    xcb_get_geometry_reply_t* geometry =
+        ::xcb_get_geometry_reply(connection, ::xcb_get_geometry(connection, window), nullptr);
+    const QRect read = geometry == nullptr ? QRect() : area.value_or(QRect(0, 0, geometry->width, geometry->height));
+    xcb_get_image_reply_t* image =
+        read.isEmpty() ? nullptr
+                       : ::xcb_get_image_reply(
+                             connection,
+                             ::xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window,
+                                             static_cast<std::int16_t>(read.x()), static_cast<std::int16_t>(read.y()),
+                                             static_cast<std::uint16_t>(read.width()),
+                                             static_cast<std::uint16_t>(read.height()), ~0u),
+                             nullptr);
+    if (image != nullptr) {
+      const int stride = ::xcb_get_image_data_length(image) / read.height();
+      // 32 bits a pixel either way; a translucent window keeps its alpha.
+      const QImage::Format format =
+          geometry->depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+      picture = QImage(::xcb_get_image_data(image), read.width(), read.height(), stride, format).copy();
+    }
+    std::free(image);
+    std::free(geometry);
+  }
+  ::xcb_disconnect(connection);
+  return picture;
+}
+
+}  // namespace velmoran::x_window_stack
