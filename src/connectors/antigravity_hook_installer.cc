@@ -27,8 +27,8 @@ std::optional<nlohmann::json> readObject(const std::string& path) {
   const auto contents = ConnectorFiles::readRegularFile(path);
   if (!contents.ok()) return std::nullopt;
   auto value = ConnectorFiles::parseJson(contents->bytes);
-  if (!value || !value->is_object()) return std::nullopt;
-  return value;
+  if (!value.ok() || !value->is_object()) return std::nullopt;
+  return std::move(value).value();
 }
 
 // A manifest that cannot be read counts as somebody else's plug-in.
@@ -64,7 +64,7 @@ std::optional<std::string> currentForm(const std::string& path) {
   const auto contents = ConnectorFiles::readRegularFile(path);
   if (!contents.ok()) return std::nullopt;
   const auto value = ConnectorFiles::parseJson(contents->bytes);
-  if (!value) return std::nullopt;
+  if (!value.ok()) return std::nullopt;
   return ConnectorFiles::compactForm(*value);
 }
 

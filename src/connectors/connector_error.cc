@@ -8,7 +8,10 @@ std::string codexText(const ConnectorError& e) {
   using Code = ConnectorError::Code;
   switch (e.code) {
     case Code::InvalidHookSection: return "Codex hooks.json has an invalid " + e.section + " hook section.";
-    case Code::InvalidConfiguration: return "Codex hooks.json is not valid JSON.";
+    case Code::InvalidConfiguration:
+      if (!e.reason.empty()) return "Codex hooks.json 无法使用：" + e.reason + "。";
+      return "Codex hooks.json is not valid JSON.";
+    case Code::InvalidJson: return "Codex hooks.json 不是有效的 JSON：" + e.reason + "。";
     case Code::BackupFailed: return "Could not create a backup of the existing Codex hook configuration.";
     case Code::ConfigurationChanged:
       return "Codex hooks.json kept changing while it was being updated; nothing was changed. Try again.";
@@ -22,7 +25,9 @@ std::string workBuddyText(const ConnectorError& e) {
   using Code = ConnectorError::Code;
   switch (e.code) {
     case Code::InvalidHookSection: return "WorkBuddy settings.json 中的 " + e.section + " Hook 配置结构无效。";
-    case Code::InvalidConfiguration: return "WorkBuddy settings.json 不是有效的 JSON 对象配置文件。";
+    case Code::InvalidConfiguration:
+      if (!e.reason.empty()) return "WorkBuddy settings.json 无法使用：" + e.reason + "。";
+      return "WorkBuddy settings.json 不是有效的 JSON 对象配置文件。";
     case Code::BackupFailed: return "无法备份现有的 WorkBuddy settings.json 配置。";
     case Code::ConfigurationChanged: return "WorkBuddy settings.json 在更新期间被反复修改，未做任何更改，请重试。";
     case Code::AppExecutableUnavailable: return "当前应用可执行文件路径不可用。";
@@ -47,7 +52,6 @@ std::string antigravityText(const ConnectorError& e) {
 
 std::string ConnectorError::description() const {
   if (code == Code::File) return file.description();
-  if (code == Code::InvalidJson) return cause;
   switch (tool) {
     case ConnectorTool::Codex: return codexText(*this);
     case ConnectorTool::WorkBuddy: return workBuddyText(*this);
@@ -59,7 +63,7 @@ std::string ConnectorError::description() const {
 std::string ConnectorError::detail() const {
   if (code == Code::File) return file.detail.empty() ? file.description() : file.detail;
   const std::string text = description();
-  if (cause.empty() || code == Code::InvalidJson || code == Code::WriteFailed) return text;
+  if (cause.empty() || code == Code::WriteFailed) return text;
   return text + " (" + cause + ")";
 }
 

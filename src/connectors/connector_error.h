@@ -15,21 +15,25 @@ enum class ConnectorTool { Codex, WorkBuddy, Antigravity };
 struct ConnectorError {
   enum class Code {
     InvalidHookSection,        // a "hooks" member (`section`, or "root") of the wrong shape
-    InvalidConfiguration,      // not a regular file, a link, not a JSON object; what it was in `cause`
+    InvalidConfiguration,      // not a JSON object, or unusable as `reason` says; `cause` for the log
     BackupFailed,              // the configuration could not be copied aside; why in `cause`
     ConfigurationChanged,      // the file changed under every attempt to rewrite it; nothing written
     AppExecutableUnavailable,  // no path of the running executable
     HelperPathInUse,           // a file we did not write sits at the helper path
     ForeignPluginConflict,     // another plug-in of the same name (Antigravity)
     WriteFailed,               // writing the plug-in failed (Antigravity); `cause`
-    InvalidJson,               // Codex: the parser's own message in `cause`
+    InvalidJson,               // Codex: where and how the text broke, in `reason`
     File,                      // a file-system step failed; `file`
   };
 
   ConnectorTool tool = ConnectorTool::Codex;
   Code code = Code::File;
   std::string section;  // for InvalidHookSection
-  std::string cause;    // the parser's message, the description under WriteFailed, else for the log
+  // Why, in the user's words, made only of fixed words and numbers (a
+  // position, a count, a folder's name): never a byte of the file, as it
+  // reaches health lines, notices and the diagnostics. Empty: the case says it.
+  std::string reason;
+  std::string cause;    // the description under WriteFailed, else for the log
   FileError file;       // for File
 
   // The text the user sees; the same text is the error's plain form.
@@ -46,6 +50,11 @@ struct ConnectorError {
   static ConnectorError withCause(ConnectorTool tool, Code code, std::string cause) {
     ConnectorError e = make(tool, code);
     e.cause = std::move(cause);
+    return e;
+  }
+  static ConnectorError withReason(ConnectorTool tool, Code code, std::string reason, std::string cause) {
+    ConnectorError e = withCause(tool, code, std::move(cause));
+    e.reason = std::move(reason);
     return e;
   }
   static ConnectorError invalidHookSection(ConnectorTool tool, std::string section) {

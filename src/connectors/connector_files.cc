@@ -36,53 +36,19 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The length of randomUuid(): the suffix of our temporaries.
+constexpr std::size_t kUuidBytes = 36;
+
 // Older temporaries than this belong to a write that died, not one running.
 constexpr time_t kStaleTemporarySeconds = 60;
 
 thread_local const std::function<void(const std::string&)>* replaceWindowHook = nullptr;
 
-// Counts nesting and keeps the first error; stops at the depth limit, so
-// the check itself holds no more than one counter.
-class DepthCheck : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    refusal_.message = error.what();
-    return false;
-  }
-  const ConnectorFiles::JsonRefusal& refusal() const { return refusal_; }
-
- private:
-  bool enter() {
-    if (++depth_ <= ConnectorFiles::kMaxJsonDepth) return true;
-    refusal_.tooDeep = true;
-    refusal_.message = "nested deeper than " + std::to_string(ConnectorFiles::kMaxJsonDepth) + " levels";
-    return false;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-  ConnectorFiles::JsonRefusal refusal_;
-};
-
 // Removes ".<name>.velmoran-tmp-*" files in `folder` that a killed write
 // left: only regular files of ours, and only old ones, so a write running
 // in another process keeps its temporary.
 void removeStaleTemporaries(const std::string& folder, const std::string& name) {
-  const std::string prefix = "." + name + std::string(ConnectorFiles::kTemporaryInfix);
+  const std::string prefix = PrivateFiles::temporaryPrefix(name, ConnectorFiles::kTemporaryInfix, kUuidBytes);
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;  // the write that follows reports the folder
   const time_t now = std::time(nullptr);
@@ -189,6 +155,35 @@ Result<ConnectorFiles::Kind, FileError> ConnectorFiles::kindOf(const std::string
   return Kind::Other;
 }
 
+Result<std::string, ConnectorFiles::FolderLinkRefusal> ConnectorFiles::followFolderLink(const std::string& link) {
+  const uid_t user = ::geteuid();
+  struct stat st{};
+  if (::lstat(link.c_str(), &st) != 0) return Err(errno == ENOENT ? FolderLinkRefusal::Dangling : FolderLinkRefusal::Unresolvable);
+  if (st.st_uid != user) return Err(FolderLinkRefusal::LinkOfAnotherUser);
+  char* resolved = ::realpath(link.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return Err(errno == ENOENT || errno == ENOTDIR ? FolderLinkRefusal::Dangling : FolderLinkRefusal::Unresolvable);
+  }
+  std::string target(resolved);
+  std::free(resolved);
+  if (::stat(target.c_str(), &st) != 0) return Err(FolderLinkRefusal::Unresolvable);
+  if (!S_ISDIR(st.st_mode)) return Err(FolderLinkRefusal::NotAFolder);
+  if (st.st_uid != user) return Err(FolderLinkRefusal::TargetOfAnotherUser);
+  // Whoever may rename a folder on the way may put another one in its place.
+  for (std::string folder = AppPaths::parentOf(target), below = target; folder != below;
+       below = folder, folder = AppPaths::parentOf(folder)) {
+    if (::stat(folder.c_str(), &st) != 0) return Err(FolderLinkRefusal::Unresolvable);
+    const bool sharedSticky = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+    // In a sticky folder others cannot rename our folder, but they may have
+    // made the name before we did: only a folder further up may be one.
+    if (sharedSticky && below == target) return Err(FolderLinkRefusal::InSharedStickyFolder);
+    if ((st.st_uid != user && st.st_uid != 0) || ((st.st_mode & S_IWOTH) != 0 && !sharedSticky)) {
+      return Err(FolderLinkRefusal::InFolderOthersCanWrite);
+    }
+  }
+  return target;
+}
+
 std::optional<bool> ConnectorFiles::isEmptyFolder(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return std::nullopt;
@@ -210,18 +205,36 @@ std::optional<unsigned long> ConnectorFiles::hardLinkCount(const std::string& pa
   return static_cast<unsigned long>(st.st_nlink);
 }
 
-std::optional<nlohmann::json> ConnectorFiles::parseJson(std::string_view text, JsonRefusal* refusal) {
-  DepthCheck check;
-  if (!nlohmann::json::sax_parse(text, &check)) {
-    if (refusal != nullptr) *refusal = check.refusal();
-    return std::nullopt;
+std::string ConnectorFiles::JsonRefusal::reason() const {
+  using Code = CanonicalJsonError::Code;
+  switch (code) {
+    case Code::Malformed:
+      return "第 " + std::to_string(position.line) + " 行第 " + std::to_string(position.column) + " 列，" +
+             (endedEarly ? "内容在 JSON 结束前中断" : "语法错误");
+    case Code::TooDeep: return "嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层";
+    case Code::TooManyValues: return "超过 " + std::to_string(kMaxJsonValues) + " 个值";
+    case Code::DeadlinePassed: return "读取超时";
   }
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    if (refusal != nullptr) *refusal = {false, "the text is not one JSON value"};
-    return std::nullopt;
+  return "语法错误";
+}
+
+Result<nlohmann::json, ConnectorFiles::JsonRefusal> ConnectorFiles::parseJson(std::string_view text) {
+  // No deadline: the value budget and kMaxFileBytes already bound the time.
+  auto value = CanonicalJson::parseBounded(text, {kMaxJsonValues, kMaxJsonDepth, std::nullopt});
+  if (value.ok()) return std::move(value).value();
+  const CanonicalJsonError& error = value.error();
+  JsonRefusal refusal;
+  refusal.code = error.code;
+  if (error.code == CanonicalJsonError::Code::Malformed) {
+    refusal.position = error.positionIn(text);
+    refusal.endedEarly = error.endedEarly(text);
   }
-  return value;
+  return Err(refusal);
+}
+
+nlohmann::json ConnectorFiles::parseJsonOrNull(std::string_view text) {
+  auto value = parseJson(text);
+  return value.ok() ? std::move(value).value() : nlohmann::json();
 }
 
 Result<ConnectorFiles::Contents, FileError> ConnectorFiles::readRegularFile(const std::string& path) {
@@ -246,7 +259,7 @@ Result<ConnectorFiles::Replacement, FileError> ConnectorFiles::replaceIfUnchange
   const std::string folder = AppPaths::parentOf(path);
   const std::string name = lastComponent(path);
   removeStaleTemporaries(folder, name);
-  const std::string temp = folder + "/." + name + std::string(kTemporaryInfix) + randomUuid();
+  const std::string temp = folder + "/" + PrivateFiles::temporaryPrefix(name, kTemporaryInfix, kUuidBytes) + randomUuid();
   UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return Err(FileError::fromErrno("create", temp, errno));
   // The final mode is set before the first byte, whatever the umask took away.

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,8 +20,9 @@ namespace velmoran::connectors {
 // The file rules every connector follows when it writes into another
 // program's configuration: the ownership marker that tells our lines from
 // everybody else's, the hook command and helper-script forms, and the
-// careful reading, backing up and replacing of files. Links are never
-// followed into a read or a write. Stateless; blocking; any thread.
+// careful reading, backing up and replacing of files. A final link is never
+// followed into a read or a write; a folder link only as followFolderLink
+// allows. Stateless; blocking; any thread.
 struct ConnectorFiles {
   static constexpr std::string_view kMarker = "VELMORAN_HOOK_MARKER=velmoran";
   // A hook command is ours exactly when it begins with this.
@@ -31,6 +33,9 @@ struct ConnectorFiles {
   // copies and comparisons of a value recurse once per level, and what is
   // deeper cannot be written back anyway.
   static constexpr int kMaxJsonDepth = CanonicalJson::kMaxDepth;
+  // A configuration kept by hand holds a few thousand values; this many
+  // builds at most some 16 MB, where a 16 MB file of "{}," would take 460.
+  static constexpr std::uint64_t kMaxJsonValues = std::uint64_t{1} << 17;
   // Temporary files of replace(): ".<name>" + this + a random suffix.
   static constexpr std::string_view kTemporaryInfix = ".velmoran-tmp-";
 
@@ -42,10 +47,16 @@ struct ConnectorFiles {
     mode_t mode = 0;  // the permission bits
   };
 
-  // Why outside JSON text was refused.
+  // Why outside JSON text was refused, in fixed words and numbers: where
+  // it broke and how, never a byte of it (the parser's own message quotes
+  // the text, and these reasons reach health lines and diagnostics).
   struct JsonRefusal {
-    bool tooDeep = false;  // else a syntax error
-    std::string message;   // the parser's message, or the depth reached
+    CanonicalJsonError::Code code = CanonicalJsonError::Code::Malformed;
+    CanonicalJsonError::Position position;  // Malformed only
+    bool endedEarly = false;                // Malformed: the text ran out first
+
+    // "第 3 行第 14 列，语法错误", "嵌套超过 256 层", ...
+    std::string reason() const;
   };
 
   // What replaceIfUnchanged found.
@@ -67,6 +78,24 @@ struct ConnectorFiles {
   static std::optional<std::string> applicationExecutablePath();
 
   [[nodiscard]] static Result<Kind, FileError> kindOf(const std::string& path);
+
+  // Why a folder link is not followed.
+  enum class FolderLinkRefusal {
+    Dangling,                // leads nowhere
+    Unresolvable,            // cannot be followed (a loop, no permission)
+    NotAFolder,              // leads to something other than a folder
+    LinkOfAnotherUser,       // the link itself is not the user's
+    TargetOfAnotherUser,     // the folder it leads to is not the user's
+    InSharedStickyFolder,    // that folder sits in a shared sticky folder such as /tmp
+    InFolderOthersCanWrite,  // a folder above it belongs to another user or is world-writable
+  };
+  // Where a folder link the user made leads (no link left in the path), when
+  // it leads to a folder of the user's that nobody else can take away or
+  // replace: the folder is the user's and every folder above it the user's
+  // or root's; it does not sit in a shared sticky folder, where others may have
+  // made the name first; and no folder above it is world-writable without
+  // the sticky bit. A dotfile manager's ~/.codex -> ~/dotfiles/codex passes.
+  [[nodiscard]] static Result<std::string, FolderLinkRefusal> followFolderLink(const std::string& link);
   // Whether the folder lists no entry; none when it cannot be listed.
   static std::optional<bool> isEmptyFolder(const std::string& path);
   // A regular file read without following a final link, checked with fstat
@@ -75,10 +104,11 @@ struct ConnectorFiles {
   // Hard links to the file at `path`, not following a final link; none
   // when it cannot be examined.
   static std::optional<unsigned long> hardLinkCount(const std::string& path);
-  // Parses JSON text from another program: nesting past kMaxJsonDepth is
-  // refused before any value is built. None when refused; why goes to
-  // `refusal` when one is given.
-  static std::optional<nlohmann::json> parseJson(std::string_view text, JsonRefusal* refusal = nullptr);
+  // Parses JSON text from another program: nesting past kMaxJsonDepth or
+  // more than kMaxJsonValues values is refused before any value is built.
+  [[nodiscard]] static Result<nlohmann::json, JsonRefusal> parseJson(std::string_view text);
+  // The same parse for readers to whom a refused text is no value: null then.
+  static nlohmann::json parseJsonOrNull(std::string_view text);
   // Creates the folder and any missing parents (0700).
   [[nodiscard]] static Result<void, FileError> createFolders(const std::string& path);
   // Replaces `path` through a temp file in its folder carrying `mode` from

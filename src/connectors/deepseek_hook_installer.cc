@@ -83,7 +83,7 @@ Result<void, Error> validateBundleDirectory(const Layout& files) {
   }
   auto package = ownedFileData(files.package);
   if (!package.ok()) return Err(package.error());
-  const auto manifest = nlohmann::json::parse(**package, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json manifest = ConnectorFiles::parseJsonOrNull(**package);
   const auto name = manifest.is_object() ? manifest.find("name") : manifest.end();
   if (!manifest.is_object() || name == manifest.end() || !name->is_string() ||
       name->get_ref<const std::string&>() != DeepSeekHookInstaller::kBundleName) {
@@ -239,7 +239,7 @@ bool DeepSeekHookInstaller::isPrepared(const std::string& supportDirectory) {
   if (!package.ok() || !*package) return false;
   const auto configuration = ownedFileData(files.configuration);
   if (!configuration.ok() || !*configuration) return false;
-  const auto parsed = nlohmann::json::parse(**configuration, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json parsed = ConnectorFiles::parseJsonOrNull(**configuration);
   if (!parsed.is_object()) return false;
   const auto hooks = parsed.find("hooks");
   if (hooks == parsed.end() || !hooks->is_object() || hooks->size() != kEventNames.size()) return false;

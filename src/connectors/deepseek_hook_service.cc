@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+// GCC's null-dereference analysis misfires inside nlohmann's iterators
+// once they are inlined into the manifest walk below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <nlohmann/json.hpp>
+#pragma GCC diagnostic pop
 
 #include "connectors/connector_files.h"
 #include "connectors/deepseek_hook_installer.h"
@@ -168,7 +173,7 @@ DeepSeekHookService::CarrierState DeepSeekHookService::carrierState() {
   if (kind.ok() && *kind == ConnectorFiles::Kind::Missing) return CarrierState::Absent;
   const auto contents = ConnectorFiles::readRegularFile(manifest);
   if (!contents.ok()) return CarrierState::Foreign;
-  const auto parsed = nlohmann::json::parse(contents->bytes, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json parsed = ConnectorFiles::parseJsonOrNull(contents->bytes);
   if (!parsed.is_object()) return CarrierState::Foreign;
   const auto dependencies = parsed.find("dependencies");
   if (dependencies == parsed.end() || !dependencies->is_object()) return CarrierState::Absent;

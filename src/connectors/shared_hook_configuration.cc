@@ -29,8 +29,47 @@ ConnectorError invalid(const Rules& rules, const std::string& path, std::string_
   return ConnectorError::withCause(rules.tool, Code::InvalidConfiguration, path + " " + std::string(what));
 }
 
+// Unusable as `reason` says (in the user's words); `what` for the log.
+ConnectorError unusable(const Rules& rules, const std::string& path, std::string reason, std::string_view what) {
+  return ConnectorError::withReason(rules.tool, Code::InvalidConfiguration, std::move(reason),
+                                    path + " " + std::string(what));
+}
+
 ConnectorError fileFailure(const Rules& rules, FileError error) {
   return ConnectorError::fromFile(rules.tool, std::move(error));
+}
+
+std::string lastComponent(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+std::string folderLinkReason(const std::string& folderName, ConnectorFiles::FolderLinkRefusal refusal) {
+  using Refusal = ConnectorFiles::FolderLinkRefusal;
+  switch (refusal) {
+    case Refusal::Dangling: return folderName + " 是指向不存在位置的符号链接";
+    case Refusal::Unresolvable: return folderName + " 是无法跟随的符号链接";
+    case Refusal::NotAFolder: return folderName + " 是符号链接，指向的不是文件夹";
+    case Refusal::LinkOfAnotherUser: return folderName + " 是其他用户的符号链接";
+    case Refusal::TargetOfAnotherUser: return folderName + " 是符号链接，指向其他用户的文件夹";
+    case Refusal::InSharedStickyFolder: return folderName + " 是符号链接，指向共享粘滞文件夹（如 /tmp）中的文件夹";
+    case Refusal::InFolderOthersCanWrite: return folderName + " 是符号链接，指向的文件夹位于其他用户可改动的文件夹中";
+  }
+  return folderName + " 是无法跟随的符号链接";
+}
+
+// The configuration's path with a linked folder followed: a folder link the
+// user made into a folder of their own is a dotfile manager's usual layout.
+// Everything after this works on the real folder, so the link stays a link
+// and a link swapped in later is not followed.
+Result<std::string, ConnectorError> resolvedPath(const Rules& rules, const std::string& path) {
+  const std::string folder = AppPaths::parentOf(path);
+  auto kind = ConnectorFiles::kindOf(folder);
+  if (!kind.ok()) return Err(fileFailure(rules, kind.error()));
+  if (*kind != Kind::Link) return path;
+  auto target = ConnectorFiles::followFolderLink(folder);
+  if (!target.ok()) {
+    return Err(unusable(rules, folder, folderLinkReason(lastComponent(folder), target.error()),
+                        "is a symbolic link that is not followed"));
+  }
+  return *target + "/" + lastComponent(path);
 }
 
 // The configuration as read: one JSON object, and the bytes it came from
@@ -41,34 +80,46 @@ struct ReadConfiguration {
   mode_t mode = 0600;
 };
 
-// A link in place of the file or of its folder is refused, never followed;
-// so is a file with other hard links, which a replacement would split.
+// `path` has its folder link followed already: a link in place of the
+// file, or a folder link appearing since, is refused, never followed; so
+// is a file with other hard links, which a replacement would split. The
+// reasons name the file and the folder only by name: a health line and
+// the diagnostics show them.
 Result<ReadConfiguration, ConnectorError> readConfiguration(const Rules& rules, const std::string& path) {
-  auto folder = ConnectorFiles::kindOf(AppPaths::parentOf(path));
-  if (!folder.ok()) return Err(fileFailure(rules, folder.error()));
-  if (*folder == Kind::Link) return Err(invalid(rules, AppPaths::parentOf(path), "is a symbolic link"));
+  const std::string folder = AppPaths::parentOf(path);
+  const std::string name = lastComponent(path);
+  auto folderKind = ConnectorFiles::kindOf(folder);
+  if (!folderKind.ok()) return Err(fileFailure(rules, folderKind.error()));
+  if (*folderKind == Kind::Link) {
+    return Err(unusable(rules, folder, lastComponent(folder) + " 是符号链接", "is a symbolic link"));
+  }
   auto kind = ConnectorFiles::kindOf(path);
   if (!kind.ok()) return Err(fileFailure(rules, kind.error()));
   switch (*kind) {
     case Kind::Missing: return ReadConfiguration{nlohmann::json::object(), std::nullopt};
     case Kind::RegularFile: break;
-    case Kind::Link: return Err(invalid(rules, path, "is a symbolic link"));
-    case Kind::Directory: return Err(invalid(rules, path, "is a folder"));
-    case Kind::Other: return Err(invalid(rules, path, "is not a regular file (a FIFO, socket or device)"));
+    case Kind::Link: return Err(unusable(rules, path, name + " 是符号链接", "is a symbolic link"));
+    case Kind::Directory: return Err(unusable(rules, path, name + " 是文件夹", "is a folder"));
+    case Kind::Other:
+      return Err(unusable(rules, path, name + " 不是普通文件（是 FIFO、套接字或设备）",
+                          "is not a regular file (a FIFO, socket or device)"));
   }
   if (const auto links = ConnectorFiles::hardLinkCount(path); links && *links > 1) {
-    return Err(invalid(rules, path, "has " + std::to_string(*links) + " hard links"));
+    return Err(unusable(rules, path, name + " 有 " + std::to_string(*links) + " 个硬链接",
+                        "has " + std::to_string(*links) + " hard links"));
   }
   auto contents = ConnectorFiles::readRegularFile(path);
   if (!contents.ok()) return Err(fileFailure(rules, contents.error()));
   ConnectorFiles::Contents file = std::move(contents).value();
-  ConnectorFiles::JsonRefusal refusal;
-  auto parsed = ConnectorFiles::parseJson(file.bytes, &refusal);
-  if (!parsed) {
-    if (refusal.tooDeep || rules.syntaxErrorIsInvalidConfiguration) return Err(invalid(rules, path, refusal.message));
-    return Err(ConnectorError::withCause(rules.tool, Code::InvalidJson, refusal.message));
+  auto parsed = ConnectorFiles::parseJson(file.bytes);
+  if (!parsed.ok()) {
+    // The parser's own message quotes the file, hook commands and their
+    // tokens included: only the position and the kind are passed on.
+    const std::string reason = parsed.error().reason();
+    if (rules.syntaxErrorIsInvalidConfiguration) return Err(invalid(rules, path, "is not JSON: " + reason));
+    return Err(ConnectorError::withReason(rules.tool, Code::InvalidJson, reason, path));
   }
-  ReadConfiguration read{std::move(*parsed), std::move(file.bytes), file.mode & 0777};
+  ReadConfiguration read{std::move(parsed).value(), std::move(file.bytes), file.mode & 0777};
   if (!read.value.is_object()) return Err(invalid(rules, path, "holds JSON whose root is not an object"));
   return read;
 }
@@ -124,8 +175,11 @@ bool holdsOwnEntry(const nlohmann::json& groups) {
 // The backup made, or none when there was no file or nothing to write.
 using Change = std::function<Result<bool, ConnectorError>(nlohmann::json& configuration)>;
 
-Result<std::optional<std::string>, ConnectorError> rewrite(const Rules& rules, const std::string& path,
+Result<std::optional<std::string>, ConnectorError> rewrite(const Rules& rules, const std::string& givenPath,
                                                            const Change& change) {
+  auto resolved = resolvedPath(rules, givenPath);
+  if (!resolved.ok()) return Err(resolved.error());
+  const std::string& path = *resolved;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto attempted = readConfiguration(rules, path);
     if (!attempted.ok()) return Err(attempted.error());
@@ -134,7 +188,7 @@ Result<std::optional<std::string>, ConnectorError> rewrite(const Rules& rules, c
     if (!changed.ok()) return Err(changed.error());
     if (!*changed) return std::optional<std::string>();
     const auto text = ConnectorFiles::prettyForm(read.value);
-    if (!text) return Err(invalid(rules, path, "cannot be written back as JSON"));
+    if (!text) return Err(unusable(rules, path, "无法写回为 JSON", "cannot be written back as JSON"));
     std::optional<std::string> backup;
     if (read.bytes) {
       auto made = ConnectorFiles::backupOf(path, *read.bytes, read.mode);
@@ -160,12 +214,12 @@ Result<nlohmann::json, ConnectorError> SharedHookConfiguration::merged(const Rul
                                                                      const std::string& helperPath) {
   const std::string command = ConnectorFiles::hookCommand(helperPath, rules.helperSwitch);
   if (!UnicodeText::isValidUtf8(command)) {
-    return Err(ConnectorError::withCause(rules.tool, Code::InvalidConfiguration,
-                                         "cannot hold the helper path, which is not valid UTF-8"));
+    return Err(ConnectorError::withReason(rules.tool, Code::InvalidConfiguration, "helper 路径不是有效的 UTF-8 文本",
+                                          "cannot hold the helper path, which is not valid UTF-8"));
   }
   if (!ConnectorFiles::compactForm(configuration)) {
-    return Err(ConnectorError::withCause(rules.tool, Code::InvalidConfiguration,
-                                         "holds text that is not valid UTF-8 or a number out of range"));
+    return Err(ConnectorError::withReason(rules.tool, Code::InvalidConfiguration, "含有不是有效 UTF-8 的文本或超出范围的数字",
+                                          "holds text that is not valid UTF-8 or a number out of range"));
   }
   nlohmann::json hooks = nlohmann::json::object();
   if (const auto found = configuration.find("hooks"); found != configuration.end()) {
@@ -185,7 +239,8 @@ Result<nlohmann::json, ConnectorError> SharedHookConfiguration::merged(const Rul
   }
   configuration["hooks"] = std::move(hooks);
   if (!ConnectorFiles::compactForm(configuration)) {
-    return Err(ConnectorError::withCause(rules.tool, Code::InvalidConfiguration, "cannot be written back as JSON"));
+    return Err(ConnectorError::withReason(rules.tool, Code::InvalidConfiguration, "无法写回为 JSON",
+                                          "cannot be written back as JSON"));
   }
   return configuration;
 }
@@ -210,7 +265,7 @@ Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::inst
     if (!changed.ok()) {
       ConnectorError error = changed.error();
       // The cause names the file it was found in.
-      if (error.code == Code::InvalidConfiguration) return Err(invalid(rules, path, error.cause));
+      if (error.code == Code::InvalidConfiguration) return Err(unusable(rules, path, error.reason, error.cause));
       return Err(std::move(error));
     }
     if (ConnectorFiles::compactForm(*changed) == ConnectorFiles::compactForm(configuration)) return false;
@@ -220,9 +275,12 @@ Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::inst
 }
 
 bool SharedHookConfiguration::isInstalled(const Rules& rules, const std::string& path) {
-  const auto contents = ConnectorFiles::readRegularFile(path);
+  // What connect would refuse does not count as connected either.
+  const auto resolved = resolvedPath(rules, path);
+  if (!resolved.ok()) return false;
+  const auto contents = ConnectorFiles::readRegularFile(*resolved);
   if (!contents.ok()) return false;
-  const nlohmann::json configuration = ConnectorFiles::parseJson(contents->bytes).value_or(nullptr);
+  const nlohmann::json configuration = ConnectorFiles::parseJsonOrNull(contents->bytes);
   if (!configuration.is_object()) return false;
   const auto hooks = configuration.find("hooks");
   if (hooks == configuration.end() || !hooks->is_object()) return false;

@@ -1,5 +1,6 @@
 #include "platform/canonical_json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -80,13 +81,16 @@ class LimitCounter final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  // Only the position is kept: the parser's message quotes the text.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
     if (!refusal_) refusal_ = CanonicalJsonError::Code::Malformed;
+    bytesRead_ = position;
     return false;
   }
 
   std::optional<CanonicalJsonError::Code> refusal() const { return refusal_; }
   std::uint64_t valuesSeen() const { return values_; }
+  std::size_t bytesRead() const { return bytesRead_; }
 
  private:
   // A clock read costs about as much as reading a few hundred values.
@@ -117,6 +121,7 @@ class LimitCounter final : public nlohmann::json_sax<nlohmann::json> {
   const CanonicalJson::ParseLimits& limits_;
   std::uint64_t values_ = 0;
   int depth_ = 0;
+  std::size_t bytesRead_ = 0;
   std::optional<CanonicalJsonError::Code> refusal_;
 };
 
@@ -131,6 +136,22 @@ std::string CanonicalJsonError::description() const {
     case Code::DeadlinePassed: return "JSON parse past its deadline" + read;
   }
   return "not one JSON value" + read;
+}
+
+CanonicalJsonError::Position CanonicalJsonError::positionIn(std::string_view text) const {
+  // The byte that broke the text, or the end when it ran out.
+  const std::size_t broken = bytesRead == 0 ? 0 : std::min(bytesRead - 1, text.size());
+  Position at;
+  for (std::size_t i = 0; i < broken; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++at.line;
+      at.column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++at.column;
+    }
+  }
+  return at;
 }
 
 bool CanonicalJson::appendString(std::string& out, std::string_view text) {
@@ -176,9 +197,9 @@ std::optional<std::string> CanonicalJson::write(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> CanonicalJson::parse(std::string_view text) {
-  auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parseBounded(text, kDefaultParseLimits);
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
 }
 
 Result<nlohmann::json, CanonicalJsonError> CanonicalJson::parseBounded(std::string_view text,
@@ -188,7 +209,7 @@ Result<nlohmann::json, CanonicalJsonError> CanonicalJson::parseBounded(std::stri
                                                nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!whole) {
     return Err(CanonicalJsonError{counter.refusal().value_or(CanonicalJsonError::Code::Malformed),
-                                  counter.valuesSeen()});
+                                  counter.valuesSeen(), counter.bytesRead()});
   }
   auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Err(CanonicalJsonError{CanonicalJsonError::Code::Malformed, counter.valuesSeen()});

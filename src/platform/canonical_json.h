@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,20 @@ struct CanonicalJsonError {
   Code code = Code::Malformed;
   // Values counted when the reading stopped; nothing was built for them.
   std::uint64_t valuesSeen = 0;
+  // Malformed: bytes of the text read up to and including the one that
+  // broke it (the text's length and one more when it ended too early).
+  std::size_t bytesRead = 0;
+
+  // Where a Malformed text broke, counted from 1: the line, and the
+  // character in it (a UTF-8 sequence counts once), so a person can find
+  // the place without anybody quoting the text.
+  struct Position {
+    std::size_t line = 1;
+    std::size_t column = 1;
+  };
+  Position positionIn(std::string_view text) const;
+  // Malformed: whether the text ended before its value did.
+  bool endedEarly(std::string_view text) const { return code == Code::Malformed && bytesRead > text.size(); }
 
   // For the log: "JSON over the value budget (1048577 values read)", ...
   std::string description() const;
@@ -38,7 +53,8 @@ struct CanonicalJson {
   // None when a text is not valid UTF-8, a number is not finite, or the value
   // nests deeper than kMaxDepth.
   static std::optional<std::string> write(const nlohmann::json& value);
-  // Parses without throwing; none for anything that is not one JSON value.
+  // Parses without throwing, within kDefaultParseLimits; none for anything
+  // that is not one JSON value or passes them.
   static std::optional<nlohmann::json> parse(std::string_view text);
 
   // What a parse of text from another program may cost. A value counts each

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 
@@ -15,11 +17,13 @@ namespace velmoran {
 
 namespace {
 
+constexpr std::size_t kSuffixBytes = 10;
+
 std::string randomSuffix() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device device;
   std::string s;
-  for (int i = 0; i < 10; ++i) s += kAlphabet[device() % (sizeof kAlphabet - 1)];
+  for (std::size_t i = 0; i < kSuffixBytes; ++i) s += kAlphabet[device() % (sizeof kAlphabet - 1)];
   return s;
 }
 
@@ -59,6 +63,19 @@ Result<void, FileError> PrivateFiles::ensureDirectory(const std::string& path) {
   return {};
 }
 
+std::string PrivateFiles::temporaryPrefix(std::string_view name, std::string_view infix, std::size_t suffixBytes) {
+  const std::size_t fixed = 1 + infix.size() + suffixBytes;
+  std::size_t kept = fixed >= NAME_MAX ? 0 : std::min(name.size(), NAME_MAX - fixed);
+  // Back to the start of a UTF-8 sequence, so the name still reads as text.
+  if (kept < name.size()) {
+    while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+  }
+  std::string prefix = ".";
+  prefix += name.substr(0, kept);
+  prefix += infix;
+  return prefix;
+}
+
 Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, std::string_view bytes, mode_t mode) {
   const std::string dir = AppPaths::parentOf(path);
   const auto slash = path.find_last_of('/');
@@ -66,7 +83,7 @@ Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, s
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = dir + "/." + name + ".tmp-" + randomSuffix();
+    temp = dir + "/" + temporaryPrefix(name, ".tmp-", kSuffixBytes) + randomSuffix();
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Err(FileError::fromErrno("open", temp, errno));
   }

@@ -39,6 +39,11 @@ struct PrivateFiles {
   // permission bits go to `permissionBits` when given.
   [[nodiscard]] static Result<std::string, FileError> read(const std::string& path, std::size_t maxBytes,
                                                            mode_t* permissionBits = nullptr);
+  // The start of a temporary's name beside the file `name`: "." + `name` +
+  // `infix`, `name` cut short (never inside a UTF-8 sequence) so that a
+  // suffix of `suffixBytes` still keeps the whole within NAME_MAX, whatever
+  // length of name the file system took.
+  static std::string temporaryPrefix(std::string_view name, std::string_view infix, std::size_t suffixBytes);
 };
 
 }  // namespace velmoran

@@ -130,6 +130,24 @@ TEST_F(ConnectorActionsTest, FailuresShowTheErrorTwiceAndTheInstalledFlagAsTheTo
   EXPECT_FALSE(store_.connections().installed("deepseek").get());
 }
 
+// Health lines and notices go into the diagnostics export, which promises
+// no commands: a broken configuration is named by its place only.
+TEST_F(ConnectorActionsTest, ABrokenConfigurationIsShownByItsPlaceNeverByItsBytes) {
+  write(".codex/hooks.json", "{\n  \"hooks\": {\"Stop\": [{\"hooks\": [{\"command\": \"ntfy --token=S3cretPw\n\"}]}]}\n}\n");
+  write(".workbuddy/settings.json", "{\"hooks\": \"ntfy --token=S3cretPw\n\"}");
+  makeActions();
+  actions_->connect("codex");
+  ASSERT_TRUE(pumpUntil([&] { return !store_.connections().connecting("codex").get(); }));
+  EXPECT_EQ(health("codex"), "连接失败：Codex hooks.json 不是有效的 JSON：第 2 行第 67 列，语法错误。");
+  EXPECT_EQ(notice(), "Codex 连接失败：Codex hooks.json 不是有效的 JSON：第 2 行第 67 列，语法错误。");
+  actions_->connect("workbuddy");
+  ASSERT_TRUE(pumpUntil([&] { return !store_.connections().connecting("workbuddy").get(); }));
+  EXPECT_EQ(health("workbuddy"), "连接失败：WorkBuddy settings.json 不是有效的 JSON 对象配置文件。");
+  for (const auto& [provider, text] : store_.connections().providerHealth().get()) {
+    EXPECT_EQ(text.find("S3cret"), std::string::npos) << provider << ": " << text;
+  }
+}
+
 TEST_F(ConnectorActionsTest, EveryToolInTheTableRunsItsOwnServiceAndAnUnknownOneNothing) {
   makeActions(std::nullopt);
   actions_->connect("gemini");

@@ -131,7 +131,7 @@ TEST_F(CodexConnectorTest, RefusedConfigurationsChangeNothingAndRollTheScriptBac
   struct Case {
     const char* name;
     std::string fileBytes;
-    std::string wantText;  // empty: the parser's own message
+    std::string wantText;
   };
   const Case cases[] = {
       {"event of the wrong type", R"({"hooks":{"PermissionRequest":"x","Interrupt":{}}})",
@@ -141,7 +141,7 @@ TEST_F(CodexConnectorTest, RefusedConfigurationsChangeNothingAndRollTheScriptBac
       {"hooks null", R"({"hooks":null})", "Codex hooks.json has an invalid root hook section."},
       {"hooks a list", R"({"hooks":[]})", "Codex hooks.json has an invalid root hook section."},
       {"root not an object", R"([1,2])", "Codex hooks.json is not valid JSON."},
-      {"syntax error", R"({"hooks": {)", ""},
+      {"syntax error", R"({"hooks": {)", "Codex hooks.json 不是有效的 JSON：第 1 行第 12 列，内容在 JSON 结束前中断。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,12 +155,7 @@ TEST_F(CodexConnectorTest, RefusedConfigurationsChangeNothingAndRollTheScriptBac
       write(".codex/hooks.json", c.fileBytes, 0600);
       auto connected = CodexConnectorService::connect(executable_);
       ASSERT_FALSE(connected.ok());
-      if (c.wantText.empty()) {
-        EXPECT_EQ(connected.error().code, ConnectorError::Code::InvalidJson);
-        EXPECT_NE(connected.error().description().find("parse error"), std::string::npos);
-      } else {
-        EXPECT_EQ(connected.error().description(), c.wantText);
-      }
+      EXPECT_EQ(connected.error().description(), c.wantText);
       EXPECT_EQ(read(hooksFile()), c.fileBytes);
       EXPECT_EQ(read(helper()), scriptExisted ? std::optional<std::string>(oldScript) : std::nullopt);
       EXPECT_EQ(backupCount(path(".codex")), 0);
@@ -189,7 +184,7 @@ TEST_F(CodexConnectorTest, UninstallOfAMalformedHooksMemberWritesNothing) {
     EXPECT_EQ(read(hooksFile()), bytes);
   }
   write(".codex/hooks.json", "{not json");
-  auto broken = CodexConnectorService::disconnect();
+  auto broken = CodexConnectorService::disconnect();  // refused before anything is taken out
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().code, ConnectorError::Code::InvalidJson);
 }
@@ -203,7 +198,7 @@ TEST_F(CodexConnectorTest, LinksAndFoldersInPlaceOfTheConfigurationAreRefusedNev
   ASSERT_EQ(::symlink(target.c_str(), hooksFile().c_str()), 0);
   auto throughFileLink = CodexConnectorService::connect(executable_);
   ASSERT_FALSE(throughFileLink.ok());
-  EXPECT_EQ(throughFileLink.error().description(), "Codex hooks.json is not valid JSON.");
+  EXPECT_EQ(throughFileLink.error().description(), "Codex hooks.json 无法使用：hooks.json 是符号链接。");
   EXPECT_EQ(read(target), targetBytes);
   EXPECT_FALSE(exists(helper()));
   ::unlink(hooksFile().c_str());
@@ -211,16 +206,81 @@ TEST_F(CodexConnectorTest, LinksAndFoldersInPlaceOfTheConfigurationAreRefusedNev
   ASSERT_EQ(::mkdir(hooksFile().c_str(), 0700), 0);
   auto folder = CodexConnectorService::connect(executable_);
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().code, ConnectorError::Code::InvalidConfiguration);
-  ::rmdir(hooksFile().c_str());
-  ::rmdir(path(".codex").c_str());
+  EXPECT_EQ(folder.error().description(), "Codex hooks.json 无法使用：hooks.json 是文件夹。");
+}
 
-  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path(".codex").c_str()), 0);
-  auto throughFolderLink = CodexConnectorService::connect(executable_);
-  ASSERT_FALSE(throughFolderLink.ok());
-  EXPECT_EQ(throughFolderLink.error().code, ConnectorError::Code::InvalidConfiguration);
-  EXPECT_EQ(read(target), targetBytes);
-  EXPECT_EQ(backupCount(path("elsewhere")), 0);
+// A dotfile manager's layout: ~/.codex is a link into the user's own folder.
+TEST_F(CodexConnectorTest, ALinkedFolderOfTheUsersIsWrittenThroughAndStaysALink) {
+  ASSERT_EQ(::mkdir(path("dotfiles").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("dotfiles/codex").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path("dotfiles/codex").c_str(), path(".codex").c_str()), 0);
+  auto connected = CodexConnectorService::connect(executable_);
+  ASSERT_TRUE(connected.ok()) << connected.error().detail();
+  EXPECT_TRUE(CodexConnectorService::isConnected());
+  const auto written = read(path("dotfiles/codex/hooks.json"));
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*written)["hooks"].size(), CodexHookInstaller::kEventNames.size());
+  struct stat st{};
+  ASSERT_EQ(::lstat(path(".codex").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(folderNames(path("dotfiles/codex")), std::vector<std::string>{"hooks.json"});
+
+  auto disconnected = CodexConnectorService::disconnect();
+  ASSERT_TRUE(disconnected.ok()) << disconnected.error().detail();
+  EXPECT_TRUE(disconnected->has_value());
+  EXPECT_FALSE(CodexConnectorService::isConnected());
+  ASSERT_EQ(::lstat(path(".codex").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(CodexConnectorTest, AFolderLinkThatOthersCouldRedirectIsRefusedNamingWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;  // made 0700 under the home, in order
+    std::string target;                // what ~/.codex links to
+    std::function<void()> arrange;
+    const char* wantReason;
+  };
+  const Case cases[] = {
+      {"target of another user", {"theirs"}, "theirs",
+       [&] { ASSERT_EQ(::chown(path("theirs").c_str(), kOther, kOther), 0); }, ".codex 是符号链接，指向其他用户的文件夹"},
+      {"target in a shared sticky folder", {"shared", "shared/codex"}, "shared/codex",
+       [&] { ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0); },
+       ".codex 是符号链接，指向共享粘滞文件夹（如 /tmp）中的文件夹"},
+      {"target under a folder of another user", {"others", "others/codex"}, "others/codex",
+       [&] { ASSERT_EQ(::chown(path("others").c_str(), kOther, kOther), 0); },
+       ".codex 是符号链接，指向的文件夹位于其他用户可改动的文件夹中"},
+      {"target under a world-writable folder", {"open", "open/codex"}, "open/codex",
+       [&] { ASSERT_EQ(::chmod(path("open").c_str(), 0777), 0); },
+       ".codex 是符号链接，指向的文件夹位于其他用户可改动的文件夹中"},
+      {"link of another user", {"mine"}, "mine",
+       [&] { ASSERT_EQ(::lchown(path(".codex").c_str(), kOther, kOther), 0); }, ".codex 是其他用户的符号链接"},
+      {"link leading nowhere", {}, "nowhere", [] {}, ".codex 是指向不存在位置的符号链接"},
+      {"link to a file", {}, "file-target", [&] { write("file-target", "{}"); }, ".codex 是符号链接，指向的不是文件夹"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& folder : c.folders) ASSERT_EQ(::mkdir(path(folder).c_str(), 0700), 0);
+    ::unlink(path(".codex").c_str());
+    ASSERT_EQ(::symlink(path(c.target).c_str(), path(".codex").c_str()), 0);
+    c.arrange();
+    auto connected = CodexConnectorService::connect(executable_);
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().description(), "Codex hooks.json 无法使用：" + std::string(c.wantReason) + "。");
+    auto disconnected = CodexConnectorService::disconnect();
+    ASSERT_FALSE(disconnected.ok());
+    EXPECT_EQ(disconnected.error().description(), connected.error().description());
+    EXPECT_FALSE(CodexConnectorService::isConnected());
+    EXPECT_FALSE(exists(helper()));
+    if (!c.folders.empty()) {
+      EXPECT_TRUE(folderNames(path(c.target)).empty());
+    }
+    struct stat st{};
+    ASSERT_EQ(::lstat(path(".codex").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
 }
 
 TEST_F(CodexConnectorTest, TheHelperPathAndTheExecutableAreCheckedBeforeAnythingIsWritten) {
@@ -371,8 +431,7 @@ TEST_F(CodexConnectorTest, DeeplyNestedConfigurationsAreRefusedBeforeAnyCopy) {
       onSmallStack([&] {
         auto done = connect ? CodexConnectorService::connect(executable_) : CodexConnectorService::disconnect();
         ASSERT_FALSE(done.ok());
-        EXPECT_EQ(done.error().code, ConnectorError::Code::InvalidConfiguration);
-        EXPECT_NE(done.error().detail().find("nested deeper than 256 levels"), std::string::npos);
+        EXPECT_EQ(done.error().description(), "Codex hooks.json 不是有效的 JSON：嵌套超过 256 层。");
       });
       EXPECT_EQ(read(hooksFile()), deep);
     }
@@ -385,11 +444,12 @@ TEST_F(CodexConnectorTest, DeeplyNestedConfigurationsAreRefusedBeforeAnyCopy) {
   EXPECT_TRUE(CodexConnectorService::isConnected());
 }
 
-TEST_F(CodexConnectorTest, EachRefusedConfigurationNamesItsOwnCauseInTheDetail) {
+TEST_F(CodexConnectorTest, EachRefusedConfigurationNamesItsOwnCause) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
-    const char* wantCause;
+    const char* wantReason;
+    const char* wantCause;  // in the detail, for the log
   };
   const Case cases[] = {
       {"symbolic link",
@@ -397,22 +457,24 @@ TEST_F(CodexConnectorTest, EachRefusedConfigurationNamesItsOwnCauseInTheDetail) 
          write("elsewhere.json", "{}");
          ASSERT_EQ(::symlink(path("elsewhere.json").c_str(), hooksFile().c_str()), 0);
        },
-       "is a symbolic link"},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(hooksFile().c_str(), 0600), 0); }, "FIFO"},
-      {"too deep", [&] { write(".codex/hooks.json", nestedConfiguration(300)); }, "nested deeper than 256 levels"},
+       "无法使用：hooks.json 是符号链接", "is a symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(hooksFile().c_str(), 0600), 0); },
+       "无法使用：hooks.json 不是普通文件（是 FIFO、套接字或设备）", "FIFO"},
+      {"too deep", [&] { write(".codex/hooks.json", nestedConfiguration(300)); }, "不是有效的 JSON：嵌套超过 256 层",
+       "hooks.json"},
       {"hard link",
        [&] {
          write(".codex/hooks.json", "{}");
          ASSERT_EQ(::link(hooksFile().c_str(), path("hooks-copy.json").c_str()), 0);
        },
-       "has 2 hard links"},
+       "无法使用：hooks.json 有 2 个硬链接", "has 2 hard links"},
       {"home not UTF-8",
        [&] {
          const std::string home = path("caf\xe9");
          ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
          ::setenv("HOME", home.c_str(), 1);
        },
-       "helper path, which is not valid UTF-8"},
+       "无法使用：helper 路径不是有效的 UTF-8 文本", "helper path, which is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,11 +484,29 @@ TEST_F(CodexConnectorTest, EachRefusedConfigurationNamesItsOwnCauseInTheDetail) 
     c.arrange();
     auto connected = CodexConnectorService::connect(executable_, hooksFile());
     ASSERT_FALSE(connected.ok());
-    EXPECT_EQ(connected.error().description(), "Codex hooks.json is not valid JSON.");
+    EXPECT_EQ(connected.error().description(), "Codex hooks.json " + std::string(c.wantReason) + "。");
     EXPECT_NE(connected.error().detail().find(c.wantCause), std::string::npos) << connected.error().detail();
     EXPECT_FALSE(exists(helper()));
     ::unlink(path("hooks-copy.json").c_str());
   }
+}
+
+// The parser's own message quotes the text around the fault: here the
+// user's token. Only the place and the kind of fault may leave.
+TEST_F(CodexConnectorTest, ASyntaxErrorIsReportedByItsPlaceNeverByTheFilesBytes) {
+  const std::string broken =
+      "{\n  \"hooks\": {\n    \"Stop\": [{\"hooks\": [{\"type\": \"command\", \"command\": \"ntfy --token=S3cretPw\n\"}]}]\n  }\n}\n";
+  write(".codex/hooks.json", broken);
+  for (const bool connect : {true, false}) {
+    auto failed = connect ? CodexConnectorService::connect(executable_) : CodexConnectorService::disconnect();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code, ConnectorError::Code::InvalidJson);
+    EXPECT_EQ(failed.error().description(), "Codex hooks.json 不是有效的 JSON：第 3 行第 78 列，语法错误。");
+    for (const std::string& text : {failed.error().description(), failed.error().detail()}) {
+      for (const char* secret : {"S3cret", "ntfy", "token", "command"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(read(hooksFile()), broken);
 }
 
 }  // namespace

@@ -57,20 +57,61 @@ TEST(ConnectorFilesTest, OnlyAStringCommandWithTheMarkerAndABlankIsOurs) {
   }
 }
 
-TEST(ConnectorFilesTest, JsonNestedPastTheLimitIsRefusedAndSyntaxErrorsKeepTheParsersWords) {
+TEST(ConnectorFilesTest, JsonPastItsLimitsIsRefusedAndASyntaxErrorGivesOnlyItsPlace) {
+  using Code = CanonicalJsonError::Code;
   const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  EXPECT_TRUE(ConnectorFiles::parseJson(nested(ConnectorFiles::kMaxJsonDepth)).has_value());
-  for (const int levels : {ConnectorFiles::kMaxJsonDepth + 1, 1'000'000}) {
-    ConnectorFiles::JsonRefusal refusal;
-    EXPECT_FALSE(ConnectorFiles::parseJson(nested(levels), &refusal).has_value());
-    EXPECT_TRUE(refusal.tooDeep);
-  }
+  EXPECT_TRUE(ConnectorFiles::parseJson(nested(ConnectorFiles::kMaxJsonDepth)).ok());
   // Brackets inside strings are text, not nesting.
-  EXPECT_TRUE(ConnectorFiles::parseJson("[\"" + std::string(1000, '[') + "\"]").has_value());
-  ConnectorFiles::JsonRefusal refusal;
-  EXPECT_FALSE(ConnectorFiles::parseJson("{\"a\": ", &refusal).has_value());
-  EXPECT_FALSE(refusal.tooDeep);
-  EXPECT_NE(refusal.message.find("parse error"), std::string::npos);
+  EXPECT_TRUE(ConnectorFiles::parseJson("[\"" + std::string(1000, '[') + "\"]").ok());
+  // The largest file read, all "{}," : 5.6 M values, refused at the budget.
+  std::string empties = "[{}";
+  while (empties.size() + 3 < ConnectorFiles::kMaxFileBytes) empties += ",{}";
+  empties += ']';
+  struct Case {
+    const char* name;
+    std::string text;
+    Code wantCode;
+    std::string wantReason;
+  };
+  const Case kCases[] = {
+      {"too deep", nested(ConnectorFiles::kMaxJsonDepth + 1), Code::TooDeep, "嵌套超过 256 层"},
+      {"far too deep", nested(1'000'000), Code::TooDeep, "嵌套超过 256 层"},
+      {"too many values", empties, Code::TooManyValues, "超过 131072 个值"},
+      {"a token cut by a line break", "{\n  \"command\": \"ntfy --token=S3cretPw\n\"}", Code::Malformed,
+       "第 2 行第 36 列，语法错误"},
+      {"cut short", "{\"a\": ", Code::Malformed, "第 1 行第 7 列，内容在 JSON 结束前中断"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = ConnectorFiles::parseJson(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().code, c.wantCode);
+    EXPECT_EQ(parsed.error().reason(), c.wantReason);
+  }
+}
+
+TEST(ConnectorFilesTest, FolderLinksAreFollowedOnlyIntoTheUsersOwnFolders) {
+  using Refusal = ConnectorFiles::FolderLinkRefusal;
+  const testing::TempHome home;
+  const auto at = [&](const std::string& relative) { return home.path() + "/" + relative; };
+  ASSERT_EQ(::mkdir(at("dotfiles").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(at("dotfiles/codex").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(at("dotfiles/codex").c_str(), at("link").c_str()), 0);
+  auto followed = ConnectorFiles::followFolderLink(at("link"));
+  ASSERT_TRUE(followed.ok());
+  char* real = ::realpath(at("dotfiles/codex").c_str(), nullptr);
+  EXPECT_EQ(*followed, std::string(real));
+  std::free(real);
+
+  ASSERT_EQ(::symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+  home.writeFile("plain.txt", "x", 0600);
+  ASSERT_EQ(::symlink(at("plain.txt").c_str(), at("to-file").c_str()), 0);
+  auto dangling = ConnectorFiles::followFolderLink(at("dangling"));
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error(), Refusal::Dangling);
+  auto toFile = ConnectorFiles::followFolderLink(at("to-file"));
+  ASSERT_FALSE(toFile.ok());
+  EXPECT_EQ(toFile.error(), Refusal::NotAFolder);
 }
 
 class ConnectorFilesReplaceTest : public connector_test_home::ConnectorTestHome {};

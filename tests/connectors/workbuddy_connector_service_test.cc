@@ -111,22 +111,44 @@ TEST_F(WorkBuddyConnectorTest, ADeeplyNestedOrSwappedSettingsFileIsRefusedWithIt
       auto failed = connect ? WorkBuddyConnectorService::connect(executable_) : WorkBuddyConnectorService::disconnect();
       ASSERT_FALSE(failed.ok());
       EXPECT_EQ(failed.error().description(), "WorkBuddy settings.json 不是有效的 JSON 对象配置文件。");
-      EXPECT_NE(failed.error().detail().find("nested deeper than 256 levels"), std::string::npos);
+      EXPECT_NE(failed.error().detail().find("嵌套超过 256 层"), std::string::npos) << failed.error().detail();
     });
   }
   EXPECT_EQ(read(settingsFile()), deep);
   EXPECT_FALSE(exists(helper()));
 
-  write(".workbuddy/settings.json", "{\"hooks\": ");
+  write(".workbuddy/settings.json", "{\"hooks\": \"ntfy --token=S3cretPw\n\"}");
   auto broken = WorkBuddyConnectorService::connect(executable_);
   ASSERT_FALSE(broken.ok());
-  EXPECT_NE(broken.error().detail().find("parse error"), std::string::npos) << broken.error().detail();
+  EXPECT_EQ(broken.error().description(), "WorkBuddy settings.json 不是有效的 JSON 对象配置文件。");
+  EXPECT_NE(broken.error().detail().find("第 1 行第 33 列，语法错误"), std::string::npos) << broken.error().detail();
+  EXPECT_EQ(broken.error().detail().find("S3cret"), std::string::npos) << broken.error().detail();
 
   ::unlink(settingsFile().c_str());
   ASSERT_EQ(::mkfifo(settingsFile().c_str(), 0600), 0);
   auto fifo = WorkBuddyConnectorService::connect(executable_);
   ASSERT_FALSE(fifo.ok());
   EXPECT_NE(fifo.error().detail().find("FIFO"), std::string::npos) << fifo.error().detail();
+}
+
+TEST_F(WorkBuddyConnectorTest, ALinkedSettingsFolderIsFollowedOnlyIntoTheUsersOwnFolder) {
+  write("dotfiles/workbuddy/settings.json", R"({"model":"hunyuan"})");
+  ASSERT_EQ(::symlink(path("dotfiles/workbuddy").c_str(), path(".workbuddy").c_str()), 0);
+  auto connected = WorkBuddyConnectorService::connect(executable_);
+  ASSERT_TRUE(connected.ok()) << connected.error().detail();
+  EXPECT_TRUE(WorkBuddyConnectorService::isConnected());
+  EXPECT_EQ(nlohmann::json::parse(*read(path("dotfiles/workbuddy/settings.json")))["model"], "hunyuan");
+  EXPECT_EQ(backupCount(path("dotfiles/workbuddy")), 1);
+  struct stat st{};
+  ASSERT_EQ(::lstat(path(".workbuddy").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  ASSERT_EQ(::chown(path("dotfiles/workbuddy").c_str(), 4242, 4242), 0);
+  auto refused = WorkBuddyConnectorService::disconnect();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().description(), "WorkBuddy settings.json 无法使用：.workbuddy 是符号链接，指向其他用户的文件夹。");
+  EXPECT_FALSE(WorkBuddyConnectorService::isConnected());
 }
 
 TEST_F(WorkBuddyConnectorTest, AnEditMadeWhileTheSettingsAreRewrittenIsKept) {

@@ -94,6 +94,43 @@ TEST(CanonicalJsonTest, BoundedParseRefusesPastItsLimitsBeforeBuilding) {
   }
 }
 
+TEST(CanonicalJsonTest, PlainParseKeepsToTheDefaultLimits) {
+  EXPECT_TRUE(CanonicalJson::parse(manyEmptyObjects(CanonicalJson::kMaxValues - 1)).has_value());
+  EXPECT_FALSE(CanonicalJson::parse(manyEmptyObjects(CanonicalJson::kMaxValues)).has_value());
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(CanonicalJson::parse(nested(CanonicalJson::kMaxDepth)).has_value());
+  EXPECT_FALSE(CanonicalJson::parse(nested(CanonicalJson::kMaxDepth + 1)).has_value());
+}
+
+TEST(CanonicalJsonTest, AMalformedTextSaysWhereItBrokeByLineAndCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t wantLine;
+    std::size_t wantColumn;
+    bool wantEndedEarly;
+  };
+  const Case kCases[] = {
+      {"missing value", R"({"a":})", 1, 6, false},
+      {"trailing comma on a later line", "[\n  1,\n  2,\n]", 4, 1, false},
+      {"line break inside a string", "{\n \"c\": \"tok\nen\"}", 2, 11, false},
+      {"characters, not bytes, before the break", "[\"\xc3\xa9\xe6\x97\xa5\", x]", 1, 8, false},
+      {"trailing text", "{} {}", 1, 4, false},
+      {"cut short", "{\"a\": [1,\n", 2, 1, true},
+      {"empty", "", 1, 1, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = CanonicalJson::parseBounded(c.text, CanonicalJson::kDefaultParseLimits);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().code, CanonicalJsonError::Code::Malformed);
+    const auto at = parsed.error().positionIn(c.text);
+    EXPECT_EQ(at.line, c.wantLine);
+    EXPECT_EQ(at.column, c.wantColumn);
+    EXPECT_EQ(parsed.error().endedEarly(c.text), c.wantEndedEarly);
+  }
+}
+
 TEST(Sha256Test, HexOfKnownInputs) {
   EXPECT_EQ(Sha256::hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256::hex("{}"), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,6 +46,49 @@ TEST(PrivateFilesTest, ReadRefusesLinksOtherKindsAndOversizedFiles) {
   EXPECT_EQ(PrivateFiles::read(link, 100).error().code, FileError::Code::System);  // ELOOP
   EXPECT_EQ(PrivateFiles::read(home.path(), 100).error().code, FileError::Code::NotRegularFile);
   EXPECT_EQ(PrivateFiles::read(home.path() + "/missing", 100).error().code, FileError::Code::NotFound);
+}
+
+// A save dialog takes any name the file system takes: up to NAME_MAX bytes.
+TEST(PrivateFilesTest, ANameAsLongAsTheFileSystemTakesIsWrittenAtomically) {
+  testing::TempHome home;
+  const std::string multibyte = "\xe8\xaf\x8a\xe6\x96\xad";  // two 3-byte characters
+  for (const std::string& name : {std::string(245, 'a') + ".json", std::string(NAME_MAX, 'b'),
+                                  std::string(NAME_MAX - 5 - 6, 'c') + multibyte + ".json"}) {
+    SCOPED_TRACE(name.size());
+    const std::string path = home.path() + "/" + name;
+    const auto written = PrivateFiles::writeAtomically(path, "{}");
+    ASSERT_TRUE(written.ok()) << written.error().detail;
+    EXPECT_EQ(PrivateFiles::read(path, 100).value(), "{}");
+    ASSERT_TRUE(PrivateFiles::writeAtomically(path, "{\"again\":1}").ok());
+    EXPECT_EQ(PrivateFiles::read(path, 100).value(), "{\"again\":1}");
+    EXPECT_EQ(modeOf(path), 0600u);
+  }
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3u);  // no temporary left beside them
+}
+
+TEST(PrivateFilesTest, ATemporarysNameKeepsWithinNameMaxAndWholeCharacters) {
+  const std::string multibyte = "\xe8\xaf\x8a";
+  struct Case {
+    std::string name;
+    std::size_t wantKeptBytes;
+  };
+  const Case kCases[] = {
+      {"report.json", 11},
+      {std::string(NAME_MAX, 'x'), NAME_MAX - 1 - 5 - 10},
+      // The cut would fall inside the character: it goes whole.
+      {std::string(NAME_MAX - 1 - 5 - 10 - 1, 'x') + multibyte, NAME_MAX - 1 - 5 - 10 - 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string prefix = PrivateFiles::temporaryPrefix(c.name, ".tmp-", 10);
+    EXPECT_EQ(prefix, "." + c.name.substr(0, c.wantKeptBytes) + ".tmp-");
+    EXPECT_LE(prefix.size() + 10, std::size_t{NAME_MAX});
+  }
 }
 
 TEST(PrivateFilesTest, FailedWriteLeavesNoTempFileBehind) {
