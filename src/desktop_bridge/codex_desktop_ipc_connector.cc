@@ -1,5 +1,6 @@
 #include "desktop_bridge/codex_desktop_ipc_connector.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <future>
 
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
+#include "platform/unique_fd.h"
 #include "platform/unicode_text.h"
 
 namespace velmoran::desktop_bridge {
@@ -48,28 +50,47 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// Where a candidate socket path leads.
-struct CandidateEntry {
-  enum class Kind { Missing, RefusedLink, Found };
-  Kind kind = Kind::Missing;
-  std::string path;       // resolved, when found
-  struct stat status {};  // of the entry itself, when found
-  struct stat folder {};  // of the folder holding it, when found
-  uid_t linkOwner = 0;    // when refused
-};
-
-std::string parentOf(const std::string& resolved) {
-  const auto slash = resolved.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : resolved.substr(0, slash);
+// A folder others may put things in: what is found there and is not ours
+// says nothing about where our socket is.
+bool isSharedFolder(const struct stat& folder, uid_t uid) {
+  return (folder.st_mode & S_IWOTH) || (folder.st_uid != uid && folder.st_uid != 0);
 }
 
-// Resolves `path` as realpath() does, but one component at a time, so that
-// each symbolic link is judged in the folder it sits in. A link in a sticky,
-// world-writable folder is followed only when the user made it: on a machine
-// without protected symlinks anyone could point /tmp/codex-ipc-<uid>.sock at
-// another of the user's sockets.
+// Anyone can make names here, as in /tmp: what lies below is trusted only
+// where the user or root made it. The owner of the folder itself does not
+// count: in a user namespace root's folders show as the overflow uid.
+bool isOpenToAll(const struct stat& folder) { return (folder.st_mode & S_IWOTH) != 0; }
+
+// Where a candidate socket path leads.
+struct CandidateEntry {
+  enum class Kind { Missing, Refused, Found };
+  Kind kind = Kind::Missing;
+  std::string path;       // resolved when found; the folder or link not used when refused
+  struct stat status {};  // of the entry itself
+  struct stat folder {};  // of the folder holding it, when found
+};
+
+// A folder on the way down, held open so that what was judged is what is
+// entered, whatever is renamed meanwhile.
+struct WalkedFolder {
+  UniqueFd fd;  // O_PATH
+  std::string path;  // empty: the root
+  struct stat status {};
+  // At or below a folder open to all: only the user's and root's folders
+  // and links lead further.
+  bool guarded = false;
+};
+
+// Resolves `path` as realpath() does, but one component at a time through
+// descriptors opened with O_NOFOLLOW, so that each folder and link is judged
+// where it sits. Below a folder open to all every folder entered and every link
+// followed (a link's target walked by the same rule) must be the user's or
+// root's: anyone can make /tmp/codex-ipc first and put in it a link to
+// another of the user's sockets, the session bus say.
 CandidateEntry resolveCandidate(const std::string& path, uid_t uid) {
   constexpr int kMaxLinkHops = 40;  // as the kernel's ELOOP
+  // A socket address holds under 104 bytes, so no usable socket lies this deep.
+  constexpr std::size_t kMaxDepth = 64;
   std::deque<std::string> pending;
   const auto pushFront = [&pending](std::string_view text) {
     std::vector<std::string> parts;
@@ -81,7 +102,17 @@ CandidateEntry resolveCandidate(const std::string& path, uid_t uid) {
     }
     pending.insert(pending.begin(), parts.begin(), parts.end());
   };
-  std::string resolved;  // empty: the root
+  std::vector<WalkedFolder> folders;
+  const auto enterRoot = [&folders] {
+    folders.clear();
+    WalkedFolder root;
+    root.fd = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.fd.valid() || ::fstat(root.fd.get(), &root.status) != 0) return false;
+    root.guarded = isOpenToAll(root.status);
+    folders.push_back(std::move(root));
+    return true;
+  };
+  if (!enterRoot()) return {};
   if (path.empty() || path[0] != '/') {
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd)) return {};
@@ -96,47 +127,51 @@ CandidateEntry resolveCandidate(const std::string& path, uid_t uid) {
     pending.pop_front();
     if (part == ".") continue;
     if (part == "..") {
-      resolved = parentOf(resolved);
+      if (folders.size() > 1) folders.pop_back();
       continue;
     }
-    const std::string next = resolved + "/" + part;
+    const WalkedFolder& here = folders.back();
+    const std::string next = here.path + "/" + part;
+    UniqueFd entryFd(::openat(here.fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat entry {};
-    if (::lstat(next.c_str(), &entry) != 0) return {};
+    if (!entryFd.valid() || ::fstat(entryFd.get(), &entry) != 0) return {};
+    const bool leadsOn = S_ISLNK(entry.st_mode) || !pending.empty();
+    if (leadsOn && here.guarded && entry.st_uid != uid && entry.st_uid != 0) {
+      CandidateEntry refused;
+      refused.kind = CandidateEntry::Kind::Refused;
+      refused.path = next;
+      refused.status = entry;
+      return refused;
+    }
     if (S_ISLNK(entry.st_mode)) {
       if (++hops > kMaxLinkHops) return {};
-      struct stat folder {};
-      if (::lstat(resolved.empty() ? "/" : resolved.c_str(), &folder) != 0) return {};
-      const bool openToAll = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-      if (openToAll && entry.st_uid != uid) {
-        CandidateEntry refused;
-        refused.kind = CandidateEntry::Kind::RefusedLink;
-        refused.linkOwner = entry.st_uid;
-        return refused;
-      }
       char target[PATH_MAX];
-      const ssize_t length = ::readlink(next.c_str(), target, sizeof target);
+      const ssize_t length = ::readlinkat(entryFd.get(), "", target, sizeof target);
       if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return {};
       const std::string_view text(target, static_cast<std::size_t>(length));
-      if (text.front() == '/') resolved.clear();
+      if (text.front() == '/' && !enterRoot()) return {};
       pushFront(text);
       continue;
     }
-    if (!pending.empty() && !S_ISDIR(entry.st_mode)) return {};
-    resolved = next;
+    if (pending.empty()) {
+      CandidateEntry found;
+      found.kind = CandidateEntry::Kind::Found;
+      found.path = next;
+      found.status = entry;
+      found.folder = here.status;
+      return found;
+    }
+    if (!S_ISDIR(entry.st_mode) || folders.size() == kMaxDepth) return {};
+    const bool guarded = here.guarded || isOpenToAll(entry);
+    folders.push_back({std::move(entryFd), next, entry, guarded});
   }
+  // The path named a folder, reached through "." or "..".
   CandidateEntry found;
   found.kind = CandidateEntry::Kind::Found;
-  found.path = resolved.empty() ? "/" : resolved;
-  const std::string folder = parentOf(resolved);
-  if (::lstat(found.path.c_str(), &found.status) != 0) return {};
-  if (::lstat(folder.empty() ? "/" : folder.c_str(), &found.folder) != 0) return {};
+  found.path = folders.back().path.empty() ? "/" : folders.back().path;
+  found.status = folders.back().status;
+  found.folder = folders[folders.size() > 1 ? folders.size() - 2 : 0].status;
   return found;
-}
-
-// A folder others may put things in: what is found there and is not ours
-// says nothing about where our socket is.
-bool isSharedFolder(const struct stat& folder, uid_t uid) {
-  return (folder.st_mode & S_IWOTH) || (folder.st_uid != uid && folder.st_uid != 0);
 }
 
 // The request identifiers of the slots not completed.
@@ -296,7 +331,7 @@ void CodexDesktopIPCConnector::connectionLoop(std::uint64_t generation, const st
   std::chrono::steady_clock::duration delay = kFirstReconnectDelay;
   for (;;) {
     report(generation, "正在连接 Codex Desktop IPC…");
-    auto path = socketPath(home, userTemporaryDirectory(), ::getuid());
+    auto path = socketPath(home, userTemporaryDirectory(), ::geteuid());
     auto connected = path.ok()
                          ? CodexDesktopIPCClient::connect(
                                path.value(), CodexDesktopIPCClient::kHandshakeTimeout, maxFrameBytes,
@@ -583,10 +618,10 @@ Result<std::string, CodexDesktopIPCError> CodexDesktopIPCConnector::socketPath(
   for (const auto& candidate : candidates) {
     const auto entry = resolveCandidate(candidate, uid);
     if (entry.kind == CandidateEntry::Kind::Missing) continue;
-    if (entry.kind == CandidateEntry::Kind::RefusedLink) {
+    if (entry.kind == CandidateEntry::Kind::Refused) {
       if (!passedOver) {
-        passedOver = CodexDesktopIPCError(Code::SocketOwnerMismatch,
-                                          candidate + ": a link of uid " + std::to_string(entry.linkOwner));
+        passedOver = CodexDesktopIPCError(Code::SocketOwnerMismatch, candidate + ": " + entry.path + " of uid " +
+                                                                         std::to_string(entry.status.st_uid));
       }
       continue;
     }

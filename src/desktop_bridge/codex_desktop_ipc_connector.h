@@ -102,9 +102,11 @@ class CodexDesktopIPCConnector {
   // temporary directory (symbolic links resolved). In a folder of our own,
   // a candidate that is not a socket, or not owned by `uid`, ends the search;
   // in a folder others can write to (or that another user owns) it is passed
-  // over, and so is a symbolic link that a stranger made in a sticky,
-  // world-writable folder. When nothing is found, the first thing passed
-  // over is the error, else SocketMissing.
+  // over. Below a world-writable folder (/tmp) a candidate is also passed
+  // over when the way to it, link targets included, enters a folder or
+  // follows a link owned by neither `uid` nor root. When nothing is found, the first thing passed
+  // over is the error, else SocketMissing. The application passes its
+  // effective uid; tests pass another to stand for the user.
   [[nodiscard]] static Result<std::string, CodexDesktopIPCError> socketPath(
       const std::string& home, const std::string& temporaryDirectory, uid_t uid,
       const std::string& sharedTemporaryDirectory = "/tmp");

@@ -257,6 +257,124 @@ TEST(CodexDesktopIPCConnectorBoundsTest, AnotherUsersSocketOrLinkInASharedFolder
   ::close(otherListener);
 }
 
+// One thing the test makes under its temporary root, then gives to `owner`.
+struct PlacedEntry {
+  enum class Kind { Folder, Socket, Link };
+  Kind kind;
+  const char* path;    // under the root
+  uid_t owner;
+  const char* target;  // of a link: under the root when it starts with "/", else the link's text
+};
+
+TEST(CodexDesktopIPCConnectorBoundsTest, BelowASharedFolderOnlyTheUsersOrRootsFoldersAndLinksAreUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  // The search is asked for kUser's socket, so root's objects stand for
+  // the system's and kStranger's for another local user's.
+  constexpr uid_t kUser = 12345;
+  constexpr uid_t kStranger = 23456;
+  constexpr uid_t kRoot = 0;
+  using Kind = PlacedEntry::Kind;
+  // The candidates are <root>/.codex/ipc/ipc.sock, shared/codex-ipc-12345.sock
+  // and <tmp>/codex-ipc/ipc-12345.sock; "shared" is sticky and world-writable.
+  struct Case {
+    const char* name;
+    const char* tmp;  // the user's temporary directory, under the root
+    std::vector<PlacedEntry> entries;
+    const char* want;  // the path found, under the root; empty: the error below
+    Code wantError = Code::SocketOwnerMismatch;
+  };
+  const Case kCases[] = {
+      {"a stranger's folder holding our link to our socket",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kStranger, ""},
+        {Kind::Socket, "mine/agent.sock", kUser, ""},
+        {Kind::Link, "shared/codex-ipc/ipc-12345.sock", kUser, "/mine/agent.sock"}},
+       ""},
+      {"our folder holding a stranger's link to our socket",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kUser, ""},
+        {Kind::Socket, "mine/agent.sock", kUser, ""},
+        {Kind::Link, "shared/codex-ipc/ipc-12345.sock", kStranger, "/mine/agent.sock"}},
+       ""},
+      {"our folder holding our link to our socket",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kUser, ""},
+        {Kind::Socket, "mine/agent.sock", kUser, ""},
+        {Kind::Link, "shared/codex-ipc/ipc-12345.sock", kUser, "/mine/agent.sock"}},
+       "mine/agent.sock"},
+      {"root's folder holding root's link to our socket",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kRoot, ""},
+        {Kind::Socket, "mine/agent.sock", kUser, ""},
+        {Kind::Link, "shared/codex-ipc/ipc-12345.sock", kRoot, "/mine/agent.sock"}},
+       "mine/agent.sock"},
+      {"our socket directly in the shared folder",
+       "none",
+       {{Kind::Socket, "shared/codex-ipc-12345.sock", kUser, ""}},
+       "shared/codex-ipc-12345.sock"},
+      {"our socket in our folder",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kUser, ""}, {Kind::Socket, "shared/codex-ipc/ipc-12345.sock", kUser, ""}},
+       "shared/codex-ipc/ipc-12345.sock"},
+      {"our socket in a stranger's folder",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kStranger, ""},
+        {Kind::Socket, "shared/codex-ipc/ipc-12345.sock", kUser, ""}},
+       ""},
+      {"our socket below a stranger's folder deeper down",
+       "shared/mine/theirs",
+       {{Kind::Folder, "shared/mine", kUser, ""},
+        {Kind::Folder, "shared/mine/theirs", kStranger, ""},
+        {Kind::Folder, "shared/mine/theirs/codex-ipc", kUser, ""},
+        {Kind::Socket, "shared/mine/theirs/codex-ipc/ipc-12345.sock", kUser, ""}},
+       ""},
+      {"our link whose target passes a stranger's folder",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kUser, ""},
+        {Kind::Folder, "shared/trap", kStranger, ""},
+        {Kind::Socket, "shared/trap/agent.sock", kUser, ""},
+        {Kind::Link, "shared/codex-ipc/ipc-12345.sock", kUser, "/shared/trap/agent.sock"}},
+       ""},
+      {"our relative link climbing out of the shared folder",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kUser, ""},
+        {Kind::Socket, "mine/agent.sock", kUser, ""},
+        {Kind::Link, "shared/codex-ipc/ipc-12345.sock", kUser, "../../mine/agent.sock"}},
+       "mine/agent.sock"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome root;
+    makeSharedFolder(root.path() + "/shared");
+    std::vector<int> listeners;
+    for (const auto& entry : c.entries) {
+      const std::string path = root.path() + "/" + entry.path;
+      switch (entry.kind) {
+        case Kind::Folder:
+          std::filesystem::create_directories(path);
+          break;
+        case Kind::Socket:
+          listeners.push_back(fake_codex_desktop::listenAt(path));
+          break;
+        case Kind::Link: {
+          const std::string target = entry.target;
+          std::filesystem::create_symlink(target.front() == '/' ? root.path() + target : target, path);
+          break;
+        }
+      }
+      ASSERT_EQ(::lchown(path.c_str(), entry.owner, entry.owner), 0) << path;
+    }
+    const auto found =
+        Connector::socketPath(root.path(), root.path() + "/" + c.tmp, kUser, root.path() + "/shared");
+    const std::string got = found.ok() ? found.value() : "";
+    EXPECT_EQ(got, *c.want ? root.path() + "/" + c.want : "") << (found.ok() ? "" : found.error().detail);
+    if (!*c.want && !found.ok()) {
+      EXPECT_EQ(found.error().code, c.wantError) << found.error().detail;
+    }
+    for (const int listener : listeners) ::close(listener);
+  }
+}
+
 TEST_F(CodexDesktopIPCConnectorTest, FailedAttemptsBackOffToSixtySecondsAndAConnectionResetsTheDelay) {
   connector_.start(home_.path(), CodexDesktopIPCCodec::kMaxFrameBytes, {"conv-a"}, reports_.callbacks());
   const std::chrono::milliseconds kWant[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
