@@ -18,9 +18,17 @@
 // 7. The application process itself: resident memory with 0, 200 and 2,000
 //    sessions beside a minimal Qt Widgets program (the floor), and CPU while
 //    idle with 50 sessions.
+// 8. A long history: a ledger of 20,000 sessions and 200,000 work intervals
+//    over the past year. The ledger thread's session list per event burst
+//    (what the state holds, beside the whole list), then events reaching
+//    the state (2,000 from 16 senders) and the event latency at 200 events/s
+//    (p50, p99), each without and with the work timeline reading the year
+//    over and over, as the application wires it.
 //
-//   application_events [events, default 20000] [state: only 3 to 6]
+//   application_events [events, default 20000] [state: only 3 to 6;
+//                                               history: only 8]
 #include <malloc.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,16 +41,19 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backend/local_backend.h"
+#include "ledger/sqlite_store.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "intake/codex_hook_projector.h"
 #include "intake/unix_socket_client.h"
@@ -108,8 +119,11 @@ struct Running {
     velmoran::backend::LocalBackendOptions options;
     options.paths = velmoran::AppPaths::forHome(home);
     options.systemLog = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-    options.announceStateChange = [this](const velmoran::ledger::AgentSession&,
-                                         const velmoran::ledger::NormalizedEvent&) { ++announced; };
+    options.announceStateChange = [this](const velmoran::ledger::AgentSession& session,
+                                         const velmoran::ledger::NormalizedEvent&) {
+      ++announced;
+      if (onAnnounce) onAnnounce(session);
+    };
     backend = std::make_unique<velmoran::backend::LocalBackend>(main, store, options);
     backend->start();
     while (!backend->isRunning()) main.pump();
@@ -123,6 +137,7 @@ struct Running {
   }
   std::string home_;
   long announced = 0;  // main thread
+  std::function<void(const velmoran::ledger::AgentSession&)> onAnnounce;  // main thread
   PumpScheduler main;
   velmoran::MemoryUserDefaults defaults;
   velmoran::state::AppState store{main, defaults};
@@ -431,12 +446,188 @@ void applicationProcess() {
               rss0 / 1024.0, rss200 / 1024.0, rss2000 / 1024.0, floorKiB / 1024.0);
 }
 
+
+constexpr int kHistorySessions = 20'000;
+constexpr int kHistoryIntervals = 200'000;
+constexpr std::int64_t kYearMillis = 365LL * 86'400'000;
+
+void execOrExit(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::fprintf(stderr, "%s\n", message != nullptr ? message : "?");
+    std::exit(1);
+  }
+}
+
+// The ledger of a year's work before `now`: sessions of the four tools,
+// their last activity spread over the year, and intervals of a few minutes
+// each, spread evenly over it.
+void fillHistory(const std::string& home, std::int64_t now) {
+  const std::string path = velmoran::AppPaths::forHome(home).ledgerPath();
+  {
+    velmoran::ledger::SQLiteStoreOptions options;
+    options.databasePath = path;
+    if (!velmoran::ledger::SQLiteStore::open(options).ok()) std::exit(1);
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  const std::string yearStart = std::to_string(now - kYearMillis);
+  execOrExit(db, "BEGIN;"
+                 "INSERT OR IGNORE INTO providers VALUES ('codex','Codex',1,'connected','{}',NULL,1),"
+                 "('workbuddy','WorkBuddy',1,'connected','{}',NULL,1),"
+                 "('antigravity','Antigravity',1,'connected','{}',NULL,1),"
+                 "('deepseek','DeepSeek',1,'connected','{}',NULL,1);"
+                 "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+                     std::to_string(kHistorySessions) +
+                     ") INSERT INTO sessions (id, provider_id, project_name, title, state, source, first_seen_at, "
+                     "last_seen_at, revision) SELECT 'history-' || i, "
+                     "CASE i % 4 WHEN 0 THEN 'codex' WHEN 1 THEN 'workbuddy' WHEN 2 THEN 'antigravity' "
+                     "ELSE 'deepseek' END, 'velmoran', '整理本地工作记录 ' || i, 'completed', 'hook', " +
+                     yearStart + " + i * " + std::to_string(kYearMillis / kHistorySessions) + ", " + yearStart +
+                     " + i * " + std::to_string(kYearMillis / kHistorySessions) +
+                     " + 60000, 2 FROM n;"
+                     "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
+                     std::to_string(kHistoryIntervals) +
+                     ") INSERT INTO work_intervals (provider_id, session_id, start_at, end_at, reason) "
+                     "SELECT CASE (i * 7919) % " + std::to_string(kHistorySessions) +
+                     " % 4 WHEN 0 THEN 'codex' WHEN 1 THEN 'workbuddy' WHEN 2 THEN 'antigravity' "
+                     "ELSE 'deepseek' END, 'history-' || ((i * 7919) % " + std::to_string(kHistorySessions) +
+                     "), " + yearStart + " + i * " + std::to_string(kYearMillis / kHistoryIntervals) + ", " +
+                     yearStart + " + i * " + std::to_string(kYearMillis / kHistoryIntervals) + " + " +
+                     std::to_string(kYearMillis / kHistoryIntervals * 2 / 3) + ", 'working' FROM n;"
+                     "COMMIT;");
+  sqlite3_close(db);
+}
+
+// The timeline on the year, read again as soon as each read answers.
+struct YearReads {
+  YearReads(velmoran::state::AppState& store, std::int64_t now) : store_(store), now_(now) {}
+  void start() {
+    running = true;
+    next();
+  }
+  void next() {
+    if (!running) return;
+    store_.live().workIntervals(
+        velmoran::Instant::fromMillis(now_ - kYearMillis), velmoran::Instant::fromMillis(now_),
+        [this](velmoran::Result<std::vector<velmoran::ledger::WorkIntervalRecord>, velmoran::ledger::StoreError> r) {
+          if (r.ok()) rows = r->size();
+          ++completed;
+          next();
+        });
+  }
+  void stop() {
+    running = false;
+    store_.live().cancelWorkIntervals();
+  }
+  velmoran::state::AppState& store_;
+  std::int64_t now_;
+  bool running = false;
+  int completed = 0;
+  std::size_t rows = 0;
+};
+
+void longHistory(const char* label, const char* parent) {
+  using velmoran::ledger::AgentSession;
+  const std::int64_t now = velmoran::SystemClock::shared().now().millis;
+  const std::string home = makeHome(parent);
+  fillHistory(home, now);
+  {
+    Running app(home);
+    // Every hold has loaded the newest sessions the state keeps.
+    while (app.store.live().sessions().get().size() < velmoran::state::LiveSessions::kMaxSessions) app.main.pump();
+
+    // The ledger thread's list per burst: what the drain reads, beside the
+    // whole list it read before.
+    auto listMillis = [&](std::optional<std::size_t> limit) {
+      std::vector<double> runs;
+      for (int i = 0; i < 20; ++i) {
+        runs.push_back(app.backend->ledger()
+                           ->executor()
+                           .submit([&] {
+                             const auto start = Steady::now();
+                             auto list = app.backend->ledger()->coordinator().sessionsOnLedger(limit);
+                             if (!list.ok()) std::fprintf(stderr, "list failed\n");
+                             return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+                           })
+                           .get());
+      }
+      return runs;
+    };
+    const auto cut = listMillis(velmoran::state::LiveSessions::kMaxSessions + 1);
+    const auto whole = listMillis(std::nullopt);
+    std::printf("%-6s 20,000 sessions: the drain's list (10,001 newest) p50 %.1f ms, worst %.1f ms; "
+                "the whole list p50 %.1f ms, worst %.1f ms\n",
+                label, percentile(cut, 0.5), *std::max_element(cut.begin(), cut.end()), percentile(whole, 0.5),
+                *std::max_element(whole.begin(), whole.end()));
+
+    const std::string socket = velmoran::AppPaths::forHome(home).socketPath();
+    YearReads reads(app.store, now);
+    for (const bool reading : {false, true}) {
+      const char* during = reading ? "with a year read running" : "without a year read     ";
+      if (reading) reads.start();
+      const int readsBefore = reads.completed;
+      // Events reaching the state: new sessions from 16 senders.
+      const std::string prefix = std::string(reading ? "r" : "q") + "tp-";
+      const auto lines = eventLines(prefix, 2000);
+      const long before = app.announced;
+      const auto start = Steady::now();
+      std::thread senders([&] { sendAll(lines, socket, 16); });
+      while (app.announced < before + 2000) app.main.pump();
+      const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+      senders.join();
+
+      // Latency at 200 events/s, send to announcement on the main thread.
+      constexpr int kEvents = 600;
+      const std::string latPrefix = std::string(reading ? "r" : "q") + "hl-";
+      const auto latLines = eventLines(latPrefix, kEvents);
+      std::vector<Steady::time_point> sent(kEvents);
+      std::vector<double> millis;
+      std::mutex sentMu;  // guards sent
+      app.onAnnounce = [&](const AgentSession& session) {
+        if (session.sessionID.rfind(latPrefix, 0) != 0) return;
+        const int i = std::atoi(session.sessionID.c_str() + latPrefix.size());
+        const std::lock_guard lock(sentMu);
+        millis.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sent[static_cast<std::size_t>(i)])
+                             .count());
+      };
+      std::thread sender([&] {
+        const auto begin = Steady::now();
+        for (int i = 0; i < kEvents; ++i) {
+          std::this_thread::sleep_until(begin + std::chrono::microseconds(1'000'000LL * i / 200));
+          {
+            const std::lock_guard lock(sentMu);
+            sent[static_cast<std::size_t>(i)] = Steady::now();
+          }
+          (void)UnixSocketClient::send(latLines[static_cast<std::size_t>(i)], socket);
+        }
+      });
+      while (millis.size() < static_cast<std::size_t>(kEvents)) app.main.pump();
+      sender.join();
+      app.onAnnounce = nullptr;
+      if (reading) reads.stop();
+      std::printf("%-6s %s: %6.0f events/s to the state; latency at 200 events/s p50 %.2f ms, p99 %.2f ms"
+                  " (%d year reads of %zu rows answered meanwhile)\n",
+                  label, during, 2000 / seconds, percentile(millis, 0.5), percentile(millis, 0.99),
+                  reads.completed - readsBefore, reads.rows);
+    }
+    // The last read stops; its answer is dropped.
+    for (int i = 0; i < 20; ++i) app.main.pump();
+  }
+  std::filesystem::remove_all(home);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured
   const int events = argc > 1 ? std::atoi(argv[1]) : 20000;
   const bool stateOnly = argc > 2 && std::string(argv[2]) == "state";
+  const bool historyOnly = argc > 2 && std::string(argv[2]) == "history";
+  if (historyOnly) {
+    longHistory("tmpfs", "/dev/shm");
+    longHistory("disk", "/tmp");
+    return 0;
+  }
   if (!stateOnly) {
     throughput("tmpfs", "/dev/shm", events);
     throughput("disk", "/tmp", events);
@@ -447,6 +638,10 @@ int main(int argc, char** argv) {
   arrivalStalls("tmpfs", "/dev/shm");
   desktopQuestions();
   stateHeld();
-  if (!stateOnly) applicationProcess();
+  if (!stateOnly) {
+    longHistory("tmpfs", "/dev/shm");
+    longHistory("disk", "/tmp");
+    applicationProcess();
+  }
   return 0;
 }

@@ -26,6 +26,16 @@ void LedgerHost::openAsync(ledger::SQLiteStoreOptions options, Scheduler& mainTh
       host.store_ = std::move(opened).value();
       host.coordinator_ = std::make_unique<ledger::EventCoordinator>(*host.store_, *host.executor_);
       host.stateLedger_ = std::make_unique<state::SQLiteStateLedger>(*host.store_, *host.executor_, mainThread);
+      // Opened after the store, which made the file WAL. A reader that
+      // cannot open leaves the timeline on the executor, as on a read-only
+      // ledger.
+      if (host.store_->mode() == ledger::SQLiteStore::Mode::ReadWrite) {
+        if (auto reader = ledger::WorkIntervalReader::open(host.store_->databasePath()); reader.ok()) {
+          host.timelineReader_ = std::move(reader).value();
+          host.timelineExecutor_ = std::make_unique<SerialExecutor>("timeline");
+          host.stateLedger_->useTimelineReader(*host.timelineReader_, *host.timelineExecutor_);
+        }
+      }
     } else {
       error = opened.error();
     }
@@ -45,6 +55,13 @@ void LedgerHost::openAsync(ledger::SQLiteStoreOptions options, Scheduler& mainTh
 
 LedgerHost::~LedgerHost() {
   if (!executor_) return;
+  // A timeline read still running stops at its next progress check; the
+  // reader closes on its own thread, which then ends.
+  if (stateLedger_) stateLedger_->cancelWorkIntervals();
+  if (timelineExecutor_) {
+    timelineExecutor_->post([this] { timelineReader_.reset(); });
+    timelineExecutor_.reset();
+  }
   // The store and coordinator belong to the executor: end them there, after
   // the work already queued, which still uses them.
   executor_->post([this] {

@@ -7,6 +7,7 @@
 #include "ledger/event_coordinator.h"
 #include "ledger/sqlite_store.h"
 #include "ledger/store_error.h"
+#include "ledger/work_interval_reader.h"
 #include "platform/result.h"
 #include "platform/serial_executor.h"
 #include "state/sqlite_state_ledger.h"
@@ -21,7 +22,9 @@ namespace velmoran::backend {
 // opened SQLiteStore, the EventCoordinator over it and the state object's
 // adapter. The store is opened, used and destroyed on the executor only;
 // the main thread never waits on SQLite except for the bounded snapshot
-// flush at shutdown.
+// flush at shutdown. Beside them, while the ledger is writable (in WAL), the
+// work timeline's reader: a read-only connection on a thread of its own, so
+// a year read never stands between a hook event and the state.
 //
 // Created by openAsync on the main thread and owned there (by LocalBackend).
 // Destruction finishes the executor's queued work, destroys the coordinator
@@ -46,6 +49,10 @@ class LedgerHost {
   TaskQueue& executor() { return *executor_; }
   // Main thread: the state object's view of the ledger.
   state::StateLedger& stateLedger() { return *stateLedger_; }
+  // The timeline's reader; none when the ledger is not writable (the
+  // timeline then reads on the executor). Its own thread only, but for
+  // setProgressHook before the first read.
+  ledger::WorkIntervalReader* timelineReader() { return timelineReader_.get(); }
 
   // Runs `work(store)` on the executor and hands its result to `done` on
   // the main thread.
@@ -61,9 +68,11 @@ class LedgerHost {
   LedgerHost(std::unique_ptr<SerialExecutor> executor, Scheduler& mainThread);
 
   std::unique_ptr<SerialExecutor> executor_;
+  std::unique_ptr<SerialExecutor> timelineExecutor_;
   Scheduler& main_;
   std::unique_ptr<ledger::SQLiteStore> store_;
   std::unique_ptr<ledger::EventCoordinator> coordinator_;
+  std::unique_ptr<ledger::WorkIntervalReader> timelineReader_;  // used and closed on timelineExecutor_
   std::unique_ptr<state::SQLiteStateLedger> stateLedger_;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/system_log.h"
 #include "state/app_state.h"
+#include "state/live_sessions.h"
 
 namespace velmoran::backend {
 
@@ -25,6 +26,11 @@ using ledger::AgentSessionState;
 using ledger::EventApplyResult;
 
 constexpr std::chrono::milliseconds kShutdownFlushLimit{1000};
+
+// The state keeps the newest kMaxSessions sessions; one more tells it the
+// list was cut (it then says so). The rest stays in the ledger unread, so an
+// event burst costs the same however long the history.
+constexpr std::size_t kListedSessions = state::LiveSessions::kMaxSessions + 1;
 
 enum SessionFlag { kHiddenFlag, kPinnedFlag, kIgnoredFlag };
 
@@ -141,7 +147,7 @@ void LocalBackend::afterMaintenance(const ledger::MaintenanceReport& report, Ins
   store_.setHost(*this);
   if (options_.ledgerOpened) options_.ledgerOpened(*ledger_);
   ledger::EventCoordinator& coordinator = ledger_->coordinator();
-  ledger_->run([&coordinator](ledger::SQLiteStore&) { return coordinator.sessionsOnLedger(); },
+  ledger_->run([&coordinator](ledger::SQLiteStore&) { return coordinator.sessionsOnLedger(kListedSessions); },
                guarded([this, report](Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions) {
                  afterFirstLoad(std::move(sessions), report);
                }));
@@ -422,7 +428,7 @@ void LocalBackend::drainOnLedger() {
   if (applied.empty()) return;
   auto batch = std::make_shared<std::vector<AppliedEvent>>(std::move(applied));
   auto sessions = std::make_shared<Result<std::vector<ledger::AgentSession>, ledger::StoreError>>(
-      coordinator.sessionsOnLedger());
+      coordinator.sessionsOnLedger(kListedSessions));
   main_.post(guarded([this, batch, sessions] { finishProcessing(std::move(*batch), std::move(*sessions)); }));
 }
 

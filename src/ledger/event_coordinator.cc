@@ -110,8 +110,11 @@ Result<EventApplyResult, StoreError> EventCoordinator::applyVolatile(const Norma
   return EventApplyResult::applied(std::move(updated), std::move(previous));
 }
 
-Result<std::vector<AgentSession>, StoreError> EventCoordinator::sessionsOnLedger() {
-  auto stored = store_.sessions();
+Result<std::vector<AgentSession>, StoreError> EventCoordinator::sessionsOnLedger(std::optional<std::size_t> limit) {
+  // A session in memory may replace a stored one and sort below it: every
+  // stored session that can still make the cut is read when the read reaches
+  // as many rows beyond the limit as memory holds.
+  auto stored = limit ? store_.recentSessions(*limit + volatileSessions_.size()) : store_.sessions();
   if (!stored.ok() || volatileSessions_.empty()) return stored;
   std::unordered_map<std::string, AgentSession> merged;
   for (AgentSession& session : *stored) {
@@ -126,6 +129,7 @@ Result<std::vector<AgentSession>, StoreError> EventCoordinator::sessionsOnLedger
     if (a.isPinned != b.isPinned) return a.isPinned;
     return a.lastActivityAt > b.lastActivityAt;
   });
+  if (limit && list.size() > *limit) list.resize(*limit);
   return list;
 }
 

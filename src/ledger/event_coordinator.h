@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,8 +66,10 @@ class EventCoordinator {
   [[nodiscard]] Result<EventApplyResult, EventCoordinatorError> receiveOnLedger(std::string_view message);
   [[nodiscard]] Result<EventApplyResult, EventCoordinatorError> receiveOnLedger(const NormalizedEvent& event);
   // The ledger's sessions with those in memory merged in (memory wins),
-  // pinned first, then the latest activity first.
-  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> sessionsOnLedger();
+  // pinned first, then the latest activity first. With a limit, the first
+  // `limit` of that list, the ledger read cut in SQL.
+  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> sessionsOnLedger(
+      std::optional<std::size_t> limit = std::nullopt);
 
  private:
   [[nodiscard]] Result<EventApplyResult, StoreError> applyVolatile(const NormalizedEvent& event);

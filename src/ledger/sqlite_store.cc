@@ -92,14 +92,24 @@ std::string creationScript() {
 // every event the ledger ever held. The partial index holds open intervals
 // only. The timeline reads a period newest first: the start index (its
 // entries end in the row id) gives that order, where the format's
-// (start_at, end_at) index left a sort of every row of a year. Created at
-// every read-write opening, so a version-2 file written without them gets
-// them too; the tables and user_version are unchanged.
-constexpr const char* kLookupIndexes =
-    "CREATE INDEX IF NOT EXISTS work_intervals_open_session ON work_intervals(provider_id, session_id) "
-    "WHERE end_at IS NULL;"
-    "CREATE INDEX IF NOT EXISTS interaction_requests_session ON interaction_requests(provider_id, session_id);"
-    "CREATE INDEX IF NOT EXISTS work_intervals_start ON work_intervals(start_at);";
+// (start_at, end_at) index left a sort of every row of a year. The intervals
+// running into a period are found, without a walk through earlier history,
+// among the open ones by start and the long ones by end (both partial, so
+// small). Created at every read-write opening, so a version-2 file written
+// without them gets them too; the tables and user_version are unchanged.
+const std::string& lookupIndexes() {
+  static const std::string sql =
+      "CREATE INDEX IF NOT EXISTS work_intervals_open_session ON work_intervals(provider_id, session_id) "
+      "WHERE end_at IS NULL;"
+      "CREATE INDEX IF NOT EXISTS interaction_requests_session ON interaction_requests(provider_id, session_id);"
+      "CREATE INDEX IF NOT EXISTS work_intervals_start ON work_intervals(start_at);"
+      // end_at is in it, always NULL, so that it covers the query.
+      "CREATE INDEX IF NOT EXISTS work_intervals_open_start ON work_intervals(start_at, end_at) "
+      "WHERE end_at IS NULL;"
+      "CREATE INDEX IF NOT EXISTS work_intervals_long_end ON work_intervals(end_at) WHERE " +
+      longWorkIntervalSql() + ";";
+  return sql;
+}
 
 std::string migrationScriptFromVersion1() {
   return std::string("BEGIN IMMEDIATE;") + kCreateIgnoredSessions + ";PRAGMA user_version=2;COMMIT;";
@@ -269,7 +279,7 @@ Result<void, StoreError> SQLiteStore::openReadWrite() {
   } else if (*version == 1) {
     if (auto migrated = executeScript(raw, migrationScriptFromVersion1().c_str()); !migrated.ok()) return migrated;
   }
-  if (auto indexed = executeScript(raw, kLookupIndexes); !indexed.ok()) return indexed;
+  if (auto indexed = executeScript(raw, lookupIndexes().c_str()); !indexed.ok()) return indexed;
   adoptConnection(std::move(connection));
   isReadOnly_ = false;
   return runOpeningRepairs();

@@ -107,6 +107,10 @@ class SQLiteStore {
   // latest activity first. Without a database, or when the file fails
   // underneath, the held snapshot list.
   [[nodiscard]] Result<std::vector<AgentSession>, StoreError> sessions();
+  // The first `limit` sessions of that list, in its order, cut in SQL: what
+  // a caller can hold costs the same however many sessions the ledger keeps.
+  // The held snapshot list is refreshed only by the whole list.
+  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> recentSessions(std::size_t limit);
   // Writes the snapshot now when a change waits for it (also at shutdown).
   [[nodiscard]] Result<void, StoreError> flushSnapshot();
 
@@ -189,7 +193,9 @@ class SQLiteStore {
                                                        std::string_view requestID, std::string_view status);
 
   // Session list and snapshot.
-  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> readSessionRows();
+  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> listSessions(std::optional<std::size_t> limit);
+  [[nodiscard]] Result<std::vector<AgentSession>, StoreError> readSessionRows(
+      std::optional<std::size_t> limit = std::nullopt);
   void markSessionSnapshotDirty();
   void onSnapshotTimer(std::uint64_t generation);
   void cancelSnapshotTimer();

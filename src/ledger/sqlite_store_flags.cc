@@ -2,15 +2,14 @@
 // quota windows.
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "ledger/agent_event_validator.h"
 #include "ledger/sqlite_store.h"
 #include "ledger/sqlite_store_rows.h"
+#include "ledger/work_interval_reader.h"
 
 namespace velmoran::ledger {
 
@@ -30,29 +29,6 @@ constexpr const char* kUnignore = "DELETE FROM ignored_sessions WHERE provider_i
 constexpr const char* kLatestInterval =
     "SELECT start_at, end_at FROM work_intervals WHERE provider_id = ? AND session_id = ? ORDER BY id DESC LIMIT 1";
 
-// A period's intervals in two reads, newest first: those begun in the
-// period, a range of the start index that gives that order; then those
-// begun earlier and still running into it (an open one counts as ending at
-// the period end), found in the (start_at, end_at) index alone. Every first
-// start is later than every second one, so the two lists follow each other.
-// One read of both needed a sort of a year's rows, or a pass over the whole
-// history for a single day.
-const std::string& selectIntervalsBegunInPeriod() {
-  static const std::string sql =
-      std::string("SELECT id, session_id, provider_id, start_at, end_at FROM work_intervals WHERE provider_id IN ") +
-      supportedProvidersSql() + " AND start_at >= ?1 AND start_at < ?2 ORDER BY start_at DESC, id DESC";
-  return sql;
-}
-const std::string& selectIntervalsRunningIntoPeriod() {
-  static const std::string sql =
-      std::string("SELECT id, session_id, provider_id, start_at, end_at FROM work_intervals WHERE id IN "
-                  "(SELECT id FROM work_intervals WHERE start_at < ?1 AND COALESCE(end_at, ?2) >= ?1) "
-                  "AND provider_id IN ") +
-      supportedProvidersSql() + " ORDER BY start_at DESC, id DESC";
-  return sql;
-}
-
-constexpr const char* kSessionTitleAndState = "SELECT title, state FROM sessions WHERE provider_id = ? AND id = ?";
 
 constexpr const char* kDeleteUsageWindow = "DELETE FROM usage_snapshots WHERE provider_id = ? AND window_name = ?";
 constexpr const char* kInsertUsage =
@@ -113,56 +89,9 @@ Result<std::optional<WorkIntervalTiming>, StoreError> SQLiteStore::latestWorkInt
 
 Result<std::vector<WorkIntervalRecord>, StoreError> SQLiteStore::workIntervals(Instant from, Instant to) {
   if (db_ == nullptr) return Err(StoreError::query(kWorkLedgerUnavailable));
-  std::vector<WorkIntervalRecord> records;
-  if (from >= to) return records;
-  // A period holds many intervals of few sessions: each session is read
-  // once, not joined per interval. An interval without its session is left
-  // out.
-  struct SessionFacts {
-    std::string title;
-    AgentSessionState state = AgentSessionState::Detected;
-  };
-  std::unordered_map<std::string, std::optional<SessionFacts>> sessions;
   // Only this connection writes the file, from this same executor, so
-  // nothing changes between the two reads.
-  for (const std::string* sql : {&selectIntervalsBegunInPeriod(), &selectIntervalsRunningIntoPeriod()}) {
-    auto stmt = statements_->bound(*sql, {SQLiteValue::integer(from.millis), SQLiteValue::integer(to.millis)});
-    if (!stmt.ok()) return Err(stmt.error());
-    while (true) {
-      auto stepped = (*stmt)->step();
-      if (!stepped.ok()) return Err(stepped.error());
-      if (*stepped == SQLiteStatement::Step::Done) break;
-      const SQLiteStatement& row = **stmt;
-      WorkIntervalRecord record;
-      record.id = row.integer(0);
-      record.sessionID = row.text(1);
-      record.provider = row.text(2);
-      record.startAt = std::max(Instant::fromMillis(row.integer(3)), from);
-      if (!row.isNull(4)) {
-        record.endAt = std::min(Instant::fromMillis(row.integer(4)), to);
-        if (*record.endAt < record.startAt) continue;
-      }
-      auto [known, added] = sessions.try_emplace(record.provider + '\n' + record.sessionID);
-      if (added) {
-        auto session = statements_->bound(kSessionTitleAndState,
-                                          {SQLiteValue::text(record.provider), SQLiteValue::text(record.sessionID)});
-        if (!session.ok()) return Err(session.error());
-        auto found = (*session)->step();
-        if (!found.ok()) return Err(found.error());
-        if (*found == SQLiteStatement::Step::Row) {
-          const SQLiteStatement& facts = **session;
-          known->second = SessionFacts{facts.isNull(0) ? std::string("工作会话") : facts.text(0),
-                                       fromRaw<AgentSessionState>(facts.text(1)).value_or(AgentSessionState::Detected)};
-        }
-      }
-      if (!known->second) continue;
-      record.title = known->second->title;
-      record.state = known->second->state;
-      record.periodEnd = to;
-      records.push_back(std::move(record));
-    }
-  }
-  return records;
+  // nothing changes between the query's reads.
+  return WorkIntervalReader::query(*statements_, from, to);
 }
 
 Result<void, StoreError> SQLiteStore::saveUsageSnapshot(std::string_view provider, std::string_view source,

@@ -18,6 +18,11 @@ const std::string& supportedProvidersSql() {
   return list;
 }
 
+const std::string& longWorkIntervalSql() {
+  static const std::string sql = "end_at - start_at > " + std::to_string(kLongWorkIntervalMillis);
+  return sql;
+}
+
 AgentSession readSessionRow(const SQLiteStatement& row) {
   AgentSession session;
   session.provider = row.isNull(0) ? std::string("codex") : row.text(0);

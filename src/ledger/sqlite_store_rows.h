@@ -3,6 +3,7 @@
 // Row conventions shared by the store's implementation files; not a public
 // interface of the ledger.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ inline constexpr std::size_t kMaxTitleBytes = 480;
 inline constexpr const char* kInsertProvider =
     "INSERT INTO providers (id, display_name, enabled, connection_state, capabilities_json, config_revision) "
     "VALUES (?, ?, 1, 'connected', '{}', 1) ON CONFLICT(id) DO NOTHING";
+
+// A work interval longer than this is "long". The period reads find the
+// intervals running into a period in two bounded index ranges: a short one
+// started at most this long before the period, a long one in the partial
+// index of long intervals by end. An agent's turn rarely runs for hours, and
+// a session silent for six hours is closed as stale, so long ones are few.
+// The partial index's WHERE and the query's term must be the same text for
+// SQLite to use the index.
+inline constexpr std::int64_t kLongWorkIntervalMillis = 6 * 3600 * 1000;
+const std::string& longWorkIntervalSql();  // "end_at - start_at > 21600000"
 
 // "('codex','workbuddy',...)": the validator's provider list as an SQL list,
 // for "provider_id IN " in the store's own texts.

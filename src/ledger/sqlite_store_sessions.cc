@@ -1,7 +1,10 @@
 // The session list, the session rows and the debounced snapshot writer.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "ledger/session_snapshot_file.h"
 #include "ledger/sqlite_store.h"
@@ -17,6 +20,12 @@ const std::string& selectAllSessions() {
                                  supportedProvidersSql() + " ORDER BY pinned DESC, last_seen_at DESC";
   return sql;
 }
+// The same list cut in SQL: SQLite keeps only the first rows while it sorts
+// and builds no more than those, in the order of the whole list.
+const std::string& selectRecentSessions() {
+  static const std::string sql = selectAllSessions() + " LIMIT ?";
+  return sql;
+}
 
 // Errors after which the file cannot be trusted for writing any more.
 bool makesLedgerReadOnly(int primaryCode) {
@@ -26,18 +35,36 @@ bool makesLedgerReadOnly(int primaryCode) {
 
 }  // namespace
 
-Result<std::vector<AgentSession>, StoreError> SQLiteStore::readSessionRows() {
-  auto stmt = statements_->get(selectAllSessions());
+Result<std::vector<AgentSession>, StoreError> SQLiteStore::readSessionRows(std::optional<std::size_t> limit) {
+  auto stmt = limit ? statements_->bound(selectRecentSessions(),
+                                         {SQLiteValue::integer(static_cast<std::int64_t>(
+                                             std::min<std::size_t>(*limit, std::numeric_limits<std::int64_t>::max())))})
+                    : statements_->get(selectAllSessions());
   if (!stmt.ok()) return Err(stmt.error());
   return collectSessionRows(**stmt);
 }
 
-Result<std::vector<AgentSession>, StoreError> SQLiteStore::sessions() {
-  if (db_ == nullptr) return snapshotSessions_;
-  auto rows = readSessionRows();
+Result<std::vector<AgentSession>, StoreError> SQLiteStore::sessions() { return listSessions(std::nullopt); }
+
+Result<std::vector<AgentSession>, StoreError> SQLiteStore::recentSessions(std::size_t limit) {
+  return listSessions(limit);
+}
+
+Result<std::vector<AgentSession>, StoreError> SQLiteStore::listSessions(std::optional<std::size_t> limit) {
+  // The held list stands in for the file; cut like the file's answer.
+  auto held = [&] {
+    std::vector<AgentSession> list = snapshotSessions_;
+    if (limit && list.size() > *limit) list.resize(*limit);
+    return list;
+  };
+  if (db_ == nullptr) return held();
+  auto rows = readSessionRows(limit);
   if (rows.ok()) {
-    snapshotSessions_ = SessionSnapshotFile::eligibleSessions(*rows);
-    hasSnapshot_ = true;
+    // Only a whole list replaces the held one: a cut one would lose the rest.
+    if (!limit) {
+      snapshotSessions_ = SessionSnapshotFile::eligibleSessions(*rows);
+      hasSnapshot_ = true;
+    }
     return rows;
   }
   const StoreError& error = rows.error();
@@ -45,9 +72,9 @@ Result<std::vector<AgentSession>, StoreError> SQLiteStore::sessions() {
     const int primary = error.primarySqliteCode();
     if (makesLedgerReadOnly(primary)) {
       isReadOnly_ = true;
-      if (hasSnapshot_) return snapshotSessions_;
+      if (hasSnapshot_) return held();
     } else if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && hasSnapshot_) {
-      return snapshotSessions_;
+      return held();
     }
   }
   return rows;

@@ -1027,6 +1027,10 @@ void LiveSessions::workIntervals(Instant from, Instant to,
   ledger->workIntervals(from, to, std::move(done));
 }
 
+void LiveSessions::cancelWorkIntervals() {
+  if (StateLedger* ledger = links_.ledger.get()) ledger->cancelWorkIntervals();
+}
+
 void LiveSessions::latestWorkInterval(const ledger::AgentSession& session,
                                       std::function<void(std::optional<ledger::WorkIntervalTiming>)> done) {
   StateLedger* ledger = links_.ledger.get();

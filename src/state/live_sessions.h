@@ -149,7 +149,12 @@ class LiveSessions {
   void markApprovalUnconfirmed(const std::string& sessionID, const std::string& requestID);
 
   // ---- The ledger's work intervals ----
+  // The timeline's read of a period; a later read supersedes one still
+  // running, whose `done` is then never called (StateLedger::workIntervals).
   void workIntervals(Instant from, Instant to, StateLedger::Done<std::vector<ledger::WorkIntervalRecord>> done);
+  // Stops the timeline's read still running, its answer dropped: the
+  // timeline window closed.
+  void cancelWorkIntervals();
   // None without a ledger, for an unknown session and on a ledger error.
   void latestWorkInterval(const ledger::AgentSession& session,
                           std::function<void(std::optional<ledger::WorkIntervalTiming>)> done);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ledger/sqlite_store.h"
+#include "ledger/work_interval_reader.h"
 #include "platform/blocking_io.h"
 #include "platform/scheduler.h"
 #include "platform/task_queue.h"
@@ -75,8 +76,35 @@ void SQLiteStateLedger::latestWorkInterval(ledger::AgentSession session,
            std::move(done));
 }
 
+SQLiteStateLedger::~SQLiteStateLedger() { cancelWorkIntervals(); }
+
+void SQLiteStateLedger::useTimelineReader(ledger::WorkIntervalReader& reader, TaskQueue& readerQueue) {
+  reader_ = &reader;
+  readerQueue_ = &readerQueue;
+}
+
 void SQLiteStateLedger::workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) {
-  onLedger(executor_, main_, [&store = store_, from, to] { return store.workIntervals(from, to); }, std::move(done));
+  cancelWorkIntervals();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  currentRead_ = cancelled;
+  // Checked again on arrival: a read that finished just before it was
+  // superseded is dropped as well.
+  auto answer = [cancelled, done = std::move(done)](Result<std::vector<ledger::WorkIntervalRecord>, ledger::StoreError> result) {
+    if (cancelled->load()) return;
+    done(std::move(result));
+  };
+  if (reader_ != nullptr) {
+    onLedger(*readerQueue_, main_, [reader = reader_, cancelled, from, to] { return reader->read(from, to, *cancelled); },
+             std::move(answer));
+    return;
+  }
+  onLedger(executor_, main_, [&store = store_, from, to] { return store.workIntervals(from, to); }, std::move(answer));
+}
+
+void SQLiteStateLedger::cancelWorkIntervals() {
+  if (!currentRead_) return;
+  currentRead_->store(true);
+  currentRead_.reset();
 }
 
 void SQLiteStateLedger::markInteractionUnconfirmed(std::string requestID, std::string errorCode, Done<void> done) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <memory>
+
 #include "state/state_ledger.h"
 
 namespace velmoran {
@@ -9,7 +12,8 @@ class TaskQueue;
 
 namespace velmoran::ledger {
 class SQLiteStore;
-}
+class WorkIntervalReader;
+}  // namespace velmoran::ledger
 
 namespace velmoran::state {
 
@@ -23,10 +27,23 @@ namespace velmoran::state {
 // borrowed objects. A call made once the executor has stopped taking tasks
 // is answered with the "database is closed" error (the status notice with
 // its text).
+//
+// The timeline's reads go to a reader of their own on a queue of their own
+// when one is given, so that a year read never holds up the ledger executor;
+// a superseded or cancelled read there stops at its next progress check.
+// Main thread only.
 class SQLiteStateLedger final : public StateLedger {
  public:
   SQLiteStateLedger(ledger::SQLiteStore& store, TaskQueue& ledgerExecutor, Scheduler& mainThread)
       : store_(store), executor_(ledgerExecutor), main_(mainThread) {}
+  ~SQLiteStateLedger() override;
+  SQLiteStateLedger(const SQLiteStateLedger&) = delete;
+  SQLiteStateLedger& operator=(const SQLiteStateLedger&) = delete;
+
+  // From now on the timeline reads with `reader` on `readerQueue`, both
+  // borrowed like the store and outliving every read in flight. Without
+  // them it reads with the store on the ledger executor.
+  void useTimelineReader(ledger::WorkIntervalReader& reader, TaskQueue& readerQueue);
 
   void statusNotice(std::function<void(std::optional<std::string>)> done) override;
   void settingData(std::string key, Done<std::optional<std::string>> done) override;
@@ -36,12 +53,17 @@ class SQLiteStateLedger final : public StateLedger {
   void latestUsageSnapshots(std::string provider, Done<std::vector<ledger::UsageSnapshotRecord>> done) override;
   void latestWorkInterval(ledger::AgentSession session, Done<std::optional<ledger::WorkIntervalTiming>> done) override;
   void workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) override;
+  void cancelWorkIntervals() override;
   void markInteractionUnconfirmed(std::string requestID, std::string errorCode, Done<void> done) override;
 
  private:
   ledger::SQLiteStore& store_;
   TaskQueue& executor_;
   Scheduler& main_;
+  ledger::WorkIntervalReader* reader_ = nullptr;
+  TaskQueue* readerQueue_ = nullptr;
+  // The flag of the latest timeline read; raised when it is superseded.
+  std::shared_ptr<std::atomic<bool>> currentRead_;
 };
 
 }  // namespace velmoran::state

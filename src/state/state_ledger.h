@@ -16,7 +16,8 @@ namespace velmoran::state {
 // The ledger operations the state object needs, named after SQLiteStore's.
 // The ledger runs on its own serial executor while the store lives on the
 // main thread, so every call is asynchronous: it returns at once and calls
-// `done` exactly once, later, on the main thread (never from inside the call).
+// `done` exactly once, later, on the main thread (never from inside the call),
+// save for a timeline read that a later one superseded.
 // Implementations: the adapter over SQLiteStore, and fakes in tests.
 class StateLedger {
  public:
@@ -37,7 +38,14 @@ class StateLedger {
   // The newest stored window rows of a provider, ordered by window name.
   virtual void latestUsageSnapshots(std::string provider, Done<std::vector<ledger::UsageSnapshotRecord>> done) = 0;
   virtual void latestWorkInterval(ledger::AgentSession session, Done<std::optional<ledger::WorkIntervalTiming>> done) = 0;
+  // The work timeline's read of a period. A later call supersedes one still
+  // running: that one stops and its `done` is never called (the timeline
+  // has moved on). An implementation that cannot stop a read lets it finish
+  // and drops its answer all the same.
   virtual void workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) = 0;
+  // Stops the timeline's read still running, its answer dropped (the window
+  // closed).
+  virtual void cancelWorkIntervals() {}
   // Ends an interaction request the agent's side did not take in time: a
   // submitted attempt becomes unconfirmed with `errorCode`.
   virtual void markInteractionUnconfirmed(std::string requestID, std::string errorCode, Done<void> done) = 0;

@@ -544,7 +544,8 @@ WorkTimelineWindow::WorkTimelineWindow(state::AppState& store, TimelineEnvironme
   reloadIfNeeded();
 }
 
-WorkTimelineWindow::~WorkTimelineWindow() = default;
+// A read still running for this window is no one's any more.
+WorkTimelineWindow::~WorkTimelineWindow() { store_.live().cancelWorkIntervals(); }
 
 void WorkTimelineWindow::keyPressEvent(QKeyEvent* event) {
   // Escape is the "关闭" button's key wherever the focus is.

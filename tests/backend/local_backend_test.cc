@@ -12,8 +12,10 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "catalogs/tool_database_fixture.h"
 #include "connectors/codex_connector_service.h"
@@ -22,6 +24,7 @@
 #include "intake/codex_permission_response.h"
 #include "intake/unix_socket_client.h"
 #include "ledger/sqlite_store.h"
+#include "ledger/work_interval_reader.h"
 #include "platform/clock.h"
 #include "platform/private_files.h"
 #include "state/app_state.h"
@@ -101,6 +104,7 @@ class LocalBackendTest : public ::testing::Test {
     options.setGlobalApprovalShortcuts = [this](bool enabled) { shortcutChanges_.push_back(enabled); };
     options.readLatestCodexReply = [this](const AgentSession& session) { readAloud_.push_back(session.sessionID); };
     options.stopReadAloud = [this] { readAloud_.push_back("stop"); };
+    options.ledgerOpened = ledgerOpened_;
     backend_ = std::make_unique<LocalBackend>(main_, *store_, options);
     backend_->start();
   }
@@ -168,6 +172,7 @@ class LocalBackendTest : public ::testing::Test {
   std::vector<std::string> announced_;
   std::vector<bool> quotaSyncs_;
   std::vector<std::string> opened_;
+  std::function<void(LedgerHost&)> ledgerOpened_;
   std::unique_ptr<state::AppState> store_;
   std::unique_ptr<LocalBackend> backend_;
 };
@@ -258,6 +263,61 @@ TEST_F(LocalBackendTest, EventsKeepArrivingWhileAnApprovalIsHeld) {
   ASSERT_TRUE(pumpUntil([&] { return liveSession("s-other").has_value(); }));
   decide(*liveSession("s-held"), requestID, true);
   EXPECT_NE(finish(held).out, "");
+}
+
+// The timeline's read runs on a connection and a thread of its own: while
+// one is held in the middle of a day of intervals, a hook event is applied
+// and reaches the state, and the read then answers.
+TEST_F(LocalBackendTest, AHookEventReachesTheStateWhileATimelineReadIsHeld) {
+  constexpr std::int64_t kDay = 1'740'787'200'000;  // 2025-03-01T00:00Z
+  {
+    ledger::SQLiteStoreOptions options;
+    options.databasePath = home_.paths().ledgerPath();
+    ASSERT_TRUE(ledger::SQLiteStore::open(options).ok());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(home_.paths().ledgerPath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "INSERT INTO providers VALUES ('codex','Codex',1,'connected','{}',NULL,1);"
+                           "INSERT INTO sessions (id, provider_id, title, state, source, first_seen_at, last_seen_at, "
+                           "revision) VALUES ('history','codex','t','completed','hook',0,0,1);"
+                           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+                           "INSERT INTO work_intervals (provider_id, session_id, start_at, end_at, reason) "
+                           "SELECT 'codex', 'history', 1740787200000 + i * 40000, 1740787200000 + i * 40000 + 30000, "
+                           "'working' FROM n",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Let go however the test ends, so the reader's thread can be joined.
+  auto letGo = std::shared_ptr<void>(nullptr, [&release](void*) { release.set_value(); });
+  ledgerOpened_ = [&holding, released](LedgerHost& ledger) {
+    ASSERT_NE(ledger.timelineReader(), nullptr);
+    ledger.timelineReader()->setProgressHook([&holding, released, first = true]() mutable {
+      if (!std::exchange(first, false)) return;
+      holding.set_value();
+      released.wait();
+    });
+  };
+  startAndWait();
+
+  std::optional<std::size_t> answered;
+  store_->live().workIntervals(Instant::fromMillis(kDay), Instant::fromMillis(kDay + 86'400'000),
+                               [&](Result<std::vector<ledger::WorkIntervalRecord>, ledger::StoreError> records) {
+                                 answered = records.ok() ? records->size() : 0;
+                               });
+  ASSERT_EQ(holding.get_future().wait_for(kHang), std::future_status::ready);
+
+  auto started = runHook(codexHook("s-during-read", "SessionStart", {{"source", "startup"}}));
+  ASSERT_TRUE(pumpUntil([&] { return liveSession("s-during-read").has_value(); }, 10s));
+  EXPECT_EQ(finish(started).exitStatus, 0);
+  EXPECT_FALSE(answered.has_value());
+
+  letGo.reset();
+  ASSERT_TRUE(pumpUntil([&] { return answered.has_value(); }));
+  EXPECT_EQ(*answered, 2000u);
 }
 
 TEST_F(LocalBackendTest, UndecidedRequestIsClosedAfterTheBudgetAndALateDecisionIsNotSent) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "ledger/ledger_fixtures.h"
@@ -156,6 +158,31 @@ TEST_F(EventCoordinatorTest, ReadOnlyListPutsPinnedFirstThenLatestActivity) {
   receiveOk(hookEvent("newer", Type::SessionStarted, at(20)));
   receiveOk(hookEvent("new", Type::SessionStarted, at(10)));
   EXPECT_EQ(listedIds(), (std::vector<std::string>{"pinned-old:working", "newer:working", "new:working"}));
+}
+
+// Sessions in memory replace stored ones and add new ones: the list cut at
+// a limit is still the head of the whole list.
+TEST_F(EventCoordinatorTest, ListCutAtALimitIsTheHeadOfTheWholeList) {
+  for (int i = 0; i < 8; ++i) receiveOk(hookEvent("s" + std::to_string(i), Type::SessionStarted, at(i)));
+  makeLedgerReadOnly();
+  receiveOk(hookEvent("s0", Type::UserPrompt, at(50)));  // the oldest stored one moves to the top
+  receiveOk(hookEvent("s5", Type::UserPrompt, at(40)));
+  receiveOk(hookEvent("fresh", Type::SessionStarted, at(30)));
+  auto ids = [this](std::optional<std::size_t> limit) {
+    auto list = await(ledger_.submit([this, limit] { return coordinator_->sessionsOnLedger(limit); }));
+    EXPECT_TRUE(list.ok());
+    std::vector<std::string> out;
+    if (list.ok()) {
+      for (const auto& s : *list) out.push_back(s.sessionID);
+    }
+    return out;
+  };
+  const auto whole = ids(std::nullopt);
+  ASSERT_EQ(whole, (std::vector<std::string>{"s0", "s5", "fresh", "s7", "s6", "s4", "s3", "s2", "s1"}));
+  for (const std::size_t limit : {1u, 3u, 5u, 9u, 20u}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(ids(limit), std::vector<std::string>(whole.begin(), whole.begin() + std::min(limit, whole.size())));
+  }
 }
 
 TEST_F(EventCoordinatorTest, OtherLedgerFailureReachesTheCallerAndLeavesMemoryAlone) {

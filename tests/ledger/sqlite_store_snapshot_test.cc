@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -91,6 +92,33 @@ TEST_F(SQLiteStoreSnapshotTest, ListIsPinnedFirstThenLatestActivity) {
   std::vector<std::string> ids;
   for (const auto& s : sessionsOk()) ids.push_back(s.sessionID);
   EXPECT_EQ(ids, (std::vector<std::string>{"old-pinned", "newest", "middle"}));
+}
+
+// Ties in activity, pinned rows and two providers: the cut list is the head
+// of the whole one, the same sessions in the same order.
+TEST_F(SQLiteStoreSnapshotTest, RecentSessionsAreTheHeadOfTheWholeList) {
+  {
+    RawDatabase raw(ledgerPath());
+    raw.exec("INSERT INTO providers VALUES ('codex','Codex',1,'connected','{}',NULL,1),"
+             "('deepseek','DeepSeek',1,'connected','{}',NULL,1);"
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+             "INSERT INTO sessions (id, provider_id, title, state, source, first_seen_at, last_seen_at, revision, "
+             "pinned) SELECT printf('s%05d', (i * 7919) % 3000), CASE i % 2 WHEN 0 THEN 'codex' ELSE 'deepseek' END, "
+             "'t', 'working', 'hook', 0, 1000 + i / 7, 1, i % 97 = 0 FROM n");
+  }
+  auto ids = [](const std::vector<AgentSession>& sessions) {
+    std::vector<std::string> out;
+    for (const auto& s : sessions) out.push_back(s.id());
+    return out;
+  };
+  const auto whole = ids(sessionsOk());
+  ASSERT_EQ(whole.size(), 3000u);
+  for (const std::size_t limit : {0u, 1u, 1001u, 2999u, 3000u, 5000u}) {
+    SCOPED_TRACE(limit);
+    auto recent = store_->recentSessions(limit);
+    ASSERT_TRUE(recent.ok()) << recent.error().description();
+    EXPECT_EQ(ids(*recent), std::vector<std::string>(whole.begin(), whole.begin() + std::min(limit, whole.size())));
+  }
 }
 
 // As in the application: the timer fires on the main thread and the write

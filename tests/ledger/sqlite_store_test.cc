@@ -87,7 +87,8 @@ TEST_F(SQLiteStoreOpeningTest, FreshHomeGetsPrivateFilesAndTheVersionTwoSchema) 
             (std::vector<std::string>{"task_events_session_time|task_events", "work_intervals_time|work_intervals",
                                       "work_intervals_open_session|work_intervals",
                                       "interaction_requests_session|interaction_requests",
-                                      "work_intervals_start|work_intervals"}));
+                                      "work_intervals_start|work_intervals", "work_intervals_open_start|work_intervals",
+                                      "work_intervals_long_end|work_intervals"}));
   EXPECT_EQ(raw.rows("SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('ignored_sessions')"),
             (std::vector<std::string>{"sessions|provider_id|provider_id|CASCADE", "sessions|session_id|id|CASCADE"}));
 }
@@ -95,12 +96,15 @@ TEST_F(SQLiteStoreOpeningTest, FreshHomeGetsPrivateFilesAndTheVersionTwoSchema) 
 // Applying looks these up on every event; a full scan would make each event
 // cost more the longer the ledger has been kept. The timeline reads a year
 // of intervals newest first; sorting them all cost more than reading them.
+// The open and the long intervals running into a period are found in their
+// partial indexes, not by walking back through every earlier interval.
 TEST_F(SQLiteStoreOpeningTest, LookupsAndPeriodReadsUseAnIndexAlsoInAnOlderVersionTwoFile) {
   createLedger();
   {
     RawDatabase raw(ledgerPath());
     raw.exec("DROP INDEX work_intervals_open_session; DROP INDEX interaction_requests_session; "
-             "DROP INDEX work_intervals_start;");
+             "DROP INDEX work_intervals_start; DROP INDEX work_intervals_open_start; "
+             "DROP INDEX work_intervals_long_end;");
   }
   ASSERT_NE(openOrFail(), nullptr);
   RawDatabase raw(ledgerPath());
@@ -119,8 +123,9 @@ TEST_F(SQLiteStoreOpeningTest, LookupsAndPeriodReadsUseAnIndexAlsoInAnOlderVersi
       {"SELECT id, session_id, provider_id, start_at, end_at FROM work_intervals WHERE provider_id IN ('codex') "
        "AND start_at >= 1 AND start_at < 2 ORDER BY start_at DESC, id DESC",
        "work_intervals_start"},
-      // Those begun earlier and still running: the time index alone finds them.
-      {"SELECT id FROM work_intervals WHERE start_at < 1 AND COALESCE(end_at, 2) >= 1", "COVERING INDEX"},
+      {"SELECT id FROM work_intervals WHERE end_at IS NULL AND start_at < 1", "work_intervals_open_start"},
+      {"SELECT id FROM work_intervals WHERE end_at - start_at > 21600000 AND end_at >= 1 AND +start_at < 1",
+       "work_intervals_long_end"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

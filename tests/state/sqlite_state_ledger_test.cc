@@ -8,6 +8,7 @@
 #include "catalogs/codex_quota_reader.h"
 #include "ledger/raw_database.h"
 #include "ledger/sqlite_store.h"
+#include "ledger/work_interval_reader.h"
 #include "platform/serial_executor.h"
 #include "state/app_state.h"
 #include "state_test_support.h"
@@ -37,13 +38,23 @@ class AppRun {
   ~AppRun() {
     state.reset();
     settle();
+    timeline_.submit([this] { reader_.reset(); }).wait();
     executor_.submit([this] { store_.reset(); }).wait();
+  }
+
+  // The timeline reads on a reader and a thread of their own.
+  void useTimelineReader() {
+    auto reader = ledger::WorkIntervalReader::open(store_->databasePath());
+    ASSERT_TRUE(reader.ok());
+    reader_ = std::move(reader).value();
+    adapter_->useTimelineReader(*reader_, timeline_);
   }
 
   // Lets the ledger answer, and the answers' follow-up calls, a few rounds.
   void settle() {
     for (int round = 0; round < 4; ++round) {
       ASSERT_EQ(executor_.submit([] {}).wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      ASSERT_EQ(timeline_.submit([] {}).wait_for(std::chrono::seconds(10)), std::future_status::ready);
       main_.runPending();
     }
   }
@@ -59,7 +70,9 @@ class AppRun {
  private:
   velmoran::testing::ManualScheduler& main_;
   SerialExecutor executor_{"ledger"};
+  SerialExecutor timeline_{"timeline"};
   std::unique_ptr<ledger::SQLiteStore> store_;
+  std::unique_ptr<ledger::WorkIntervalReader> reader_;  // used and closed on timeline_
   std::unique_ptr<SQLiteStateLedger> adapter_;
 };
 
@@ -295,6 +308,46 @@ TEST(SQLiteStateLedgerTest, CallsAfterTheExecutorStoppedAreAnsweredWithAnError) 
   EXPECT_EQ(answers, 4);
   const std::string closed = ledger::StoreError::query(ledger::StoreError::kDatabaseClosed).description();
   EXPECT_EQ(errors, std::vector<std::string>(4, closed));
+}
+
+// The user moves from one period to the next, then closes the window: only
+// the read of the period shown last is answered, on the timeline's own
+// reader and on the ledger's executor alike.
+TEST(SQLiteStateLedgerTest, ASupersededOrCancelledTimelineReadIsNeverAnswered) {
+  velmoran::testing::TempHome home;
+  velmoran::testing::ManualScheduler main;
+  MemoryUserDefaults defaults;
+  for (const bool ownReader : {true, false}) {
+    SCOPED_TRACE(ownReader);
+    AppRun app(home.paths().ledgerPath(), main, defaults);
+    if (ownReader) app.useTimelineReader();
+    app.state->attachPersistence(app.ledger());
+    app.settle();
+    // One interval (the second run finds the event recorded already).
+    auto applied = app.onLedger([](ledger::SQLiteStore& store) {
+      return store.apply(eventFor("codex", "s1", ledger::AgentEventType::UserPrompt));
+    });
+    ASSERT_TRUE(applied.ok());
+    const Instant now = Instant::fromMillis(1'740'816'930'250);
+    std::vector<std::string> answered;
+    auto read = [&](std::string period, double days) {
+      app.state->live().workIntervals(
+          now.plusSeconds(-days * 86'400), now.plusSeconds(1),
+          [&answered, period](Result<std::vector<ledger::WorkIntervalRecord>, ledger::StoreError> records) {
+            answered.push_back(period + ":" + (records.ok() ? std::to_string(records->size()) : "error"));
+          });
+    };
+    read("year", 365);
+    read("month", 30);
+    read("day", 1);
+    app.settle();
+    EXPECT_EQ(answered, std::vector<std::string>{"day:1"});
+
+    read("week", 7);
+    app.state->live().cancelWorkIntervals();  // the window closed
+    app.settle();
+    EXPECT_EQ(answered, std::vector<std::string>{"day:1"});
+  }
 }
 
 }  // namespace
