@@ -13,6 +13,7 @@
 #include "island/plain_label.h"
 #include "island/window_palette.h"
 #include "platform/gui/qt_text.h"
+#include "windows/focused_wheel_filter.h"
 
 namespace velmoran::windows {
 
@@ -118,6 +119,7 @@ SettingsSection::SliderRow SettingsSection::addSliderRow(std::string_view label,
   slider->setObjectName(QString::fromUtf8(name) + QStringLiteral("Slider"));
   slider->setAccessibleName(qtText(accessibleName.empty() ? label : accessibleName));
   caption->setBuddy(slider);
+  FocusedWheelFilter::install(*slider);
   layout->addWidget(slider, 1);
   auto* value = new island::PlainLabel(row);
   value->setObjectName(QString::fromUtf8(name) + QStringLiteral("Value"));

@@ -37,7 +37,7 @@ class SettingsSection final : public QWidget {
   // text right-aligned in `valueWidth`. The row is one widget, so disabling
   // it dims all three. Named `name` + "Slider" / "Value"; the slider's
   // accessible name is `accessibleName`, else the label. The caller sets
-  // its range and steps.
+  // its range and steps. The wheel moves the slider only once focused.
   struct SliderRow {
     QWidget* row = nullptr;
     QSlider* slider = nullptr;
