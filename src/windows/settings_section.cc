@@ -65,7 +65,6 @@ SettingsSection::SettingsSection(std::string_view title, QWidget* parent) : QWid
   heading->setObjectName(QStringLiteral("sectionTitle"));
   heading->setContentsMargins(4, 0, 0, 0);
   column->addWidget(heading);
-  heading_ = heading;
   group_ = new SectionGroup(this);
   group_->setMinimumHeight(36);
   body_ = new QVBoxLayout(group_);
@@ -140,8 +139,6 @@ QPushButton* SettingsSection::addButton(std::string_view text) {
   body_->addWidget(button, 0, Qt::AlignLeft);
   return button;
 }
-
-void SettingsSection::setTitleHeight(int height) { heading_->setMinimumHeight(height); }
 
 QLabel* SettingsSection::addNote(std::string_view text) {
   QLabel* note = settingsLabel(text, 11, QFont::Normal, group_);

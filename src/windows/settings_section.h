@@ -49,11 +49,8 @@ class SettingsSection final : public QWidget {
   QPushButton* addButton(std::string_view text);
   // The section's closing note, in the caption font and the secondary colour.
   QLabel* addNote(std::string_view text);
-  // Makes the title's line at least `height` tall, its text centred in it.
-  void setTitleHeight(int height);
 
  private:
-  QWidget* heading_;
   QWidget* group_;
   QVBoxLayout* body_;
 };
