@@ -1,5 +1,7 @@
 #include "windows/settings_window.h"
 
+#include <algorithm>
+
 #include <QtCore/QSignalBlocker>
 #include <QtGui/QPainter>
 #include <QtGui/QHideEvent>
@@ -23,6 +25,8 @@ namespace velmoran::windows {
 namespace {
 
 constexpr int kSidebarIconSide = 16;
+// A notice longer than this wraps.
+constexpr int kAlertMessageWidth = 400;
 
 // The sidebar's rows: rounded, inset, highlighted in the accent colour.
 // Style sheets read the palette only once, so the colours are written in.
@@ -177,6 +181,11 @@ void SettingsWindow::showAlert(const NoticeAlert& alert) {
   if (auto* message = alert_->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
     message->setTextFormat(Qt::PlainText);
     message->setObjectName(QStringLiteral("noticeMessage"));
+    // QMessageBox sizes itself by its short title and wraps the message to
+    // that width; the message gets the width of its own line instead, up
+    // to a width the eye still reads as one line.
+    message->setMinimumWidth(
+        std::min(message->fontMetrics().horizontalAdvance(message->text()) + 1, kAlertMessageWidth));
   }
   alert_->setAccessibleName(QString::fromStdString(alert.title));
   QAbstractButton* ok = alert_->buttons().front();

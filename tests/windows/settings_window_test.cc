@@ -1456,5 +1456,21 @@ TEST_F(SettingsWindowTest, NothingOfAPageLiesUnderTheCloseButtonAtAnyScrollPosit
   }
 }
 
+// The "快速上手" notice shows on one or two lines, not wrapped to the
+// width of the alert's short title.
+TEST_F(SettingsWindowTest, TheQuickHelpAlertIsWideEnoughForItsText) {
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::About);
+  settle();
+  child<QPushButton>(window, "quickHelpButton")->click();
+  ASSERT_TRUE(waitFor([&] { return window.noticeAlert() != nullptr; }));
+  settle();
+  auto* message = child<QLabel>(*window.noticeAlert(), "noticeMessage");
+  const QFontMetrics metrics = message->fontMetrics();
+  EXPECT_LE(message->height(), 2 * metrics.lineSpacing()) << message->width() << " px wide";
+  EXPECT_GE(message->width(), metrics.horizontalAdvance(message->text()) / 2);
+  island_test_support::renderBoth(*window.noticeAlert(), "settings-quick-help-alert");
+}
+
 }  // namespace
 }  // namespace velmoran::windows
