@@ -5,6 +5,7 @@
 #include <QtCore/QSignalBlocker>
 #include <QtGui/QPainter>
 #include <QtGui/QHideEvent>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QShowEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -203,6 +204,16 @@ void SettingsWindow::closeAlert() {
 void SettingsWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   refresh();
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  // Escape is the "关闭" button's key wherever the focus is; an open popup
+  // or the notice alert takes it first.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void SettingsWindow::hideEvent(QHideEvent* event) {

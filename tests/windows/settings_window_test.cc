@@ -1456,6 +1456,20 @@ TEST_F(SettingsWindowTest, NothingOfAPageLiesUnderTheCloseButtonAtAnyScrollPosit
   }
 }
 
+// Escape closes the window as its "关闭" does, wherever the focus is.
+TEST_F(SettingsWindowTest, EscapeClosesTheWindowWhereverTheFocusIs) {
+  for (const char* focused : {"pageList", "hoverDelaySlider", "displayRoutingPicker", "hoverExpandToggle"}) {
+    SCOPED_TRACE(focused);
+    SettingsWindow& window = open();
+    window.selectPage(SettingsPage::Appearance);
+    settle();
+    QWidget* target = child<QWidget>(window, focused);
+    QTest::keyClick(target, Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(store.isSettingsPresented().get());
+  }
+}
+
 // The "快速上手" notice shows on one or two lines, not wrapped to the
 // width of the alert's short title.
 TEST_F(SettingsWindowTest, TheQuickHelpAlertIsWideEnoughForItsText) {
