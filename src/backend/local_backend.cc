@@ -270,7 +270,8 @@ void LocalBackend::requestNotificationPermission() {
   if (!hosting_ || !options_.notificationCenter) return;
   options_.notificationCenter->requestAuthorization(guarded([this](Result<bool, NotificationError> granted) {
     if (!granted.ok()) {
-      store_.reminders().setSystemNotificationStatus("授权请求失败");
+      store_.reminders().setSystemNotificationStatus(
+          granted.error().code == NotificationError::Code::NoService ? "未检测到通知服务" : "授权请求失败");
       store_.setBackendNotice("系统通知授权失败：" + granted.error().description());
       return;
     }

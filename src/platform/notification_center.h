@@ -12,13 +12,20 @@ namespace velmoran {
 
 // Whether the desktop may show our notifications. On Linux the freedesktop
 // service either answers on the session bus (Authorized) or it does not
-// (Denied); NotDetermined and Provisional exist for callers that rank them.
+// (NotDetermined: with no service nothing was granted or refused yet);
+// Denied and Provisional exist for callers that rank them.
 enum class NotificationAuthorization { NotDetermined, Denied, Authorized, Provisional };
 
 // A notification request the service refused, or could not be reached for.
 struct NotificationError {
+  enum class Code {
+    Failed,     // the service refused or did not answer in time
+    NoService,  // no notification service runs on the session bus
+  };
+
   std::string message;  // shown after a Chinese prefix, e.g. "本机通知发送失败："
   std::string detail;   // the D-Bus error name and text, for the log
+  Code code = Code::Failed;
 
   std::string description() const { return message; }
 };

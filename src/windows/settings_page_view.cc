@@ -47,9 +47,6 @@ SettingsPageView::SettingsPageView(SettingsPage page, const SettingsPageContext&
   close_->setIconSize(QSize(11, 11));
   tintCloseIcon();
   close_->raise();
-  // The first title shares its line with the button, which then never
-  // covers the group below it.
-  if (!sections_.empty()) sections_.front()->setTitleHeight(close_->sizeHint().height());
   connect(close_, &QPushButton::clicked, this, [close = context.close] {
     if (close) close();
   });
@@ -65,9 +62,12 @@ void SettingsPageView::changeEvent(QEvent* event) {
 }
 
 void SettingsPageView::resizeEvent(QResizeEvent*) {
-  scroll_->setGeometry(rect());
   const QSize size = close_->sizeHint();
   close_->setGeometry(width() - kSideMargin - size.width(), kTopMargin, size.width(), size.height());
+  // The form scrolls below the button's line, so the button covers no row
+  // at any scroll position.
+  const int formTop = close_->geometry().bottom() + 1;
+  scroll_->setGeometry(0, formTop, width(), height() - formTop);
 }
 
 }  // namespace velmoran::windows

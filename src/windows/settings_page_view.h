@@ -14,8 +14,9 @@ namespace velmoran::windows {
 class SettingsSection;
 struct SettingsPageContext;
 
-// The detail pane of one page: its titled sections, top to bottom, in a
-// scrolling form, and the close button over its top trailing corner. The
+// The detail pane of one page: the close button at its top trailing corner
+// and, below the button's line, its titled sections, top to bottom, in a
+// scrolling form. The
 // page's builder fills the sections. Main thread (GUI); the context
 // outlives it.
 class SettingsPageView final : public QWidget {

@@ -7,9 +7,10 @@ namespace velmoran::windows {
 // The settings pages' pop-up picker. A greyed-out picker keeps its popup
 // closed for everyone: Qt opens it on an assistive tool's "open" action even
 // while the picker is disabled, which would let a rule-disabled choice change.
+// The wheel changes it only once focused (FocusedWheelFilter).
 class SettingsPicker final : public QComboBox {
  public:
-  using QComboBox::QComboBox;
+  explicit SettingsPicker(QWidget* parent);
 
   void showPopup() override;
 };

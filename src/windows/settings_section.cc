@@ -13,6 +13,7 @@
 #include "island/plain_label.h"
 #include "island/window_palette.h"
 #include "platform/gui/qt_text.h"
+#include "windows/focused_wheel_filter.h"
 
 namespace velmoran::windows {
 
@@ -64,7 +65,6 @@ SettingsSection::SettingsSection(std::string_view title, QWidget* parent) : QWid
   heading->setObjectName(QStringLiteral("sectionTitle"));
   heading->setContentsMargins(4, 0, 0, 0);
   column->addWidget(heading);
-  heading_ = heading;
   group_ = new SectionGroup(this);
   group_->setMinimumHeight(36);
   body_ = new QVBoxLayout(group_);
@@ -118,6 +118,7 @@ SettingsSection::SliderRow SettingsSection::addSliderRow(std::string_view label,
   slider->setObjectName(QString::fromUtf8(name) + QStringLiteral("Slider"));
   slider->setAccessibleName(qtText(accessibleName.empty() ? label : accessibleName));
   caption->setBuddy(slider);
+  FocusedWheelFilter::install(*slider);
   layout->addWidget(slider, 1);
   auto* value = new island::PlainLabel(row);
   value->setObjectName(QString::fromUtf8(name) + QStringLiteral("Value"));
@@ -138,8 +139,6 @@ QPushButton* SettingsSection::addButton(std::string_view text) {
   body_->addWidget(button, 0, Qt::AlignLeft);
   return button;
 }
-
-void SettingsSection::setTitleHeight(int height) { heading_->setMinimumHeight(height); }
 
 QLabel* SettingsSection::addNote(std::string_view text) {
   QLabel* note = settingsLabel(text, 11, QFont::Normal, group_);

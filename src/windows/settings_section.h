@@ -37,7 +37,7 @@ class SettingsSection final : public QWidget {
   // text right-aligned in `valueWidth`. The row is one widget, so disabling
   // it dims all three. Named `name` + "Slider" / "Value"; the slider's
   // accessible name is `accessibleName`, else the label. The caller sets
-  // its range and steps.
+  // its range and steps. The wheel moves the slider only once focused.
   struct SliderRow {
     QWidget* row = nullptr;
     QSlider* slider = nullptr;
@@ -49,11 +49,8 @@ class SettingsSection final : public QWidget {
   QPushButton* addButton(std::string_view text);
   // The section's closing note, in the caption font and the secondary colour.
   QLabel* addNote(std::string_view text);
-  // Makes the title's line at least `height` tall, its text centred in it.
-  void setTitleHeight(int height);
 
  private:
-  QWidget* heading_;
   QWidget* group_;
   QVBoxLayout* body_;
 };

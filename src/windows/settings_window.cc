@@ -1,8 +1,11 @@
 #include "windows/settings_window.h"
 
+#include <algorithm>
+
 #include <QtCore/QSignalBlocker>
 #include <QtGui/QPainter>
 #include <QtGui/QHideEvent>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QShowEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -23,6 +26,8 @@ namespace velmoran::windows {
 namespace {
 
 constexpr int kSidebarIconSide = 16;
+// A notice longer than this wraps.
+constexpr int kAlertMessageWidth = 400;
 
 // The sidebar's rows: rounded, inset, highlighted in the accent colour.
 // Style sheets read the palette only once, so the colours are written in.
@@ -177,6 +182,11 @@ void SettingsWindow::showAlert(const NoticeAlert& alert) {
   if (auto* message = alert_->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
     message->setTextFormat(Qt::PlainText);
     message->setObjectName(QStringLiteral("noticeMessage"));
+    // QMessageBox sizes itself by its short title and wraps the message to
+    // that width; the message gets the width of its own line instead, up
+    // to a width the eye still reads as one line.
+    message->setMinimumWidth(
+        std::min(message->fontMetrics().horizontalAdvance(message->text()) + 1, kAlertMessageWidth));
   }
   alert_->setAccessibleName(QString::fromStdString(alert.title));
   QAbstractButton* ok = alert_->buttons().front();
@@ -194,6 +204,16 @@ void SettingsWindow::closeAlert() {
 void SettingsWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   refresh();
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+  // Escape is the "关闭" button's key wherever the focus is; an open popup
+  // or the notice alert takes it first.
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
 }
 
 void SettingsWindow::hideEvent(QHideEvent* event) {

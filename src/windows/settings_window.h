@@ -23,8 +23,8 @@ class SettingsPageView;
 // while the settings carry a notice. It keeps no state of the application:
 // the selected page is its own, everything else is read from the state.
 // Hiding it clears the notice, so a notice never waits for a later opening.
-// Closing only hides it; the host keeps it for the next opening. Main thread
-// (GUI); the state outlives it.
+// Closing (also with Escape) only hides it; the host keeps it for the next
+// opening. Main thread (GUI); the state outlives it.
 class SettingsWindow final : public QWidget {
   Q_OBJECT
 
@@ -48,6 +48,7 @@ class SettingsWindow final : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void refresh();

@@ -332,6 +332,12 @@ std::optional<bool> AtSpiClient::enabled(const QString& application, const QStri
   return hasState(application, window, role, name, kEnabled);
 }
 
+std::optional<bool> AtSpiClient::focused(const QString& application, const QString& window, const QString& role,
+                                         const QString& name) {
+  constexpr uint kFocused = 12;
+  return hasState(application, window, role, name, kFocused);
+}
+
 std::optional<bool> AtSpiClient::hasState(const QString& application, const QString& window, const QString& role,
                                           const QString& name, uint state) {
   if (!error.empty()) return std::nullopt;

@@ -74,6 +74,9 @@ class AtSpiClient {
   // Whether that element takes input now (a button greyed out does not).
   std::optional<bool> enabled(const QString& application, const QString& window, const QString& role,
                               const QString& name);
+  // Whether that element has the keyboard focus now.
+  std::optional<bool> focused(const QString& application, const QString& window, const QString& role,
+                              const QString& name);
 
  private:
   // Whether that element's state set holds AT-SPI state number `state`.

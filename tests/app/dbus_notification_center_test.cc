@@ -131,16 +131,23 @@ class MissingServiceTest : public DBusNotificationCenterTest {
   MissingServiceTest() : DBusNotificationCenterTest({true, false, false}) {}
 };
 
-TEST_F(MissingServiceTest, ReportsDeniedAndErrorsWithoutHanging) {
+// With no service nothing was refused: the status is "not asked yet", and
+// asking or posting fails saying that no service runs.
+TEST_F(MissingServiceTest, ReportsNotAskedAndNoServiceWithoutHanging) {
   auto bus = connect("missing");
   DBusNotificationCenter center(bus, SystemClock::shared(), nullptr);
   std::optional<NotificationAuthorization> status;
+  std::optional<Result<bool, NotificationError>> asked;
   std::optional<Result<void, NotificationError>> posted;
   center.authorizationStatus([&](NotificationAuthorization s) { status = s; });
+  center.requestAuthorization([&](Result<bool, NotificationError> r) { asked = std::move(r); });
   center.post({"id", "t", "b", {}, false}, [&](Result<void, NotificationError> r) { posted = std::move(r); });
-  ASSERT_TRUE(runEventsUntil([&] { return status && posted; }));
-  EXPECT_EQ(*status, NotificationAuthorization::Denied);
-  EXPECT_FALSE(posted->ok());
+  ASSERT_TRUE(runEventsUntil([&] { return status && asked && posted; }));
+  EXPECT_EQ(*status, NotificationAuthorization::NotDetermined);
+  for (const NotificationError& error : {asked->error(), posted->error()}) {
+    EXPECT_EQ(error.code, NotificationError::Code::NoService) << error.detail;
+    EXPECT_EQ(error.description(), "未检测到通知服务");
+  }
 }
 
 }  // namespace

@@ -269,6 +269,76 @@ TEST_F(SettingsPagesAppTest, EveryChangedControlIsKeptAcrossARestart) {
   quit();
 }
 
+// One control of each kind on the page "界面" at its default, as the
+// preferences record holds it then. No page has a stepper.
+const std::vector<ControlRow>& wheeledControls() {
+  static const std::vector<ControlRow> rows = {
+      {"界面", Kind::Segment, "跟随系统", "on", "theme", "跟随系统", "check box"},
+      {"界面", Kind::Slider, "展开延迟", "15", "hoverExpandDelay", 0.15},  // in hundredths of a second
+      {"界面", Kind::Option, "灵动岛显示器", "自动", "displayRouting", "自动"},
+      {"界面", Kind::Option, "布局预设", "标准", "layoutPreset", "标准"},
+      {"界面", Kind::Slider, "宽度", "680", "islandWidth", 680},
+      {"界面", Kind::Option, "任务卡字号", "标准", "taskFontSize", "标准"},
+      {"界面", Kind::Slider, "空闲任务卡保留时间", "15", "idleRetentionMinutes", 15},
+  };
+  return rows;
+}
+
+// Over a control nobody focused, the wheel scrolls the page and changes
+// nothing, not even once the record is saved at the quit; a control the
+// user clicked takes it.
+TEST_F(SettingsPagesAppTest, TheWheelScrollsThePageOverControlsUntilOneIsFocused) {
+  app_ = startApplication();
+  ASSERT_TRUE(openSettings()) << app_->log();
+  ASSERT_TRUE(openPage(QStringLiteral("界面"))) << app_->log();
+  const auto wheelOver = [&](QPoint at, const char* button) {
+    desktop_session::outputOf(
+        {"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", button}, environment_);
+  };
+  for (const ControlRow& row : wheeledControls()) {
+    SCOPED_TRACE(row.name);
+    const QString role = roleOf(row);
+    const QString name = QString::fromUtf8(row.name);
+    ASSERT_TRUE(shows(kSettings, role, name) && bringIntoView(role, name)) << app_->log();
+    ASSERT_TRUE(showsValue(row)) << "the control starts at its default";
+    const auto box = find(kSettings, role, name);
+    const auto before = tree().value(kApplication, kSettings, kScrollBar, {});
+    ASSERT_TRUE(box && before);
+    // Up where the page can go up, else down.
+    wheelOver(box->center(), *before > 0 ? "4" : "5");
+    EXPECT_TRUE(waitUntil([&] { return tree().value(kApplication, kSettings, kScrollBar, {}) != before; }, 10s))
+        << "the page did not scroll";
+    EXPECT_TRUE(showsValue(row)) << "the wheel changed the control";
+  }
+  quit();
+  const nlohmann::json record = preferencesRecord();
+  for (const ControlRow& row : wheeledControls()) {
+    SCOPED_TRACE(row.recordKey);
+    EXPECT_EQ(record.is_object() ? record.value(row.recordKey, row.stored) : row.stored, row.stored);
+  }
+
+  // Clicked, the slider has the focus and the wheel moves it, not the page.
+  app_ = startApplication();
+  ASSERT_TRUE(openSettings()) << app_->log();
+  ASSERT_TRUE(openPage(QStringLiteral("界面"))) << app_->log();
+  const QString slider = QStringLiteral("slider");
+  const QString delay = QStringLiteral("展开延迟");
+  ASSERT_TRUE(shows(kSettings, slider, delay) && bringIntoView(slider, delay)) << app_->log();
+  const auto box = find(kSettings, slider, delay);
+  ASSERT_TRUE(box);
+  clickAt(box->center());
+  ASSERT_TRUE(waitUntil([&] { return tree().focused(kApplication, kSettings, slider, delay) == true; }))
+      << app_->log();
+  const auto clicked = tree().value(kApplication, kSettings, slider, delay);
+  const auto scrolled = tree().value(kApplication, kSettings, kScrollBar, {});
+  ASSERT_TRUE(clicked && scrolled);
+  wheelOver(box->center(), *clicked < 80 ? "4" : "5");
+  EXPECT_TRUE(waitUntil([&] { return tree().value(kApplication, kSettings, slider, delay) != clicked; }))
+      << app_->log();
+  EXPECT_EQ(tree().value(kApplication, kSettings, kScrollBar, {}), scrolled);
+  quit();
+}
+
 // A `codex` on the application's PATH that answers as the app-server does:
 // the handshake, then the rate-limit read with 25 % of the five-hour window
 // and 60 % of the week used, both resetting in an hour. Every line it is

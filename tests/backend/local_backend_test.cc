@@ -670,5 +670,18 @@ TEST_F(LocalBackendTest, NotificationPermissionShowsTheAnswerAndReplansTheRemind
   }
 }
 
+// Asked with no notification service running, the page says so rather
+// than that the user turned notifications off.
+TEST_F(LocalBackendTest, AskingWithNoNotificationServiceSaysThatNoneRuns) {
+  notifications_.authorization = NotificationAuthorization::NotDetermined;
+  startAndWait();
+  EXPECT_EQ(store_->reminders().systemNotificationStatus().get(), "未请求");
+  notifications_.requestError = NotificationError{"未检测到通知服务", "org.freedesktop.DBus.Error.NameHasNoOwner",
+                                                  NotificationError::Code::NoService};
+  store_->host().requestNotificationPermission();
+  ASSERT_TRUE(pumpUntil([&] { return store_->reminders().systemNotificationStatus().get() != "未请求"; }));
+  EXPECT_EQ(store_->reminders().systemNotificationStatus().get(), "未检测到通知服务");
+}
+
 }  // namespace
 }  // namespace velmoran::backend

@@ -33,7 +33,10 @@ class FakeNotificationCenter final : public NotificationCenter {
     scheduler_.post([this, done = std::move(done)] { done(authorization); });
   }
   void requestAuthorization(std::function<void(Result<bool, NotificationError>)> done) override {
-    scheduler_.post([this, done = std::move(done)] { done(authorization == NotificationAuthorization::Authorized); });
+    scheduler_.post([this, done = std::move(done)] {
+      if (requestError) return done(Err(*requestError));
+      done(authorization == NotificationAuthorization::Authorized);
+    });
   }
   void post(NotificationRequest request, Done done) override {
     scheduler_.post([this, request = std::move(request), done = std::move(done)]() mutable {
@@ -67,6 +70,7 @@ class FakeNotificationCenter final : public NotificationCenter {
   void setActivationHandler(ActivationHandler handler) override { activate = std::move(handler); }
 
   NotificationAuthorization authorization = NotificationAuthorization::Authorized;
+  std::optional<NotificationError> requestError;
   std::optional<NotificationError> postError;
   std::optional<NotificationError> scheduleError;
   std::vector<NotificationRequest> posted;

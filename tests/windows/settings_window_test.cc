@@ -1424,5 +1424,70 @@ TEST_F(SettingsWindowTest, RendersTheAppearancePageTop) {
   });
 }
 
+// Scrolled anywhere, nothing of a page shows under its "关闭" button.
+TEST_F(SettingsWindowTest, NothingOfAPageLiesUnderTheCloseButtonAtAnyScrollPosition) {
+  SettingsWindow& window = open();
+  for (const SettingsPage page : kSettingsPages) {
+    SCOPED_TRACE(std::string(settingsPageTitle(page)));
+    window.selectPage(page);
+    settle();
+    SettingsPageView& view = *window.pageView(page);
+    auto* scroll = view.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const QRect button = view.closeButton()->geometry();
+    const QRect shown(scroll->viewport()->mapTo(&view, QPoint()), scroll->viewport()->size());
+    QScrollBar* bar = scroll->verticalScrollBar();
+    std::vector<std::string> covered;
+    for (int at = 0;; at = std::min(at + 4, bar->maximum())) {
+      bar->setValue(at);
+      for (const QWidget* part : scroll->widget()->findChildren<QWidget*>()) {
+        const bool drawn = qobject_cast<const QLabel*>(part) || qobject_cast<const QAbstractButton*>(part) ||
+                           qobject_cast<const QSlider*>(part) || qobject_cast<const QComboBox*>(part);
+        if (!drawn || !part->isVisibleTo(&view)) continue;
+        const QRect box = QRect(part->mapTo(&view, QPoint()), part->size()) & shown;
+        if (box.intersects(button)) {
+          covered.push_back(part->objectName().toStdString() + " at " + std::to_string(at));
+        }
+      }
+      if (at == bar->maximum()) break;
+    }
+    EXPECT_TRUE(covered.empty()) << covered.size() << " parts under the button, first " << covered.front();
+    if (page == SettingsPage::Tools) {
+      bar->setValue(bar->maximum() / 2);
+      island_test_support::renderBoth(window, "settings-tools-scrolled");
+    }
+  }
+}
+
+// Escape closes the window as its "关闭" does, wherever the focus is.
+TEST_F(SettingsWindowTest, EscapeClosesTheWindowWhereverTheFocusIs) {
+  for (const char* focused : {"pageList", "hoverDelaySlider", "displayRoutingPicker", "hoverExpandToggle"}) {
+    SCOPED_TRACE(focused);
+    SettingsWindow& window = open();
+    window.selectPage(SettingsPage::Appearance);
+    settle();
+    QWidget* target = child<QWidget>(window, focused);
+    QTest::keyClick(target, Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(store.isSettingsPresented().get());
+  }
+}
+
+// The "快速上手" notice shows on one or two lines, not wrapped to the
+// width of the alert's short title.
+TEST_F(SettingsWindowTest, TheQuickHelpAlertIsWideEnoughForItsText) {
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::About);
+  settle();
+  child<QPushButton>(window, "quickHelpButton")->click();
+  ASSERT_TRUE(waitFor([&] { return window.noticeAlert() != nullptr; }));
+  settle();
+  auto* message = child<QLabel>(*window.noticeAlert(), "noticeMessage");
+  const QFontMetrics metrics = message->fontMetrics();
+  EXPECT_LE(message->height(), 2 * metrics.lineSpacing()) << message->width() << " px wide";
+  EXPECT_GE(message->width(), metrics.horizontalAdvance(message->text()) / 2);
+  island_test_support::renderBoth(*window.noticeAlert(), "settings-quick-help-alert");
+}
+
 }  // namespace
 }  // namespace velmoran::windows

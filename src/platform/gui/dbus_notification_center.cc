@@ -25,8 +25,18 @@ QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 NotificationError errorOf(const QDBusMessage& reply) {
   NotificationError error;
-  error.message = reply.errorMessage().isEmpty() ? "系统通知服务没有响应" : reply.errorMessage().toStdString();
   error.detail = (reply.errorName() + QStringLiteral(": ") + reply.errorMessage()).toStdString();
+  // The bus answers for a name nobody owns, or that it failed to start on
+  // a call; its English text would reach the user.
+  const QString name = reply.errorName();
+  if (name == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+      name == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
+      name.startsWith(QStringLiteral("org.freedesktop.DBus.Error.Spawn."))) {
+    error.code = NotificationError::Code::NoService;
+    error.message = "未检测到通知服务";
+    return error;
+  }
+  error.message = reply.errorMessage().isEmpty() ? "系统通知服务没有响应" : reply.errorMessage().toStdString();
   return error;
 }
 
@@ -81,7 +91,7 @@ void DBusNotificationCenter::resolveOwner(std::function<void(Result<QString, Not
 
 void DBusNotificationCenter::authorizationStatus(std::function<void(NotificationAuthorization)> done) {
   resolveOwner([done = std::move(done)](Result<QString, NotificationError> owner) {
-    done(owner.ok() ? NotificationAuthorization::Authorized : NotificationAuthorization::Denied);
+    done(owner.ok() ? NotificationAuthorization::Authorized : NotificationAuthorization::NotDetermined);
   });
 }
 
