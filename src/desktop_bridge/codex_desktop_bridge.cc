@@ -173,9 +173,14 @@ void CodexDesktopBridge::resolveQuestion(const ledger::AgentSession& session,
                                          std::function<void(LiveApprovalResolution)> reply) {
   const std::string key = brokerKey(session.sessionID, request.requestID);
   const auto pending = pending_.find(key);
+  // A question no longer pending is past answering; an answer that does not
+  // fit a pending one can be chosen again.
   if (!ledger_ || session.provider != "codex" || session.sessionID != request.conversationID ||
-      pending == pending_.end() || pending->second != request ||
-      !CodexDesktopIPCProjector::response(request, answers)) {
+      pending == pending_.end() || pending->second != request) {
+    reply(LiveApprovalResolution::unconfirmed(kStaleAnswer));
+    return;
+  }
+  if (!CodexDesktopIPCProjector::response(request, answers)) {
     reply(LiveApprovalResolution::failure(kStaleAnswer));
     return;
   }
@@ -194,7 +199,8 @@ void CodexDesktopBridge::resolveQuestion(const ledger::AgentSession& session,
                   std::pair<Result<bool, ledger::StoreError>, std::optional<std::string>> outcome) {
         const auto& [recorded, state] = outcome;
         if (!recorded.ok()) return reply(LiveApprovalResolution::failure(kAttemptNotSaved));
-        if (!recorded.value()) return reply(LiveApprovalResolution::failure(refusalText(state)));
+        // The ledger no longer holds it open: answered, expired or gone.
+        if (!recorded.value()) return reply(LiveApprovalResolution::unconfirmed(refusalText(state)));
         submit(key, request, answers, reply);
       }));
 }
@@ -209,8 +215,8 @@ void CodexDesktopBridge::submit(const std::string& key, const state::CodexDeskto
         pending_.erase(key);
         const std::string failure = submitted.error().description();
         markUnconfirmed(request, kSubmitFailedCode, [reply, failure](std::optional<std::string> error) {
-          reply(LiveApprovalResolution::failure(error ? std::string(kSubmitFailedUnsaved)
-                                                      : "Codex 回传失败：" + failure + "；请回原工具确认"));
+          reply(LiveApprovalResolution::unconfirmed(error ? std::string(kSubmitFailedUnsaved)
+                                                          : "Codex 回传失败：" + failure + "；请回原工具确认"));
         });
       }));
 }

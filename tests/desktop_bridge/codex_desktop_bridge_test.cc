@@ -273,7 +273,7 @@ TEST_F(CodexDesktopBridgeTest, AQuestionClosedElsewhereExpires) {
   // Answering it now is refused and changes nothing.
   const state::CodexDesktopQuestionRequest closed{"conv-1", "r1", {{"q1", "方案", "用哪个方案？", {"A", "B"}}}};
   EXPECT_EQ(resolveDirectly("conv-1", closed, {{"q1", {"A"}}}),
-            LiveApprovalResolution::failure("Codex 提问已失效或答案格式不匹配；请回原工具处理"));
+            LiveApprovalResolution::unconfirmed("Codex 提问已失效或答案格式不匹配；请回原工具处理"));
   EXPECT_EQ(audit("conv-1", "r1")->requestState, "expired");
   EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty());
 }
@@ -287,7 +287,7 @@ TEST_F(CodexDesktopBridgeTest, AnAnswerIsSentOnlyWhileTheLedgerHoldsTheRequestAv
       << "an answer that is not an option";
   ledgerExecutor_.submit([this] { return ledger_->markCodexDesktopQuestionUnconfirmed("conv-1", "r1", "elsewhere").ok(); }).get();
   EXPECT_EQ(resolveDirectly("conv-1", request, {{"q1", {"A"}}}),
-            LiveApprovalResolution::failure("Codex 提问已过期；请回原工具查看"))
+            LiveApprovalResolution::unconfirmed("Codex 提问已过期；请回原工具查看"))
       << "the refusal says why";
   EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty());
 }
@@ -321,12 +321,12 @@ TEST_F(CodexDesktopBridgeTest, AnAnswerRefusedByTheLedgerSaysWhy) {
   const auto request = pendingRequest("conv-1");
   ledgerExecutor_.submit([this] { return ledger_->recordCodexDesktopInteractiveAttempt("conv-1", "r1").ok(); }).get();
   EXPECT_EQ(resolveDirectly("conv-1", request, {{"q1", {"A"}}}),
-            LiveApprovalResolution::failure("此 Codex 提问已经提交过；请回原工具查看"));
+            LiveApprovalResolution::unconfirmed("此 Codex 提问已经提交过；请回原工具查看"));
   ledger::raw_database::RawDatabase raw(home_.paths().ledgerPath());
   raw.exec("DELETE FROM interaction_attempts");
   raw.exec("DELETE FROM interaction_requests");
   EXPECT_EQ(resolveDirectly("conv-1", request, {{"q1", {"A"}}}),
-            LiveApprovalResolution::failure("本机账本中没有这个 Codex 提问；请回原工具查看"));
+            LiveApprovalResolution::unconfirmed("本机账本中没有这个 Codex 提问；请回原工具查看"));
   EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty());
 }
 
@@ -372,6 +372,8 @@ TEST_F(CodexDesktopBridgeTest, AFailedSubmitIsUnconfirmedWithTheDesktopsReason) 
   EXPECT_EQ(*store_->notice().get(), "Codex 回传失败：当前 Codex 会话不支持岛内回答；请回原工具确认");
   EXPECT_EQ(audit("conv-1", "r1"), (InteractionAuditRecord{kR1Key, "unconfirmed", "unconfirmed_answer", "unconfirmed",
                                                  "codex_ipc_submit_failed"}));
+  // The card says so, and no longer offers the question past answering.
+  EXPECT_EQ(card("conv-1")->delivery, DeliveryState::Unconfirmed);
   EXPECT_EQ(bridge_->pendingQuestionCount(), 0u);
   EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty()) << "the owner refused before it";
 }
