@@ -6,6 +6,7 @@
 
 #include "catalogs/codex_catalog_text.h"
 #include "catalogs/codex_session_id.h"
+#include "platform/canonical_json.h"
 
 namespace velmoran::catalogs {
 namespace {
@@ -13,7 +14,9 @@ namespace {
 // Reads the two members of one line as the parser goes, without building
 // the object: an index line is decoded once per read, up to 8 MiB of them.
 // A member that is absent or null is missing; one of another type than
-// string spoils the line; a line that is not one JSON object is no line.
+// string spoils the line; a line that is not one JSON object, or one past
+// the budgets of values and depth that every outside JSON keeps to, is no
+// line.
 class LineReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::optional<std::string> id;
@@ -41,8 +44,13 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
+  // An index line is an id, a name and a time: a few values.
+  static constexpr std::uint64_t kMaxValues = 4096;
+
  private:
+  bool counted() { return ++values_ <= kMaxValues; }
   bool scalar(std::string* value, bool mistyped = false) {
+    if (!counted()) return false;
     if (depth_ == 0) return false;  // a bare value is no line
     if (depth_ == 1 && wanted_ != nullptr) {
       if (mistyped) spoiled = true;
@@ -53,6 +61,7 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool open() {
+    if (!counted() || depth_ >= CanonicalJson::kMaxDepth) return false;
     if (depth_ == 0) sawObject = true;
     if (depth_ == 1 && wanted_ != nullptr) {
       spoiled = true;  // an object or array where a string belongs
@@ -67,6 +76,7 @@ class LineReader final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   int depth_ = 0;
+  std::uint64_t values_ = 0;
   std::optional<std::string>* wanted_ = nullptr;
 };
 

@@ -33,6 +33,12 @@ std::string line(const std::string& id, const std::string& name) {
   return R"({"id":")" + id + R"(","thread_name":")" + name + R"(","updated_at":"2026-12-14T18:00:00Z"})";
 }
 
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(CodexSessionIndexTest, LinesAndTitles) {
   using Titles = std::map<std::string, std::string>;
   const struct {
@@ -58,6 +64,11 @@ TEST(CodexSessionIndexTest, LinesAndTitles) {
        {{"a", "fix the build"}, {"b", "Codex 会话"}, {"c", "Codex 会话"}}},
       {"a name with a zero-width joiner is kept", joinLines({line("a", "修\u200D复")}), {{"a", "修复"}}},
       {"no final line feed", line("a", "x"), {{"a", "x"}}},
+      {"lines past the value or depth budget skipped",
+       joinLines({R"({"id":"v","pad":[0)" + repeated(",0", 5000) + "]}",
+                  R"({"id":"d","pad":)" + std::string(300, '[') + std::string(300, ']') + "}",
+                  R"({"id":"w","pad":)" + std::string(200, '[') + std::string(200, ']') + "}"}),
+       {{"w", "Codex 会话"}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
