@@ -342,7 +342,12 @@ class IslandOnDisplayTest : public ApplicationTest, public ::testing::WithParamI
   }
 
   // The application on the display, with the desktop's session bus.
+  // The first-run guide is done: while it lies where the island expands,
+  // the island stays a pill.
   std::unique_ptr<AppProcess> startApplication() {
+    if (::access(paths_.userDefaultsPath().c_str(), F_OK) != 0) {
+      home_.writeFile(".config/Velmoran/Velmoran.conf", "[General]\nvelmoran.welcome.completed.v1=true\n");
+    }
     return std::make_unique<AppProcess>(home_.path(), std::map<std::string, std::string>{
                                                           {"DISPLAY", desktop_->display},
                                                           {"DBUS_SESSION_BUS_ADDRESS", desktop_->busAddress},
@@ -469,13 +474,7 @@ TEST_P(IslandOnDisplayTest, AHeldPermissionRequestIsAllowedByClicksOnItsCard) {
   auto app = startApplication();
   ASSERT_TRUE(waitUntil([&] { return listening(); }));
   ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); }));
-  // The first-run guide, a window of its own, takes the keyboard as it opens
-  // (its title, "欢迎使用Velmoran", reaches WM_NAME mangled in the C locale);
-  // then the user goes back to their window.
-  ASSERT_TRUE(waitUntil([&] {
-    return !desktop_session::outputOf({"xdotool", "search", "--onlyvisible", "--name", ".Velmoran$"}, environment_)
-                .empty();
-  }));
+  // The user's own window holds the keyboard (the first-run guide is done).
   desktop_session::outputOf({"xdotool", "windowfocus", "--sync", own.id()}, environment_);
   const auto keyboardWindow = [&] {
     const std::string focus = desktop_session::outputOf({"xdotool", "getwindowfocus", "-f"}, environment_);

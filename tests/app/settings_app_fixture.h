@@ -184,8 +184,8 @@ class SettingsAppTest : public ::testing::Test {
   // The application, once its first-run guide is put off (pressed wherever
   // its page is scrolled): while the guide lies where the island expands,
   // the island stays a pill.
-  void startPastTheGuide() {
-    app_ = startApplication();
+  void startPastTheGuide(const std::map<std::string, std::string>& extra = {}) {
+    app_ = startApplication(extra);
     ASSERT_TRUE(app_process::waitUntil(
         [&] { return accessibility_->press(kApplication, kGuide, kButton, QStringLiteral("稍后设置")); }))
         << app_->log();

@@ -71,7 +71,8 @@ class SettingsAppearanceAppTest : public SettingsAppTest {
 };
 
 TEST_F(SettingsAppearanceAppTest, TheWidthSliderResizesTheExpandedIslandAndTheWidthSurvivesARestart) {
-  app_ = startApplication();
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(openSettings()) << app_->log();
   EXPECT_TRUE(expandedWidthBecomes(680)) << describeFrame();
   ASSERT_TRUE(openPage(QStringLiteral("界面"))) << app_->log();

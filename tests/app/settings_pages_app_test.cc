@@ -188,7 +188,8 @@ class SettingsPagesAppTest : public SettingsAppTest {
 // and read back, the form's scroll bar (a slider to the tree) set to its end,
 // which moves the page's last switch up by just as much.
 TEST_F(SettingsPagesAppTest, TheTreePicksAnOptionTogglesASwitchAndSetsASlider) {
-  app_ = startApplication();
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(openSettings()) << app_->log();
   auto& tree = this->tree();
   const QString language = QStringLiteral("界面语言");
@@ -233,7 +234,8 @@ TEST_F(SettingsPagesAppTest, TheTreePicksAnOptionTogglesASwitchAndSetsASlider) {
 // started again on the same home: each control shows its new value, and
 // the preferences record in the ledger holds it.
 TEST_F(SettingsPagesAppTest, EveryChangedControlIsKeptAcrossARestart) {
-  app_ = startApplication();
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(openSettings()) << app_->log();
   QString page;
   for (const ControlRow& row : changedControls()) {
@@ -288,7 +290,8 @@ const std::vector<ControlRow>& wheeledControls() {
 // nothing, not even once the record is saved at the quit; a control the
 // user clicked takes it.
 TEST_F(SettingsPagesAppTest, TheWheelScrollsThePageOverControlsUntilOneIsFocused) {
-  app_ = startApplication();
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(openSettings()) << app_->log();
   ASSERT_TRUE(openPage(QStringLiteral("界面"))) << app_->log();
   const auto wheelOver = [&](QPoint at, const char* button) {
@@ -367,7 +370,8 @@ TEST_F(SettingsPagesAppTest, RefreshingTheQuotaAsksCodexAndTheChipsFollow) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
       3600;
   home_.writeFile("bin/codex", scriptedCodex(inAnHour), 0700);
-  app_ = startApplication({{"PATH", home_.path() + "/bin:/usr/bin:/bin"}});
+  startPastTheGuide({{"PATH", home_.path() + "/bin:/usr/bin:/bin"}});
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(openSettings()) << app_->log();
   ASSERT_TRUE(openPage(QStringLiteral("额度与交互"))) << app_->log();
   const QString fiveHour = QStringLiteral("Codex 5 小时额度");

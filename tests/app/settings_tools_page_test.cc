@@ -76,7 +76,8 @@ TEST_F(SettingsToolsPageTest, ConnectCodexWritesHooksThatCodexListsAndDisconnect
   if (::access(codex.c_str(), X_OK) != 0) GTEST_SKIP() << "no Codex CLI at " << codex;
   const std::string hooks = home_.path() + "/.codex/hooks.json";
   const std::string helper = paths_.binDirectory() + "/velmoran-hook";
-  app_ = startApplication();
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
   openToolsPage();
   EXPECT_FALSE(modeOf(hooks)) << "nothing is written before the click";
 
@@ -111,7 +112,8 @@ TEST_F(SettingsToolsPageTest, TheBridgeStatusRowFollowsTheDesktopApplication) {
   using desktop_bridge::fake_codex_desktop::FakeCodexDesktop;
   const std::string socket = home_.path() + "/.codex/ipc/ipc.sock";
   auto peer = std::make_unique<FakeCodexDesktop>(socket);
-  app_ = startApplication();
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
   openToolsPage();
   EXPECT_EQ(peer->connectionCount(), 0u) << "the bridge is off by default";
 

@@ -47,10 +47,11 @@ TEST_F(TrayHostTest, TheIconOpensThePanelWhoseRowsReachTheIslandTheSettingsAndQu
               find(kPanel, QStringLiteral("label"), QStringLiteral("暂无进行中的会话")))
       << app_->log();
 
-  // The timeline: the panel hides, the island expands and the timeline
-  // window shows until its close button is clicked.
+  // The timeline: the panel hides and the timeline window shows until its
+  // close button is clicked. On this short screen it reaches into the
+  // expanded island's area, so the island stays a pill meanwhile.
   ASSERT_TRUE(clickRow(QStringLiteral("查看工作记录"))) << app_->log();
-  EXPECT_TRUE(shows(kIsland, kButton, QStringLiteral("打开设置"))) << app_->log();
+  EXPECT_TRUE(gone(kPanel, kButton, QStringLiteral("展开灵动岛面板"))) << app_->log();
   ASSERT_TRUE(click(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();
   EXPECT_TRUE(gone(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();
 
