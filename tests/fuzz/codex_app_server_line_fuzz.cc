@@ -76,8 +76,11 @@ std::pair<std::vector<json>, bool> expected(std::string_view output) {
     const std::string_view line = output.substr(0, newline);
     output = newline == std::string_view::npos ? std::string_view() : output.substr(newline + 1);
     if (line.empty()) continue;
-    auto parsed = velmoran::CanonicalJson::parse(line);
-    if (!parsed || !parsed->is_object() || depthOf(*parsed) > CodexAppServerConnection::kMaxJsonDepth) {
+    // Within the connection's own budgets, which allow deeper nesting than a
+    // plain parse does.
+    auto parsed = velmoran::CanonicalJson::parseBounded(
+        line, {CodexAppServerConnection::kMaxLineValues, CodexAppServerConnection::kMaxJsonDepth, std::nullopt});
+    if (!parsed.ok() || !parsed->is_object() || depthOf(*parsed) > CodexAppServerConnection::kMaxJsonDepth) {
       return {std::move(messages), true};
     }
     messages.push_back(std::move(*parsed));
