@@ -23,8 +23,10 @@ namespace velmoran::island {
 struct SpinningStatusArc {
   static constexpr double kTurnSeconds = 1.25;
   static constexpr double kSmallRing = 30;
-  // Ten frames a turn: the collapsed pill's ring at 24 points.
-  static constexpr int kSmallRingFramesPerSecond = 8;
+  // 48 degrees a frame for the collapsed pill's ring at 24 points: each
+  // frame wakes the whole event loop, and at 6 a second the pill with
+  // working sessions costs under half a percent of a core.
+  static constexpr int kSmallRingFramesPerSecond = 6;
   // How far the arc's image reaches beyond the ring on every side, in points.
   static constexpr double kOverhang = 3;
 

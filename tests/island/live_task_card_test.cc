@@ -447,13 +447,14 @@ TEST(SessionStatusRingTest, ThePillsSmallRingTurnsInFewerFramesYetVisiblyTurns) 
   const struct {
     double size;
     int framesPerSecond;
-  } cases[] = {{24, 8}, {29.5, 8}, {30, 30}, {38, 30}};
+  } cases[] = {{24, 6}, {29.5, 6}, {30, 30}, {38, 30}};
   for (const auto& c : cases) EXPECT_EQ(SpinningStatusArc::framesPerSecond(c.size), c.framesPerSecond) << c.size;
-  // The pill's ring: a new frame every 125 ms, a tenth of a turn on.
-  EXPECT_EQ(SpinningStatusArc::frameAt(124, 24), 0);
-  EXPECT_EQ(SpinningStatusArc::frameAt(125, 24), 1);
-  EXPECT_DOUBLE_EQ(SpinningStatusArc::frameDegrees(1, 24), 36);
-  EXPECT_DOUBLE_EQ(SpinningStatusArc::frameDegrees(10, 24), 0);
+  // The pill's ring: a new frame every 167 ms, 48 degrees on; two turns
+  // take fifteen frames.
+  EXPECT_EQ(SpinningStatusArc::frameAt(166, 24), 0);
+  EXPECT_EQ(SpinningStatusArc::frameAt(167, 24), 1);
+  EXPECT_NEAR(SpinningStatusArc::frameDegrees(1, 24), 48, 1e-9);
+  EXPECT_NEAR(SpinningStatusArc::frameDegrees(15, 24), 0, 1e-9);
   EXPECT_NEAR(SpinningStatusArc::frameDegrees(1, 38), 9.6, 1e-9);
 
   // On the clock's own timer the shown ring is painted again at its next
