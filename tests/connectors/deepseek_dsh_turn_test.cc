@@ -102,10 +102,13 @@ class DeepSeekDshTurnTest : public DshPeerTest {
                           "npm_config_ignore_scripts=true"};
     launch.environment.insert(launch.environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     launch.quiet = true;
+    launch.errorTailBytes = 4096;
     auto child = ChildProcess::start(launch);
     if (!child.ok()) return std::nullopt;
-    const auto status = (*child)->monitor().waitSync(limitSeconds);
+    const auto status = (*child)->waitKeepingErrorTail(limitSeconds);
     if (!status) (*child)->monitor().terminateAndWaitSync(1.0);
+    // What dsh said last is the only clue to why it failed.
+    if (status != 0) ADD_FAILURE() << "dsh's last error lines:\n" << (*child)->errorTail();
     return status;
   }
 };
