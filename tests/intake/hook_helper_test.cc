@@ -282,10 +282,16 @@ TEST_F(HookHelperTest, AListenerOfAnotherUserIsNeverTrusted) {
   ASSERT_GE(listener, 0);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  // The squatter listens only once it is the other user (a listening
+  // socket's credentials are its listener's), and says so on this pipe: the
+  // helper must not connect before that.
+  int listening[2];
+  ASSERT_EQ(::pipe2(listening, O_CLOEXEC), 0);
   const pid_t squatter = ::fork();
   if (squatter == 0) {
     // Only system calls from here on: the test process has threads.
     if (::setresuid(65534, 65534, 65534) != 0 || ::listen(listener, 4) != 0) ::_exit(1);
+    (void)::write(listening[1], "l", 1);
     const int connection = ::accept(listener, nullptr, nullptr);
     char buffer[4096];
     (void)::read(connection, buffer, sizeof buffer);
@@ -293,9 +299,14 @@ TEST_F(HookHelperTest, AListenerOfAnotherUserIsNeverTrusted) {
     ::_exit(0);
   }
   ::close(listener);
+  ::close(listening[1]);
+  char ready = 0;
+  const bool squatting = ::read(listening[0], &ready, 1) == 1;
+  ::close(listening[0]);
   const auto result = run("--codex-hook", permissionRequest());
   ::kill(squatter, SIGKILL);
   ::waitpid(squatter, nullptr, 0);
+  ASSERT_TRUE(squatting) << "the squatter could not listen as another user";
   EXPECT_EQ(result.out, "");
   const auto lines = failureLines(home_.paths());
   ASSERT_EQ(lines.size(), 1u);
