@@ -6,10 +6,12 @@
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -72,21 +74,71 @@ bool heldOnlyBy(gid_t group, uid_t user, const ConnectorFolder::GroupMembers& me
 
 enum class Writers { None, Group, Others };
 
-Writers othersWhoMayWrite(const struct stat& st, uid_t user, const ConnectorFolder::GroupMembers& members) {
+// The accounts and groups a POSIX access ACL names with write permission;
+// none when the folder has no ACL. With an ACL the group bits are its mask,
+// so these may write whenever the bits allow the group to.
+struct AclWriters {
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+};
+
+std::optional<AclWriters> aclWriters(int folder) {
+  // The xattr calls take no O_PATH descriptor; its /proc link is the same folder.
+  const std::string self = "/proc/self/fd/" + std::to_string(folder);
+  // The kernel's on-disk form: a version, then (tag, permissions, id) entries.
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint16_t kNamedUser = 0x02;
+  constexpr std::uint16_t kNamedGroup = 0x08;
+  constexpr std::uint16_t kWrite = 0x02;
+  std::vector<unsigned char> acl(4 + 8 * 1024);
+  const ssize_t n = ::getxattr(self.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  if (n < 0) {
+    if (errno == ENODATA || errno == EOPNOTSUPP) return AclWriters{};
+    return std::nullopt;
+  }
+  const auto le = [&acl](std::size_t at, std::size_t bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value |= static_cast<std::uint32_t>(acl[at + i]) << (8 * i);
+    return value;
+  };
+  const auto size = static_cast<std::size_t>(n);
+  if (size < 4 || (size - 4) % 8 != 0 || le(0, 4) != kVersion) return std::nullopt;
+  AclWriters writers;
+  for (std::size_t at = 4; at < size; at += 8) {
+    const auto tag = le(at, 2);
+    if ((le(at + 2, 2) & kWrite) == 0) continue;
+    if (tag == kNamedUser) writers.users.push_back(static_cast<uid_t>(le(at + 4, 4)));
+    if (tag == kNamedGroup) writers.groups.push_back(static_cast<gid_t>(le(at + 4, 4)));
+  }
+  return writers;
+}
+
+// Who besides the user and root may write the folder open as `folder`.
+Writers othersWhoMayWrite(int folder, const struct stat& st, uid_t user, const ConnectorFolder::GroupMembers& members) {
   if ((st.st_mode & S_IWOTH) != 0) return Writers::Others;
-  if ((st.st_mode & S_IWGRP) != 0 && !heldOnlyBy(st.st_gid, user, members)) return Writers::Group;
+  if ((st.st_mode & S_IWGRP) == 0) return Writers::None;
+  if (!heldOnlyBy(st.st_gid, user, members)) return Writers::Group;
+  // An ACL that cannot be read may name anybody.
+  const auto acl = aclWriters(folder);
+  if (!acl) return Writers::Others;
+  for (const uid_t who : acl->users) {
+    if (who != user && who != 0) return Writers::Others;
+  }
+  for (const gid_t group : acl->groups) {
+    if (!heldOnlyBy(group, user, members)) return Writers::Group;
+  }
   return Writers::None;
 }
 
 // What is wrong with a folder on the way (`target`: the folder itself) for
 // a user who wants nobody else to take it away or replace it; none when
 // nothing is.
-std::optional<Cause> unsafeFolder(const struct stat& st, bool target, uid_t user,
+std::optional<Cause> unsafeFolder(int folder, const struct stat& st, bool target, uid_t user,
                                   const ConnectorFolder::GroupMembers& members) {
   if (st.st_uid != user && (target || st.st_uid != 0)) {
     return target ? Cause::TargetOfAnotherUser : Cause::InFolderOthersCanWrite;
   }
-  const Writers writers = othersWhoMayWrite(st, user, members);
+  const Writers writers = othersWhoMayWrite(folder, st, user, members);
   if (writers == Writers::None) return std::nullopt;
   if (target) return Cause::TargetOthersCanWrite;
   // In root's sticky folder only an entry's owner may rename it: one of
@@ -95,8 +147,8 @@ std::optional<Cause> unsafeFolder(const struct stat& st, bool target, uid_t user
   return writers == Writers::Group ? Cause::InFolderGroupCanWrite : Cause::InFolderOthersCanWrite;
 }
 
-bool sharedSticky(const struct stat& st, uid_t user, const ConnectorFolder::GroupMembers& members) {
-  return (st.st_mode & S_ISVTX) != 0 && othersWhoMayWrite(st, user, members) != Writers::None;
+bool sharedSticky(int folder, const struct stat& st, uid_t user, const ConnectorFolder::GroupMembers& members) {
+  return (st.st_mode & S_ISVTX) != 0 && othersWhoMayWrite(folder, st, user, members) != Writers::None;
 }
 
 ConnectorFolder::Refusal refusal(Cause cause, std::string link, std::string name) {
@@ -232,7 +284,7 @@ Result<ConnectorFolder, ConnectorFolder::Refusal> ConnectorFolder::open(const st
   {
     Level root{UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), {}, "/"};
     if (!root.fd.valid() || ::fstat(root.fd.get(), &root.st) != 0) return Err(systemRefusal("open", "/", errno, ownName));
-    if (const auto cause = unsafeFolder(root.st, false, user, members)) return Err(refusal(*cause, {}, ownName));
+    if (const auto cause = unsafeFolder(root.fd.get(), root.st, false, user, members)) return Err(refusal(*cause, {}, ownName));
     chain.push_back(std::move(root));
   }
   std::deque<Step> pending;
@@ -294,7 +346,7 @@ Result<ConnectorFolder, ConnectorFolder::Refusal> ConnectorFolder::open(const st
       if (last) return refuse(Cause::FinalNotAFolder);
       return Err(systemRefusal("open", here, ENOTDIR, ownName));
     }
-    if (auto cause = unsafeFolder(st, last, user, members)) {
+    if (auto cause = unsafeFolder(fd.get(), st, last, user, members)) {
       // The folder a link names is what the user sees as the link's target.
       const bool linkTarget = step.fromLink && (pending.empty() || !pending.front().fromLink);
       if (linkTarget && *cause == Cause::InFolderOthersCanWrite && st.st_uid != user && st.st_uid != 0) {
@@ -309,7 +361,8 @@ Result<ConnectorFolder, ConnectorFolder::Refusal> ConnectorFolder::open(const st
   if (chain.size() < 2) return Err(systemRefusal("open", path, EISDIR, ownName));
   // Others cannot rename our folder in a shared sticky folder, but they may
   // have made the name before we did.
-  if (sharedSticky(chain[chain.size() - 2].st, user, members)) return refuse(Cause::InSharedStickyFolder);
+  const Level& around = chain[chain.size() - 2];
+  if (sharedSticky(around.fd.get(), around.st, user, members)) return refuse(Cause::InSharedStickyFolder);
   return ConnectorFolder(std::move(chain.back().fd), chain.back().path, members);
 }
 
@@ -332,7 +385,7 @@ Result<ConnectorFolder, ConnectorFolder::Refusal> ConnectorFolder::child(std::st
     if (::fstat(fd.get(), &st) != 0) return Err(systemRefusal("fstat", here, errno, own));
     if (S_ISLNK(st.st_mode)) return Err(refusal(Cause::FinalLink, {}, own));
     if (!S_ISDIR(st.st_mode)) return Err(refusal(Cause::FinalNotAFolder, {}, own));
-    if (const auto cause = unsafeFolder(st, true, ::geteuid(), members_)) return Err(refusal(*cause, {}, own));
+    if (const auto cause = unsafeFolder(fd.get(), st, true, ::geteuid(), members_)) return Err(refusal(*cause, {}, own));
     return ConnectorFolder(std::move(fd), here, members_);
   }
   return Err(systemRefusal("mkdir", here, EEXIST, own));

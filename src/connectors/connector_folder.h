@@ -27,8 +27,9 @@ namespace velmoran::connectors {
 // the user's or root's and writable by nobody else, unless it is root's and
 // sticky (such as /tmp), and even then the folder is not directly in it;
 // the folder itself is the user's and writable by nobody else. "Nobody
-// else" covers a group holding another user; the user's private group is
-// fine. A value; movable; used by one thread at a time; blocking.
+// else" covers a group holding another user and the accounts and groups a
+// POSIX ACL lets write; the user's private group is fine. A value;
+// movable; used by one thread at a time; blocking.
 class ConnectorFolder {
  public:
   // The users holding a group: its listed members and those whose primary

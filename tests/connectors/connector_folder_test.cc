@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <tuple>
 #include <functional>
 #include <optional>
 #include <string>
@@ -173,6 +177,56 @@ TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsA
   EXPECT_EQ(refusalOf(".codex"), Cause::InSharedStickyFolder);
   makeFolder("grp/codex/inner");
   EXPECT_EQ(refusalOf(".codex/inner"), std::nullopt);
+}
+
+// An ACL's named entries write whenever the group bits (its mask) allow.
+TEST_F(ConnectorFolderTest, AnAclThatLetsAnotherUserOrGroupWriteIsSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an ACL naming another user needs root";
+  constexpr std::uint16_t kNamedUser = 0x02;
+  constexpr std::uint16_t kNamedGroup = 0x08;
+  constexpr gid_t kTheirGroup = 4343;
+  struct Case {
+    const char* name;
+    std::uint16_t tag;
+    std::uint32_t id;
+    std::optional<Cause> want;
+  };
+  const Case cases[] = {
+      {"another user", kNamedUser, kOther, Cause::InFolderOthersCanWrite},
+      {"the user", kNamedUser, ::geteuid(), std::nullopt},
+      {"a group holding another user", kNamedGroup, kTheirGroup, Cause::InFolderGroupCanWrite},
+  };
+  // Root's group holds root; 4343 holds another user as well.
+  const auto members = [](gid_t group) -> std::optional<std::vector<uid_t>> {
+    if (group == kTheirGroup) return std::vector<uid_t>{0, kOther};
+    return std::vector<uid_t>{0};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string("acl-") + std::to_string(&c - cases);
+    makeFolder(folder, 0755);
+    makeFolder(folder + "/codex");
+    ASSERT_EQ(::chown(path(folder).c_str(), 0, 0), 0);
+    // user::rwx, group::r-x, the named entry rwx, mask::rwx, other::r-x,
+    // in the order of their tags, as the kernel wants them.
+    std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries = {
+        {0x01, 7, 0xffffffff}, {0x04, 5, 0xffffffff}, {c.tag, 7, c.id}, {0x10, 7, 0xffffffff}, {0x20, 5, 0xffffffff}};
+    std::sort(entries.begin(), entries.end());
+    std::string acl;
+    const auto add = [&acl](std::uint32_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    add(2, 4);
+    for (const auto& [tag, perm, id] : entries) {
+      add(tag, 2);
+      add(perm, 2);
+      add(id, 4);
+    }
+    if (::setxattr(path(folder).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    }
+    EXPECT_EQ(refusalOf(folder + "/codex", members), c.want);
+  }
 }
 
 // Debian's accounts: root's group holds root alone, daemon's holds daemon.
