@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,19 @@ using connector_test_home::ConnectorTestHome;
 constexpr uid_t kOther = 4242;
 // Debian's daemon account has the group of this number as its own.
 constexpr gid_t kDaemonGroup = 1;
+
+// Ends a child and waits for it, at the latest when the case ends, an
+// assertion's return included.
+struct Reaper {
+  pid_t pid;
+  void reap() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Reaper() { reap(); }
+};
 
 bool daemonHoldsItsGroup() {
   const passwd* daemon = ::getpwuid(1);
@@ -352,12 +366,15 @@ TEST_F(CodexConnectorTest, AFolderSwappedInALoopNeverReceivesOurFiles) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // Ends with the test process, however that ends.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(2);
       const gid_t groups[] = {c.group};
       if (::setgroups(1, groups) != 0 || ::setgid(c.group) != 0 || ::setuid(c.swapper) != 0) ::_exit(2);
       const int folder = ::open(grp.c_str(), O_PATH | O_DIRECTORY);
       if (folder < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(3);
       while (true) ::renameat2(folder, "codex", folder, "theirs", RENAME_EXCHANGE);
     }
+    Reaper swapper{child};
     ::close(ready[1]);
     char signal = 0;
     ASSERT_EQ(::read(ready[0], &signal, 1), 1);
@@ -373,8 +390,7 @@ TEST_F(CodexConnectorTest, AFolderSwappedInALoopNeverReceivesOurFiles) {
         ++refused;
       }
     }
-    ::kill(child, SIGKILL);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    swapper.reap();
 
     if (c.refused) {
       EXPECT_EQ(refused, 400);
