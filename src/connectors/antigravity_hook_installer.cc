@@ -1,12 +1,11 @@
 #include "connectors/antigravity_hook_installer.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "connectors/connector_folder.h"
 #include "platform/app_paths.h"
 
 namespace velmoran::connectors {
@@ -20,11 +19,11 @@ constexpr std::string_view kHelperSwitch = "--antigravity-hook";
 
 ConnectorError failure(Code code) { return ConnectorError::make(kTool, code); }
 
-std::string manifestPath(const std::string& folder) { return folder + "/plugin.json"; }
-std::string hooksPath(const std::string& folder) { return folder + "/hooks.json"; }
+constexpr std::string_view kManifest = "plugin.json";
+constexpr std::string_view kHooks = "hooks.json";
 
-std::optional<nlohmann::json> readObject(const std::string& path) {
-  const auto contents = ConnectorFiles::readRegularFile(path);
+std::optional<nlohmann::json> readObject(const ConnectorFolder& folder, std::string_view name) {
+  const auto contents = folder.read(name);
   if (!contents.ok()) return std::nullopt;
   auto value = ConnectorFiles::parseJson(contents->bytes);
   if (!value.ok() || !value->is_object()) return std::nullopt;
@@ -32,8 +31,8 @@ std::optional<nlohmann::json> readObject(const std::string& path) {
 }
 
 // A manifest that cannot be read counts as somebody else's plug-in.
-bool isOurManifest(const std::string& path) {
-  const auto manifest = readObject(path);
+bool isOurManifest(const ConnectorFolder& folder) {
+  const auto manifest = readObject(folder, kManifest);
   if (!manifest) return false;
   const auto name = manifest->find("name");
   return name != manifest->end() && name->is_string() && name->get_ref<const std::string&>() == AntigravityHookInstaller::kPluginName;
@@ -60,8 +59,8 @@ nlohmann::json wantedHooks(const std::string& helperPath) {
 }
 
 // The compact form of a file as it stands; none when it is missing or not JSON.
-std::optional<std::string> currentForm(const std::string& path) {
-  const auto contents = ConnectorFiles::readRegularFile(path);
+std::optional<std::string> currentForm(const ConnectorFolder& folder, std::string_view name) {
+  const auto contents = folder.read(name);
   if (!contents.ok()) return std::nullopt;
   const auto value = ConnectorFiles::parseJson(contents->bytes);
   if (!value.ok()) return std::nullopt;
@@ -75,21 +74,58 @@ bool holdsOwnCommand(const nlohmann::json& entries) {
   return false;
 }
 
-Result<void, FileError> writePluginFile(const std::string& path, const nlohmann::json& value) {
+Result<void, FileError> writePluginFile(const ConnectorFolder& folder, std::string_view name,
+                                        const nlohmann::json& value) {
   const auto text = ConnectorFiles::prettyForm(value);
   if (!text) {
     FileError e;
     e.errorNumber = EINVAL;
-    e.detail = "cannot serialise " + path;
+    e.detail = "cannot serialise " + folder.pathOf(name);
     return Err(e);
   }
-  return ConnectorFiles::writeAtomically(path, *text, 0600);
+  return folder.writeAtomically(name, *text, 0600);
 }
 
-Result<bool, ConnectorError> removeIfPresent(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Err(ConnectorError::fromFile(kTool, FileError::fromErrno("unlink", path, errno)));
+// The plug-in folder and the folder it sits in, walked to and held open.
+struct PluginFolders {
+  ConnectorFolder plugins;
+  std::optional<ConnectorFolder> plugin;  // none: not there
+};
+
+// Why the plug-in folder is not used: a link or a file in its place is
+// invalid; a folder on the way others could redirect is named by its cause.
+ConnectorError refused(const ConnectorFolder::Refusal& refusal) {
+  using Cause = ConnectorFolder::Refusal::Cause;
+  switch (refusal.cause) {
+    case Cause::FinalLink:
+    case Cause::FinalNotAFolder: return failure(Code::InvalidConfiguration);
+    case Cause::System: return ConnectorError::fromFile(kTool, refusal.file);
+    default:
+      return ConnectorError::withReason(kTool, Code::InvalidConfiguration, refusal.reason(),
+                                        "the plug-in folder is not used: others could redirect it");
+  }
+}
+
+// None when the folders above the plug-in folder are not there, and
+// `ifMissing` did not make them.
+Result<std::optional<PluginFolders>, ConnectorError> openPlugin(const std::string& pluginDirectory,
+                                                                ConnectorFolder::IfMissing ifMissing) {
+  using Cause = ConnectorFolder::Refusal::Cause;
+  auto plugins = ConnectorFolder::open(AppPaths::parentOf(pluginDirectory), ConnectorFolder::FinalLink::Follow, ifMissing);
+  if (!plugins.ok()) {
+    if (plugins.error().cause == Cause::Missing) return std::optional<PluginFolders>();
+    // A file in place of a folder above the plug-in's fails as a write would.
+    if (plugins.error().cause == Cause::FinalNotAFolder) {
+      return Err(ConnectorError::fromFile(kTool, FileError::fromErrno("open", AppPaths::parentOf(pluginDirectory), ENOTDIR)));
+    }
+    return Err(refused(plugins.error()));
+  }
+  const std::string name = pluginDirectory.substr(pluginDirectory.find_last_of('/') + 1);
+  auto plugin = plugins->child(name, ifMissing);
+  if (!plugin.ok() && plugin.error().cause != Cause::Missing) return Err(refused(plugin.error()));
+  PluginFolders folders{std::move(plugins).value(), std::nullopt};
+  if (plugin.ok()) folders.plugin = std::move(plugin).value();
+  return std::optional<PluginFolders>(std::move(folders));
 }
 
 }  // namespace
@@ -101,32 +137,48 @@ std::string AntigravityHookInstaller::defaultPluginDirectory() {
 Result<bool, ConnectorError> AntigravityHookInstaller::install(const std::string& pluginDirectory,
                                                                const std::string& helperPath) {
   // Every check runs before anything is written.
-  auto folder = ConnectorFiles::kindOf(pluginDirectory);
-  if (!folder.ok()) return Err(ConnectorError::fromFile(kTool, folder.error()));
-  if (*folder != Kind::Missing && *folder != Kind::Directory) return Err(failure(Code::InvalidConfiguration));
-  const std::string manifest = manifestPath(pluginDirectory);
-  const std::string hooks = hooksPath(pluginDirectory);
-  auto manifestKind = ConnectorFiles::kindOf(manifest);
-  if (!manifestKind.ok()) return Err(ConnectorError::fromFile(kTool, manifestKind.error()));
-  if (*manifestKind != Kind::Missing && (*manifestKind != Kind::RegularFile || !isOurManifest(manifest))) {
-    return Err(failure(Code::ForeignPluginConflict));
+  auto opened = openPlugin(pluginDirectory, ConnectorFolder::IfMissing::Refuse);
+  // A step that failed on the way fails again below, as the write it is.
+  if (!opened.ok() && opened.error().code != Code::File) return Err(opened.error());
+  std::optional<PluginFolders> folders;
+  if (opened.ok()) folders = std::move(opened).value();
+  if (folders && folders->plugin) {
+    const ConnectorFolder& plugin = *folders->plugin;
+    auto manifestKind = plugin.kindOf(kManifest);
+    if (!manifestKind.ok()) return Err(ConnectorError::fromFile(kTool, manifestKind.error()));
+    if (*manifestKind != Kind::Missing && (*manifestKind != Kind::RegularFile || !isOurManifest(plugin))) {
+      return Err(failure(Code::ForeignPluginConflict));
+    }
+    auto hooksKind = plugin.kindOf(kHooks);
+    if (!hooksKind.ok()) return Err(ConnectorError::fromFile(kTool, hooksKind.error()));
+    if (*hooksKind != Kind::Missing && *hooksKind != Kind::RegularFile) return Err(failure(Code::InvalidConfiguration));
   }
-  auto hooksKind = ConnectorFiles::kindOf(hooks);
-  if (!hooksKind.ok()) return Err(ConnectorError::fromFile(kTool, hooksKind.error()));
-  if (*hooksKind != Kind::Missing && *hooksKind != Kind::RegularFile) return Err(failure(Code::InvalidConfiguration));
 
   const nlohmann::json wantedM = wantedManifest();
   const nlohmann::json wantedK = wantedHooks(helperPath);
   const auto formM = ConnectorFiles::compactForm(wantedM);
   const auto formK = ConnectorFiles::compactForm(wantedK);
   if (!formM || !formK) return Err(failure(Code::InvalidConfiguration));
-  if (currentForm(manifest) == formM && currentForm(hooks) == formK) return false;
+  if (folders && folders->plugin && currentForm(*folders->plugin, kManifest) == formM &&
+      currentForm(*folders->plugin, kHooks) == formK) {
+    return false;
+  }
 
   // A failure from here on is reported as a failed write; a manifest
   // already written stays (the plug-in files are not rolled back).
-  auto written = ConnectorFiles::createFolders(pluginDirectory);
-  if (written.ok()) written = writePluginFile(manifest, wantedM);
-  if (written.ok()) written = writePluginFile(hooks, wantedK);
+  if (!folders || !folders->plugin) {
+    auto made = openPlugin(pluginDirectory, ConnectorFolder::IfMissing::Create);
+    if (!made.ok() && made.error().code != Code::File) return Err(made.error());
+    if (!made.ok() || !*made || !(*made)->plugin) {
+      ConnectorError error = failure(Code::WriteFailed);
+      error.cause = made.ok() ? FileError::fromErrno("mkdir", pluginDirectory, ENOENT).description()
+                              : made.error().file.description();
+      return Err(error);
+    }
+    folders = std::move(made).value();
+  }
+  auto written = writePluginFile(*folders->plugin, kManifest, wantedM);
+  if (written.ok()) written = writePluginFile(*folders->plugin, kHooks, wantedK);
   if (!written.ok()) {
     ConnectorError error = failure(Code::WriteFailed);
     error.cause = written.error().description();
@@ -136,8 +188,11 @@ Result<bool, ConnectorError> AntigravityHookInstaller::install(const std::string
 }
 
 bool AntigravityHookInstaller::isInstalled(const std::string& pluginDirectory) {
-  if (!isOurManifest(manifestPath(pluginDirectory))) return false;
-  const auto hooks = readObject(hooksPath(pluginDirectory));
+  const auto folders = openPlugin(pluginDirectory, ConnectorFolder::IfMissing::Refuse);
+  if (!folders.ok() || !*folders || !(*folders)->plugin) return false;
+  const ConnectorFolder& folder = *(*folders)->plugin;
+  if (!isOurManifest(folder)) return false;
+  const auto hooks = readObject(folder, kHooks);
   if (!hooks) return false;
   const auto plugin = hooks->find(std::string(kPluginName));
   if (plugin == hooks->end() || !plugin->is_object()) return false;
@@ -162,22 +217,21 @@ bool AntigravityHookInstaller::isInstalled(const std::string& pluginDirectory) {
 }
 
 Result<bool, ConnectorError> AntigravityHookInstaller::uninstall(const std::string& pluginDirectory) {
-  auto folder = ConnectorFiles::kindOf(pluginDirectory);
-  if (!folder.ok()) return Err(ConnectorError::fromFile(kTool, folder.error()));
-  if (*folder == Kind::Missing) return false;
-  // Removing files through a link would remove somebody else's.
-  if (*folder != Kind::Directory) return Err(failure(Code::InvalidConfiguration));
-  const std::string manifest = manifestPath(pluginDirectory);
-  auto manifestKind = ConnectorFiles::kindOf(manifest);
+  auto opened = openPlugin(pluginDirectory, ConnectorFolder::IfMissing::Refuse);
+  if (!opened.ok()) return Err(opened.error());
+  if (!*opened || !(*opened)->plugin) return false;
+  const ConnectorFolder& plugins = (*opened)->plugins;
+  const ConnectorFolder& plugin = *(*opened)->plugin;
+  auto manifestKind = plugin.kindOf(kManifest);
   if (!manifestKind.ok()) return Err(ConnectorError::fromFile(kTool, manifestKind.error()));
-  if (*manifestKind != Kind::Missing && !isOurManifest(manifest)) return Err(failure(Code::ForeignPluginConflict));
+  if (*manifestKind != Kind::Missing && !isOurManifest(plugin)) return Err(failure(Code::ForeignPluginConflict));
 
-  auto removedHooks = removeIfPresent(hooksPath(pluginDirectory));
-  if (!removedHooks.ok()) return removedHooks;
-  auto removedManifest = removeIfPresent(manifest);
-  if (!removedManifest.ok()) return removedManifest;
-  // A folder holding files of somebody else's stays; failures here change nothing.
-  if (ConnectorFiles::isEmptyFolder(pluginDirectory) == true) ::rmdir(pluginDirectory.c_str());
+  auto removedHooks = plugin.remove(kHooks);
+  if (!removedHooks.ok()) return Err(ConnectorError::fromFile(kTool, removedHooks.error()));
+  auto removedManifest = plugin.remove(kManifest);
+  if (!removedManifest.ok()) return Err(ConnectorError::fromFile(kTool, removedManifest.error()));
+  // A folder holding files of somebody else's stays.
+  plugins.removeIfEmpty(pluginDirectory.substr(pluginDirectory.find_last_of('/') + 1));
   return *removedHooks || *removedManifest;
 }
 

@@ -40,7 +40,9 @@ std::string antigravityText(const ConnectorError& e) {
   using Code = ConnectorError::Code;
   switch (e.code) {
     case Code::WriteFailed: return "写入 Antigravity 插件失败：" + e.cause;
-    case Code::InvalidConfiguration: return "Antigravity 插件目录或配置文件结构无效。";
+    case Code::InvalidConfiguration:
+      if (!e.reason.empty()) return "Antigravity 插件目录无法使用：" + e.reason + "。";
+      return "Antigravity 插件目录或配置文件结构无效。";
     case Code::ForeignPluginConflict: return "已存在同名的其他 Antigravity 插件，为避免覆盖已停止写入。";
     case Code::AppExecutableUnavailable: return "当前应用可执行文件路径不可用。";
     case Code::HelperPathInUse: return "本地 Antigravity helper 路径已存在非本应用创建的文件。";
@@ -48,10 +50,20 @@ std::string antigravityText(const ConnectorError& e) {
   }
 }
 
+std::string toolName(ConnectorTool tool) {
+  switch (tool) {
+    case ConnectorTool::Codex: return "Codex";
+    case ConnectorTool::WorkBuddy: return "WorkBuddy";
+    case ConnectorTool::Antigravity: return "Antigravity";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ConnectorError::description() const {
   if (code == Code::File) return file.description();
+  if (code == Code::HelperFolderUnusable) return "本地 " + toolName(tool) + " helper 文件夹无法使用：" + reason + "。";
   switch (tool) {
     case ConnectorTool::Codex: return codexText(*this);
     case ConnectorTool::WorkBuddy: return workBuddyText(*this);

@@ -23,6 +23,7 @@ struct ConnectorError {
     ForeignPluginConflict,     // another plug-in of the same name (Antigravity)
     WriteFailed,               // writing the plug-in failed (Antigravity); `cause`
     InvalidJson,               // Codex: where and how the text broke, in `reason`
+    HelperFolderUnusable,      // the helper scripts' folder could be redirected, as `reason` says
     File,                      // a file-system step failed; `file`
   };
 

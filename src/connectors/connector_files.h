@@ -20,9 +20,8 @@ namespace velmoran::connectors {
 // The file rules every connector follows when it writes into another
 // program's configuration: the ownership marker that tells our lines from
 // everybody else's, the hook command and helper-script forms, and the
-// careful reading, backing up and replacing of files. A final link is never
-// followed into a read or a write; a folder link only as followFolderLink
-// allows. Stateless; blocking; any thread.
+// careful reading of files. A final link is never followed into a read;
+// writes go through a ConnectorFolder. Stateless; blocking; any thread.
 struct ConnectorFiles {
   static constexpr std::string_view kMarker = "VELMORAN_HOOK_MARKER=velmoran";
   // A hook command is ours exactly when it begins with this.
@@ -36,7 +35,7 @@ struct ConnectorFiles {
   // A configuration kept by hand holds a few thousand values; this many
   // builds at most some 16 MB, where a 16 MB file of "{}," would take 460.
   static constexpr std::uint64_t kMaxJsonValues = std::uint64_t{1} << 17;
-  // Temporary files of replace(): ".<name>" + this + a random suffix.
+  // Temporary files of replaceIfUnchanged: ".<name>" + this + a random suffix.
   static constexpr std::string_view kTemporaryInfix = ".velmoran-tmp-";
 
   // What is at a path, without following a final link.
@@ -59,7 +58,7 @@ struct ConnectorFiles {
     std::string reason() const;
   };
 
-  // What replaceIfUnchanged found.
+  // What ConnectorFolder::replaceIfUnchanged found.
   enum class Replacement { Written, ChangedSinceRead };
 
   // 'path' for the shell, each ' written as '\''.
@@ -79,62 +78,18 @@ struct ConnectorFiles {
 
   [[nodiscard]] static Result<Kind, FileError> kindOf(const std::string& path);
 
-  // Why a folder link is not followed.
-  enum class FolderLinkRefusal {
-    Dangling,                // leads nowhere
-    Unresolvable,            // cannot be followed (a loop, no permission)
-    NotAFolder,              // leads to something other than a folder
-    LinkOfAnotherUser,       // the link itself is not the user's
-    TargetOfAnotherUser,     // the folder it leads to is not the user's
-    InSharedStickyFolder,    // that folder sits in a shared sticky folder such as /tmp
-    InFolderOthersCanWrite,  // a folder above it belongs to another user or is world-writable
-  };
-  // Where a folder link the user made leads (no link left in the path), when
-  // it leads to a folder of the user's that nobody else can take away or
-  // replace: the folder is the user's and every folder above it the user's
-  // or root's; it does not sit in a shared sticky folder, where others may have
-  // made the name first; and no folder above it is world-writable without
-  // the sticky bit. A dotfile manager's ~/.codex -> ~/dotfiles/codex passes.
-  [[nodiscard]] static Result<std::string, FolderLinkRefusal> followFolderLink(const std::string& link);
-  // Whether the folder lists no entry; none when it cannot be listed.
-  static std::optional<bool> isEmptyFolder(const std::string& path);
   // A regular file read without following a final link, checked with fstat
   // on the open descriptor; at most kMaxFileBytes.
   [[nodiscard]] static Result<Contents, FileError> readRegularFile(const std::string& path);
-  // Hard links to the file at `path`, not following a final link; none
-  // when it cannot be examined.
-  static std::optional<unsigned long> hardLinkCount(const std::string& path);
   // Parses JSON text from another program: nesting past kMaxJsonDepth or
   // more than kMaxJsonValues values is refused before any value is built.
   [[nodiscard]] static Result<nlohmann::json, JsonRefusal> parseJson(std::string_view text);
   // The same parse for readers to whom a refused text is no value: null then.
   static nlohmann::json parseJsonOrNull(std::string_view text);
-  // Creates the folder and any missing parents (0700).
-  [[nodiscard]] static Result<void, FileError> createFolders(const std::string& path);
-  // Replaces `path` through a temp file in its folder carrying `mode` from
-  // the start, fsyncs, renames and fsyncs the folder.
-  [[nodiscard]] static Result<void, FileError> writeAtomically(const std::string& path, std::string_view bytes,
-                                                               mode_t mode);
-  // Replaces `path` with `bytes` only while it still holds `readBytes`
-  // (none: while there is still no file), so an edit made since the file
-  // was read is never overwritten. The temporary file carries `mode` from
-  // the start, is fsynced and renamed over `path`; the folder is fsynced.
-  // ChangedSinceRead leaves `path` as it is and no temporary behind.
-  // Temporaries of an earlier write that died are removed first.
-  [[nodiscard]] static Result<Replacement, FileError> replaceIfUnchanged(const std::string& path,
-                                                                        std::string_view bytes, mode_t mode,
-                                                                        const std::optional<std::string>& readBytes);
-  // A byte-for-byte copy of the regular file at `path` beside it, named
-  // "<name>.<UTC time with - for :>.<UUID>.bak", created exclusively with
-  // the source's permission bits. None when nothing is at `path`.
-  [[nodiscard]] static Result<std::optional<std::string>, FileError> backup(const std::string& path);
-  // The same backup of bytes already read from `path`, with their mode.
-  [[nodiscard]] static Result<std::string, FileError> backupOf(const std::string& path, std::string_view bytes,
-                                                              mode_t mode);
-
   // While an object lives, `hook` runs on this thread in every
-  // replaceIfUnchanged between writing the temporary file and checking the
-  // file, with the file's path: a test edits the file in that window.
+  // ConnectorFolder::replaceIfUnchanged between writing the temporary file
+  // and checking the file, with the file's path: a test edits the file in
+  // that window.
   class ReplaceWindowForTesting {
    public:
     explicit ReplaceWindowForTesting(std::function<void(const std::string& path)> hook);

@@ -30,6 +30,10 @@ std::string DeepSeekHookInstallError::description() const {
       return "A DeepSeek integration file exists without the Velmoran marker: " + path;
     case Code::ProfileDependencyInUse:
       return "The DeepSeek profile already uses the Velmoran bundle name for another package: " + path;
+    case Code::ProfileManifestInvalid:
+      return "The DeepSeek profile package.json is not valid JSON (" + reason + "): " + path;
+    case Code::UnsafeFolder:
+      return "The DeepSeek hooks folder is not used, as other users could redirect it (" + reason + "): " + path;
     case Code::ProfilePackageConfigPresent:
       return "The DeepSeek profile has a local package-manager config. Connection stopped to avoid reading or "
              "sending credentials from it: " +

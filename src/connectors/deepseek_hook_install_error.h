@@ -15,6 +15,8 @@ struct DeepSeekHookInstallError {
   enum class Code {
     OwnedPathInUse,               // `path` exists without our marker
     ProfileDependencyInUse,       // `path`: the profile's manifest
+    ProfileManifestInvalid,       // `path`: the profile's manifest, not JSON as `reason` says
+    UnsafeFolder,                 // `path`: a folder of ours that others could redirect, as `reason` says
     ProfilePackageConfigPresent,  // `path`: the profile's .npmrc
     PackageInstallFailed,         // `packageName`, `status`
     PackageInstallTimedOut,       // `packageName`
@@ -29,6 +31,8 @@ struct DeepSeekHookInstallError {
 
   Code code = Code::File;
   std::string path;
+  // Why, in fixed words, numbers and a folder's name only ("第 3 行第 14 列，语法错误").
+  std::string reason;
   std::string packageName;
   std::int32_t status = 0;  // the exit status, or the number of the signal that ended dsh
   FileError file;

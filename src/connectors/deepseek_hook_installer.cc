@@ -1,15 +1,12 @@
 #include "connectors/deepseek_hook_installer.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "connectors/connector_files.h"
+#include "connectors/connector_folder.h"
 #include "platform/unicode_text.h"
 
 namespace velmoran::connectors {
@@ -20,57 +17,81 @@ using Code = DeepSeekHookInstallError::Code;
 using Error = DeepSeekHookInstallError;
 using Kind = ConnectorFiles::Kind;
 
-// The files of one support folder.
-struct Layout {
-  std::string support;
-  std::string legacy;         // claude-hooks.json: no longer written, removed when ours
-  std::string configuration;  // codex-hooks.json
-  std::string bundle;
-  std::string package;  // dsh-bundle/package.json
-  std::string patch;    // dsh-bundle/cordis.patch.yml
-
-  explicit Layout(const std::string& supportDirectory)
-      : support(supportDirectory),
-        legacy(supportDirectory + "/claude-hooks.json"),
-        configuration(supportDirectory + "/codex-hooks.json"),
-        bundle(supportDirectory + "/" + std::string(DeepSeekHookInstaller::kBundleDirectoryName)),
-        package(bundle + "/package.json"),
-        patch(bundle + "/cordis.patch.yml") {}
-};
+constexpr std::string_view kLegacy = "claude-hooks.json";  // no longer written, removed when ours
+constexpr std::string_view kConfiguration = "codex-hooks.json";
+constexpr std::string_view kPackage = "package.json";        // in the bundle folder
+constexpr std::string_view kPatch = "cordis.patch.yml";      // in the bundle folder
 
 // A file's bytes as they were, for putting it back: none when it was absent.
 using Earlier = std::optional<std::string>;
 
-Result<void, Error> requireRealDirectory(const std::string& path) {
-  auto kind = ConnectorFiles::kindOf(path);
-  if (!kind.ok()) return Err(Error::fromFile(kind.error()));
-  if (*kind == Kind::Missing) return Err(Error::fromFile(FileError::fromErrno("lstat", path, ENOENT)));
-  if (*kind != Kind::Directory) return Err(Error::atPath(Code::OwnedPathInUse, path));
-  return {};
+// The support folder and the bundle folder in it, walked to and held open.
+struct Folders {
+  ConnectorFolder support;
+  std::optional<ConnectorFolder> bundle;  // none: not there
+};
+
+// Why a folder of ours is not used: a link or a file in its place is
+// somebody else's; a folder on the way others could redirect is named by
+// its cause.
+Error refused(const ConnectorFolder::Refusal& refusal, const std::string& path) {
+  using Cause = ConnectorFolder::Refusal::Cause;
+  switch (refusal.cause) {
+    case Cause::FinalLink:
+    case Cause::FinalNotAFolder: return Error::atPath(Code::OwnedPathInUse, path);
+    case Cause::System: return Error::fromFile(refusal.file);
+    case Cause::Missing: return Error::fromFile(FileError::fromErrno("open", path, ENOENT));
+    default: {
+      Error error = Error::atPath(Code::UnsafeFolder, path);
+      error.reason = refusal.reason();
+      return error;
+    }
+  }
+}
+
+// None when the support folder is not there and `ifMissing` did not make it.
+Result<std::optional<Folders>, Error> openFolders(const std::string& supportDirectory,
+                                                  ConnectorFolder::IfMissing ifMissing) {
+  using Cause = ConnectorFolder::Refusal::Cause;
+  auto support = ConnectorFolder::open(supportDirectory, ConnectorFolder::FinalLink::Refuse, ifMissing);
+  if (!support.ok()) {
+    if (support.error().cause == Cause::Missing) return std::optional<Folders>();
+    return Err(refused(support.error(), supportDirectory));
+  }
+  const std::string bundlePath = support->pathOf(DeepSeekHookInstaller::kBundleDirectoryName);
+  auto bundle = support->child(DeepSeekHookInstaller::kBundleDirectoryName, ConnectorFolder::IfMissing::Refuse);
+  if (!bundle.ok() && bundle.error().cause != Cause::Missing) return Err(refused(bundle.error(), bundlePath));
+  Folders folders{std::move(support).value(), std::nullopt};
+  if (bundle.ok()) folders.bundle = std::move(bundle).value();
+  return std::optional<Folders>(std::move(folders));
 }
 
 // The bytes of a file of ours; none when nothing is there. Anything else
-// at the path (a link, a folder, a file without our marker) is refused.
-Result<Earlier, Error> ownedFileData(const std::string& path) {
-  auto kind = ConnectorFiles::kindOf(path);
+// at the name (a link, a folder, a file without our marker) is refused.
+Result<Earlier, Error> ownedFileData(const ConnectorFolder& folder, std::string_view name) {
+  auto kind = folder.kindOf(name);
   if (!kind.ok()) return Err(Error::fromFile(kind.error()));
   if (*kind == Kind::Missing) return Earlier();
-  if (*kind != Kind::RegularFile) return Err(Error::atPath(Code::OwnedPathInUse, path));
-  auto contents = ConnectorFiles::readRegularFile(path);
+  if (*kind != Kind::RegularFile) return Err(Error::atPath(Code::OwnedPathInUse, folder.pathOf(name)));
+  auto contents = folder.read(name);
   if (!contents.ok() || !UnicodeText::isValidUtf8(contents->bytes) ||
       contents->bytes.find(DeepSeekHookInstaller::kMarker) == std::string::npos) {
-    return Err(Error::atPath(Code::OwnedPathInUse, path));
+    return Err(Error::atPath(Code::OwnedPathInUse, folder.pathOf(name)));
   }
   return Earlier(std::move(contents->bytes));
 }
 
-Result<void, Error> validateBundleDirectory(const Layout& files) {
-  auto bundleKind = ConnectorFiles::kindOf(files.bundle);
-  if (!bundleKind.ok()) return Err(Error::fromFile(bundleKind.error()));
-  if (*bundleKind == Kind::Missing) return {};
-  if (auto real = requireRealDirectory(files.bundle); !real.ok()) return real;
-  auto packageKind = ConnectorFiles::kindOf(files.package);
-  auto patchKind = ConnectorFiles::kindOf(files.patch);
+// Our package and patch, when there is a bundle folder: both or neither
+// (an empty folder); none when the folder is not ours.
+struct BundleFiles {
+  Earlier package;
+  Earlier patch;
+};
+
+Result<BundleFiles, Error> validateBundleDirectory(const std::optional<ConnectorFolder>& bundle) {
+  if (!bundle) return BundleFiles{};
+  auto packageKind = bundle->kindOf(kPackage);
+  auto patchKind = bundle->kindOf(kPatch);
   if (!packageKind.ok()) return Err(Error::fromFile(packageKind.error()));
   if (!patchKind.ok()) return Err(Error::fromFile(patchKind.error()));
   const bool hasPackage = *packageKind != Kind::Missing;
@@ -78,10 +99,10 @@ Result<void, Error> validateBundleDirectory(const Layout& files) {
   if (hasPackage != hasPatch) return Err(Error::make(Code::InvalidBundle));
   if (!hasPackage) {
     // A folder that cannot be listed passes; one with other files does not.
-    if (ConnectorFiles::isEmptyFolder(files.bundle) == false) return Err(Error::make(Code::InvalidBundle));
-    return {};
+    if (bundle->isEmpty() == false) return Err(Error::make(Code::InvalidBundle));
+    return BundleFiles{};
   }
-  auto package = ownedFileData(files.package);
+  auto package = ownedFileData(*bundle, kPackage);
   if (!package.ok()) return Err(package.error());
   const nlohmann::json manifest = ConnectorFiles::parseJsonOrNull(**package);
   const auto name = manifest.is_object() ? manifest.find("name") : manifest.end();
@@ -89,17 +110,17 @@ Result<void, Error> validateBundleDirectory(const Layout& files) {
       name->get_ref<const std::string&>() != DeepSeekHookInstaller::kBundleName) {
     return Err(Error::make(Code::InvalidBundle));
   }
-  auto patch = ownedFileData(files.patch);
+  auto patch = ownedFileData(*bundle, kPatch);
   if (!patch.ok()) return Err(patch.error());
   if ((*patch)->find("- insert:") == std::string::npos) return Err(Error::make(Code::InvalidBundle));
-  return {};
+  return BundleFiles{std::move(package).value(), std::move(patch).value()};
 }
 
 // Writes through a temp file; an existing file keeps its permission bits.
-Result<void, Error> writeKeepingMode(const std::string& path, std::string_view bytes) {
+Result<void, Error> writeKeepingMode(const ConnectorFolder& folder, std::string_view name, std::string_view bytes) {
   mode_t mode = 0600;
-  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-  if (auto written = ConnectorFiles::writeAtomically(path, bytes, mode); !written.ok()) {
+  if (folder.kindOf(name).ok() && *folder.kindOf(name) == Kind::RegularFile) mode = folder.modeOf(name).value_or(0600) & 0777;
+  if (auto written = folder.writeAtomically(name, bytes, mode); !written.ok()) {
     return Err(Error::fromFile(written.error()));
   }
   return {};
@@ -107,19 +128,12 @@ Result<void, Error> writeKeepingMode(const std::string& path, std::string_view b
 
 // Puts a file back as it was; failures are ignored, since the error that
 // made us undo is the one the user must see.
-void putBack(const std::string& path, const Earlier& earlier) {
+void putBack(const ConnectorFolder& folder, std::string_view name, const Earlier& earlier) {
   if (earlier) {
-    (void)writeKeepingMode(path, *earlier);
+    (void)writeKeepingMode(folder, name, *earlier);
   } else {
-    ::unlink(path.c_str());
+    (void)folder.remove(name);
   }
-}
-
-Result<void, Error> makePrivateFolder(const std::string& path) {
-  if (auto made = ConnectorFiles::createFolders(path); !made.ok()) return Err(Error::fromFile(made.error()));
-  if (auto real = requireRealDirectory(path); !real.ok()) return real;
-  if (::chmod(path.c_str(), 0700) != 0) return Err(Error::fromFile(FileError::fromErrno("chmod", path, errno)));
-  return {};
 }
 
 std::string hookConfiguration(const std::string& executablePath) {
@@ -194,50 +208,61 @@ std::string DeepSeekHookInstaller::patchText(const std::string& configurationPat
 
 Result<void, DeepSeekHookInstallError> DeepSeekHookInstaller::install(const std::string& supportDirectory,
                                                                       const std::string& executablePath) {
-  const Layout files(supportDirectory);
+  const std::string configurationPath = supportDirectory + "/" + std::string(kConfiguration);
   // The patch quotes the path for YAML, where a line break folds into a
   // blank and other control characters are not allowed at all.
-  if (UnicodeText::containsControlCharacter(files.configuration)) {
-    return Err(Error::atPath(Code::UnreadablePath, files.support));
+  if (UnicodeText::containsControlCharacter(configurationPath)) {
+    return Err(Error::atPath(Code::UnreadablePath, supportDirectory));
   }
-  if (auto made = makePrivateFolder(files.support); !made.ok()) return made;
+  auto opened = openFolders(supportDirectory, ConnectorFolder::IfMissing::Create);
+  if (!opened.ok()) return Err(opened.error());
+  if (!*opened) return Err(Error::fromFile(FileError::fromErrno("mkdir", supportDirectory, ENOENT)));
+  Folders folders = std::move(**opened);
+  const ConnectorFolder& support = folders.support;
+  if (auto made = support.makePrivate(); !made.ok()) return Err(Error::fromFile(made.error()));
 
   // Ownership is checked, and the old bytes kept, before anything is written.
-  const auto legacy = ownedFileData(files.legacy);  // a foreign one is simply left alone
-  auto configuration = ownedFileData(files.configuration);
+  const auto legacy = ownedFileData(support, kLegacy);  // a foreign one is simply left alone
+  auto configuration = ownedFileData(support, kConfiguration);
   if (!configuration.ok()) return Err(configuration.error());
-  if (auto valid = validateBundleDirectory(files); !valid.ok()) return valid;
-  auto package = ownedFileData(files.package);
-  if (!package.ok()) return Err(package.error());
-  auto patch = ownedFileData(files.patch);
-  if (!patch.ok()) return Err(patch.error());
+  auto bundleFiles = validateBundleDirectory(folders.bundle);
+  if (!bundleFiles.ok()) return Err(bundleFiles.error());
 
   const std::string newConfiguration = hookConfiguration(executablePath);
   const std::string newPackage = bundleManifest();
-  const std::string newPatch = patchText(files.configuration);
-  if (auto made = makePrivateFolder(files.bundle); !made.ok()) return made;
+  const std::string newPatch = patchText(configurationPath);
+  if (!folders.bundle) {
+    auto made = support.child(kBundleDirectoryName, ConnectorFolder::IfMissing::Create);
+    if (!made.ok()) return Err(refused(made.error(), support.pathOf(kBundleDirectoryName)));
+    folders.bundle = std::move(made).value();
+  }
+  const ConnectorFolder& bundle = *folders.bundle;
+  if (auto made = bundle.makePrivate(); !made.ok()) return Err(Error::fromFile(made.error()));
 
-  auto written = writeKeepingMode(files.configuration, newConfiguration);
-  if (written.ok()) written = writeKeepingMode(files.package, newPackage);
-  if (written.ok()) written = writeKeepingMode(files.patch, newPatch);
+  auto written = writeKeepingMode(support, kConfiguration, newConfiguration);
+  if (written.ok()) written = writeKeepingMode(bundle, kPackage, newPackage);
+  if (written.ok()) written = writeKeepingMode(bundle, kPatch, newPatch);
   if (!written.ok()) {
-    putBack(files.configuration, *configuration);
-    putBack(files.package, *package);
-    putBack(files.patch, *patch);
+    putBack(support, kConfiguration, *configuration);
+    putBack(bundle, kPackage, bundleFiles->package);
+    putBack(bundle, kPatch, bundleFiles->patch);
     return written;
   }
-  if (legacy.ok() && legacy->has_value()) ::unlink(files.legacy.c_str());
+  if (legacy.ok() && legacy->has_value()) (void)support.remove(kLegacy);
   return {};
 }
 
 bool DeepSeekHookInstaller::isPrepared(const std::string& supportDirectory) {
-  const Layout files(supportDirectory);
-  if (!validateBundleDirectory(files).ok()) return false;
-  const auto patch = ownedFileData(files.patch);
-  if (!patch.ok() || !*patch || **patch != patchText(files.configuration)) return false;
-  const auto package = ownedFileData(files.package);
-  if (!package.ok() || !*package) return false;
-  const auto configuration = ownedFileData(files.configuration);
+  const auto opened = openFolders(supportDirectory, ConnectorFolder::IfMissing::Refuse);
+  if (!opened.ok() || !*opened) return false;
+  const Folders& folders = **opened;
+  const auto bundleFiles = validateBundleDirectory(folders.bundle);
+  if (!bundleFiles.ok() || !bundleFiles->patch ||
+      *bundleFiles->patch != patchText(supportDirectory + "/" + std::string(kConfiguration))) {
+    return false;
+  }
+  if (!bundleFiles->package) return false;
+  const auto configuration = ownedFileData(folders.support, kConfiguration);
   if (!configuration.ok() || !*configuration) return false;
   const nlohmann::json parsed = ConnectorFiles::parseJsonOrNull(**configuration);
   if (!parsed.is_object()) return false;
@@ -251,42 +276,34 @@ bool DeepSeekHookInstaller::isPrepared(const std::string& supportDirectory) {
 }
 
 Result<bool, DeepSeekHookInstallError> DeepSeekHookInstaller::uninstall(const std::string& supportDirectory) {
-  const Layout files(supportDirectory);
-  auto supportKind = ConnectorFiles::kindOf(files.support);
-  if (!supportKind.ok()) return Err(Error::fromFile(supportKind.error()));
-  if (*supportKind != Kind::Missing) {
-    if (auto real = requireRealDirectory(files.support); !real.ok()) return Err(real.error());
-  }
-  const auto legacyRead = ownedFileData(files.legacy);
+  auto opened = openFolders(supportDirectory, ConnectorFolder::IfMissing::Refuse);
+  if (!opened.ok()) return Err(opened.error());
+  if (!*opened) return false;
+  const Folders& folders = **opened;
+  const ConnectorFolder& support = folders.support;
+  const auto legacyRead = ownedFileData(support, kLegacy);
   const Earlier legacy = legacyRead.ok() ? *legacyRead : Earlier();
-  auto configuration = ownedFileData(files.configuration);
+  auto configuration = ownedFileData(support, kConfiguration);
   if (!configuration.ok()) return Err(configuration.error());
-  if (auto valid = validateBundleDirectory(files); !valid.ok()) return Err(valid.error());
-  if (auto package = ownedFileData(files.package); !package.ok()) return Err(package.error());
-  if (auto patch = ownedFileData(files.patch); !patch.ok()) return Err(patch.error());
-  auto bundleKind = ConnectorFiles::kindOf(files.bundle);
-  if (!bundleKind.ok()) return Err(Error::fromFile(bundleKind.error()));
-  const bool bundleExists = *bundleKind != Kind::Missing;
+  if (auto valid = validateBundleDirectory(folders.bundle); !valid.ok()) return Err(valid.error());
+  const bool bundleExists = folders.bundle.has_value();
   if (!legacy && !*configuration && !bundleExists) return false;
 
   auto removed = [&]() -> Result<void, Error> {
-    if (legacy && ::unlink(files.legacy.c_str()) != 0) {
-      return Err(Error::fromFile(FileError::fromErrno("unlink", files.legacy, errno)));
+    if (legacy) {
+      if (auto gone = support.remove(kLegacy); !gone.ok()) return Err(Error::fromFile(gone.error()));
     }
-    if (*configuration && ::unlink(files.configuration.c_str()) != 0) {
-      return Err(Error::fromFile(FileError::fromErrno("unlink", files.configuration, errno)));
+    if (*configuration) {
+      if (auto gone = support.remove(kConfiguration); !gone.ok()) return Err(Error::fromFile(gone.error()));
     }
     if (bundleExists) {
-      // The folder was checked to be a real one; remove_all never follows links inside it.
-      std::error_code error;
-      std::filesystem::remove_all(files.bundle, error);
-      if (error) return Err(Error::fromFile(FileError::fromErrno("remove", files.bundle, error.value())));
+      if (auto gone = support.removeTree(kBundleDirectoryName); !gone.ok()) return Err(Error::fromFile(gone.error()));
     }
     return {};
   }();
   if (!removed.ok()) {
-    if (legacy) putBack(files.legacy, legacy);
-    putBack(files.configuration, *configuration);
+    if (legacy) putBack(support, kLegacy, legacy);
+    putBack(support, kConfiguration, *configuration);
     return Err(removed.error());
   }
   return true;

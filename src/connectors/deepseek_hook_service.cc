@@ -167,13 +167,25 @@ std::optional<std::string> DeepSeekHookService::findExecutable(std::string_view 
   return std::nullopt;
 }
 
-DeepSeekHookService::CarrierState DeepSeekHookService::carrierState() {
+namespace {
+
+// The carrier state, and for a manifest that does not parse, where and how it broke.
+struct Carrier {
+  Carrier(CarrierState known, std::string reason = {})  // NOLINT: a state alone is a Carrier
+      : state(known), notJsonReason(std::move(reason)) {}
+  CarrierState state;
+  std::string notJsonReason;
+};
+
+Carrier readCarrier() {
   const std::string manifest = manifestPath();
   auto kind = ConnectorFiles::kindOf(manifest);
-  if (kind.ok() && *kind == ConnectorFiles::Kind::Missing) return CarrierState::Absent;
+  if (kind.ok() && *kind == ConnectorFiles::Kind::Missing) return {CarrierState::Absent, {}};
   const auto contents = ConnectorFiles::readRegularFile(manifest);
-  if (!contents.ok()) return CarrierState::Foreign;
-  const nlohmann::json parsed = ConnectorFiles::parseJsonOrNull(contents->bytes);
+  if (!contents.ok()) return {CarrierState::Foreign, {}};
+  auto value = ConnectorFiles::parseJson(contents->bytes);
+  if (!value.ok()) return {CarrierState::NotJson, value.error().reason()};
+  const nlohmann::json parsed = std::move(value).value();
   if (!parsed.is_object()) return CarrierState::Foreign;
   const auto dependencies = parsed.find("dependencies");
   if (dependencies == parsed.end() || !dependencies->is_object()) return CarrierState::Absent;
@@ -190,10 +202,10 @@ DeepSeekHookService::CarrierState DeepSeekHookService::carrierState() {
   }
   // dsh writes the path as given, so a folder named with a valid escape
   // ("a%41b") is ours only as written; a decoded form may be ours too.
-  const std::string ours = standardised(bundlePath());
+  const std::string ours = standardised(DeepSeekHookService::bundlePath());
   const auto leadsToBundle = [&ours](std::string_view folder) {
     const std::filesystem::path target = folder.starts_with('/') ? std::filesystem::path(folder)
-                                                                  : std::filesystem::path(profilePath()) / folder;
+                                                                  : std::filesystem::path(DeepSeekHookService::profilePath()) / folder;
     return standardised(target) == ours;
   };
   const auto decoded = PercentEncoding::decode(rest);
@@ -213,6 +225,22 @@ DeepSeekHookService::CarrierState DeepSeekHookService::carrierState() {
   }
   return CarrierState::Linked;
 }
+
+// What connect and disconnect refuse to go on from: a manifest that is not
+// JSON, or one that gives our bundle's name to another package.
+std::optional<Error> carrierRefusal(const Carrier& carrier) {
+  if (carrier.state == CarrierState::NotJson) {
+    Error error = Error::atPath(Code::ProfileManifestInvalid, manifestPath());
+    error.reason = carrier.notJsonReason;
+    return error;
+  }
+  if (carrier.state == CarrierState::Foreign) return Error::atPath(Code::ProfileDependencyInUse, manifestPath());
+  return std::nullopt;
+}
+
+}  // namespace
+
+DeepSeekHookService::CarrierState DeepSeekHookService::carrierState() { return readCarrier().state; }
 
 bool DeepSeekHookService::isConnected() {
   return DeepSeekHookInstaller::isPrepared(supportPath()) && carrierState() == CarrierState::Active &&
@@ -234,7 +262,7 @@ Result<void, DeepSeekHookInstallError> DeepSeekHookService::connect(const std::o
   if (auto installed = DeepSeekHookInstaller::install(supportPath(), *executablePath); !installed.ok()) {
     return installed;
   }
-  if (carrierState() == CarrierState::Foreign) return Err(Error::atPath(Code::ProfileDependencyInUse, manifestPath()));
+  if (const auto refusal = carrierRefusal(readCarrier())) return Err(*refusal);
 
   const std::string bridge(DeepSeekHookInstaller::kBridgePackage);
   if (!isPackageInstalled(bridge)) {
@@ -252,8 +280,9 @@ Result<void, DeepSeekHookInstallError> DeepSeekHookService::connect(const std::o
 }
 
 Result<void, DeepSeekHookInstallError> DeepSeekHookService::disconnect(const Options& options) {
-  const CarrierState state = carrierState();
-  if (state == CarrierState::Foreign) return Err(Error::atPath(Code::ProfileDependencyInUse, manifestPath()));
+  const Carrier carrier = readCarrier();
+  if (const auto refusal = carrierRefusal(carrier)) return Err(*refusal);
+  const CarrierState state = carrier.state;
   if (state == CarrierState::Active || state == CarrierState::Linked) {
     const auto dsh = findExecutable("dsh");
     if (!dsh) return Err(Error::make(Code::DshUnavailable));

@@ -22,8 +22,9 @@ struct DeepSeekDshOptions {
 // blocking (a dsh run may take two minutes): never on the GUI thread, one
 // request at a time.
 struct DeepSeekHookService {
-  // Where our bundle stands in the profile's manifest.
-  enum class CarrierState { Absent, Linked, Active, Foreign };
+  // Where our bundle stands in the profile's manifest (NotJson: a
+  // manifest that does not parse).
+  enum class CarrierState { Absent, Linked, Active, Foreign, NotJson };
 
   using Options = DeepSeekDshOptions;
 

@@ -5,11 +5,11 @@
 #include "connectors/shared_hook_configuration.h"
 #pragma GCC diagnostic pop
 
-#include <unistd.h>
-
+#include <cerrno>
 #include <functional>
 
 #include "connectors/connector_files.h"
+#include "connectors/connector_folder.h"
 #include "platform/app_paths.h"
 #include "platform/unicode_text.h"
 
@@ -41,35 +41,25 @@ ConnectorError fileFailure(const Rules& rules, FileError error) {
 
 std::string lastComponent(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-std::string folderLinkReason(const std::string& folderName, ConnectorFiles::FolderLinkRefusal refusal) {
-  using Refusal = ConnectorFiles::FolderLinkRefusal;
-  switch (refusal) {
-    case Refusal::Dangling: return folderName + " 是指向不存在位置的符号链接";
-    case Refusal::Unresolvable: return folderName + " 是无法跟随的符号链接";
-    case Refusal::NotAFolder: return folderName + " 是符号链接，指向的不是文件夹";
-    case Refusal::LinkOfAnotherUser: return folderName + " 是其他用户的符号链接";
-    case Refusal::TargetOfAnotherUser: return folderName + " 是符号链接，指向其他用户的文件夹";
-    case Refusal::InSharedStickyFolder: return folderName + " 是符号链接，指向共享粘滞文件夹（如 /tmp）中的文件夹";
-    case Refusal::InFolderOthersCanWrite: return folderName + " 是符号链接，指向的文件夹位于其他用户可改动的文件夹中";
-  }
-  return folderName + " 是无法跟随的符号链接";
-}
-
-// The configuration's path with a linked folder followed: a folder link the
-// user made into a folder of their own is a dotfile manager's usual layout.
-// Everything after this works on the real folder, so the link stays a link
-// and a link swapped in later is not followed.
-Result<std::string, ConnectorError> resolvedPath(const Rules& rules, const std::string& path) {
+// The configuration's folder, walked to and held open: a folder link the
+// user made into a folder of their own is a dotfile manager's usual layout
+// and is followed; everything after works through the descriptor, so the
+// link stays a link and a folder swapped in later is never written. None
+// when there is no folder (and `ifMissing` did not make it).
+Result<std::optional<ConnectorFolder>, ConnectorError> configurationFolder(const Rules& rules,
+                                                                           const std::string& path,
+                                                                           ConnectorFolder::IfMissing ifMissing) {
+  using Cause = ConnectorFolder::Refusal::Cause;
   const std::string folder = AppPaths::parentOf(path);
-  auto kind = ConnectorFiles::kindOf(folder);
-  if (!kind.ok()) return Err(fileFailure(rules, kind.error()));
-  if (*kind != Kind::Link) return path;
-  auto target = ConnectorFiles::followFolderLink(folder);
-  if (!target.ok()) {
-    return Err(unusable(rules, folder, folderLinkReason(lastComponent(folder), target.error()),
-                        "is a symbolic link that is not followed"));
+  auto opened = ConnectorFolder::open(folder, ConnectorFolder::FinalLink::Follow, ifMissing);
+  if (opened.ok()) return std::optional<ConnectorFolder>(std::move(opened).value());
+  const ConnectorFolder::Refusal& refusal = opened.error();
+  switch (refusal.cause) {
+    case Cause::Missing: return std::optional<ConnectorFolder>();
+    case Cause::System: return Err(fileFailure(rules, refusal.file));
+    case Cause::FinalNotAFolder: return Err(fileFailure(rules, FileError::fromErrno("open", folder, ENOTDIR)));
+    default: return Err(unusable(rules, folder, refusal.reason(), "is not used: others could redirect it"));
   }
-  return *target + "/" + lastComponent(path);
 }
 
 // The configuration as read: one JSON object, and the bytes it came from
@@ -80,20 +70,13 @@ struct ReadConfiguration {
   mode_t mode = 0600;
 };
 
-// `path` has its folder link followed already: a link in place of the
-// file, or a folder link appearing since, is refused, never followed; so
-// is a file with other hard links, which a replacement would split. The
-// reasons name the file and the folder only by name: a health line and
-// the diagnostics show them.
-Result<ReadConfiguration, ConnectorError> readConfiguration(const Rules& rules, const std::string& path) {
-  const std::string folder = AppPaths::parentOf(path);
-  const std::string name = lastComponent(path);
-  auto folderKind = ConnectorFiles::kindOf(folder);
-  if (!folderKind.ok()) return Err(fileFailure(rules, folderKind.error()));
-  if (*folderKind == Kind::Link) {
-    return Err(unusable(rules, folder, lastComponent(folder) + " 是符号链接", "is a symbolic link"));
-  }
-  auto kind = ConnectorFiles::kindOf(path);
+// A link in place of the file is refused, never followed; so is a file
+// with other hard links, which a replacement would split. The reasons name
+// the file only by name: a health line and the diagnostics show them.
+Result<ReadConfiguration, ConnectorError> readConfiguration(const Rules& rules, const ConnectorFolder& folder,
+                                                            const std::string& name) {
+  const std::string path = folder.pathOf(name);
+  auto kind = folder.kindOf(name);
   if (!kind.ok()) return Err(fileFailure(rules, kind.error()));
   switch (*kind) {
     case Kind::Missing: return ReadConfiguration{nlohmann::json::object(), std::nullopt};
@@ -104,11 +87,11 @@ Result<ReadConfiguration, ConnectorError> readConfiguration(const Rules& rules, 
       return Err(unusable(rules, path, name + " 不是普通文件（是 FIFO、套接字或设备）",
                           "is not a regular file (a FIFO, socket or device)"));
   }
-  if (const auto links = ConnectorFiles::hardLinkCount(path); links && *links > 1) {
+  if (const auto links = folder.hardLinkCount(name); links && *links > 1) {
     return Err(unusable(rules, path, name + " 有 " + std::to_string(*links) + " 个硬链接",
                         "has " + std::to_string(*links) + " hard links"));
   }
-  auto contents = ConnectorFiles::readRegularFile(path);
+  auto contents = folder.read(name);
   if (!contents.ok()) return Err(fileFailure(rules, contents.error()));
   ConnectorFiles::Contents file = std::move(contents).value();
   auto parsed = ConnectorFiles::parseJson(file.bytes);
@@ -175,33 +158,43 @@ bool holdsOwnEntry(const nlohmann::json& groups) {
 // The backup made, or none when there was no file or nothing to write.
 using Change = std::function<Result<bool, ConnectorError>(nlohmann::json& configuration)>;
 
-Result<std::optional<std::string>, ConnectorError> rewrite(const Rules& rules, const std::string& givenPath,
+Result<std::optional<std::string>, ConnectorError> rewrite(const Rules& rules, const std::string& path,
                                                            const Change& change) {
-  auto resolved = resolvedPath(rules, givenPath);
-  if (!resolved.ok()) return Err(resolved.error());
-  const std::string& path = *resolved;
+  const std::string name = lastComponent(path);
+  auto opened = configurationFolder(rules, path, ConnectorFolder::IfMissing::Refuse);
+  if (!opened.ok()) return Err(opened.error());
+  std::optional<ConnectorFolder> folder = std::move(opened).value();
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto attempted = readConfiguration(rules, path);
-    if (!attempted.ok()) return Err(attempted.error());
-    ReadConfiguration read = std::move(attempted).value();
+    ReadConfiguration read{nlohmann::json::object(), std::nullopt};
+    if (folder) {
+      auto attempted = readConfiguration(rules, *folder, name);
+      if (!attempted.ok()) return Err(attempted.error());
+      read = std::move(attempted).value();
+    }
     auto changed = change(read.value);
     if (!changed.ok()) return Err(changed.error());
     if (!*changed) return std::optional<std::string>();
     const auto text = ConnectorFiles::prettyForm(read.value);
     if (!text) return Err(unusable(rules, path, "无法写回为 JSON", "cannot be written back as JSON"));
+    if (!folder) {
+      auto made = configurationFolder(rules, path, ConnectorFolder::IfMissing::Create);
+      if (!made.ok()) return Err(made.error());
+      folder = std::move(made).value();
+    }
     std::optional<std::string> backup;
     if (read.bytes) {
-      auto made = ConnectorFiles::backupOf(path, *read.bytes, read.mode);
+      auto made = folder->backupOf(name, *read.bytes, read.mode);
       if (!made.ok()) return Err(ConnectorError::withCause(rules.tool, Code::BackupFailed, made.error().detail));
       backup = std::move(made).value();
-    } else if (auto folders = ConnectorFiles::createFolders(AppPaths::parentOf(path)); !folders.ok()) {
-      return Err(fileFailure(rules, folders.error()));
     }
-    auto replaced = ConnectorFiles::replaceIfUnchanged(path, *text, read.mode, read.bytes);
+    auto replaced = folder->replaceIfUnchanged(name, *text, read.mode, read.bytes);
     if (!replaced.ok()) return Err(fileFailure(rules, replaced.error()));
-    if (*replaced == ConnectorFiles::Replacement::Written) return backup;
+    if (*replaced == ConnectorFiles::Replacement::Written) {
+      if (!backup) return std::optional<std::string>();
+      return std::optional<std::string>(folder->pathOf(*backup));
+    }
     // Nothing was overwritten, so this backup holds nothing the user lost.
-    if (backup) ::unlink(backup->c_str());
+    if (backup) (void)folder->remove(*backup);
   }
   return Err(ConnectorError::withCause(rules.tool, Code::ConfigurationChanged,
                                        path + " changed " + std::to_string(kMaxAttempts) + " times while being rewritten"));
@@ -276,9 +269,9 @@ Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::inst
 
 bool SharedHookConfiguration::isInstalled(const Rules& rules, const std::string& path) {
   // What connect would refuse does not count as connected either.
-  const auto resolved = resolvedPath(rules, path);
-  if (!resolved.ok()) return false;
-  const auto contents = ConnectorFiles::readRegularFile(*resolved);
+  const auto folder = configurationFolder(rules, path, ConnectorFolder::IfMissing::Refuse);
+  if (!folder.ok() || !*folder) return false;
+  const auto contents = (*folder)->read(lastComponent(path));
   if (!contents.ok()) return false;
   const nlohmann::json configuration = ConnectorFiles::parseJsonOrNull(contents->bytes);
   if (!configuration.is_object()) return false;

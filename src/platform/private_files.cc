@@ -80,49 +80,49 @@ Result<void, FileError> PrivateFiles::writeAtomically(const std::string& path, s
   const std::string dir = AppPaths::parentOf(path);
   const auto slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return Err(FileError::fromErrno("open", dir, errno));
+  return writeAtomicallyIn(folder.get(), name, bytes, mode, path);
+}
+
+Result<void, FileError> PrivateFiles::writeAtomicallyIn(int folder, std::string_view name, std::string_view bytes,
+                                                        mode_t mode, const std::string& shownPath) {
+  const std::string target(name);
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    temp = dir + "/" + temporaryPrefix(name, ".tmp-", kSuffixBytes) + randomSuffix();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Err(FileError::fromErrno("open", temp, errno));
+    temp = temporaryPrefix(name, ".tmp-", kSuffixBytes) + randomSuffix();
+    fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Err(FileError::fromErrno("open", shownPath + " (temporary)", errno));
   }
-  if (fd < 0) return Err(FileError::fromErrno("open", temp, EEXIST));
+  if (fd < 0) return Err(FileError::fromErrno("open", shownPath + " (temporary)", EEXIST));
   UniqueFd file(fd);
+  const auto failed = [&](const char* what, int err) {
+    file.reset();
+    ::unlinkat(folder, temp.c_str(), 0);
+    return Err(FileError::fromErrno(what, shownPath, err));
+  };
   // The final mode is set before the first byte, whatever the umask took away.
-  if (mode != 0600 && ::fchmod(file.get(), mode) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Err(FileError::fromErrno("chmod", temp, err));
-  }
-  if (const int err = writeAll(file.get(), bytes); err != 0) {
-    ::unlink(temp.c_str());
-    return Err(FileError::fromErrno("write", temp, err));
-  }
-  if (::fsync(file.get()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Err(FileError::fromErrno("fsync", temp, err));
-  }
-  if (const int err = file.closeChecked(); err != 0) {
-    ::unlink(temp.c_str());
-    return Err(FileError::fromErrno("close", temp, err));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return Err(FileError::fromErrno("rename", path, err));
-  }
+  if (mode != 0600 && ::fchmod(file.get(), mode) != 0) return failed("chmod", errno);
+  if (const int err = writeAll(file.get(), bytes); err != 0) return failed("write", err);
+  if (::fsync(file.get()) != 0) return failed("fsync", errno);
+  if (const int err = file.closeChecked(); err != 0) return failed("close", err);
+  if (::renameat(folder, temp.c_str(), folder, target.c_str()) != 0) return failed("rename", errno);
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  if (const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.valid()) {
-    ::fsync(folder.get());
+  if (const UniqueFd opened(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); opened.valid()) {
+    ::fsync(opened.get());
   }
   return {};
 }
 
 Result<std::string, FileError> PrivateFiles::read(const std::string& path, std::size_t maxBytes,
                                                   mode_t* permissionBits) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  return readIn(AT_FDCWD, path, maxBytes, permissionBits, path);
+}
+
+Result<std::string, FileError> PrivateFiles::readIn(int folder, std::string_view name, std::size_t maxBytes,
+                                                    mode_t* permissionBits, const std::string& path) {
+  UniqueFd file(::openat(folder, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return Err(FileError::fromErrno("open", path, errno));
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return Err(FileError::fromErrno("fstat", path, errno));

@@ -34,11 +34,21 @@ struct PrivateFiles {
   // never written through.
   [[nodiscard]] static Result<void, FileError> writeAtomically(const std::string& path, std::string_view bytes,
                                                                mode_t mode = 0600);
+  // The same write of `name` inside the folder open as `folder` (any
+  // descriptor of a directory, O_PATH too): every step is relative to that
+  // descriptor, so a folder renamed or replaced meanwhile cannot redirect
+  // it. `shownPath` names the file in errors.
+  [[nodiscard]] static Result<void, FileError> writeAtomicallyIn(int folder, std::string_view name,
+                                                                 std::string_view bytes, mode_t mode,
+                                                                 const std::string& shownPath);
   // Reads a regular file without following a final symlink, checked with
   // fstat after opening; at most maxBytes, else tooLarge. The file's
   // permission bits go to `permissionBits` when given.
   [[nodiscard]] static Result<std::string, FileError> read(const std::string& path, std::size_t maxBytes,
                                                            mode_t* permissionBits = nullptr);
+  // The same read of `name` inside the folder open as `folder`.
+  [[nodiscard]] static Result<std::string, FileError> readIn(int folder, std::string_view name, std::size_t maxBytes,
+                                                             mode_t* permissionBits, const std::string& shownPath);
   // The start of a temporary's name beside the file `name`: "." + `name` +
   // `infix`, `name` cut short (never inside a UTF-8 sequence) so that a
   // suffix of `suffixBytes` still keeps the whole within NAME_MAX, whatever

@@ -1,6 +1,7 @@
 #include "connectors/antigravity_connector_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -148,6 +149,35 @@ TEST_F(AntigravityConnectorTest, AnOccupiedHelperPathStopsConnectButNotDisconnec
   ASSERT_TRUE(disconnected.ok());
   EXPECT_TRUE(*disconnected);
   EXPECT_EQ(read(helper()), "#!/bin/sh\necho user\n");
+}
+
+// ~/.gemini, and ~/.local where our helper scripts live, linked to another
+// user's 0777 folder: they could swap anything in it.
+TEST_F(AntigravityConnectorTest, FoldersLinkedIntoAnotherUsersFolderAreRefusedNamingWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  constexpr uid_t kOther = 4242;
+  struct Case {
+    const char* link;
+    const char* want;
+  };
+  const Case cases[] = {
+      {".local", "本地 Antigravity helper 文件夹无法使用：.local 是符号链接，指向其他用户的文件夹。"},
+      {".gemini", "Antigravity 插件目录无法使用：.gemini 是符号链接，指向其他用户的文件夹。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const std::string theirs = path(std::string("theirs") + c.link);
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::symlink(theirs.c_str(), path(c.link).c_str()), 0);
+    auto connected = AntigravityConnectorService::connect(executable_);
+    ASSERT_FALSE(connected.ok());
+    EXPECT_EQ(connected.error().description(), c.want);
+    EXPECT_TRUE(folderNames(theirs).empty());
+    EXPECT_FALSE(AntigravityConnectorService::isConnected());
+    ASSERT_EQ(::unlink(path(c.link).c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,17 @@
 #include "connectors/codex_connector_service.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +26,28 @@ namespace velmoran::connectors {
 namespace {
 
 using connector_test_home::ConnectorTestHome;
+
+constexpr uid_t kOther = 4242;
+// Debian's daemon account has the group of this number as its own.
+constexpr gid_t kDaemonGroup = 1;
+
+// Ends a child and waits for it, at the latest when the case ends, an
+// assertion's return included.
+struct Reaper {
+  pid_t pid;
+  void reap() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~Reaper() { reap(); }
+};
+
+bool daemonHoldsItsGroup() {
+  const passwd* daemon = ::getpwuid(1);
+  return daemon != nullptr && daemon->pw_gid == kDaemonGroup;
+}
 
 class CodexConnectorTest : public ConnectorTestHome {
  protected:
@@ -235,7 +265,6 @@ TEST_F(CodexConnectorTest, ALinkedFolderOfTheUsersIsWrittenThroughAndStaysALink)
 
 TEST_F(CodexConnectorTest, AFolderLinkThatOthersCouldRedirectIsRefusedNamingWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
-  constexpr uid_t kOther = 4242;
   struct Case {
     const char* name;
     std::vector<std::string> folders;  // made 0700 under the home, in order
@@ -259,7 +288,23 @@ TEST_F(CodexConnectorTest, AFolderLinkThatOthersCouldRedirectIsRefusedNamingWhy)
        [&] { ASSERT_EQ(::lchown(path(".codex").c_str(), kOther, kOther), 0); }, ".codex 是其他用户的符号链接"},
       {"link leading nowhere", {}, "nowhere", [] {}, ".codex 是指向不存在位置的符号链接"},
       {"link to a file", {}, "file-target", [&] { write("file-target", "{}"); }, ".codex 是符号链接，指向的不是文件夹"},
+      {"a link of another user in the middle", {"middle", "middle/codex"}, "middle-link",
+       [&] {
+         ASSERT_EQ(::symlink(path("middle/codex").c_str(), path("middle-link").c_str()), 0);
+         ASSERT_EQ(::lchown(path("middle-link").c_str(), kOther, kOther), 0);
+       },
+       ".codex 是符号链接，指向其他用户的符号链接"},
+      {"target others can write", {"wide"}, "wide", [&] { ASSERT_EQ(::chmod(path("wide").c_str(), 0777), 0); },
+       ".codex 是符号链接，指向其他用户可写入的文件夹"},
+      // Root's folder, writable by a group that holds the daemon account.
+      {"target under a folder another user's group can write", {"grp", "grp/codex"}, "grp/codex",
+       [&] {
+         ASSERT_EQ(::chown(path("grp").c_str(), 0, kDaemonGroup), 0);
+         ASSERT_EQ(::chmod(path("grp").c_str(), 0775), 0);
+       },
+       ".codex 是符号链接，指向的文件夹位于其他用户可经由用户组改动的文件夹中"},
   };
+  ASSERT_TRUE(daemonHoldsItsGroup());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& folder : c.folders) ASSERT_EQ(::mkdir(path(folder).c_str(), 0700), 0);
@@ -280,6 +325,89 @@ TEST_F(CodexConnectorTest, AFolderLinkThatOthersCouldRedirectIsRefusedNamingWhy)
     struct stat st{};
     ASSERT_EQ(::lstat(path(".codex").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
+// Another user swaps the folder ~/.codex leads to for their own 0777
+// folder, as fast as they can, while the user connects again and again.
+TEST_F(CodexConnectorTest, AFolderSwappedInALoopNeverReceivesOurFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a second user needs root";
+  ASSERT_TRUE(daemonHoldsItsGroup());
+  struct Case {
+    const char* name;
+    gid_t group;      // of "grp", which holds the folder
+    uid_t swapper;    // who swaps
+    bool refused;     // every connect is refused before anything is read
+  };
+  const Case cases[] = {
+      // The daemon account's group may write "grp": so may whoever is in it.
+      {"another user in a group that may change the folder above", kDaemonGroup, kOther, true},
+      // Only the user may: the swap lands after the check, and the folder
+      // walked to is the one written, never the one swapped in.
+      {"a swap the checks cannot see", 0, 0, false},
+  };
+  // The other user passes through the home, as through any other.
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0711), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string grp = path(std::string("grp-") + std::to_string(&c - cases));
+    ASSERT_EQ(::mkdir(grp.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(grp.c_str(), 0775), 0);
+    ASSERT_EQ(::chown(grp.c_str(), 0, c.group), 0);
+    ASSERT_EQ(::mkdir((grp + "/codex").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((grp + "/theirs").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((grp + "/theirs").c_str(), 0777), 0);
+    ASSERT_EQ(::chown((grp + "/theirs").c_str(), kOther, kOther), 0);
+    ::unlink(path(".codex").c_str());
+    ASSERT_EQ(::symlink((grp + "/codex").c_str(), path(".codex").c_str()), 0);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Ends with the test process, however that ends.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(2);
+      const gid_t groups[] = {c.group};
+      if (::setgroups(1, groups) != 0 || ::setgid(c.group) != 0 || ::setuid(c.swapper) != 0) ::_exit(2);
+      const int folder = ::open(grp.c_str(), O_PATH | O_DIRECTORY);
+      if (folder < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(3);
+      while (true) ::renameat2(folder, "codex", folder, "theirs", RENAME_EXCHANGE);
+    }
+    Reaper swapper{child};
+    ::close(ready[1]);
+    char signal = 0;
+    ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+    ::close(ready[0]);
+    int connected = 0;
+    int refused = 0;
+    // Connecting and disconnecting in turn, so that every one of them writes.
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      auto done = attempt % 2 == 0 ? CodexConnectorService::connect(executable_) : CodexConnectorService::disconnect();
+      if (done.ok()) {
+        ++connected;
+      } else if (done.error().description().find("其他用户") != std::string::npos) {
+        ++refused;
+      }
+    }
+    swapper.reap();
+
+    if (c.refused) {
+      EXPECT_EQ(refused, 400);
+    }
+    // Whichever name their folder has now, nothing of ours is in it.
+    for (const std::string name : {"codex", "theirs"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat((grp + "/" + name).c_str(), &st), 0);
+      const auto names = folderNames(grp + "/" + name);
+      if (st.st_uid == kOther) {
+        EXPECT_TRUE(names.empty()) << names.size() << " files in their folder";
+      }
+      for (const auto& file : names) {
+        EXPECT_EQ(file.find("tmp-"), std::string::npos) << file;
+      }
+    }
+    std::cout << c.name << ": " << connected << " connected, " << refused << " refused\n";
   }
 }
 

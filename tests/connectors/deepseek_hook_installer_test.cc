@@ -108,6 +108,24 @@ TEST_F(DeepSeekHookInstallerTest, LinksInPlaceOfOurFoldersAreSomebodyElses) {
   EXPECT_EQ(read(path("elsewhere/keep")), "x");
 }
 
+// ~/.local linked to another user's 0777 folder: they could swap anything in it.
+TEST_F(DeepSeekHookInstallerTest, ASupportPathThroughAnotherUsersFolderIsRefusedNamingWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  ASSERT_EQ(::mkdir(path("theirs").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(path("theirs").c_str(), 0777), 0);
+  ASSERT_EQ(::chown(path("theirs").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::symlink(path("theirs").c_str(), path(".local").c_str()), 0);
+  const std::string linked = path(".local/share/Velmoran/deepseek");
+  auto installed = DeepSeekHookInstaller::install(linked, "/opt/v");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().description(),
+            "The DeepSeek hooks folder is not used, as other users could redirect it (.local 是符号链接，指向其他用户的文件夹): " +
+                linked);
+  EXPECT_TRUE(folderNames(path("theirs")).empty());
+  EXPECT_FALSE(DeepSeekHookInstaller::isPrepared(linked));
+  EXPECT_FALSE(DeepSeekHookInstaller::uninstall(linked).ok());
+}
+
 TEST_F(DeepSeekHookInstallerTest, TheLegacyFileGoesWhenOursAndStaysWhenNot) {
   write("support/claude-hooks.json", "{\"m\":\"VELMORAN_DSH_HOOK_MARKER=velmoran\"}");
   ASSERT_TRUE(DeepSeekHookInstaller::install(support(), "/opt/v").ok());

@@ -262,8 +262,14 @@ TEST_F(DeepSeekHookServiceTest, TheProfileManifestDecidesWhetherTheBundleIsOurs)
     writeProfile(c.manifest);
     EXPECT_EQ(DeepSeekHookService::carrierState(), c.want);
   }
-  write(".dsh/profiles/web/package.json", "{broken");
-  EXPECT_EQ(DeepSeekHookService::carrierState(), CarrierState::Foreign);
+  // A manifest that does not parse says where, not that the name is taken.
+  write(".dsh/profiles/web/package.json", "{\n  \"dependencies\": {broken");
+  EXPECT_EQ(DeepSeekHookService::carrierState(), CarrierState::NotJson);
+  for (const auto& failed : {DeepSeekHookService::connect(executable_), DeepSeekHookService::disconnect()}) {
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().description(), "The DeepSeek profile package.json is not valid JSON (第 2 行第 20 列，语法错误): " +
+                                                profile() + "/package.json");
+  }
 
   writeProfile({{"dependencies", {{"velmoran-dsh-hooks", "^1.0.0"}}}});
   for (const auto& failed : {DeepSeekHookService::connect(executable_), DeepSeekHookService::disconnect()}) {

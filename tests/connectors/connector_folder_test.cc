@@ -1,0 +1,332 @@
+#include "connectors/connector_folder.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "connectors/connector_test_home.h"
+#include "platform/private_files.h"
+
+namespace velmoran::connectors {
+namespace {
+
+using Cause = ConnectorFolder::Refusal::Cause;
+using FinalLink = ConnectorFolder::FinalLink;
+using IfMissing = ConnectorFolder::IfMissing;
+
+constexpr uid_t kOther = 4242;
+
+class ConnectorFolderTest : public connector_test_home::ConnectorTestHome {
+ protected:
+  void makeFolder(const std::string& relative, mode_t mode = 0700) const {
+    ASSERT_EQ(::mkdir(path(relative).c_str(), 0700), 0) << relative;
+    ASSERT_EQ(::chmod(path(relative).c_str(), mode), 0);
+  }
+  void link(const std::string& target, const std::string& relative) const {
+    ASSERT_EQ(::symlink(path(target).c_str(), path(relative).c_str()), 0) << relative;
+  }
+  // The cause open() refuses `relative` with; none when it opens.
+  std::optional<Cause> refusalOf(const std::string& relative,
+                                 const ConnectorFolder::GroupMembers& members = ConnectorFolder::systemGroupMembers,
+                                 FinalLink finalLink = FinalLink::Follow) const {
+    auto opened = ConnectorFolder::open(path(relative), finalLink, IfMissing::Refuse, members);
+    if (opened.ok()) return std::nullopt;
+    return opened.error().cause;
+  }
+};
+
+TEST_F(ConnectorFolderTest, FolderLinksAreFollowedOnlyIntoTheUsersOwnFolders) {
+  makeFolder("dotfiles");
+  makeFolder("dotfiles/codex");
+  link("dotfiles/codex", "link");
+  auto followed = ConnectorFolder::open(path("link"), FinalLink::Follow, IfMissing::Refuse);
+  ASSERT_TRUE(followed.ok()) << followed.error().reason();
+  char* real = ::realpath(path("dotfiles/codex").c_str(), nullptr);
+  EXPECT_EQ(followed->path(), std::string(real));
+  std::free(real);
+
+  link("nowhere", "dangling");
+  write("plain.txt", "x");
+  link("plain.txt", "to-file");
+  EXPECT_EQ(refusalOf("dangling"), Cause::Dangling);
+  EXPECT_EQ(refusalOf("to-file"), Cause::NotAFolder);
+  EXPECT_EQ(refusalOf("link", ConnectorFolder::systemGroupMembers, FinalLink::Refuse), Cause::FinalLink);
+  EXPECT_EQ(refusalOf("absent"), Cause::Missing);
+  // Made on the way when asked, private from the start; a link's target never.
+  auto made = ConnectorFolder::open(path("new/inner"), FinalLink::Follow, IfMissing::Create);
+  ASSERT_TRUE(made.ok()) << made.error().reason();
+  EXPECT_EQ(modeOf(path("new")), 0700u);
+  EXPECT_EQ(modeOf(path("new/inner")), 0700u);
+  auto dangling = ConnectorFolder::open(path("dangling"), FinalLink::Follow, IfMissing::Create);
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.error().cause, Cause::Dangling);
+  EXPECT_FALSE(exists(path("nowhere")));
+}
+
+// Each link of a chain and each folder above the target counts, wherever
+// the chain goes; the message names the cause.
+TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // makes "<name>/start" and what it leads to
+    const char* wantReason;
+  };
+  const Case cases[] = {
+      {"a link in the middle owned by another user",
+       [&] {
+         makeFolder("c1/mine");
+         link("c1/mine", "c1/middle");
+         ASSERT_EQ(::lchown(path("c1/middle").c_str(), kOther, kOther), 0);
+         link("c1/middle", "c1/start");
+       },
+       "start 是符号链接，指向其他用户的符号链接"},
+      {"a folder of another user reached through a second link",
+       [&] {
+         makeFolder("c2/theirs", 0777);
+         ASSERT_EQ(::chown(path("c2/theirs").c_str(), kOther, kOther), 0);
+         makeFolder("c2/theirs/codex");
+         link("c2/theirs", "c2/middle");
+         link("c2/middle/codex", "c2/start");
+       },
+       "start 是符号链接，指向的文件夹位于其他用户可改动的文件夹中"},
+      {"a target others can write",
+       [&] {
+         makeFolder("c3/wide", 0777);
+         link("c3/wide", "c3/start");
+       },
+       "start 是符号链接，指向其他用户可写入的文件夹"},
+      {"a folder inside another user's, by a relative link",
+       [&] {
+         makeFolder("c4/theirs");
+         makeFolder("c4/theirs/start");
+         ASSERT_EQ(::chown(path("c4/theirs").c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::symlink("theirs/start", path("c4/start").c_str()), 0);
+       },
+       "start 是符号链接，指向的文件夹位于其他用户可改动的文件夹中"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string("c") + std::to_string(&c - cases + 1);
+    makeFolder(folder);
+    c.arrange();
+    auto opened = ConnectorFolder::open(path(folder + "/start"), FinalLink::Follow, IfMissing::Create);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().reason(), c.wantReason);
+  }
+  // Without a link the folder is named by its own name.
+  makeFolder("open", 0777);
+  makeFolder("open/.codex");
+  auto plain = ConnectorFolder::open(path("open/.codex"), FinalLink::Follow, IfMissing::Refuse);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().reason(), ".codex 位于其他用户可改动的文件夹中");
+}
+
+// A group-writable folder above the target is safe only while the group
+// holds nobody but the user (and root).
+TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to a group needs root";
+  constexpr gid_t kGroup = 4343;
+  makeFolder("grp", 0775);
+  ASSERT_EQ(::chown(path("grp").c_str(), 0, kGroup), 0);
+  makeFolder("grp/codex");
+  link("grp/codex", ".codex");
+  const uid_t user = ::geteuid();
+  struct Case {
+    const char* name;
+    std::optional<std::vector<uid_t>> holders;
+    std::optional<Cause> want;
+  };
+  const Case cases[] = {
+      {"the user's private group", std::vector<uid_t>{user}, std::nullopt},
+      {"a group of nobody", std::vector<uid_t>{}, std::nullopt},
+      {"a group holding another user", std::vector<uid_t>{user, kOther}, Cause::InFolderGroupCanWrite},
+      {"a group nobody can tell", std::nullopt, Cause::InFolderGroupCanWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<gid_t> asked;
+    const auto members = [&](gid_t group) {
+      asked.push_back(group);
+      return c.holders;
+    };
+    EXPECT_EQ(refusalOf(".codex", members), c.want);
+    EXPECT_EQ(asked, std::vector<gid_t>{kGroup});
+  }
+  auto refused = ConnectorFolder::open(path(".codex"), FinalLink::Follow, IfMissing::Refuse,
+                                       [](gid_t) { return std::optional<std::vector<uid_t>>(std::vector<uid_t>{kOther}); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().reason(), ".codex 是符号链接，指向的文件夹位于其他用户可经由用户组改动的文件夹中");
+
+  // Root's sticky folder (as /tmp) may be above, not directly around the target.
+  ASSERT_EQ(::chmod(path("grp").c_str(), 01777), 0);
+  EXPECT_EQ(refusalOf(".codex"), Cause::InSharedStickyFolder);
+  makeFolder("grp/codex/inner");
+  EXPECT_EQ(refusalOf(".codex/inner"), std::nullopt);
+}
+
+// An ACL's named entries write whenever the group bits (its mask) allow.
+TEST_F(ConnectorFolderTest, AnAclThatLetsAnotherUserOrGroupWriteIsSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an ACL naming another user needs root";
+  constexpr std::uint16_t kNamedUser = 0x02;
+  constexpr std::uint16_t kNamedGroup = 0x08;
+  constexpr gid_t kTheirGroup = 4343;
+  struct Case {
+    const char* name;
+    std::uint16_t tag;
+    std::uint32_t id;
+    std::optional<Cause> want;
+  };
+  const Case cases[] = {
+      {"another user", kNamedUser, kOther, Cause::InFolderOthersCanWrite},
+      {"the user", kNamedUser, ::geteuid(), std::nullopt},
+      {"a group holding another user", kNamedGroup, kTheirGroup, Cause::InFolderGroupCanWrite},
+  };
+  // Root's group holds root; 4343 holds another user as well.
+  const auto members = [](gid_t group) -> std::optional<std::vector<uid_t>> {
+    if (group == kTheirGroup) return std::vector<uid_t>{0, kOther};
+    return std::vector<uid_t>{0};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = std::string("acl-") + std::to_string(&c - cases);
+    makeFolder(folder, 0755);
+    makeFolder(folder + "/codex");
+    ASSERT_EQ(::chown(path(folder).c_str(), 0, 0), 0);
+    // user::rwx, group::r-x, the named entry rwx, mask::rwx, other::r-x,
+    // in the order of their tags, as the kernel wants them.
+    std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries = {
+        {0x01, 7, 0xffffffff}, {0x04, 5, 0xffffffff}, {c.tag, 7, c.id}, {0x10, 7, 0xffffffff}, {0x20, 5, 0xffffffff}};
+    std::sort(entries.begin(), entries.end());
+    std::string acl;
+    const auto add = [&acl](std::uint32_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    add(2, 4);
+    for (const auto& [tag, perm, id] : entries) {
+      add(tag, 2);
+      add(perm, 2);
+      add(id, 4);
+    }
+    if (::setxattr(path(folder).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
+    }
+    EXPECT_EQ(refusalOf(folder + "/codex", members), c.want);
+  }
+}
+
+// Debian's accounts: root's group holds root alone, daemon's holds daemon.
+TEST_F(ConnectorFolderTest, TheSystemLookupFindsListedMembersAndPrimaryGroups) {
+  const auto rootGroup = ConnectorFolder::systemGroupMembers(0);
+  ASSERT_TRUE(rootGroup.has_value());
+  EXPECT_NE(std::find(rootGroup->begin(), rootGroup->end(), 0u), rootGroup->end());
+  if (::getpwuid(1) == nullptr || ::getpwuid(1)->pw_gid != 1) GTEST_SKIP() << "no daemon account in group 1";
+  const auto daemonGroup = ConnectorFolder::systemGroupMembers(1);
+  ASSERT_TRUE(daemonGroup.has_value());
+  EXPECT_NE(std::find(daemonGroup->begin(), daemonGroup->end(), 1u), daemonGroup->end());
+  EXPECT_EQ(ConnectorFolder::systemGroupMembers(4343), std::nullopt);  // no such group
+}
+
+// Once open, the folder is the one written, whatever is put at its path.
+TEST_F(ConnectorFolderTest, EveryWriteGoesToTheFolderOpenedEvenAfterItsPathIsSwapped) {
+  makeFolder("conf");
+  write("conf/settings.json", "{}");
+  auto opened = ConnectorFolder::open(path("conf"), FinalLink::Follow, IfMissing::Refuse);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(::rename(path("conf").c_str(), path("moved").c_str()), 0);
+  makeFolder("conf");
+
+  const ConnectorFolder& folder = *opened;
+  auto backup = folder.backupOf("settings.json", "{}", 0600);
+  ASSERT_TRUE(backup.ok());
+  auto replaced = folder.replaceIfUnchanged("settings.json", "{\"a\":1}", 0600, "{}");
+  ASSERT_TRUE(replaced.ok()) << replaced.error().detail;
+  EXPECT_EQ(*replaced, ConnectorFiles::Replacement::Written);
+  ASSERT_TRUE(folder.writeAtomically("plugin.json", "{}", 0600).ok());
+  ASSERT_TRUE(folder.remove(*backup).ok());
+  EXPECT_EQ(folder.read("settings.json")->bytes, "{\"a\":1}");
+  EXPECT_EQ(folderNames(path("moved")), (std::vector<std::string>{"plugin.json", "settings.json"}));
+  EXPECT_TRUE(folderNames(path("conf")).empty());
+}
+
+class ConnectorFolderReplaceTest : public connector_test_home::ConnectorTestHome {
+ protected:
+  ConnectorFolder conf() const {
+    auto opened = ConnectorFolder::open(path("conf"), FinalLink::Follow, IfMissing::Create);
+    EXPECT_TRUE(opened.ok());
+    return std::move(opened).value();
+  }
+};
+
+TEST_F(ConnectorFolderReplaceTest, ATemporaryLeftByAKilledWriteIsRemovedByTheNextWrite) {
+  write("conf/settings.json", "{}");
+  write("conf/.settings.json.velmoran-tmp-killed", "{\"half\":");
+  write("conf/.settings.json.velmoran-tmp-running", "{}");
+  write("conf/.settings.json.tmp-somebody-else", "{}");
+  // The killed write's temporary is an hour old; the running one is new.
+  const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path("conf/.settings.json.velmoran-tmp-killed").c_str(), anHourAgo, 0), 0);
+
+  auto replaced = conf().replaceIfUnchanged("settings.json", "{\"a\":1}", 0600, "{}");
+  ASSERT_TRUE(replaced.ok()) << replaced.error().detail;
+  EXPECT_EQ(*replaced, ConnectorFiles::Replacement::Written);
+  EXPECT_EQ(read(path("conf/settings.json")), "{\"a\":1}");
+  EXPECT_EQ(folderNames(path("conf")), (std::vector<std::string>{".settings.json.tmp-somebody-else",
+                                                                  ".settings.json.velmoran-tmp-running",
+                                                                  "settings.json"}));
+}
+
+TEST_F(ConnectorFolderReplaceTest, AFileThatIsNoLongerTheOneReadIsNotReplaced) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    std::function<void(const std::string& file)> meanwhile;
+  };
+  const Case cases[] = {
+      {"rewritten", "{}", [](const std::string& file) { ASSERT_TRUE(PrivateFiles::writeAtomically(file, "[]").ok()); }},
+      {"same size", "{\"a\":1}",
+       [](const std::string& file) { ASSERT_TRUE(PrivateFiles::writeAtomically(file, "{\"a\":2}").ok()); }},
+      {"created", std::nullopt,
+       [](const std::string& file) { ASSERT_TRUE(PrivateFiles::writeAtomically(file, "{}").ok()); }},
+      {"hard-linked", "{}",
+       [](const std::string& file) { ASSERT_EQ(::link(file.c_str(), (file + ".link").c_str()), 0); }},
+      {"removed", "{}", [](const std::string& file) { ASSERT_EQ(::unlink(file.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".json";
+    const std::string file = path("conf/" + name);
+    if (c.before) write("conf/" + name, *c.before);
+    std::optional<std::string> meanwhile;
+    {
+      const ConnectorFiles::ReplaceWindowForTesting window([&](const std::string& at) {
+        c.meanwhile(at);
+        meanwhile = read(at);
+      });
+      auto replaced = conf().replaceIfUnchanged(name, "\"ours\"", 0600, c.before);
+      ASSERT_TRUE(replaced.ok()) << replaced.error().detail;
+      EXPECT_EQ(*replaced, ConnectorFiles::Replacement::ChangedSinceRead);
+    }
+    EXPECT_EQ(read(file), meanwhile);
+  }
+  EXPECT_EQ(folderNames(path("conf")),
+            (std::vector<std::string>{"created.json", "hard-linked.json", "hard-linked.json.link", "rewritten.json",
+                                      "same size.json"}));
+}
+
+}  // namespace
+}  // namespace velmoran::connectors
