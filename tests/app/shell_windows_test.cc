@@ -338,7 +338,8 @@ TEST_P(IslandOverOurWindowsTest, TheIslandExpandsBesideTheGuideOnAFirstStart) {
 
   ASSERT_TRUE(pointInto(kGuide));
   EXPECT_TRUE(clearOfTheIsland(kGuide));
-  EXPECT_TRUE(collapsed()) << describe(shown());
+  // The island shrinks into the pill before it goes.
+  EXPECT_TRUE(waitUntil([&] { return collapsed(); }, 10s)) << describe(shown());
   saveScreen("island-gone-from-the-guide");
 }
 
