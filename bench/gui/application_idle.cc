@@ -99,8 +99,7 @@ double application(int sessions, bool expanded, int seconds) {
     return -1;
   }
   velmoran::testing::TempHome home;
-  // A user past the first-run guide: while the guide lies where the island
-  // expands, the island stays a pill.
+  // A user past the first-run guide.
   home.writeFile(".config/Velmoran/Velmoran.conf", "[General]\nvelmoran.welcome.completed.v1=true\n");
   auto environment = desktop.environment();
   environment["HOME"] = home.path();

@@ -163,14 +163,21 @@ std::optional<QRect> IslandPanels::reservedArea() const {
   return IslandPlacement::expandedFrame(*screen, settings.islandWidth.get(), height, height);
 }
 
-bool IslandPanels::mayExpand() const {
-  if (!options_.windowsIn) return true;
-  const auto area = reservedArea();
-  return !area || !options_.windowsIn(*area);
+bool IslandPanels::heldOpen(const QRect& frame) const {
+  // Over one of the application's own windows only the island's own menus
+  // and sheet keep it open: held by that open window, or by the setting to
+  // stay open, it would leave the window's controls under it, whether the
+  // user or a reminder opened it.
+  if (options_.windowsIn && options_.windowsIn(frame)) {
+    return store_.isMoreMenuPresented().get() || store_.isFlexibleColumnsMenuPresented().get() ||
+           store_.isDemoControlsPresented().get();
+  }
+  return !store_.canCollapseIslandOnPointerExit();
 }
 
-void IslandPanels::keepClearOfWindows() {
-  if (expandedWanted_ && !mayExpand()) showCompact();
+void IslandPanels::keepOff(const QRect& frame) {
+  // The monitor runs from an expansion until the collapse starts.
+  if (autoCollapseRunning() && expanded_->frameGeometry().intersects(frame)) showCompact();
 }
 
 void IslandPanels::raisePopup() const {
@@ -205,11 +212,6 @@ void IslandPanels::animate(QAbstractAnimation* animation, std::function<void()> 
 
 void IslandPanels::showExpanded() {
   if (!expanded_) return;
-  if (!mayExpand()) {
-    keepClearOfWindows();
-    return;
-  }
-  expandedWanted_ = true;
   ++panelTransition_;
   const QRect frame = expandedFrame().value_or(expanded_->geometry());
   expanded_->setGeometry(frame);
@@ -236,7 +238,6 @@ void IslandPanels::showExpanded() {
 void IslandPanels::showCompact() {
   if (!compact_) return;
   stopAutoCollapseMonitor();
-  expandedWanted_ = false;
   ++panelTransition_;
   const QRect frame = compactFrame().value_or(compact_->geometry());
   compact_->setGeometry(frame);
@@ -266,8 +267,6 @@ void IslandPanels::repositionVisible() {
   if (expanded_ && expanded_->isVisible()) {
     if (const auto frame = expandedFrame()) expanded_->setGeometry(*frame);
   }
-  // A taller or wider island may reach a window below it.
-  keepClearOfWindows();
 }
 
 void IslandPanels::raise() {
@@ -301,8 +300,8 @@ void IslandPanels::samplePointer() {
   monitorTask_ = 0;
   if (!expanded_ || !expanded_->isVisible()) return;
   const auto now = scheduler_.clock().continuousNow();
-  const bool inside = expanded_->frameGeometry().contains(options_.pointer());
-  if (inside || !store_.canCollapseIslandOnPointerExit()) {
+  const QRect frame = expanded_->frameGeometry();
+  if (frame.contains(options_.pointer()) || heldOpen(frame)) {
     outsideSince_.reset();
   } else if (!outsideSince_) {
     outsideSince_ = now;

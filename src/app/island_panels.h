@@ -73,10 +73,9 @@ class IslandPanels {
   // The area the expanded island may take at its full height on its screen;
   // none without a screen.
   std::optional<QRect> reservedArea() const;
-  // The island shows expanded only while none of the application's windows
-  // lies in its reserved area, so it never covers their controls: collapses
-  // it when one does. Called when one of them shows, moves or resizes.
-  void keepClearOfWindows();
+  // Collapses the island where, expanded, it lies over `frame` (one of the
+  // application's windows that just came forward).
+  void keepOff(const QRect& frame);
 
   QWidget* compactPanel() const { return compact_.get(); }
   QWidget* expandedPanel() const { return expanded_.get(); }
@@ -90,7 +89,9 @@ class IslandPanels {
   std::optional<QRect> compactFrame() const;
   std::optional<QRect> expandedFrame() const;
   void expandedHeightChanged(double height);
-  bool mayExpand() const;
+  // Whether the expanded island at `frame` stays open with the pointer
+  // outside it.
+  bool heldOpen(const QRect& frame) const;
   // Keeps an open context menu above the panel just raised: without a
   // window manager a panel mapped later would cover it.
   void raisePopup() const;
@@ -111,7 +112,6 @@ class IslandPanels {
   island::RootView* compactRoot_ = nullptr;
   island::RootView* expandedRoot_ = nullptr;
   std::int64_t panelTransition_ = 0;
-  bool expandedWanted_ = false;
   QPointer<QAbstractAnimation> animation_;
   double measuredExpandedHeight_ = 340;
 

@@ -37,8 +37,8 @@ struct IslandPlacement {
   // asking for `wanted` and no less than `minimum`, on a screen whose work
   // area is `available` and whose top the island's `reserved` area takes
   // when expanded (none: no island there): below that area when the window
-  // fits there at its minimum size, else below the pill (the island then
-  // stays collapsed); centred across, shrunk to the room it has.
+  // fits there at its minimum size, else below the pill (the expanded
+  // island then lies over it); centred across, shrunk to the room it has.
   static QRect windowFrame(const QRect& available, const std::optional<QRect>& reserved, QSize wanted, QSize minimum);
 
   // A laptop's own panel: eDP, LVDS or DSI outputs.

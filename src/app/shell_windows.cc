@@ -40,12 +40,6 @@ std::unique_ptr<QWidget> makeWindow(const QString& title, QSize size, Qt::Window
   return window;
 }
 
-void bringForward(QWidget& window) {
-  window.show();
-  window.raise();
-  window.activateWindow();
-}
-
 }  // namespace
 
 ShellWindows::ShellWindows(state::AppState& store, UserDefaults& defaults, IslandActions island)
@@ -85,12 +79,18 @@ void ShellWindows::showSettings() {
                                          }};
     const auto scheme = desktopScheme_->prefersDark() ? windows::ColorScheme::Dark : windows::ColorScheme::Light;
     settings_ = std::make_unique<windows::SettingsWindow>(std::move(context), scheme);
-    place(*settings_);
     settings_->installEventFilter(this);
   }
+  // Shown again, it goes where the island's area leaves room now.
+  if (!settings_->isVisible()) {
+    using windows::SettingsWindow;
+    place(*settings_, {SettingsWindow::kWidth, SettingsWindow::kHeight},
+          {SettingsWindow::kMinimumWidth, SettingsWindow::kMinimumHeight});
+  }
   bringForward(*settings_);
-  // After the window: the island expands only where it covers none.
-  if (island_.showExpanded) island_.showExpanded();
+  // The island expands above the window, where it leaves it clear.
+  const std::optional<QRect> area = islandArea_ ? islandArea_() : std::nullopt;
+  if (island_.showExpanded && (!area || !settings_->frameGeometry().intersects(*area))) island_.showExpanded();
 }
 
 void ShellWindows::closeSettings() {
@@ -115,7 +115,7 @@ void ShellWindows::showWelcome() {
   }
   welcome_ = makeWindow(QStringLiteral("欢迎使用Velmoran"), {840, 700},
                         Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint, "welcomePage");
-  place(*welcome_);
+  place(*welcome_, welcome_->size(), welcome_->minimumSize());
   QWidget* page = welcome_->findChild<QWidget*>(QStringLiteral("welcomePage"));
   auto* pageLayout = new QVBoxLayout(page);
   pageLayout->setContentsMargins(0, 0, 0, 0);
@@ -152,17 +152,25 @@ bool ShellWindows::windowsIn(const QRect& area) const {
   return false;
 }
 
-void ShellWindows::place(QWidget& window) const {
-  const std::optional<QRect> area = islandArea_.area ? islandArea_.area() : std::nullopt;
+void ShellWindows::bringForward(QWidget& window) {
+  window.show();
+  window.raise();
+  window.activateWindow();
+  // The window just asked for comes first: an island expanded over it goes.
+  if (island_.keepOff) island_.keepOff(window.frameGeometry());
+}
+
+void ShellWindows::place(QWidget& window, QSize wanted, QSize minimum) const {
+  const std::optional<QRect> area = islandArea_ ? islandArea_() : std::nullopt;
   QScreen* screen = area ? QGuiApplication::screenAt(area->center()) : nullptr;
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   const QRect available = screen->availableGeometry();
-  const QRect frame = IslandPlacement::windowFrame(available, area, window.size(), window.minimumSize());
+  const QRect frame = IslandPlacement::windowFrame(available, area, wanted, minimum);
   const QSize inner =
       frame.size() - QSize(IslandPlacement::kDecorationWidth, IslandPlacement::kDecorationHeight);
-  window.setMinimumSize(window.minimumSize().boundedTo(inner));
-  window.resize(window.size().boundedTo(inner));
+  window.setMinimumSize(minimum.boundedTo(inner));
+  window.resize(wanted.boundedTo(inner));
   window.move(frame.topLeft());
 }
 
@@ -173,7 +181,7 @@ void ShellWindows::followTimelineFlag() {
     const auto scheme = desktopScheme_->prefersDark() ? windows::ColorScheme::Dark : windows::ColorScheme::Light;
     timeline_ = std::make_unique<windows::WorkTimelineWindow>(
         store_, windows::timelineEnvironment(QLocale::system(), QTimeZone::systemTimeZone()), scheme);
-    place(*timeline_);
+    place(*timeline_, timeline_->size(), timeline_->minimumSize());
     timeline_->installEventFilter(this);
     bringForward(*timeline_);
   } else if (!presented && timeline_) {
@@ -190,16 +198,6 @@ void ShellWindows::deleteLater(QWidget* window) {
 bool ShellWindows::welcomeCompleted() const { return defaults_.boolValue(kWelcomeCompletedKey); }
 
 bool ShellWindows::eventFilter(QObject* watched, QEvent* event) {
-  switch (event->type()) {
-    case QEvent::Show:
-    case QEvent::Hide:
-    case QEvent::Move:
-    case QEvent::Resize:
-    case QEvent::WindowStateChange:
-      if (islandArea_.windowsChanged) islandArea_.windowsChanged();
-      break;
-    default: break;
-  }
   if (event->type() == QEvent::Close) {
     if (settings_ && watched == settings_.get()) {
       settingsClosed();

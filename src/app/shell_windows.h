@@ -32,10 +32,11 @@ namespace velmoran::app {
 // and then shown or hidden, and the first-run guide, made anew each time it
 // opens. Both host their pages; closing either never ends the application.
 // The work timeline, made anew each time the state presents it, follows the
-// state's flag both ways. Each opens within the work area of the island's
-// screen, below the island's area where it fits there, else below the pill,
-// shrunk to the room it has (its content scrolls); the island is told when
-// one shows or moves, so it never covers one. Main thread only.
+// state's flag both ways. Each opens (the settings window each time it
+// shows again) within the work area of the island's screen, below the
+// island's area where it fits there, else below the pill, shrunk to the
+// room it has (its content scrolls). One that shows or comes forward under
+// the expanded island collapses it. Main thread only.
 class ShellWindows final : public QObject {
  public:
   static constexpr const char* kWelcomeCompletedKey = "velmoran.welcome.completed.v1";
@@ -43,14 +44,12 @@ class ShellWindows final : public QObject {
   struct IslandActions {
     std::function<void()> showExpanded;
     std::function<void()> showCompact;
+    // Collapses the island where, expanded, it lies over this frame.
+    std::function<void(const QRect&)> keepOff;
   };
-  // Where the island is, so the windows keep out of its way.
-  struct IslandArea {
-    // The area the expanded island may take; none when unknown.
-    std::function<std::optional<QRect>()> area;
-    // One of the windows showed, hid, moved or resized.
-    std::function<void()> windowsChanged;
-  };
+  // The area the expanded island may take, so the windows keep out of its
+  // way; none when unknown.
+  using IslandArea = std::function<std::optional<QRect>()>;
 
   // Starts following the desktop's colour scheme on the session bus, which
   // the settings window captures when it is first made.
@@ -64,8 +63,9 @@ class ShellWindows final : public QObject {
   // The reminders page's sound preview; until set it plays nothing.
   void setPlayCompletionSound(std::function<void()> play);
 
-  // Expands the island, keeps it open while the window is, and shows or
-  // fronts the settings window.
+  // Shows or fronts the settings window, and expands the island above it
+  // where it leaves the window clear; an island that would lie over it
+  // shows collapsed. The open window keeps the island open.
   void showSettings();
   // The settings page's own close: hides the window and collapses the island.
   void closeSettings();
@@ -90,8 +90,12 @@ class ShellWindows final : public QObject {
 
  private:
   void settingsClosed();
-  // Sizes and moves `window` into the island's screen, out of its way.
-  void place(QWidget& window) const;
+  // Shows, raises and activates `window`, and collapses the island where
+  // it lies over it.
+  void bringForward(QWidget& window);
+  // Sizes `window` to `wanted`, no less than `minimum` where the room
+  // allows, and moves it into the island's screen, out of its way.
+  void place(QWidget& window, QSize wanted, QSize minimum) const;
   // Opens a fresh timeline when the state presents it, closes it when not.
   void followTimelineFlag();
   // Hands a closed window to the loop to delete.

@@ -109,8 +109,11 @@ void VelmoranApp::launch() {
                             [this](const QRect& area) { return windows_ && windows_->windowsIn(area); }});
   windows_ = std::make_unique<ShellWindows>(
       store_, userDefaults_,
-      ShellWindows::IslandActions{[this] { showExpandedIsland(); }, [this] { showCompactIsland(); }});
-  windows_->setIslandArea({[this] { return island_->reservedArea(); }, [this] { island_->keepClearOfWindows(); }});
+      ShellWindows::IslandActions{[this] { showExpandedIsland(); }, [this] { showCompactIsland(); },
+                                  [this](const QRect& frame) {
+                                    if (island_) island_->keepOff(frame);
+                                  }});
+  windows_->setIslandArea([this] { return island_->reservedArea(); });
   windows_->setExportDiagnostics([this] { diagnostics_->exportDiagnostics(); });
   windows_->setPlayCompletionSound([this] { desktop_->playCompletionSound(); });
   island_->install();

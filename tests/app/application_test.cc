@@ -341,9 +341,8 @@ class IslandOnDisplayTest : public ApplicationTest, public ::testing::WithParamI
     environment_ = desktop_->environment();
   }
 
-  // The application on the display, with the desktop's session bus.
-  // The first-run guide is done: while it lies where the island expands,
-  // the island stays a pill.
+  // The application on the display, with the desktop's session bus, past
+  // its first-run guide: the user's own window keeps the keyboard.
   std::unique_ptr<AppProcess> startApplication() {
     if (::access(paths_.userDefaultsPath().c_str(), F_OK) != 0) {
       home_.writeFile(".config/Velmoran/Velmoran.conf", "[General]\nvelmoran.welcome.completed.v1=true\n");

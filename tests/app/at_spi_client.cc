@@ -156,11 +156,16 @@ std::optional<std::pair<AtSpiElement, QRect>> findBelow(QDBusConnection& bus, co
   return std::nullopt;
 }
 
-// Adds the names of the elements below `element` with `role` that show.
-void collectNames(QDBusConnection& bus, const AtSpiElement& element, const QString& role, std::vector<QString>& names) {
+// Adds the elements below `element` that show and that `wanted` takes
+// by their role.
+void collectShown(QDBusConnection& bus, const AtSpiElement& element, const std::function<bool(const QString&)>& wanted,
+                  std::vector<AtSpiClient::Shown>& shown) {
   for (const AtSpiElement& child : childrenOf(bus, element)) {
-    if (roleOf(bus, child) == role && !extentsOf(bus, child).isEmpty()) names.push_back(nameOf(bus, child));
-    collectNames(bus, child, role, names);
+    const QString role = roleOf(bus, child);
+    if (wanted(role)) {
+      if (const QRect box = extentsOf(bus, child); !box.isEmpty()) shown.push_back({role, nameOf(bus, child), box});
+    }
+    collectShown(bus, child, wanted, shown);
   }
 }
 
@@ -241,8 +246,22 @@ std::vector<QString> AtSpiClient::names(const QString& application, const QStrin
   std::vector<QString> names;
   if (!error.empty()) return names;
   QDBusConnection bus(accessibilityName_);
-  for (const AtSpiElement& top : windowsOf(bus, application, window)) collectNames(bus, top, role, names);
+  std::vector<Shown> found;
+  for (const AtSpiElement& top : windowsOf(bus, application, window)) {
+    collectShown(bus, top, [&](const QString& each) { return each == role; }, found);
+  }
+  for (const Shown& element : found) names.push_back(element.name);
   return names;
+}
+
+std::vector<AtSpiClient::Shown> AtSpiClient::shown(const QString& application, const QString& window) {
+  std::vector<Shown> found;
+  if (!error.empty()) return found;
+  QDBusConnection bus(accessibilityName_);
+  for (const AtSpiElement& top : windowsOf(bus, application, window)) {
+    collectShown(bus, top, [](const QString&) { return true; }, found);
+  }
+  return found;
 }
 
 bool AtSpiClient::press(const QString& application, const QString& window, const QString& role, const QString& name) {

@@ -39,6 +39,15 @@ class AtSpiClient {
   // The names of the elements with `role` that show inside the window titled
   // `window` (rows of a list, whose names hold more than a test can know).
   std::vector<QString> names(const QString& application, const QString& window, const QString& role);
+  // An element that shows, as the tree holds it.
+  struct Shown {
+    QString role;
+    QString name;
+    QRect box;  // on the screen
+  };
+  // Every element that shows inside the window titled `window`, the window
+  // itself left out.
+  std::vector<Shown> shown(const QString& application, const QString& window);
   // Runs that element's first action (a button's press), as a screen reader
   // does, wherever it is scrolled; false while none shows or on a refusal.
   // An empty `window` matches any of the application's windows.

@@ -99,9 +99,19 @@ class IslandPanelsTest : public ::testing::Test {
   int settingsOpened = 0;
   std::vector<ScreenInfo> screens{{kScreen, QStringLiteral("eDP-1")}};
   std::optional<std::size_t> primary = 0;
+  // One of the application's own windows, where it shows; none by default.
+  std::optional<QRect> ownWindow;
   IslandPanels panels{store, scheduler,
                       IslandPanels::Options{[this] { ++settingsOpened; }, [this] { return pointer; },
-                                            [this] { return screens; }, [this] { return primary; }, {}, {}}};
+                                            [this] { return screens; }, [this] { return primary; }, {},
+                                            [this](const QRect& area) {
+                                              return ownWindow && ownWindow->intersects(area);
+                                            }}};
+
+  ShellWindows::IslandActions islandActions() {
+    return {[this] { panels.showExpanded(); }, [this] { panels.showCompact(); },
+            [this](const QRect& frame) { panels.keepOff(frame); }};
+  }
 
   bool isCompact() const { return panels.compactPanel()->isVisible() && !panels.expandedPanel()->isVisible(); }
   bool isExpanded() const { return panels.expandedPanel()->isVisible() && !panels.compactPanel()->isVisible(); }
@@ -208,11 +218,104 @@ TEST_F(IslandPanelsTest, PointerExitCollapsesOnlyAfterTheGraceAndOutsideTime) {
   EXPECT_TRUE(isCompact());
 }
 
+// Below the pill and below the island's 380-pt area on the 1920 x 1080
+// screen, as the settings window opens.
+const QRect kUnderTheIsland(486, 44, 948, 692);
+const QRect kBelowTheIsland(486, 388, 948, 692);
+
+// Whatever of ours shows under the island's area, the island expands when
+// asked, and from inside the window under it too.
+TEST_F(IslandPanelsTest, ExpandsOverOneOfOurWindows) {
+  ownWindow = kUnderTheIsland;
+  panels.install();
+  scheduler.runPending();
+  panels.showExpanded();
+  EXPECT_TRUE(isExpanded());
+  panels.showCompact();
+  pointer = kUnderTheIsland.center();
+  panels.showExpanded();
+  EXPECT_TRUE(isExpanded());
+}
+
+// With the pointer in the window the island lies over, only the island's
+// own menus and sheet keep it open; the open settings window, the timeline
+// and the setting to stay open keep it open only where it covers none of
+// ours, as when no window shows.
+TEST_F(IslandPanelsTest, OverOneOfOurWindowsOnlyTheIslandsOwnMenusKeepItOpen) {
+  panels.install();
+  scheduler.runPending();
+  const struct {
+    const char* name;
+    std::function<void(bool)> hold;
+    bool holdsOverAWindow;
+  } holds[] = {
+      {"settings open", [&](bool on) { store.setSettingsPresented(on); }, false},
+      {"the timeline open", [&](bool on) { store.setTimelinePresented(on); }, false},
+      {"collapse on exit off", [&](bool on) { store.preferences().setCollapseOnPointerExit(!on); }, false},
+      {"a card's menu open", [&](bool on) { store.setMoreMenuPresented(on); }, true},
+      {"the card columns menu open", [&](bool on) { store.setFlexibleColumnsMenuPresented(on); }, true},
+      {"the demo controls open", [&](bool on) { store.setDemoControlsPresented(on); }, true},
+  };
+  for (const auto& hold : holds) {
+    for (const QRect& window : {kUnderTheIsland, kBelowTheIsland}) {
+      SCOPED_TRACE(std::string(hold.name) + (window == kUnderTheIsland ? ", under the island" : ", below it"));
+      ownWindow = window;
+      hold.hold(true);
+      pointer = QPoint(960, 10);
+      panels.showExpanded();
+      ASSERT_TRUE(isExpanded());
+      pointer = window.center();
+      scheduler.advance(2.5);
+      EXPECT_EQ(isExpanded(), window == kBelowTheIsland || hold.holdsOverAWindow);
+      hold.hold(false);
+      panels.showCompact();
+    }
+  }
+}
+
+// A window that comes under the open island (moved there, or the island
+// grown over it) takes the hold away from then on.
+TEST_F(IslandPanelsTest, AWindowThatComesUnderTheOpenIslandCollapsesIt) {
+  panels.install();
+  scheduler.runPending();
+  store.setSettingsPresented(true);
+  ownWindow = kBelowTheIsland;
+  panels.showExpanded();
+  pointer = kBelowTheIsland.center();
+  scheduler.advance(5);
+  ASSERT_TRUE(isExpanded());
+  ownWindow = kUnderTheIsland;
+  scheduler.advance(0.3);
+  EXPECT_TRUE(isCompact());
+}
+
+// A reminder expands the island over the settings window it covers, and
+// the island goes back to the pill as it would with no window open: 2 s
+// after expanding, once the pointer is off it. Where it covers none, the
+// open settings window keeps it open.
+TEST_F(IslandPanelsTest, AReminderOverOneOfOurWindowsDoesNotStayThere) {
+  panels.install();
+  scheduler.runPending();
+  store.setSettingsPresented(true);
+  pointer = QPoint(10, 900);
+  for (const QRect& window : {kUnderTheIsland, kBelowTheIsland}) {
+    SCOPED_TRACE(window == kUnderTheIsland ? "under the island" : "below it");
+    ownWindow = window;
+    store.reminders().show(state::IslandReminder{.title = "Codex 等待处理", .detail = {}});
+    ASSERT_TRUE(app_test_support::runEventsUntil([&] { return isExpanded(); }, 2000));
+    scheduler.advance(1.9);
+    EXPECT_TRUE(isExpanded()) << "shown for the first 2 s";
+    scheduler.advance(0.4);
+    EXPECT_EQ(isExpanded(), window == kBelowTheIsland);
+    store.reminders().dismiss();
+    panels.showCompact();
+  }
+}
+
 TEST_F(IslandPanelsTest, StaysOpenWhileSettingsAreOpenAndCountsAgainAfter) {
   panels.install();
   scheduler.runPending();
-  ShellWindows windows(store, defaults,
-                       ShellWindows::IslandActions{[&] { panels.showExpanded(); }, [&] { panels.showCompact(); }});
+  ShellWindows windows(store, defaults, islandActions());
   windows.showSettings();
   ASSERT_TRUE(isExpanded());
   ASSERT_NE(windows.settingsWindow(), nullptr);
@@ -240,6 +343,61 @@ TEST_F(IslandPanelsTest, StaysOpenWhileSettingsAreOpenAndCountsAgainAfter) {
   windows.closeSettings();
   EXPECT_FALSE(store.isSettingsPresented().get());
   EXPECT_TRUE(isCompact());
+}
+
+// A window that opens or comes forward under the island's area comes
+// first: the island shows collapsed, and expands over it only when asked.
+// Without that area the island expands above settings, as they open.
+TEST_F(IslandPanelsTest, AWindowOpenedUnderTheIslandsAreaShowsWithTheIslandCollapsed) {
+  panels.install();
+  scheduler.runPending();
+  ShellWindows windows(store, defaults, islandActions());
+  // The offscreen screen (800 x 600) has room for no window below it.
+  std::optional<QRect> area = panels.reservedArea();
+  windows.setIslandArea([&] { return area; });
+  panels.showExpanded();
+  windows.showSettings();
+  EXPECT_TRUE(isCompact()) << "opened";
+  panels.showExpanded();
+  EXPECT_TRUE(isExpanded()) << "asked for";
+  windows.showSettings();
+  EXPECT_TRUE(isCompact()) << "fronted";
+  panels.showExpanded();
+  windows.showWelcome();
+  EXPECT_TRUE(isCompact()) << "the guide";
+
+  windows.closeSettings();
+  area.reset();
+  windows.showSettings();
+  EXPECT_TRUE(isExpanded());
+}
+
+// Closed and shown again, the settings window goes where the island's area
+// leaves room then, at the size that room allows, not where it was left.
+TEST_F(IslandPanelsTest, SettingsShownAgainArePlacedByTheIslandsAreaThen) {
+  ShellWindows windows(store, defaults, {});
+  std::optional<QRect> area;
+  windows.setIslandArea([&] { return area; });
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto placed = [&] {
+    return IslandPlacement::windowFrame(available, area, {940, 720}, {780, 600});
+  };
+  windows.showSettings();
+  QWidget* settings = windows.settingsWindow();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->pos(), placed().topLeft());
+
+  settings->move(available.topLeft() + QPoint(40, 30));
+  windows.closeSettings();
+  area = QRect(available.center().x() - 340, available.top(), 680, 100);
+  windows.showSettings();
+  EXPECT_EQ(settings->pos(), placed().topLeft());
+  EXPECT_EQ(settings->size(), placed().size() - kDecoration);
+
+  // Fronted while it shows, it stays where the user put it.
+  settings->move(available.topLeft() + QPoint(40, 30));
+  windows.showSettings();
+  EXPECT_EQ(settings->pos(), available.topLeft() + QPoint(40, 30));
 }
 
 TEST_F(IslandPanelsTest, FirstRunGuideCountsAsCompletedWhenClosed) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <QtCore/QPoint>
 #include <QtCore/QRect>
 #include <QtCore/QString>
+#include <nlohmann/json.hpp>
 
 #include "app/app_process.h"
 #include "app/at_spi_client.h"
@@ -39,6 +42,7 @@ inline const QString kLabel = QStringLiteral("label");
 inline const QString kPanel = QStringLiteral("Velmoran-status-panel");
 inline const QString kTimeline = QStringLiteral("AI 工作记录");
 inline const QString kGuide = QStringLiteral("欢迎使用Velmoran");
+inline const QString kScrollBar = QStringLiteral("scroll bar");
 
 // A process as /proc/<pid>/stat shows it.
 struct ProcessStat {
@@ -182,8 +186,8 @@ class SettingsAppTest : public ::testing::Test {
   }
 
   // The application, once its first-run guide is put off (pressed wherever
-  // its page is scrolled): while the guide lies where the island expands,
-  // the island stays a pill.
+  // its page is scrolled), so the test's own steps start from the pill
+  // alone.
   void startPastTheGuide(const std::map<std::string, std::string>& extra = {}) {
     app_ = startApplication(extra);
     ASSERT_TRUE(app_process::waitUntil(
@@ -238,10 +242,19 @@ class SettingsAppTest : public ::testing::Test {
     return gone(kPanel, kButton, title);
   }
 
+  // The middle of the pill, at the top centre of the screen.
+  QPoint pill() const { return {std::stoi(screen()) / 2, 18}; }
+
+  // Rests the pointer on the pill.
+  void restOnThePill() {
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(pill().x()), std::to_string(pill().y())},
+                              environment_);
+  }
+
   // From the pill: the pointer rests on it, the panel opens, and its
   // settings button opens the window.
   bool openSettings() {
-    desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
+    restOnThePill();
     return click(kIsland, kButton, QStringLiteral("打开设置")) &&
            shows(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"));
   }
@@ -265,6 +278,69 @@ class SettingsAppTest : public ::testing::Test {
       desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_);
       return false;
     });
+  }
+
+  // Scrolls the settings form with its scroll bar until the element lies
+  // between the window's title row and its bottom edge (where the sidebar
+  // ends).
+  bool bringIntoView(const QString& role, const QString& name) {
+    const auto list = find(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"));
+    const auto close = find(kSettings, kButton, QStringLiteral("关闭设置"));
+    const auto box = find(kSettings, role, name);
+    if (!list || !close || !box) return false;
+    int by = 0;
+    if (box->bottom() > list->bottom()) by = box->bottom() - list->bottom() + 16;
+    if (box->top() < close->bottom()) by = box->top() - close->bottom() - 16;
+    if (by == 0) return true;
+    const auto at = accessibility_->value(kApplication, kSettings, kScrollBar, {});
+    if (!at) return false;
+    // Past either end the bar stops there, which shows the element as well.
+    accessibility_->setValue(kApplication, kSettings, kScrollBar, {}, *at + by);
+    return app_process::waitUntil([&] {
+      const auto now = find(kSettings, role, name);
+      return now && now->bottom() <= list->bottom() && now->top() >= close->bottom();
+    });
+  }
+
+  // Clicks the settings slider named `name`, brought into view, and waits
+  // until it has the keyboard focus; its box then, none when it never does.
+  std::optional<QRect> focusSlider(const QString& name) {
+    const QString slider = QStringLiteral("slider");
+    if (!shows(kSettings, slider, name) || !bringIntoView(slider, name)) return std::nullopt;
+    const auto box = find(kSettings, slider, name);
+    if (!box) return std::nullopt;
+    clickAt(box->center());
+    if (!app_process::waitUntil(
+            [&] { return accessibility_->focused(kApplication, kSettings, slider, name) == true; })) {
+      return std::nullopt;
+    }
+    return box;
+  }
+
+  // `count` working sessions, each through the real hook helper, until the
+  // ledger holds them all.
+  void sendSessions(int count) {
+    ASSERT_TRUE(app_process::waitUntil([&] { return std::filesystem::exists(paths_.socketPath()); }))
+        << app_->log();
+    const auto send = [&](int first, int step) {
+      int failed = 0;
+      for (int i = first; i < count; i += step) {
+        const std::string hook = nlohmann::json{{"session_id", "s-" + std::to_string(i)},
+                                                {"turn_id", "t1"},
+                                                {"hook_event_name", "UserPromptSubmit"},
+                                                {"cwd", "/home/me/project-" + std::to_string(i)}}
+                                     .dump();
+        failed += child_process::run(home_.path(), {{"--codex-hook"}, hook, child_process::StdoutMode::pipe, {}})
+                      .exitStatus != 0;
+      }
+      return failed;
+    };
+    std::vector<std::future<int>> senders;
+    for (int lane = 0; lane < 6; ++lane) senders.push_back(std::async(std::launch::async, send, lane, 6));
+    for (auto& sender : senders) EXPECT_EQ(sender.get(), 0);
+    ASSERT_TRUE(app_process::waitUntil([&] {
+      return app_process::queryLedger(paths_.ledgerPath(), "SELECT count(*) FROM sessions") == std::to_string(count);
+    })) << app_->log();
   }
 
   // Shows `page` from the sidebar; false when it never shows. A click that

@@ -26,7 +26,6 @@ using namespace settings_app_fixture;
 
 const QString kCheckBox = QStringLiteral("check box");
 const QString kComboBox = QStringLiteral("combo box");
-const QString kScrollBar = QStringLiteral("scroll bar");
 
 // How a row's control is changed and read back.
 enum class Kind {
@@ -114,27 +113,6 @@ class SettingsPagesAppTest : public SettingsAppTest {
   // it does not show.
   std::string shownText(const QString& window, const QString& role, const QString& name) {
     return tree().shownName(kApplication, window, role, name).value_or(QString()).toStdString();
-  }
-
-  // Scrolls the form with its scroll bar until the element lies between
-  // the window's title row and its bottom edge (where the sidebar ends).
-  bool bringIntoView(const QString& role, const QString& name) {
-    const auto list = find(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"));
-    const auto close = find(kSettings, kButton, QStringLiteral("关闭设置"));
-    const auto box = find(kSettings, role, name);
-    if (!list || !close || !box) return false;
-    int by = 0;
-    if (box->bottom() > list->bottom()) by = box->bottom() - list->bottom() + 16;
-    if (box->top() < close->bottom()) by = box->top() - close->bottom() - 16;
-    if (by == 0) return true;
-    const auto at = tree().value(kApplication, kSettings, kScrollBar, {});
-    if (!at) return false;
-    // Past either end the bar stops there, which shows the element as well.
-    tree().setValue(kApplication, kSettings, kScrollBar, {}, *at + by);
-    return waitUntil([&] {
-      const auto now = find(kSettings, role, name);
-      return now && now->bottom() <= list->bottom() && now->top() >= close->bottom();
-    });
   }
 
   // Whether the row's control shows the row's value now.
@@ -326,12 +304,8 @@ TEST_F(SettingsPagesAppTest, TheWheelScrollsThePageOverControlsUntilOneIsFocused
   ASSERT_TRUE(openPage(QStringLiteral("界面"))) << app_->log();
   const QString slider = QStringLiteral("slider");
   const QString delay = QStringLiteral("展开延迟");
-  ASSERT_TRUE(shows(kSettings, slider, delay) && bringIntoView(slider, delay)) << app_->log();
-  const auto box = find(kSettings, slider, delay);
-  ASSERT_TRUE(box);
-  clickAt(box->center());
-  ASSERT_TRUE(waitUntil([&] { return tree().focused(kApplication, kSettings, slider, delay) == true; }))
-      << app_->log();
+  const auto box = focusSlider(delay);
+  ASSERT_TRUE(box) << app_->log();
   const auto clicked = tree().value(kApplication, kSettings, slider, delay);
   const auto scrolled = tree().value(kApplication, kSettings, kScrollBar, {});
   ASSERT_TRUE(clicked && scrolled);

@@ -2,15 +2,17 @@
 // read as the X server holds them: where the guide, the settings window and
 // the work timeline open, with 3 and with 300 sessions on the island, under
 // openbox and bare, at scale 1 and 2; which of them comes forward when
-// chosen again; and the island's context menu above the expanding island.
-// A screenshot of the screen with the island expanded above the windows and
-// the tray panel open is kept with the build.
+// chosen again; the island's context menu above the expanding island; and
+// the island beside them, expanding whenever asked and going once the
+// pointer is in the window under it. Screenshots of the screen at each
+// step are kept with the build.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <sstream>
 
 #include <QtGui/QImage>
@@ -40,6 +42,15 @@ std::string describe(const std::vector<Shown>& shown) {
   return text.str();
 }
 
+// Keeps the screen of `display` as shown, for a person to look at.
+void saveScreenOf(const std::string& display, const std::string& name) {
+  const QImage screen = x_window_stack::captureWindow(display, "");
+  const std::filesystem::path saved = std::filesystem::path(VELMORAN_SCREENSHOT_DIR) / (name + ".png");
+  std::filesystem::create_directories(saved.parent_path());
+  EXPECT_TRUE(screen.save(QString::fromStdString(saved.string())));
+  std::printf("screenshot: %s\n", saved.c_str());
+}
+
 // One way to show the windows: the window manager, the sessions on the
 // island, Qt's scale factor.
 struct Layout {
@@ -64,30 +75,6 @@ class ShellWindowsTest : public SettingsAppTest, public ::testing::WithParamInte
 
   std::unique_ptr<app_process::AppProcess> start() {
     return startApplication({{"QT_SCALE_FACTOR", std::to_string(GetParam().scale)}, {"LANG", "zh_CN.UTF-8"}});
-  }
-
-  // `count` working sessions, each through the real hook helper.
-  void sendSessions(int count) {
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(paths_.socketPath()); })) << app_->log();
-    const auto send = [&](int first, int step) {
-      int failed = 0;
-      for (int i = first; i < count; i += step) {
-        const std::string hook = nlohmann::json{{"session_id", "s-" + std::to_string(i)},
-                                                {"turn_id", "t1"},
-                                                {"hook_event_name", "UserPromptSubmit"},
-                                                {"cwd", "/home/me/project-" + std::to_string(i)}}
-                                     .dump();
-        failed += child_process::run(home_.path(), {{"--codex-hook"}, hook, child_process::StdoutMode::pipe, {}})
-                      .exitStatus != 0;
-      }
-      return failed;
-    };
-    std::vector<std::future<int>> senders;
-    for (int lane = 0; lane < 6; ++lane) senders.push_back(std::async(std::launch::async, send, lane, 6));
-    for (auto& sender : senders) EXPECT_EQ(sender.get(), 0);
-    ASSERT_TRUE(waitUntil([&] {
-      return app_process::queryLedger(paths_.ledgerPath(), "SELECT count(*) FROM sessions") == std::to_string(count);
-    })) << app_->log();
   }
 
   // Every window of ours that shows lies on the screen, clear of every
@@ -125,13 +112,7 @@ class ShellWindowsTest : public SettingsAppTest, public ::testing::WithParamInte
     return accessibility_->press(kApplication, kPanel, kButton, title) && gone(kPanel, kButton, title);
   }
 
-  void saveScreen(const std::string& name) {
-    const QImage screen = x_window_stack::captureWindow(desktop_->display, "");
-    const std::filesystem::path saved = std::filesystem::path(VELMORAN_SCREENSHOT_DIR) / (name + ".png");
-    std::filesystem::create_directories(saved.parent_path());
-    EXPECT_TRUE(screen.save(QString::fromStdString(saved.string())));
-    std::printf("screenshot: %s\n", saved.c_str());
-  }
+  void saveScreen(const std::string& name) { saveScreenOf(desktop_->display, name); }
 };
 
 TEST_P(ShellWindowsTest, NoWindowOfOursOpensOffTheScreenOrUnderTheIsland) {
@@ -153,15 +134,22 @@ TEST_P(ShellWindowsTest, NoWindowOfOursOpensOffTheScreenOrUnderTheIsland) {
   ASSERT_TRUE(shows(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"))) << app_->log();
   expectClear("settings", {kGuide, kTimeline, kSettings});
 
-  // The guide goes; the pointer rests on the pill. Where the windows lie
-  // below the island's whole area it expands above them, else it stays a pill.
-  // Pressed wherever the guide's page is scrolled.
+  // The guide goes (pressed wherever its page is scrolled); the pointer
+  // rests on the pill and the island expands. Where the windows lie below
+  // the island's whole area it expands above them; where they lie below
+  // the pill it goes once the pointer moves into one of them.
   ASSERT_TRUE(waitUntil([&] { return accessibility_->press(kApplication, kGuide, kButton, QStringLiteral("稍后设置")); }))
       << app_->log();
   ASSERT_TRUE(gone(kGuide, kButton, QStringLiteral("稍后设置"))) << app_->log();
   desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
-  if (GetParam().scale == 1) {
-    EXPECT_TRUE(shows(kIsland, kButton, QStringLiteral("打开设置"))) << app_->log();
+  EXPECT_TRUE(shows(kIsland, kButton, QStringLiteral("打开设置"))) << app_->log();
+  if (GetParam().scale == 2) {
+    const auto shown = x_window_stack::shownWindows(desktop_->display);
+    const auto settings = x_window_stack::stackIndex(shown, kSettings);
+    ASSERT_TRUE(settings) << describe(shown);
+    const QPoint inside = shown[*settings].client.bottomLeft() + QPoint(40, -40);
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(inside.x()), std::to_string(inside.y())},
+                              environment_);
   }
   expectClear("the hovered island", {kTimeline, kSettings});
   ASSERT_TRUE(openPanel()) << app_->log();
@@ -249,6 +237,180 @@ TEST_F(ShellWindowsStackTest, TheIslandsMenuStaysAboveTheExpandingIsland) {
   EXPECT_GT(*menuIndex(windows), *x_window_stack::stackIndex(windows, kIsland)) << describe(windows);
   desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_);
 }
+
+// The island beside our windows as a user meets it: it expands whenever the
+// pointer rests on the pill, whatever window of ours lies under its area,
+// and goes once the pointer is in that window, so none of the window's
+// controls stays under it. Read from the X server (what shows where) and
+// the accessibility tree (the controls).
+class IslandOverOurWindowsTest : public SettingsAppTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool windowManager() const override { return GetParam(); }
+
+  std::vector<Shown> shown() const { return x_window_stack::shownWindows(desktop_->display); }
+
+  // The island shows expanded, the pill gone; its frame.
+  std::optional<QRect> expanded() const {
+    const auto windows = shown();
+    const auto island = x_window_stack::stackIndex(windows, kIsland);
+    if (!island || x_window_stack::stackIndex(windows, kCompact)) return std::nullopt;
+    return windows[*island].client;
+  }
+
+  // Rests the pointer on the pill until the island shows expanded.
+  ::testing::AssertionResult expandsOnThePill() {
+    restOnThePill();
+    if (waitUntil([&] { return expanded().has_value(); }, 10s) &&
+        shows(kIsland, kButton, QStringLiteral("打开设置"))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the island stays a pill:" << describe(shown()) << app_->log();
+  }
+
+  // The island shows as the pill alone.
+  bool collapsed() const {
+    const auto windows = shown();
+    return x_window_stack::stackIndex(windows, kCompact) && !x_window_stack::stackIndex(windows, kIsland);
+  }
+
+  // Moves the pointer into the window titled `title`, near its lower left
+  // corner (below and beside the island's area); false while it does not
+  // show.
+  bool pointInto(const QString& title) {
+    const auto windows = shown();
+    const auto window = x_window_stack::stackIndex(windows, title);
+    if (!window) return false;
+    const QPoint inside = windows[*window].client.bottomLeft() + QPoint(40, -40);
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(inside.x()), std::to_string(inside.y())},
+                              environment_);
+    return true;
+  }
+
+  // The controls of the window titled `title` that show under an island
+  // panel, one "role name" line each; the window's own boxes (its panes,
+  // its scroll areas) are no controls.
+  std::string underTheIsland(const QString& title) {
+    static const std::set<QString> kContainers = {QStringLiteral("filler"), QStringLiteral("panel"),
+                                                  QStringLiteral("scroll pane"), QStringLiteral("layered pane"),
+                                                  QStringLiteral("frame"), QStringLiteral("window")};
+    const auto windows = shown();
+    const auto window = x_window_stack::stackIndex(windows, title);
+    if (!window) return "no window " + title.toStdString();
+    std::string under;
+    for (const auto& element : accessibility_->shown(kApplication, title)) {
+      if (kContainers.contains(element.role)) continue;
+      const QRect box = element.box & windows[*window].client;
+      for (const Shown& panel : windows) {
+        if ((panel.title == kIsland || panel.title == kCompact) && panel.client.intersects(box)) {
+          under += "\n  " + element.role.toStdString() + " " + element.name.toStdString();
+          break;
+        }
+      }
+    }
+    return under;
+  }
+
+  void saveScreen(const std::string& name) {
+    saveScreenOf(desktop_->display, name + (GetParam() ? "-openbox" : "-bare"));
+  }
+
+  // Waits until none of the controls of the window titled `title` shows
+  // under the island; false with what lies under it.
+  ::testing::AssertionResult clearOfTheIsland(const QString& title) {
+    std::string under;
+    if (waitUntil([&] { return (under = underTheIsland(title)).empty(); }, 10s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "under the island:" << under << describe(shown());
+  }
+};
+
+// On a first start the guide opens below the pill, where the expanded
+// island lies over its top.
+TEST_P(IslandOverOurWindowsTest, TheIslandExpandsBesideTheGuideOnAFirstStart) {
+  app_ = startApplication();
+  ASSERT_TRUE(waitUntil([&] {
+    const auto windows = shown();
+    return x_window_stack::stackIndex(windows, kGuide) && x_window_stack::stackIndex(windows, kCompact);
+  })) << describe(shown()) << app_->log();
+  EXPECT_TRUE(expandsOnThePill());
+  saveScreen("island-over-the-guide");
+
+  ASSERT_TRUE(pointInto(kGuide));
+  EXPECT_TRUE(clearOfTheIsland(kGuide));
+  // The island shrinks into the pill before it goes.
+  EXPECT_TRUE(waitUntil([&] { return collapsed(); }, 10s)) << describe(shown());
+  saveScreen("island-gone-from-the-guide");
+}
+
+// Settings open from the island, on 界面, with the island full of sessions:
+// the slider's End key takes the island's height to its 580-pt maximum,
+// over the settings window, and the island goes while the user works
+// there. Closed with Escape and opened again, the window is placed by the
+// new height: below the pill.
+TEST_P(IslandOverOurWindowsTest, TheLargestIslandHeightLeavesTheSettingsControlsClear) {
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
+  sendSessions(24);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(openSettings()) << app_->log();
+  ASSERT_TRUE(openPage(QStringLiteral("界面"))) << app_->log();
+  ASSERT_TRUE(focusSlider(QStringLiteral("最大高度"))) << app_->log();
+  // The least height first: the island open above the window, held open
+  // by it, with the pointer in it.
+  desktop_session::outputOf({"xdotool", "key", "Home"}, environment_);
+  ASSERT_TRUE(shows(kSettings, kLabel, QStringLiteral("300 pt"))) << app_->log();
+  ASSERT_TRUE(expandsOnThePill());
+  ASSERT_TRUE(pointInto(kSettings));
+  EXPECT_TRUE(clearOfTheIsland(kSettings));
+
+  desktop_session::outputOf({"xdotool", "key", "End"}, environment_);
+  ASSERT_TRUE(shows(kSettings, kLabel, QStringLiteral("580 pt"))) << app_->log();
+  EXPECT_TRUE(waitUntil([&] { return collapsed(); }, 10s)) << describe(shown());
+  EXPECT_TRUE(clearOfTheIsland(kSettings));
+  saveScreen("settings-at-the-largest-island-height");
+  // The sessions fill the island's new height.
+  restOnThePill();
+  EXPECT_TRUE(waitUntil([&] { return expanded() && expanded()->height() == 580; })) << describe(shown());
+  saveScreen("the-largest-island-over-settings");
+  ASSERT_TRUE(pointInto(kSettings));
+  EXPECT_TRUE(clearOfTheIsland(kSettings));
+
+  desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_);
+  ASSERT_TRUE(waitUntil([&] { return !x_window_stack::stackIndex(shown(), kSettings); })) << describe(shown());
+  ASSERT_TRUE(openSettings()) << app_->log();
+  const auto windows = shown();
+  const auto settings = x_window_stack::stackIndex(windows, kSettings);
+  ASSERT_TRUE(settings) << describe(windows);
+  EXPECT_EQ(windows[*settings].frame.top(), 44) << describe(windows);
+  ASSERT_TRUE(pointInto(kSettings));
+  EXPECT_TRUE(clearOfTheIsland(kSettings));
+  saveScreen("settings-opened-again-below-the-pill");
+}
+
+class IslandOverOurWindowsOnASmallScreenTest : public IslandOverOurWindowsTest {
+ protected:
+  std::string screen() const override { return "1366x768x24"; }
+};
+
+// On 1366 x 768 every window of ours opens below the pill.
+TEST_P(IslandOverOurWindowsOnASmallScreenTest, TheIslandExpandsOverSettingsAndGoesOnceThePointerIsInThem) {
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(openSettings()) << app_->log();
+  ASSERT_TRUE(pointInto(kSettings));
+  ASSERT_TRUE(clearOfTheIsland(kSettings));
+
+  EXPECT_TRUE(expandsOnThePill());
+  saveScreen("island-over-settings-1366x768");
+  ASSERT_TRUE(pointInto(kSettings));
+  EXPECT_TRUE(clearOfTheIsland(kSettings));
+}
+
+std::string managerName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Openbox" : "Bare"; }
+
+INSTANTIATE_TEST_SUITE_P(Managers, IslandOverOurWindowsTest, ::testing::Bool(), managerName);
+INSTANTIATE_TEST_SUITE_P(Managers, IslandOverOurWindowsOnASmallScreenTest, ::testing::Bool(), managerName);
 
 }  // namespace
 }  // namespace velmoran

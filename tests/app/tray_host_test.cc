@@ -48,8 +48,7 @@ TEST_F(TrayHostTest, TheIconOpensThePanelWhoseRowsReachTheIslandTheSettingsAndQu
       << app_->log();
 
   // The timeline: the panel hides and the timeline window shows until its
-  // close button is clicked. On this short screen it reaches into the
-  // expanded island's area, so the island stays a pill meanwhile.
+  // close button is clicked.
   ASSERT_TRUE(clickRow(QStringLiteral("查看工作记录"))) << app_->log();
   EXPECT_TRUE(gone(kPanel, kButton, QStringLiteral("展开灵动岛面板"))) << app_->log();
   ASSERT_TRUE(click(kTimeline, kButton, QStringLiteral("关闭"))) << app_->log();
