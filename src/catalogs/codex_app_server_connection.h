@@ -91,7 +91,9 @@ class CodexAppServerConnection {
   static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
   // Deeper JSON, or JSON of more values, is refused before anything is built,
   // so a hostile line cannot make the parser build a huge tree; the time
-  // limit stops the reading of a line too.
+  // limit stops the reading of a line too. 256 K values build at most
+  // 48 MiB beside the line's text, and a line past 16 MiB takes fewer
+  // (CanonicalJson::valueBudgetFor): no line builds more than 64 MiB.
   static constexpr int kMaxJsonDepth = 512;
   static constexpr std::uint64_t kMaxLineValues = CanonicalJson::kMaxValues;
 

@@ -1,5 +1,6 @@
 #include "desktop_bridge/codex_desktop_ipc_client.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -61,8 +62,16 @@ Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDeskto
   if (socketPath.size() > kMaxSocketPathBytes) return Err(error(Code::SocketPathTooLong));
   // A zero byte would cut the path short: what is checked would not be what is connected.
   if (socketPath.find('\0') != std::string::npos) return Err(error(Code::SocketMissing, "zero byte in the path"));
+  const UniqueFd socketFile(::open(socketPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!socketFile.valid()) return Err(error(Code::SocketMissing, std::strerror(errno)));
+  return connect(socketFile.get(), socketPath, timeout, maxFrameBytes, std::move(onBroadcast), std::move(onErrorCode));
+}
+
+Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDesktopIPCClient::connect(
+    int socketFile, const std::string& socketPath, Timeout timeout, std::int64_t maxFrameBytes,
+    BroadcastHandler onBroadcast, ErrorCodeHandler onErrorCode) {
   struct stat st {};
-  if (::lstat(socketPath.c_str(), &st) != 0) return Err(error(Code::SocketMissing, std::strerror(errno)));
+  if (::fstat(socketFile, &st) != 0) return Err(error(Code::SocketMissing, std::strerror(errno)));
   if (!S_ISSOCK(st.st_mode)) return Err(error(Code::InvalidSocket));
   if (st.st_uid != ::geteuid()) return Err(error(Code::SocketOwnerMismatch, "socket file of uid " + std::to_string(st.st_uid)));
 
@@ -74,10 +83,14 @@ Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDeskto
       ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kSocketTimeout, sizeof kSocketTimeout) != 0) {
     return Err(CodexDesktopIPCError::connectionFailed(errno, "setsockopt"));
   }
+  // The descriptor's entry under /proc leads to the inode itself, never
+  // through the names on the way: a folder others can write to may have the
+  // name point elsewhere by now.
+  const std::string viaDescriptor = "/proc/self/fd/" + std::to_string(socketFile);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socketPath.size() + 1);
+  std::memcpy(address.sun_path, viaDescriptor.data(), viaDescriptor.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + viaDescriptor.size() + 1);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     return Err(CodexDesktopIPCError::connectionFailed(errno, "connect " + socketPath));
   }

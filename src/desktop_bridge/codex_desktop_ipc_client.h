@@ -48,10 +48,18 @@ class CodexDesktopIPCClient {
 
   // A ready client whose handshake succeeded. The socket file must be a
   // socket owned by our user, and so must the process listening on it (the
-  // socket may sit in a shared temporary folder).
+  // socket may sit in a shared temporary folder). The last component of the
+  // path is not followed when it is a link.
   [[nodiscard]] static Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> connect(
       const std::string& socketPath, Timeout timeout, std::int64_t maxFrameBytes, BroadcastHandler onBroadcast,
       ErrorCodeHandler onErrorCode);
+  // The same for the socket file held open by `socketFile` (an O_PATH
+  // descriptor, borrowed for the call): the connection reaches that very
+  // file through /proc/self/fd, whatever is renamed over its path after it
+  // was checked. `socketPath` names it in errors and the log.
+  [[nodiscard]] static Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> connect(
+      int socketFile, const std::string& socketPath, Timeout timeout, std::int64_t maxFrameBytes,
+      BroadcastHandler onBroadcast, ErrorCodeHandler onErrorCode);
 
   ~CodexDesktopIPCClient();
   CodexDesktopIPCClient(const CodexDesktopIPCClient&) = delete;

@@ -22,8 +22,10 @@ struct CodexDesktopIPCCodec {
   // Deeper bodies are malformed: the bridge reads a handful of levels, and
   // everything it accepts can be written again by the canonical writer.
   static constexpr int kMaxNestingDepth = CanonicalJson::kMaxDepth;
-  // A full frame of "[{},{},...]" would build over 2 GB; the budget keeps a
-  // parse to about 120 MB, far above a real conversation's state.
+  // A full frame of "[{},{},...]" would build over 2 GB. 256 K values build
+  // at most 48 MiB beside the body's text, and a body past 16 MiB takes
+  // fewer (CanonicalJson::valueBudgetFor), so no body builds more than
+  // 64 MiB.
   static constexpr std::uint64_t kMaxBodyValues = CanonicalJson::kMaxValues;
 
   // The frame of `message`, its keys sorted. MalformedFrame when `message` is
@@ -34,7 +36,8 @@ struct CodexDesktopIPCCodec {
 
   // The JSON object of one frame body; an error when the body is not exactly
   // one JSON object of valid UTF-8 nested at most kMaxNestingDepth levels and
-  // holding at most kMaxBodyValues values. A refused body is never built.
+  // holding at most kMaxBodyValues values, and no more than
+  // CanonicalJson::valueBudgetFor(body.size()). A refused body is never built.
   [[nodiscard]] static Result<nlohmann::json, CanonicalJsonError> parseBody(std::string_view body);
 };
 

@@ -66,6 +66,7 @@ struct CandidateEntry {
   enum class Kind { Missing, Refused, Found };
   Kind kind = Kind::Missing;
   std::string path;       // resolved when found; the folder or link not used when refused
+  UniqueFd file;          // O_PATH, when found: the very entry judged
   struct stat status {};  // of the entry itself
   struct stat folder {};  // of the folder holding it, when found
 };
@@ -157,6 +158,7 @@ CandidateEntry resolveCandidate(const std::string& path, uid_t uid) {
       CandidateEntry found;
       found.kind = CandidateEntry::Kind::Found;
       found.path = next;
+      found.file = std::move(entryFd);
       found.status = entry;
       found.folder = here.status;
       return found;
@@ -331,15 +333,16 @@ void CodexDesktopIPCConnector::connectionLoop(std::uint64_t generation, const st
   std::chrono::steady_clock::duration delay = kFirstReconnectDelay;
   for (;;) {
     report(generation, "正在连接 Codex Desktop IPC…");
-    auto path = socketPath(home, userTemporaryDirectory(), ::geteuid());
-    auto connected = path.ok()
+    auto socket = findSocket(home, userTemporaryDirectory(), ::geteuid());
+    auto connected = socket.ok()
                          ? CodexDesktopIPCClient::connect(
-                               path.value(), CodexDesktopIPCClient::kHandshakeTimeout, maxFrameBytes,
+                               socket.value().file.get(), socket.value().path,
+                               CodexDesktopIPCClient::kHandshakeTimeout, maxFrameBytes,
                                [this, generation](const json& message) { handleBroadcast(generation, message); },
                                [this, generation](const std::string& code) {
                                  report(generation, "Codex Desktop IPC 丢弃超限帧（" + code + "）");
                                })
-                         : Result<ClientPtr, CodexDesktopIPCError>(Err(path.error()));
+                         : Result<ClientPtr, CodexDesktopIPCError>(Err(socket.error()));
     if (!connected.ok()) {
       report(generation, connected.error().description());
     } else {
@@ -608,6 +611,14 @@ void CodexDesktopIPCConnector::rememberAndDeliver(std::uint64_t generation,
 Result<std::string, CodexDesktopIPCError> CodexDesktopIPCConnector::socketPath(
     const std::string& home, const std::string& temporaryDirectory, uid_t uid,
     const std::string& sharedTemporaryDirectory) {
+  auto found = findSocket(home, temporaryDirectory, uid, sharedTemporaryDirectory);
+  if (!found.ok()) return Err(found.error());
+  return std::move(found.value().path);
+}
+
+Result<CodexDesktopIPCConnector::SocketFile, CodexDesktopIPCError> CodexDesktopIPCConnector::findSocket(
+    const std::string& home, const std::string& temporaryDirectory, uid_t uid,
+    const std::string& sharedTemporaryDirectory) {
   const std::string id = std::to_string(uid);
   const std::string candidates[] = {
       joined(home, ".codex/ipc/ipc.sock"),
@@ -616,7 +627,7 @@ Result<std::string, CodexDesktopIPCError> CodexDesktopIPCConnector::socketPath(
   };
   std::optional<CodexDesktopIPCError> passedOver;  // the first thing skipped in a shared folder
   for (const auto& candidate : candidates) {
-    const auto entry = resolveCandidate(candidate, uid);
+    auto entry = resolveCandidate(candidate, uid);
     if (entry.kind == CandidateEntry::Kind::Missing) continue;
     if (entry.kind == CandidateEntry::Kind::Refused) {
       if (!passedOver) {
@@ -636,7 +647,7 @@ Result<std::string, CodexDesktopIPCError> CodexDesktopIPCConnector::socketPath(
       if (!passedOver) passedOver = wrong;
       continue;
     }
-    if (entry.path.size() < kSocketPathLimit) return entry.path;
+    if (entry.path.size() < kSocketPathLimit) return SocketFile{std::move(entry.file), std::move(entry.path)};
   }
   return Err(passedOver.value_or(CodexDesktopIPCError(Code::SocketMissing)));
 }

@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/serial_executor.h"
+#include "platform/unique_fd.h"
 #include "state/codex_desktop_question.h"
 
 namespace velmoran::desktop_bridge {
@@ -108,6 +109,16 @@ class CodexDesktopIPCConnector {
   // over is the error, else SocketMissing. The application passes its
   // effective uid; tests pass another to stand for the user.
   [[nodiscard]] static Result<std::string, CodexDesktopIPCError> socketPath(
+      const std::string& home, const std::string& temporaryDirectory, uid_t uid,
+      const std::string& sharedTemporaryDirectory = "/tmp");
+  // The socket socketPath() finds, held open where the search judged it.
+  // Connecting through `file` reaches that socket even when someone who may
+  // write in its folder renames another one over its path meanwhile.
+  struct SocketFile {
+    UniqueFd file;  // O_PATH
+    std::string path;
+  };
+  [[nodiscard]] static Result<SocketFile, CodexDesktopIPCError> findSocket(
       const std::string& home, const std::string& temporaryDirectory, uid_t uid,
       const std::string& sharedTemporaryDirectory = "/tmp");
   // $TMPDIR when it is an absolute path, else "/tmp".

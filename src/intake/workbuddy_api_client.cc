@@ -128,9 +128,11 @@ std::optional<std::string> taskPathSegment(std::string_view taskID) {
 }
 
 Result<nlohmann::json, WorkBuddyAPIError> parseObject(const std::string& body) {
-  auto value = CanonicalJson::parse(body);
-  if (!value || !value->is_object()) return fail(Code::Decoding, "body is not a JSON object");
-  return std::move(*value);
+  auto value = CanonicalJson::parseBounded(
+      body, {WorkBuddyAPIClient::kMaxResponseValues, CanonicalJson::kMaxDepth, std::nullopt});
+  if (!value.ok()) return fail(Code::Decoding, value.error().description());
+  if (!value->is_object()) return fail(Code::Decoding, "body is not a JSON object");
+  return std::move(value).value();
 }
 
 // The data of a { "code": 0, "data": ... } envelope; null when the service

@@ -10,6 +10,7 @@
 #include "intake/workbuddy_projector.h"
 #include "intake/workbuddy_task_snapshot.h"
 #include "ledger/normalized_event.h"
+#include "platform/canonical_json.h"
 #include "platform/instant.h"
 #include "platform/result.h"
 
@@ -82,6 +83,11 @@ class WorkBuddyAPIClient {
   static constexpr std::chrono::seconds kRequestTimeout{60};
   // Larger answers are refused rather than held in memory.
   static constexpr std::size_t kMaxResponseBytes = 8 * 1024 * 1024;
+  // An answer of more values is refused before it is built: with its bytes
+  // the largest answer builds at most 64 MiB (CanonicalJson::valueBudgetFor,
+  // 305,834 values), where a full answer of empty objects would build some
+  // 215 MiB. The client reads four fields of each of at most 100 tasks.
+  static constexpr std::uint64_t kMaxResponseValues = CanonicalJson::valueBudgetFor(kMaxResponseBytes);
 
  private:
   WorkBuddyAPIClient(std::string accessToken, Settings settings)

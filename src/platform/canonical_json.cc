@@ -67,7 +67,8 @@ bool writeValue(std::string& out, const nlohmann::json& value, int depth) {
 // stops at the first limit passed.
 class LimitCounter final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit LimitCounter(const CanonicalJson::ParseLimits& limits) : limits_(limits) {}
+  LimitCounter(const CanonicalJson::ParseLimits& limits, std::size_t textBytes)
+      : limits_(limits), maxValues_(std::min(limits.maxValues, CanonicalJson::valueBudgetFor(textBytes))) {}
 
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
@@ -98,7 +99,7 @@ class LimitCounter final : public nlohmann::json_sax<nlohmann::json> {
 
   bool value() {
     ++values_;
-    if (values_ > limits_.maxValues) return refuse(CanonicalJsonError::Code::TooManyValues);
+    if (values_ > maxValues_) return refuse(CanonicalJsonError::Code::TooManyValues);
     if (limits_.deadline && values_ % kDeadlineCheckInterval == 1 &&
         std::chrono::steady_clock::now() >= *limits_.deadline) {
       return refuse(CanonicalJsonError::Code::DeadlinePassed);
@@ -119,6 +120,7 @@ class LimitCounter final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const CanonicalJson::ParseLimits& limits_;
+  const std::uint64_t maxValues_;
   std::uint64_t values_ = 0;
   int depth_ = 0;
   std::size_t bytesRead_ = 0;
@@ -204,7 +206,7 @@ std::optional<nlohmann::json> CanonicalJson::parse(std::string_view text) {
 
 Result<nlohmann::json, CanonicalJsonError> CanonicalJson::parseBounded(std::string_view text,
                                                                       const ParseLimits& limits) {
-  LimitCounter counter(limits);
+  LimitCounter counter(limits, text.size());
   const bool whole = nlohmann::json::sax_parse(text.begin(), text.end(), &counter,
                                                nlohmann::json::input_format_t::json, /*strict=*/true);
   if (!whole) {

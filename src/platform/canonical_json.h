@@ -58,23 +58,38 @@ struct CanonicalJson {
   static std::optional<nlohmann::json> parse(std::string_view text);
 
   // What a parse of text from another program may cost. A value counts each
-  // null, boolean, number, string, object and array once (`[{},{}]` is three);
-  // a built value takes up to about 120 bytes beside its text (an empty
-  // object in an object), so the budget, not the text's length, is what
-  // bounds the memory.
+  // null, boolean, number, string, object and array once (`[{},{}]` is three).
+  // Beside its own text a built value takes up to 170 bytes (an empty object
+  // under a 16-byte key in an object, measured with glibc's allocator; an
+  // empty object in an array takes 81), so the budget, not the text's length,
+  // is what bounds the memory.
   struct ParseLimits {
     std::uint64_t maxValues;
     int maxDepth;
     std::optional<std::chrono::steady_clock::time_point> deadline;
   };
-  // About 1 M values: some 120 MB for the worst shapes, many times what a
-  // long conversation holds.
-  static constexpr std::uint64_t kMaxValues = std::uint64_t{1} << 20;
+  // What one value may add to the tree beside its text: the 170 bytes
+  // measured and a margin for allocators that round up more.
+  static constexpr std::uint64_t kTreeBytesPerValue = 192;
+  // No parse builds more than this: a text's bytes and kTreeBytesPerValue for
+  // each of its values together stay within it, whatever budget the caller
+  // gives, so a source whose texts reach this size takes fewer values.
+  static constexpr std::uint64_t kMaxTreeBytes = std::uint64_t{64} << 20;
+  // The most values a text of `textBytes` may hold within kMaxTreeBytes.
+  static constexpr std::uint64_t valueBudgetFor(std::uint64_t textBytes) {
+    return textBytes >= kMaxTreeBytes ? 0 : (kMaxTreeBytes - textBytes) / kTreeBytesPerValue;
+  }
+  // 256 K values: 48 MiB of tree beside the text, so a text of up to 16 MiB
+  // parsed within the default builds at most kMaxTreeBytes; a longer one
+  // takes fewer values (valueBudgetFor).
+  static constexpr std::uint64_t kMaxValues = std::uint64_t{1} << 18;
   static constexpr ParseLimits kDefaultParseLimits{kMaxValues, kMaxDepth, std::nullopt};
 
-  // Like parse(), within `limits`. The text is first read through without
-  // building anything, counting values and depth and looking at the deadline
-  // every few thousand values; only text within the limits is then built.
+  // Like parse(), within `limits` and within valueBudgetFor(text.size())
+  // values (TooManyValues past either). The text is first read through
+  // without building anything, counting values and depth and looking at the
+  // deadline every few thousand values; only text within the limits is then
+  // built.
   [[nodiscard]] static Result<nlohmann::json, CanonicalJsonError> parseBounded(std::string_view text,
                                                                                const ParseLimits& limits);
   // Appends one JSON string literal, escaped as write() does. False when
@@ -82,5 +97,7 @@ struct CanonicalJson {
   static bool appendString(std::string& out, std::string_view text);
 
 };
+
+static_assert(CanonicalJson::kMaxValues <= CanonicalJson::valueBudgetFor(std::uint64_t{16} << 20));
 
 }  // namespace velmoran

@@ -58,11 +58,6 @@ std::string UnicodeText::printableLine(std::string_view bytes) {
       i = afterEscape(text, i);
       continue;
     }
-    if (text[i] == '\n' || text[i] == '\r') {
-      pendingBreak = !out.empty();
-      ++i;
-      continue;
-    }
     // A line's indent adds nothing to one line.
     if (pendingBreak && (text[i] == ' ' || text[i] == '\t')) {
       ++i;
@@ -73,6 +68,14 @@ std::string UnicodeText::printableLine(std::string_view bytes) {
                                        static_cast<utf8proc_ssize_t>(text.size() - i), &scalar);
     const std::size_t step = used > 0 ? static_cast<std::size_t>(used) : 1;  // valid UTF-8 by now
     const auto category = utf8proc_category(scalar);
+    // U+2028 and U+2029 (the only line and paragraph separators) end a line
+    // in the journal's viewers and in editors as a newline does.
+    if (text[i] == '\n' || text[i] == '\r' || category == UTF8PROC_CATEGORY_ZL ||
+        category == UTF8PROC_CATEGORY_ZP) {
+      pendingBreak = !out.empty();
+      i += step;
+      continue;
+    }
     if (text[i] == '\t') {
       if (!out.empty() && out.back() != ' ') out += ' ';
     } else if (category != UTF8PROC_CATEGORY_CC && category != UTF8PROC_CATEGORY_CF) {

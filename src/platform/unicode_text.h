@@ -24,8 +24,8 @@ struct UnicodeText {
   static std::string_view trimmingNonAlphanumerics(std::string_view text);
   // Another program's output as one printable line: bytes that are not UTF-8
   // become U+FFFD, terminal escape sequences and control characters go, a
-  // tab becomes a space, and each run of line breaks with the indent after
-  // it becomes " | ".
+  // tab becomes a space, and each run of line breaks (newline, carriage
+  // return, U+2028, U+2029) with the indent after it becomes " | ".
   static std::string printableLine(std::string_view bytes);
   // The longest suffix of at most maxBytes bytes that starts on a scalar boundary.
   static std::string_view suffixOfBytes(std::string_view text, std::size_t maxBytes);

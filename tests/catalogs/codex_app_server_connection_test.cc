@@ -96,6 +96,10 @@ TEST(CodexAppServerConnectionTest, ReadsResponsesAndRejectsBadLines) {
       {"a line of 100 MiB", {"sendbig 104857600"}, Code::MalformedResponse, ""},
       // 60 MiB, within the line limit; 2 GB once built.
       {"a line of 20 M empty objects", {"sendobjects 20971520"}, Code::MalformedResponse, ""},
+      // 900 KB that would build 24 MiB.
+      {"a short line of 300 K empty objects", {"sendobjects 300000"}, Code::MalformedResponse, ""},
+      {"40 MiB of text and 140 K values", {"sendmixed 41943040 140000"}, Code::MalformedResponse, ""},
+      {"20 MiB of text and 200 K values", {"sendmixed 20971520 200000"}, {}, std::string(20971520, 'x')},
       {"output ends", {"close"}, Code::UnexpectedEOF, ""},
       {"the child exits early", {"exit 3"}, Code::UnexpectedEOF, ""},
   };

@@ -8,6 +8,7 @@
 //   sendraw TEXT        write TEXT without a newline
 //   sendbig N           write {"id":1,"result":{"x":"<N bytes>"}} and a newline
 //   sendobjects N       write {"id":1,"result":{"x":[{},{},... N times]}} and a newline
+//   sendmixed B N       write {"id":1,"result":{"v":"<B bytes>","x":[{},... N times]}} and a newline
 //   close               close stdout
 //   exit CODE           exit at once
 //   ignore-term         ignore SIGTERM from here on
@@ -80,9 +81,12 @@ int main(int argc, char** argv) {
       line.append(size, 'x');
       line += "\"}}\n";
       writeAll(line);
-    } else if (verb == "sendobjects") {
-      const std::size_t count = std::stoull(rest);
-      std::string line = "{\"id\":1,\"result\":{\"x\":[{}";
+    } else if (verb == "sendobjects" || verb == "sendmixed") {
+      const bool mixed = verb == "sendmixed";
+      const std::size_t count = std::stoull(mixed ? rest.substr(rest.find(' ') + 1) : rest);
+      std::string line = "{\"id\":1,\"result\":{";
+      if (mixed) line += "\"v\":\"" + std::string(std::stoull(rest), 'x') + "\",";
+      line += "\"x\":[{}";
       line.reserve(line.size() + 3 * count + 8);
       for (std::size_t i = 1; i < count; ++i) line += ",{}";
       line += "]}}\n";

@@ -144,17 +144,63 @@ TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfManyEmptyObjectsIsRefusedBeforeItI
   ASSERT_LE(body.size(), static_cast<std::size_t>(CodexDesktopIPCCodec::kMaxFrameBytes));
 
   // The reading stops at the first value over the budget, so only the count
-  // of values, never the tree, grows with the body.
+  // of values, never the tree, grows with the body. A body this long leaves
+  // room for a few thousand values.
   const auto parsed = CodexDesktopIPCCodec::parseBody(body);
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(parsed.error().code, CanonicalJsonError::Code::TooManyValues);
-  EXPECT_EQ(parsed.error().valuesSeen, CodexDesktopIPCCodec::kMaxBodyValues + 1);
+  EXPECT_EQ(parsed.error().valuesSeen, CanonicalJson::valueBudgetFor(body.size()) + 1);
 
   CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
   const auto decoded = decoder.append(frame({{"first", 1}}) + rawFrame(body));
   ASSERT_FALSE(decoded.ok());
   EXPECT_EQ(decoded.error().code, Code::MalformedFrame);
   EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+}
+
+// {"a":[{},... `objects` times],"t":"<textBytes of x>"}: a refusal comes
+// before the reading reaches the long text.
+std::string textAndObjectsBody(std::size_t textBytes, std::size_t objects) {
+  std::string body = "{\"a\":[";
+  body.reserve(3 * objects + textBytes + 16);
+  for (std::size_t i = 0; i < objects; ++i) body += i == 0 ? "{}" : ",{}";
+  body += "],\"t\":\"";
+  body.append(textBytes, 'x');
+  body += "\"}";
+  return body;
+}
+
+TEST(CodexDesktopIPCFrameDecoderTest, AFrameWhoseTreeWouldPass64MiBIsRefusedAndALargeOrdinaryOneIsRead) {
+  struct Case {
+    const char* name;
+    std::size_t textBytes;
+    std::size_t objects;
+    bool wantRead;
+  };
+  const Case kCases[] = {
+      // 900 KB that would build 24 MiB.
+      {"a small frame of 300 K empty objects", 0, 300'000, false},
+      {"40 MiB of text and 140 K values", 40u << 20, 140'000, false},
+      {"20 MiB of text and 200 K values", 20u << 20, 200'000, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = textAndObjectsBody(c.textBytes, c.objects);
+    CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+    const auto decoded = decoder.append(rawFrame(body) + frame({{"later", 1}}));
+    if (!c.wantRead) {
+      ASSERT_FALSE(decoded.ok());
+      EXPECT_EQ(decoded.error().code, Code::MalformedFrame);
+      const auto parsed = CodexDesktopIPCCodec::parseBody(body);
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().code, CanonicalJsonError::Code::TooManyValues);
+      continue;
+    }
+    ASSERT_TRUE(decoded.ok()) << decoded.error().detail;
+    ASSERT_EQ(decoded.value().size(), 2u);
+    EXPECT_EQ(decoded.value()[0]["t"].get_ref<const std::string&>().size(), c.textBytes);
+    EXPECT_EQ(decoded.value()[0]["a"].size(), c.objects);
+  }
 }
 
 TEST(CodexDesktopIPCFrameDecoderTest, NestingUpToTheLimitAndBracketsInTextAreAccepted) {

@@ -1,8 +1,12 @@
 #include "desktop_bridge/codex_desktop_ipc_connector.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -373,6 +377,69 @@ TEST(CodexDesktopIPCConnectorBoundsTest, BelowASharedFolderOnlyTheUsersOrRootsFo
     }
     for (const int listener : listeners) ::close(listener);
   }
+}
+
+// The child that swaps `name` and `other` in `folder` as `uid`, over and over,
+// until the parent closes the write end of `stop` (a non-blocking pipe).
+// Only system calls after the fork: the test process has threads.
+pid_t startSwapper(const std::string& folder, const char* name, const char* other, uid_t uid, const int (&stop)[2]) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    ::close(dir);
+    ::close(stop[0]);
+    return pid;
+  }
+  ::close(stop[1]);
+  if (dir < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+  char byte = 0;
+  for (;;) {
+    if (::read(stop[0], &byte, 1) == 0) ::_exit(0);
+    ::renameat2(dir, name, dir, other, RENAME_EXCHANGE);
+  }
+}
+
+TEST(CodexDesktopIPCConnectorRaceTest, ANameSwappedAfterTheSearchNeverLeadsTheConnectionToAnotherSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kStranger = 23456;
+  constexpr int kMaxAttempts = 3000;
+  constexpr std::size_t kWantConnections = 300;
+  // The socket's folder is the user's, but anyone may rename what is in it;
+  // the stranger's link leads to another socket of the user's.
+  testing::TempHome home;
+  const std::string folder = home.path() + "/.codex/ipc";
+  FakeCodexDesktop desktop(folder + "/ipc.sock");
+  FakeCodexDesktop decoy(home.path() + "/agent/agent.sock");
+  // The swapper holds the folder open, so the folders above need not let it in.
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::string link = folder + "/decoy.sock";
+  ASSERT_EQ(::symlink(decoy.path().c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kStranger, kStranger), 0);
+
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
+  const pid_t swapper = startSwapper(folder, "ipc.sock", "decoy.sock", kStranger, stop);
+  ASSERT_GT(swapper, 0);
+  std::size_t connected = 0;
+  for (int attempt = 0; attempt < kMaxAttempts && connected < kWantConnections && decoy.connectionCount() == 0;
+       ++attempt) {
+    // Nothing in the other two places the search looks.
+    auto socket = Connector::findSocket(home.path(), home.path() + "/none", ::geteuid(), home.path() + "/none");
+    if (!socket.ok()) continue;
+    auto client = CodexDesktopIPCClient::connect(socket.value().file.get(), socket.value().path, 5s,
+                                                 CodexDesktopIPCCodec::kMaxFrameBytes, nullptr, nullptr);
+    if (!client.ok()) continue;
+    ++connected;
+    client.value()->stop();
+    client.value()->waitUntilClosed();
+  }
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swapper could not become the stranger";
+  EXPECT_EQ(decoy.connectionCount(), 0u);
+  EXPECT_GT(connected, 0u);
+  EXPECT_EQ(desktop.connectionCount(), connected);
 }
 
 TEST_F(CodexDesktopIPCConnectorTest, FailedAttemptsBackOffToSixtySecondsAndAConnectionResetsTheDelay) {

@@ -311,6 +311,40 @@ TEST_F(WorkBuddyAPIClientTest, BadAnswersFromTheServiceBecomeErrors) {
   EXPECT_EQ(server_.requests().size(), std::size(kCases));
 }
 
+TEST_F(WorkBuddyAPIClientTest, AnAnswerOfTooManyValuesIsRefusedAndALargeOrdinaryOneIsRead) {
+  auto api = client(server_.origin(), cert("trusted"));
+  // 920 KB of empty objects beside one task: 25 MiB once built.
+  std::string hostile = R"({"tasks":[{"task_id":"t0","status":"idle","x":[{})";
+  for (std::uint64_t i = 1; i < WorkBuddyAPIClient::kMaxResponseValues; ++i) hostile += ",{}";
+  hostile += "]}]}";
+  server_.queue({200, hostile, ""});
+  const auto refused = api.tasks();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, Code::Decoding);
+  EXPECT_EQ(refused.error().detail,
+            (CanonicalJsonError{CanonicalJsonError::Code::TooManyValues, WorkBuddyAPIClient::kMaxResponseValues + 1})
+                .description());
+
+  // A page of 100 tasks with long texts and steps the client does not read: 7.9 MB.
+  std::string ordinary = R"({"tasks":[)";
+  for (int task = 0; task < 100; ++task) {
+    if (task > 0) ordinary += ',';
+    ordinary += R"({"task_id":"t)" + std::to_string(task) + R"(","status":"working","detail":")" +
+                std::string(70'000, 'd') + R"(","steps":[)";
+    for (int step = 0; step < 200; ++step) {
+      ordinary += (step > 0 ? "," : "") + std::string(R"({"at":"2025-03-01T08:15:30Z","kind":"tool"})");
+    }
+    ordinary += "]}";
+  }
+  ordinary += "]}";
+  ASSERT_LE(ordinary.size(), WorkBuddyAPIClient::kMaxResponseBytes);
+  server_.queue({200, ordinary, ""});
+  const auto read = api.tasks(1, 100);
+  ASSERT_TRUE(read.ok()) << read.error().detail;
+  ASSERT_EQ(read->size(), 100u);
+  EXPECT_EQ(read->back().taskID, "t99");
+}
+
 TEST_F(WorkBuddyAPIClientTest, ErrorsDescribeThemselvesInTheServicesWords) {
   auto api = client(server_.origin(), cert("trusted"));
   server_.queue({200, R"({"code":40001})", ""});

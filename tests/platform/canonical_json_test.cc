@@ -75,9 +75,12 @@ TEST(CanonicalJsonTest, BoundedParseRefusesPastItsLimitsBeforeBuilding) {
     std::uint64_t wantValuesSeen;  // where the reading stopped
   };
   const Case kCases[] = {
-      // 21 M values in 63 MiB; the reading stops at the first value over.
-      {"value budget", manyEmptyObjects(22'000'000), CanonicalJson::kDefaultParseLimits, Code::TooManyValues,
+      // 300 K values in 900 KB would build 24 MiB; the reading stops at the first value over.
+      {"value budget", manyEmptyObjects(300'000), CanonicalJson::kDefaultParseLimits, Code::TooManyValues,
        CanonicalJson::kMaxValues + 1},
+      // 21 M values in 63 MiB: a text this long leaves room for 5 K values whatever the caller allows.
+      {"a long text takes fewer values", manyEmptyObjects(22'000'000), {std::uint64_t{1} << 40, 8, std::nullopt},
+       Code::TooManyValues, CanonicalJson::valueBudgetFor(3 * 22'000'000 + 1) + 1},
       {"one over a small budget", R"({"a":[1,"x",null,{"b":true}]})", {6, 3, std::nullopt}, Code::TooManyValues, 7},
       {"depth", "[[[[1]]]]", {100, 3, std::nullopt}, Code::TooDeep, 3},
       {"deadline passed", manyEmptyObjects(100'000), {CanonicalJson::kMaxValues, 8, past}, Code::DeadlinePassed, 1},
@@ -91,6 +94,46 @@ TEST(CanonicalJsonTest, BoundedParseRefusesPastItsLimitsBeforeBuilding) {
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().code, c.want);
     EXPECT_EQ(parsed.error().valuesSeen, c.wantValuesSeen);
+  }
+}
+
+// `objects` empty objects, then one string of `textBytes` bytes, in an
+// array: a refusal comes before the reading reaches the long string.
+std::string textWithObjects(std::size_t textBytes, std::size_t objects) {
+  std::string text = "[";
+  text.reserve(3 * objects + textBytes + 4);
+  for (std::size_t i = 0; i < objects; ++i) text += "{},";
+  text += '"';
+  text.append(textBytes, 'x');
+  text += "\"]";
+  return text;
+}
+
+TEST(CanonicalJsonTest, ATextsBytesAndValuesTogetherStayWithinTheTreeBound) {
+  struct Case {
+    const char* name;
+    std::size_t textBytes;
+    std::size_t objects;
+    bool wantBuilt;
+  };
+  // A huge budget, so the bound on the tree is what decides.
+  constexpr CanonicalJson::ParseLimits kLimits{std::uint64_t{1} << 40, 8, std::nullopt};
+  const Case kCases[] = {
+      {"20 MiB of text and 200 K values", 20u << 20, 200'000, true},
+      {"40 MiB of text and 140 K values", 40u << 20, 140'000, false},
+      {"a text past the bound alone", 64u << 20, 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = textWithObjects(c.textBytes, c.objects);
+    const auto parsed = CanonicalJson::parseBounded(text, kLimits);
+    ASSERT_EQ(parsed.ok(), c.wantBuilt);
+    if (c.wantBuilt) {
+      EXPECT_EQ(parsed->size(), c.objects + 1);
+    } else {
+      EXPECT_EQ(parsed.error().code, CanonicalJsonError::Code::TooManyValues);
+      EXPECT_EQ(parsed.error().valuesSeen, CanonicalJson::valueBudgetFor(text.size()) + 1);
+    }
   }
 }
 

@@ -107,6 +107,8 @@ TEST(UnicodeTextTest, AnotherProgramsOutputBecomesOnePrintableLine) {
       {"bad bytes become U+FFFD", "\xff ok \xc3", "\ufffd ok \ufffd"},
       {"a lone escape at the end", "text\x1b", "text"},
       {"leading breaks add nothing", "\n\nlate", "late"},
+      {"line and paragraph separators break as newlines do", "one\u2028two\u2029\u2028  three\u2029",
+       "one | two | three"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
