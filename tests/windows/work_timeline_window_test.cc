@@ -12,6 +12,7 @@
 #include <QtCore/QPointer>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QPushButton>
@@ -384,6 +385,64 @@ TEST_F(WorkTimelineHeldReadsTest, TheCloseButtonReadsAtFourAndAHalfToOneAndShows
     const QColor ring = island_test_support::pixel(focused, box.left() + 1, box.center().y());
     EXPECT_TRUE(island_test_support::near(ring, island::windowColors(scheme).accent, 12)) << ring.name().toStdString();
     EXPECT_GE(contrast(ring, page), 3.0);
+  }
+}
+
+// Tab goes round the window's five controls, and each shows that it has
+// the keyboard: rendered with the focus and without, its own box (and the
+// 4 px around it) changes by at least 3:1 in at least as many pixels as a
+// line along its longer side would take.
+TEST_F(WorkTimelineHeldReadsTest, EachOfTheFiveTabStopsShowsItsFocusInBothSchemes) {
+  for (const auto& [theme, scheme] :
+       {std::pair{"浅色", island::ColorScheme::Light}, std::pair{"深色", island::ColorScheme::Dark}}) {
+    const std::string name = scheme == island::ColorScheme::Dark ? "dark" : "light";
+    SCOPED_TRACE(name);
+    state.preferences().settings().theme.set(theme);
+    ledger.heldIntervalReads.clear();
+    WorkTimelineWindow window(state, chineseEnvironment(), island::ColorScheme::Light);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_EQ(ledger.heldIntervalReads.size(), 1u);
+    std::move(ledger.heldIntervalReads[0].done)(
+        std::vector{record("整理", local(2027, 1, 1, 8), local(2027, 1, 1, 9)),
+                    record("重构", local(2027, 1, 1, 6), local(2027, 1, 1, 7))});
+    settle();
+
+    std::vector<QWidget*> stops;
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
+      QWidget* focused = QApplication::focusWidget();
+      ASSERT_NE(focused, nullptr);
+      if (!stops.empty() && focused == stops.front()) break;
+      stops.push_back(focused);
+    }
+    std::vector<std::string> names;
+    for (QWidget* stop : stops) names.push_back(stop->objectName().toStdString());
+    EXPECT_EQ(stops.size(), 5u) << ::testing::PrintToString(names);
+
+    for (QWidget* stop : stops) {
+      const std::string stopName = stop->objectName().toStdString();
+      SCOPED_TRACE(stopName);
+      stop->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(stop->hasFocus());
+      const QImage focused = island_test_support::renderBoth(window, "work-timeline-tab-" + stopName + "-" + name);
+      stop->clearFocus();
+      const QImage resting = island_test_support::render(window, 2);
+      const QRect box = QRect(stop->mapTo(&window, QPoint()), stop->size()).adjusted(-4, -4, 4, 4) & window.rect();
+      int changed = 0;
+      double most = 1;
+      for (int y = 2 * box.top(); y < 2 * (box.bottom() + 1); ++y) {
+        for (int x = 2 * box.left(); x < 2 * (box.right() + 1); ++x) {
+          const double change = contrast(focused.pixelColor(x, y), resting.pixelColor(x, y));
+          most = std::max(most, change);
+          if (change >= 3) ++changed;
+        }
+      }
+      EXPECT_GE(changed, 2 * std::max(stop->width(), stop->height()))
+          << changed << " pixels change by 3:1 in a box of " << box.width() << "x" << box.height() << "; at most "
+          << most << ":1";
+    }
   }
 }
 
