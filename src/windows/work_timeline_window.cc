@@ -543,8 +543,9 @@ WorkTimelineWindow::WorkTimelineWindow(state::AppState& store, TimelineEnvironme
       selected_(store.now()) {
   setObjectName(QStringLiteral("workTimeline"));
   setWindowTitle(QStringLiteral("AI 工作记录"));
-  // The shell lowers the minimum where the screen has less room; the page
-  // keeps its size and scrolls.
+  // The shell lowers the minimum where the screen has less room: the list
+  // gives up its height first, and the page scrolls only where the window
+  // is smaller than the page's least size.
   setFixedSize(kWidth, kHeight);
   setAutoFillBackground(true);
   auto* outer = new QVBoxLayout(this);
@@ -558,7 +559,6 @@ WorkTimelineWindow::WorkTimelineWindow(state::AppState& store, TimelineEnvironme
   // takes the keyboard; the page itself has nothing to show focused.
   scroll->setFocusPolicy(Qt::NoFocus);
   auto* page = new QWidget(scroll);
-  page->setMinimumSize(kWidth, kHeight);
   scroll->setWidget(page);
   outer->addWidget(scroll);
   auto* column = new QVBoxLayout(page);
@@ -718,6 +718,8 @@ void WorkTimelineWindow::buildColumnHeader(QWidget* parent) {
 void WorkTimelineWindow::buildContent(QWidget* parent) {
   content_ = new QStackedWidget(parent);
   content_->setObjectName(QStringLiteral("timelineContent"));
+  // Three rows, or the empty period's symbol and its two lines.
+  content_->setMinimumHeight(3 * kRowHeight);
 
   auto* loading = new QWidget(content_);
   loading->setObjectName(QStringLiteral("loadingView"));

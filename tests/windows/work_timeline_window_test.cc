@@ -16,9 +16,11 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStackedWidget>
 
+#include "app/island_placement.h"
 #include "app/shell_windows.h"
 #include "island/island_test_support.h"
 #include "island/window_palette.h"
@@ -442,6 +444,47 @@ TEST_F(WorkTimelineHeldReadsTest, EachOfTheFiveTabStopsShowsItsFocusInBothScheme
       EXPECT_GE(changed, 2 * std::max(stop->width(), stop->height()))
           << changed << " pixels change by 3:1 in a box of " << box.width() << "x" << box.height() << "; at most "
           << most << ":1";
+    }
+  }
+}
+
+// At twice the scale a 1920x1080 screen is 960x540: the shell opens the
+// window below the pill, 860 wide but only as tall as the room there. The
+// list gives up its height: no bar scrolls the page either way, and the
+// column "状态" keeps the page's 24 px side padding from the edge the page
+// shows to, with two rows and with more than the list shows at once.
+TEST_F(WorkTimelineHeldReadsTest, AtTwiceTheScaleThePageFitsAcrossAndStateKeepsItsPadding) {
+  for (const int rows : {2, 12}) {
+    SCOPED_TRACE(rows);
+    ledger.heldIntervalReads.clear();
+    WorkTimelineWindow window(state, chineseEnvironment(), island::ColorScheme::Light);
+    const QRect frame = app::IslandPlacement::windowFrame(QRect(0, 0, 960, 540), QRect(140, 0, 680, 440),
+                                                          window.size(), window.minimumSize());
+    const QSize inner =
+        frame.size() - QSize(app::IslandPlacement::kDecorationWidth, app::IslandPlacement::kDecorationHeight);
+    ASSERT_EQ(inner.width(), WorkTimelineWindow::kWidth);
+    ASSERT_LT(inner.height(), WorkTimelineWindow::kHeight);
+    window.setMinimumSize(window.minimumSize().boundedTo(inner));
+    window.resize(inner);
+    window.show();
+    ASSERT_EQ(ledger.heldIntervalReads.size(), 1u);
+    std::vector<ledger::WorkIntervalRecord> shown;
+    for (int i = 0; i < rows; ++i) {
+      shown.push_back(record("整理", local(2027, 1, 1, 0, 20 - i), local(2027, 1, 1, 0, 21 - i)));
+    }
+    std::move(ledger.heldIntervalReads[0].done)(std::move(shown));
+    settle();
+    island_test_support::renderBoth(window, "work-timeline-twice-the-scale-" + std::to_string(rows) + "-rows");
+
+    auto* page = child<QScrollArea>(window, "timelineScroll");
+    EXPECT_FALSE(page->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(page->verticalScrollBar()->isVisible());
+    EXPECT_EQ(child<QListView>(window, "intervalList")->verticalScrollBar()->isVisible(), rows > 2);
+    const int edge = page->viewport()->mapTo(&window, QPoint(page->viewport()->width(), 0)).x();
+    for (QLabel* label : child<QWidget>(window, "columnHeader")->findChildren<QLabel*>()) {
+      if (label->text() != QStringLiteral("状态")) continue;
+      const int right = label->mapTo(&window, QPoint(label->width(), 0)).x();
+      EXPECT_GE(edge - right, 24) << "\"状态\" ends at " << right << ", the page shows to " << edge;
     }
   }
 }
