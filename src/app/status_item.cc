@@ -13,8 +13,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QWidget>
 
-#include "app/panel_shape_mask.h"
-#include "platform/gui/x11_compositor_watch.h"
+#include "platform/gui/panel_shape_mask.h"
 #include "platform/system_log.h"
 
 namespace velmoran::app {
@@ -145,13 +144,7 @@ windows::TrayPanel& StatusItem::ensurePanel() {
   panel_->setWindowTitle(QStringLiteral("Velmoran-status-panel"));
   panel_->setAttribute(Qt::WA_ShowWithoutActivating);
   panel_->setContentHeightChanged([this] { place(); });
-  auto* mask = new PanelShapeMask(*panel_, [](QSize size) {
-    QPainterPath outline;
-    outline.addRoundedRect(QRectF(QPointF(), size), 18, 18);
-    return outline;
-  });
-  compositor_ = std::make_unique<X11CompositorWatch>([mask](bool composited) { mask->setComposited(composited); });
-  mask->setComposited(compositor_->composited());
+  (new PanelShapeMask(*panel_, PanelShapeMask::roundedRect(18)))->followCompositor();
   return *panel_;
 }
 

@@ -13,9 +13,6 @@ class QRectF;
 class QSystemTrayIcon;
 class QWidget;
 
-namespace velmoran {
-class X11CompositorWatch;
-}
 namespace velmoran::state {
 class AppState;
 }
@@ -77,7 +74,6 @@ class StatusItem {
   Actions actions_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<windows::TrayPanel> panel_;
-  std::unique_ptr<X11CompositorWatch> compositor_;
   QRect button_;
 };
 
