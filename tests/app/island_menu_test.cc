@@ -45,10 +45,12 @@ TEST(IslandMenuTest, WithoutACompositorTheMenusCornersShowWhatLiesBeneath) {
   testing::TempHome home;
   home.writeFile(".config/Velmoran/Velmoran.conf", "[General]\nvelmoran.welcome.completed.v1=true\n");
   desktop_session::PrivateDesktop desktop(
-      {.bus = false, .display = true, .notificationDaemon = false, .screen = "1920x1080x24"});
+      {.bus = true, .display = true, .notificationDaemon = false, .screen = "1920x1080x24"});
   ASSERT_TRUE(desktop.ok()) << desktop.error;
   const auto environment = desktop.environment();
-  AppProcess app(home.path(), {{"DISPLAY", desktop.display}, {"QT_QPA_PLATFORM", "xcb"}});
+  AppProcess app(home.path(), {{"DISPLAY", desktop.display},
+                               {"DBUS_SESSION_BUS_ADDRESS", desktop.busAddress},
+                               {"QT_QPA_PLATFORM", "xcb"}});
   const auto visible = [&](const char* title) {
     return !desktop_session::outputOf({"xdotool", "search", "--onlyvisible", "--name", title}, environment).empty();
   };
@@ -96,7 +98,7 @@ TEST(IslandMenuTest, WithoutACompositorTheMenusCornersShowWhatLiesBeneath) {
   EXPECT_TRUE(shown.copy(menu->adjusted(-24, -24, 24, 24)).save(QString::fromStdString(saved.string())));
   desktop_session::outputOf({"xdotool", "key", "Escape"}, environment);
   app.signal(SIGTERM);
-  EXPECT_EQ(app.waitExit(5000ms), 0);
+  EXPECT_EQ(app.waitExit(5000ms), 0) << app.log();
 }
 
 }  // namespace
