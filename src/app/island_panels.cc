@@ -11,13 +11,13 @@
 #include <QtWidgets/QWidget>
 
 #include "app/panel_keyboard.h"
-#include "app/panel_shape_mask.h"
 #include "island/compact_island.h"
 #include "island/island_painter.h"
 #include "island/reduce_motion.h"
 #include "island/root_view.h"
 #include "island/root_view_presenter.h"
 #include "platform/clock.h"
+#include "platform/gui/panel_shape_mask.h"
 #include "platform/gui/x11_compositor_watch.h"
 #include "platform/gui/x11_window_hints.h"
 #include "state/app_state.h"

@@ -115,6 +115,7 @@ void ShellWindows::showWelcome() {
   }
   welcome_ = makeWindow(QStringLiteral("欢迎使用Velmoran"), {840, 700},
                         Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint, "welcomePage");
+  windows::WelcomeView::styleScrollBars(*welcome_->findChild<QScrollArea*>());
   place(*welcome_, welcome_->size(), welcome_->minimumSize());
   QWidget* page = welcome_->findChild<QWidget*>(QStringLiteral("welcomePage"));
   auto* pageLayout = new QVBoxLayout(page);

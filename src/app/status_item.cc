@@ -13,27 +13,16 @@
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QWidget>
 
-#include "app/panel_shape_mask.h"
-#include "platform/gui/x11_compositor_watch.h"
+#include "platform/gui/panel_shape_mask.h"
 #include "platform/system_log.h"
 
 namespace velmoran::app {
 
 namespace {
 
-QIcon drawnTrayIcon() {
-  QIcon icon;
-  for (const int side : {18, 36, 54}) {
-    QPixmap pixmap(side, side);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.scale(side / 18.0, side / 18.0);
-    StatusItem::drawIcon(&painter, QRectF(0, 0, 18, 18));
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
-  return icon;
-}
+constexpr QRgb kIconInk = 0xFFF1F5F9;
+constexpr QRgb kIconHalo = 0xFF1E293B;
+constexpr double kIconHaloWidth = 0.9;
 
 }  // namespace
 
@@ -41,13 +30,27 @@ StatusItem::StatusItem(state::AppState& store, Actions actions) : store_(store),
 
 StatusItem::~StatusItem() = default;
 
+QIcon StatusItem::icon() {
+  QIcon made;
+  for (const int side : {18, 36, 54}) {
+    QPixmap pixmap(side, side);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.scale(side / 18.0, side / 18.0);
+    drawIcon(&painter, QRectF(0, 0, 18, 18));
+    painter.end();
+    made.addPixmap(pixmap);
+  }
+  return made;
+}
+
 bool StatusItem::install() {
   if (tray_) return true;
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     SystemLog::error("Velmoran: no system tray on this desktop; the island alone shows the sessions");
     return false;
   }
-  tray_ = std::make_unique<QSystemTrayIcon>(drawnTrayIcon());
+  tray_ = std::make_unique<QSystemTrayIcon>(icon());
   tray_->setToolTip(QStringLiteral("Velmoran"));
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {
@@ -61,22 +64,23 @@ bool StatusItem::drawIcon(QPainter* painter, const QRectF& rect) {
   if (painter == nullptr || !painter->isActive()) return false;
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
-  // Drawn light: desktop trays are dark far more often than light.
-  const QColor ink(0xF1, 0xF5, 0xF9);
   const QPointF centre = rect.center();
   // The ring, open at the lower left: from 122.4° clockwise round to
-  // -129.6°, angles counted upward from the right as the eye sees them.
-  QPen pen(ink, 1.65, Qt::SolidLine, Qt::RoundCap);
-  painter->setPen(pen);
-  painter->setBrush(Qt::NoBrush);
+  // -129.6°, angles counted upward from the right as the eye sees them
+  // (Qt's angles count counter-clockwise too).
   const double radius = 6.9;
   const QRectF circle(centre.x() - radius, centre.y() - radius, 2 * radius, 2 * radius);
-  const double start = 0.68 * 180;   // degrees, counter-clockwise positive in Qt too
+  const double start = 0.68 * 180;
   const double end = -0.72 * 180;
-  // Clockwise from start to end: a negative sweep of (start - end) degrees.
-  painter->drawArc(circle, static_cast<int>(start * 16), static_cast<int>(-(start - end) * 16));
-
-  // The sparkle, centred a little up and left (y flipped for Qt's downward axis).
+  QPainterPath arc;
+  arc.arcMoveTo(circle, start);
+  arc.arcTo(circle, start, -(start - end));
+  QPainterPathStroker ringPen;
+  ringPen.setWidth(1.65);
+  ringPen.setCapStyle(Qt::RoundCap);
+  QPainterPath ring = ringPen.createStroke(arc);
+  ring.setFillRule(Qt::WindingFill);
+  // The sparkle, centred a little down and left (y flipped for Qt's downward axis).
   const QPointF s(centre.x() - 0.3, centre.y() + 0.3);
   QPainterPath sparkle;
   sparkle.moveTo(s.x(), s.y() - 4.3);
@@ -86,11 +90,22 @@ bool StatusItem::drawIcon(QPainter* painter, const QRectF& rect) {
   sparkle.quadTo(QPointF(s.x() - 1, s.y() - 1), QPointF(s.x(), s.y() - 4.3));
   sparkle.closeSubpath();
   sparkle.setFillRule(Qt::WindingFill);
-  painter->setPen(Qt::NoPen);
-  painter->setBrush(ink);
-  painter->drawPath(sparkle);
   // The dot at the upper right.
-  painter->drawEllipse(QRectF(centre.x() + 3.2, centre.y() - 3.2 - 2.3, 2.3, 2.3));
+  QPainterPath dot;
+  dot.addEllipse(QRectF(centre.x() + 3.2, centre.y() - 3.2 - 2.3, 2.3, 2.3));
+
+  // A tray does not tint the icon for its panel as a template image is
+  // tinted, and panels come dark and light. So the glyph is light inside a
+  // dark halo: the ink stands 15:1 off a #202020 panel, the halo 10:1 off a
+  // #DCDAD5 one and the ink 13:1 off the halo. With 0.9 px of halo the
+  // ring's edge reaches 8.6 px from the centre, inside the 9 px it has.
+  const QColor halo = QColor::fromRgb(kIconHalo);
+  const QPen haloPen(halo, 2 * kIconHaloWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  for (const QPainterPath* part : {&ring, &sparkle, &dot}) {
+    painter->strokePath(*part, haloPen);
+    painter->fillPath(*part, halo);
+  }
+  for (const QPainterPath* part : {&ring, &sparkle, &dot}) painter->fillPath(*part, QColor::fromRgb(kIconInk));
   painter->restore();
   return true;
 }
@@ -129,13 +144,7 @@ windows::TrayPanel& StatusItem::ensurePanel() {
   panel_->setWindowTitle(QStringLiteral("Velmoran-status-panel"));
   panel_->setAttribute(Qt::WA_ShowWithoutActivating);
   panel_->setContentHeightChanged([this] { place(); });
-  auto* mask = new PanelShapeMask(*panel_, [](QSize size) {
-    QPainterPath outline;
-    outline.addRoundedRect(QRectF(QPointF(), size), 18, 18);
-    return outline;
-  });
-  compositor_ = std::make_unique<X11CompositorWatch>([mask](bool composited) { mask->setComposited(composited); });
-  mask->setComposited(compositor_->composited());
+  (new PanelShapeMask(*panel_, PanelShapeMask::roundedRect(18)))->followCompositor();
   return *panel_;
 }
 

@@ -7,14 +7,12 @@
 
 #include "windows/tray_panel.h"
 
+class QIcon;
 class QPainter;
 class QRectF;
 class QSystemTrayIcon;
 class QWidget;
 
-namespace velmoran {
-class X11CompositorWatch;
-}
 namespace velmoran::state {
 class AppState;
 }
@@ -53,9 +51,12 @@ class StatusItem {
   QWidget* panel() const;
   const Actions& actions() const { return actions_; }
 
-  // Draws the icon (a broken ring, a four-pointed sparkle and a dot) into
-  // `rect`; false without a painter.
+  // Draws the icon (a broken ring, a four-pointed sparkle and a dot), light
+  // within a dark halo so that it reads on dark and light panels alike,
+  // into `rect`; false without a painter.
   static bool drawIcon(QPainter* painter, const QRectF& rect);
+  // The tray's icon: drawIcon at 18, 36 and 54 px.
+  static QIcon icon();
   // Where the panel goes beside the icon `button` within the work area
   // `visible`: centred on it, 8 px from it and from the work area's edges;
   // below an icon in the upper half of the screen, above one in the lower.
@@ -73,7 +74,6 @@ class StatusItem {
   Actions actions_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<windows::TrayPanel> panel_;
-  std::unique_ptr<X11CompositorWatch> compositor_;
   QRect button_;
 };
 

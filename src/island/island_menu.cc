@@ -4,6 +4,7 @@
 #include <QtGui/QPainter>
 
 #include "island/island_painter.h"
+#include "platform/gui/panel_shape_mask.h"
 
 namespace velmoran::island {
 
@@ -27,6 +28,9 @@ IslandMenu::IslandMenu(QWidget* parent) : QMenu(parent) {
                                " QMenu::item { padding: 6px %1px; }"
                                " QMenu::separator { height: 9px; }")
                     .arg(kTextInset));
+  // Without a compositor X shows the clear corners black: the window is
+  // cut to its rounded outline then, as the island's panels are.
+  (new PanelShapeMask(*this, PanelShapeMask::roundedRect(kRadius)))->followCompositor();
 }
 
 void IslandMenu::markAsFailure(QAction& action) { action.setProperty(kFailureProperty, true); }

@@ -316,12 +316,18 @@ class CardsWatch final : public QObject {
 };
 
 constexpr int kScrollBarWidth = 10;
+constexpr int kLeastListHeight = 120;
+// Faint white handles without arrows on a clear track, as thin as the
+// list's margin allows.
 const char* kScrollBarStyle =
     "QScrollBar:vertical { background: transparent; width: 10px; margin: 2px 2px 2px 0px; }"
-    "QScrollBar::handle:vertical { background: rgba(255, 255, 255, 46); border-radius: 4px; min-height: 32px; }"
-    "QScrollBar::handle:vertical:hover { background: rgba(255, 255, 255, 72); }"
-    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
-    "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
+    "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0px 2px 2px 2px; }"
+    "QScrollBar::handle { background: rgba(255, 255, 255, 46); border-radius: 4px; }"
+    "QScrollBar::handle:vertical { min-height: 32px; }"
+    "QScrollBar::handle:horizontal { min-width: 32px; }"
+    "QScrollBar::handle:hover { background: rgba(255, 255, 255, 72); }"
+    "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }"
+    "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }";
 
 }  // namespace
 
@@ -329,15 +335,18 @@ WelcomeView::WelcomeView(state::AppState& state, std::function<void()> onLater, 
                          QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("welcomeView"));
-  setMinimumSize(kWidth, kHeight);
   const WelcomeModel model = presentWelcome(welcomeFacts(state.connections(), state.live().sessions().get()));
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* content = new QWidget(this);
   content->setObjectName(QStringLiteral("welcomeContent"));
-  content->setFixedSize(kWidth, kHeight);
-  outer->addWidget(content, 0, Qt::AlignCenter);
+  // Where the window has less room the list gives up its height first,
+  // down to about one card, so the list's own bar is the only one.
+  content->setFixedWidth(kWidth);
+  content->setMaximumHeight(kHeight);
+  content->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+  outer->addWidget(content, 0, Qt::AlignHCenter);
 
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
@@ -353,7 +362,8 @@ WelcomeView::WelcomeView(state::AppState& state, std::function<void()> onLater, 
   // The list is always taller than its room here; a bar that always shows
   // keeps the cards' edge in line with the buttons below, inside its margin.
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  scroll->verticalScrollBar()->setStyleSheet(QString::fromLatin1(kScrollBarStyle));
+  styleScrollBars(*scroll);
+  scroll->setMinimumHeight(kLeastListHeight);
   auto* list = new QWidget(scroll);
   auto* items = new QVBoxLayout(list);
   items->setContentsMargins(38, 4, 38 - kScrollBarWidth, 4);
@@ -400,6 +410,19 @@ WelcomeView::WelcomeView(state::AppState& state, std::function<void()> onLater, 
   }
 
   new CardsWatch(state, std::move(cards), this);
+}
+
+void WelcomeView::styleScrollBars(QAbstractScrollArea& area) {
+  for (QScrollBar* bar : {area.verticalScrollBar(), area.horizontalScrollBar()}) {
+    bar->setStyleSheet(QString::fromLatin1(kScrollBarStyle));
+  }
+  // The square where both bars meet, in the backdrop's lower colour.
+  auto* corner = new QWidget(&area);
+  QPalette dark = corner->palette();
+  dark.setColor(QPalette::Window, hex("#080B12"));
+  corner->setPalette(dark);
+  corner->setAutoFillBackground(true);
+  area.setCornerWidget(corner);
 }
 
 void WelcomeView::paintEvent(QPaintEvent*) {

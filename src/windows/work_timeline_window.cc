@@ -319,6 +319,13 @@ class TimelineRowDelegate final : public QStyledItemDelegate {
     painter->setFont(pillFont);
     painter->setPen(IslandPainter::qColor(color.c_str()));
     painter->drawText(pillRect, Qt::AlignCenter, pill);
+    // The row the keyboard is on, while the list has the keyboard: the
+    // scheme's accent ring, as round the window's other controls.
+    if (option.state & QStyle::State_HasFocus) {
+      painter->setPen(QPen(colors.accent, 2));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRoundedRect(rect.adjusted(kSidePadding / 2, 2, -kSidePadding / 2, -2), 8, 8);
+    }
     painter->restore();
   }
 
@@ -449,6 +456,32 @@ class ScopeSegment final : public QAbstractButton {
   }
 };
 
+// The ring round a button that has the keyboard: 2 px of the scheme's
+// accent along the button's edge, rounded by `radius`.
+void paintFocusRing(QPainter& painter, const QWidget& button, double radius) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(button.palette().color(QPalette::Highlight), 2));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(button.rect()).adjusted(1, 1, -1, -1), radius, radius);
+}
+
+// A button the widget style draws, with the window's focus ring: the
+// style's own focus outline stands 1.3:1 off its resting edge in the light
+// scheme, too faint to find.
+class HeaderButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPushButton::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter painter(this);
+    // The style's own corners are rounded by about 3 px.
+    paintFocusRing(painter, *this, 3);
+  }
+};
+
 // A bordered button tinted for the window's main action, drawn here rather
 // than by the widget style, which lightens the tint under its white text.
 // While it has the keyboard a ring in the scheme's accent runs round it,
@@ -484,11 +517,7 @@ class ProminentButton final : public QPushButton {
       fill = fill.darker(110);
     }
     IslandPainter::fillRoundedRect(painter, box, 6, fill);
-    if (hasFocus()) {
-      painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
-      painter.setBrush(Qt::NoBrush);
-      painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
-    }
+    if (hasFocus()) paintFocusRing(painter, *this, 8);
     painter.setPen(palette().color(QPalette::ButtonText));
     painter.setFont(titleFont());
     painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text());
@@ -499,7 +528,7 @@ class ProminentButton final : public QPushButton {
 };
 
 QPushButton* headerButton(const QString& text, const QString& name, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
+  auto* button = new HeaderButton(text, parent);
   button->setObjectName(name);
   button->setAccessibleName(text);
   button->setMinimumWidth(button->sizeHint().width() + 12);
@@ -514,8 +543,9 @@ WorkTimelineWindow::WorkTimelineWindow(state::AppState& store, TimelineEnvironme
       selected_(store.now()) {
   setObjectName(QStringLiteral("workTimeline"));
   setWindowTitle(QStringLiteral("AI 工作记录"));
-  // The shell lowers the minimum where the screen has less room; the page
-  // keeps its size and scrolls.
+  // The shell lowers the minimum where the screen has less room: the list
+  // gives up its height first, and the page scrolls only where the window
+  // is smaller than the page's least size.
   setFixedSize(kWidth, kHeight);
   setAutoFillBackground(true);
   auto* outer = new QVBoxLayout(this);
@@ -525,8 +555,10 @@ WorkTimelineWindow::WorkTimelineWindow(state::AppState& store, TimelineEnvironme
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->viewport()->setAutoFillBackground(false);
+  // Tab goes to the controls inside, and the page scrolls to the one that
+  // takes the keyboard; the page itself has nothing to show focused.
+  scroll->setFocusPolicy(Qt::NoFocus);
   auto* page = new QWidget(scroll);
-  page->setMinimumSize(kWidth, kHeight);
   scroll->setWidget(page);
   outer->addWidget(scroll);
   auto* column = new QVBoxLayout(page);
@@ -686,6 +718,8 @@ void WorkTimelineWindow::buildColumnHeader(QWidget* parent) {
 void WorkTimelineWindow::buildContent(QWidget* parent) {
   content_ = new QStackedWidget(parent);
   content_->setObjectName(QStringLiteral("timelineContent"));
+  // Three rows, or the empty period's symbol and its two lines.
+  content_->setMinimumHeight(3 * kRowHeight);
 
   auto* loading = new QWidget(content_);
   loading->setObjectName(QStringLiteral("loadingView"));

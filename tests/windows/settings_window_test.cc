@@ -113,7 +113,7 @@ class SettingsWindowTest : public ::testing::Test {
   state::AppState store{scheduler, defaults};
   int expanded = 0;
   int collapsed = 0;
-  app::ShellWindows shell{store, defaults, {[this] { ++expanded; }, [this] { ++collapsed; }}};
+  app::ShellWindows shell{store, defaults, {[this] { ++expanded; }, [this] { ++collapsed; }, {}}};
 
   SettingsWindow& open() {
     shell.showSettings();

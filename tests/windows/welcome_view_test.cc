@@ -14,6 +14,7 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
+#include "app/island_placement.h"
 #include "app/shell_windows.h"
 #include "island/island_painter.h"
 #include "island/island_test_support.h"
@@ -152,6 +153,61 @@ TEST_F(WelcomeViewTest, TheListScrollsToTheNoteBetweenTheButtonsEdges) {
     EXPECT_GE(label->height(), needed) << label->text().toStdString();
   }
   island_test_support::renderBoth(window, "welcome-note");
+}
+
+// At twice the scale the shell opens the guide below the pill, as tall as
+// the room there: on 1920x1080 (960x540) the list gives up its height and
+// its own bar is the only one; on 1366x768 (683x384) even the guide's least
+// size does not fit and the window scrolls too. Every bar that shows is
+// drawn in the guide's dark look.
+TEST_F(WelcomeViewTest, AtTwiceTheScaleTheBarsThatShowAreTheGuidesOwn) {
+  const struct {
+    const char* name;
+    QRect screen;
+    std::size_t bars;
+  } cases[] = {{"1920x1080", QRect(0, 0, 960, 540), 1}, {"1366x768", QRect(0, 0, 683, 384), 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget& window = open();
+    // The window asks for 840x700, which it keeps as its largest size.
+    const QRect frame = app::IslandPlacement::windowFrame(c.screen, QRect(c.screen.width() / 2 - 340, 0, 680, 440),
+                                                          window.maximumSize(), window.maximumSize());
+    const QSize inner =
+        frame.size() - QSize(app::IslandPlacement::kDecorationWidth, app::IslandPlacement::kDecorationHeight);
+    window.setMinimumSize(window.minimumSize().boundedTo(inner));
+    window.resize(inner);
+    island_test_support::settle();
+    const QImage shown = island_test_support::renderBoth(window, std::string("welcome-twice-the-scale-") + c.name);
+
+    std::vector<QScrollBar*> bars;
+    for (QScrollBar* bar : window.findChildren<QScrollBar*>()) {
+      if (bar->isVisible()) bars.push_back(bar);
+    }
+    EXPECT_EQ(bars.size(), c.bars);
+    EXPECT_TRUE(child<QScrollArea>(window, "welcomeScroll")->verticalScrollBar()->isVisible());
+    for (QScrollBar* bar : bars) {
+      SCOPED_TRACE(bar->orientation() == Qt::Vertical ? "vertical" : "horizontal");
+      // The part that shows: the list's bar may lie beyond a narrow window.
+      const QRect box = QRect(bar->mapTo(&window, QPoint()), bar->size()) & window.rect();
+      int light = 0;
+      for (int y = box.top(); y <= box.bottom(); ++y) {
+        for (int x = box.left(); x <= box.right(); ++x) {
+          if (pixel(shown, x, y).lightness() > 128) ++light;
+        }
+      }
+      EXPECT_EQ(light, 0) << "in a bar of " << box.width() << "x" << box.height();
+    }
+    // Where the window does not scroll, the buttons show whole in it.
+    const QWidget* viewport = child<QWidget>(window, "welcomePage")->parentWidget();
+    for (const char* name : {"welcomeLaterButton", "welcomeFinishButton"}) {
+      if (c.bars > 1) break;
+      QWidget* pressed = button(window, name);
+      const QRect box(pressed->mapTo(&window, QPoint()), pressed->size());
+      EXPECT_TRUE(QRect(viewport->mapTo(&window, QPoint()), viewport->size()).contains(box)) << name;
+    }
+    shell.finishWelcome();
+    island_test_support::settle();
+  }
 }
 
 // Return presses "进入Velmoran" wherever the focus is, even on a connect

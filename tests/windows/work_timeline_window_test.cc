@@ -12,12 +12,15 @@
 #include <QtCore/QPointer>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStackedWidget>
 
+#include "app/island_placement.h"
 #include "app/shell_windows.h"
 #include "island/island_test_support.h"
 #include "island/window_palette.h"
@@ -387,6 +390,105 @@ TEST_F(WorkTimelineHeldReadsTest, TheCloseButtonReadsAtFourAndAHalfToOneAndShows
   }
 }
 
+// Tab goes round the window's five controls, and each shows that it has
+// the keyboard: rendered with the focus and without, its own box (and the
+// 4 px around it) changes by at least 3:1 in at least as many pixels as a
+// line along its longer side would take.
+TEST_F(WorkTimelineHeldReadsTest, EachOfTheFiveTabStopsShowsItsFocusInBothSchemes) {
+  for (const auto& [theme, scheme] :
+       {std::pair{"浅色", island::ColorScheme::Light}, std::pair{"深色", island::ColorScheme::Dark}}) {
+    const std::string name = scheme == island::ColorScheme::Dark ? "dark" : "light";
+    SCOPED_TRACE(name);
+    state.preferences().settings().theme.set(theme);
+    ledger.heldIntervalReads.clear();
+    WorkTimelineWindow window(state, chineseEnvironment(), island::ColorScheme::Light);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_EQ(ledger.heldIntervalReads.size(), 1u);
+    std::move(ledger.heldIntervalReads[0].done)(
+        std::vector{record("整理", local(2027, 1, 1, 8), local(2027, 1, 1, 9)),
+                    record("重构", local(2027, 1, 1, 6), local(2027, 1, 1, 7))});
+    settle();
+
+    std::vector<QWidget*> stops;
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window, Qt::Key_Tab);
+      QWidget* focused = QApplication::focusWidget();
+      ASSERT_NE(focused, nullptr);
+      if (!stops.empty() && focused == stops.front()) break;
+      stops.push_back(focused);
+    }
+    std::vector<std::string> names;
+    for (QWidget* stop : stops) names.push_back(stop->objectName().toStdString());
+    EXPECT_EQ(stops.size(), 5u) << ::testing::PrintToString(names);
+
+    for (QWidget* stop : stops) {
+      const std::string stopName = stop->objectName().toStdString();
+      SCOPED_TRACE(stopName);
+      stop->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(stop->hasFocus());
+      const QImage focused = island_test_support::renderBoth(window, "work-timeline-tab-" + stopName + "-" + name);
+      stop->clearFocus();
+      const QImage resting = island_test_support::render(window, 2);
+      const QRect box = QRect(stop->mapTo(&window, QPoint()), stop->size()).adjusted(-4, -4, 4, 4) & window.rect();
+      int changed = 0;
+      double most = 1;
+      for (int y = 2 * box.top(); y < 2 * (box.bottom() + 1); ++y) {
+        for (int x = 2 * box.left(); x < 2 * (box.right() + 1); ++x) {
+          const double change = contrast(focused.pixelColor(x, y), resting.pixelColor(x, y));
+          most = std::max(most, change);
+          if (change >= 3) ++changed;
+        }
+      }
+      EXPECT_GE(changed, 2 * std::max(stop->width(), stop->height()))
+          << changed << " pixels change by 3:1 in a box of " << box.width() << "x" << box.height() << "; at most "
+          << most << ":1";
+    }
+  }
+}
+
+// At twice the scale a 1920x1080 screen is 960x540: the shell opens the
+// window below the pill, 860 wide but only as tall as the room there. The
+// list gives up its height: no bar scrolls the page either way, and the
+// column "状态" keeps the page's 24 px side padding from the edge the page
+// shows to, with two rows and with more than the list shows at once.
+TEST_F(WorkTimelineHeldReadsTest, AtTwiceTheScaleThePageFitsAcrossAndStateKeepsItsPadding) {
+  for (const int rows : {2, 12}) {
+    SCOPED_TRACE(rows);
+    ledger.heldIntervalReads.clear();
+    WorkTimelineWindow window(state, chineseEnvironment(), island::ColorScheme::Light);
+    const QRect frame = app::IslandPlacement::windowFrame(QRect(0, 0, 960, 540), QRect(140, 0, 680, 440),
+                                                          window.size(), window.minimumSize());
+    const QSize inner =
+        frame.size() - QSize(app::IslandPlacement::kDecorationWidth, app::IslandPlacement::kDecorationHeight);
+    ASSERT_EQ(inner.width(), WorkTimelineWindow::kWidth);
+    ASSERT_LT(inner.height(), WorkTimelineWindow::kHeight);
+    window.setMinimumSize(window.minimumSize().boundedTo(inner));
+    window.resize(inner);
+    window.show();
+    ASSERT_EQ(ledger.heldIntervalReads.size(), 1u);
+    std::vector<ledger::WorkIntervalRecord> shown;
+    for (int i = 0; i < rows; ++i) {
+      shown.push_back(record("整理", local(2027, 1, 1, 0, 20 - i), local(2027, 1, 1, 0, 21 - i)));
+    }
+    std::move(ledger.heldIntervalReads[0].done)(std::move(shown));
+    settle();
+    island_test_support::renderBoth(window, "work-timeline-twice-the-scale-" + std::to_string(rows) + "-rows");
+
+    auto* page = child<QScrollArea>(window, "timelineScroll");
+    EXPECT_FALSE(page->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(page->verticalScrollBar()->isVisible());
+    EXPECT_EQ(child<QListView>(window, "intervalList")->verticalScrollBar()->isVisible(), rows > 2);
+    const int edge = page->viewport()->mapTo(&window, QPoint(page->viewport()->width(), 0)).x();
+    for (QLabel* label : child<QWidget>(window, "columnHeader")->findChildren<QLabel*>()) {
+      if (label->text() != QStringLiteral("状态")) continue;
+      const int right = label->mapTo(&window, QPoint(label->width(), 0)).x();
+      EXPECT_GE(edge - right, 24) << "\"状态\" ends at " << right << ", the page shows to " << edge;
+    }
+  }
+}
+
 TEST_F(WorkTimelineHeldReadsTest, WithTheScrollBarShownTheRowsLineUpWithTheColumnHeader) {
   WorkTimelineWindow window(state, chineseEnvironment(), island::ColorScheme::Light);
   window.show();
@@ -461,7 +563,7 @@ TEST(WorkTimelineShellTest, TheFlagOpensTheWindowAndClosingClearsIt) {
   QtScheduler scheduler;
   MemoryUserDefaults defaults;
   state::AppState state{scheduler, defaults};
-  app::ShellWindows shell{state, defaults, {[] {}, [] {}}};
+  app::ShellWindows shell{state, defaults, {[] {}, [] {}, {}}};
   for (const char* how : {"escape", "button", "flag"}) {
     SCOPED_TRACE(how);
     EXPECT_EQ(shell.timelineWindow(), nullptr);
@@ -487,7 +589,7 @@ TEST(WorkTimelineShellTest, AWindowClosedJustBeforeTheShellEndsGoesWithTheShell)
   QtScheduler scheduler;
   MemoryUserDefaults defaults;
   state::AppState state{scheduler, defaults};
-  auto shell = std::make_unique<app::ShellWindows>(state, defaults, app::ShellWindows::IslandActions{[] {}, [] {}});
+  auto shell = std::make_unique<app::ShellWindows>(state, defaults, app::ShellWindows::IslandActions{[] {}, [] {}, {}});
   state.setTimelinePresented(true);
   ASSERT_TRUE(QTest::qWaitFor([&] { return shell->timelineWindow() != nullptr; }, 10000));
   QPointer<QWidget> window = shell->timelineWindow();
