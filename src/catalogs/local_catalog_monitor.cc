@@ -51,8 +51,8 @@ void LocalCatalogMonitor::start() {
 void LocalCatalogMonitor::stop() {
   running_ = false;
   ++generation_;
-  stopReads_->store(true);
-  stopReads_ = std::make_shared<std::atomic<bool>>(false);
+  stopReads_->stop();
+  stopReads_ = std::make_shared<CatalogReadStop>();
   if (timer_) context_.mainThread.cancel(*timer_);
   timer_.reset();
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,8 +70,8 @@ class LocalCatalogMonitor {
   std::optional<Scheduler::TaskId> timer_;
   std::optional<CatalogDatabaseStamp> lastStamp_;
   std::optional<Instant> startedAt_;
-  // Set by stop() for the reads started before it; reads after it get a new one.
-  std::shared_ptr<std::atomic<bool>> stopReads_ = std::make_shared<std::atomic<bool>>(false);
+  // Stops the reads started before stop(); reads after it get a new one.
+  std::shared_ptr<CatalogReadStop> stopReads_ = std::make_shared<CatalogReadStop>();
   // Work handed to other threads holds this weakly: a monitor that is gone
   // is never called back.
   std::shared_ptr<LocalCatalogMonitor*> alive_;
