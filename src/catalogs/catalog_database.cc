@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -157,10 +157,13 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-// The values cut() gives: for each column, a blob handle moved from row to
-// row, through which a long text or blob is measured from the record's
-// header and read only as far as its budget, whatever its size. Lives
-// within one read, on its connection; closes its handles before it.
+// The values cut() gives: for each place a query calls it, a blob handle
+// moved from row to row, through which a long text or blob is measured from
+// the record's header and read only as far as its budget, whatever its size.
+// The call's column-name argument is a constant, so SQLite keeps what is
+// hung on it across rows: a pointer to the call's handle, found without
+// building or looking up a name. Lives within one read, on its connection;
+// closes its handles before it.
 class ColumnCutter {
  public:
   static constexpr const char* kFunction = "cut";
@@ -174,8 +177,9 @@ class ColumnCutter {
       encoding_ = text == "UTF-16le" ? SQLITE_UTF16LE : text == "UTF-16be" ? SQLITE_UTF16BE : SQLITE_UTF8;
     }
   }
+  // After the statements that call cut(), which point at the handles.
   ~ColumnCutter() {
-    for (auto& [name, blob] : blobs_) sqlite3_blob_close(blob);
+    for (sqlite3_blob* blob : blobs_) sqlite3_blob_close(blob);
   }
   ColumnCutter(const ColumnCutter&) = delete;
   ColumnCutter& operator=(const ColumnCutter&) = delete;
@@ -191,18 +195,17 @@ class ColumnCutter {
   // NULL when the value needs no cut (not a text or blob, or within the
   // budget); otherwise its first bytes, of the value's own type.
   static void call(sqlite3_context* context, int, sqlite3_value** arguments) {
+    // typeof() names a text "text" and a blob "blob"; no other type starts so.
+    const auto* type = sqlite3_value_text(arguments[3]);
+    const char kind = type != nullptr ? static_cast<char>(type[0]) : '\0';
+    if (kind != 't' && kind != 'b') return sqlite3_result_null(context);
     auto* self = static_cast<ColumnCutter*>(sqlite3_user_data(context));
-    const auto* column = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
-    const auto* type = reinterpret_cast<const char*>(sqlite3_value_text(arguments[3]));
-    const std::string_view kind = type != nullptr ? type : "";
-    if (column == nullptr || (kind != "text" && kind != "blob")) return sqlite3_result_null(context);
     const auto maxBytes = static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_value_int64(arguments[2])));
-    self->cut(context, column, sqlite3_value_int64(arguments[1]), maxBytes, kind == "text");
+    self->cut(context, arguments[0], sqlite3_value_int64(arguments[1]), maxBytes, kind == 't');
   }
 
-  void cut(sqlite3_context* context, const std::string& column, sqlite3_int64 rowid, std::size_t maxBytes,
-           bool text) {
-    sqlite3_blob* blob = handle(column, rowid);
+  void cut(sqlite3_context* context, sqlite3_value* column, sqlite3_int64 rowid, std::size_t maxBytes, bool text) {
+    sqlite3_blob* blob = handle(context, column, rowid);
     if (blob == nullptr) return sqlite3_result_error(context, sqlite3_errmsg(db_), -1);
     const auto stored = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
     if (stored <= maxBytes) return sqlite3_result_null(context);
@@ -226,28 +229,25 @@ class ColumnCutter {
                           static_cast<unsigned char>(wide ? encoding_ : SQLITE_UTF8));
   }
 
-  // The column's handle moved to the row; null, with SQLite's message, on failure.
-  sqlite3_blob* handle(const std::string& column, sqlite3_int64 rowid) {
-    auto found = blobs_.find(column);
-    if (found != blobs_.end()) {
-      if (sqlite3_blob_reopen(found->second, rowid) == SQLITE_OK) return found->second;
-      // A handle that failed to move is of no further use.
-      sqlite3_blob_close(found->second);
-      blobs_.erase(found);
-      return nullptr;
+  // The call's handle moved to the row; null, with SQLite's message, on
+  // failure. A handle that failed to move stays of no use until the read ends.
+  sqlite3_blob* handle(sqlite3_context* context, sqlite3_value* column, sqlite3_int64 rowid) {
+    if (auto* slot = static_cast<sqlite3_blob**>(sqlite3_get_auxdata(context, 0))) {
+      return sqlite3_blob_reopen(*slot, rowid) == SQLITE_OK ? *slot : nullptr;
     }
-    sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(db_, "main", table_.c_str(), column.c_str(), rowid, 0, &blob) != SQLITE_OK) {
-      sqlite3_blob_close(blob);
-      return nullptr;
-    }
-    return blobs_.emplace(column, blob).first->second;
+    const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(column));
+    if (name == nullptr) return nullptr;
+    sqlite3_blob*& blob = blobs_.emplace_back(nullptr);
+    if (sqlite3_blob_open(db_, "main", table_.c_str(), name, rowid, 0, &blob) != SQLITE_OK) return nullptr;
+    sqlite3_set_auxdata(context, 0, &blob, nullptr);
+    return blob;
   }
 
   sqlite3* db_;
   std::string table_;
   int encoding_ = SQLITE_UTF8;
-  std::map<std::string, sqlite3_blob*> blobs_;
+  // One per call site; a deque, so the slots the statement points at stay put.
+  std::deque<sqlite3_blob*> blobs_;
 };
 
 // Keeps a read's connection attached to its stop while it is open.
