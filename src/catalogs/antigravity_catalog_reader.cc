@@ -13,16 +13,34 @@
 namespace velmoran::catalogs {
 namespace {
 
-constexpr const char* kQuery =
-    "SELECT conversation_id, title, CAST(last_modified_time AS TEXT), CAST(last_user_input_time AS TEXT),\n"
-    "       workspace_uris, status, parent_conversation_id, agent_name, nesting_depth, not_fully_idle, killed\n"
-    "FROM conversation_summaries\n"
-    "ORDER BY last_modified_time DESC\n"
-    "LIMIT ?";
-constexpr std::string_view kColumns[] = {"conversation_id", "title",      "last_modified_time",     "last_user_input_time",
-                                         "workspace_uris",  "status",     "parent_conversation_id", "agent_name",
-                                         "nesting_depth",   "not_fully_idle", "killed"};
+using Database = CatalogDatabase;
+
+// Of each row, only what the summary needs: no conversation text is read.
+// The two times are read as text.
+constexpr CatalogColumn kColumns[] = {
+    {"conversation_id", Database::kMaxFieldBytes},
+    {"title", Database::kMaxTitleSourceBytes},
+    {"last_modified_time", Database::kMaxFieldBytes},
+    {"last_user_input_time", Database::kMaxFieldBytes},
+    {"workspace_uris", AntigravityCatalogReader::kMaxWorkspaceBytes},
+    {"status", Database::kMaxFieldBytes},
+    {"parent_conversation_id", Database::kMaxFieldBytes},
+    {"agent_name", Database::kMaxFieldBytes},
+    {"nesting_depth", Database::kMaxNumberBytes},
+    {"not_fully_idle", Database::kMaxNumberBytes},
+    {"killed", Database::kMaxNumberBytes}};
 constexpr CatalogTable kTable{"conversation_summaries", kColumns};
+
+// The newest modification first, a time compared by its first bytes: any
+// time the reader takes is shorter. Only the limit's rows are kept while
+// sorting, each cut to its budgets.
+constexpr std::size_t kMaxSortTimeBytes = 64;
+const std::string& query() {
+  static const std::string text = "SELECT " + Database::cutColumns(kTable) +
+                                  "\nFROM conversation_summaries\nORDER BY " +
+                                  Database::cutColumn({"last_modified_time", kMaxSortTimeBytes}) + " DESC\nLIMIT ?";
+  return text;
+}
 
 constexpr std::size_t kMaxIdentifierBytes = 160;
 constexpr std::size_t kMaxAgentNameBytes = 120;
@@ -110,7 +128,7 @@ Result<std::vector<ledger::AntigravitySessionSummary>, CatalogDatabaseError> Ant
   const auto eachRow = [&summaries](sqlite3_stmt* row, CatalogDatabase::RowDeadline deadline) {
     if (auto summary = summaryOfRow(row, deadline)) summaries.push_back(std::move(*summary));
   };
-  auto read = CatalogDatabase::readRows(databasePath, kTable, kQuery, limit, limits, eachRow);
+  auto read = CatalogDatabase::readRows(databasePath, kTable, query(), limit, limits, eachRow);
   if (!read.ok()) return Err(read.error());
   return summaries;
 }

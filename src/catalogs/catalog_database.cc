@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -65,17 +66,18 @@ using Code = CatalogDatabaseError::Code;
 CatalogDatabaseError failure(Code code, std::string detail) { return {code, std::move(detail)}; }
 
 // How often the deadline and the stop flag are looked at, in virtual
-// machine steps: well under a millisecond of work.
-constexpr int kProgressSteps = 1000;
+// machine steps: a few microseconds of work, and a step that walks a giant
+// value's pages to the column after it takes milliseconds.
+constexpr int kProgressSteps = 100;
 constexpr int kBusyPollMillis = 10;
 
 // What the handlers of one read look at, and what made them end it.
 struct ReadWatch {
   std::chrono::steady_clock::time_point deadline;
-  const std::atomic<bool>* stop = nullptr;
+  const CatalogReadStop* stop = nullptr;
   bool timedOut = false;
 
-  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+  bool stopped() const { return stop != nullptr && stop->stopped(); }
   // True, and noted, once the read must end.
   bool ended() {
     if (stopped()) return true;
@@ -115,11 +117,11 @@ class Connection {
         return Err(connection.failure(Code::Unreadable, "configure " + path));
       }
     }
-    sqlite3_busy_handler(db, &onBusy, &watch);
-    sqlite3_progress_handler(db, kProgressSteps, &onProgress, &watch);
     if (sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return Err(connection.failure(Code::Unreadable, "query_only " + path));
     }
+    sqlite3_busy_handler(db, &onBusy, &watch);
+    sqlite3_progress_handler(db, kProgressSteps, &onProgress, &watch);
     return connection;
   }
   Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
@@ -153,6 +155,116 @@ class Statement {
 
  private:
   sqlite3_stmt* statement_ = nullptr;
+};
+
+// The values cut() gives: for each place a query calls it, a blob handle
+// moved from row to row, through which a long text or blob is measured from
+// the record's header and read only as far as its budget, whatever its size.
+// The call's column-name argument is a constant, so SQLite keeps what is
+// hung on it across rows: a pointer to the call's handle, found without
+// building or looking up a name. Lives within one read, on its connection;
+// closes its handles before it.
+class ColumnCutter {
+ public:
+  static constexpr const char* kFunction = "cut";
+
+  ColumnCutter(sqlite3* db, std::string table) : db_(db), table_(std::move(table)) {
+    // A text of a UTF-16 database is read as stored and handed over as such.
+    const Statement encoding(db, "PRAGMA encoding");
+    if (encoding.get() != nullptr && sqlite3_step(encoding.get()) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(encoding.get(), 0));
+      const std::string_view text = name != nullptr ? name : "UTF-8";
+      encoding_ = text == "UTF-16le" ? SQLITE_UTF16LE : text == "UTF-16be" ? SQLITE_UTF16BE : SQLITE_UTF8;
+    }
+  }
+  // After the statements that call cut(), which point at the handles.
+  ~ColumnCutter() {
+    for (sqlite3_blob* blob : blobs_) sqlite3_blob_close(blob);
+  }
+  ColumnCutter(const ColumnCutter&) = delete;
+  ColumnCutter& operator=(const ColumnCutter&) = delete;
+
+  // Makes cut(column, rowid, maxBytes, typeof(column)) callable by this
+  // read's own statements only: never from the file's schema.
+  bool install() {
+    return sqlite3_create_function_v2(db_, kFunction, 4, SQLITE_UTF8 | SQLITE_DIRECTONLY, this, &ColumnCutter::call,
+                                      nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+
+ private:
+  // NULL when the value needs no cut (not a text or blob, or within the
+  // budget); otherwise its first bytes, of the value's own type.
+  static void call(sqlite3_context* context, int, sqlite3_value** arguments) {
+    // typeof() names a text "text" and a blob "blob"; no other type starts so.
+    const auto* type = sqlite3_value_text(arguments[3]);
+    const char kind = type != nullptr ? static_cast<char>(type[0]) : '\0';
+    if (kind != 't' && kind != 'b') return sqlite3_result_null(context);
+    auto* self = static_cast<ColumnCutter*>(sqlite3_user_data(context));
+    const auto maxBytes = static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_value_int64(arguments[2])));
+    self->cut(context, arguments[0], sqlite3_value_int64(arguments[1]), maxBytes, kind == 't');
+  }
+
+  void cut(sqlite3_context* context, sqlite3_value* column, sqlite3_int64 rowid, std::size_t maxBytes, bool text) {
+    sqlite3_blob* blob = handle(context, column, rowid);
+    if (blob == nullptr) return sqlite3_result_error(context, sqlite3_errmsg(db_), -1);
+    const auto stored = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+    if (stored <= maxBytes) return sqlite3_result_null(context);
+    const bool wide = text && encoding_ != SQLITE_UTF8;
+    // One byte past the budget shows the value is longer and where its last
+    // kept scalar ends; a UTF-16 text keeps twice the budget, and a little
+    // more, so that its UTF-8 form still runs past the budget.
+    std::size_t length = wide ? std::min(stored, 2 * maxBytes + 4) & ~std::size_t{1} : std::min(stored, maxBytes + 1);
+    auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(std::max<std::size_t>(length, 1)));
+    if (bytes == nullptr) return sqlite3_result_error_nomem(context);
+    if (const int rc = sqlite3_blob_read(blob, bytes, static_cast<int>(length), 0); rc != SQLITE_OK) {
+      sqlite3_free(bytes);
+      return sqlite3_result_error_code(context, rc);
+    }
+    if (!text) return sqlite3_result_blob64(context, bytes, length, sqlite3_free);
+    // A surrogate pair split by the cut loses its first half.
+    if (wide && length >= 2 && ((encoding_ == SQLITE_UTF16LE ? bytes[length - 1] : bytes[length - 2]) & 0xFC) == 0xD8) {
+      length -= 2;
+    }
+    sqlite3_result_text64(context, reinterpret_cast<char*>(bytes), length, sqlite3_free,
+                          static_cast<unsigned char>(wide ? encoding_ : SQLITE_UTF8));
+  }
+
+  // The call's handle moved to the row; null, with SQLite's message, on
+  // failure. A handle that failed to move stays of no use until the read ends.
+  sqlite3_blob* handle(sqlite3_context* context, sqlite3_value* column, sqlite3_int64 rowid) {
+    if (auto* slot = static_cast<sqlite3_blob**>(sqlite3_get_auxdata(context, 0))) {
+      return sqlite3_blob_reopen(*slot, rowid) == SQLITE_OK ? *slot : nullptr;
+    }
+    const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(column));
+    if (name == nullptr) return nullptr;
+    sqlite3_blob*& blob = blobs_.emplace_back(nullptr);
+    if (sqlite3_blob_open(db_, "main", table_.c_str(), name, rowid, 0, &blob) != SQLITE_OK) return nullptr;
+    sqlite3_set_auxdata(context, 0, &blob, nullptr);
+    return blob;
+  }
+
+  sqlite3* db_;
+  std::string table_;
+  int encoding_ = SQLITE_UTF8;
+  // One per call site; a deque, so the slots the statement points at stay put.
+  std::deque<sqlite3_blob*> blobs_;
+};
+
+// Keeps a read's connection attached to its stop while it is open.
+class StopAttachment {
+ public:
+  StopAttachment(CatalogReadStop* stop, sqlite3* db) : stop_(stop), db_(db) {
+    if (stop_ != nullptr) stop_->attach(db_);
+  }
+  ~StopAttachment() {
+    if (stop_ != nullptr) stop_->detach(db_);
+  }
+  StopAttachment(const StopAttachment&) = delete;
+  StopAttachment& operator=(const StopAttachment&) = delete;
+
+ private:
+  CatalogReadStop* stop_;
+  sqlite3* db_;
 };
 
 std::string lowercased(std::string_view text) {
@@ -194,15 +306,17 @@ Result<void, CatalogDatabaseError> checkShape(const Connection& connection, cons
   sqlite3_bind_text(columns.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
   std::vector<std::string> plain;
   while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
+    const auto column =
+        lowercased(CatalogDatabase::columnText(columns.get(), 0, CatalogDatabase::kMaxFieldBytes).value_or(""));
+    // The read goes by rowid: a column of that name would stand for it.
+    if (column == "rowid") return Err(failure(Code::UnexpectedShape, name + " has a column named rowid"));
     // hidden: 0 for a stored column, 2 and 3 for generated ones.
-    if (sqlite3_column_int(columns.get(), 1) != 0) continue;
-    const auto column = CatalogDatabase::columnText(columns.get(), 0, CatalogDatabase::kMaxFieldBytes);
-    plain.push_back(lowercased(column.value_or("")));
+    if (sqlite3_column_int(columns.get(), 1) == 0) plain.push_back(column);
   }
   if (rc != SQLITE_DONE) return Err(connection.failure(Code::Unreadable, "columns of " + name, &watch));
-  for (const std::string_view column : table.columns) {
-    if (std::find(plain.begin(), plain.end(), lowercased(column)) == plain.end()) {
-      return Err(failure(Code::UnexpectedShape, name + " has no plain column " + std::string(column)));
+  for (const CatalogColumn& column : table.columns) {
+    if (std::find(plain.begin(), plain.end(), lowercased(column.name)) == plain.end()) {
+      return Err(failure(Code::UnexpectedShape, name + " has no plain column " + std::string(column.name)));
     }
   }
   return {};
@@ -240,16 +354,47 @@ std::string CatalogDatabaseError::description() const {
   return {};
 }
 
+void CatalogReadStop::stop() {
+  std::lock_guard lock(mu_);
+  stopped_.store(true);
+  for (sqlite3* connection : connections_) sqlite3_interrupt(connection);
+}
+
+void CatalogReadStop::attach(sqlite3* connection) {
+  std::lock_guard lock(mu_);
+  connections_.push_back(connection);
+}
+
+void CatalogReadStop::detach(sqlite3* connection) {
+  std::lock_guard lock(mu_);
+  std::erase(connections_, connection);
+}
+
+std::string CatalogDatabase::cutColumn(const CatalogColumn& column) {
+  const std::string name(column.name);
+  return "COALESCE(" + std::string(ColumnCutter::kFunction) + "('" + name + "', rowid, " +
+         std::to_string(column.maxBytes) + ", typeof(\"" + name + "\")), \"" + name + "\")";
+}
+
+std::string CatalogDatabase::cutColumns(const CatalogTable& table) {
+  std::string out;
+  for (const CatalogColumn& column : table.columns) out += (out.empty() ? "" : ",\n       ") + cutColumn(column);
+  return out;
+}
+
 Result<void, CatalogDatabaseError> CatalogDatabase::readRows(const std::string& path, const CatalogTable& table,
-                                                             const char* query, int limit,
+                                                             const std::string& query, int limit,
                                                              const CatalogReadLimits& limits,
                                                              const RowHandler& eachRow) {
   if (!isSafeRegularFile(path)) return Err(failure(Code::Unreadable, path + " is not a regular file"));
   ReadWatch watch{std::chrono::steady_clock::now() + limits.deadline, limits.stop};
   auto connection = Connection::open(path, watch);
   if (!connection.ok()) return Err(connection.error());
+  const StopAttachment attached(limits.stop, connection->handle());
   if (auto shape = checkShape(*connection, table, watch); !shape.ok()) return shape;
-  const Statement statement(connection->handle(), query);
+  ColumnCutter cutter(connection->handle(), std::string(table.name));
+  if (!cutter.install()) return Err(connection->failure(Code::Unreadable, "cut function", &watch));
+  const Statement statement(connection->handle(), query.c_str());
   if (statement.get() == nullptr) return Err(connection->failure(Code::UnexpectedShape, "prepare", &watch));
   sqlite3_bind_int(statement.get(), 1, clampedLimit(limit));
   int rc = SQLITE_ROW;

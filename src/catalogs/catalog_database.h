@@ -4,14 +4,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/instant.h"
 #include "platform/result.h"
 
+struct sqlite3;
 struct sqlite3_stmt;
 
 namespace velmoran::catalogs {
@@ -43,19 +46,45 @@ struct CatalogDatabaseError {
   std::string description() const;
 };
 
-// The table a query reads: a plain table of this name with at least these
-// columns, none of them generated.
-struct CatalogTable {
+// A column a read takes, and the most of a text or blob in it that is ever
+// read: SQLite never holds more of a longer value than that and one byte.
+struct CatalogColumn {
   std::string_view name;
-  std::span<const std::string_view> columns;
+  std::size_t maxBytes;
 };
 
-// What bounds one read: a deadline from its start, and a flag the owner
-// sets from another thread to end it at once (at shutdown). The flag is
+// The table a read takes its rows from: a plain table with a rowid and at
+// least these columns, none of them generated.
+struct CatalogTable {
+  std::string_view name;
+  std::span<const CatalogColumn> columns;
+};
+
+// Ends reads from any thread, at once: each read looks at the flag between
+// SQLite's steps and after each row, and stop() also interrupts the step a
+// read is inside. Shared by its owner and the reads it is handed to, which
+// attach their connection while it is open.
+class CatalogReadStop {
+ public:
+  // Any thread; every read handed this stop ends with Stopped.
+  void stop();
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  // By a read, around the life of its connection.
+  void attach(sqlite3* connection);
+  void detach(sqlite3* connection);
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;  // guards connections_, so none is interrupted once it closes
+  std::vector<sqlite3*> connections_;
+};
+
+// What bounds one read: a deadline from its start, and a stop the owner
+// sets from another thread to end it at once (at shutdown). The stop is
 // borrowed for the read.
 struct CatalogReadLimits {
   std::chrono::milliseconds deadline{5000};
-  const std::atomic<bool>* stop = nullptr;
+  CatalogReadStop* stop = nullptr;
 };
 
 // What the WorkBuddy and Antigravity readers share: the file-safety test, the
@@ -78,6 +107,8 @@ struct CatalogDatabase {
   static constexpr std::size_t kMaxTitleSourceBytes = 64 * 1024;
   static constexpr std::size_t kMaxFieldBytes = 4096;
   static constexpr std::size_t kMaxPathBytes = 4096;
+  // A number stored as text counts by its leading digits.
+  static constexpr std::size_t kMaxNumberBytes = 64;
 
   // An existing regular file that is not a symbolic link.
   static bool isSafeRegularFile(const std::string& path);
@@ -88,23 +119,34 @@ struct CatalogDatabase {
 
   // Runs `query` (its one parameter bound to the clamped limit) over a
   // read-only connection and hands each row to `eachRow`, in order, with
-  // the read's deadline, once `table` has the expected shape. A missing or
-  // unsafe file, a failed open or prepare, a foreign table, a lock held past
-  // the busy timeout, corruption, the deadline or the stop flag end the read
-  // with an error (rows handed over before it stay handed over); the
-  // deadline and the flag are looked at inside SQLite's steps and after
-  // each row's work. The connection is always closed.
+  // the read's deadline, once `table` has the expected shape. The query
+  // reads the table's columns, and what it orders by, through cutColumn():
+  // SQLite then never builds a value longer than its budget, and sorts the
+  // cut values. A missing or unsafe file, a failed open or prepare, a
+  // foreign table, a lock held past the busy timeout, corruption, the
+  // deadline or the stop end the read with an error (rows handed over
+  // before it stay handed over); the deadline and the stop are looked at
+  // inside SQLite's steps and after each row's work, and the stop
+  // interrupts a step in progress. The connection is always closed.
   using RowDeadline = std::chrono::steady_clock::time_point;
   using RowHandler = std::function<void(sqlite3_stmt* row, RowDeadline deadline)>;
   [[nodiscard]] static Result<void, CatalogDatabaseError> readRows(const std::string& path, const CatalogTable& table,
-                                                                   const char* query, int limit,
+                                                                   const std::string& query, int limit,
                                                                    const CatalogReadLimits& limits,
                                                                    const RowHandler& eachRow);
+  // The SQL for a column of the table's row as a read takes it: a number
+  // or NULL as stored, a text or blob up to its budget as stored and, when
+  // longer, only its first maxBytes + 1 bytes, read in place without the
+  // rest being loaded.
+  static std::string cutColumn(const CatalogColumn& column);
+  // The table's columns, each through cutColumn(), for a query's SELECT.
+  static std::string cutColumns(const CatalogTable& table);
   // A text column cut to its first maxBytes bytes at a scalar boundary;
-  // none for NULL. Only the kept bytes are copied, so the size of a row
-  // never sets the work done on it.
+  // none for NULL. The same as a cut of the whole value for any maxBytes up
+  // to the column's budget.
   static std::optional<std::string> columnText(sqlite3_stmt* row, int column, std::size_t maxBytes);
-  // The UTF-8 bytes of a column as text (0 for NULL), without copying it.
+  // The UTF-8 bytes of a column as text (0 for NULL): exact up to the
+  // column's budget, and over it for a longer value.
   static std::size_t columnBytes(sqlite3_stmt* row, int column);
 
   // White space and line breaks removed from both ends.

@@ -1,5 +1,6 @@
 #include "catalogs/local_catalog_monitor.h"
 
+#include <algorithm>
 #include <set>
 #include <variant>
 
@@ -13,6 +14,7 @@ namespace velmoran::catalogs {
 
 struct LocalCatalogMonitor::ReadResult {
   std::optional<CatalogDatabaseStamp> stamp;
+  bool opened = false;  // the database was read, not only its stamp taken
   std::optional<CatalogDatabaseError> error;
   std::variant<std::vector<ledger::WorkBuddySessionSummary>, std::vector<ledger::AntigravitySessionSummary>> rows;
   bool hasRows() const {
@@ -51,8 +53,8 @@ void LocalCatalogMonitor::start() {
 void LocalCatalogMonitor::stop() {
   running_ = false;
   ++generation_;
-  stopReads_->store(true);
-  stopReads_ = std::make_shared<std::atomic<bool>>(false);
+  stopReads_->stop();
+  stopReads_ = std::make_shared<CatalogReadStop>();
   if (timer_) context_.mainThread.cancel(*timer_);
   timer_.reset();
 }
@@ -62,7 +64,7 @@ void LocalCatalogMonitor::loopPass(std::uint64_t generation, bool force) {
   sync(force, [this, generation, weak = std::weak_ptr(alive_)] {
     if (weak.expired() || generation != generation_) return;
     // Measured from the end of the pass, so a slow pass lengthens the interval.
-    timer_ = context_.mainThread.schedule(kPollSeconds, [this, generation, weak] {
+    timer_ = context_.mainThread.schedule(retryWait_.value_or(kPollSeconds), [this, generation, weak] {
       if (!weak.expired() && generation == generation_) loopPass(generation, false);
     });
   });
@@ -80,6 +82,7 @@ void LocalCatalogMonitor::sync(bool force, std::function<void()> done) {
         read.stamp = CatalogDatabase::currentStamp(path);
         // An unchanged database is not opened.
         if (!read.stamp || read.stamp == known) return read;
+        read.opened = true;
         const CatalogReadLimits limits{CatalogReadLimits{}.deadline, stop.get()};
         const auto take = [&read](auto rows) {
           if (rows.ok()) {
@@ -110,6 +113,11 @@ void LocalCatalogMonitor::afterRead(ReadResult read, bool force, std::function<v
   }
   // A read cut short by stop() says nothing about the database.
   if (read.error && read.error->code == CatalogDatabaseError::Code::Stopped) return finish();
+  // A database too big to read in time fails the same way at every try: the
+  // tries thin out rather than keep a core busy, and the file changing
+  // while its tool runs does not bring them closer.
+  if (read.opened && !read.error) retryWait_.reset();
+  if (read.opened && read.error) retryWait_ = retryWait_ ? std::min(2 * *retryWait_, kMaxRetrySeconds) : kPollSeconds;
   if (!force && read.stamp == lastStamp_) return finish();
   // A read that failed part-way (a lock held too long, the deadline) says
   // nothing of this state of the database: nothing of it is merged, the

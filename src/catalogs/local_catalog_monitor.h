@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,12 +27,15 @@ namespace velmoran::catalogs {
 // shutdown by a slow database; destroying the monitor drops that pass's
 // remaining steps (work already on the ledger executor still finishes
 // there). The tool's database is only ever read, within a deadline; a read
-// that fails sets the provider's health text and is tried again on the
-// next pass, its state of the database not counted as seen.
+// that fails sets the provider's health text and is tried again, its state
+// of the database not counted as seen: the next pass waits 3 s after the
+// first failure and twice as long after each further one, up to 5 min,
+// however the file changes meanwhile, until a read succeeds.
 class LocalCatalogMonitor {
  public:
   enum class Tool { WorkBuddy, Antigravity };
   static constexpr double kPollSeconds = 3;
+  static constexpr double kMaxRetrySeconds = 300;
   static constexpr int kRowLimit = 80;
 
   LocalCatalogMonitor(Tool tool, CatalogLoopContext context);
@@ -71,8 +73,10 @@ class LocalCatalogMonitor {
   std::optional<Scheduler::TaskId> timer_;
   std::optional<CatalogDatabaseStamp> lastStamp_;
   std::optional<Instant> startedAt_;
-  // Set by stop() for the reads started before it; reads after it get a new one.
-  std::shared_ptr<std::atomic<bool>> stopReads_ = std::make_shared<std::atomic<bool>>(false);
+  // The wait after the last failed read; none since a read succeeded.
+  std::optional<double> retryWait_;
+  // Stops the reads started before stop(); reads after it get a new one.
+  std::shared_ptr<CatalogReadStop> stopReads_ = std::make_shared<CatalogReadStop>();
   // Work handed to other threads holds this weakly: a monitor that is gone
   // is never called back.
   std::shared_ptr<LocalCatalogMonitor*> alive_;

@@ -11,17 +11,27 @@
 namespace velmoran::catalogs {
 namespace {
 
-constexpr const char* kQuery =
-    "SELECT id, cwd, title, custom_title, status, created_at, updated_at,\n"
-    "       last_activity_at, deleted_at, COALESCE(is_background_automation, 0),\n"
-    "       model, COALESCE(transport, 'local')\n"
-    "FROM sessions\n"
-    "ORDER BY COALESCE(updated_at, last_activity_at, created_at) DESC\n"
-    "LIMIT ?";
-constexpr std::string_view kColumns[] = {"id",         "cwd",        "title",      "custom_title",
-                                         "status",     "created_at", "updated_at", "last_activity_at",
-                                         "deleted_at", "is_background_automation", "model", "transport"};
+using Database = CatalogDatabase;
+
+// Of each row, only what the summary needs: prompts and messages are never read.
+constexpr CatalogColumn kColumns[] = {
+    {"id", Database::kMaxFieldBytes},          {"cwd", Database::kMaxPathBytes},
+    {"title", Database::kMaxTitleSourceBytes}, {"custom_title", Database::kMaxTitleSourceBytes},
+    {"status", Database::kMaxFieldBytes},      {"created_at", Database::kMaxNumberBytes},
+    {"updated_at", Database::kMaxNumberBytes}, {"last_activity_at", Database::kMaxNumberBytes},
+    {"deleted_at", Database::kMaxNumberBytes}, {"is_background_automation", Database::kMaxNumberBytes},
+    {"model", Database::kMaxFieldBytes},       {"transport", Database::kMaxFieldBytes}};
 constexpr CatalogTable kTable{"sessions", kColumns};
+
+// The newest update first. Only the limit's rows are kept while sorting,
+// each cut to its budgets.
+const std::string& query() {
+  static const std::string text = "SELECT " + Database::cutColumns(kTable) +
+                                  "\nFROM sessions\nORDER BY COALESCE(" + Database::cutColumn(kColumns[6]) + ", " +
+                                  Database::cutColumn(kColumns[7]) + ", " + Database::cutColumn(kColumns[5]) +
+                                  ") DESC\nLIMIT ?";
+  return text;
+}
 
 constexpr std::size_t kMaxIdentifierBytes = 160;
 constexpr std::size_t kMaxNameBytes = 120;
@@ -130,7 +140,7 @@ Result<std::vector<ledger::WorkBuddySessionSummary>, CatalogDatabaseError> WorkB
   const auto eachRow = [&summaries](sqlite3_stmt* row, CatalogDatabase::RowDeadline) {
     if (auto summary = summaryOfRow(row)) summaries.push_back(std::move(*summary));
   };
-  auto read = CatalogDatabase::readRows(databasePath, kTable, kQuery, limit, limits, eachRow);
+  auto read = CatalogDatabase::readRows(databasePath, kTable, query(), limit, limits, eachRow);
   if (!read.ok()) return Err(read.error());
   return summaries;
 }

@@ -172,5 +172,29 @@ TEST_F(AntigravityCatalogReaderTest, AnOversizedWorkspaceListIsRefusedUnbuilt) {
   EXPECT_EQ(AntigravityCatalogReader::parseWorkspaceURIs(overBytes), AntigravityCatalogReader::Workspace{});
 }
 
+// Rows of 12 to 32 MB values, one of them in the column the rows are
+// ordered by: SQLite holds their budgets, never the values, while they are
+// chosen and read, and each row comes out as its budgets make it.
+TEST_F(AntigravityCatalogReaderTest, GiantValuesAreNeverHeldWhole) {
+  using tool_database_fixture::repeatedSql;
+  constexpr std::int64_t kMiB = 1 << 20;
+  insert("nuls", {{"title", "CAST(zeroblob(" + std::to_string(32 * kMiB) + ") AS TEXT)"},
+                  {"workspace_uris", "'[\"/home/u/p\",' || " + repeatedSql("\"x\",", 3 * kMiB) + " || '\"y\"]'"}});
+  insert("late", {{"last_modified_time", "'2026-12-14T11:00:00Z' || " + repeatedSql(" ", 16 * kMiB)},
+                  {"status", "randomblob(" + std::to_string(16 * kMiB) + ")"},
+                  {"agent_name", repeatedSql("a", 16 * kMiB)}});
+  insert("ordinary", {{"workspace_uris", "'[\"/home/u/p\"]'"}});
+  std::map<std::string, ledger::AntigravitySessionSummary> rows;
+  const auto peak = tool_database_fixture::sqlitePeakBytesDuring([&] { rows = readByID(); });
+  EXPECT_LT(peak, 8 * kMiB) << peak;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows["nuls"].title, "Antigravity 会话");
+  EXPECT_EQ(rows["nuls"].projectName, std::nullopt);
+  EXPECT_EQ(rows["late"].agentType, std::nullopt);
+  EXPECT_EQ(rows["late"].updatedAt, *Iso8601::parse("2026-12-14T11:00:00Z"));
+  EXPECT_EQ(rows["ordinary"].title, "对话");
+  EXPECT_EQ(rows["ordinary"].projectName, "p");
+}
+
 }  // namespace
 }  // namespace velmoran::catalogs

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "catalogs/workbuddy_catalog_reader.h"
+#include "platform/unicode_text.h"
 #include "support/temp_home.h"
 #include "tool_database_fixture.h"
 
@@ -26,7 +27,7 @@ using Code = CatalogDatabaseError::Code;
 constexpr const char* kEndlessQuery =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c WHERE x = 1 OR x < 0 LIMIT ?";
 
-constexpr std::string_view kOneColumn[] = {"id"};
+constexpr CatalogColumn kOneColumn[] = {{"id", CatalogDatabase::kMaxFieldBytes}};
 constexpr CatalogTable kSessions{"sessions", kOneColumn};
 
 class CatalogDatabaseTest : public ::testing::Test {
@@ -56,6 +57,19 @@ TEST_F(CatalogDatabaseTest, ATableThatIsNotAPlainTableOfTheExpectedShapeIsRefuse
        "no plain column title"},
       {"missing column", "CREATE TABLE sessions (id TEXT, title TEXT)", "no plain column cwd"},
       {"missing table", "CREATE TABLE other (id TEXT)", "sessions is missing"},
+      // Values are read by rowid, which these two lack or hide.
+      {"without rowid",
+       "CREATE TABLE sessions (id TEXT PRIMARY KEY, cwd TEXT, title TEXT, custom_title TEXT, status TEXT,"
+       " created_at INTEGER, updated_at INTEGER, last_activity_at INTEGER, deleted_at INTEGER,"
+       " is_background_automation INTEGER, model TEXT, transport TEXT) WITHOUT ROWID;"
+       " INSERT INTO sessions (id, created_at) VALUES ('s', 1765000000)",
+       "rowid"},
+      {"a column named rowid",
+       "CREATE TABLE sessions (rowid TEXT, id TEXT, cwd TEXT, title TEXT, custom_title TEXT, status TEXT,"
+       " created_at INTEGER, updated_at INTEGER, last_activity_at INTEGER, deleted_at INTEGER,"
+       " is_background_automation INTEGER, model TEXT, transport TEXT);"
+       " INSERT INTO sessions (rowid, id, created_at) VALUES ('x', 's', 1765000000)",
+       "rowid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,7 +99,7 @@ TEST_F(CatalogDatabaseTest, AReadPastItsDeadlineIsInterruptedWithAnError) {
 
 TEST_F(CatalogDatabaseTest, StoppingTheOwnerInterruptsAReadInProgress) {
   ToolDatabase db(workBuddyPath(), "CREATE TABLE sessions (id TEXT)");
-  std::atomic<bool> stop{false};
+  CatalogReadStop stop;
   std::promise<void> firstRow;
   auto read = std::async(std::launch::async, [&] {
     // A deadline far away: only the stop can end this read in time.
@@ -95,7 +109,7 @@ TEST_F(CatalogDatabaseTest, StoppingTheOwnerInterruptsAReadInProgress) {
   });
   // The read is inside sqlite3_step when the stop comes.
   ASSERT_EQ(firstRow.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  stop.store(true);
+  stop.stop();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const auto result = read.get();
   ASSERT_FALSE(result.ok());
@@ -120,12 +134,12 @@ TEST_F(CatalogDatabaseTest, TheWorkOnARowIsWithinTheDeadlineAndTheStop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> stop{false};
+    CatalogReadStop stop;
     int rows = 0;
     const auto read = CatalogDatabase::readRows(workBuddyPath(), kSessions, kQuery, 200, {c.deadline, &stop},
                                                 [&](sqlite3_stmt*, CatalogDatabase::RowDeadline) {
                                                   ++rows;
-                                                  if (c.stopInRow) stop.store(true);
+                                                  if (c.stopInRow) stop.stop();
                                                 });
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().code, c.want);
@@ -147,6 +161,99 @@ TEST_F(CatalogDatabaseTest, AColumnIsCutToItsBudgetAtACharacterBoundary) {
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(texts, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
   EXPECT_EQ(bytes, (std::vector<std::size_t>{5, 0}));
+}
+
+// A value is read in place only as far as its budget and one byte, yet
+// what a reader takes of it is what it would take of the whole value:
+// the same text cut at any size up to the budget, and a size that is
+// exact within the budget and over it beyond. Both of SQLite's text
+// encodings are read so.
+TEST_F(CatalogDatabaseTest, AValueCutInPlaceReadsAsTheWholeValueDoes) {
+  constexpr std::size_t kBudget = 8;
+  constexpr CatalogColumn kCut[] = {{"id", kBudget}};
+  const struct {
+    const char* sql;
+    std::string whole;  // as sqlite3_column_text gives it
+  } kValues[] = {
+      {"''", ""},
+      {"'12345678'", "12345678"},
+      {"'123456789'", "123456789"},
+      {"'1234567中'", "1234567中"},  // the budget ends inside a character
+      {"'中中中'", "中中中"},
+      {"'😀😀😀'", "😀😀😀"},
+      {"'ab' || char(0) || 'cdefghijk'", std::string("ab\0cdefghijk", 12)},
+      {"x'00FFC3A9E4B8AD414243444546'", std::string("\x00\xFF\xC3\xA9\xE4\xB8\xAD" "ABCDEF", 13)},
+      {"42", "42"},
+      {"1.5", "1.5"},
+  };
+  for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+    std::remove(workBuddyPath().c_str());
+    std::string schema = std::string("PRAGMA encoding = '") + encoding + "'; CREATE TABLE sessions (id);";
+    for (const auto& v : kValues) schema += std::string(" INSERT INTO sessions VALUES (") + v.sql + ");";
+    ToolDatabase db(workBuddyPath(), schema, /*wal=*/false);
+    std::vector<std::pair<std::optional<std::string>, std::size_t>> got;
+    std::vector<std::optional<std::string>> shorter;
+    const CatalogTable table{"sessions", kCut};
+    const auto read = CatalogDatabase::readRows(workBuddyPath(), table,
+                                                "SELECT " + CatalogDatabase::cutColumns(table) +
+                                                    " FROM sessions ORDER BY rowid LIMIT ?",
+                                                200, {},
+                                                [&](sqlite3_stmt* row, CatalogDatabase::RowDeadline) {
+                                                  got.emplace_back(CatalogDatabase::columnText(row, 0, kBudget),
+                                                                   CatalogDatabase::columnBytes(row, 0));
+                                                  shorter.push_back(CatalogDatabase::columnText(row, 0, 3));
+                                                });
+    ASSERT_TRUE(read.ok()) << read.error().detail;
+    ASSERT_EQ(got.size(), std::size(kValues));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string& whole = kValues[i].whole;
+      // A blob keeps its bytes whatever the encoding.
+      if (std::string_view(encoding) != "UTF-8" && kValues[i].sql[0] == 'x') continue;
+      SCOPED_TRACE(std::string(encoding) + " " + kValues[i].sql);
+      EXPECT_EQ(got[i].first, std::string(UnicodeText::prefixOfBytes(whole, kBudget)));
+      EXPECT_EQ(shorter[i], std::string(UnicodeText::prefixOfBytes(whole, 3)));
+      if (whole.size() <= kBudget) EXPECT_EQ(got[i].second, whole.size());
+      else EXPECT_GT(got[i].second, kBudget);
+    }
+  }
+}
+
+// The stop ends a read inside the SQLite step it is in, not only at its
+// next look at the flag: a connection attached to it is interrupted.
+TEST_F(CatalogDatabaseTest, StopInterruptsTheStepOfAnAttachedConnection) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  struct Running {
+    std::promise<void> promise;
+    std::atomic<bool> said{false};
+  } running;
+  // The handler only says the step runs; it never ends it.
+  sqlite3_progress_handler(
+      db, 1000,
+      [](void* context) {
+        auto* state = static_cast<Running*>(context);
+        if (!state->said.exchange(true)) state->promise.set_value();
+        return 0;
+      },
+      &running);
+  CatalogReadStop stop;
+  stop.attach(db);
+  auto step = std::async(std::launch::async, [&] {
+    sqlite3_stmt* endless = nullptr;
+    sqlite3_prepare_v2(db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+                       -1, &endless, nullptr);
+    const int rc = sqlite3_step(endless);
+    sqlite3_finalize(endless);
+    return rc;
+  });
+  ASSERT_EQ(running.promise.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  stop.stop();
+  const bool ended = step.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) sqlite3_interrupt(db);  // so that a failure does not hang the suite
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(step.get(), SQLITE_INTERRUPT);
+  stop.detach(db);
+  sqlite3_close(db);
 }
 
 }  // namespace

@@ -175,6 +175,49 @@ TEST_F(LocalCatalogMonitorTest, AReadThatFailsIsTriedAgainOnTheNextPassAndTheLas
   EXPECT_EQ(monitor.lastStamp(), changed);
 }
 
+// A database that cannot be read in time fails at every try: each failed
+// read waits twice as long as the one before, up to 5 min, though the file
+// keeps changing, and a read that succeeds brings back the 3-s pass.
+TEST_F(LocalCatalogMonitorTest, AReadThatKeepsFailingIsTriedLessAndLessOftenUntilOneSucceeds) {
+  const std::string path = WorkBuddyCatalogReader::defaultDatabasePath(home_.path());
+  const std::string relative = path.substr(home_.path().size() + 1);
+  int writes = 0;
+  // Not a database: every read of it fails at once.
+  const auto writeGarbage = [&] { home_.writeFile(relative, std::string(4096 + ++writes, 'g')); };
+  const std::string failed = "会话读取异常：无法读取会话数据库";
+  // True when a read was tried within the next `seconds`, the file changing first.
+  const auto triedWithin = [&](double seconds) {
+    rig_.host.health.clear();
+    writeGarbage();
+    rig_.advance(seconds);
+    return rig_.host.health.count("workbuddy") == 1;
+  };
+  writeGarbage();
+  LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context());
+  monitor.start();
+  rig_.settle();
+  ASSERT_EQ(rig_.host.health["workbuddy"], failed);
+  for (const double wait : {3.0, 6.0, 12.0, 24.0, 48.0, 96.0, 192.0, 300.0, 300.0}) {
+    SCOPED_TRACE(wait);
+    EXPECT_FALSE(triedWithin(wait - 0.5));
+    EXPECT_TRUE(triedWithin(0.5));
+    EXPECT_EQ(rig_.host.health["workbuddy"], failed);
+    EXPECT_EQ(monitor.lastStamp(), std::nullopt);
+  }
+
+  std::remove(path.c_str());
+  putWorkBuddy("w1", "working", 10);
+  rig_.advance(300);
+  ASSERT_NE(rig_.host.session("workbuddy", "w1"), nullptr);
+  EXPECT_EQ(rig_.host.health["workbuddy"], "本机会话目录实时同步正常");
+  // The next failure waits the pass interval again.
+  workBuddy_.reset();
+  std::remove(path.c_str());
+  EXPECT_TRUE(triedWithin(3));
+  EXPECT_TRUE(triedWithin(3));
+  EXPECT_FALSE(triedWithin(5.5));
+}
+
 TEST_F(LocalCatalogMonitorTest, StopEndsASleepingLoopAndRestartForcesAPass) {
   putWorkBuddy("w1", "working", 10);
   LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context());

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -74,6 +75,25 @@ inline std::string quoted(const std::string& text) {
     if (c == '\'') out += '\'';
   }
   return out + "'";
+}
+
+// The most memory SQLite held at once while `read` ran, beyond what it
+// held before: for every connection of the process.
+template <typename Read>
+std::int64_t sqlitePeakBytesDuring(Read read) {
+  sqlite3_int64 before = 0;
+  sqlite3_int64 peak = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &peak, /*reset=*/1);
+  read();
+  sqlite3_int64 now = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, /*reset=*/0);
+  return peak - before;
+}
+
+// SQL for a text of `count` copies of `piece`, built inside SQLite: a
+// giant value without a giant statement.
+inline std::string repeatedSql(const std::string& piece, std::int64_t count) {
+  return "replace(hex(zeroblob(" + std::to_string(count) + ")), '00', " + quoted(piece) + ")";
 }
 
 }  // namespace velmoran::tool_database_fixture

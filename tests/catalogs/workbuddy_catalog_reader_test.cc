@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <map>
 
@@ -229,7 +228,8 @@ TEST_F(WorkBuddyCatalogReaderTest, AMultiMegabyteTitleOfUnclosedTagsIsCleanedWit
   EXPECT_EQ(rows[0].projectName, std::nullopt);
   EXPECT_EQ(rows[0].cwdDigest, std::nullopt);
 
-  std::atomic<bool> stopped{true};
+  CatalogReadStop stopped;
+  stopped.stop();
   const struct {
     const char* name;
     CatalogReadLimits limits;
@@ -255,6 +255,35 @@ TEST_F(WorkBuddyCatalogReaderTest, AnOrdinaryTitleIsTheSameWhateverTheRowHoldsBe
   for (const auto& row : read()) titles[row.sessionID] = row.title;
   EXPECT_EQ(titles["s1"], "修复 登录");
   EXPECT_EQ(titles["s2"], repeat("中", 120));
+}
+
+// Rows of 16 to 32 MB values in every kind of column, the giant ones
+// newest: SQLite holds their budgets, never the values, while they are
+// chosen and read, and each row comes out as its budgets make it.
+TEST_F(WorkBuddyCatalogReaderTest, GiantValuesAreNeverHeldWhole) {
+  using tool_database_fixture::repeatedSql;
+  constexpr std::int64_t kMiB = 1 << 20;
+  const std::string newest = std::to_string(kCreated + 600);
+  insert("'tags'", {{"title", repeatedSql("<user_message", 32 * kMiB / 13)}, {"updated_at", newest}});
+  insert("'blob'", {{"custom_title", "randomblob(" + std::to_string(32 * kMiB) + ")"},
+                    {"cwd", "'/' || " + repeatedSql("d", 16 * kMiB)}, {"updated_at", newest}});
+  insert("'tail'", {{"title", "'短'"}, {"model", repeatedSql("m", 16 * kMiB)},
+                    {"deleted_at", repeatedSql("0", 16 * kMiB)},
+                    {"last_activity_at", repeatedSql("0", 16 * kMiB)}, {"updated_at", newest}});
+  insert("'ordinary'", {{"title", "'修复 登录'"}, {"model", "'gpt'"}});
+  std::map<std::string, ledger::WorkBuddySessionSummary> byID;
+  const auto peak = tool_database_fixture::sqlitePeakBytesDuring([&] {
+    for (auto& row : read()) byID[row.sessionID] = std::move(row);
+  });
+  EXPECT_LT(peak, 8 * kMiB) << peak;
+  ASSERT_EQ(byID.size(), 4u);
+  EXPECT_EQ(byID["tags"].title, repeat("<user_message", 32).substr(0, CatalogDatabase::kMaxTitleCharacters));
+  EXPECT_EQ(byID["blob"].cwdDigest, std::nullopt);
+  EXPECT_EQ(byID["tail"].title, "短");
+  EXPECT_EQ(byID["tail"].modelName, std::nullopt);
+  EXPECT_EQ(byID["ordinary"].title, "修复 登录");
+  EXPECT_EQ(byID["ordinary"].modelName, "gpt");
+  EXPECT_EQ(byID["ordinary"].cwdDigest, "sha256:" + Sha256::hex("/home/u/proj"));
 }
 
 }  // namespace
