@@ -252,11 +252,16 @@ class SettingsAppTest : public ::testing::Test {
   }
 
   // From the pill: the pointer rests on it, the panel opens, and its
-  // settings button opens the window.
+  // settings button opens the window. On a loaded machine the accessibility
+  // tree can show the button before the panel takes clicks, so a click that
+  // opened nothing is made again from the pill.
   bool openSettings() {
-    restOnThePill();
-    return click(kIsland, kButton, QStringLiteral("打开设置")) &&
-           shows(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"));
+    return app_process::waitUntil([&] {
+      restOnThePill();
+      return click(kIsland, kButton, QStringLiteral("打开设置")) &&
+             app_process::waitUntil([&] { return find(kSettings, QStringLiteral("list"), QStringLiteral("设置页面")); },
+                                    std::chrono::seconds(5));
+    });
   }
 
   // Chooses the first item of the expanded island's menu ("工作记录" on an
