@@ -1,6 +1,7 @@
 #include "connectors/antigravity_connector_service.h"
 
 #include "connectors/helper_script.h"
+#include "platform/account_lookup.h"
 #include "platform/app_paths.h"
 
 namespace velmoran::connectors {
@@ -10,17 +11,21 @@ std::string AntigravityConnectorService::helperPath() {
 }
 
 bool AntigravityConnectorService::isConnected() {
+  // Every folder walked in one request shares one look at the accounts.
+  AccountLookup::Operation accounts;
   return HelperScript::isOurs(helperPath()) && AntigravityHookInstaller::isInstalled();
 }
 
 Result<bool, ConnectorError> AntigravityConnectorService::connect(const std::optional<std::string>& executablePath,
                                                                   const std::string& pluginDirectory) {
+  AccountLookup::Operation accounts;
   const std::string helper = helperPath();
   return HelperScript::connect(ConnectorTool::Antigravity, executablePath, helper, kHelperSwitch,
                                [&] { return AntigravityHookInstaller::install(pluginDirectory, helper); });
 }
 
 Result<bool, ConnectorError> AntigravityConnectorService::disconnect(const std::string& pluginDirectory) {
+  AccountLookup::Operation accounts;
   return HelperScript::disconnect(ConnectorTool::Antigravity, helperPath(),
                                   [&] { return AntigravityHookInstaller::uninstall(pluginDirectory); });
 }

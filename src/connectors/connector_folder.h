@@ -2,13 +2,13 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "connectors/connector_files.h"
+#include "platform/path_walk.h"
 #include "platform/private_files.h"
 #include "platform/result.h"
 #include "platform/unique_fd.h"
@@ -17,73 +17,24 @@ namespace velmoran::connectors {
 
 // A folder a connector writes in (~/.codex, ~/.workbuddy, the Antigravity
 // plug-in folder, our DeepSeek and helper-script folders), walked to once
-// from "/" and then held open: every read, write, temporary, backup,
-// rename and removal happens relative to the descriptor, so a folder
-// renamed or swapped after the walk cannot redirect any of them.
-//
-// The walk follows links component by component and accepts the folder
-// only when nobody but the user (and root) can take it away or replace it:
-// every link on the way is the user's or root's; every folder on the way is
-// the user's or root's and writable by nobody else, unless it is root's and
-// sticky (such as /tmp), and even then the folder is not directly in it;
-// the folder itself is the user's and writable by nobody else. "Nobody
-// else" covers a group holding another user and the accounts and groups a
-// POSIX ACL lets write; the user's private group is fine. A value;
-// movable; used by one thread at a time; blocking.
+// from "/" by PathWalk, whose rules say which folders are refused, and then
+// held open: every read, write, temporary, backup, rename and removal
+// happens relative to the descriptor, so a folder renamed or swapped after
+// the walk cannot redirect any of them. Groups are judged through the
+// AccountLookup::Operation open on the calling thread, if any, so one
+// connect lists the accounts at most once. A value; movable; used by one
+// thread at a time; blocking.
 class ConnectorFolder {
  public:
-  // The users holding a group: its listed members and those whose primary
-  // group it is; none when that cannot be learned, which counts as held by
-  // others.
-  using GroupMembers = std::function<std::optional<std::vector<uid_t>>(gid_t group)>;
-  // The system's accounts, through getgrgid_r, getpwnam_r and getpwent_r.
-  // Bounded: a group of more than kMaxGroupMembers names, or more than
-  // kMaxAccounts accounts to look through, is none.
-  static std::optional<std::vector<uid_t>> systemGroupMembers(gid_t group);
-  static constexpr std::size_t kMaxGroupMembers = 4096;
-  static constexpr std::size_t kMaxAccounts = 1 << 16;
-  // The kernel's own bound on links in one path.
-  static constexpr int kMaxLinks = 40;
-
-  // Why a folder was not opened.
-  struct Refusal {
-    enum class Cause {
-      Missing,                 // not there, and not to be made
-      FinalLink,               // the folder itself is a link, and links there are refused
-      FinalNotAFolder,         // the folder itself is something other than a folder
-      Dangling,                // a link leads nowhere
-      Unresolvable,            // a link cannot be followed (a loop, no permission)
-      NotAFolder,              // a link leads to something other than a folder
-      LinkOfAnotherUser,       // a link on the way is neither the user's nor root's
-      TargetOfAnotherUser,     // the folder is not the user's
-      TargetOthersCanWrite,    // the folder is writable by others or by a group holding another user
-      InSharedStickyFolder,    // the folder sits in a shared sticky folder such as /tmp
-      InFolderOthersCanWrite,  // a folder above belongs to another user or is world-writable
-      InFolderGroupCanWrite,   // a folder above is writable by a group holding another user
-      System,                  // a step failed; `file` says which
-    };
-    Cause cause = Cause::System;
-    // The name of the first link followed (the folder the user linked),
-    // empty when none was; for LinkOfAnotherUser, the offending link's.
-    std::string link;
-    bool throughLink = false;  // LinkOfAnotherUser: reached through an earlier link
-    std::string name;          // the folder's own name
-    FileError file;            // for System
-
-    // Why, in the user's words, naming folders only by name:
-    // ".codex 是符号链接，指向其他用户的文件夹", ...
-    std::string reason() const;
-  };
-
-  enum class FinalLink { Follow, Refuse };
-  enum class IfMissing { Create, Refuse };
+  using Refusal = PathWalk::Refusal;
+  using FinalLink = PathWalk::FinalLink;
+  using IfMissing = PathWalk::IfMissing;
 
   // Walks to the absolute `path`. Missing folders are made 0700 on the way
   // when `ifMissing` says so (those that a link leads to excepted: a link to
   // nowhere is refused).
   [[nodiscard]] static Result<ConnectorFolder, Refusal> open(const std::string& path, FinalLink finalLink,
-                                                             IfMissing ifMissing,
-                                                             const GroupMembers& members = systemGroupMembers);
+                                                             IfMissing ifMissing);
 
   // The folder inside this one called `name`, which must be a real folder
   // (never a link) passing the same rules.
@@ -130,12 +81,10 @@ class ConnectorFolder {
   [[nodiscard]] Result<void, FileError> removeTree(std::string_view name) const;
 
  private:
-  ConnectorFolder(UniqueFd fd, std::string path, GroupMembers members)
-      : fd_(std::move(fd)), path_(std::move(path)), members_(std::move(members)) {}
+  ConnectorFolder(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   UniqueFd fd_;  // O_PATH
   std::string path_;
-  GroupMembers members_;
 };
 
 }  // namespace velmoran::connectors

@@ -16,6 +16,7 @@
 
 #include "connectors/connector_files.h"
 #include "connectors/deepseek_hook_installer.h"
+#include "platform/account_lookup.h"
 #include "platform/app_paths.h"
 #include "platform/child_process.h"
 #include "platform/percent_encoding.h"
@@ -243,12 +244,15 @@ std::optional<Error> carrierRefusal(const Carrier& carrier) {
 DeepSeekHookService::CarrierState DeepSeekHookService::carrierState() { return readCarrier().state; }
 
 bool DeepSeekHookService::isConnected() {
+  // Every folder walked in one request shares one look at the accounts.
+  AccountLookup::Operation accounts;
   return DeepSeekHookInstaller::isPrepared(supportPath()) && carrierState() == CarrierState::Active &&
          isPackageInstalled(DeepSeekHookInstaller::kBridgePackage);
 }
 
 Result<void, DeepSeekHookInstallError> DeepSeekHookService::connect(const std::optional<std::string>& executablePath,
                                                                     const Options& options) {
+  AccountLookup::Operation accounts;
   if (!executablePath || executablePath->empty()) return Err(Error::make(Code::AppExecutableUnavailable));
   const auto dsh = findExecutable("dsh");
   if (!dsh) return Err(Error::make(Code::DshUnavailable));
@@ -280,6 +284,7 @@ Result<void, DeepSeekHookInstallError> DeepSeekHookService::connect(const std::o
 }
 
 Result<void, DeepSeekHookInstallError> DeepSeekHookService::disconnect(const Options& options) {
+  AccountLookup::Operation accounts;
   const Carrier carrier = readCarrier();
   if (const auto refusal = carrierRefusal(carrier)) return Err(*refusal);
   const CarrierState state = carrier.state;

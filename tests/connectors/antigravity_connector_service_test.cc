@@ -158,11 +158,11 @@ TEST_F(AntigravityConnectorTest, FoldersLinkedIntoAnotherUsersFolderAreRefusedNa
   constexpr uid_t kOther = 4242;
   struct Case {
     const char* link;
-    const char* want;
+    std::string want;  // before the folder's path
   };
   const Case cases[] = {
-      {".local", "本地 Antigravity helper 文件夹无法使用：.local 是符号链接，指向其他用户的文件夹。"},
-      {".gemini", "Antigravity 插件目录无法使用：.gemini 是符号链接，指向其他用户的文件夹。"},
+      {".local", "本地 Antigravity helper 文件夹无法使用：.local 是符号链接，指向其他用户的文件夹 "},
+      {".gemini", "Antigravity 插件目录无法使用：.gemini 是符号链接，指向其他用户的文件夹 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
@@ -173,7 +173,7 @@ TEST_F(AntigravityConnectorTest, FoldersLinkedIntoAnotherUsersFolderAreRefusedNa
     ASSERT_EQ(::symlink(theirs.c_str(), path(c.link).c_str()), 0);
     auto connected = AntigravityConnectorService::connect(executable_);
     ASSERT_FALSE(connected.ok());
-    EXPECT_EQ(connected.error().description(), c.want);
+    EXPECT_EQ(connected.error().description(), c.want + walkedPath(std::string("theirs") + c.link) + "。");
     EXPECT_TRUE(folderNames(theirs).empty());
     EXPECT_FALSE(AntigravityConnectorService::isConnected());
     ASSERT_EQ(::unlink(path(c.link).c_str()), 0);

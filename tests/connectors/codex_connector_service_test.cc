@@ -21,6 +21,8 @@
 
 #include "connectors/connector_files.h"
 #include "connectors/connector_test_home.h"
+#include "platform/account_lookup.h"
+#include "support/fake_account_lookup.h"
 
 namespace velmoran::connectors {
 namespace {
@@ -270,22 +272,22 @@ TEST_F(CodexConnectorTest, AFolderLinkThatOthersCouldRedirectIsRefusedNamingWhy)
     std::vector<std::string> folders;  // made 0700 under the home, in order
     std::string target;                // what ~/.codex links to
     std::function<void()> arrange;
-    const char* wantReason;
+    const char* wantReason;  // "%" stands for the home's walked path
   };
   const Case cases[] = {
       {"target of another user", {"theirs"}, "theirs",
-       [&] { ASSERT_EQ(::chown(path("theirs").c_str(), kOther, kOther), 0); }, ".codex 是符号链接，指向其他用户的文件夹"},
+       [&] { ASSERT_EQ(::chown(path("theirs").c_str(), kOther, kOther), 0); }, ".codex 是符号链接，指向其他用户的文件夹 %/theirs"},
       {"target in a shared sticky folder", {"shared", "shared/codex"}, "shared/codex",
        [&] { ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0); },
-       ".codex 是符号链接，指向共享粘滞文件夹（如 /tmp）中的文件夹"},
+       ".codex 是符号链接，指向共享粘滞文件夹 %/shared 中的文件夹"},
       {"target under a folder of another user", {"others", "others/codex"}, "others/codex",
        [&] { ASSERT_EQ(::chown(path("others").c_str(), kOther, kOther), 0); },
-       ".codex 是符号链接，指向的文件夹位于其他用户可改动的文件夹中"},
+       ".codex 是符号链接，指向的文件夹位于其他用户可改动的文件夹 %/others 中"},
       {"target under a world-writable folder", {"open", "open/codex"}, "open/codex",
        [&] { ASSERT_EQ(::chmod(path("open").c_str(), 0777), 0); },
-       ".codex 是符号链接，指向的文件夹位于其他用户可改动的文件夹中"},
+       ".codex 是符号链接，指向的文件夹位于其他用户可改动的文件夹 %/open 中"},
       {"link of another user", {"mine"}, "mine",
-       [&] { ASSERT_EQ(::lchown(path(".codex").c_str(), kOther, kOther), 0); }, ".codex 是其他用户的符号链接"},
+       [&] { ASSERT_EQ(::lchown(path(".codex").c_str(), kOther, kOther), 0); }, "%/.codex 是其他用户的符号链接"},
       {"link leading nowhere", {}, "nowhere", [] {}, ".codex 是指向不存在位置的符号链接"},
       {"link to a file", {}, "file-target", [&] { write("file-target", "{}"); }, ".codex 是符号链接，指向的不是文件夹"},
       {"a link of another user in the middle", {"middle", "middle/codex"}, "middle-link",
@@ -293,16 +295,16 @@ TEST_F(CodexConnectorTest, AFolderLinkThatOthersCouldRedirectIsRefusedNamingWhy)
          ASSERT_EQ(::symlink(path("middle/codex").c_str(), path("middle-link").c_str()), 0);
          ASSERT_EQ(::lchown(path("middle-link").c_str(), kOther, kOther), 0);
        },
-       ".codex 是符号链接，指向其他用户的符号链接"},
+       ".codex 是符号链接，指向其他用户的符号链接 %/middle-link"},
       {"target others can write", {"wide"}, "wide", [&] { ASSERT_EQ(::chmod(path("wide").c_str(), 0777), 0); },
-       ".codex 是符号链接，指向其他用户可写入的文件夹"},
+       ".codex 是符号链接，指向其他用户可写入的文件夹 %/wide"},
       // Root's folder, writable by a group that holds the daemon account.
       {"target under a folder another user's group can write", {"grp", "grp/codex"}, "grp/codex",
        [&] {
          ASSERT_EQ(::chown(path("grp").c_str(), 0, kDaemonGroup), 0);
          ASSERT_EQ(::chmod(path("grp").c_str(), 0775), 0);
        },
-       ".codex 是符号链接，指向的文件夹位于其他用户可经由用户组改动的文件夹中"},
+       ".codex 是符号链接，指向的文件夹位于其他用户可经由用户组改动的文件夹 %/grp 中"},
   };
   ASSERT_TRUE(daemonHoldsItsGroup());
   for (const auto& c : cases) {
@@ -313,7 +315,9 @@ TEST_F(CodexConnectorTest, AFolderLinkThatOthersCouldRedirectIsRefusedNamingWhy)
     c.arrange();
     auto connected = CodexConnectorService::connect(executable_);
     ASSERT_FALSE(connected.ok());
-    EXPECT_EQ(connected.error().description(), "Codex hooks.json 无法使用：" + std::string(c.wantReason) + "。");
+    std::string want = c.wantReason;
+    if (const auto at = want.find('%'); at != std::string::npos) want.replace(at, 1, walkedPath(""));
+    EXPECT_EQ(connected.error().description(), "Codex hooks.json 无法使用：" + want + "。");
     auto disconnected = CodexConnectorService::disconnect();
     ASSERT_FALSE(disconnected.ok());
     EXPECT_EQ(disconnected.error().description(), connected.error().description());
@@ -326,6 +330,43 @@ TEST_F(CodexConnectorTest, AFolderLinkThatOthersCouldRedirectIsRefusedNamingWhy)
     ASSERT_EQ(::lstat(path(".codex").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
   }
+}
+
+// A home writable by a shared group: whether the group holds another user
+// takes a listing of the accounts, done once per request however many
+// folders the request walks.
+TEST_F(CodexConnectorTest, EachRequestListsTheAccountsAtMostOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to a group needs root";
+  constexpr gid_t kShared = 4343;  // only the fake knows it
+  ASSERT_EQ(::chown(home_.path().c_str(), 0, kShared), 0);
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0775), 0);
+  testing::FakeAccountLookup accounts;
+  accounts.accountList = {{0, 0, "root"}, {kOther, kOther, "other"}};
+  accounts.groups[0] = {"root", {}};
+  accounts.groups[kShared] = {"staff", {}};
+  const AccountLookup::SystemForTesting fake(accounts);
+  struct Request {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const Request requests[] = {
+      {"connect", [&] { return CodexConnectorService::connect(executable_).ok(); }},
+      {"probe", [] { return CodexConnectorService::isConnected(); }},
+      {"disconnect", [] { return CodexConnectorService::disconnect().ok(); }},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.name);
+    const int before = accounts.listings;
+    EXPECT_TRUE(request.run());
+    EXPECT_EQ(accounts.listings - before, 1);
+  }
+
+  // A listing cut short by its bound says so; it never blames another user.
+  accounts.listingCutShort = true;
+  auto refused = CodexConnectorService::connect(executable_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().description(),
+            "本地 Codex helper 文件夹无法使用：无法核实 " + walkedPath("") + " 的用户组中是否有其他用户。");
 }
 
 // Another user swaps the folder ~/.codex leads to for their own 0777

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <tuple>
 #include <functional>
 #include <optional>
@@ -18,8 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "connectors/antigravity_connector_service.h"
+#include "connectors/codex_connector_service.h"
 #include "connectors/connector_test_home.h"
+#include "connectors/deepseek_dsh_peer.h"
+#include "connectors/deepseek_hook_service.h"
+#include "connectors/workbuddy_connector_service.h"
 #include "platform/private_files.h"
+#include "support/fake_account_lookup.h"
+#include "support/rootless_namespace.h"
 
 namespace velmoran::connectors {
 namespace {
@@ -40,10 +48,8 @@ class ConnectorFolderTest : public connector_test_home::ConnectorTestHome {
     ASSERT_EQ(::symlink(path(target).c_str(), path(relative).c_str()), 0) << relative;
   }
   // The cause open() refuses `relative` with; none when it opens.
-  std::optional<Cause> refusalOf(const std::string& relative,
-                                 const ConnectorFolder::GroupMembers& members = ConnectorFolder::systemGroupMembers,
-                                 FinalLink finalLink = FinalLink::Follow) const {
-    auto opened = ConnectorFolder::open(path(relative), finalLink, IfMissing::Refuse, members);
+  std::optional<Cause> refusalOf(const std::string& relative, FinalLink finalLink = FinalLink::Follow) const {
+    auto opened = ConnectorFolder::open(path(relative), finalLink, IfMissing::Refuse);
     if (opened.ok()) return std::nullopt;
     return opened.error().cause;
   }
@@ -64,7 +70,7 @@ TEST_F(ConnectorFolderTest, FolderLinksAreFollowedOnlyIntoTheUsersOwnFolders) {
   link("plain.txt", "to-file");
   EXPECT_EQ(refusalOf("dangling"), Cause::Dangling);
   EXPECT_EQ(refusalOf("to-file"), Cause::NotAFolder);
-  EXPECT_EQ(refusalOf("link", ConnectorFolder::systemGroupMembers, FinalLink::Refuse), Cause::FinalLink);
+  EXPECT_EQ(refusalOf("link", FinalLink::Refuse), Cause::FinalLink);
   EXPECT_EQ(refusalOf("absent"), Cause::Missing);
   // Made on the way when asked, private from the start; a link's target never.
   auto made = ConnectorFolder::open(path("new/inner"), FinalLink::Follow, IfMissing::Create);
@@ -84,7 +90,7 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
   struct Case {
     const char* name;
     std::function<void()> arrange;  // makes "<name>/start" and what it leads to
-    const char* wantReason;
+    const char* wantReason;  // "%" stands for the walked path of the home
   };
   const Case cases[] = {
       {"a link in the middle owned by another user",
@@ -94,7 +100,7 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
          ASSERT_EQ(::lchown(path("c1/middle").c_str(), kOther, kOther), 0);
          link("c1/middle", "c1/start");
        },
-       "start 是符号链接，指向其他用户的符号链接"},
+       "start 是符号链接，指向其他用户的符号链接 %/c1/middle"},
       {"a folder of another user reached through a second link",
        [&] {
          makeFolder("c2/theirs", 0777);
@@ -103,13 +109,13 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
          link("c2/theirs", "c2/middle");
          link("c2/middle/codex", "c2/start");
        },
-       "start 是符号链接，指向的文件夹位于其他用户可改动的文件夹中"},
+       "start 是符号链接，指向的文件夹位于其他用户可改动的文件夹 %/c2/theirs 中"},
       {"a target others can write",
        [&] {
          makeFolder("c3/wide", 0777);
          link("c3/wide", "c3/start");
        },
-       "start 是符号链接，指向其他用户可写入的文件夹"},
+       "start 是符号链接，指向其他用户可写入的文件夹 %/c3/wide"},
       {"a folder inside another user's, by a relative link",
        [&] {
          makeFolder("c4/theirs");
@@ -117,7 +123,7 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
          ASSERT_EQ(::chown(path("c4/theirs").c_str(), kOther, kOther), 0);
          ASSERT_EQ(::symlink("theirs/start", path("c4/start").c_str()), 0);
        },
-       "start 是符号链接，指向的文件夹位于其他用户可改动的文件夹中"},
+       "start 是符号链接，指向的文件夹位于其他用户可改动的文件夹 %/c4/theirs 中"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,53 +132,79 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
     c.arrange();
     auto opened = ConnectorFolder::open(path(folder + "/start"), FinalLink::Follow, IfMissing::Create);
     ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error().reason(), c.wantReason);
+    std::string want = c.wantReason;
+    want.replace(want.find('%'), 1, walkedPath(""));
+    EXPECT_EQ(opened.error().reason(), want);
   }
   // Without a link the folder is named by its own name.
   makeFolder("open", 0777);
   makeFolder("open/.codex");
   auto plain = ConnectorFolder::open(path("open/.codex"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().reason(), ".codex 位于其他用户可改动的文件夹中");
+  EXPECT_EQ(plain.error().reason(), ".codex 位于其他用户可改动的文件夹 " + walkedPath("open") + " 中");
 }
 
 // A group-writable folder above the target is safe only while the group
-// holds nobody but the user (and root).
+// holds nobody but the user (and root); the user's private group and a
+// primary group the system does not list are theirs without a listing.
 TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to a group needs root";
-  constexpr gid_t kGroup = 4343;
+  constexpr gid_t kGroup = 4343;  // only the fake knows it
   makeFolder("grp", 0775);
   ASSERT_EQ(::chown(path("grp").c_str(), 0, kGroup), 0);
   makeFolder("grp/codex");
   link("grp/codex", ".codex");
-  const uid_t user = ::geteuid();
+  using Account = AccountLookup::Account;
+  using Group = AccountLookup::Group;
+  const Account root{0, 0, "root"};
+  const Account rootInTheGroup{0, kGroup, "root"};
+  const Account other{kOther, kOther, "other"};
+  const Account otherInTheGroup{kOther, kGroup, "other"};
   struct Case {
     const char* name;
-    std::optional<std::vector<uid_t>> holders;
+    std::vector<Account> accounts;
+    std::optional<Group> group;
+    bool cutShort;
     std::optional<Cause> want;
+    int wantListings;
   };
   const Case cases[] = {
-      {"the user's private group", std::vector<uid_t>{user}, std::nullopt},
-      {"a group of nobody", std::vector<uid_t>{}, std::nullopt},
-      {"a group holding another user", std::vector<uid_t>{user, kOther}, Cause::InFolderGroupCanWrite},
-      {"a group nobody can tell", std::nullopt, Cause::InFolderGroupCanWrite},
+      {"the user's private group", {rootInTheGroup, other}, Group{"root", {}}, true, std::nullopt, 0},
+      {"the user's primary group, unlisted", {rootInTheGroup, other}, std::nullopt, true, std::nullopt, 0},
+      {"a group of nobody", {root, other}, Group{"staff", {}}, false, std::nullopt, 1},
+      {"a group listing another user", {root, other}, Group{"staff", {"root", "other"}}, false,
+       Cause::InFolderGroupCanWrite, 0},
+      {"the primary group of another user", {root, otherInTheGroup}, Group{"staff", {}}, false,
+       Cause::InFolderGroupCanWrite, 1},
+      {"a group the system does not know", {root, other}, std::nullopt, false, Cause::InFolderGroupCanWrite, 0},
+      {"a group too many accounts to check", {root, other}, Group{"staff", {}}, true, Cause::GroupUnchecked, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<gid_t> asked;
-    const auto members = [&](gid_t group) {
-      asked.push_back(group);
-      return c.holders;
-    };
-    EXPECT_EQ(refusalOf(".codex", members), c.want);
-    EXPECT_EQ(asked, std::vector<gid_t>{kGroup});
+    testing::FakeAccountLookup accounts;
+    accounts.accountList = c.accounts;
+    if (c.group) accounts.groups[kGroup] = *c.group;
+    accounts.listingCutShort = c.cutShort;
+    const AccountLookup::SystemForTesting fake(accounts);
+    EXPECT_EQ(refusalOf(".codex"), c.want);
+    EXPECT_EQ(accounts.listings, c.wantListings);
   }
-  auto refused = ConnectorFolder::open(path(".codex"), FinalLink::Follow, IfMissing::Refuse,
-                                       [](gid_t) { return std::optional<std::vector<uid_t>>(std::vector<uid_t>{kOther}); });
+  testing::FakeAccountLookup accounts;
+  accounts.accountList = {root, other};
+  accounts.groups[kGroup] = Group{"staff", {"other"}};
+  const AccountLookup::SystemForTesting fake(accounts);
+  auto refused = ConnectorFolder::open(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().reason(), ".codex 是符号链接，指向的文件夹位于其他用户可经由用户组改动的文件夹中");
+  EXPECT_EQ(refused.error().reason(),
+            ".codex 是符号链接，指向的文件夹位于其他用户可经由用户组改动的文件夹 " + walkedPath("grp") + " 中");
+  accounts.groups[kGroup] = Group{"staff", {}};
+  accounts.listingCutShort = true;
+  auto unchecked = ConnectorFolder::open(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
+  ASSERT_FALSE(unchecked.ok());
+  EXPECT_EQ(unchecked.error().reason(), ".codex 是符号链接，无法核实 " + walkedPath("grp") + " 的用户组中是否有其他用户");
 
   // Root's sticky folder (as /tmp) may be above, not directly around the target.
+  accounts.listingCutShort = false;
   ASSERT_EQ(::chmod(path("grp").c_str(), 01777), 0);
   EXPECT_EQ(refusalOf(".codex"), Cause::InSharedStickyFolder);
   makeFolder("grp/codex/inner");
@@ -197,10 +229,11 @@ TEST_F(ConnectorFolderTest, AnAclThatLetsAnotherUserOrGroupWriteIsSeen) {
       {"a group holding another user", kNamedGroup, kTheirGroup, Cause::InFolderGroupCanWrite},
   };
   // Root's group holds root; 4343 holds another user as well.
-  const auto members = [](gid_t group) -> std::optional<std::vector<uid_t>> {
-    if (group == kTheirGroup) return std::vector<uid_t>{0, kOther};
-    return std::vector<uid_t>{0};
-  };
+  testing::FakeAccountLookup accounts;
+  accounts.accountList = {{0, 0, "root"}, {kOther, kOther, "other"}};
+  accounts.groups[0] = {"root", {}};
+  accounts.groups[kTheirGroup] = {"theirs", {"root", "other"}};
+  const AccountLookup::SystemForTesting fake(accounts);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string folder = std::string("acl-") + std::to_string(&c - cases);
@@ -225,20 +258,64 @@ TEST_F(ConnectorFolderTest, AnAclThatLetsAnotherUserOrGroupWriteIsSeen) {
     if (::setxattr(path(folder).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
       GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
     }
-    EXPECT_EQ(refusalOf(folder + "/codex", members), c.want);
+    EXPECT_EQ(refusalOf(folder + "/codex"), c.want);
   }
 }
 
-// Debian's accounts: root's group holds root alone, daemon's holds daemon.
-TEST_F(ConnectorFolderTest, TheSystemLookupFindsListedMembersAndPrimaryGroups) {
-  const auto rootGroup = ConnectorFolder::systemGroupMembers(0);
-  ASSERT_TRUE(rootGroup.has_value());
-  EXPECT_NE(std::find(rootGroup->begin(), rootGroup->end(), 0u), rootGroup->end());
-  if (::getpwuid(1) == nullptr || ::getpwuid(1)->pw_gid != 1) GTEST_SKIP() << "no daemon account in group 1";
-  const auto daemonGroup = ConnectorFolder::systemGroupMembers(1);
-  ASSERT_TRUE(daemonGroup.has_value());
-  EXPECT_NE(std::find(daemonGroup->begin(), daemonGroup->end(), 1u), daemonGroup->end());
-  EXPECT_EQ(ConnectorFolder::systemGroupMembers(4343), std::nullopt);  // no such group
+class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {};
+
+// A home of the user's, 0755, in a folder of root's such as /var/home, seen
+// from a rootless container: every tool connects and disconnects.
+TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootShowsAsTheOverflowUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  constexpr uid_t kUser = 54321;
+  constexpr gid_t kGroup = 54321;
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+  const std::string home = path("user");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
+  // The dsh wrapper's log and pnpm's store copy are written as the user.
+  write("dsh-argv.log", "");
+  ASSERT_EQ(::chown(path("dsh-argv.log").c_str(), kUser, kGroup), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path("bridge-store"))) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0);
+  }
+  ASSERT_EQ(::lchown(path("bridge-store").c_str(), kUser, kGroup), 0);
+
+  const auto outcome = testing::rootless_namespace::runInside(kUser, kGroup, [&] {
+    ::setenv("HOME", home.c_str(), 1);
+    std::string text;
+    const auto check = [&text](const char* what, bool ok, const std::string& why) {
+      if (!ok) text += std::string(what) + ": " + why + "\n";
+    };
+    const auto failure = [](const auto& result) { return result.ok() ? std::string() : result.error().description(); };
+    const std::string exe = executable_;
+    auto codex = CodexConnectorService::connect(exe);
+    check("Codex connect", codex.ok(), failure(codex));
+    auto workbuddy = WorkBuddyConnectorService::connect(exe);
+    check("WorkBuddy connect", workbuddy.ok(), failure(workbuddy));
+    auto antigravity = AntigravityConnectorService::connect(exe);
+    check("Antigravity connect", antigravity.ok(), failure(antigravity));
+    auto deepseek = DeepSeekHookService::connect(exe);
+    check("DeepSeek Harness connect", deepseek.ok(), failure(deepseek));
+    check("Codex probe", CodexConnectorService::isConnected(), "not connected");
+    check("WorkBuddy probe", WorkBuddyConnectorService::isConnected(), "not connected");
+    check("Antigravity probe", AntigravityConnectorService::isConnected(), "not connected");
+    check("DeepSeek Harness probe", DeepSeekHookService::isConnected(), "not connected");
+    auto codexOff = CodexConnectorService::disconnect();
+    check("Codex disconnect", codexOff.ok(), failure(codexOff));
+    auto workbuddyOff = WorkBuddyConnectorService::disconnect();
+    check("WorkBuddy disconnect", workbuddyOff.ok(), failure(workbuddyOff));
+    auto antigravityOff = AntigravityConnectorService::disconnect();
+    check("Antigravity disconnect", antigravityOff.ok(), failure(antigravityOff));
+    auto deepseekOff = DeepSeekHookService::disconnect();
+    check("DeepSeek Harness disconnect", deepseekOff.ok(), failure(deepseekOff));
+    check("Codex probe after", !CodexConnectorService::isConnected(), "still connected");
+    check("DeepSeek Harness probe after", !DeepSeekHookService::isConnected(), "still connected");
+    return text;
+  });
+  if (outcome.refused) GTEST_SKIP() << outcome.text;
+  EXPECT_EQ(outcome.text, "");
 }
 
 // Once open, the folder is the one written, whatever is put at its path.

@@ -37,6 +37,13 @@ class ConnectorTestHome : public ::testing::Test {
   }
 
   std::string path(const std::string& relative) const { return home_.path() + "/" + relative; }
+  // path(relative) with every link resolved, as a folder walk names it.
+  std::string walkedPath(const std::string& relative) const {
+    char* real = ::realpath(home_.path().c_str(), nullptr);
+    const std::string home = real != nullptr ? real : home_.path();
+    std::free(real);
+    return relative.empty() ? home : home + "/" + relative;
+  }
   void write(const std::string& relative, const std::string& bytes, unsigned mode = 0600) const {
     home_.writeFile(relative, bytes, mode);
   }

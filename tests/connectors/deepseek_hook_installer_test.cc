@@ -119,8 +119,8 @@ TEST_F(DeepSeekHookInstallerTest, ASupportPathThroughAnotherUsersFolderIsRefused
   auto installed = DeepSeekHookInstaller::install(linked, "/opt/v");
   ASSERT_FALSE(installed.ok());
   EXPECT_EQ(installed.error().description(),
-            "The DeepSeek hooks folder is not used, as other users could redirect it (.local 是符号链接，指向其他用户的文件夹): " +
-                linked);
+            "The DeepSeek hooks folder is not used, as other users could redirect it (.local 是符号链接，指向其他用户的文件夹 " +
+                walkedPath("theirs") + "): " + linked);
   EXPECT_TRUE(folderNames(path("theirs")).empty());
   EXPECT_FALSE(DeepSeekHookInstaller::isPrepared(linked));
   EXPECT_FALSE(DeepSeekHookInstaller::uninstall(linked).ok());

@@ -147,7 +147,9 @@ TEST_F(WorkBuddyConnectorTest, ALinkedSettingsFolderIsFollowedOnlyIntoTheUsersOw
   ASSERT_EQ(::chown(path("dotfiles/workbuddy").c_str(), 4242, 4242), 0);
   auto refused = WorkBuddyConnectorService::disconnect();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().description(), "WorkBuddy settings.json 无法使用：.workbuddy 是符号链接，指向其他用户的文件夹。");
+  EXPECT_EQ(refused.error().description(),
+            "WorkBuddy settings.json 无法使用：.workbuddy 是符号链接，指向其他用户的文件夹 " +
+                walkedPath("dotfiles/workbuddy") + "。");
   EXPECT_FALSE(WorkBuddyConnectorService::isConnected());
 }
 

@@ -1,0 +1,180 @@
+#include "platform/account_lookup.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+namespace velmoran {
+
+namespace {
+
+// Entries larger than this are not a user's.
+constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 22;
+
+AccountLookup::Account accountOf(const passwd& entry) { return {entry.pw_uid, entry.pw_gid, entry.pw_name}; }
+
+// Runs a reentrant lookup `ask(entry, buffer, size, &found)`, growing the
+// buffer as it asks.
+template <typename Entry, typename Ask>
+Result<const Entry*, int> lookUp(Entry& entry, std::vector<char>& buffer, Ask ask) {
+  Entry* found = nullptr;
+  int err = 0;
+  while ((err = ask(&entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < kMaxEntryBytes) {
+    buffer.resize(buffer.size() * 2);
+  }
+  // Some systems say "no such entry" with an error number.
+  if (err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) return static_cast<const Entry*>(nullptr);
+  if (err != 0) return Err(err);
+  return static_cast<const Entry*>(found);
+}
+
+class SystemAccountLookup final : public AccountLookup {
+ public:
+  Result<std::optional<Account>, int> account(uid_t uid) const override {
+    std::vector<char> buffer(16 * 1024);
+    passwd entry{};
+    auto found = lookUp(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
+      return ::getpwuid_r(uid, e, b, n, f);
+    });
+    if (!found.ok()) return Err(found.error());
+    if (*found == nullptr) return std::optional<Account>();
+    return std::optional<Account>(accountOf(**found));
+  }
+
+  Result<std::optional<Account>, int> accountNamed(const std::string& name) const override {
+    std::vector<char> buffer(16 * 1024);
+    passwd entry{};
+    auto found = lookUp(entry, buffer, [&name](passwd* e, char* b, std::size_t n, passwd** f) {
+      return ::getpwnam_r(name.c_str(), e, b, n, f);
+    });
+    if (!found.ok()) return Err(found.error());
+    if (*found == nullptr) return std::optional<Account>();
+    return std::optional<Account>(accountOf(**found));
+  }
+
+  Result<std::optional<Group>, int> group(gid_t gid) const override {
+    std::vector<char> buffer(16 * 1024);
+    struct group entry{};
+    auto found = lookUp(entry, buffer, [gid](struct group* e, char* b, std::size_t n, struct group** f) {
+      return ::getgrgid_r(gid, e, b, n, f);
+    });
+    if (!found.ok()) return Err(found.error());
+    if (*found == nullptr) return std::optional<Group>();
+    Group group{(*found)->gr_name, {}};
+    for (char** member = (*found)->gr_mem; member != nullptr && *member != nullptr; ++member) {
+      // One more than the bound tells the caller the group is past it.
+      if (group.members.size() > kMaxGroupMembers) break;
+      group.members.emplace_back(*member);
+    }
+    return std::optional<Group>(std::move(group));
+  }
+
+  std::optional<std::vector<Account>> accounts(std::size_t bound) const override {
+    static std::mutex enumeration;  // guards the getpwent position
+    const std::lock_guard<std::mutex> lock(enumeration);
+    std::vector<Account> all;
+    std::vector<char> buffer(16 * 1024);
+    bool complete = true;
+    ::setpwent();
+    while (true) {
+      passwd entry{};
+      passwd* next = nullptr;
+      const int got = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next);
+      if (got == ENOENT || (got == 0 && next == nullptr)) break;
+      if (got != 0 || all.size() == bound) {
+        complete = false;
+        break;
+      }
+      all.push_back(accountOf(*next));
+    }
+    ::endpwent();
+    if (!complete) return std::nullopt;
+    return all;
+  }
+};
+
+thread_local const AccountLookup* systemForTesting = nullptr;
+thread_local AccountLookup::Operation* servingOperation = nullptr;
+
+}  // namespace
+
+const AccountLookup& AccountLookup::system() {
+  static const SystemAccountLookup kSystem;
+  return systemForTesting != nullptr ? *systemForTesting : kSystem;
+}
+
+AccountLookup::SystemForTesting::SystemForTesting(const AccountLookup& fake) : previous_(systemForTesting) {
+  systemForTesting = &fake;
+}
+
+AccountLookup::SystemForTesting::~SystemForTesting() { systemForTesting = previous_; }
+
+AccountLookup::Operation::Operation(const AccountLookup& lookup) : lookup_(lookup), outer_(servingOperation) {
+  if (outer_ == nullptr) servingOperation = this;
+}
+
+AccountLookup::Operation::~Operation() {
+  if (outer_ == nullptr) servingOperation = nullptr;
+}
+
+const Result<std::optional<AccountLookup::Group>, int>& AccountLookup::Operation::groupOf(gid_t gid) {
+  auto it = groups_.find(gid);
+  if (it == groups_.end()) it = groups_.emplace(gid, lookup_.group(gid)).first;
+  return it->second;
+}
+
+const Result<std::optional<AccountLookup::Account>, int>& AccountLookup::Operation::accountOf(uid_t uid) {
+  auto it = accountsByUid_.find(uid);
+  if (it == accountsByUid_.end()) it = accountsByUid_.emplace(uid, lookup_.account(uid)).first;
+  return it->second;
+}
+
+const Result<std::optional<AccountLookup::Account>, int>& AccountLookup::Operation::accountNamed(
+    const std::string& name) {
+  auto it = accountsByName_.find(name);
+  if (it == accountsByName_.end()) it = accountsByName_.emplace(name, lookup_.accountNamed(name)).first;
+  return it->second;
+}
+
+const std::optional<std::vector<AccountLookup::Account>>& AccountLookup::Operation::listing() {
+  if (!listing_) listing_.emplace(lookup_.accounts(kMaxAccounts));
+  return *listing_;
+}
+
+AccountLookup::Holding AccountLookup::Operation::holding(gid_t group, uid_t user) {
+  if (outer_ != nullptr) return outer_->holding(group, user);
+  const auto& self = accountOf(user);
+  if (!self.ok()) return Holding::Unchecked;
+  const bool primary = *self && (*self)->group == group;
+  const auto& entry = groupOf(group);
+  if (!entry.ok()) return Holding::Unchecked;
+  if (!*entry) {
+    // The process's own group is the user's too: a container started with
+    // a bare uid:gid has it in neither database.
+    const bool own = primary || (user == ::geteuid() && group == ::getegid());
+    return own ? Holding::OnlyUser : Holding::Others;
+  }
+  const Group& known = **entry;
+  if (known.members.size() > kMaxGroupMembers) return Holding::Unchecked;
+  for (const std::string& name : known.members) {
+    if (*self && name == (*self)->name) continue;
+    const auto& member = accountNamed(name);
+    if (!member.ok()) return Holding::Unchecked;
+    // A listed name without an account is nobody who can log in.
+    if (*member && (*member)->uid != user && (*member)->uid != 0) return Holding::Others;
+  }
+  // The private group each user gets where umask 002 is the default.
+  if (primary && known.name == (*self)->name) return Holding::OnlyUser;
+  const auto& all = listing();
+  if (!all) return Holding::Unchecked;
+  const bool another = std::any_of(all->begin(), all->end(), [group, user](const Account& account) {
+    return account.group == group && account.uid != user && account.uid != 0;
+  });
+  return another ? Holding::Others : Holding::OnlyUser;
+}
+
+}  // namespace velmoran

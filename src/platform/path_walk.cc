@@ -1,0 +1,346 @@
+#include "platform/path_walk.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace velmoran {
+
+namespace {
+
+using Cause = PathWalk::Cause;
+using Holding = AccountLookup::Holding;
+
+// Folders made on the way, and names found taken meanwhile, before the walk gives up.
+constexpr int kMaxCreations = 64;
+
+// Whose files count as root's, and whose as the user's.
+struct Owners {
+  uid_t user = 0;
+  std::optional<uid_t> rootShownAs;  // the overflow uid, where root is not mapped
+
+  bool trusted(uid_t owner) const { return owner == user || isRoot(owner); }
+  bool isRoot(uid_t owner) const { return owner == 0 || owner == rootShownAs; }
+};
+
+// Read per walk, not once per process: a process may enter a user
+// namespace after it started.
+Owners ownersFor(uid_t user) {
+  Owners owners{user, std::nullopt};
+  std::ifstream map("/proc/self/uid_map");
+  if (!map) return owners;  // no /proc: nothing is shown as anything else
+  bool rootMapped = false;
+  std::string line;
+  while (std::getline(map, line)) {
+    std::istringstream fields(line);
+    unsigned long inside = 0, outside = 0, count = 0;
+    if ((fields >> inside >> outside >> count) && inside == 0 && count > 0) rootMapped = true;
+  }
+  if (rootMapped) return owners;
+  unsigned long overflow = 65534;
+  if (std::ifstream file("/proc/sys/kernel/overflowuid"); file) file >> overflow;
+  owners.rootShownAs = static_cast<uid_t>(overflow);
+  return owners;
+}
+
+// One name still to walk; `fromLink` when a link's text gave it.
+struct Step {
+  std::string name;
+  bool fromLink = false;
+};
+
+void pushFront(std::deque<Step>& pending, std::string_view path, bool fromLink) {
+  std::vector<Step> steps;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) steps.push_back({std::string(path.substr(start, end - start)), fromLink});
+    start = end + 1;
+  }
+  pending.insert(pending.begin(), steps.begin(), steps.end());
+}
+
+enum class Writers { None, Group, Unchecked, Others };
+
+Writers throughGroup(gid_t group, uid_t user, AccountLookup::Operation& accounts) {
+  switch (accounts.holding(group, user)) {
+    case Holding::OnlyUser: return Writers::None;
+    case Holding::Others: return Writers::Group;
+    case Holding::Unchecked: return Writers::Unchecked;
+  }
+  return Writers::Unchecked;
+}
+
+// The accounts and groups a POSIX access ACL names with write permission;
+// none when the folder has no ACL. With an ACL the group bits are its mask,
+// so these may write whenever the bits allow the group to.
+struct AclWriters {
+  std::vector<uid_t> users;
+  std::vector<gid_t> groups;
+};
+
+std::optional<AclWriters> aclWriters(int folder) {
+  // The xattr calls take no O_PATH descriptor; its /proc link is the same folder.
+  const std::string self = "/proc/self/fd/" + std::to_string(folder);
+  // The kernel's on-disk form: a version, then (tag, permissions, id) entries.
+  constexpr std::uint32_t kVersion = 2;
+  constexpr std::uint16_t kNamedUser = 0x02;
+  constexpr std::uint16_t kNamedGroup = 0x08;
+  constexpr std::uint16_t kWrite = 0x02;
+  std::vector<unsigned char> acl(4 + 8 * 1024);
+  const ssize_t n = ::getxattr(self.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  if (n < 0) {
+    if (errno == ENODATA || errno == EOPNOTSUPP) return AclWriters{};
+    return std::nullopt;
+  }
+  const auto le = [&acl](std::size_t at, std::size_t bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value |= static_cast<std::uint32_t>(acl[at + i]) << (8 * i);
+    return value;
+  };
+  const auto size = static_cast<std::size_t>(n);
+  if (size < 4 || (size - 4) % 8 != 0 || le(0, 4) != kVersion) return std::nullopt;
+  AclWriters writers;
+  for (std::size_t at = 4; at < size; at += 8) {
+    const auto tag = le(at, 2);
+    if ((le(at + 2, 2) & kWrite) == 0) continue;
+    if (tag == kNamedUser) writers.users.push_back(static_cast<uid_t>(le(at + 4, 4)));
+    if (tag == kNamedGroup) writers.groups.push_back(static_cast<gid_t>(le(at + 4, 4)));
+  }
+  return writers;
+}
+
+// Who besides the user and root may write the folder open as `folder`.
+Writers othersWhoMayWrite(int folder, const struct stat& st, const Owners& owners,
+                          AccountLookup::Operation& accounts) {
+  if ((st.st_mode & S_IWOTH) != 0) return Writers::Others;
+  if ((st.st_mode & S_IWGRP) == 0) return Writers::None;
+  if (const Writers group = throughGroup(st.st_gid, owners.user, accounts); group != Writers::None) return group;
+  // An ACL that cannot be read may name anybody.
+  const auto acl = aclWriters(folder);
+  if (!acl) return Writers::Others;
+  for (const uid_t who : acl->users) {
+    if (!owners.trusted(who)) return Writers::Others;
+  }
+  for (const gid_t group : acl->groups) {
+    if (const Writers writers = throughGroup(group, owners.user, accounts); writers != Writers::None) return writers;
+  }
+  return Writers::None;
+}
+
+std::optional<Cause> targetFault(int folder, const struct stat& st, const Owners& owners,
+                                 AccountLookup::Operation& accounts) {
+  if (st.st_uid != owners.user) return Cause::TargetOfAnotherUser;
+  switch (othersWhoMayWrite(folder, st, owners, accounts)) {
+    case Writers::None: return std::nullopt;
+    case Writers::Unchecked: return Cause::GroupUnchecked;
+    case Writers::Group:
+    case Writers::Others: return Cause::TargetOthersCanWrite;
+  }
+  return Cause::TargetOthersCanWrite;
+}
+
+// What is wrong with a folder on the way for a user who wants nobody else
+// to take it away or replace it; none when nothing is.
+std::optional<Cause> wayFault(int folder, const struct stat& st, const Owners& owners,
+                              AccountLookup::Operation& accounts) {
+  if (!owners.trusted(st.st_uid)) return Cause::InFolderOthersCanWrite;
+  const Writers writers = othersWhoMayWrite(folder, st, owners, accounts);
+  if (writers == Writers::None) return std::nullopt;
+  // In a sticky folder of root's or the user's only an entry's owner (and
+  // the folder's) may rename it: one of ours stays ours. Whether the target
+  // sits directly in one is judged apart.
+  if ((st.st_mode & S_ISVTX) != 0) return std::nullopt;
+  switch (writers) {
+    case Writers::Group: return Cause::InFolderGroupCanWrite;
+    case Writers::Unchecked: return Cause::GroupUnchecked;
+    default: return Cause::InFolderOthersCanWrite;
+  }
+}
+
+bool sharedSticky(int folder, const struct stat& st, const Owners& owners, AccountLookup::Operation& accounts) {
+  return (st.st_mode & S_ISVTX) != 0 && othersWhoMayWrite(folder, st, owners, accounts) != Writers::None;
+}
+
+PathWalk::Refusal refusal(Cause cause, std::string link, std::string name, std::string at) {
+  PathWalk::Refusal r;
+  r.cause = cause;
+  r.link = std::move(link);
+  r.name = std::move(name);
+  r.at = std::move(at);
+  return r;
+}
+
+PathWalk::Refusal systemRefusal(const char* what, const std::string& path, int err, std::string name) {
+  PathWalk::Refusal r = refusal(Cause::System, {}, std::move(name), path);
+  r.file = FileError::fromErrno(what, path, err);
+  return r;
+}
+
+std::string joined(const std::string& folder, std::string_view name) {
+  return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+}
+
+}  // namespace
+
+std::string PathWalk::Refusal::reason() const {
+  if (cause == Cause::LinkOfAnotherUser) {
+    return throughLink ? link + " 是符号链接，指向其他用户的符号链接 " + at : at + " 是其他用户的符号链接";
+  }
+  if (cause == Cause::GroupUnchecked) {
+    return (link.empty() ? std::string() : link + " 是符号链接，") + "无法核实 " + at + " 的用户组中是否有其他用户";
+  }
+  if (!link.empty()) {
+    switch (cause) {
+      case Cause::Dangling: return link + " 是指向不存在位置的符号链接";
+      case Cause::NotAFolder: return link + " 是符号链接，指向的不是文件夹";
+      case Cause::TargetOfAnotherUser: return link + " 是符号链接，指向其他用户的文件夹 " + at;
+      case Cause::TargetOthersCanWrite: return link + " 是符号链接，指向其他用户可写入的文件夹 " + at;
+      case Cause::InSharedStickyFolder: return link + " 是符号链接，指向共享粘滞文件夹 " + at + " 中的文件夹";
+      case Cause::InFolderOthersCanWrite:
+        return link + " 是符号链接，指向的文件夹位于其他用户可改动的文件夹 " + at + " 中";
+      case Cause::InFolderGroupCanWrite:
+        return link + " 是符号链接，指向的文件夹位于其他用户可经由用户组改动的文件夹 " + at + " 中";
+      default: return link + " 是无法跟随的符号链接";
+    }
+  }
+  switch (cause) {
+    case Cause::Missing: return name + " 不存在";
+    case Cause::FinalLink: return name + " 是符号链接";
+    case Cause::FinalNotAFolder: return name + " 不是文件夹";
+    case Cause::TargetOfAnotherUser: return at + " 是其他用户的文件夹";
+    case Cause::TargetOthersCanWrite: return at + " 是其他用户可写入的文件夹";
+    case Cause::InSharedStickyFolder: return name + " 位于共享粘滞文件夹 " + at + " 中";
+    case Cause::InFolderOthersCanWrite: return name + " 位于其他用户可改动的文件夹 " + at + " 中";
+    case Cause::InFolderGroupCanWrite: return name + " 位于其他用户可经由用户组改动的文件夹 " + at + " 中";
+    case Cause::System: return file.description();
+    default: return name + " 无法逐级打开";
+  }
+}
+
+std::optional<PathWalk::Cause> PathWalk::usersFolderFault(int folder, const struct stat& st, uid_t user,
+                                                          AccountLookup::Operation& accounts) {
+  return targetFault(folder, st, ownersFor(user), accounts);
+}
+
+Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& path, const Options& options,
+                                                            uid_t user, AccountLookup::Operation& accounts) {
+  const auto slash = path.find_last_of('/');
+  const std::string ownName = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (path.empty() || path.front() != '/' || ownName.empty()) {
+    return Err(systemRefusal("open", path, EINVAL, ownName));
+  }
+  const bool usersFolder = options.target == Target::UsersFolder;
+  const Owners owners = ownersFor(user);
+  // Each folder on the way, open as walked: "/" first.
+  struct Level {
+    UniqueFd fd;
+    struct stat st{};
+    std::string path;
+  };
+  std::vector<Level> chain;
+  {
+    Level root{UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), {}, "/"};
+    if (!root.fd.valid() || ::fstat(root.fd.get(), &root.st) != 0) return Err(systemRefusal("open", "/", errno, ownName));
+    if (const auto cause = wayFault(root.fd.get(), root.st, owners, accounts)) {
+      return Err(refusal(*cause, {}, ownName, "/"));
+    }
+    chain.push_back(std::move(root));
+  }
+  std::deque<Step> pending;
+  pushFront(pending, path, false);
+  std::string firstLink;
+  int links = 0;
+  int creations = 0;
+  const auto refuse = [&](Cause cause, const std::string& at) { return Err(refusal(cause, firstLink, ownName, at)); };
+  while (!pending.empty()) {
+    const Step step = std::move(pending.front());
+    pending.pop_front();
+    if (step.name == ".") continue;
+    if (step.name == "..") {
+      if (chain.size() > 1) chain.pop_back();
+      continue;
+    }
+    const bool last = pending.empty();
+    const Level& parent = chain.back();
+    const std::string here = joined(parent.path, step.name);
+    UniqueFd fd(::openat(parent.fd.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      const int err = errno;
+      if (err == ENOENT && step.fromLink) return refuse(Cause::Dangling, here);
+      const bool create = usersFolder && options.ifMissing == IfMissing::Create;
+      if (err == ENOENT && !create) return refuse(Cause::Missing, here);
+      if (err == ENOENT && ++creations <= kMaxCreations) {
+        // Taken meanwhile: whatever it is now is walked again.
+        if (::mkdirat(parent.fd.get(), step.name.c_str(), 0700) != 0 && errno != EEXIST) {
+          return Err(systemRefusal("mkdir", here, errno, ownName));
+        }
+        pending.push_front(step);
+        continue;
+      }
+      if (links > 0) return refuse(Cause::Unresolvable, here);
+      return Err(systemRefusal("open", here, err, ownName));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return Err(systemRefusal("fstat", here, errno, ownName));
+    if (S_ISLNK(st.st_mode)) {
+      if (last && !step.fromLink && options.finalLink == FinalLink::Refuse) return refuse(Cause::FinalLink, here);
+      if (!owners.trusted(st.st_uid)) {
+        Refusal r = refusal(Cause::LinkOfAnotherUser, firstLink.empty() ? step.name : firstLink, ownName, here);
+        r.throughLink = !firstLink.empty();
+        return Err(r);
+      }
+      if (firstLink.empty()) firstLink = step.name;
+      if (++links > kMaxLinks) return refuse(Cause::Unresolvable, here);
+      // The link just checked is the one read: an empty name reads the
+      // O_PATH descriptor's own link.
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd.get(), "", text, sizeof text);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) return refuse(Cause::Unresolvable, here);
+      const std::string_view target(text, static_cast<std::size_t>(n));
+      if (target.front() == '/') chain.resize(1);
+      pushFront(pending, target, true);
+      continue;
+    }
+    if (last && !usersFolder) {
+      const Level& around = chain.back();
+      Arrival arrival{std::move(fd), st, here, sharedSticky(around.fd.get(), around.st, owners, accounts)};
+      return arrival;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (step.fromLink) return refuse(Cause::NotAFolder, here);
+      if (last) return refuse(Cause::FinalNotAFolder, here);
+      return Err(systemRefusal("open", here, ENOTDIR, ownName));
+    }
+    auto cause = last ? targetFault(fd.get(), st, owners, accounts) : wayFault(fd.get(), st, owners, accounts);
+    if (cause) {
+      // The folder a link names is what the user sees as the link's target.
+      const bool linkTarget = step.fromLink && (pending.empty() || !pending.front().fromLink);
+      if (linkTarget && *cause == Cause::InFolderOthersCanWrite && !owners.trusted(st.st_uid)) {
+        cause = Cause::TargetOfAnotherUser;
+      } else if (linkTarget && (*cause == Cause::InFolderOthersCanWrite || *cause == Cause::InFolderGroupCanWrite)) {
+        cause = Cause::TargetOthersCanWrite;
+      }
+      return refuse(*cause, here);
+    }
+    chain.push_back({std::move(fd), st, here});
+  }
+  if (chain.size() < 2) return Err(systemRefusal("open", path, EISDIR, ownName));
+  const Level& around = chain[chain.size() - 2];
+  const bool inShared = sharedSticky(around.fd.get(), around.st, owners, accounts);
+  // Others cannot rename our folder in a shared sticky folder, but they may
+  // have made the name before we did.
+  if (usersFolder && inShared) return refuse(Cause::InSharedStickyFolder, around.path);
+  Level& reached = chain.back();
+  return Arrival{std::move(reached.fd), reached.st, reached.path, inShared};
+}
+
+}  // namespace velmoran

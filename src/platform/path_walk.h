@@ -1,0 +1,104 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/account_lookup.h"
+#include "platform/private_files.h"
+#include "platform/result.h"
+#include "platform/unique_fd.h"
+
+namespace velmoran {
+
+// Walks an absolute path from "/" one name at a time through descriptors
+// opened with O_PATH|O_NOFOLLOW, following links, and accepts the way only
+// when nobody but the user (and root) can take away or replace what it
+// leads to: every link followed is the user's or root's; every folder on
+// the way is the user's or root's and writable by nobody else, unless it is
+// sticky (such as /tmp), where only an entry's owner may rename it. "Nobody else" covers a group holding
+// another user and the accounts and groups a POSIX ACL lets write; the
+// user's private group is fine. Where root is not mapped into our user
+// namespace (a rootless container), root's files show as the overflow uid,
+// which then counts as root's. What the walk reaches is judged by the
+// caller's Target. Every connector folder and the Codex Desktop socket
+// search walk this way. Stateless; blocking; any thread.
+class PathWalk {
+ public:
+  // The kernel's own bound on links in one path.
+  static constexpr int kMaxLinks = 40;
+
+  // Why a path was not walked.
+  struct Refusal {
+    enum class Cause {
+      Missing,                 // not there, and not to be made
+      FinalLink,               // the entry itself is a link, and links there are refused
+      FinalNotAFolder,         // the folder itself is something other than a folder
+      Dangling,                // a link leads nowhere
+      Unresolvable,            // a link cannot be followed (a loop, no permission)
+      NotAFolder,              // a link leads to something other than a folder
+      LinkOfAnotherUser,       // a link on the way is neither the user's nor root's
+      TargetOfAnotherUser,     // the folder is not the user's
+      TargetOthersCanWrite,    // the folder is writable by others or by a group holding another user
+      InSharedStickyFolder,    // the folder sits in a shared sticky folder such as /tmp
+      InFolderOthersCanWrite,  // a folder above belongs to another user or is world-writable
+      InFolderGroupCanWrite,   // a folder above is writable by a group holding another user
+      GroupUnchecked,          // who a folder's group holds could not be learned
+      System,                  // a step failed; `file` says which
+    };
+    Cause cause = Cause::System;
+    // The name of the first link followed (the folder the user linked),
+    // empty when none was; for LinkOfAnotherUser, the offending link's.
+    std::string link;
+    bool throughLink = false;  // LinkOfAnotherUser: reached through an earlier link
+    std::string name;          // the entry's own name, the last of the path
+    std::string at;            // the walked path of the folder or link at fault
+    FileError file;            // for System
+
+    // Why, in the user's words, naming the folder at fault by its path:
+    // "bin 位于其他用户可改动的文件夹 /srv/shared 中", ...
+    std::string reason() const;
+  };
+  using Cause = Refusal::Cause;
+
+  enum class FinalLink { Follow, Refuse };
+  enum class IfMissing { Create, Refuse };
+  enum class Target {
+    // A folder the user keeps files in: theirs, writable by nobody else,
+    // and not directly in a shared sticky folder, where others may have
+    // made its name first. Missing folders are made 0700 on the way when
+    // IfMissing says so (those that a link leads to excepted).
+    UsersFolder,
+    // Anything: the caller judges the entry, knowing `inSharedFolder`.
+    AnyEntry,
+  };
+  struct Options {
+    Target target = Target::UsersFolder;
+    FinalLink finalLink = FinalLink::Follow;
+    IfMissing ifMissing = IfMissing::Refuse;
+  };
+
+  // Where the walk arrived.
+  struct Arrival {
+    UniqueFd entry;  // O_PATH: the very entry judged
+    struct stat status{};
+    std::string path;  // with every link resolved, as walked
+    // The folder holding it lets others make names (root's sticky /tmp).
+    bool inSharedFolder = false;
+  };
+
+  // Walks to the absolute `path` for `user`, judging groups through
+  // `accounts`.
+  [[nodiscard]] static Result<Arrival, Refusal> walk(const std::string& path, const Options& options, uid_t user,
+                                                     AccountLookup::Operation& accounts);
+
+  // What is wrong with the folder open as `folder` (status `st`) as one the
+  // user keeps files in: TargetOfAnotherUser, TargetOthersCanWrite or
+  // GroupUnchecked; none when nothing is.
+  static std::optional<Cause> usersFolderFault(int folder, const struct stat& st, uid_t user,
+                                               AccountLookup::Operation& accounts);
+};
+
+}  // namespace velmoran

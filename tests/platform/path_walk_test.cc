@@ -1,0 +1,122 @@
+#include "platform/path_walk.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/rootless_namespace.h"
+#include "support/temp_home.h"
+
+namespace velmoran {
+namespace {
+
+using Cause = PathWalk::Cause;
+using Target = PathWalk::Target;
+
+constexpr uid_t kOther = 4242;
+
+std::string walkedPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  const std::string resolved = real != nullptr ? real : path;
+  std::free(real);
+  return resolved;
+}
+
+Result<PathWalk::Arrival, PathWalk::Refusal> walk(const std::string& path, Target target = Target::UsersFolder) {
+  AccountLookup::Operation accounts;
+  return PathWalk::walk(path, {target, PathWalk::FinalLink::Follow, PathWalk::IfMissing::Refuse}, ::geteuid(),
+                        accounts);
+}
+
+// Whatever the way, the refusal names the folder or link at fault by its path.
+TEST(PathWalkTest, ARefusalNamesWhatIsAtFaultByItsPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  testing::TempHome root;
+  const std::string base = walkedPath(root.path());
+  struct Case {
+    const char* name;
+    const char* folders;  // made 0700 under the root, "a/b/c"
+    const char* atFault;  // under the root
+    mode_t mode;          // of the folder at fault
+    uid_t owner;
+    Target target;
+    Cause want;
+  };
+  const Case cases[] = {
+      {"a world-writable folder above", "w1/open/inner/sock", "w1/open", 0777, 0, Target::AnyEntry,
+       Cause::InFolderOthersCanWrite},
+      {"another user's folder above", "w2/theirs/inner", "w2/theirs", 0755, kOther, Target::UsersFolder,
+       Cause::InFolderOthersCanWrite},
+      {"a world-writable target", "w3/target", "w3/target", 0777, 0, Target::UsersFolder,
+       Cause::TargetOthersCanWrite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = base + "/" + c.folders;
+    std::filesystem::create_directories(path);
+    const std::string fault = base + "/" + c.atFault;
+    ASSERT_EQ(::chmod(fault.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(fault.c_str(), c.owner, c.owner), 0);
+    auto walked = walk(path, c.target);
+    ASSERT_FALSE(walked.ok());
+    EXPECT_EQ(walked.error().cause, c.want);
+    EXPECT_EQ(walked.error().at, fault);
+    EXPECT_NE(walked.error().reason().find(fault), std::string::npos) << walked.error().reason();
+  }
+}
+
+TEST(PathWalkTest, AnEntryDirectlyInASharedStickyFolderIsMarkedSo) {
+  testing::TempHome root;
+  const std::string shared = walkedPath(root.path()) + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir((shared + "/mine").c_str(), 0700), 0);
+  auto entry = walk(shared + "/mine", Target::AnyEntry);
+  ASSERT_TRUE(entry.ok()) << entry.error().reason();
+  EXPECT_TRUE(entry->inSharedFolder);
+  EXPECT_EQ(entry->path, shared + "/mine");
+  auto folder = walk(shared + "/mine");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().cause, Cause::InSharedStickyFolder);
+  EXPECT_EQ(folder.error().at, shared);
+}
+
+// Inside a user namespace where root is not mapped, root's folders show as
+// the overflow uid: on the way they count as root's, and the other rules
+// stay.
+TEST(PathWalkTest, InAUserNamespaceRootsFoldersShownAsTheOverflowUidAreRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  constexpr uid_t kUser = 54321;
+  testing::TempHome root;
+  const std::string base = walkedPath(root.path());
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const std::string home = base + "/home";
+  const std::string open = base + "/open";
+  for (const auto& folder : {home, home + "/.codex", open, open + "/.codex"}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  }
+  // Root's, but anyone may rename what is in it.
+  ASSERT_EQ(::chown(open.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, [&] {
+    std::string text;
+    if (auto mine = walk(home + "/.codex"); !mine.ok()) text += "home refused: " + mine.error().reason() + "\n";
+    auto other = walk(open + "/.codex");
+    if (other.ok() || other.error().cause != Cause::InFolderOthersCanWrite || other.error().at != open) {
+      text += "a folder others can write accepted\n";
+    }
+    return text;
+  });
+  if (outcome.refused) GTEST_SKIP() << outcome.text;
+  EXPECT_EQ(outcome.text, "");
+}
+
+}  // namespace
+}  // namespace velmoran
