@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <deque>
 #include <future>
 
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
+#include "platform/account_lookup.h"
+#include "platform/path_walk.h"
 #include "platform/unique_fd.h"
 #include "platform/unicode_text.h"
 
@@ -50,130 +51,53 @@ std::string joined(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-// A folder others may put things in: what is found there and is not ours
-// says nothing about where our socket is.
-bool isSharedFolder(const struct stat& folder, uid_t uid) {
-  return (folder.st_mode & S_IWOTH) || (folder.st_uid != uid && folder.st_uid != 0);
-}
-
-// Anyone can make names here, as in /tmp: what lies below is trusted only
-// where the user or root made it. The owner of the folder itself does not
-// count: in a user namespace root's folders show as the overflow uid.
-bool isOpenToAll(const struct stat& folder) { return (folder.st_mode & S_IWOTH) != 0; }
-
 // Where a candidate socket path leads.
 struct CandidateEntry {
   enum class Kind { Missing, Refused, Found };
   Kind kind = Kind::Missing;
-  std::string path;       // resolved when found; the folder or link not used when refused
+  std::string path;       // resolved, when found
+  std::string reason;     // in the user's words, when refused
   UniqueFd file;          // O_PATH, when found: the very entry judged
-  struct stat status {};  // of the entry itself
-  struct stat folder {};  // of the folder holding it, when found
+  struct stat status {};  // of the entry itself, when found
+  bool inSharedFolder = false;  // when found: others may make names beside it
 };
 
-// A folder on the way down, held open so that what was judged is what is
-// entered, whatever is renamed meanwhile.
-struct WalkedFolder {
-  UniqueFd fd;  // O_PATH
-  std::string path;  // empty: the root
-  struct stat status {};
-  // At or below a folder open to all: only the user's and root's folders
-  // and links lead further.
-  bool guarded = false;
-};
-
-// Resolves `path` as realpath() does, but one component at a time through
-// descriptors opened with O_NOFOLLOW, so that each folder and link is judged
-// where it sits. Below a folder open to all every folder entered and every link
-// followed (a link's target walked by the same rule) must be the user's or
-// root's: anyone can make /tmp/codex-ipc first and put in it a link to
-// another of the user's sockets, the session bus say.
-CandidateEntry resolveCandidate(const std::string& path, uid_t uid) {
-  constexpr int kMaxLinkHops = 40;  // as the kernel's ELOOP
-  // A socket address holds under 104 bytes, so no usable socket lies this deep.
-  constexpr std::size_t kMaxDepth = 64;
-  std::deque<std::string> pending;
-  const auto pushFront = [&pending](std::string_view text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-      const auto end = std::min(text.find('/', start), text.size());
-      if (end > start) parts.emplace_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    pending.insert(pending.begin(), parts.begin(), parts.end());
-  };
-  std::vector<WalkedFolder> folders;
-  const auto enterRoot = [&folders] {
-    folders.clear();
-    WalkedFolder root;
-    root.fd = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.fd.valid() || ::fstat(root.fd.get(), &root.status) != 0) return false;
-    root.guarded = isOpenToAll(root.status);
-    folders.push_back(std::move(root));
-    return true;
-  };
-  if (!enterRoot()) return {};
-  if (path.empty() || path[0] != '/') {
+// Walks to `path` by the rules of every folder we trust (PathWalk): a way
+// through a folder or link another user may change is refused, naming it,
+// so nobody else can swap names while the search looks or after it.
+CandidateEntry resolveCandidate(const std::string& path, uid_t uid, AccountLookup::Operation& accounts) {
+  std::string absolute = path;
+  if (absolute.empty() || absolute[0] != '/') {
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd)) return {};
-    pushFront(path);
-    pushFront(cwd);
-  } else {
-    pushFront(path);
+    absolute = std::string(cwd) + "/" + absolute;
   }
-  int hops = 0;
-  while (!pending.empty()) {
-    const std::string part = std::move(pending.front());
-    pending.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (folders.size() > 1) folders.pop_back();
-      continue;
+  const PathWalk::Options options{PathWalk::Target::AnyEntry, PathWalk::FinalLink::Follow,
+                                  PathWalk::IfMissing::Refuse};
+  auto walked = PathWalk::walk(absolute, options, uid, accounts);
+  CandidateEntry entry;
+  if (!walked.ok()) {
+    using Cause = PathWalk::Cause;
+    switch (walked.error().cause) {
+      case Cause::LinkOfAnotherUser:
+      case Cause::TargetOfAnotherUser:
+      case Cause::TargetOthersCanWrite:
+      case Cause::InFolderOthersCanWrite:
+      case Cause::InFolderGroupCanWrite:
+      case Cause::GroupUnchecked:
+        entry.kind = CandidateEntry::Kind::Refused;
+        entry.path = walked.error().at;
+        entry.reason = walked.error().reason();
+        return entry;
+      default: return entry;  // nothing there to use
     }
-    const WalkedFolder& here = folders.back();
-    const std::string next = here.path + "/" + part;
-    UniqueFd entryFd(::openat(here.fd.get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat entry {};
-    if (!entryFd.valid() || ::fstat(entryFd.get(), &entry) != 0) return {};
-    const bool leadsOn = S_ISLNK(entry.st_mode) || !pending.empty();
-    if (leadsOn && here.guarded && entry.st_uid != uid && entry.st_uid != 0) {
-      CandidateEntry refused;
-      refused.kind = CandidateEntry::Kind::Refused;
-      refused.path = next;
-      refused.status = entry;
-      return refused;
-    }
-    if (S_ISLNK(entry.st_mode)) {
-      if (++hops > kMaxLinkHops) return {};
-      char target[PATH_MAX];
-      const ssize_t length = ::readlinkat(entryFd.get(), "", target, sizeof target);
-      if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return {};
-      const std::string_view text(target, static_cast<std::size_t>(length));
-      if (text.front() == '/' && !enterRoot()) return {};
-      pushFront(text);
-      continue;
-    }
-    if (pending.empty()) {
-      CandidateEntry found;
-      found.kind = CandidateEntry::Kind::Found;
-      found.path = next;
-      found.file = std::move(entryFd);
-      found.status = entry;
-      found.folder = here.status;
-      return found;
-    }
-    if (!S_ISDIR(entry.st_mode) || folders.size() == kMaxDepth) return {};
-    const bool guarded = here.guarded || isOpenToAll(entry);
-    folders.push_back({std::move(entryFd), next, entry, guarded});
   }
-  // The path named a folder, reached through "." or "..".
-  CandidateEntry found;
-  found.kind = CandidateEntry::Kind::Found;
-  found.path = folders.back().path.empty() ? "/" : folders.back().path;
-  found.status = folders.back().status;
-  found.folder = folders[folders.size() > 1 ? folders.size() - 2 : 0].status;
-  return found;
+  entry.kind = CandidateEntry::Kind::Found;
+  entry.path = std::move(walked->path);
+  entry.file = std::move(walked->entry);
+  entry.status = walked->status;
+  entry.inSharedFolder = walked->inSharedFolder;
+  return entry;
 }
 
 // The request identifiers of the slots not completed.
@@ -625,14 +549,16 @@ Result<CodexDesktopIPCConnector::SocketFile, CodexDesktopIPCError> CodexDesktopI
       joined(sharedTemporaryDirectory, "codex-ipc-" + id + ".sock"),
       joined(temporaryDirectory, "codex-ipc/ipc-" + id + ".sock"),
   };
-  std::optional<CodexDesktopIPCError> passedOver;  // the first thing skipped in a shared folder
+  std::optional<CodexDesktopIPCError> passedOver;  // the first thing skipped
+  // One look at the accounts serves the three walks.
+  AccountLookup::Operation accounts;
   for (const auto& candidate : candidates) {
-    auto entry = resolveCandidate(candidate, uid);
+    auto entry = resolveCandidate(candidate, uid, accounts);
     if (entry.kind == CandidateEntry::Kind::Missing) continue;
     if (entry.kind == CandidateEntry::Kind::Refused) {
       if (!passedOver) {
-        passedOver = CodexDesktopIPCError(Code::SocketOwnerMismatch, candidate + ": " + entry.path + " of uid " +
-                                                                         std::to_string(entry.status.st_uid));
+        passedOver = CodexDesktopIPCError(Code::SocketOwnerMismatch, candidate + ": " + entry.path);
+        passedOver->reason = std::move(entry.reason);
       }
       continue;
     }
@@ -643,7 +569,8 @@ Result<CodexDesktopIPCConnector::SocketFile, CodexDesktopIPCError> CodexDesktopI
       wrong = CodexDesktopIPCError(Code::SocketOwnerMismatch, entry.path);
     }
     if (wrong) {
-      if (!isSharedFolder(entry.folder, uid)) return Err(*wrong);
+      // What others put beside our socket's name says nothing about where it is.
+      if (!entry.inSharedFolder) return Err(*wrong);
       if (!passedOver) passedOver = wrong;
       continue;
     }

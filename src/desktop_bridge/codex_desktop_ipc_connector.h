@@ -100,14 +100,15 @@ class CodexDesktopIPCConnector {
 
   // The desktop application's socket: the first socket of `uid` among the
   // candidates under the home, the shared temporary folder and the user's
-  // temporary directory (symbolic links resolved). In a folder of our own,
-  // a candidate that is not a socket, or not owned by `uid`, ends the search;
-  // in a folder others can write to (or that another user owns) it is passed
-  // over. Below a world-writable folder (/tmp) a candidate is also passed
-  // over when the way to it, link targets included, enters a folder or
-  // follows a link owned by neither `uid` nor root. When nothing is found, the first thing passed
-  // over is the error, else SocketMissing. The application passes its
-  // effective uid; tests pass another to stand for the user.
+  // temporary directory (symbolic links resolved). Each candidate is walked
+  // to by PathWalk's rules: one whose way passes a folder or link that
+  // another user may change (a folder others can write that is not sticky,
+  // say) is passed over. Directly in a folder others may make names in
+  // (/tmp), a candidate that is not a socket of `uid` is passed over; in
+  // any other, it ends the search. When nothing is found, the first thing
+  // passed over is the error (naming the folder at fault), else
+  // SocketMissing. The application passes its effective uid; tests pass
+  // another to stand for the user.
   [[nodiscard]] static Result<std::string, CodexDesktopIPCError> socketPath(
       const std::string& home, const std::string& temporaryDirectory, uid_t uid,
       const std::string& sharedTemporaryDirectory = "/tmp");

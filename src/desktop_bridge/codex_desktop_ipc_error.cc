@@ -12,7 +12,8 @@ std::string CodexDesktopIPCError::description() const {
   switch (code) {
     case Code::ConnectionFailed: return "连接 Codex Desktop IPC 失败（" + std::to_string(errorNumber) + "）";
     case Code::SocketMissing: return "Codex Desktop IPC socket 不存在";
-    case Code::SocketOwnerMismatch: return "Codex Desktop IPC socket 不属于当前用户";
+    case Code::SocketOwnerMismatch:
+      return reason.empty() ? "Codex Desktop IPC socket 不属于当前用户" : "Codex Desktop IPC socket 无法使用：" + reason;
     case Code::InvalidSocket: return "Codex Desktop IPC 路径不是有效 socket";
     case Code::SocketPathTooLong: return "Codex Desktop IPC socket 路径过长";
     case Code::HandshakeFailed: return "Codex Desktop IPC 初始化握手失败";

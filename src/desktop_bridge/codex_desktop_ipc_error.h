@@ -30,6 +30,10 @@ struct CodexDesktopIPCError {
   Code code = Code::Disconnected;
   std::int32_t errorNumber = 0;  // for ConnectionFailed
   std::string detail;            // the failing call, for the log; not compared
+  // SocketOwnerMismatch: the folder or link on the way that another user
+  // may change, in the user's words; empty when the socket itself is not
+  // the user's. Not compared.
+  std::string reason;
 
   CodexDesktopIPCError() = default;
   explicit CodexDesktopIPCError(Code c, std::string why = {}) : code(c), detail(std::move(why)) {}

@@ -399,47 +399,74 @@ pid_t startSwapper(const std::string& folder, const char* name, const char* othe
   }
 }
 
-TEST(CodexDesktopIPCConnectorRaceTest, ANameSwappedAfterTheSearchNeverLeadsTheConnectionToAnotherSocket) {
+// The socket's folder is the user's, but anyone may rename what is in it:
+// another user swaps the socket's name with another socket of the user's,
+// or with their own link to one, while the search walks and after it.
+// Such a folder is refused before anything in it is judged.
+TEST(CodexDesktopIPCConnectorRaceTest, ASocketFolderOthersMayRenameInIsRefusedWhileNamesAreSwapped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kStranger = 23456;
-  constexpr int kMaxAttempts = 3000;
-  constexpr std::size_t kWantConnections = 300;
-  // The socket's folder is the user's, but anyone may rename what is in it;
-  // the stranger's link leads to another socket of the user's.
-  testing::TempHome home;
-  const std::string folder = home.path() + "/.codex/ipc";
-  FakeCodexDesktop desktop(folder + "/ipc.sock");
-  FakeCodexDesktop decoy(home.path() + "/agent/agent.sock");
-  // The swapper holds the folder open, so the folders above need not let it in.
-  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  const std::string link = folder + "/decoy.sock";
-  ASSERT_EQ(::symlink(decoy.path().c_str(), link.c_str()), 0);
-  ASSERT_EQ(::lchown(link.c_str(), kStranger, kStranger), 0);
+  constexpr int kAttempts = 300;
+  struct Case {
+    const char* name;
+    bool strangersLink;  // the decoy is the stranger's link to the user's other socket
+  };
+  const Case kCases[] = {
+      {"the user's other socket in the same folder", false},
+      {"the stranger's link to the user's other socket", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const std::string folder = home.path() + "/.codex/ipc";
+    FakeCodexDesktop desktop(folder + "/ipc.sock");
+    std::unique_ptr<FakeCodexDesktop> decoy;
+    if (c.strangersLink) {
+      decoy = std::make_unique<FakeCodexDesktop>(home.path() + "/agent/agent.sock");
+      const std::string link = folder + "/decoy.sock";
+      ASSERT_EQ(::symlink(decoy->path().c_str(), link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), kStranger, kStranger), 0);
+    } else {
+      decoy = std::make_unique<FakeCodexDesktop>(folder + "/decoy.sock");
+    }
+    // The swapper holds the folder open, so the folders above need not let it in.
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
 
-  int stop[2];
-  ASSERT_EQ(::pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
-  const pid_t swapper = startSwapper(folder, "ipc.sock", "decoy.sock", kStranger, stop);
-  ASSERT_GT(swapper, 0);
-  std::size_t connected = 0;
-  for (int attempt = 0; attempt < kMaxAttempts && connected < kWantConnections && decoy.connectionCount() == 0;
-       ++attempt) {
-    // Nothing in the other two places the search looks.
-    auto socket = Connector::findSocket(home.path(), home.path() + "/none", ::geteuid(), home.path() + "/none");
-    if (!socket.ok()) continue;
-    auto client = CodexDesktopIPCClient::connect(socket.value().file.get(), socket.value().path, 5s,
-                                                 CodexDesktopIPCCodec::kMaxFrameBytes, nullptr, nullptr);
-    if (!client.ok()) continue;
-    ++connected;
-    client.value()->stop();
-    client.value()->waitUntilClosed();
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC | O_NONBLOCK), 0);
+    const pid_t swapper = startSwapper(folder, "ipc.sock", "decoy.sock", kStranger, stop);
+    ASSERT_GT(swapper, 0);
+    int found = 0;
+    std::string description;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      // Nothing in the other two places the search looks.
+      auto socket = Connector::findSocket(home.path(), home.path() + "/none", ::geteuid(), home.path() + "/none");
+      if (socket.ok()) {
+        ++found;
+        auto client = CodexDesktopIPCClient::connect(socket.value().file.get(), socket.value().path, 5s,
+                                                     CodexDesktopIPCCodec::kMaxFrameBytes, nullptr, nullptr);
+        if (client.ok()) {
+          client.value()->stop();
+          client.value()->waitUntilClosed();
+        }
+        continue;
+      }
+      EXPECT_EQ(socket.error().code, Code::SocketOwnerMismatch);
+      description = socket.error().description();
+    }
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swapper could not become the stranger";
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(decoy->connectionCount(), 0u);
+    EXPECT_EQ(desktop.connectionCount(), 0u);
+    char* real = ::realpath(folder.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string walked = real;
+    std::free(real);
+    EXPECT_EQ(description, "Codex Desktop IPC socket 无法使用：ipc.sock 位于其他用户可改动的文件夹 " + walked + " 中");
   }
-  ::close(stop[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swapper could not become the stranger";
-  EXPECT_EQ(decoy.connectionCount(), 0u);
-  EXPECT_GT(connected, 0u);
-  EXPECT_EQ(desktop.connectionCount(), connected);
 }
 
 TEST_F(CodexDesktopIPCConnectorTest, FailedAttemptsBackOffToSixtySecondsAndAConnectionResetsTheDelay) {
