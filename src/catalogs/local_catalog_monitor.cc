@@ -1,5 +1,7 @@
 #include "catalogs/local_catalog_monitor.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <variant>
@@ -14,7 +16,9 @@ namespace velmoran::catalogs {
 
 struct LocalCatalogMonitor::ReadResult {
   std::optional<CatalogDatabaseStamp> stamp;
+  std::optional<SourceFile> source;
   bool opened = false;  // the database was read, not only its stamp taken
+  std::chrono::nanoseconds cost{0};  // of the read, as the budget measures it
   std::optional<CatalogDatabaseError> error;
   std::variant<std::vector<ledger::WorkBuddySessionSummary>, std::vector<ledger::AntigravitySessionSummary>> rows;
   bool hasRows() const {
@@ -29,7 +33,13 @@ struct LocalCatalogMonitor::MergeResult {
 };
 
 LocalCatalogMonitor::LocalCatalogMonitor(Tool tool, CatalogLoopContext context)
-    : tool_(tool), context_(std::move(context)), alive_(std::make_shared<LocalCatalogMonitor*>(this)) {}
+    : LocalCatalogMonitor(tool, std::move(context), ReadBudget{}) {}
+
+LocalCatalogMonitor::LocalCatalogMonitor(Tool tool, CatalogLoopContext context, ReadBudget budget)
+    : tool_(tool),
+      context_(std::move(context)),
+      budget_(std::move(budget)),
+      alive_(std::make_shared<LocalCatalogMonitor*>(this)) {}
 
 LocalCatalogMonitor::~LocalCatalogMonitor() { stop(); }
 
@@ -40,6 +50,20 @@ std::string_view LocalCatalogMonitor::provider() const {
 std::string LocalCatalogMonitor::databasePath() const {
   return tool_ == Tool::WorkBuddy ? WorkBuddyCatalogReader::defaultDatabasePath(context_.home)
                                   : AntigravityCatalogReader::defaultDatabasePath(context_.home);
+}
+
+std::chrono::nanoseconds LocalCatalogMonitor::measureThreadCpu(const std::function<void()>& read) {
+  // CPU time, not wall time: the busy handler's sleeps, a cold disk and a
+  // loaded machine lengthen a read without costing a core anything.
+  const auto start = threadCpuTime();
+  read();
+  return threadCpuTime() - start;
+}
+
+std::optional<LocalCatalogMonitor::SourceFile> LocalCatalogMonitor::sourceFileOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return SourceFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 void LocalCatalogMonitor::start() {
@@ -64,7 +88,7 @@ void LocalCatalogMonitor::loopPass(std::uint64_t generation, bool force) {
   sync(force, [this, generation, weak = std::weak_ptr(alive_)] {
     if (weak.expired() || generation != generation_) return;
     // Measured from the end of the pass, so a slow pass lengthens the interval.
-    timer_ = context_.mainThread.schedule(retryWait_.value_or(kPollSeconds), [this, generation, weak] {
+    timer_ = context_.mainThread.schedule(kPollSeconds, [this, generation, weak] {
       if (!weak.expired() && generation == generation_) loopPass(generation, false);
     });
   });
@@ -75,15 +99,20 @@ void LocalCatalogMonitor::sync(bool force, std::function<void()> done) {
     if (done) done();
   };
   if (context_.host.backendStore() == nullptr) return finish();
+  const bool due = force || !nextReadAt_ || context_.mainThread.clock().monotonicNow() >= *nextReadAt_;
   BlockingIO::run(
       context_.workers, context_.mainThread,
-      [tool = tool_, path = databasePath(), stop = stopReads_, known = force ? std::optional<CatalogDatabaseStamp>() : lastStamp_] {
+      [tool = tool_, path = databasePath(), stop = stopReads_, budget = budget_, source = source_, due,
+       known = force ? std::optional<CatalogDatabaseStamp>() : lastStamp_] {
         ReadResult read;
+        read.source = sourceFileOf(path);
         read.stamp = CatalogDatabase::currentStamp(path);
-        // An unchanged database is not opened.
-        if (!read.stamp || read.stamp == known) return read;
+        if (!read.stamp) return read;
+        // Another file under the database's name is read at once; the one
+        // read last is not opened unchanged, nor before its wait is over.
+        if (read.source == source && (read.stamp == known || !due)) return read;
         read.opened = true;
-        const CatalogReadLimits limits{CatalogReadLimits{}.deadline, stop.get()};
+        const CatalogReadLimits limits{budget.deadline(), stop.get()};
         const auto take = [&read](auto rows) {
           if (rows.ok()) {
             read.rows = std::move(rows).value();
@@ -91,11 +120,13 @@ void LocalCatalogMonitor::sync(bool force, std::function<void()> done) {
             read.error = rows.error();
           }
         };
-        if (tool == Tool::WorkBuddy) {
-          take(WorkBuddyCatalogReader::readSummaries(path, kRowLimit, limits));
-        } else {
-          take(AntigravityCatalogReader::readSummaries(path, kRowLimit, limits));
-        }
+        read.cost = budget.measure([&] {
+          if (tool == Tool::WorkBuddy) {
+            take(WorkBuddyCatalogReader::readSummaries(path, kRowLimit, limits));
+          } else {
+            take(AntigravityCatalogReader::readSummaries(path, kRowLimit, limits));
+          }
+        });
         return read;
       },
       [weak = std::weak_ptr(alive_), force, done = std::move(done)](ReadResult read) mutable {
@@ -107,17 +138,19 @@ void LocalCatalogMonitor::afterRead(ReadResult read, bool force, std::function<v
   const auto finish = [&done] {
     if (done) done();
   };
-  if (!read.stamp) {
+  // A database that went away, or another file under its name, starts
+  // afresh: nothing it cost or how it failed says anything of the next one.
+  if (!read.stamp || read.source != source_) {
     lastStamp_.reset();
-    return finish();
+    source_ = read.stamp ? read.source : std::nullopt;
+    nextReadAt_.reset();
+    retryWait_.reset();
   }
+  // Not read: unchanged, or not yet due.
+  if (!read.stamp || !read.opened) return finish();
   // A read cut short by stop() says nothing about the database.
   if (read.error && read.error->code == CatalogDatabaseError::Code::Stopped) return finish();
-  // A database too big to read in time fails the same way at every try: the
-  // tries thin out rather than keep a core busy, and the file changing
-  // while its tool runs does not bring them closer.
-  if (read.opened && !read.error) retryWait_.reset();
-  if (read.opened && read.error) retryWait_ = retryWait_ ? std::min(2 * *retryWait_, kMaxRetrySeconds) : kPollSeconds;
+  pace(read);
   if (!force && read.stamp == lastStamp_) return finish();
   // A read that failed part-way (a lock held too long, the deadline) says
   // nothing of this state of the database: nothing of it is merged, the
@@ -171,6 +204,29 @@ void LocalCatalogMonitor::afterRead(ReadResult read, bool force, std::function<v
       [weak = std::weak_ptr(alive_), force, done = std::move(done)](MergeResult merged) mutable {
         if (auto self = weak.lock()) (*self)->afterMerge(std::move(merged), force, std::move(done));
       });
+}
+
+void LocalCatalogMonitor::pace(const ReadResult& read) {
+  using std::chrono::duration_cast;
+  using Seconds = std::chrono::duration<double>;
+  std::chrono::nanoseconds wait = read.cost * kCostFactor;
+  // A read past its deadline fails the same way at every try: the tries thin
+  // out, and the file changing while its tool runs does not bring them
+  // closer. A lock held a little too long, or a file that is not a
+  // database, costs next to nothing to try again at the next pass.
+  if (!read.error) {
+    retryWait_.reset();
+  } else if (read.error->code == CatalogDatabaseError::Code::TimedOut) {
+    retryWait_ = retryWait_ ? std::min(2 * *retryWait_, kMaxRetrySeconds) : kPollSeconds;
+    wait = std::max(wait, duration_cast<std::chrono::nanoseconds>(Seconds(*retryWait_)));
+  }
+  // Measured from the end of the read; the next pass comes 3 s after the end
+  // of this one at the earliest, so a wait up to the pass needs no mark.
+  if (wait <= duration_cast<std::chrono::nanoseconds>(Seconds(kPollSeconds))) {
+    nextReadAt_.reset();
+  } else {
+    nextReadAt_ = context_.mainThread.clock().monotonicNow() + duration_cast<std::chrono::steady_clock::duration>(wait);
+  }
 }
 
 void LocalCatalogMonitor::afterMerge(MergeResult merged, bool force, std::function<void()> done) {

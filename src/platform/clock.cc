@@ -17,6 +17,13 @@ std::chrono::milliseconds SystemClock::continuousNow() const {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(ts.tv_nsec));
 }
 
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  // Cannot fail with a valid clock id and pointer.
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 const SystemClock& SystemClock::shared() {
   static const SystemClock clock;
   return clock;

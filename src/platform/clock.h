@@ -23,6 +23,11 @@ class Clock {
   virtual std::chrono::milliseconds continuousNow() const = 0;
 };
 
+// The CPU time the calling thread has used, user and system
+// (CLOCK_THREAD_CPUTIME_ID): what its work cost the machine, however busy
+// the machine is and however long the thread slept or waited on a disk.
+std::chrono::nanoseconds threadCpuTime();
+
 // The machine's clocks.
 class SystemClock final : public Clock {
  public:

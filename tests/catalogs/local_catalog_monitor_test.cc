@@ -1,5 +1,11 @@
 #include "catalogs/local_catalog_monitor.h"
 
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "catalog_loop_fixture.h"
@@ -49,8 +55,51 @@ class LocalCatalogMonitorTest : public ::testing::Test {
         "', " + (parent ? "'" + *parent + "'" : "NULL") + ", " + (parent ? "1" : "0") + ")");
   }
 
+  std::string workBuddyPath() const { return WorkBuddyCatalogReader::defaultDatabasePath(home_.path()); }
+  // The database file written in place, as a tool that rewrites it does.
+  void overwriteWorkBuddy(const std::string& bytes) {
+    home_.writeFile(workBuddyPath().substr(home_.path().size() + 1), bytes);
+  }
+  std::string workBuddyBytes() const {
+    std::ifstream in(workBuddyPath(), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  // Reads as the test sets them: each costs `costMillis` of CPU time and
+  // has `deadlineMillis` to run; `reads` counts those that opened the file.
+  struct ScriptedReads {
+    std::atomic<std::int64_t> costMillis{0};
+    std::atomic<std::int64_t> deadlineMillis{5000};
+    std::atomic<int> reads{0};
+  };
+  LocalCatalogMonitor::ReadBudget scriptedBudget() {
+    return {[this] { return std::chrono::milliseconds(scripted_.deadlineMillis.load()); },
+            [this](const std::function<void()>& read) {
+              read();
+              ++scripted_.reads;
+              return std::chrono::nanoseconds(std::chrono::milliseconds(scripted_.costMillis.load()));
+            }};
+  }
+  // The 3-s passes until the monitor next opens the database, `change`
+  // running before each; 0 when it does not within `most`.
+  int passesToNextRead(int most, const std::function<void()>& change = {}) {
+    const int before = scripted_.reads;
+    for (int pass = 1; pass <= most; ++pass) {
+      if (change) change();
+      rig_.advance(3);
+      if (scripted_.reads != before) return pass;
+    }
+    return 0;
+  }
+  std::function<void()> changeWorkBuddy() {
+    return [this] { putWorkBuddy("w1", "working", 0); };
+  }
+
   testing::TempHome home_;
   LoopRig rig_{home_.path()};
+  ScriptedReads scripted_;
   std::unique_ptr<ToolDatabase> workBuddy_;
   std::unique_ptr<ToolDatabase> antigravity_;
 };
@@ -175,47 +224,209 @@ TEST_F(LocalCatalogMonitorTest, AReadThatFailsIsTriedAgainOnTheNextPassAndTheLas
   EXPECT_EQ(monitor.lastStamp(), changed);
 }
 
-// A database that cannot be read in time fails at every try: each failed
-// read waits twice as long as the one before, up to 5 min, though the file
-// keeps changing, and a read that succeeds brings back the 3-s pass.
-TEST_F(LocalCatalogMonitorTest, AReadThatKeepsFailingIsTriedLessAndLessOftenUntilOneSucceeds) {
-  const std::string path = WorkBuddyCatalogReader::defaultDatabasePath(home_.path());
-  const std::string relative = path.substr(home_.path().size() + 1);
-  int writes = 0;
-  // Not a database: every read of it fails at once.
-  const auto writeGarbage = [&] { home_.writeFile(relative, std::string(4096 + ++writes, 'g')); };
-  const std::string failed = "会话读取异常：无法读取会话数据库";
-  // True when a read was tried within the next `seconds`, the file changing first.
-  const auto triedWithin = [&](double seconds) {
-    rig_.host.health.clear();
-    writeGarbage();
-    rig_.advance(seconds);
-    return rig_.host.health.count("workbuddy") == 1;
+// The next read waits 20 times the CPU time the last one took, and never
+// less than the 3-s pass, whether it succeeded or failed; until then the
+// changed file is left alone.
+TEST_F(LocalCatalogMonitorTest, TheNextReadWaitsTwentyTimesWhatTheLastOneCost) {
+  struct Case {
+    const char* name;
+    std::int64_t costMillis;
+    bool database;  // false: a file that is not a database, read in vain
+    int passes;     // until the next read
   };
-  writeGarbage();
-  LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context());
+  const Case cases[] = {
+      {"nothing", 0, true, 1},
+      {"a twentieth of the pass", 150, true, 1},
+      {"a little more", 200, true, 2},  // 4 s: the pass at 6 s
+      {"a second", 1000, true, 7},      // 20 s: the pass at 21 s
+      {"five seconds", 5000, true, 34},  // 100 s: the pass at 102 s
+      {"a second, failing", 1000, false, 7},
+  };
+  int garbage = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    workBuddy_.reset();
+    std::remove(workBuddyPath().c_str());
+    const auto change = [&] {
+      if (c.database) {
+        putWorkBuddy("w1", "working", 0);
+      } else {
+        overwriteWorkBuddy(std::string(4096 + ++garbage, 'g'));
+      }
+    };
+    change();
+    scripted_.costMillis = c.costMillis;
+    LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context(), scriptedBudget());
+    const int reads = scripted_.reads;
+    monitor.start();
+    rig_.settle();
+    ASSERT_EQ(scripted_.reads, reads + 1);
+    EXPECT_EQ(rig_.host.health.count("workbuddy") == 1 &&
+                  rig_.host.health["workbuddy"] == "会话读取异常：无法读取会话数据库",
+              !c.database);
+    EXPECT_EQ(passesToNextRead(40, change), c.passes);
+    EXPECT_EQ(passesToNextRead(40, change), c.passes);
+    rig_.host.health.clear();
+  }
+}
+
+// A lock held just past the busy time-out, or a file that is not a
+// database, fails at once and costs next to nothing: each failure is tried
+// again at the next pass, unchanged file or not, the last catalog staying
+// until a read succeeds.
+TEST_F(LocalCatalogMonitorTest, AReadThatFailsCheaplyIsTriedAgainAtEveryPass) {
+  // Rollback journal: a writer's exclusive lock keeps readers out.
+  ToolDatabase rollback(workBuddyPath(), tool_database_fixture::kWorkBuddySchema, /*wal=*/false);
+  const auto put = [&](const std::string& status) {
+    rollback.exec("INSERT OR REPLACE INTO sessions (id, cwd, title, status, created_at, updated_at) VALUES ('w1',"
+                  " '/home/u/p', 'Task', '" + status + "', " + std::to_string(secondsAgo(600)) + ", " +
+                  std::to_string(secondsAgo(0)) + ")");
+  };
+  put("working");
+  std::string saved;
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::function<void()> heal;
+    State healed;
+  };
+  const Case cases[] = {
+      {"a lock held past the busy time-out",
+       [&] {
+         put("completed");
+         rollback.exec("BEGIN EXCLUSIVE; UPDATE sessions SET title = 'x';");
+       },
+       [&] { rollback.exec("ROLLBACK"); }, State::Completed},
+      {"a file that is not a database",
+       [&] {
+         put("working");
+         saved = workBuddyBytes();
+         overwriteWorkBuddy(std::string(saved.size(), 'g'));
+       },
+       [&] { overwriteWorkBuddy(saved); }, State::Working},
+  };
+  LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context(), scriptedBudget());
   monitor.start();
   rig_.settle();
-  ASSERT_EQ(rig_.host.health["workbuddy"], failed);
-  for (const double wait : {3.0, 6.0, 12.0, 24.0, 48.0, 96.0, 192.0, 300.0, 300.0}) {
-    SCOPED_TRACE(wait);
-    EXPECT_FALSE(triedWithin(wait - 0.5));
-    EXPECT_TRUE(triedWithin(0.5));
-    EXPECT_EQ(rig_.host.health["workbuddy"], failed);
+  ASSERT_EQ(rig_.host.session("workbuddy", "w1")->state, State::Working);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const State before = rig_.host.session("workbuddy", "w1")->state;
+    c.fail();
+    for (int failure = 1; failure <= 5; ++failure) {
+      SCOPED_TRACE(failure);
+      rig_.host.health.clear();
+      EXPECT_EQ(passesToNextRead(1), 1);
+      EXPECT_EQ(rig_.host.health["workbuddy"], "会话读取异常：无法读取会话数据库");
+      EXPECT_EQ(rig_.host.session("workbuddy", "w1")->state, before);
+    }
+    c.heal();
+    EXPECT_EQ(passesToNextRead(1), 1);
+    EXPECT_EQ(rig_.host.session("workbuddy", "w1")->state, c.healed);
+    EXPECT_EQ(rig_.host.health["workbuddy"], "本机会话目录实时同步正常");
+  }
+}
+
+// A read that runs past its deadline fails at every try: each such failure
+// waits twice as long as the one before, up to 5 min, though the file keeps
+// changing, and a read that succeeds brings back the 3-s pass.
+TEST_F(LocalCatalogMonitorTest, AReadPastItsDeadlineIsTriedLessAndLessOftenUntilOneSucceeds) {
+  const std::string timedOut = "会话读取异常：读取会话数据库超时";
+  putWorkBuddy("w1", "working", 10);
+  scripted_.deadlineMillis = 0;
+  LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context(), scriptedBudget());
+  monitor.start();
+  rig_.settle();
+  ASSERT_EQ(rig_.host.health["workbuddy"], timedOut);
+  // 3, 6, 12, 24, 48, 96, 192, 300 and 300 s.
+  for (const int passes : {1, 2, 4, 8, 16, 32, 64, 100, 100}) {
+    SCOPED_TRACE(passes);
+    rig_.host.health.clear();
+    EXPECT_EQ(passesToNextRead(120, changeWorkBuddy()), passes);
+    EXPECT_EQ(rig_.host.health["workbuddy"], timedOut);
     EXPECT_EQ(monitor.lastStamp(), std::nullopt);
   }
 
-  std::remove(path.c_str());
-  putWorkBuddy("w1", "working", 10);
-  rig_.advance(300);
+  scripted_.deadlineMillis = 5000;
+  EXPECT_EQ(passesToNextRead(120, changeWorkBuddy()), 100);
   ASSERT_NE(rig_.host.session("workbuddy", "w1"), nullptr);
   EXPECT_EQ(rig_.host.health["workbuddy"], "本机会话目录实时同步正常");
-  // The next failure waits the pass interval again.
-  workBuddy_.reset();
-  std::remove(path.c_str());
-  EXPECT_TRUE(triedWithin(3));
-  EXPECT_TRUE(triedWithin(3));
-  EXPECT_FALSE(triedWithin(5.5));
+  // The next failures wait 3 s, 3 s and 6 s again.
+  scripted_.deadlineMillis = 0;
+  for (const int passes : {1, 1, 2}) EXPECT_EQ(passesToNextRead(3, changeWorkBuddy()), passes);
+}
+
+// Whatever the last read of the file under the database's name cost, and
+// however often it ran past its deadline, a database that goes away or is
+// replaced by another file is read at the next pass.
+TEST_F(LocalCatalogMonitorTest, ADatabaseRemovedOrReplacedStartsAfresh) {
+  struct Case {
+    const char* name;
+    bool pastDeadline;  // else one read that cost 5 s of CPU time
+    bool replaced;      // renamed over; else removed, seen gone, then written anew
+  };
+  const Case cases[] = {
+      {"costly, removed", false, false},
+      {"costly, replaced", false, true},
+      {"past its deadline, removed", true, false},
+      {"past its deadline, replaced", true, true},
+  };
+  const std::string path = workBuddyPath();
+  const std::string fresh = path + ".new";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string newcomer = "n" + std::to_string(&c - cases);
+    workBuddy_.reset();
+    std::remove(path.c_str());
+    putWorkBuddy("w1", "working", 10);
+    scripted_.costMillis = c.pastDeadline ? 0 : 5000;
+    scripted_.deadlineMillis = c.pastDeadline ? 0 : 5000;
+    LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context(), scriptedBudget());
+    monitor.start();
+    rig_.settle();
+    // Past the deadline at 0, 3, 9 and 21 s: the next try waits 24 s.
+    if (c.pastDeadline) {
+      for (const int passes : {1, 2, 4}) ASSERT_EQ(passesToNextRead(4, changeWorkBuddy()), passes);
+    }
+    scripted_.costMillis = 0;
+    scripted_.deadlineMillis = 5000;
+    ASSERT_EQ(passesToNextRead(1, changeWorkBuddy()), 0);
+
+    if (c.replaced) {
+      {
+        ToolDatabase other(fresh, tool_database_fixture::kWorkBuddySchema, /*wal=*/false);
+        other.exec("INSERT INTO sessions (id, cwd, title, status, created_at, updated_at) VALUES ('" + newcomer +
+                   "', '/home/u/p', 'Task', 'working', " + std::to_string(secondsAgo(600)) + ", " + std::to_string(secondsAgo(0)) +
+                   ")");
+      }
+      workBuddy_.reset();
+      ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+    } else {
+      workBuddy_.reset();
+      std::remove(path.c_str());
+      EXPECT_EQ(passesToNextRead(1), 0);
+      putWorkBuddy(newcomer, "working", 0);
+    }
+    EXPECT_EQ(passesToNextRead(1), 1);
+    EXPECT_NE(rig_.host.session("workbuddy", newcomer), nullptr);
+  }
+}
+
+// 80 rows read in milliseconds of the worker's CPU time, as the
+// application measures them: each change is read at the next pass.
+TEST_F(LocalCatalogMonitorTest, AnOrdinaryDatabaseIsReadAtThePassAfterEachChange) {
+  for (int i = 0; i < LocalCatalogMonitor::kRowLimit; ++i) putWorkBuddy("w" + std::to_string(i), "working", 10);
+  LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context());
+  monitor.start();
+  rig_.settle();
+  ASSERT_EQ(rig_.host.session("workbuddy", "w0")->state, State::Working);
+  for (int change = 1; change <= 5; ++change) {
+    SCOPED_TRACE(change);
+    const State state = change % 2 == 1 ? State::Completed : State::Working;
+    putWorkBuddy("w0", state == State::Completed ? "completed" : "working", 0);
+    rig_.advance(3);
+    EXPECT_EQ(rig_.host.session("workbuddy", "w0")->state, state);
+  }
 }
 
 TEST_F(LocalCatalogMonitorTest, StopEndsASleepingLoopAndRestartForcesAPass) {
