@@ -6,6 +6,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtDBus/QDBusConnection>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
@@ -170,6 +171,12 @@ void ShellWindows::place(QWidget& window, QSize wanted, QSize minimum) const {
   const QRect frame = IslandPlacement::windowFrame(available, area, wanted, minimum);
   const QSize inner =
       frame.size() - QSize(IslandPlacement::kDecorationWidth, IslandPlacement::kDecorationHeight);
+  // A window shown before lets go of its X window first, as closing it by
+  // Escape or the window manager does: while it is hidden the window
+  // manager takes its frame away, and the frame Qt then holds for it is
+  // wrong, so a move would put the window itself where its frame goes, the
+  // title bar above that spot. A new X window is placed by its frame.
+  if (QWindow* handle = window.windowHandle(); handle && handle->handle()) handle->destroy();
   window.setMinimumSize(minimum.boundedTo(inner));
   window.resize(wanted.boundedTo(inner));
   window.move(frame.topLeft());

@@ -94,7 +94,8 @@ class ShellWindows final : public QObject {
   // it lies over it.
   void bringForward(QWidget& window);
   // Sizes `window` to `wanted`, no less than `minimum` where the room
-  // allows, and moves it into the island's screen, out of its way.
+  // allows, and moves its frame into the island's screen, out of its way,
+  // whichever way it was closed before. Only for a hidden window.
   void place(QWidget& window, QSize wanted, QSize minimum) const;
   // Opens a fresh timeline when the state presents it, closes it when not.
   void followTimelineFlag();

@@ -35,7 +35,7 @@ struct IslandPainter {
   // The two capsule outlines of the island, drawn inside the capsule's edge:
   // the quiet one (white at 9 %, 0.8 px: the header's quota capsule, a
   // card's action group) and a tinted one in a colour, opacity and width of
-  // the caller's (the notice banner, a card's failure button).
+  // the caller's (a card's failure button).
   static void quietCapsuleOutline(QPainter& painter, const QRectF& rect);
   static void tintedCapsuleOutline(QPainter& painter, const QRectF& rect, const char* hex, double opacity,
                                    double width);

@@ -28,6 +28,7 @@
 #include "island/demo_control_bar.h"
 #include "island/reminder_toast.h"
 #include "island/symbol_icons.h"
+#include "island/wrapped_label.h"
 #include "state/app_state.h"
 
 namespace velmoran::island {
@@ -37,28 +38,36 @@ namespace {
 using Cards = RootViewModel::Cards;
 using Overlay = RootViewModel::Overlay;
 
-// The notice banner: a sparkle and one line of text on a dark capsule with
-// a thin accent edge and a soft shadow below.
+// The notice banner: a sparkle and the text on a dark capsule with a thin
+// accent edge and a soft shadow below. A text wider than the island wraps
+// within the banner, whose ends stay as round as a one-line capsule's, so
+// the whole notice can be read.
 class NoticeBanner final : public QWidget {
  public:
   static constexpr int kShadowMargin = 16;
+  static constexpr int kPaddingX = 14, kPaddingY = 8;
+  // A text longer than this many lines is cut with "…": an outside text
+  // never takes the island.
+  static constexpr int kMaxLines = 6;
 
   NoticeBanner(const std::string& text, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("noticeBanner"));
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(kShadowMargin + 14, kShadowMargin + 8, kShadowMargin + 14, kShadowMargin + 8);
+    row->setContentsMargins(kShadowMargin + kPaddingX, kShadowMargin + kPaddingY, kShadowMargin + kPaddingX,
+                            kShadowMargin + kPaddingY);
     row->setSpacing(7);
-    row->setAlignment(Qt::AlignVCenter);
+    // The symbol centred beside the text's lines; the text takes the banner's
+    // whole height, which its lines decide.
     auto* symbol = new SymbolView("sparkles", 11, IslandPainter::qColor("#38BDF8"), this);
-    row->addWidget(symbol);
-    label_ = new QLabel(this);
+    row->addWidget(symbol, 0, Qt::AlignVCenter);
+    label_ = new WrappedLabel(this);
     label_->setObjectName(QStringLiteral("noticeText"));
-    label_->setTextFormat(Qt::PlainText);
     label_->setFont(IslandPainter::font(font(), 12, QFont::Medium));
+    label_->setMaximumLineCount(kMaxLines);
     IslandPainter::setTextColor(*label_, IslandPainter::qColor("#F1F5F9"));
-    label_->setText(QString::fromStdString(text));
+    label_->setText(text);
     label_->setAccessibleName(label_->text());
-    row->addWidget(label_);
+    row->addWidget(label_, 1);
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
   QString text() const { return label_->text(); }
@@ -68,19 +77,21 @@ class NoticeBanner final : public QWidget {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF capsule = QRectF(rect()).adjusted(kShadowMargin, kShadowMargin, -kShadowMargin, -kShadowMargin);
+    const double radius = (QFontMetricsF(label_->font()).height() + 2 * kPaddingY) / 2;
     // The shadow: black at 35 %, blurred 12 px, 4 px down, in a few soft rings.
     for (int ring = 6; ring >= 1; --ring) {
       const double spread = ring * 2.0;
       QColor shadow(0, 0, 0, static_cast<int>(255 * 0.35 / 6));
-      IslandPainter::fillCapsule(painter, capsule.translated(0, 4).adjusted(-spread, -spread, spread, spread) &
-                                              QRectF(rect()), shadow);
+      IslandPainter::fillRoundedRect(
+          painter, capsule.translated(0, 4).adjusted(-spread, -spread, spread, spread) & QRectF(rect()),
+          radius + spread, shadow);
     }
-    IslandPainter::fillCapsule(painter, capsule, IslandPainter::qColor("#151A28", 0.95));
-    IslandPainter::tintedCapsuleOutline(painter, capsule, "#38BDF8", 0.28, 1);
+    IslandPainter::fillRoundedRect(painter, capsule, radius, IslandPainter::qColor("#151A28", 0.95),
+                                   IslandPainter::qColor("#38BDF8", 0.28), 1);
   }
 
  private:
-  QLabel* label_;
+  WrappedLabel* label_;
 };
 
 // The demo controls as a sheet over the expanded island: a dimmed backdrop
@@ -569,8 +580,10 @@ QSize RootView::overlayBody() const {
   const int islandW = static_cast<int>(std::lround(islandWidth()));
   const QSize hint = overlay_->sizeHint();
   if (isBanner(overlay_)) {
+    // Past the island's width the text wraps, and the banner grows downwards.
     const int margins = 2 * NoticeBanner::kShadowMargin;
-    return {std::min(hint.width(), islandW) - margins, hint.height() - margins};
+    const int w = std::min(hint.width(), islandW);
+    return {w - margins, overlay_->heightForWidth(w) - margins};
   }
   const int w = std::min(hint.width(), islandW);
   return {w, overlay_->hasHeightForWidth() ? overlay_->heightForWidth(w) : hint.height()};
@@ -698,7 +711,7 @@ void RootView::scrollToTop() {
 void RootView::restartNoticeTimer() {
   cancelTask(noticeTask_);
   if (!store_.notice().get()) return;
-  replaceTask(noticeTask_, RootViewPresenter::kNoticeMillis / 1000.0, [this] { store_.clearNotice(); });
+  replaceTask(noticeTask_, RootViewPresenter::noticeMillis(*store_.notice().get()) / 1000.0, [this] { store_.clearNotice(); });
 }
 
 void RootView::restartReminderTimer() {

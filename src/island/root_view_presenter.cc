@@ -35,6 +35,14 @@ std::optional<std::string> RootViewPresenter::visibleNotice(const RootViewInput&
   return input.notice;
 }
 
+int RootViewPresenter::noticeMillis(std::string_view text) {
+  // Characters, not bytes: a CJK character is three UTF-8 bytes.
+  const auto characters =
+      std::ranges::count_if(text, [](char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; });
+  const auto reading = static_cast<long long>(characters) * kNoticeMillisPerCharacter;
+  return static_cast<int>(std::clamp<long long>(reading, kNoticeMinimumMillis, kNoticeMaximumMillis));
+}
+
 RootViewModel RootViewPresenter::present(const RootViewInput& input) {
   using Cards = RootViewModel::Cards;
   RootViewModel model;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ledger/agent_session.h"
@@ -68,7 +69,15 @@ struct RootViewPresenter {
   static constexpr double kCardSpacing = 8;
   static constexpr double kBottomRadius = 24;
   static constexpr double kInitialContentHeight = 460;
-  static constexpr int kNoticeMillis = 3000;
+  // How long a notice shows: long enough to read it at a calm pace, four
+  // characters a second (a Chinese reader's ordinary silent pace is about
+  // 250 a minute; Latin letters count alike, which only keeps them longer),
+  // never less than 3 s, and at most 30 s, so an outside text that runs on
+  // still goes.
+  static int noticeMillis(std::string_view text);
+  static constexpr int kNoticeMinimumMillis = 3000;
+  static constexpr int kNoticeMaximumMillis = 30000;
+  static constexpr int kNoticeMillisPerCharacter = 250;
   static constexpr int kReminderMillis = 6000;
 };
 

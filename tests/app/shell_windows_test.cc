@@ -388,6 +388,88 @@ TEST_P(IslandOverOurWindowsTest, TheLargestIslandHeightLeavesTheSettingsControls
   saveScreen("settings-opened-again-below-the-pill");
 }
 
+// The ways a user closes the settings window.
+enum class CloseWay { Escape, OwnCloseButton, WindowManager };
+
+std::string closeWayName(const ::testing::TestParamInfo<CloseWay>& info) {
+  switch (info.param) {
+    case CloseWay::Escape: return "Escape";
+    case CloseWay::OwnCloseButton: return "OwnCloseButton";
+    case CloseWay::WindowManager: return "WindowManager";
+  }
+  return "";
+}
+
+// Under openbox with the tray at the top: settings opened from the island,
+// the island's height changed on 界面 (which moves where the window goes),
+// closed one way and opened again, lands where the placement puts its
+// frame, title bar and all: below the island's area where the window fits
+// there, else below the pill, and inside the work area.
+class SettingsShownAgainTest : public SettingsAppTest, public ::testing::WithParamInterface<CloseWay> {
+ protected:
+  bool windowManager() const override { return true; }
+
+  std::optional<Shown> settingsShown() const {
+    const auto windows = x_window_stack::shownWindows(desktop_->display);
+    const auto settings = x_window_stack::stackIndex(windows, kSettings);
+    if (!settings) return std::nullopt;
+    return windows[*settings];
+  }
+
+  // Closes settings this test's way; the focus is in the window.
+  void close() {
+    switch (GetParam()) {
+      case CloseWay::Escape: desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_); break;
+      case CloseWay::OwnCloseButton:
+        ASSERT_TRUE(click(kSettings, kButton, QStringLiteral("关闭设置"))) << app_->log();
+        break;
+      case CloseWay::WindowManager:
+        ASSERT_TRUE(x_window_stack::closeByWindowManager(desktop_->display, kSettings));
+        break;
+    }
+  }
+};
+
+TEST_P(SettingsShownAgainTest, LandsWhereItsFrameIsPlaced) {
+  ASSERT_TRUE(startTray()) << "trayer never showed";
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
+  // The tray's strut keeps the work area below its 28 px; the pill takes
+  // the top 36 px of the screen, and a window keeps 8 px off the island.
+  const QRect workArea(0, 28, 1920, 1080 - 28);
+  struct Step {
+    const char* key;
+    const char* shown;
+    int frameTop;
+  };
+  // 580 pt: 940 x 600 at least, with its frame, has no room below the
+  // island's area, so it goes below the pill. 300 pt: it goes below the area.
+  const Step steps[] = {{"End", "580 pt", 36 + 8}, {"Home", "300 pt", 300 + 8}, {"End", "580 pt", 36 + 8}};
+  ASSERT_TRUE(openSettings()) << app_->log();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.shown);
+    ASSERT_TRUE(openPage(QStringLiteral("界面"))) << app_->log();
+    ASSERT_TRUE(focusSlider(QStringLiteral("最大高度"))) << app_->log();
+    desktop_session::outputOf({"xdotool", "key", step.key}, environment_);
+    ASSERT_TRUE(shows(kSettings, kLabel, QString::fromUtf8(step.shown))) << app_->log();
+    close();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return !settingsShown(); })) << app_->log();
+    ASSERT_TRUE(openSettings()) << app_->log();
+    std::optional<Shown> again;
+    // Shown and framed; then where the window manager put it.
+    ASSERT_TRUE(waitUntil([&] { return (again = settingsShown()) && again->frame != again->client; }));
+    EXPECT_TRUE(waitUntil([&] { return (again = settingsShown()) && again->frame.top() == step.frameTop; }, 5s))
+        << describe({*again});
+    EXPECT_TRUE(workArea.contains(again->frame)) << describe({*again});
+  }
+  saveScreenOf(desktop_->display, "settings-shown-again-" + closeWayName({GetParam(), 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseWays, SettingsShownAgainTest,
+                         ::testing::Values(CloseWay::Escape, CloseWay::OwnCloseButton, CloseWay::WindowManager),
+                         closeWayName);
+
 class IslandOverOurWindowsOnASmallScreenTest : public IslandOverOurWindowsTest {
  protected:
   std::string screen() const override { return "1366x768x24"; }

@@ -121,6 +121,46 @@ inline std::vector<Shown> shownWindows(const std::string& display) {
   return shown;
 }
 
+// Asks the window manager to close the shown window titled `title`, as its
+// title bar's close button does (_NET_CLOSE_WINDOW; the manager then sends
+// the window WM_DELETE_WINDOW). False when no such window shows.
+inline bool closeByWindowManager(const std::string& display, const QString& title) {
+  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
+  bool sent = false;
+  if (::xcb_connection_has_error(connection) == 0) {
+    const xcb_window_t root = ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root;
+    const xcb_atom_t netName = detail::atom(connection, "_NET_WM_NAME");
+    xcb_query_tree_reply_t* tree = ::xcb_query_tree_reply(connection, ::xcb_query_tree(connection, root), nullptr);
+    if (tree != nullptr) {
+      const xcb_window_t* children = ::xcb_query_tree_children(tree);
+      for (int i = 0; i < ::xcb_query_tree_children_length(tree) && !sent; ++i) {
+        xcb_get_window_attributes_reply_t* attributes = ::xcb_get_window_attributes_reply(
+            connection, ::xcb_get_window_attributes(connection, children[i]), nullptr);
+        const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        if (!viewable) continue;
+        const auto client = detail::clientOf(connection, children[i]);
+        if (!client || QString::fromStdString(detail::property(connection, *client, netName)) != title) continue;
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = *client;
+        message.type = detail::atom(connection, "_NET_CLOSE_WINDOW");
+        message.data.data32[0] = XCB_CURRENT_TIME;
+        message.data.data32[1] = 2;  // a pager's request, which the manager carries out as is
+        ::xcb_send_event(connection, 0, root,
+                         XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                         reinterpret_cast<const char*>(&message));
+        ::xcb_flush(connection);
+        sent = true;
+      }
+    }
+    std::free(tree);
+  }
+  ::xcb_disconnect(connection);
+  return sent;
+}
+
 // The place of the first shown window titled `title` in the stack (higher
 // is above); none while none shows.
 inline std::optional<std::size_t> stackIndex(const std::vector<Shown>& shown, const QString& title) {

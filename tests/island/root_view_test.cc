@@ -6,6 +6,7 @@
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
+#include <QtGui/QTextLayout>
 #include <QtGui/QEnterEvent>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
@@ -35,6 +36,11 @@ using ledger::AgentSessionState;
 using state::TaskStatus;
 using Cards = RootViewModel::Cards;
 using Overlay = RootViewModel::Overlay;
+
+// The confirmation after "连接 WorkBuddy", wider than any island.
+constexpr std::string_view kWorkBuddyConnected =
+    "WorkBuddy 本地 Hook 已配置（已写入本地配置）。本机会话目录实时同步已同时启用；新会话或重启 WorkBuddy "
+    "后还将接收工具级细分事件。";
 
 std::vector<ledger::AgentSession> sessions(int count, AgentSessionState state = AgentSessionState::Completed) {
   std::vector<ledger::AgentSession> made;
@@ -146,6 +152,26 @@ TEST(RootViewPresenterTest, HeightAndSelfExpansion) {
   EXPECT_TRUE(RootViewPresenter::expandsOnReminder(true, false));
   EXPECT_FALSE(RootViewPresenter::expandsOnReminder(false, false));
   EXPECT_FALSE(RootViewPresenter::expandsOnReminder(true, true));
+}
+
+TEST(RootViewPresenterTest, ANoticeStaysLongEnoughToReadIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int millis;
+  };
+  const std::vector<Case> cases = {
+      {"a few characters keep the 3 s floor", "另一条", 3000},
+      {"twelve characters read in 3 s", "本地状态服务启动失败：磁", 3000},
+      {"fifteen characters take longer", "本地状态服务启动失败：磁盘已满", 3750},
+      {"the WorkBuddy confirmation, 77 characters", std::string(kWorkBuddyConnected), 19250},
+      {"Latin letters count alike", "Codex Hook OK", 3250},
+      {"a text that runs on still goes", std::string(200, 'x'), 30000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RootViewPresenter::noticeMillis(c.text), c.millis);
+  }
 }
 
 class RootViewTest : public ::testing::Test {
@@ -298,6 +324,68 @@ TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
   scheduler.advance(6.01);
   settle();
   EXPECT_FALSE(store.reminders().shown().get().has_value());
+}
+
+// Whether `label` shows all of its text at its size: on one line that
+// fits, or wrapped (anywhere, as CJK text breaks) into lines that all fit.
+bool showsWhole(const QLabel& label) {
+  const QRect box = label.contentsRect();
+  const QFontMetricsF metrics(label.font());
+  if (!label.wordWrap()) return metrics.horizontalAdvance(label.text()) <= box.width();
+  QTextLayout layout(label.text(), label.font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  int lines = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(box.width());
+    ++lines;
+  }
+  layout.endLayout();
+  return lines * metrics.height() <= box.height() + 0.5;
+}
+
+// The island with no sessions, after "连接 WorkBuddy": the confirmation,
+// wider than the island, wraps whole inside its banner at every island
+// width, and stays until it can be read.
+TEST_F(RootViewTest, ALongNoticeWrapsWholeInsideItsBannerAndStaysToBeRead) {
+  store.setDemoMode(false);
+  for (const double width : {600.0, 680.0, 920.0}) {
+    SCOPED_TRACE(width);
+    store.clearNotice();
+    store.preferences().settings().setIslandWidth(width);
+    RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+    view.show();
+    fitToReport(view);
+    store.setBackendNotice(std::string(kWorkBuddyConnected));
+    fitToReport(view);
+    ASSERT_EQ(view.model().overlay, Overlay::NoticeBanner);
+    ASSERT_NE(view.overlay(), nullptr);
+    const auto* text = view.overlay()->findChild<QLabel*>(QStringLiteral("noticeText"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->textFormat(), Qt::PlainText);
+    EXPECT_EQ(text->text().toStdString(), std::string(kWorkBuddyConnected));
+    EXPECT_TRUE(showsWhole(*text)) << text->width() << "x" << text->height();
+    // The text lies inside the banner's body, and the banner inside the island.
+    const QRect body = view.overlayRect();
+    const QRect textBox(text->mapTo(&view, QPoint(0, 0)), text->size());
+    EXPECT_TRUE(body.contains(textBox)) << body.x() << "," << body.y() << " " << body.width() << "x"
+                                        << body.height() << " text " << textBox.x() << "," << textBox.y() << " "
+                                        << textBox.width() << "x" << textBox.height();
+    EXPECT_TRUE(view.rect().contains(body));
+    renderBoth(view, "root-expanded-long-notice-" + std::to_string(static_cast<int>(width)));
+  }
+  // Shown for the time reading it takes, not the 3 s of a short one.
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+  scheduler.advance(3.01);
+  settle();
+  EXPECT_EQ(store.notice().get(), std::optional<std::string>(std::string(kWorkBuddyConnected)));
+  scheduler.advance(19.25 - 3.01 + 0.01);
+  settle();
+  EXPECT_FALSE(store.notice().get().has_value());
 }
 
 TEST_F(RootViewTest, AQuietIslandMeasuresNothing) {
