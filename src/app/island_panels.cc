@@ -46,7 +46,9 @@ class PanelKeeper final : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == &panel_ && event->type() == QEvent::Close) {
+    // The window manager's close is spontaneous; the application's own
+    // closing of every window as it quits is not, and goes through.
+    if (watched == &panel_ && event->type() == QEvent::Close && event->spontaneous()) {
       event->ignore();
       closed_();
       return true;
