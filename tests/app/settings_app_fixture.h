@@ -276,19 +276,13 @@ class SettingsAppTest : public ::testing::Test {
     desktop_session::outputOf({"xdotool", "mousemove", std::to_string(settings->center().x()),
                                std::to_string(settings->center().y()), "click", "3"},
                               environment_);
-    if (!app_process::waitUntil([&] { return menuShows(); })) return false;
+    if (!app_process::waitUntil([&] { return x_window_stack::shownMenu(desktop_->display).has_value(); })) {
+      return false;
+    }
     desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Return"}, environment_);
     return app_process::waitUntil(chosen);
   }
 
-  // A popup of ours (override-redirect) tall enough to be a menu, not a
-  // one-line tool tip, shows.
-  bool menuShows() const {
-    const auto windows = x_window_stack::shownWindows(desktop_->display);
-    return std::ranges::any_of(windows, [](const x_window_stack::Shown& window) {
-      return window.overrideRedirect && window.windowClass == "Velmoran" && window.client.height() > 40;
-    });
-  }
 
   // Scrolls the settings form with its scroll bar until the element lies
   // between the window's title row and its bottom edge (where the sidebar

@@ -123,6 +123,18 @@ inline std::vector<Shown> shownWindows(const std::string& display) {
   return shown;
 }
 
+// The box of a popup menu of the application (an override-redirect window
+// of class "Velmoran" taller than a one-line tool tip) that shows on
+// `display`; none while none does.
+inline std::optional<QRect> shownMenu(const std::string& display) {
+  for (const Shown& window : shownWindows(display)) {
+    if (window.overrideRedirect && window.windowClass == "Velmoran" && window.client.height() > 40) {
+      return window.client;
+    }
+  }
+  return std::nullopt;
+}
+
 // A top-level client window as its window manager keeps it, shown or not.
 struct Client {
   std::uint32_t id = 0;
