@@ -581,9 +581,11 @@ TEST_F(IslandPanelsInAnyOrderTest, OnePanelAlwaysShowsWhateverTheWindowManagerDo
 // island's menu, the pointer away for three seconds, the timeline closed by
 // the window manager, the pointer back on the pill. The island
 // expands there, every time.
-// Disabled while the window manager's close of the timeline goes unanswered
-// in about one round in three here: the timeline stays, still answering its
-// Escape key, and a second close is lost too. The cause is not found.
+// Disabled while the first close request to a freshly opened timeline goes
+// unanswered in about one run in two here, whether it comes through openbox
+// (a pager's close, as wmctrl -c sends) or straight to the window as
+// WM_DELETE_WINDOW: the timeline stays, still answering its Escape key. A
+// later request is handled. The cause is not found.
 TEST_F(IslandAlwaysShowsTest, DISABLED_TheIslandExpandsAfterTheWindowManagerClosesTheTimelineOnABusyMachine) {
   std::vector<std::unique_ptr<desktop_session::Child>> busy;
   for (int i = 0; i < 12; ++i) {
