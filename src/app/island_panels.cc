@@ -1,11 +1,14 @@
 #include "app/island_panels.h"
 
 #include <QtCore/QEasingCurve>
+#include <QtCore/QEvent>
+#include <QtCore/QMetaObject>
 #include <QtCore/QParallelAnimationGroup>
 #include <QtCore/QPropertyAnimation>
 #include <QtGui/QCursor>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
@@ -28,9 +31,53 @@ namespace {
 
 using island::RootView;
 
-// A frameless, always-on-top tool window around one root view. It never
-// takes the keyboard from the user's window, not even on a click, and is
-// shown without being activated.
+// Keeps a shown panel on the screen. A window manager may minimise or unmap
+// it (with the application's other windows, or on a pager's request) while
+// Qt still takes it as shown, which would leave the user no island at all:
+// it is mapped again at once. A close request from the window manager only
+// runs `closed`. Owned by the panel; main thread.
+class PanelKeeper final : public QObject {
+ public:
+  PanelKeeper(QWidget& panel, std::function<void()> closed)
+      : QObject(&panel), panel_(panel), closed_(std::move(closed)) {
+    panel.installEventFilter(this);
+    panel.windowHandle()->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // The window manager's close is spontaneous; the application's own
+    // closing of every window as it quits is not, and goes through.
+    if (watched == &panel_ && event->type() == QEvent::Close && event->spontaneous()) {
+      event->ignore();
+      closed_();
+      return true;
+    }
+    const bool minimised = watched == &panel_ && event->type() == QEvent::WindowStateChange && panel_.isMinimized();
+    // Qt's window is unexposed only while the X window is unmapped.
+    const bool unmapped = watched == panel_.windowHandle() && event->type() == QEvent::Expose &&
+                          !panel_.windowHandle()->isExposed();
+    if ((minimised || unmapped) && panel_.isVisible()) {
+      // After Qt has handled the event that told it.
+      QMetaObject::invokeMethod(this, [this] { restore(); }, Qt::QueuedConnection);
+    }
+    return false;
+  }
+
+ private:
+  void restore() {
+    if (!panel_.isVisible()) return;
+    if (panel_.isMinimized()) panel_.setWindowState(panel_.windowState() & ~Qt::WindowMinimized);
+    X11WindowHints::mapAgain(panel_);
+  }
+
+  QWidget& panel_;
+  std::function<void()> closed_;
+};
+
+// A frameless, always-on-top panel of the desktop around one root view. It
+// never takes the keyboard from the user's window, not even on a click, and
+// is shown without being activated.
 std::unique_ptr<QWidget> makePanel(const char* title, QSize size) {
   const Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                                 Qt::NoDropShadowWindowHint | Qt::WindowDoesNotAcceptFocus;
@@ -44,7 +91,10 @@ std::unique_ptr<QWidget> makePanel(const char* title, QSize size) {
   auto* layout = new QVBoxLayout(panel.get());
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  // The native window exists from here on, so the hints land before the first map.
+  // The native window exists from here on, so the hints land before the
+  // first map. A tool window would be minimised with the application's
+  // other windows (and the timeline's close has made openbox do so).
+  X11WindowHints::keepAsDesktopPanel(*panel);
   X11WindowHints::floatOnAllWorkspaces(*panel);
   return panel;
 }
@@ -114,6 +164,10 @@ void IslandPanels::install() {
                         openWelcome},
       expanded_.get());
   expanded_->layout()->addWidget(expandedRoot_);
+
+  // Closed by the window manager, the pill stays and the island collapses.
+  new PanelKeeper(*compact_, [] {});
+  new PanelKeeper(*expanded_, [this] { showCompact(); });
 
   auto* compactMask =
       new PanelShapeMask(*compact_, [](QSize size) { return island::CompactIsland::outline(size.width()); });
@@ -216,7 +270,7 @@ void IslandPanels::showExpanded() {
   const QRect frame = expandedFrame().value_or(expanded_->geometry());
   expanded_->setGeometry(frame);
   expanded_->setWindowOpacity(0);
-  expanded_->show();
+  present(*expanded_);
   expanded_->raise();
   raisePopup();
   startAutoCollapseMonitor();
@@ -242,7 +296,7 @@ void IslandPanels::showCompact() {
   const QRect frame = compactFrame().value_or(compact_->geometry());
   compact_->setGeometry(frame);
   compact_->setWindowOpacity(0);
-  compact_->show();
+  present(*compact_);
   compact_->raise();
   raisePopup();
   expanded_->setWindowOpacity(1);
@@ -258,6 +312,14 @@ void IslandPanels::showCompact() {
     expanded_->hide();
     expanded_->setWindowOpacity(1);
   });
+}
+
+void IslandPanels::present(QWidget& panel) {
+  // Shown while Qt takes it as minimised, it would be mapped minimised.
+  if (panel.isMinimized()) panel.setWindowState(panel.windowState() & ~Qt::WindowMinimized);
+  // A window manager drops a withdrawn window's workspace and state hints.
+  if (!panel.isVisible()) X11WindowHints::floatOnAllWorkspaces(panel);
+  panel.show();
 }
 
 void IslandPanels::repositionVisible() {

@@ -34,6 +34,8 @@ namespace velmoran::app {
 // chosen screen: the trigger panel with the pill and the task panel with the
 // expanded island, the switch between them with its fade and the collapse
 // once the pointer has left. Created once; panels are hidden, never closed.
+// One of them always shows: one the window manager minimises or unmaps is
+// mapped again, and its close button only collapses the island.
 // Main thread only.
 class IslandPanels {
  public:
@@ -95,6 +97,8 @@ class IslandPanels {
   // Keeps an open context menu above the panel just raised: without a
   // window manager a panel mapped later would cover it.
   void raisePopup() const;
+  // Shows `panel` (hidden or fading) mapped as a normal window.
+  void present(QWidget& panel);
   void startAutoCollapseMonitor();
   void stopAutoCollapseMonitor();
   void samplePointer();

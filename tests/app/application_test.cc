@@ -711,22 +711,25 @@ class SettingsOnDisplayTest : public IslandOnDisplayTest {
     })) << "the island's settings button never showed";
   }
 
-  // A click on the sidebar's row for `page`, until `button` on that page
-  // shows: a click before the window manager has placed the window misses.
+  // A click on the sidebar's row for `page`, once the window shows where the
+  // accessibility tree says (the window manager has placed it); `button`
+  // on that page then shows.
   void choosePage(app_test_support::AtSpiClient& accessibility, const QString& page, const QString& button) {
     const auto shows = [&](const QString& role, const QString& name) {
       return accessibility.find(QStringLiteral("Velmoran"), QString::fromUtf8(kSettingsTitle), role, name);
     };
-    for (int attempt = 0; attempt < 5 && !shows(QStringLiteral("push button"), button); ++attempt) {
-      std::optional<QRect> row;
-      ASSERT_TRUE(waitUntil([&] { return (row = shows(QStringLiteral("list item"), page)).has_value(); }))
-          << page.toStdString() << " never showed";
-      const QPoint centre = row->center();
-      desktop_session::outputOf(
-          {"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"},
-          environment_);
-      waitUntil([&] { return shows(QStringLiteral("push button"), button).has_value(); }, 3s);
-    }
+    std::optional<QRect> row;
+    ASSERT_TRUE(waitUntil([&] {
+      row = shows(QStringLiteral("list item"), page);
+      const auto windows = x_window_stack::shownWindows(desktop_->display);
+      const auto settings = x_window_stack::stackIndex(windows, QString::fromUtf8(kSettingsTitle));
+      return row && settings && windows[*settings].client.contains(*row);
+    })) << page.toStdString() << " never showed";
+    const QPoint centre = row->center();
+    desktop_session::outputOf(
+        {"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"}, environment_);
+    ASSERT_TRUE(waitUntil([&] { return shows(QStringLiteral("push button"), button).has_value(); }))
+        << button.toStdString() << " never showed";
   }
 
   bool press(app_test_support::AtSpiClient& accessibility, const char* window, const char* role, const char* name) {
@@ -802,18 +805,16 @@ TEST_P(SettingsOnDisplayTest, AHiddenCardIsRestoredFromTheAppearancePage) {
   const auto cardShows = [&] { return card().has_value(); };
 
   // The card's own menu, opened on it, holds the keyboard while it is
-  // open; "隐藏任务" is its first item. Keys sent before the menu showed
-  // reach no window of ours, and the menu is opened again.
+  // open; "隐藏任务" is its first item, chosen once the menu shows.
   expandByHovering(120);
-  for (int attempt = 0; attempt < 5 && hiddenInLedger() != "1"; ++attempt) {
-    std::optional<QRect> shown;
-    ASSERT_TRUE(waitUntil([&] { return (shown = card()).has_value(); })) << app->log();
-    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(shown->center().x()),
-                               std::to_string(shown->center().y()), "click", "3"},
-                              environment_);
-    desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Return"}, environment_);
-    waitUntil([&] { return hiddenInLedger() == "1"; }, 3s);
-  }
+  std::optional<QRect> shown;
+  ASSERT_TRUE(waitUntil([&] { return (shown = card()).has_value(); })) << app->log();
+  desktop_session::outputOf({"xdotool", "mousemove", std::to_string(shown->center().x()),
+                             std::to_string(shown->center().y()), "click", "3"},
+                            environment_);
+  ASSERT_TRUE(waitUntil([&] { return x_window_stack::shownMenu(desktop_->display).has_value(); })) << app->log();
+  desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Return"}, environment_);
+  EXPECT_TRUE(waitUntil([&] { return hiddenInLedger() == "1"; }));
   ASSERT_EQ(hiddenInLedger(), "1") << app->log();
 
   openSettings(accessibility);

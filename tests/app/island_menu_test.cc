@@ -27,14 +27,6 @@ using app_process::AppProcess;
 using app_process::waitUntil;
 using x_window_stack::captureWindow;
 
-// The menu: the one override-redirect window of ours that shows.
-std::optional<QRect> shownMenu(const std::string& display) {
-  for (const x_window_stack::Shown& window : x_window_stack::shownWindows(display)) {
-    if (window.overrideRedirect && window.windowClass == "Velmoran") return window.client;
-  }
-  return std::nullopt;
-}
-
 // Without a compositor X shows a translucent window's clear pixels black.
 // The island's menu has rounded corners on a clear window: it is cut to
 // its outline as the island's panels are, so what lies beneath (here the
@@ -70,7 +62,7 @@ TEST(IslandMenuTest, WithoutACompositorTheMenusCornersShowWhatLiesBeneath) {
 
   desktop_session::outputOf({"xdotool", "click", "3"}, environment);
   std::optional<QRect> menu;
-  ASSERT_TRUE(waitUntil([&] { return (menu = shownMenu(desktop.display)).has_value(); })) << app.log();
+  ASSERT_TRUE(waitUntil([&] { return (menu = x_window_stack::shownMenu(desktop.display)).has_value(); })) << app.log();
   ASSERT_GT(menu->width(), 40);
   ASSERT_GT(menu->height(), 40);
   const std::array corners{menu->topLeft(), menu->topRight(), menu->bottomLeft(), menu->bottomRight(),

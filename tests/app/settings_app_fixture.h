@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 
 #include "app/app_process.h"
 #include "app/at_spi_client.h"
+#include "app/x_window_stack.h"
 #include "support/child_process.h"
 #include "support/desktop_session.h"
 #include "support/temp_home.h"
@@ -252,38 +254,35 @@ class SettingsAppTest : public ::testing::Test {
   }
 
   // From the pill: the pointer rests on it, the panel opens, and its
-  // settings button opens the window. On a loaded machine the accessibility
-  // tree can show the button before the panel takes clicks, so a click that
-  // opened nothing is made again from the pill.
+  // settings button opens the window.
   bool openSettings() {
-    return app_process::waitUntil([&] {
-      restOnThePill();
-      return click(kIsland, kButton, QStringLiteral("打开设置")) &&
-             app_process::waitUntil([&] { return find(kSettings, QStringLiteral("list"), QStringLiteral("设置页面")); },
-                                    std::chrono::seconds(5));
-    });
+    restOnThePill();
+    return click(kIsland, kButton, QStringLiteral("打开设置")) &&
+           shows(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"));
   }
 
   // Chooses the first item of the expanded island's menu ("工作记录" on an
   // island with no card), opened on its settings button once the pointer
-  // rests on the pill at `pill`, until `chosen()` holds. The accessibility
-  // tree leaves popup menus out, so the item is chosen by keys; a menu that
-  // opened too late for them is closed and opened again.
+  // rests on the pill at `pill`; true once `chosen()` holds. The
+  // accessibility tree leaves popup menus out, so the item is chosen by
+  // keys, once the menu shows.
   bool chooseFirstIslandMenuItem(QPoint pill, const std::function<bool()>& chosen) {
-    return app_process::waitUntil([&] {
-      desktop_session::outputOf({"xdotool", "mousemove", std::to_string(pill.x()), std::to_string(pill.y())},
-                                environment_);
-      const auto settings = find(kIsland, kButton, QStringLiteral("打开设置"));
-      if (!settings) return false;
-      desktop_session::outputOf({"xdotool", "mousemove", std::to_string(settings->center().x()),
-                                 std::to_string(settings->center().y()), "click", "3"},
-                                environment_);
-      desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Return"}, environment_);
-      if (app_process::waitUntil(chosen, std::chrono::seconds(2))) return true;
-      desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_);
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(pill.x()), std::to_string(pill.y())},
+                              environment_);
+    std::optional<QRect> settings;
+    if (!app_process::waitUntil([&] { return (settings = find(kIsland, kButton, QStringLiteral("打开设置"))).has_value(); })) {
       return false;
-    });
+    }
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(settings->center().x()),
+                               std::to_string(settings->center().y()), "click", "3"},
+                              environment_);
+    if (!app_process::waitUntil([&] { return x_window_stack::shownMenu(desktop_->display).has_value(); })) {
+      return false;
+    }
+    desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Return"}, environment_);
+    return app_process::waitUntil(chosen);
   }
+
 
   // Scrolls the settings form with its scroll bar until the element lies
   // between the window's title row and its bottom edge (where the sidebar

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <QtGui/QImage>
 
@@ -487,6 +489,214 @@ TEST_P(IslandOverOurWindowsOnASmallScreenTest, TheIslandExpandsOverSettingsAndGo
   saveScreen("island-over-settings-1366x768");
   ASSERT_TRUE(pointInto(kSettings));
   EXPECT_TRUE(clearOfTheIsland(kSettings));
+}
+
+// The island under openbox while the application's turns come late: the
+// window manager closes, minimises and maps windows in between. Whatever
+// comes in whatever order, once things settle exactly one of the pill and
+// the expanded island shows, mapped, normal (not minimised) and opaque,
+// and the other is unmapped. Read from the X server.
+class IslandAlwaysShowsTest : public SettingsAppTest {
+ protected:
+  bool windowManager() const override { return true; }
+
+  std::optional<x_window_stack::Client> panel(const QString& title) const {
+    return x_window_stack::clientTitled(desktop_->display, title);
+  }
+
+  static bool showsWhole(const std::optional<x_window_stack::Client>& window) {
+    return window && window->viewable && window->wmState == 1u && window->opacity == 0xFFFFFFFF;
+  }
+
+  // Exactly one panel shows whole and the other is unmapped.
+  bool oneShows() const {
+    const auto pill = panel(kCompact);
+    const auto island = panel(kIsland);
+    const bool pillShows = showsWhole(pill);
+    const bool islandShows = showsWhole(island);
+    return pillShows != islandShows && !(pillShows ? island && island->viewable : pill && pill->viewable);
+  }
+
+  std::string describePanels() const {
+    std::ostringstream text;
+    for (const QString& title : {kCompact, kIsland}) {
+      const auto window = panel(title);
+      text << "\n  " << title.toStdString() << ": ";
+      if (!window) {
+        text << "no window";
+        continue;
+      }
+      text << (window->viewable ? "viewable" : "unmapped") << ", WM_STATE "
+           << (window->wmState ? std::to_string(*window->wmState) : std::string("none")) << ", opacity 0x" << std::hex
+           << window->opacity << std::dec;
+    }
+    return text.str();
+  }
+
+  // Waits until things settle with one panel shown; false with what shows.
+  ::testing::AssertionResult settlesWithOnePanel() {
+    if (waitUntil([&] { return oneShows(); }, 15s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the island's panels:" << describePanels() << describe(shown());
+  }
+
+  std::vector<Shown> shown() const { return x_window_stack::shownWindows(desktop_->display); }
+
+  void movePointer(QPoint to) {
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(to.x()), std::to_string(to.y())}, environment_);
+  }
+};
+
+// One thing that happens around the panels.
+enum class Happening {
+  PointerOnThePill,
+  PointerAway,
+  OpenTimeline,       // from the tray's panel
+  RaiseTimeline,      // a pager brings it forward
+  CloseTimeline,      // its title bar's close
+  ClosePanel,         // a window manager's close on a panel
+  MinimisePanel,      // a pager minimises a panel
+  UnmapPanel,         // something unmaps a panel
+  Starve,             // the application's turns stop a while
+};
+
+constexpr Happening kHappenings[] = {
+    Happening::PointerOnThePill, Happening::PointerAway,   Happening::OpenTimeline,
+    Happening::RaiseTimeline,    Happening::CloseTimeline, Happening::ClosePanel,
+    Happening::MinimisePanel,    Happening::UnmapPanel,    Happening::Starve};
+
+// What can happen while the application's turns are stopped: nothing that
+// waits for its answer.
+constexpr Happening kWhileStarved[] = {Happening::PointerOnThePill, Happening::PointerAway,
+                                       Happening::CloseTimeline,    Happening::ClosePanel,
+                                       Happening::MinimisePanel,    Happening::UnmapPanel};
+
+class IslandPanelsInAnyOrderTest : public IslandAlwaysShowsTest {
+ protected:
+  void SetUp() override {
+    IslandAlwaysShowsTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startTray()) << "trayer never showed";
+  }
+
+  std::string happen(Happening happening, std::mt19937& random) {
+    const auto panelNamed = [&] { return std::uniform_int_distribution<int>(0, 1)(random) == 0 ? kCompact : kIsland; };
+    switch (happening) {
+      case Happening::PointerOnThePill:
+        restOnThePill();
+        return "pointer on the pill";
+      case Happening::PointerAway:
+        movePointer({100, 1000});
+        return "pointer away";
+      case Happening::OpenTimeline:
+        // The panel's rows show once the application answers; a row the
+        // tray panel did not show is not chosen.
+        if (openPanel()) clickRow(QStringLiteral("查看工作记录"));
+        return "timeline from the tray";
+      case Happening::RaiseTimeline:
+        if (const auto timeline = panel(kTimeline)) {
+          x_window_stack::askWindowManager(desktop_->display, timeline->id, "_NET_ACTIVE_WINDOW", {2, 0, 0, 0, 0});
+        }
+        return "timeline raised";
+      case Happening::CloseTimeline:
+        if (const auto timeline = panel(kTimeline)) {
+          x_window_stack::closeThroughWindowManager(desktop_->display, timeline->id);
+        }
+        return "timeline closed";
+      case Happening::ClosePanel: {
+        const QString title = panelNamed();
+        if (const auto window = panel(title)) x_window_stack::closeThroughWindowManager(desktop_->display, window->id);
+        return "close " + title.toStdString();
+      }
+      case Happening::MinimisePanel: {
+        const QString title = panelNamed();
+        if (const auto window = panel(title)) x_window_stack::minimiseThroughWindowManager(desktop_->display, window->id);
+        return "minimise " + title.toStdString();
+      }
+      case Happening::UnmapPanel: {
+        const QString title = panelNamed();
+        if (const auto window = panel(title)) x_window_stack::unmap(desktop_->display, window->id);
+        return "unmap " + title.toStdString();
+      }
+      case Happening::Starve: {
+        const auto stopped = std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 1500)(random));
+        app_->signal(SIGSTOP);
+        const Happening meanwhile =
+            kWhileStarved[std::uniform_int_distribution<std::size_t>(0, std::size(kWhileStarved) - 1)(random)];
+        const std::string what = happen(meanwhile, random);
+        // The stimulus is the time the application does not run.
+        std::this_thread::sleep_for(stopped);
+        app_->signal(SIGCONT);
+        return "stopped " + std::to_string(stopped.count()) + " ms around " + what;
+      }
+    }
+    return {};
+  }
+};
+
+// Rounds of happenings in a seeded random order with random gaps; after
+// each round, once the application has caught up, one panel shows.
+TEST_F(IslandPanelsInAnyOrderTest, OnePanelAlwaysShowsWhateverTheWindowManagerDoes) {
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(settlesWithOnePanel());
+  constexpr std::uint32_t kSeeds[] = {51, 1729, 86400};
+  constexpr int kRoundsPerSeed = 4;
+  constexpr int kHappeningsPerRound = 6;
+  for (const std::uint32_t seed : kSeeds) {
+    std::mt19937 random(seed);
+    for (int round = 0; round < kRoundsPerSeed; ++round) {
+      std::string steps;
+      for (int i = 0; i < kHappeningsPerRound; ++i) {
+        const Happening happening =
+            kHappenings[std::uniform_int_distribution<std::size_t>(0, std::size(kHappenings) - 1)(random)];
+        steps += "\n  " + happen(happening, random);
+        // The stimulus is the gap between two happenings.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random)));
+      }
+      ASSERT_TRUE(settlesWithOnePanel()) << "seed " << seed << ", round " << round << ":" << steps << app_->log();
+    }
+  }
+}
+
+// The steps of a user on a busy machine (twelve busy loops beside the
+// application, three working sessions): the work timeline opened from the
+// island's menu, the pointer away for three seconds, the timeline closed by
+// the window manager, the pointer back on the pill. The island
+// expands there, every time.
+// Disabled while the first close request to a freshly opened timeline goes
+// unanswered in about one run in two here, whether it comes through openbox
+// (a pager's close, as wmctrl -c sends) or straight to the window as
+// WM_DELETE_WINDOW: the timeline stays, still answering its Escape key. A
+// later request is handled. The cause is not found.
+TEST_F(IslandAlwaysShowsTest, DISABLED_TheIslandExpandsAfterTheWindowManagerClosesTheTimelineOnABusyMachine) {
+  std::vector<std::unique_ptr<desktop_session::Child>> busy;
+  for (int i = 0; i < 12; ++i) {
+    busy.push_back(std::make_unique<desktop_session::Child>(
+        std::vector<std::string>{"sh", "-c", "while :; do :; done"}, environment_));
+  }
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
+  sendSessions(3);
+  if (HasFatalFailure()) return;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(chooseFirstIslandMenuItem(pill(), [&] { return x_window_stack::stackIndex(shown(), kTimeline).has_value(); }))
+        << describePanels() << describe(shown()) << app_->log();
+    // Read as assistive tools read it.
+    EXPECT_FALSE(accessibility_->shown(kApplication, kTimeline).empty());
+    movePointer({100, 1000});
+    // The user's pause; the open timeline keeps the island open meanwhile.
+    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(settlesWithOnePanel());
+    const auto timeline = panel(kTimeline);
+    ASSERT_TRUE(timeline);
+    x_window_stack::closeThroughWindowManager(desktop_->display, timeline->id);
+    ASSERT_TRUE(waitUntil([&] { return !x_window_stack::stackIndex(shown(), kTimeline); }))
+        << describe(shown()) << app_->log();
+    restOnThePill();
+    EXPECT_TRUE(waitUntil([&] { return showsWhole(panel(kIsland)); }, 15s)) << describePanels() << describe(shown());
+    ASSERT_TRUE(settlesWithOnePanel());
+  }
 }
 
 std::string managerName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Openbox" : "Bare"; }

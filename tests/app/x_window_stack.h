@@ -2,6 +2,8 @@
 
 #include <xcb/xcb.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -121,44 +123,112 @@ inline std::vector<Shown> shownWindows(const std::string& display) {
   return shown;
 }
 
-// Asks the window manager to close the shown window titled `title`, as its
-// title bar's close button does (_NET_CLOSE_WINDOW; the manager then sends
-// the window WM_DELETE_WINDOW). False when no such window shows.
-inline bool closeByWindowManager(const std::string& display, const QString& title) {
+// The box of a popup menu of the application (an override-redirect window
+// of class "Velmoran" taller than a one-line tool tip) that shows on
+// `display`; none while none does.
+inline std::optional<QRect> shownMenu(const std::string& display) {
+  for (const Shown& window : shownWindows(display)) {
+    if (window.overrideRedirect && window.windowClass == "Velmoran" && window.client.height() > 40) {
+      return window.client;
+    }
+  }
+  return std::nullopt;
+}
+
+// A top-level client window as its window manager keeps it, shown or not.
+struct Client {
+  std::uint32_t id = 0;
+  bool viewable = false;  // the window and every window around it mapped
+  // WM_STATE's state: 1 normal, 3 iconic (minimised); none while withdrawn.
+  std::optional<std::uint32_t> wmState;
+  // _NET_WM_WINDOW_OPACITY; unset is full.
+  std::uint32_t opacity = 0xFFFFFFFF;
+};
+
+// The client window titled `title` on `display`: the first that shows,
+// else the first mapped or not (one closed but not yet destroyed); none when
+// the display has none.
+inline std::optional<Client> clientTitled(const std::string& display, const QString& title) {
   xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
-  bool sent = false;
+  std::optional<Client> found;
   if (::xcb_connection_has_error(connection) == 0) {
     const xcb_window_t root = ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root;
     const xcb_atom_t netName = detail::atom(connection, "_NET_WM_NAME");
     xcb_query_tree_reply_t* tree = ::xcb_query_tree_reply(connection, ::xcb_query_tree(connection, root), nullptr);
-    if (tree != nullptr) {
-      const xcb_window_t* children = ::xcb_query_tree_children(tree);
-      for (int i = 0; i < ::xcb_query_tree_children_length(tree) && !sent; ++i) {
-        xcb_get_window_attributes_reply_t* attributes = ::xcb_get_window_attributes_reply(
-            connection, ::xcb_get_window_attributes(connection, children[i]), nullptr);
-        const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        std::free(attributes);
-        if (!viewable) continue;
-        const auto client = detail::clientOf(connection, children[i]);
-        if (!client || QString::fromStdString(detail::property(connection, *client, netName)) != title) continue;
-        xcb_client_message_event_t message{};
-        message.response_type = XCB_CLIENT_MESSAGE;
-        message.format = 32;
-        message.window = *client;
-        message.type = detail::atom(connection, "_NET_CLOSE_WINDOW");
-        message.data.data32[0] = XCB_CURRENT_TIME;
-        message.data.data32[1] = 2;  // a pager's request, which the manager carries out as is
-        ::xcb_send_event(connection, 0, root,
-                         XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                         reinterpret_cast<const char*>(&message));
-        ::xcb_flush(connection);
-        sent = true;
-      }
+    for (int i = 0; tree != nullptr && i < ::xcb_query_tree_children_length(tree) && !(found && found->viewable);
+         ++i) {
+      const auto client = detail::clientOf(connection, ::xcb_query_tree_children(tree)[i]);
+      if (!client) continue;
+      std::string name = detail::property(connection, *client, netName);
+      if (name.empty()) name = detail::property(connection, *client, XCB_ATOM_WM_NAME);
+      if (QString::fromStdString(name) != title) continue;
+      Client window;
+      window.id = *client;
+      xcb_get_window_attributes_reply_t* attributes = ::xcb_get_window_attributes_reply(
+          connection, ::xcb_get_window_attributes(connection, *client), nullptr);
+      window.viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attributes);
+      const std::string state = detail::property(connection, *client, detail::atom(connection, "WM_STATE"));
+      if (state.size() >= 4) window.wmState = *reinterpret_cast<const std::uint32_t*>(state.data());
+      const std::string opacity =
+          detail::property(connection, *client, detail::atom(connection, "_NET_WM_WINDOW_OPACITY"));
+      if (opacity.size() >= 4) window.opacity = *reinterpret_cast<const std::uint32_t*>(opacity.data());
+      if (!found || window.viewable) found = window;
     }
     std::free(tree);
   }
   ::xcb_disconnect(connection);
-  return sent;
+  return found;
+}
+
+// Sends the window manager of `display` the request `type` about `window`
+// with `data`, as a pager or a task bar does.
+inline void askWindowManager(const std::string& display, std::uint32_t window, const std::string& type,
+                             std::array<std::uint32_t, 5> data) {
+  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
+  if (::xcb_connection_has_error(connection) == 0) {
+    const xcb_window_t root = ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = detail::atom(connection, type);
+    for (std::size_t i = 0; i < data.size(); ++i) message.data.data32[i] = data[i];
+    ::xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&message));
+    ::xcb_flush(connection);
+  }
+  ::xcb_disconnect(connection);
+}
+
+// Asks the window manager to close `window`, as its title bar's close
+// button (or `wmctrl -c`) does.
+inline void closeThroughWindowManager(const std::string& display, std::uint32_t window) {
+  askWindowManager(display, window, "_NET_CLOSE_WINDOW", {0, 2, 0, 0, 0});
+}
+
+// Asks the window manager to close the shown window titled `title`, as its
+// title bar's close button does. False when no such window shows.
+inline bool closeByWindowManager(const std::string& display, const QString& title) {
+  const std::optional<Client> client = clientTitled(display, title);
+  if (!client || !client->viewable) return false;
+  closeThroughWindowManager(display, client->id);
+  return true;
+}
+
+// Unmaps `window` behind its owner's and the window manager's back.
+inline void unmap(const std::string& display, std::uint32_t window) {
+  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
+  if (::xcb_connection_has_error(connection) == 0) {
+    ::xcb_unmap_window(connection, window);
+    ::xcb_flush(connection);
+  }
+  ::xcb_disconnect(connection);
+}
+
+// Asks the window manager to minimise `window` (ICCCM's IconicState).
+inline void minimiseThroughWindowManager(const std::string& display, std::uint32_t window) {
+  askWindowManager(display, window, "WM_CHANGE_STATE", {3, 0, 0, 0, 0});
 }
 
 // The place of the first shown window titled `title` in the stack (higher

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <QtGui/QGuiApplication>
+#include <QtGui/QWindow>
 #include <QtGui/qguiapplication_platform.h>
 #include <QtWidgets/QWidget>
 
@@ -38,11 +39,40 @@ void X11WindowHints::floatOnAllWorkspaces(QWidget& window) {
   const std::array<xcb_atom_t, 4> states = {
       atom(connection, "_NET_WM_STATE_SKIP_TASKBAR"), atom(connection, "_NET_WM_STATE_SKIP_PAGER"),
       atom(connection, "_NET_WM_STATE_STICKY"), atom(connection, "_NET_WM_STATE_ABOVE")};
-  xcb_change_property(connection, XCB_PROP_MODE_APPEND, id, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+  // Replaced, not appended: a window manager removes the hint from a
+  // withdrawn window, but one that has not yet handled the unmap keeps
+  // it, and the hints are set again before each map. Qt adds its own
+  // states to these when it maps the window.
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
                       states.size(), states.data());
   const std::uint32_t allDesktops = 0xFFFFFFFF;
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_DESKTOP"),
                       XCB_ATOM_CARDINAL, 32, 1, &allDesktops);
+  xcb_flush(connection);
+}
+
+void X11WindowHints::keepAsDesktopPanel(QWidget& window) {
+  window.winId();
+  // Qt's X11 platform writes the window's type again on each change of its
+  // flags (the island's panels change whether they take focus), keeping
+  // the types named by this property first. Its value is Qt's flag for a
+  // dock.
+  constexpr int kQtDockType = 0x4;
+  window.windowHandle()->setProperty("_q_xcb_wm_window_type", kQtDockType);
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) return;
+  const xcb_atom_t dock = atom(connection, "_NET_WM_WINDOW_TYPE_DOCK");
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window.winId()),
+                      atom(connection, "_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32, 1, &dock);
+  xcb_flush(connection);
+}
+
+void X11WindowHints::mapAgain(QWidget& window) {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) return;
+  // Mapping a mapped window does nothing, and a window manager answers the
+  // request for a window it minimised by restoring it.
+  xcb_map_window(connection, static_cast<xcb_window_t>(window.winId()));
   xcb_flush(connection);
 }
 

@@ -13,6 +13,15 @@ struct X11WindowHints {
   // pagers, above other windows. Call after the native window exists and
   // before it is first shown.
   static void floatOnAllWorkspaces(QWidget& window);
+  // Makes the top-level `window` a panel of the desktop (a dock, in the
+  // window manager's words): above other windows, never minimised, neither
+  // with the application's other windows nor on its own. Creates the native
+  // window; call before it is first shown.
+  static void keepAsDesktopPanel(QWidget& window);
+  // Maps `window` again where something else unmapped it, as a window
+  // manager that minimised it: a minimised window comes back. Qt still
+  // takes `window` as shown; a window mapped already stays as it is.
+  static void mapAgain(QWidget& window);
   // The window that holds the keyboard; none when it follows the pointer,
   // nothing has it, or this is not X11.
   static std::optional<std::uint32_t> keyboardWindow();
