@@ -81,6 +81,22 @@ std::string DiagnosticExporter::make(const DiagnosticReportInputs& inputs) {
     if (AgentEventValidator::isSupportedProvider(entry.provider)) failures.push_back(entry.toJson());
   }
 
+  // The status line is the bridge's own text (no paths or titles); what
+  // fails the health check is left out like a provider's.
+  const std::string& bridgeStatus = inputs.codexDesktopBridgeStatus;
+  nlohmann::json bridge = nlohmann::json::object();
+  if (bridgeStatus.size() <= kMaxHealthTextBytes && !UnicodeText::containsControlCharacter(bridgeStatus)) {
+    bridge["status"] = bridgeStatus;
+  }
+  const auto& refused = inputs.codexDesktopRefusedFrames;
+  nlohmann::json refusedFrames = {{"count", refused.count}};
+  if (refused.count > 0) {
+    refusedFrames["lastBodyBytes"] = refused.lastBodyBytes;
+    if (auto code = safe(refused.lastCode)) refusedFrames["lastCode"] = *code;
+    if (refused.lastAt) refusedFrames["lastAt"] = wholeSecondDate(*refused.lastAt);
+  }
+  bridge["refusedFrames"] = std::move(refusedFrames);
+
   nlohmann::json report = {
       {"schemaVersion", 1},
       {"generatedAt", wholeSecondDate(inputs.generatedAt)},
@@ -93,6 +109,7 @@ std::string DiagnosticExporter::make(const DiagnosticReportInputs& inputs) {
       {"notificationStatus", safe(inputs.notificationStatus).value_or("unknown")},
       {"helperFailureSummary", std::move(failures)},
       {"sessions", std::move(sessions)},
+      {"codexDesktopBridge", std::move(bridge)},
   };
   for (const auto& provider : ledger::kProviderProfiles) {
     const auto it = inputs.hookInstalled.find(std::string(provider.id));
@@ -150,6 +167,8 @@ void DiagnosticExporter::finish(DiagnosticReportInputs inputs) {
   }
   inputs.providerHealth = connections.providerHealth().get();
   inputs.notificationStatus = store_.reminders().systemNotificationStatus().get();
+  inputs.codexDesktopBridgeStatus = store_.interactions().codexDesktopIPCStatus().get();
+  inputs.codexDesktopRefusedFrames = store_.interactions().codexDesktopIPCRefusedFrames().get();
   inputs.generatedAt = clock_.now();
   const std::string bytes = make(inputs);
 

@@ -13,6 +13,7 @@
 #include "ledger/store_error.h"
 #include "platform/instant.h"
 #include "platform/result.h"
+#include "state/codex_desktop_question.h"
 
 namespace velmoran {
 class Clock;
@@ -33,6 +34,9 @@ struct DiagnosticReportInputs {
   std::map<std::string, std::string> providerHealth;
   std::string notificationStatus;
   intake::HelperFailureSummary helperFailureSummary;
+  // The Codex Desktop bridge: its status line and the frames it refused.
+  std::string codexDesktopBridgeStatus;
+  state::CodexDesktopRefusedFrames codexDesktopRefusedFrames;
   Instant generatedAt;
 };
 

@@ -127,6 +127,10 @@ void CodexDesktopBridge::shutdown() {
 CodexDesktopIPCConnector::Callbacks CodexDesktopBridge::connectorCallbacks() {
   CodexDesktopIPCConnector::Callbacks callbacks;
   callbacks.onStatus = onMainThreadForRun([this](const std::string& text) { store_.interactions().setCodexDesktopIPCStatus(text); });
+  callbacks.onFrameRefused = onMainThreadForRun([this](const CodexDesktopIPCFrameRefusal& refusal) {
+    store_.interactions().recordCodexDesktopIPCRefusedFrame(refusal.bodyBytes, std::string(refusal.code()),
+                                                            main_.clock().now());
+  });
   callbacks.onQuestion = onMainThreadForRun([this](const state::CodexDesktopQuestionRequest& request) {
     receiveQuestion(request);
   });

@@ -27,8 +27,9 @@ namespace velmoran::desktop_bridge {
 // The application's side of the Codex Desktop bridge: switches the connector
 // on and off with the user's setting, tells it which Codex conversations to
 // follow, turns every delivered question into a ledger event and a question
-// card, sends the user's answer and records it, and records how each
-// question closed.
+// card, sends the user's answer and records it, records how each
+// question closed, and hands the connector's status and the frames it
+// refused to the store (for the settings and the diagnostics).
 //
 // Main thread only (the Scheduler's thread). It never waits there: the
 // connector's start and stop run in order on the bridge's own control queue,

@@ -58,18 +58,18 @@ std::optional<std::string> stringMember(const json& object, const char* key) {
 
 Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDesktopIPCClient::connect(
     const std::string& socketPath, Timeout timeout, std::int64_t maxFrameBytes, BroadcastHandler onBroadcast,
-    ErrorCodeHandler onErrorCode) {
+    RefusalHandler onRefusal) {
   if (socketPath.size() > kMaxSocketPathBytes) return Err(error(Code::SocketPathTooLong));
   // A zero byte would cut the path short: what is checked would not be what is connected.
   if (socketPath.find('\0') != std::string::npos) return Err(error(Code::SocketMissing, "zero byte in the path"));
   const UniqueFd socketFile(::open(socketPath.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!socketFile.valid()) return Err(error(Code::SocketMissing, std::strerror(errno)));
-  return connect(socketFile.get(), socketPath, timeout, maxFrameBytes, std::move(onBroadcast), std::move(onErrorCode));
+  return connect(socketFile.get(), socketPath, timeout, maxFrameBytes, std::move(onBroadcast), std::move(onRefusal));
 }
 
 Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDesktopIPCClient::connect(
     int socketFile, const std::string& socketPath, Timeout timeout, std::int64_t maxFrameBytes,
-    BroadcastHandler onBroadcast, ErrorCodeHandler onErrorCode) {
+    BroadcastHandler onBroadcast, RefusalHandler onRefusal) {
   struct stat st {};
   if (::fstat(socketFile, &st) != 0) return Err(error(Code::SocketMissing, std::strerror(errno)));
   if (!S_ISSOCK(st.st_mode)) return Err(error(Code::InvalidSocket));
@@ -101,7 +101,7 @@ Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDeskto
   }
 
   std::shared_ptr<CodexDesktopIPCClient> client(new CodexDesktopIPCClient(
-      socketPath, fd.release(), maxFrameBytes, std::move(onBroadcast), std::move(onErrorCode)));
+      socketPath, fd.release(), maxFrameBytes, std::move(onBroadcast), std::move(onRefusal)));
   client->reader_ = std::thread([self = client] { self->readLoop(); });
 
   auto reply = client->sendRequest("initialize", {{"clientType", "velmoran"}}, timeout, std::nullopt, std::nullopt,
@@ -122,11 +122,11 @@ Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDeskto
 }
 
 CodexDesktopIPCClient::CodexDesktopIPCClient(std::string socketPath, int descriptor, std::int64_t maxFrameBytes,
-                                             BroadcastHandler onBroadcast, ErrorCodeHandler onErrorCode)
+                                             BroadcastHandler onBroadcast, RefusalHandler onRefusal)
     : socketPath_(std::move(socketPath)),
       descriptor_(descriptor),
       onBroadcast_(std::move(onBroadcast)),
-      onErrorCode_(std::move(onErrorCode)),
+      onRefusal_(std::move(onRefusal)),
       decoder_(maxFrameBytes) {}
 
 CodexDesktopIPCClient::~CodexDesktopIPCClient() {
@@ -310,12 +310,12 @@ void CodexDesktopIPCClient::readLoop() {
       break;
     }
     std::vector<json> messages;
-    std::vector<std::string> codes;
+    std::vector<CodexDesktopIPCFrameRefusal> refusals;
     bool malformed = false;
     {
       std::lock_guard lock(mu_);
       auto decoded = decoder_.append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      codes = decoder_.takeErrorCodes();
+      refusals = decoder_.takeRefusals();
       if (decoded.ok()) {
         messages = std::move(decoded.value());
       } else {
@@ -326,8 +326,8 @@ void CodexDesktopIPCClient::readLoop() {
       stop();
       break;
     }
-    for (const auto& code : codes) {
-      if (onErrorCode_) onErrorCode_(code);
+    for (const auto& refusal : refusals) {
+      if (onRefusal_) onRefusal_(refusal);
     }
     for (auto& message : messages) handle(std::move(message));
   }

@@ -37,8 +37,10 @@ namespace velmoran::desktop_bridge {
 class CodexDesktopIPCClient {
  public:
   using Timeout = std::chrono::milliseconds;
+  // Every message is reduced to what the bridge reads (CodexDesktopIPCCodec::parseBody).
   using BroadcastHandler = std::function<void(const nlohmann::json& message)>;
-  using ErrorCodeHandler = std::function<void(const std::string& code)>;
+  // A frame refused by the decoder; the connection goes on after it.
+  using RefusalHandler = std::function<void(const CodexDesktopIPCFrameRefusal& refusal)>;
 
   static constexpr Timeout kHandshakeTimeout{5000};
   static constexpr Timeout kFollowingDiscoveryTimeout{3000};
@@ -52,14 +54,14 @@ class CodexDesktopIPCClient {
   // path is not followed when it is a link.
   [[nodiscard]] static Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> connect(
       const std::string& socketPath, Timeout timeout, std::int64_t maxFrameBytes, BroadcastHandler onBroadcast,
-      ErrorCodeHandler onErrorCode);
+      RefusalHandler onRefusal);
   // The same for the socket file held open by `socketFile` (an O_PATH
   // descriptor, borrowed for the call): the connection reaches that very
   // file through /proc/self/fd, whatever is renamed over its path after it
   // was checked. `socketPath` names it in errors and the log.
   [[nodiscard]] static Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> connect(
       int socketFile, const std::string& socketPath, Timeout timeout, std::int64_t maxFrameBytes,
-      BroadcastHandler onBroadcast, ErrorCodeHandler onErrorCode);
+      BroadcastHandler onBroadcast, RefusalHandler onRefusal);
 
   ~CodexDesktopIPCClient();
   CodexDesktopIPCClient(const CodexDesktopIPCClient&) = delete;
@@ -103,7 +105,7 @@ class CodexDesktopIPCClient {
   };
 
   CodexDesktopIPCClient(std::string socketPath, int descriptor, std::int64_t maxFrameBytes,
-                        BroadcastHandler onBroadcast, ErrorCodeHandler onErrorCode);
+                        BroadcastHandler onBroadcast, RefusalHandler onRefusal);
 
   [[nodiscard]] Result<nlohmann::json, CodexDesktopIPCError> sendRequest(
       const std::string& method, nlohmann::json params, Timeout timeout, std::optional<int> version,
@@ -120,7 +122,7 @@ class CodexDesktopIPCClient {
   // another file that reuses the number.
   const int descriptor_;
   const BroadcastHandler onBroadcast_;
-  const ErrorCodeHandler onErrorCode_;
+  const RefusalHandler onRefusal_;
   std::thread reader_;  // touched only by connect() and the destructor
 
   mutable std::mutex mu_;  // guards everything below

@@ -22,11 +22,11 @@ struct CodexDesktopIPCCodec {
   // Deeper bodies are malformed: the bridge reads a handful of levels, and
   // everything it accepts can be written again by the canonical writer.
   static constexpr int kMaxNestingDepth = CanonicalJson::kMaxDepth;
-  // A full frame of "[{},{},...]" would build over 2 GB. 256 K values build
-  // at most 48 MiB beside the body's text, and a body past 16 MiB takes
-  // fewer (CanonicalJson::valueBudgetFor), so no body builds more than
-  // 64 MiB.
-  static constexpr std::uint64_t kMaxBodyValues = CanonicalJson::kMaxValues;
+  // What one body may keep of what the bridge reads: the kept text (strings
+  // and keys) and CanonicalJson::kTreeBytesPerValue for each kept value.
+  // A conversation's request list of a few hundred entries keeps well under
+  // 1 MiB; the bound allows 87 K bare values, or 16 MiB of text.
+  static constexpr std::uint64_t kMaxKeptTreeBytes = std::uint64_t{16} << 20;
 
   // The frame of `message`, its keys sorted. MalformedFrame when `message` is
   // not an object or cannot be written (text that is not UTF-8, a number that
@@ -34,10 +34,22 @@ struct CodexDesktopIPCCodec {
   // kMaxFrameBytes. Nothing is written by the caller in either case.
   [[nodiscard]] static Result<std::string, CodexDesktopIPCError> encodeFrame(const nlohmann::json& message);
 
-  // The JSON object of one frame body; an error when the body is not exactly
-  // one JSON object of valid UTF-8 nested at most kMaxNestingDepth levels and
-  // holding at most kMaxBodyValues values, and no more than
-  // CanonicalJson::valueBudgetFor(body.size()). A refused body is never built.
+  // The JSON object of one frame body, reduced to the members the bridge
+  // reads: the envelope ("type", "method", "requestId", "version", ...),
+  // the reply's result flags, and of "params" the conversation and request
+  // keys, the stream change with its request list and its patches of that
+  // list, and the questions. Everything else is read through and dropped,
+  // never built, so a conversation of any length costs only its requests.
+  // Where the bridge expects a value of one kind and finds a container of
+  // another (an object for a list, a list for a String), an empty container
+  // of the kind found stands in for it: every check the bridge makes on the
+  // reduced object answers as on the whole one. Reducing a reduced object
+  // gives it again.
+  //
+  // Malformed when the body is not exactly one JSON object of valid UTF-8;
+  // TooDeep past kMaxNestingDepth levels anywhere in it; TooManyValues when
+  // what it keeps would pass kMaxKeptTreeBytes (the reading stops there, so
+  // nothing past the bound is built).
   [[nodiscard]] static Result<nlohmann::json, CanonicalJsonError> parseBody(std::string_view body);
 };
 

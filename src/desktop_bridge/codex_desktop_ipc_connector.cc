@@ -339,8 +339,8 @@ void CodexDesktopIPCConnector::connectionLoop(std::uint64_t generation, const st
                                socket.value().file.get(), socket.value().path,
                                CodexDesktopIPCClient::kHandshakeTimeout, maxFrameBytes,
                                [this, generation](const json& message) { handleBroadcast(generation, message); },
-                               [this, generation](const std::string& code) {
-                                 report(generation, "Codex Desktop IPC 丢弃超限帧（" + code + "）");
+                               [this, generation](const CodexDesktopIPCFrameRefusal& refusal) {
+                                 refused(generation, refusal);
                                })
                          : Result<ClientPtr, CodexDesktopIPCError>(Err(socket.error()));
     if (!connected.ok()) {
@@ -407,6 +407,17 @@ void CodexDesktopIPCConnector::report(std::uint64_t generation, const std::strin
     onStatus = callbacks_.onStatus;
   }
   if (onStatus) onStatus(text);
+}
+
+void CodexDesktopIPCConnector::refused(std::uint64_t generation, const CodexDesktopIPCFrameRefusal& refusal) {
+  decltype(callbacks_.onFrameRefused) onFrameRefused;
+  {
+    std::lock_guard lock(mu_);
+    if (!isCurrent(generation)) return;
+    onFrameRefused = callbacks_.onFrameRefused;
+  }
+  report(generation, refusal.description());
+  if (onFrameRefused) onFrameRefused(refusal);
 }
 
 // ---------------------------------------------------------------- following

@@ -58,6 +58,9 @@ class CodexDesktopIPCConnector {
     // A delivered question closed without an answer from here, or its
     // conversation left the follow targets.
     std::function<void(const std::string& conversationID, const state::CodexDesktopQuestionRequest&)> onExpiration;
+    // A frame was refused (its description is also reported as the status);
+    // the questions it carried are not seen.
+    std::function<void(const CodexDesktopIPCFrameRefusal&)> onFrameRefused;
   };
 
   static constexpr std::size_t kMaxFollowedConversations = 20;
@@ -154,6 +157,7 @@ class CodexDesktopIPCConnector {
   void apply(std::uint64_t generation, const std::string& conversationID, CodexDesktopIPCStreamProjection projection);
   void rememberAndDeliver(std::uint64_t generation, const state::CodexDesktopQuestionRequest& request);
   void report(std::uint64_t generation, const std::string& text);
+  void refused(std::uint64_t generation, const CodexDesktopIPCFrameRefusal& refusal);
   bool isCurrent(std::uint64_t generation) const;  // mu_ held
   void joinFinishedLoops(bool all);
 

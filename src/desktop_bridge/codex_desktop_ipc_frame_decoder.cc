@@ -20,6 +20,23 @@ std::uint32_t readLength(std::string_view bytes) {
 
 }  // namespace
 
+std::string_view CodexDesktopIPCFrameRefusal::code() const {
+  return reason == Reason::TooLarge ? "frame_too_large" : "frame_over_keep_bound";
+}
+
+std::string CodexDesktopIPCFrameRefusal::description() const {
+  const std::string why = reason == Reason::TooLarge
+                              ? std::string("超过长度上限")
+                              : "其中的请求列表超过 " + std::to_string(CodexDesktopIPCCodec::kMaxKeptTreeBytes >> 20) +
+                                    " MiB 上限";
+  return "Codex Desktop IPC 丢弃超限帧（" + std::to_string(bodyBytes) + " 字节，" + why + "）";
+}
+
+void CodexDesktopIPCFrameDecoder::refuse(CodexDesktopIPCFrameRefusal::Reason reason, std::uint64_t bodyBytes) {
+  if (reason == CodexDesktopIPCFrameRefusal::Reason::TooLarge) ++discardedOversizedFrameCount_;
+  pendingRefusals_.push_back({reason, bodyBytes});
+}
+
 CodexDesktopIPCFrameDecoder::CodexDesktopIPCFrameDecoder(std::int64_t maxFrameBytes)
     : maxFrameBytes_(std::max<std::int64_t>(maxFrameBytes, 1)) {}
 
@@ -32,8 +49,7 @@ Result<std::vector<nlohmann::json>, CodexDesktopIPCError> CodexDesktopIPCFrameDe
     *discardRemaining_ -= skipped;
     if (*discardRemaining_ > 0) return frames;
     discardRemaining_.reset();
-    ++discardedOversizedFrameCount_;
-    pendingErrorCodes_.emplace_back(kFrameTooLargeCode);
+    refuse(CodexDesktopIPCFrameRefusal::Reason::TooLarge, discardedLength_);
   }
   buffered_.append(bytes);
 
@@ -49,29 +65,41 @@ Result<std::vector<nlohmann::json>, CodexDesktopIPCError> CodexDesktopIPCFrameDe
     if (length > static_cast<std::uint64_t>(maxFrameBytes_)) {
       const std::size_t available = rest.size() - kLengthBytes;
       if (available < length) {
+        discardedLength_ = length;
         discardRemaining_ = length - available;
         offset = buffered_.size();
         break;
       }
       offset += kLengthBytes + length;
-      ++discardedOversizedFrameCount_;
-      pendingErrorCodes_.emplace_back(kFrameTooLargeCode);
+      refuse(CodexDesktopIPCFrameRefusal::Reason::TooLarge, length);
       continue;
     }
-    if (rest.size() - kLengthBytes < length) break;
+    if (rest.size() - kLengthBytes < length) {
+      // One allocation for the whole frame: growing by doubling would hold
+      // the old and the new copy at once, up to three times the frame.
+      buffered_.reserve(std::max<std::size_t>(buffered_.size(), kLengthBytes + length));
+      break;
+    }
     auto object = CodexDesktopIPCCodec::parseBody(rest.substr(kLengthBytes, length));
-    if (!object) return fail(object.error().description());
-    frames.push_back(std::move(*object));
     offset += kLengthBytes + length;
+    if (object) {
+      frames.push_back(std::move(*object));
+    } else if (object.error().code == CanonicalJsonError::Code::TooManyValues) {
+      // Well-formed as far as it was read, and the length says where the
+      // next frame starts: only this one is lost.
+      refuse(CodexDesktopIPCFrameRefusal::Reason::TooMuchKept, length);
+    } else {
+      return fail(object.error().description());
+    }
   }
   buffered_.erase(0, offset);
   return frames;
 }
 
-std::vector<std::string> CodexDesktopIPCFrameDecoder::takeErrorCodes() {
-  std::vector<std::string> codes;
-  codes.swap(pendingErrorCodes_);
-  return codes;
+std::vector<CodexDesktopIPCFrameRefusal> CodexDesktopIPCFrameDecoder::takeRefusals() {
+  std::vector<CodexDesktopIPCFrameRefusal> refusals;
+  refusals.swap(pendingRefusals_);
+  return refusals;
 }
 
 }  // namespace velmoran::desktop_bridge

@@ -13,36 +13,59 @@
 
 namespace velmoran::desktop_bridge {
 
+// A frame that came whole but was not handed on; the stream goes on after
+// it. A value.
+struct CodexDesktopIPCFrameRefusal {
+  enum class Reason {
+    TooLarge,     // longer than the connection's frame limit
+    TooMuchKept,  // what the bridge reads of it passes CodexDesktopIPCCodec::kMaxKeptTreeBytes
+  };
+  Reason reason = Reason::TooLarge;
+  std::uint64_t bodyBytes = 0;  // the length its frame announced
+
+  // "frame_too_large", "frame_over_keep_bound": for the diagnostics.
+  std::string_view code() const;
+  // The status line: "Codex Desktop IPC 丢弃超限帧（70000000 字节，超过长度上限）", ...
+  std::string description() const;
+
+  friend bool operator==(const CodexDesktopIPCFrameRefusal&, const CodexDesktopIPCFrameRefusal&) = default;
+};
+
 // Cuts the bytes of one IPC connection into frame bodies (see
-// CodexDesktopIPCCodec) as they arrive. A frame longer than the limit is
-// skipped as its bytes come in, never buffered, and reported only through
-// the "frame_too_large" code; so memory stays within one accepted frame plus
-// one read, and the values built from it within the codec's budget. Not thread-safe: its connection calls it under its own lock.
+// CodexDesktopIPCCodec) as they arrive and reduces each to what the bridge
+// reads (CodexDesktopIPCCodec::parseBody). A frame longer than the limit is
+// skipped as its bytes come in, never buffered; a body that would keep more
+// than the codec's bound is dropped once read. Both are reported only as
+// refusals. So memory stays within one accepted frame plus one read, and
+// what is built from it within the codec's bound. Not thread-safe: its
+// connection calls it under its own lock.
 class CodexDesktopIPCFrameDecoder {
  public:
-  static constexpr std::string_view kFrameTooLargeCode = "frame_too_large";
-
   // A limit below 1 counts as 1.
   explicit CodexDesktopIPCFrameDecoder(std::int64_t maxFrameBytes);
 
-  // Adds received bytes and returns the objects of the frames now complete,
-  // in arrival order. MalformedFrame for a zero length or a body that is not
-  // one JSON object (see CodexDesktopIPCCodec::parseBody); the buffered bytes
-  // and the objects of this call are dropped then, and the stream is not to
-  // be read further.
+  // Adds received bytes and returns the reduced objects of the frames now
+  // complete, in arrival order. MalformedFrame for a zero length or a body
+  // that is not one JSON object, or nests too deep; the buffered bytes and
+  // the objects of this call are dropped then, and the stream is not to be
+  // read further.
   [[nodiscard]] Result<std::vector<nlohmann::json>, CodexDesktopIPCError> append(std::string_view bytes);
 
-  // The codes gathered since the last call, oldest first.
-  std::vector<std::string> takeErrorCodes();
+  // The frames refused since the last call, oldest first.
+  std::vector<CodexDesktopIPCFrameRefusal> takeRefusals();
 
   std::int64_t discardedOversizedFrameCount() const { return discardedOversizedFrameCount_; }
   std::size_t bufferedByteCount() const { return buffered_.size(); }
 
  private:
+  void refuse(CodexDesktopIPCFrameRefusal::Reason reason, std::uint64_t bodyBytes);
+
   std::string buffered_;
   std::int64_t discardedOversizedFrameCount_ = 0;
+  // Of the oversized frame being skipped: its length, and what is left of it.
+  std::uint64_t discardedLength_ = 0;
   std::optional<std::uint64_t> discardRemaining_;
-  std::vector<std::string> pendingErrorCodes_;
+  std::vector<CodexDesktopIPCFrameRefusal> pendingRefusals_;
   std::int64_t maxFrameBytes_;
 };
 

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/instant.h"
 
 namespace velmoran::state {
 
@@ -32,5 +36,18 @@ struct CodexDesktopQuestionRequest {
 // The user's answers to one question request: question identifier → the
 // chosen option labels or typed texts, in the order given.
 using CodexDesktopAnswers = std::map<std::string, std::vector<std::string>>;
+
+// The frames the Codex Desktop bridge read but could not keep since the
+// application started, whose questions the island never saw: for the
+// diagnostics. A value.
+struct CodexDesktopRefusedFrames {
+  std::uint64_t count = 0;
+  // Of the last one: its body's length, why ("frame_too_large", ...) and when.
+  std::uint64_t lastBodyBytes = 0;
+  std::string lastCode;
+  std::optional<Instant> lastAt;
+
+  friend bool operator==(const CodexDesktopRefusedFrames&, const CodexDesktopRefusedFrames&) = default;
+};
 
 }  // namespace velmoran::state

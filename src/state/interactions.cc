@@ -535,4 +535,13 @@ void Interactions::setCodexDesktopIPCEnabled(bool enabled) {
   links_.host->codexDesktopIPCEnabledChanged(enabled);
 }
 
+void Interactions::recordCodexDesktopIPCRefusedFrame(std::uint64_t bodyBytes, std::string code, Instant at) {
+  codexDesktopIPCRefusedFrames_.mutate([&](CodexDesktopRefusedFrames& refused) {
+    ++refused.count;
+    refused.lastBodyBytes = bodyBytes;
+    refused.lastCode = std::move(code);
+    refused.lastAt = at;
+  });
+}
+
 }  // namespace velmoran::state

@@ -88,6 +88,9 @@ class Interactions {
   const Observable<std::string>& draft() const { return draft_; }
   const Observable<bool>& codexDesktopIPCEnabled() const { return codexDesktopIPCEnabled_; }
   const Observable<std::string>& codexDesktopIPCStatus() const { return codexDesktopIPCStatus_; }
+  const Observable<CodexDesktopRefusedFrames>& codexDesktopIPCRefusedFrames() const {
+    return codexDesktopIPCRefusedFrames_;
+  }
 
   // ---- Codex Desktop questions, as the bridge reports them ----
   void receiveCodexDesktopQuestion(const CodexDesktopQuestionRequest& request);
@@ -152,6 +155,8 @@ class Interactions {
   // The host starts or stops the bridge and reports its status here.
   void setCodexDesktopIPCEnabled(bool enabled);
   void setCodexDesktopIPCStatus(std::string text) { codexDesktopIPCStatus_.set(std::move(text)); }
+  // The bridge refused a frame of `bodyBytes` for the reason `code`.
+  void recordCodexDesktopIPCRefusedFrame(std::uint64_t bodyBytes, std::string code, Instant at);
 
  private:
   void bringSessionForward(const std::optional<ledger::AgentSession>& session);
@@ -183,6 +188,7 @@ class Interactions {
   Observable<std::string> draft_;
   Observable<bool> codexDesktopIPCEnabled_{false};
   Observable<std::string> codexDesktopIPCStatus_{"未连接"};
+  Observable<CodexDesktopRefusedFrames> codexDesktopIPCRefusedFrames_;
   Lifetime lifetime_;
 };
 

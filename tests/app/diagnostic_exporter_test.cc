@@ -46,7 +46,7 @@ TEST(DiagnosticExporterTest, KeysInOrderAndNoPrivateText) {
   const auto json = nlohmann::json::parse(bytes);
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"antigravityHookInstalled", "appVersion", "codexHookInstalled",
+  EXPECT_EQ(keys, (std::vector<std::string>{"antigravityHookInstalled", "appVersion", "codexDesktopBridge", "codexHookInstalled",
                                             "deepSeekHookInstalled", "generatedAt", "helperFailureSummary",
                                             "macOSVersion", "notificationStatus", "providerHealth", "schemaVersion",
                                             "sessions", "sqliteIntegrity", "workBuddyHookInstalled"}));
@@ -104,6 +104,36 @@ TEST(DiagnosticExporterTest, TextChecks) {
   EXPECT_EQ(json["notificationStatus"], "unknown");
 }
 
+TEST(DiagnosticExporterTest, TheDesktopBridgesStatusAndRefusedFrames) {
+  struct Case {
+    const char* name;
+    std::string status;
+    state::CodexDesktopRefusedFrames refused;
+    nlohmann::json want;
+  };
+  const Case kCases[] = {
+      {"none refused", "已连接 Codex Desktop IPC", {},
+       {{"status", "已连接 Codex Desktop IPC"}, {"refusedFrames", {{"count", 0}}}}},
+      {"two refused",
+       "Codex Desktop IPC 丢弃超限帧（67108864 字节，其中的请求列表超过 16 MiB 上限）",
+       {2, 67'108'864, "frame_over_keep_bound", Instant::fromMillis(1'740'816'930'250)},
+       {{"status", "Codex Desktop IPC 丢弃超限帧（67108864 字节，其中的请求列表超过 16 MiB 上限）"},
+        {"refusedFrames",
+         {{"count", 2},
+          {"lastBodyBytes", 67'108'864},
+          {"lastCode", "frame_over_keep_bound"},
+          {"lastAt", "2025-03-01T08:15:30Z"}}}}},
+      {"a status that fails the health check", "坏\n了", {}, {{"refusedFrames", {{"count", 0}}}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto inputs = baseInputs();
+    inputs.codexDesktopBridgeStatus = c.status;
+    inputs.codexDesktopRefusedFrames = c.refused;
+    EXPECT_EQ(report(inputs)["codexDesktopBridge"], c.want);
+  }
+}
+
 class ChosenLocation final : public SaveLocationChooser {
  public:
   std::optional<std::string> chooseSaveLocation(const std::string& proposedName, const std::string& mimeType) override {
@@ -154,6 +184,24 @@ TEST_F(DiagnosticExportTest, WritesAPrivateFileWhereTheUserChose) {
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(mode & 0777, 0600u);
   EXPECT_EQ(nlohmann::json::parse(*bytes)["sessions"][0]["sessionID"], "a");
+}
+
+TEST_F(DiagnosticExportTest, AFrameTheDesktopBridgeRefusedIsExportedWithItsSize) {
+  fx.store.interactions().setCodexDesktopIPCStatus("Codex Desktop IPC 丢弃超限帧（900123 字节，其中的请求列表超过 16 MiB 上限）");
+  fx.store.interactions().recordCodexDesktopIPCRefusedFrame(900'123, "frame_over_keep_bound",
+                                                            Instant::fromMillis(1'740'816'930'250));
+  exporter.setLedger(ledger());
+  chooser.location = home.path() + "/out.json";
+  exporter.exportDiagnostics();
+  fx.scheduler.runPending();
+  auto bytes = PrivateFiles::read(*chooser.location, 1 << 20, nullptr);
+  ASSERT_TRUE(bytes.ok());
+  const auto bridge = nlohmann::json::parse(*bytes)["codexDesktopBridge"];
+  EXPECT_EQ(bridge["status"], "Codex Desktop IPC 丢弃超限帧（900123 字节，其中的请求列表超过 16 MiB 上限）");
+  EXPECT_EQ(bridge["refusedFrames"], (nlohmann::json{{"count", 1},
+                                                     {"lastBodyBytes", 900'123},
+                                                     {"lastCode", "frame_over_keep_bound"},
+                                                     {"lastAt", "2025-03-01T08:15:30Z"}}));
 }
 
 TEST_F(DiagnosticExportTest, CancelIsSilentAndErrorsWriteNothing) {

@@ -263,6 +263,38 @@ TEST_F(CodexDesktopBridgeTest, AQuestionIsShownAnsweredOnceAndConfirmed) {
   EXPECT_EQ(bridge_->pendingQuestionCount(), 0u);
 }
 
+TEST_F(CodexDesktopBridgeTest, TheQuestionOfALongConversationIsShown) {
+  switchOnAndFollow({"conv-1"});
+  // 7 MB, 320 K values: more than a whole parse of a frame may build.
+  desktop_->broadcast(fake_codex_desktop::longConversation("conv-1", 40'000));
+  until([&] {
+    const auto shown = card("conv-1");
+    return shown && shown->requestID == "r1" && !shown->questions.empty();
+  });
+  EXPECT_EQ(card("conv-1")->questions[0].question, "用哪个方案？");
+  EXPECT_EQ(live("conv-1").state, S::WaitingQuestion);
+  EXPECT_EQ(store_->interactions().codexDesktopIPCRefusedFrames().get().count, 0u);
+}
+
+TEST_F(CodexDesktopBridgeTest, ARefusedFrameShowsInTheStatusWithItsSizeAndTheConnectionGoesOn) {
+  switchOnAndFollow({"conv-1"});
+  // A request list of 300,000 entries: more than the bridge may keep.
+  json flood = snapshot("conv-1", 1, {});
+  json& requests = flood["params"]["change"]["conversationState"]["requests"];
+  for (int i = 0; i < 300'000; ++i) requests.push_back(json::object());
+  const std::size_t bytes = CanonicalJson::write(flood)->size();
+  desktop_->broadcast(flood);
+  const std::string refused =
+      "Codex Desktop IPC 丢弃超限帧（" + std::to_string(bytes) + " 字节，其中的请求列表超过 16 MiB 上限）";
+  until([&] { return store_->interactions().codexDesktopIPCStatus().get() == refused; });
+  const auto& recorded = store_->interactions().codexDesktopIPCRefusedFrames().get();
+  EXPECT_EQ(recorded, (state::CodexDesktopRefusedFrames{1, bytes, "frame_over_keep_bound", main_.clock().now()}));
+
+  // The stream goes on: the next snapshot's question is shown.
+  ask("conv-1", 2, {"r1"});
+  EXPECT_EQ(desktop_->connectionCount(), 1u);
+}
+
 TEST_F(CodexDesktopBridgeTest, AQuestionClosedElsewhereExpires) {
   switchOnAndFollow({"conv-1"});
   ask("conv-1", 1, {"r1"});

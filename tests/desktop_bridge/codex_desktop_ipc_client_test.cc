@@ -70,9 +70,9 @@ class CodexDesktopIPCClientTest : public ::testing::Test {
             std::lock_guard lock(mu_);
             broadcasts_.push_back(message);
           },
-          [this](const std::string& code) {
+          [this](const CodexDesktopIPCFrameRefusal& refusal) {
             std::lock_guard lock(mu_);
-            errorCodes_.push_back(code);
+            refusals_.push_back(refusal);
           });
     });
   }
@@ -104,9 +104,9 @@ class CodexDesktopIPCClientTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return broadcasts_;
   }
-  std::vector<std::string> errorCodes() {
+  std::vector<CodexDesktopIPCFrameRefusal> refusals() {
     std::lock_guard lock(mu_);
-    return errorCodes_;
+    return refusals_;
   }
 
   testing::TempHome home_;
@@ -115,7 +115,7 @@ class CodexDesktopIPCClientTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
   std::mutex mu_;
   std::vector<json> broadcasts_;
-  std::vector<std::string> errorCodes_;
+  std::vector<CodexDesktopIPCFrameRefusal> refusals_;
 };
 
 TEST_F(CodexDesktopIPCClientTest, HandshakeSendsExactlyTheInitializeRequest) {
@@ -420,7 +420,9 @@ TEST_F(CodexDesktopIPCClientTest, AnOversizedFrameIsReportedAndSkipped) {
   auto connected = await(connecting);
   ASSERT_TRUE(connected.ok());
   client_ = connected.value();
-  EXPECT_EQ(errorCodes(), std::vector<std::string>{"frame_too_large"});
+  const json skipped = {{"type", "broadcast"}, {"method", "m"}, {"pad", std::string(200, 'x')}};
+  EXPECT_EQ(refusals(), (std::vector<CodexDesktopIPCFrameRefusal>{
+                            {CodexDesktopIPCFrameRefusal::Reason::TooLarge, CanonicalJson::write(skipped)->size()}}));
   EXPECT_TRUE(broadcasts().empty());
 }
 

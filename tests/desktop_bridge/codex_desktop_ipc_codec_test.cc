@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "desktop_bridge/codex_desktop_ipc_frame_decoder.h"
+#include "desktop_bridge/codex_desktop_ipc_projector.h"
+#include "fake_codex_desktop.h"
 
 namespace velmoran::desktop_bridge {
 namespace {
@@ -53,7 +55,8 @@ TEST(CodexDesktopIPCCodecTest, RefusesWhatItCannotWrite) {
 }
 
 TEST(CodexDesktopIPCFrameDecoderTest, SplitAndCoalescedFramesDecodeInOrder) {
-  const std::string bytes = frame({{"n", 1}}) + frame({{"n", 2}}) + frame({{"n", 3}, {"pad", std::string(300, 'p')}});
+  const std::string bytes =
+      frame({{"version", 1}}) + frame({{"version", 2}}) + frame({{"version", 3}, {"method", std::string(300, 'p')}});
   // Every way of cutting the stream in two gives the same three objects.
   for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
     SCOPED_TRACE(cut);
@@ -62,7 +65,7 @@ TEST(CodexDesktopIPCFrameDecoderTest, SplitAndCoalescedFramesDecodeInOrder) {
     const auto rest = decoder.append(bytes.substr(cut));
     got.insert(got.end(), rest.value().begin(), rest.value().end());
     ASSERT_EQ(got.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)]["n"], i + 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)]["version"], i + 1);
     EXPECT_EQ(decoder.bufferedByteCount(), 0u);
   }
   // Byte by byte, including a length prefix split over calls.
@@ -76,7 +79,7 @@ TEST(CodexDesktopIPCFrameDecoderTest, AnOversizedFrameIsSkippedAsItArrivesAndRep
   constexpr std::int64_t kLimit = 1000;
   CodexDesktopIPCFrameDecoder decoder(kLimit);
   const std::string huge(kLimit + 1, 'x');  // not JSON at all: never looked at
-  const std::string bytes = rawFrame(huge) + frame({{"after", true}});
+  const std::string bytes = rawFrame(huge) + frame({{"type", "after"}});
   std::vector<json> got;
   for (std::size_t at = 0; at < bytes.size(); at += 97) {
     const auto decoded = decoder.append(std::string_view(bytes).substr(at, 97));
@@ -84,10 +87,14 @@ TEST(CodexDesktopIPCFrameDecoderTest, AnOversizedFrameIsSkippedAsItArrivesAndRep
     EXPECT_LE(decoder.bufferedByteCount(), 97u + 4u) << "the oversized body is never buffered";
   }
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], json({{"after", true}}));
+  EXPECT_EQ(got[0], json({{"type", "after"}}));
   EXPECT_EQ(decoder.discardedOversizedFrameCount(), 1);
-  EXPECT_EQ(decoder.takeErrorCodes(), std::vector<std::string>{"frame_too_large"});
-  EXPECT_TRUE(decoder.takeErrorCodes().empty());
+  const std::vector<CodexDesktopIPCFrameRefusal> refusals = decoder.takeRefusals();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0], (CodexDesktopIPCFrameRefusal{CodexDesktopIPCFrameRefusal::Reason::TooLarge, kLimit + 1}));
+  EXPECT_EQ(refusals[0].code(), "frame_too_large");
+  EXPECT_EQ(refusals[0].description(), "Codex Desktop IPC 丢弃超限帧（1001 字节，超过长度上限）");
+  EXPECT_TRUE(decoder.takeRefusals().empty());
 }
 
 TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfTheFullLimitPlusOneIsNeverBuffered) {
@@ -100,6 +107,10 @@ TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfTheFullLimitPlusOneIsNeverBuffered
     ASSERT_EQ(decoder.bufferedByteCount(), 0u);
   }
   EXPECT_EQ(decoder.discardedOversizedFrameCount(), 1);
+  EXPECT_EQ(decoder.takeRefusals(),
+            (std::vector<CodexDesktopIPCFrameRefusal>{{CodexDesktopIPCFrameRefusal::Reason::TooLarge,
+                                                       CodexDesktopIPCCodec::kMaxFrameBytes + 1}}))
+      << "the refusal names the length the frame announced";
   EXPECT_EQ(decoder.append(frame({{"k", 1}})).value().size(), 1u);
 }
 
@@ -129,90 +140,257 @@ TEST(CodexDesktopIPCFrameDecoderTest, MalformedFramesFailAndEmptyTheBuffer) {
 }
 
 // A body just under the frame limit that is one object holding 21 M empty
-// objects: 2 GB once built.
-std::string manyEmptyObjectsBody() {
-  std::string body = "{\"a\":[{}";
-  const std::size_t objects = static_cast<std::size_t>(CodexDesktopIPCCodec::kMaxFrameBytes / 3) - 16;
-  body.reserve(3 * objects + 16);
+// objects (2 GB once built) at `key`, inside `before` ... `after`.
+std::string manyEmptyObjectsBody(const std::string& before, const std::string& after) {
+  std::string body = before + "[{}";
+  const std::size_t objects = static_cast<std::size_t>(CodexDesktopIPCCodec::kMaxFrameBytes / 3) - 64;
+  body.reserve(3 * objects + before.size() + after.size());
   for (std::size_t i = 1; i < objects; ++i) body += ",{}";
-  body += "]}";
+  body += "]" + after;
   return body;
 }
 
-TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfManyEmptyObjectsIsRefusedBeforeItIsBuilt) {
-  const std::string body = manyEmptyObjectsBody();
-  ASSERT_LE(body.size(), static_cast<std::size_t>(CodexDesktopIPCCodec::kMaxFrameBytes));
+TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfManyEmptyObjectsBuildsOnlyWhatTheBridgeReads) {
+  // Where the bridge reads nothing, the objects are read through and
+  // dropped: the frame is the envelope the bridge reads.
+  const std::string dropped = manyEmptyObjectsBody(R"({"type":"broadcast","a":)", "}");
+  ASSERT_LE(dropped.size(), static_cast<std::size_t>(CodexDesktopIPCCodec::kMaxFrameBytes));
+  const auto read = CodexDesktopIPCCodec::parseBody(dropped);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), json({{"type", "broadcast"}}));
 
-  // The reading stops at the first value over the budget, so only the count
-  // of values, never the tree, grows with the body. A body this long leaves
-  // room for a few thousand values.
-  const auto parsed = CodexDesktopIPCCodec::parseBody(body);
+  // In the request list every entry counts, and the reading stops at the
+  // first value past the keeping bound: the frame is refused, and the
+  // connection reads the next one.
+  const std::string kept = manyEmptyObjectsBody(
+      R"({"params":{"change":{"conversationState":{"requests":)", "}}}}");
+  const auto parsed = CodexDesktopIPCCodec::parseBody(kept);
   ASSERT_FALSE(parsed.ok());
   EXPECT_EQ(parsed.error().code, CanonicalJsonError::Code::TooManyValues);
-  EXPECT_EQ(parsed.error().valuesSeen, CanonicalJson::valueBudgetFor(body.size()) + 1);
+  // The body, params, change, state and list, then the entries: 192 bytes
+  // of tree each, and the text of the four keys.
+  constexpr std::uint64_t kKeyBytes = 6 + 6 + 17 + 8;
+  EXPECT_EQ(parsed.error().valuesSeen,
+            (CodexDesktopIPCCodec::kMaxKeptTreeBytes - kKeyBytes) / CanonicalJson::kTreeBytesPerValue + 1);
 
   CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
-  const auto decoded = decoder.append(frame({{"first", 1}}) + rawFrame(body));
-  ASSERT_FALSE(decoded.ok());
-  EXPECT_EQ(decoded.error().code, Code::MalformedFrame);
+  const auto decoded = decoder.append(frame({{"type", "first"}}) + rawFrame(kept) + frame({{"type", "later"}}));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().detail;
+  EXPECT_EQ(decoded.value(), (std::vector<json>{{{"type", "first"}}, {{"type", "later"}}}));
+  EXPECT_EQ(decoder.takeRefusals(),
+            (std::vector<CodexDesktopIPCFrameRefusal>{{CodexDesktopIPCFrameRefusal::Reason::TooMuchKept, kept.size()}}));
   EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+  EXPECT_EQ(decoder.discardedOversizedFrameCount(), 0) << "not an oversized frame";
 }
 
-// {"a":[{},... `objects` times],"t":"<textBytes of x>"}: a refusal comes
-// before the reading reaches the long text.
-std::string textAndObjectsBody(std::size_t textBytes, std::size_t objects) {
-  std::string body = "{\"a\":[";
-  body.reserve(3 * objects + textBytes + 16);
-  for (std::size_t i = 0; i < objects; ++i) body += i == 0 ? "{}" : ",{}";
-  body += "],\"t\":\"";
-  body.append(textBytes, 'x');
-  body += "\"}";
-  return body;
+// Every JSON value in `value`, itself included.
+std::size_t valueCount(const json& value) {
+  std::size_t count = 1;
+  if (value.is_structured()) {
+    for (const auto& element : value) count += valueCount(element);
+  }
+  return count;
 }
 
-TEST(CodexDesktopIPCFrameDecoderTest, AFrameWhoseTreeWouldPass64MiBIsRefusedAndALargeOrdinaryOneIsRead) {
+std::vector<state::CodexDesktopQuestionRequest> openQuestions(const json& message) {
+  return CodexDesktopIPCProjector::questionRequests(message);
+}
+
+TEST(CodexDesktopIPCFrameDecoderTest, ALongConversationIsReadAndItsQuestionFound) {
   struct Case {
     const char* name;
-    std::size_t textBytes;
-    std::size_t objects;
-    bool wantRead;
+    std::size_t items;
+    std::string textOfEach;
+    std::size_t minBytes;
   };
   const Case kCases[] = {
-      // 900 KB that would build 24 MiB.
-      {"a small frame of 300 K empty objects", 0, 300'000, false},
-      {"40 MiB of text and 140 K values", 40u << 20, 140'000, false},
-      {"20 MiB of text and 200 K values", 20u << 20, 200'000, true},
+      // 321 K values in 7 MB: past the value budget of a whole parse.
+      {"40,000 items", 40'000, fake_codex_desktop::kItemText, 7'000'000},
+      // One item's text of 53 MB beside 100,000 numbers.
+      {"one long text and 100,000 numbers", 1, std::string(53'000'000, 't'), 53'000'000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::string body = textAndObjectsBody(c.textBytes, c.objects);
-    CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
-    const auto decoded = decoder.append(rawFrame(body) + frame({{"later", 1}}));
-    if (!c.wantRead) {
-      ASSERT_FALSE(decoded.ok());
-      EXPECT_EQ(decoded.error().code, Code::MalformedFrame);
-      const auto parsed = CodexDesktopIPCCodec::parseBody(body);
-      ASSERT_FALSE(parsed.ok());
-      EXPECT_EQ(parsed.error().code, CanonicalJsonError::Code::TooManyValues);
-      continue;
+    json message = fake_codex_desktop::longConversation("conv-long", c.items, c.textOfEach);
+    if (c.items == 1) {
+      json numbers = json::array();
+      for (int i = 0; i < 100'000; ++i) numbers.push_back(i * 7);
+      message["params"]["change"]["conversationState"]["turns"][0]["numbers"] = std::move(numbers);
     }
-    ASSERT_TRUE(decoded.ok()) << decoded.error().detail;
-    ASSERT_EQ(decoded.value().size(), 2u);
-    EXPECT_EQ(decoded.value()[0]["t"].get_ref<const std::string&>().size(), c.textBytes);
-    EXPECT_EQ(decoded.value()[0]["a"].size(), c.objects);
+    const std::string bytes = frame(message);
+    ASSERT_GE(bytes.size(), c.minBytes);
+    ASSERT_GE(valueCount(message), c.items == 1 ? 100'000u : 320'000u);
+
+    CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+    std::vector<json> decoded;
+    for (std::size_t at = 0; at < bytes.size(); at += 16384) {
+      auto part = decoder.append(std::string_view(bytes).substr(at, 16384));
+      ASSERT_TRUE(part.ok()) << part.error().detail;
+      for (auto& object : part.value()) decoded.push_back(std::move(object));
+    }
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_TRUE(decoder.takeRefusals().empty());
+    EXPECT_FALSE(decoded[0]["params"]["change"]["conversationState"].contains("turns"));
+    EXPECT_LT(valueCount(decoded[0]), 40u) << "only the envelope and the request list are built";
+    EXPECT_EQ(openQuestions(decoded[0]), openQuestions(message));
+    ASSERT_EQ(openQuestions(decoded[0]).size(), 1u);
+    EXPECT_EQ(openQuestions(decoded[0])[0].requestID, "r1");
+    EXPECT_EQ(openQuestions(decoded[0])[0].questions[0].question, "用哪个方案？");
   }
 }
 
+TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfTheFullLimitIsRead) {
+  // The longest body a frame can carry: the conversation's text fills it.
+  json message = fake_codex_desktop::longConversation("conv-long", 1, "");
+  const std::size_t around = CanonicalJson::write(message)->size();
+  message["params"]["change"]["conversationState"]["turns"][0]["text"] =
+      std::string(static_cast<std::size_t>(CodexDesktopIPCCodec::kMaxFrameBytes) - around, 'x');
+  const std::string bytes = frame(message);
+  ASSERT_EQ(bytes.size(), 4u + static_cast<std::size_t>(CodexDesktopIPCCodec::kMaxFrameBytes));
+
+  CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+  const auto decoded = decoder.append(bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().detail;
+  ASSERT_EQ(decoded.value().size(), 1u);
+  ASSERT_EQ(openQuestions(decoded.value()[0]).size(), 1u);
+  EXPECT_EQ(openQuestions(decoded.value()[0])[0].requestID, "r1");
+}
+
 TEST(CodexDesktopIPCFrameDecoderTest, NestingUpToTheLimitAndBracketsInTextAreAccepted) {
-  const int inner = CodexDesktopIPCCodec::kMaxNestingDepth - 1;  // the object itself is one level
-  const std::string body = "{\"a\":" + std::string(static_cast<std::size_t>(inner), '[') +
-                           std::string(static_cast<std::size_t>(inner), ']') + ",\"t\":\"[[[{{\\\"\"}";
+  const int inner = CodexDesktopIPCCodec::kMaxNestingDepth - 2;  // the object and "params" are two levels
+  const std::string body = "{\"params\":{\"path\":" + std::string(static_cast<std::size_t>(inner), '[') +
+                           std::string(static_cast<std::size_t>(inner), ']') + "},\"method\":\"[[[{{\\\"\"}";
   CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
   const auto decoded = decoder.append(rawFrame(body));
   ASSERT_TRUE(decoded.ok());
   ASSERT_EQ(decoded.value().size(), 1u);
-  EXPECT_EQ(decoded.value()[0]["t"], "[[[{{\"");
+  EXPECT_EQ(decoded.value()[0]["method"], "[[[{{\"");
   EXPECT_TRUE(CodexDesktopIPCCodec::encodeFrame(decoded.value()[0]).ok()) << "what is read can be written again";
+}
+
+// Bodies as another program may write them, keys in any order.
+constexpr const char* kStreamBodies[] = {
+    // A snapshot: a question entry with fields the bridge does not read, an
+    // approval entry with a large command, and the conversation's items.
+    R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"sourceClientId":"d","params":{)"
+    R"("conversationId":"c","hostId":"local","change":{"type":"snapshot","revision":"4","conversationState":{)"
+    R"("id":"c","title":"重构","turns":[{"id":"t1","items":[{"text":"很长的输出"}]}],"requests":[)"
+    R"({"id":"r1","method":"item/tool/requestUserInput","completed":false,"createdAt":5,"params":{"threadId":"x",)"
+    R"("turnId":"t1","questions":[{"id":"q1","header":null,"question":" 哪个？ ","isOther":true,"extra":[1,2],)"
+    R"("options":[{"label":"A","description":"先做 A"},{"label":"B","is_other":true}]}]}},)"
+    R"({"id":"r2","method":"item/commandExecution/requestApproval","params":{"command":"rm -rf build","cwd":"/w"}},)"
+    R"({"id":"r3","method":"item/tool/requestUserInput","completed":true,"params":{"questions":[)"
+    R"({"id":"q1","question":"好吗？","options":[]}]}}]}}}})",
+    // The same kinds where the bridge expects others: each check must fail
+    // on the reduced body as on the whole one.
+    R"({"type":"broadcast","method":"thread-stream-state-changed","version":{"v":11},"params":{"conversationId":)"
+    R"("c","change":{"type":"snapshot","revision":5,"conversationState":{"id":"c","requests":[{"id":"r1",)"
+    R"("method":"item/tool/requestUserInput","params":{"questions":[{"id":"q1","header":{"h":1},"question":"?",)"
+    R"("options":[{"label":"A"}]}]}},{"id":"r2","method":"item/tool/requestUserInput","params":{"questions":)"
+    R"({"q1":{"id":"q1","question":"?"}}}},{"id":["r3"],"completed":{"yes":true}},[1],"entry"]}}}})",
+    R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"c",)"
+    R"("change":{"type":"snapshot","revision":6,"conversationState":{"id":"c","requests":{"0":{"id":"r1"}}}}}})",
+    // Patches: of the conversation's items (their values are dropped, the
+    // value before or after the path), of the request list, and broken ones.
+    R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"c",)"
+    R"("change":{"type":"patches","revision":2,"baseRevision":1,"patches":[)"
+    R"({"op":"add","path":["turns",0,"items",3],"value":{"text":"很长的输出","id":"r9"}},)"
+    R"({"value":{"text":"又一段输出"},"op":"replace","path":["turns",0,"items",0]},)"
+    R"({"value":{"id":"r4","method":"item/tool/requestUserInput","params":{"questions":[{"id":"q1",)"
+    R"("question":"再问一次？","options":[{"label":"是"},{"label":"否"}]}]}},"op":"add","path":["requests","2"]},)"
+    R"({"op":"replace","path":["requests",0],"value":{"id":"r1","completed":true,"note":"x"}},)"
+    R"({"op":"remove","path":["requests",1],"value":"ignored"}]}}})",
+    R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"c",)"
+    R"("change":{"type":"patches","revision":2,"baseRevision":1,"patches":[{"op":"replace","path":["requests"],)"
+    R"("value":[{"id":"r7","method":"item/tool/requestUserInput","params":{"questions":[{"id":"q","question":"?",)"
+    R"("options":[{"label":"1"}]}]}},{"id":"r8"}]}]}}})",
+    R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"c",)"
+    R"("change":{"type":"patches","revision":2,"baseRevision":1,"patches":[{"value":"text","op":"replace",)"
+    R"("path":["requests",0]}]}}})",
+    R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"c",)"
+    R"("change":{"type":"patches","revision":2,"baseRevision":1,"patches":[{"op":"add","path":["requests",0,)"
+    R"("params"],"value":{}}]}}})",
+    R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"c",)"
+    R"("change":{"type":"patches","revision":2,"baseRevision":1,"patches":[{"op":"add","path":"requests",)"
+    R"("value":[]}]}}})",
+    // The question broadcast: plain-text options and the event's own keys.
+    R"({"type":"broadcast","method":"codex/event/request_user_input","params":{"thread_id":"c","call_id":"k",)"
+    R"("turn_id":"t","questions":[{"id":"q","question":"选哪个？","multiSelect":true,"options":["甲",)"
+    R"({"label":"乙","isOther":true,"icon":"x"}],"allow_multiple":false}]}})",
+};
+
+// The conversation "c" at revision 1 with three request slots.
+CodexDesktopIPCStreamProjection currentProjection() {
+  return CodexDesktopIPCProjector::reduceThreadStreamState(json::parse(kStreamBodies[0]), nullptr)
+      .projection.value_or(CodexDesktopIPCStreamProjection{});
+}
+
+TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
+  CodexDesktopIPCStreamProjection atOne = currentProjection();
+  ASSERT_EQ(atOne.requestSlots.size(), 3u);
+  atOne.revision = 1;
+  for (const char* text : kStreamBodies) {
+    SCOPED_TRACE(text);
+    const json whole = json::parse(text);
+    const auto reduced = CodexDesktopIPCCodec::parseBody(text);
+    ASSERT_TRUE(reduced.ok()) << reduced.error().description();
+    for (const CodexDesktopIPCStreamProjection* current : {static_cast<CodexDesktopIPCStreamProjection*>(nullptr), &atOne}) {
+      EXPECT_EQ(CodexDesktopIPCProjector::reduceThreadStreamState(reduced.value(), current),
+                CodexDesktopIPCProjector::reduceThreadStreamState(whole, current));
+    }
+    EXPECT_EQ(CodexDesktopIPCProjector::questionRequest(reduced.value()),
+              CodexDesktopIPCProjector::questionRequest(whole));
+    for (const char* key : {"type", "method", "version", "sourceClientId"}) {
+      const json& kept = reduced.value().value(key, json());
+      const json& was = whole.value(key, json());
+      // A container where the bridge reads a plain value is kept empty.
+      EXPECT_EQ(kept, was.is_structured() ? json(was.type()) : was) << key;
+    }
+    // What is kept is kept again, the same.
+    const auto again = CodexDesktopIPCCodec::parseBody(CanonicalJson::write(reduced.value()).value());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), reduced.value());
+  }
+  // What was dropped: the conversation's items and the fields nobody reads.
+  const json snapshot = CodexDesktopIPCCodec::parseBody(kStreamBodies[0]).value();
+  const json& state = snapshot["params"]["change"]["conversationState"];
+  EXPECT_EQ(state, json::parse(R"({"id":"c","requests":[)"
+                               R"({"id":"r1","method":"item/tool/requestUserInput","completed":false,"params":{)"
+                               R"("questions":[{"id":"q1","header":null,"question":" 哪个？ ","isOther":true,)"
+                               R"("options":[{"label":"A"},{"label":"B","is_other":true}]}]}},)"
+                               R"({"id":"r2","method":"item/commandExecution/requestApproval","params":{}},)"
+                               R"({"id":"r3","method":"item/tool/requestUserInput","completed":true,"params":{)"
+                               R"("questions":[{"id":"q1","question":"好吗？","options":[]}]}}]})"));
+  const json patches = CodexDesktopIPCCodec::parseBody(kStreamBodies[3]).value()["params"]["change"]["patches"];
+  ASSERT_EQ(patches.size(), 5u);
+  EXPECT_EQ(patches[0], json::parse(R"({"op":"add","path":["turns",0,"items",3]})"));
+  EXPECT_EQ(patches[1], json::parse(R"({"op":"replace","path":["turns",0,"items",0]})"))
+      << "a value read before its path is dropped once the path shows it unread";
+  EXPECT_EQ(patches[3], json::parse(R"({"op":"replace","path":["requests",0],"value":{"id":"r1","completed":true}})"));
+}
+
+TEST(CodexDesktopIPCCodecTest, AKeptTextHoldsOnlyItsOwnBytes) {
+  // The parser's buffer grows to the longest text read; what is kept after
+  // it must not take that buffer along.
+  const auto reduced = CodexDesktopIPCCodec::parseBody(R"({"params":{"turns":[")" + std::string(4 << 20, 'x') +
+                                                       R"("],"conversationId":"c"},"type":"broadcast"})");
+  ASSERT_TRUE(reduced.ok());
+  EXPECT_EQ(reduced.value(), json({{"params", {{"conversationId", "c"}}}, {"type", "broadcast"}}));
+  for (const json* kept : {&reduced.value()["params"]["conversationId"], &reduced.value()["type"]}) {
+    EXPECT_LT(kept->get_ref<const std::string&>().capacity(), 1024u);
+  }
+}
+
+TEST(CodexDesktopIPCCodecTest, RepliesKeepWhatTheClientReads) {
+  const auto reply = CodexDesktopIPCCodec::parseBody(
+      R"({"type":"response","requestId":"q-1","resultType":"success","handledByClientId":"desktop",)"
+      R"("result":{"supportsUntrustedAppInput":true,"clientId":"follower-1","ok":true,"thread":{"turns":[1,2,3]}},)"
+      R"("error":{"code":5},"method":"thread-owner-discovery"})");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value(), json::parse(R"({"type":"response","requestId":"q-1","resultType":"success",)"
+                                       R"("handledByClientId":"desktop","result":{"supportsUntrustedAppInput":true,)"
+                                       R"("clientId":"follower-1","ok":true},"error":{},)"
+                                       R"("method":"thread-owner-discovery"})"));
 }
 
 TEST(CodexDesktopIPCFrameDecoderTest, ALimitBelowOneActsAsOne) {

@@ -202,6 +202,29 @@ inline json snapshot(const std::string& conversation, std::int64_t revision, con
               {"conversationState", {{"id", conversation}, {"requests", std::move(requests)}}}}}}}};
 }
 
+// The text of each item of longConversation().
+inline const std::string kItemText = "下一步先读配置文件，然后运行测试，确认无误。";
+
+// The snapshot of `conversation` at revision 7 with one open question "r1",
+// and `items` items of a long conversation beside it, as the desktop
+// application keeps them: each an object of eight values. 40,000 such items
+// make 7 MB of 320 K values.
+inline json longConversation(const std::string& conversation, std::size_t items,
+                             const std::string& textOfEach = kItemText) {
+  json state = {{"id", conversation}, {"requests", json::array({questionEntry("r1")})}};
+  json& turns = state["turns"] = json::array();
+  for (std::size_t i = 0; i < items; ++i) {
+    turns.push_back({{"id", "item-" + std::to_string(i)},
+                     {"type", i % 2 == 0 ? "userMessage" : "agentMessage"},
+                     {"text", textOfEach},
+                     {"createdAt", 1'740'816'930 + static_cast<std::int64_t>(i)},
+                     {"tokens", {{"input", 1200 + i}, {"output", 80}}}});
+  }
+  json message = snapshot(conversation, 7, {});
+  message["params"]["change"]["conversationState"] = std::move(state);
+  return message;
+}
+
 // The desktop application: accepts every connection on its socket, gives
 // each client the identifier "follower-N", answers owner discovery from its
 // table of conversations and accepts submitted answers, and records every
