@@ -2,9 +2,10 @@
 // reads, as a connection does with whatever the peer writes, and every
 // decoded object (and the whole input read as one body) to the stream
 // projector, carrying projections from one message to the next. Accepted
-// bodies must encode again to a frame that decodes to the same object; every
-// question request must keep the parser's limits and give a valid ledger
-// event.
+// bodies, reduced to what the bridge reads, must encode again to a frame
+// that decodes to the same object; every question request must keep the
+// parser's limits and give a valid ledger event; every refused frame names
+// its length.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t step = size == 0 ? 1 : 1 + data[0] % 16;
   for (std::size_t at = 0; at < size; at += step) {
     const auto decoded = decoder.append(input.substr(at, step));
-    (void)decoder.takeErrorCodes();
+    for (const auto& refusal : decoder.takeRefusals()) require(refusal.bodyBytes > 0);
     if (!decoded.ok()) break;  // the connection ends here
     require(decoder.bufferedByteCount() <= 4096 + 4 + step);
     for (const auto& message : decoded.value()) {
