@@ -85,8 +85,10 @@ class CatalogCuts {
 
 // Ends reads from any thread, at once: each read looks at the flag between
 // SQLite's steps and after each row, and stop() also interrupts the step a
-// read is inside. Shared by its owner and the reads it is handed to, which
-// attach their connection while it is open.
+// read is inside, which reaches what SQLite's progress handler never runs
+// in (parsing the file's schema, one call of a function). Shared by its
+// owner and the reads it is handed to, which attach their connection while
+// it is open.
 class CatalogReadStop {
  public:
   // Any thread; every read handed this stop ends with Stopped.

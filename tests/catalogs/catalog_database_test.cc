@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,72 @@ TEST_F(CatalogDatabaseTest, StoppingTheOwnerInterruptsAReadInProgress) {
   ASSERT_EQ(firstRow.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   stop.stop();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto result = read.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, Code::Stopped);
+}
+
+// waitForInterrupt(), on every connection the process opens while the
+// object lives: it says it runs, then waits inside the step that calls it,
+// where SQLite's progress handler never runs, until its connection is
+// interrupted (a statement it prepares is refused so) or the test gives up.
+class InterruptWaiter {
+ public:
+  InterruptWaiter() {
+    instance_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&InterruptWaiter::install));
+  }
+  ~InterruptWaiter() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&InterruptWaiter::install));
+    instance_ = nullptr;
+  }
+  InterruptWaiter(const InterruptWaiter&) = delete;
+  InterruptWaiter& operator=(const InterruptWaiter&) = delete;
+
+  std::promise<void> running;
+  std::atomic<bool> giveUp{false};
+
+ private:
+  static int install(sqlite3* db, const char**, const void*) {
+    return sqlite3_create_function(db, "waitForInterrupt", 0, SQLITE_UTF8, nullptr, &InterruptWaiter::wait, nullptr,
+                                   nullptr);
+  }
+  static void wait(sqlite3_context* context, int, sqlite3_value**) {
+    sqlite3* db = sqlite3_context_db_handle(context);
+    instance_->running.set_value();
+    // SQLite offers no wait on its interrupt flag; its parser looks at it.
+    while (!instance_->giveUp.load()) {
+      sqlite3_stmt* probe = nullptr;
+      const int rc = sqlite3_prepare_v2(db, "SELECT 1", -1, &probe, nullptr);
+      sqlite3_finalize(probe);
+      if (rc == SQLITE_INTERRUPT) break;
+      std::this_thread::yield();
+    }
+    sqlite3_result_null(context);
+  }
+
+  static inline InterruptWaiter* instance_ = nullptr;
+};
+
+// Within one long step nothing looks at the stop flag: the stop reaches
+// the read by interrupting its connection.
+TEST_F(CatalogDatabaseTest, StoppingTheOwnerInterruptsAStepThatNeverLooksAtTheFlag) {
+  ToolDatabase db(workBuddyPath(), "CREATE TABLE sessions (id TEXT); INSERT INTO sessions VALUES ('a');");
+  InterruptWaiter waiter;
+  CatalogReadStop stop;
+  auto read = std::async(std::launch::async, [&] {
+    return CatalogDatabase::readRows(workBuddyPath(), kSessions,
+                                     fixed("SELECT waitForInterrupt() FROM sessions LIMIT ?"), 200,
+                                     {std::chrono::hours(1), &stop},
+                                     [](sqlite3_stmt*, CatalogDatabase::RowDeadline) {});
+  });
+  const bool running = waiter.running.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (running) stop.stop();
+  const bool ended = running && read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  waiter.giveUp = true;  // so that a failure does not hang the suite
+  stop.stop();
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(ended);
   const auto result = read.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, Code::Stopped);
