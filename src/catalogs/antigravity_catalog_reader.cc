@@ -35,11 +35,9 @@ constexpr CatalogTable kTable{"conversation_summaries", kColumns};
 // time the reader takes is shorter. Only the limit's rows are kept while
 // sorting, each cut to its budgets.
 constexpr std::size_t kMaxSortTimeBytes = 64;
-const std::string& query() {
-  static const std::string text = "SELECT " + Database::cutColumns(kTable) +
-                                  "\nFROM conversation_summaries\nORDER BY " +
-                                  Database::cutColumn({"last_modified_time", kMaxSortTimeBytes}) + " DESC\nLIMIT ?";
-  return text;
+std::string query(CatalogCuts& cut) {
+  return "SELECT " + cut.columns(kTable) + "\nFROM conversation_summaries\nORDER BY " +
+         cut.column({"last_modified_time", kMaxSortTimeBytes}) + " DESC\nLIMIT ?";
 }
 
 constexpr std::size_t kMaxIdentifierBytes = 160;
@@ -128,7 +126,7 @@ Result<std::vector<ledger::AntigravitySessionSummary>, CatalogDatabaseError> Ant
   const auto eachRow = [&summaries](sqlite3_stmt* row, CatalogDatabase::RowDeadline deadline) {
     if (auto summary = summaryOfRow(row, deadline)) summaries.push_back(std::move(*summary));
   };
-  auto read = CatalogDatabase::readRows(databasePath, kTable, query(), limit, limits, eachRow);
+  auto read = CatalogDatabase::readRows(databasePath, kTable, &query, limit, limits, eachRow);
   if (!read.ok()) return Err(read.error());
   return summaries;
 }

@@ -157,13 +157,26 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-// The values cut() gives: for each place a query calls it, a blob handle
-// moved from row to row, through which a long text or blob is measured from
-// the record's header and read only as far as its budget, whatever its size.
+// The longest prefix of a value of `stored` bytes a cut keeps: one byte
+// past the budget shows the value is longer and where its last kept scalar
+// ends; a UTF-16 text keeps twice the budget, and a little more, so that
+// its UTF-8 form still runs past the budget.
+std::size_t keptBytes(std::size_t stored, std::size_t maxBytes, bool wide) {
+  return wide ? std::min(stored, 2 * maxBytes + 4) & ~std::size_t{1} : std::min(stored, maxBytes + 1);
+}
+
+// The values cut() gives. Where the table has a rowid, each place a query
+// calls cut(name, rowid, maxBytes, typeof(name)) has a blob handle moved
+// from row to row, through which a long text or blob is measured from the
+// record's header and read only as far as its budget, whatever its size.
 // The call's column-name argument is a constant, so SQLite keeps what is
 // hung on it across rows: a pointer to the call's handle, found without
-// building or looking up a name. Lives within one read, on its connection;
-// closes its handles before it.
+// building or looking up a name. Blob handles open on no other table: there
+// cut_<maxBytes>(name) takes the value loaded whole. Its only argument is
+// the column, so every such call loads into the one register SQLite lends
+// to one-argument calls: one whole value is held at a time, not one per
+// column. Lives within one read, on its connection; closes its handles
+// before it.
 class ColumnCutter {
  public:
   static constexpr const char* kFunction = "cut";
@@ -184,47 +197,91 @@ class ColumnCutter {
   ColumnCutter(const ColumnCutter&) = delete;
   ColumnCutter& operator=(const ColumnCutter&) = delete;
 
-  // Makes cut(column, rowid, maxBytes, typeof(column)) callable by this
+  static std::string wholeFunction(std::size_t maxBytes) { return kFunction + ("_" + std::to_string(maxBytes)); }
+
+  // Makes cut() and the cut_<maxBytes>() of each budget callable by this
   // read's own statements only: never from the file's schema.
-  bool install() {
-    return sqlite3_create_function_v2(db_, kFunction, 4, SQLITE_UTF8 | SQLITE_DIRECTONLY, this, &ColumnCutter::call,
-                                      nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool install(const std::vector<std::size_t>& wholeBudgets) {
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+    if (sqlite3_create_function_v2(db_, kFunction, 4, kFlags, this, &ColumnCutter::callInPlace, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK) {
+      return false;
+    }
+    for (const std::size_t maxBytes : wholeBudgets) {
+      Whole& whole = wholes_.emplace_back(Whole{this, maxBytes});
+      if (sqlite3_create_function_v2(db_, wholeFunction(maxBytes).c_str(), 1, kFlags, &whole,
+                                     &ColumnCutter::callWhole, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return false;
+      }
+    }
+    return true;
   }
 
  private:
+  struct Whole {
+    ColumnCutter* cutter;
+    std::size_t maxBytes;
+  };
+
   // NULL when the value needs no cut (not a text or blob, or within the
   // budget); otherwise its first bytes, of the value's own type.
-  static void call(sqlite3_context* context, int, sqlite3_value** arguments) {
+  static void callInPlace(sqlite3_context* context, int, sqlite3_value** arguments) {
     // typeof() names a text "text" and a blob "blob"; no other type starts so.
     const auto* type = sqlite3_value_text(arguments[3]);
     const char kind = type != nullptr ? static_cast<char>(type[0]) : '\0';
     if (kind != 't' && kind != 'b') return sqlite3_result_null(context);
     auto* self = static_cast<ColumnCutter*>(sqlite3_user_data(context));
     const auto maxBytes = static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_value_int64(arguments[2])));
-    self->cut(context, arguments[0], sqlite3_value_int64(arguments[1]), maxBytes, kind == 't');
+    self->cutInPlace(context, arguments[0], sqlite3_value_int64(arguments[1]), maxBytes, kind == 't');
   }
 
-  void cut(sqlite3_context* context, sqlite3_value* column, sqlite3_int64 rowid, std::size_t maxBytes, bool text) {
+  // The value itself when it needs no cut; otherwise its first bytes.
+  static void callWhole(sqlite3_context* context, int, sqlite3_value** arguments) {
+    const auto* whole = static_cast<const Whole*>(sqlite3_user_data(context));
+    sqlite3_value* value = arguments[0];
+    const int type = sqlite3_value_type(value);
+    if (type != SQLITE_TEXT && type != SQLITE_BLOB) return sqlite3_result_value(context, value);
+    // A text's bytes as loaded, in the database's encoding: neither
+    // converted nor copied to add a terminator. The value is a blob to
+    // SQLite from here on, so what is handed over is built afresh.
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(value));
+    const auto stored = static_cast<std::size_t>(sqlite3_value_bytes(value));
+    const bool text = type == SQLITE_TEXT;
+    whole->cutter->result(context, text, whole->maxBytes, stored, [&](unsigned char* out, std::size_t length) {
+      std::copy_n(bytes, length, out);
+      return SQLITE_OK;
+    });
+  }
+
+  void cutInPlace(sqlite3_context* context, sqlite3_value* column, sqlite3_int64 rowid, std::size_t maxBytes,
+                  bool text) {
     sqlite3_blob* blob = handle(context, column, rowid);
     if (blob == nullptr) return sqlite3_result_error(context, sqlite3_errmsg(db_), -1);
     const auto stored = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+    // The column as stored, by the COALESCE around the call.
     if (stored <= maxBytes) return sqlite3_result_null(context);
+    result(context, text, maxBytes, stored, [&](unsigned char* out, std::size_t length) {
+      return sqlite3_blob_read(blob, out, static_cast<int>(length), 0);
+    });
+  }
+
+  // A text or blob of `stored` bytes as its own type, whole within its
+  // budget and cut over it: `read` fills the first bytes kept.
+  template <typename Read>
+  void result(sqlite3_context* context, bool text, std::size_t maxBytes, std::size_t stored, Read read) const {
     const bool wide = text && encoding_ != SQLITE_UTF8;
-    // One byte past the budget shows the value is longer and where its last
-    // kept scalar ends; a UTF-16 text keeps twice the budget, and a little
-    // more, so that its UTF-8 form still runs past the budget.
-    std::size_t length = wide ? std::min(stored, 2 * maxBytes + 4) & ~std::size_t{1} : std::min(stored, maxBytes + 1);
+    const bool cut = stored > maxBytes;
+    std::size_t length = cut ? keptBytes(stored, maxBytes, wide) : stored;
     auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(std::max<std::size_t>(length, 1)));
     if (bytes == nullptr) return sqlite3_result_error_nomem(context);
-    if (const int rc = sqlite3_blob_read(blob, bytes, static_cast<int>(length), 0); rc != SQLITE_OK) {
+    if (const int rc = read(bytes, length); rc != SQLITE_OK) {
       sqlite3_free(bytes);
       return sqlite3_result_error_code(context, rc);
     }
     if (!text) return sqlite3_result_blob64(context, bytes, length, sqlite3_free);
     // A surrogate pair split by the cut loses its first half.
-    if (wide && length >= 2 && ((encoding_ == SQLITE_UTF16LE ? bytes[length - 1] : bytes[length - 2]) & 0xFC) == 0xD8) {
-      length -= 2;
-    }
+    const auto highByte = [&](std::size_t unit) { return bytes[encoding_ == SQLITE_UTF16LE ? unit + 1 : unit]; };
+    if (cut && wide && length >= 2 && (highByte(length - 2) & 0xFC) == 0xD8) length -= 2;
     sqlite3_result_text64(context, reinterpret_cast<char*>(bytes), length, sqlite3_free,
                           static_cast<unsigned char>(wide ? encoding_ : SQLITE_UTF8));
   }
@@ -248,6 +305,8 @@ class ColumnCutter {
   int encoding_ = SQLITE_UTF8;
   // One per call site; a deque, so the slots the statement points at stay put.
   std::deque<sqlite3_blob*> blobs_;
+  // One per budget of a value loaded whole; a deque, as SQLite points at each.
+  std::deque<Whole> wholes_;
 };
 
 // Keeps a read's connection attached to its stop while it is open.
@@ -277,9 +336,11 @@ std::string lowercased(std::string_view text) {
 
 // The table is an ordinary one (not a view, not a virtual table) and has
 // every column, each stored rather than computed from an expression of
-// the file's choosing.
-Result<void, CatalogDatabaseError> checkShape(const Connection& connection, const CatalogTable& table,
-                                              const ReadWatch& watch) {
+// the file's choosing. Gives the name its rowid goes by: the first of
+// SQLite's three that no column takes; none for a table WITHOUT ROWID or
+// with all three taken.
+Result<std::optional<std::string>, CatalogDatabaseError> checkShape(const Connection& connection,
+                                                                    const CatalogTable& table, const ReadWatch& watch) {
   sqlite3* db = connection.handle();
   const std::string name(table.name);
   const Statement kind(db, "SELECT type, sql FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE");
@@ -304,14 +365,14 @@ Result<void, CatalogDatabaseError> checkShape(const Connection& connection, cons
   const Statement columns(db, "SELECT name, hidden FROM pragma_table_xinfo(?1)");
   if (columns.get() == nullptr) return Err(connection.failure(Code::Unreadable, "columns of " + name, &watch));
   sqlite3_bind_text(columns.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  std::vector<std::string> all;
   std::vector<std::string> plain;
   while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
-    const auto column =
+    auto column =
         lowercased(CatalogDatabase::columnText(columns.get(), 0, CatalogDatabase::kMaxFieldBytes).value_or(""));
-    // The read goes by rowid: a column of that name would stand for it.
-    if (column == "rowid") return Err(failure(Code::UnexpectedShape, name + " has a column named rowid"));
     // hidden: 0 for a stored column, 2 and 3 for generated ones.
     if (sqlite3_column_int(columns.get(), 1) == 0) plain.push_back(column);
+    all.push_back(std::move(column));
   }
   if (rc != SQLITE_DONE) return Err(connection.failure(Code::Unreadable, "columns of " + name, &watch));
   for (const CatalogColumn& column : table.columns) {
@@ -319,7 +380,18 @@ Result<void, CatalogDatabaseError> checkShape(const Connection& connection, cons
       return Err(failure(Code::UnexpectedShape, name + " has no plain column " + std::string(column.name)));
     }
   }
-  return {};
+
+  const Statement list(db, "SELECT wr FROM pragma_table_list(?1) WHERE schema = 'main'");
+  if (list.get() == nullptr) return Err(connection.failure(Code::Unreadable, "kind of " + name, &watch));
+  sqlite3_bind_text(list.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(list.get()) != SQLITE_ROW) {
+    return Err(connection.failure(Code::Unreadable, "kind of " + name, &watch));
+  }
+  if (sqlite3_column_int(list.get(), 0) != 0) return std::optional<std::string>();
+  for (const char* rowid : {"rowid", "_rowid_", "oid"}) {
+    if (std::find(all.begin(), all.end(), rowid) == all.end()) return std::optional<std::string>(rowid);
+  }
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -370,20 +442,26 @@ void CatalogReadStop::detach(sqlite3* connection) {
   std::erase(connections_, connection);
 }
 
-std::string CatalogDatabase::cutColumn(const CatalogColumn& column) {
+std::string CatalogCuts::column(const CatalogColumn& column) {
   const std::string name(column.name);
-  return "COALESCE(" + std::string(ColumnCutter::kFunction) + "('" + name + "', rowid, " +
+  if (!rowid_) {
+    if (std::find(wholeBudgets_.begin(), wholeBudgets_.end(), column.maxBytes) == wholeBudgets_.end()) {
+      wholeBudgets_.push_back(column.maxBytes);
+    }
+    return ColumnCutter::wholeFunction(column.maxBytes) + "(\"" + name + "\")";
+  }
+  return "COALESCE(" + std::string(ColumnCutter::kFunction) + "('" + name + "', " + *rowid_ + ", " +
          std::to_string(column.maxBytes) + ", typeof(\"" + name + "\")), \"" + name + "\")";
 }
 
-std::string CatalogDatabase::cutColumns(const CatalogTable& table) {
+std::string CatalogCuts::columns(const CatalogTable& table) {
   std::string out;
-  for (const CatalogColumn& column : table.columns) out += (out.empty() ? "" : ",\n       ") + cutColumn(column);
+  for (const CatalogColumn& c : table.columns) out += (out.empty() ? "" : ",\n       ") + column(c);
   return out;
 }
 
 Result<void, CatalogDatabaseError> CatalogDatabase::readRows(const std::string& path, const CatalogTable& table,
-                                                             const std::string& query, int limit,
+                                                             const QueryBuilder& query, int limit,
                                                              const CatalogReadLimits& limits,
                                                              const RowHandler& eachRow) {
   if (!isSafeRegularFile(path)) return Err(failure(Code::Unreadable, path + " is not a regular file"));
@@ -391,10 +469,13 @@ Result<void, CatalogDatabaseError> CatalogDatabase::readRows(const std::string& 
   auto connection = Connection::open(path, watch);
   if (!connection.ok()) return Err(connection.error());
   const StopAttachment attached(limits.stop, connection->handle());
-  if (auto shape = checkShape(*connection, table, watch); !shape.ok()) return shape;
+  auto shape = checkShape(*connection, table, watch);
+  if (!shape.ok()) return Err(shape.error());
+  CatalogCuts cuts(std::move(shape.value()));
+  const std::string sql = query(cuts);
   ColumnCutter cutter(connection->handle(), std::string(table.name));
-  if (!cutter.install()) return Err(connection->failure(Code::Unreadable, "cut function", &watch));
-  const Statement statement(connection->handle(), query.c_str());
+  if (!cutter.install(cuts.wholeBudgets_)) return Err(connection->failure(Code::Unreadable, "cut function", &watch));
+  const Statement statement(connection->handle(), sql.c_str());
   if (statement.get() == nullptr) return Err(connection->failure(Code::UnexpectedShape, "prepare", &watch));
   sqlite3_bind_int(statement.get(), 1, clampedLimit(limit));
   int rc = SQLITE_ROW;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/instant.h"
@@ -53,17 +54,41 @@ struct CatalogColumn {
   std::size_t maxBytes;
 };
 
-// The table a read takes its rows from: a plain table with a rowid and at
-// least these columns, none of them generated.
+// The table a read takes its rows from: a plain table with at least these
+// columns, none of them generated.
 struct CatalogTable {
   std::string_view name;
   std::span<const CatalogColumn> columns;
 };
 
+// How a read's query takes the values of the table it found. Where the
+// table has a rowid under a name no column takes, a long text or blob is
+// read in place only as far as its budget; otherwise (WITHOUT ROWID) each
+// value is loaded whole, one at a time, and cut to its budget before the
+// next. Made by readRows() for the query it builds; a plain value.
+class CatalogCuts {
+ public:
+  // The SQL for a column of the table's row as a read takes it: a number
+  // or NULL as stored, a text or blob up to its budget as stored and, when
+  // longer, only its first maxBytes + 1 bytes.
+  std::string column(const CatalogColumn& column);
+  // The table's columns, each through column(), for a query's SELECT.
+  std::string columns(const CatalogTable& table);
+
+ private:
+  friend struct CatalogDatabase;
+  explicit CatalogCuts(std::optional<std::string> rowid) : rowid_(std::move(rowid)) {}
+
+  std::optional<std::string> rowid_;  // the name the rowid goes by; none: values are loaded whole
+  std::vector<std::size_t> wholeBudgets_;  // the budgets of the values loaded whole, for their functions
+};
+
 // Ends reads from any thread, at once: each read looks at the flag between
 // SQLite's steps and after each row, and stop() also interrupts the step a
-// read is inside. Shared by its owner and the reads it is handed to, which
-// attach their connection while it is open.
+// read is inside, which reaches what SQLite's progress handler never runs
+// in (parsing the file's schema, one call of a function). Shared by its
+// owner and the reads it is handed to, which attach their connection while
+// it is open.
 class CatalogReadStop {
  public:
   // Any thread; every read handed this stop ends with Stopped.
@@ -117,12 +142,14 @@ struct CatalogDatabase {
   // 1 to 200.
   static int clampedLimit(int limit) { return limit < 1 ? 1 : limit > kMaxRowLimit ? kMaxRowLimit : limit; }
 
-  // Runs `query` (its one parameter bound to the clamped limit) over a
-  // read-only connection and hands each row to `eachRow`, in order, with
-  // the read's deadline, once `table` has the expected shape. The query
-  // reads the table's columns, and what it orders by, through cutColumn():
-  // SQLite then never builds a value longer than its budget, and sorts the
-  // cut values. A missing or unsafe file, a failed open or prepare, a
+  // Runs the query `query` builds for the table found (its one parameter
+  // bound to the clamped limit) over a read-only connection and hands each
+  // row to `eachRow`, in order, with the read's deadline, once `table` has
+  // the expected shape. The query reads the table's columns, and what it
+  // orders by, through CatalogCuts: SQLite then keeps no value longer than
+  // its budget, and sorts the cut values. In place, SQLite's extra memory
+  // stays within the budgets; loaded whole, within the largest value and a
+  // few megabytes. A missing or unsafe file, a failed open or prepare, a
   // foreign table, a lock held past the busy timeout, corruption, the
   // deadline or the stop end the read with an error (rows handed over
   // before it stay handed over); the deadline and the stop are looked at
@@ -130,17 +157,11 @@ struct CatalogDatabase {
   // interrupts a step in progress. The connection is always closed.
   using RowDeadline = std::chrono::steady_clock::time_point;
   using RowHandler = std::function<void(sqlite3_stmt* row, RowDeadline deadline)>;
+  using QueryBuilder = std::function<std::string(CatalogCuts& cut)>;
   [[nodiscard]] static Result<void, CatalogDatabaseError> readRows(const std::string& path, const CatalogTable& table,
-                                                                   const std::string& query, int limit,
+                                                                   const QueryBuilder& query, int limit,
                                                                    const CatalogReadLimits& limits,
                                                                    const RowHandler& eachRow);
-  // The SQL for a column of the table's row as a read takes it: a number
-  // or NULL as stored, a text or blob up to its budget as stored and, when
-  // longer, only its first maxBytes + 1 bytes, read in place without the
-  // rest being loaded.
-  static std::string cutColumn(const CatalogColumn& column);
-  // The table's columns, each through cutColumn(), for a query's SELECT.
-  static std::string cutColumns(const CatalogTable& table);
   // A text column cut to its first maxBytes bytes at a scalar boundary;
   // none for NULL. The same as a cut of the whole value for any maxBytes up
   // to the column's budget.

@@ -25,12 +25,9 @@ constexpr CatalogTable kTable{"sessions", kColumns};
 
 // The newest update first. Only the limit's rows are kept while sorting,
 // each cut to its budgets.
-const std::string& query() {
-  static const std::string text = "SELECT " + Database::cutColumns(kTable) +
-                                  "\nFROM sessions\nORDER BY COALESCE(" + Database::cutColumn(kColumns[6]) + ", " +
-                                  Database::cutColumn(kColumns[7]) + ", " + Database::cutColumn(kColumns[5]) +
-                                  ") DESC\nLIMIT ?";
-  return text;
+std::string query(CatalogCuts& cut) {
+  return "SELECT " + cut.columns(kTable) + "\nFROM sessions\nORDER BY COALESCE(" + cut.column(kColumns[6]) + ", " +
+         cut.column(kColumns[7]) + ", " + cut.column(kColumns[5]) + ") DESC\nLIMIT ?";
 }
 
 constexpr std::size_t kMaxIdentifierBytes = 160;
@@ -140,7 +137,7 @@ Result<std::vector<ledger::WorkBuddySessionSummary>, CatalogDatabaseError> WorkB
   const auto eachRow = [&summaries](sqlite3_stmt* row, CatalogDatabase::RowDeadline) {
     if (auto summary = summaryOfRow(row)) summaries.push_back(std::move(*summary));
   };
-  auto read = CatalogDatabase::readRows(databasePath, kTable, query(), limit, limits, eachRow);
+  auto read = CatalogDatabase::readRows(databasePath, kTable, &query, limit, limits, eachRow);
   if (!read.ok()) return Err(read.error());
   return summaries;
 }

@@ -1,5 +1,6 @@
 #include "catalogs/antigravity_catalog_reader.h"
 
+#include <cstdio>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -19,8 +20,14 @@ class AntigravityCatalogReaderTest : public ::testing::Test {
  protected:
   std::string path() const { return AntigravityCatalogReader::defaultDatabasePath(home_.path()); }
   ToolDatabase& db() {
-    if (!db_) db_ = std::make_unique<ToolDatabase>(path(), tool_database_fixture::kAntigravitySchema);
+    if (!db_) db_ = std::make_unique<ToolDatabase>(path(), schema_);
     return *db_;
+  }
+  // A new database of this schema for the rows inserted next.
+  void startOver(const std::string& schema) {
+    db_.reset();
+    std::remove(path().c_str());
+    schema_ = schema;
   }
   void insert(const std::string& id, const std::map<std::string, std::string>& columns = {}) {
     std::map<std::string, std::string> row = {{"conversation_id", quoted(id)},
@@ -35,14 +42,30 @@ class AntigravityCatalogReaderTest : public ::testing::Test {
     }
     db().exec("INSERT INTO conversation_summaries (" + names + ") VALUES (" + values + ")");
   }
-  std::map<std::string, ledger::AntigravitySessionSummary> readByID() {
+  std::map<std::string, ledger::AntigravitySessionSummary> readByID(CatalogReadLimits limits = {}) {
     std::map<std::string, ledger::AntigravitySessionSummary> out;
-    for (auto& row : AntigravityCatalogReader::readSummaries(path()).valueOr({})) out[row.sessionID] = row;
+    const auto rows = AntigravityCatalogReader::readSummaries(path(), AntigravityCatalogReader::kDefaultLimit, limits);
+    for (auto& row : rows.valueOr({})) out[row.sessionID] = row;
     return out;
   }
 
   testing::TempHome home_;
+  std::string schema_ = tool_database_fixture::kAntigravitySchema;
   std::unique_ptr<ToolDatabase> db_;
+};
+
+// The reader's contract is the table and its columns: how the file stores
+// the rows is Antigravity's business.
+// What a giant value costs in memory is measured, not in time: a loaded
+// machine must not end the read first.
+const CatalogReadLimits kUnhurried{std::chrono::minutes(10), nullptr};
+
+const struct TableKind {
+  const char* name;
+  std::string schema;
+} kTableKinds[] = {
+    {"a rowid", tool_database_fixture::kAntigravitySchema},
+    {"WITHOUT ROWID", tool_database_fixture::withoutRowid(tool_database_fixture::kAntigravitySchema)},
 };
 
 TEST_F(AntigravityCatalogReaderTest, MapsStatuses) {
@@ -172,28 +195,52 @@ TEST_F(AntigravityCatalogReaderTest, AnOversizedWorkspaceListIsRefusedUnbuilt) {
   EXPECT_EQ(AntigravityCatalogReader::parseWorkspaceURIs(overBytes), AntigravityCatalogReader::Workspace{});
 }
 
+TEST_F(AntigravityCatalogReaderTest, ATableWithoutRowidReadsAsAnOrdinaryOne) {
+  std::vector<std::map<std::string, ledger::AntigravitySessionSummary>> reads;
+  for (const auto& kind : kTableKinds) {
+    startOver(kind.schema);
+    insert("root", {{"last_user_input_time", "'2026-12-14T09:00:00Z'"}, {"workspace_uris", "'[\"/home/u/p\"]'"},
+                    {"title", "'<context_window>x</context_window>'"}});
+    insert("child", {{"parent_conversation_id", "' root '"}, {"agent_name", "'reviewer'"}, {"title", "'  '"},
+                     {"status", "'CASCADE_RUN_STATUS_RUNNING'"}});
+    insert("untitled", {{"title", "NULL"}, {"killed", "1"}, {"last_modified_time", "'2026-12-14 11:00:00.5+08:00'"}});
+    insert("self-parent", {{"parent_conversation_id", "'self-parent'"}, {"nesting_depth", "2"}});
+    insert("busy", {{"not_fully_idle", "1"}, {"workspace_uris", "'[\"file:///home/u/my%20proj\"]'"}});
+    reads.push_back(readByID());
+  }
+  ASSERT_EQ(reads[0].size(), 5u);
+  EXPECT_EQ(reads[1], reads[0]);
+}
+
 // Rows of 12 to 32 MB values, one of them in the column the rows are
-// ordered by: SQLite holds their budgets, never the values, while they are
-// chosen and read, and each row comes out as its budgets make it.
+// ordered by: while they are chosen and read, SQLite holds their budgets in
+// a table with a rowid, and one value at a time in one without, never a
+// row's values at once; each row comes out as its budgets make it.
 TEST_F(AntigravityCatalogReaderTest, GiantValuesAreNeverHeldWhole) {
   using tool_database_fixture::repeatedSql;
   constexpr std::int64_t kMiB = 1 << 20;
-  insert("nuls", {{"title", "CAST(zeroblob(" + std::to_string(32 * kMiB) + ") AS TEXT)"},
-                  {"workspace_uris", "'[\"/home/u/p\",' || " + repeatedSql("\"x\",", 3 * kMiB) + " || '\"y\"]'"}});
-  insert("late", {{"last_modified_time", "'2026-12-14T11:00:00Z' || " + repeatedSql(" ", 16 * kMiB)},
-                  {"status", "randomblob(" + std::to_string(16 * kMiB) + ")"},
-                  {"agent_name", repeatedSql("a", 16 * kMiB)}});
-  insert("ordinary", {{"workspace_uris", "'[\"/home/u/p\"]'"}});
-  std::map<std::string, ledger::AntigravitySessionSummary> rows;
-  const auto peak = tool_database_fixture::sqlitePeakBytesDuring([&] { rows = readByID(); });
-  EXPECT_LT(peak, 8 * kMiB) << peak;
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows["nuls"].title, "Antigravity 会话");
-  EXPECT_EQ(rows["nuls"].projectName, std::nullopt);
-  EXPECT_EQ(rows["late"].agentType, std::nullopt);
-  EXPECT_EQ(rows["late"].updatedAt, *Iso8601::parse("2026-12-14T11:00:00Z"));
-  EXPECT_EQ(rows["ordinary"].title, "对话");
-  EXPECT_EQ(rows["ordinary"].projectName, "p");
+  constexpr std::int64_t kLargestValue = 32 * kMiB;
+  const std::int64_t maxPeaks[] = {8 * kMiB, kLargestValue + 8 * kMiB};
+  for (std::size_t k = 0; k < std::size(kTableKinds); ++k) {
+    SCOPED_TRACE(kTableKinds[k].name);
+    startOver(kTableKinds[k].schema);
+    insert("nuls", {{"title", "CAST(zeroblob(" + std::to_string(kLargestValue) + ") AS TEXT)"},
+                    {"workspace_uris", "'[\"/home/u/p\",' || " + repeatedSql("\"x\",", 3 * kMiB) + " || '\"y\"]'"}});
+    insert("late", {{"last_modified_time", "'2026-12-14T11:00:00Z' || " + repeatedSql(" ", 16 * kMiB)},
+                    {"status", "randomblob(" + std::to_string(16 * kMiB) + ")"},
+                    {"agent_name", repeatedSql("a", 16 * kMiB)}});
+    insert("ordinary", {{"workspace_uris", "'[\"/home/u/p\"]'"}});
+    std::map<std::string, ledger::AntigravitySessionSummary> rows;
+    const auto peak = tool_database_fixture::sqlitePeakBytesDuring([&] { rows = readByID(kUnhurried); });
+    EXPECT_LT(peak, maxPeaks[k]) << peak;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows["nuls"].title, "Antigravity 会话");
+    EXPECT_EQ(rows["nuls"].projectName, std::nullopt);
+    EXPECT_EQ(rows["late"].agentType, std::nullopt);
+    EXPECT_EQ(rows["late"].updatedAt, *Iso8601::parse("2026-12-14T11:00:00Z"));
+    EXPECT_EQ(rows["ordinary"].title, "对话");
+    EXPECT_EQ(rows["ordinary"].projectName, "p");
+  }
 }
 
 }  // namespace

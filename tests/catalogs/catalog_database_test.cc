@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +30,11 @@ constexpr const char* kEndlessQuery =
 
 constexpr CatalogColumn kOneColumn[] = {{"id", CatalogDatabase::kMaxFieldBytes}};
 constexpr CatalogTable kSessions{"sessions", kOneColumn};
+
+// A query that is the same whatever table the read finds.
+CatalogDatabase::QueryBuilder fixed(std::string sql) {
+  return [sql = std::move(sql)](CatalogCuts&) { return sql; };
+}
 
 class CatalogDatabaseTest : public ::testing::Test {
  protected:
@@ -57,19 +63,6 @@ TEST_F(CatalogDatabaseTest, ATableThatIsNotAPlainTableOfTheExpectedShapeIsRefuse
        "no plain column title"},
       {"missing column", "CREATE TABLE sessions (id TEXT, title TEXT)", "no plain column cwd"},
       {"missing table", "CREATE TABLE other (id TEXT)", "sessions is missing"},
-      // Values are read by rowid, which these two lack or hide.
-      {"without rowid",
-       "CREATE TABLE sessions (id TEXT PRIMARY KEY, cwd TEXT, title TEXT, custom_title TEXT, status TEXT,"
-       " created_at INTEGER, updated_at INTEGER, last_activity_at INTEGER, deleted_at INTEGER,"
-       " is_background_automation INTEGER, model TEXT, transport TEXT) WITHOUT ROWID;"
-       " INSERT INTO sessions (id, created_at) VALUES ('s', 1765000000)",
-       "rowid"},
-      {"a column named rowid",
-       "CREATE TABLE sessions (rowid TEXT, id TEXT, cwd TEXT, title TEXT, custom_title TEXT, status TEXT,"
-       " created_at INTEGER, updated_at INTEGER, last_activity_at INTEGER, deleted_at INTEGER,"
-       " is_background_automation INTEGER, model TEXT, transport TEXT);"
-       " INSERT INTO sessions (rowid, id, created_at) VALUES ('x', 's', 1765000000)",
-       "rowid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +81,7 @@ TEST_F(CatalogDatabaseTest, ATableThatIsNotAPlainTableOfTheExpectedShapeIsRefuse
 TEST_F(CatalogDatabaseTest, AReadPastItsDeadlineIsInterruptedWithAnError) {
   ToolDatabase db(workBuddyPath(), "CREATE TABLE sessions (id TEXT)");
   int rows = 0;
-  const auto read = CatalogDatabase::readRows(workBuddyPath(), kSessions, kEndlessQuery, 200,
+  const auto read = CatalogDatabase::readRows(workBuddyPath(), kSessions, fixed(kEndlessQuery), 200,
                                               {std::chrono::milliseconds(20), nullptr},
                                               [&](sqlite3_stmt*, CatalogDatabase::RowDeadline) { ++rows; });
   ASSERT_FALSE(read.ok());
@@ -103,7 +96,7 @@ TEST_F(CatalogDatabaseTest, StoppingTheOwnerInterruptsAReadInProgress) {
   std::promise<void> firstRow;
   auto read = std::async(std::launch::async, [&] {
     // A deadline far away: only the stop can end this read in time.
-    return CatalogDatabase::readRows(workBuddyPath(), kSessions, kEndlessQuery, 200,
+    return CatalogDatabase::readRows(workBuddyPath(), kSessions, fixed(kEndlessQuery), 200,
                                      {std::chrono::hours(1), &stop},
                                      [&](sqlite3_stmt*, CatalogDatabase::RowDeadline) { firstRow.set_value(); });
   });
@@ -111,6 +104,72 @@ TEST_F(CatalogDatabaseTest, StoppingTheOwnerInterruptsAReadInProgress) {
   ASSERT_EQ(firstRow.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   stop.stop();
   ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto result = read.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, Code::Stopped);
+}
+
+// waitForInterrupt(), on every connection the process opens while the
+// object lives: it says it runs, then waits inside the step that calls it,
+// where SQLite's progress handler never runs, until its connection is
+// interrupted (a statement it prepares is refused so) or the test gives up.
+class InterruptWaiter {
+ public:
+  InterruptWaiter() {
+    instance_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&InterruptWaiter::install));
+  }
+  ~InterruptWaiter() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&InterruptWaiter::install));
+    instance_ = nullptr;
+  }
+  InterruptWaiter(const InterruptWaiter&) = delete;
+  InterruptWaiter& operator=(const InterruptWaiter&) = delete;
+
+  std::promise<void> running;
+  std::atomic<bool> giveUp{false};
+
+ private:
+  static int install(sqlite3* db, const char**, const void*) {
+    return sqlite3_create_function(db, "waitForInterrupt", 0, SQLITE_UTF8, nullptr, &InterruptWaiter::wait, nullptr,
+                                   nullptr);
+  }
+  static void wait(sqlite3_context* context, int, sqlite3_value**) {
+    sqlite3* db = sqlite3_context_db_handle(context);
+    instance_->running.set_value();
+    // SQLite offers no wait on its interrupt flag; its parser looks at it.
+    while (!instance_->giveUp.load()) {
+      sqlite3_stmt* probe = nullptr;
+      const int rc = sqlite3_prepare_v2(db, "SELECT 1", -1, &probe, nullptr);
+      sqlite3_finalize(probe);
+      if (rc == SQLITE_INTERRUPT) break;
+      std::this_thread::yield();
+    }
+    sqlite3_result_null(context);
+  }
+
+  static inline InterruptWaiter* instance_ = nullptr;
+};
+
+// Within one long step nothing looks at the stop flag: the stop reaches
+// the read by interrupting its connection.
+TEST_F(CatalogDatabaseTest, StoppingTheOwnerInterruptsAStepThatNeverLooksAtTheFlag) {
+  ToolDatabase db(workBuddyPath(), "CREATE TABLE sessions (id TEXT); INSERT INTO sessions VALUES ('a');");
+  InterruptWaiter waiter;
+  CatalogReadStop stop;
+  auto read = std::async(std::launch::async, [&] {
+    return CatalogDatabase::readRows(workBuddyPath(), kSessions,
+                                     fixed("SELECT waitForInterrupt() FROM sessions LIMIT ?"), 200,
+                                     {std::chrono::hours(1), &stop},
+                                     [](sqlite3_stmt*, CatalogDatabase::RowDeadline) {});
+  });
+  const bool running = waiter.running.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (running) stop.stop();
+  const bool ended = running && read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  waiter.giveUp = true;  // so that a failure does not hang the suite
+  stop.stop();
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(ended);
   const auto result = read.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, Code::Stopped);
@@ -136,7 +195,7 @@ TEST_F(CatalogDatabaseTest, TheWorkOnARowIsWithinTheDeadlineAndTheStop) {
     SCOPED_TRACE(c.name);
     CatalogReadStop stop;
     int rows = 0;
-    const auto read = CatalogDatabase::readRows(workBuddyPath(), kSessions, kQuery, 200, {c.deadline, &stop},
+    const auto read = CatalogDatabase::readRows(workBuddyPath(), kSessions, fixed(kQuery), 200, {c.deadline, &stop},
                                                 [&](sqlite3_stmt*, CatalogDatabase::RowDeadline) {
                                                   ++rows;
                                                   if (c.stopInRow) stop.stop();
@@ -157,18 +216,20 @@ TEST_F(CatalogDatabaseTest, AColumnIsCutToItsBudgetAtACharacterBoundary) {
     bytes.push_back(CatalogDatabase::columnBytes(row, 0));
   };
   const auto read = CatalogDatabase::readRows(workBuddyPath(), kSessions,
-                                              "SELECT id FROM sessions ORDER BY rowid LIMIT ?", 200, {}, eachRow);
+                                              fixed("SELECT id FROM sessions ORDER BY rowid LIMIT ?"), 200, {},
+                                              eachRow);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(texts, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
   EXPECT_EQ(bytes, (std::vector<std::size_t>{5, 0}));
 }
 
-// A value is read in place only as far as its budget and one byte, yet
-// what a reader takes of it is what it would take of the whole value:
-// the same text cut at any size up to the budget, and a size that is
-// exact within the budget and over it beyond. Both of SQLite's text
-// encodings are read so.
-TEST_F(CatalogDatabaseTest, AValueCutInPlaceReadsAsTheWholeValueDoes) {
+// A value is read only as far as its budget and one byte (in place where
+// the table has a rowid, else loaded whole and cut), yet what a reader
+// takes of it is what it would take of the whole value: the same text cut
+// at any size up to the budget, and a size that is exact within the budget
+// and over it beyond. Both of SQLite's text encodings, and every kind of
+// table, are read so.
+TEST_F(CatalogDatabaseTest, ACutValueReadsAsTheWholeValueDoes) {
   constexpr std::size_t kBudget = 8;
   constexpr CatalogColumn kCut[] = {{"id", kBudget}};
   const struct {
@@ -185,35 +246,62 @@ TEST_F(CatalogDatabaseTest, AValueCutInPlaceReadsAsTheWholeValueDoes) {
       {"x'00FFC3A9E4B8AD414243444546'", std::string("\x00\xFF\xC3\xA9\xE4\xB8\xAD" "ABCDEF", 13)},
       {"42", "42"},
       {"1.5", "1.5"},
+      {"NULL", ""},
   };
-  for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
-    std::remove(workBuddyPath().c_str());
-    std::string schema = std::string("PRAGMA encoding = '") + encoding + "'; CREATE TABLE sessions (id);";
-    for (const auto& v : kValues) schema += std::string(" INSERT INTO sessions VALUES (") + v.sql + ");";
-    ToolDatabase db(workBuddyPath(), schema, /*wal=*/false);
-    std::vector<std::pair<std::optional<std::string>, std::size_t>> got;
-    std::vector<std::optional<std::string>> shorter;
-    const CatalogTable table{"sessions", kCut};
-    const auto read = CatalogDatabase::readRows(workBuddyPath(), table,
-                                                "SELECT " + CatalogDatabase::cutColumns(table) +
-                                                    " FROM sessions ORDER BY rowid LIMIT ?",
-                                                200, {},
-                                                [&](sqlite3_stmt* row, CatalogDatabase::RowDeadline) {
-                                                  got.emplace_back(CatalogDatabase::columnText(row, 0, kBudget),
-                                                                   CatalogDatabase::columnBytes(row, 0));
-                                                  shorter.push_back(CatalogDatabase::columnText(row, 0, 3));
-                                                });
-    ASSERT_TRUE(read.ok()) << read.error().detail;
-    ASSERT_EQ(got.size(), std::size(kValues));
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      const std::string& whole = kValues[i].whole;
-      // A blob keeps its bytes whatever the encoding.
-      if (std::string_view(encoding) != "UTF-8" && kValues[i].sql[0] == 'x') continue;
-      SCOPED_TRACE(std::string(encoding) + " " + kValues[i].sql);
-      EXPECT_EQ(got[i].first, std::string(UnicodeText::prefixOfBytes(whole, kBudget)));
-      EXPECT_EQ(shorter[i], std::string(UnicodeText::prefixOfBytes(whole, 3)));
-      if (whole.size() <= kBudget) EXPECT_EQ(got[i].second, whole.size());
-      else EXPECT_GT(got[i].second, kBudget);
+  const struct {
+    const char* name;
+    const char* columnsAndOptions;
+  } kTables[] = {
+      {"a rowid", "(k INTEGER PRIMARY KEY, id)"},
+      {"WITHOUT ROWID", "(k INTEGER PRIMARY KEY, id) WITHOUT ROWID"},
+      {"a column named rowid", "(k INTEGER PRIMARY KEY, rowid, id)"},
+      {"every name of the rowid taken", "(k INTEGER PRIMARY KEY, rowid, _rowid_, oid, id)"},
+  };
+  const CatalogTable table{"sessions", kCut};
+  const auto query = [&](CatalogCuts& cut) {
+    return "SELECT " + cut.columns(table) + " FROM sessions ORDER BY k LIMIT ?";
+  };
+  for (const auto& t : kTables) {
+    for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+      std::remove(workBuddyPath().c_str());
+      std::string schema =
+          std::string("PRAGMA encoding = '") + encoding + "'; CREATE TABLE sessions " + t.columnsAndOptions + ";";
+      for (std::size_t i = 0; i < std::size(kValues); ++i) {
+        schema += " INSERT INTO sessions (k, id) VALUES (" + std::to_string(i) + ", " + kValues[i].sql + ");";
+      }
+      ToolDatabase db(workBuddyPath(), schema, /*wal=*/false);
+      std::vector<std::pair<std::optional<std::string>, std::size_t>> got;
+      std::vector<std::optional<std::string>> shorter;
+      std::vector<int> types;
+      const auto read = CatalogDatabase::readRows(workBuddyPath(), table, query, 200, {},
+                                                  [&](sqlite3_stmt* row, CatalogDatabase::RowDeadline) {
+                                                    types.push_back(sqlite3_column_type(row, 0));
+                                                    got.emplace_back(CatalogDatabase::columnText(row, 0, kBudget),
+                                                                     CatalogDatabase::columnBytes(row, 0));
+                                                    shorter.push_back(CatalogDatabase::columnText(row, 0, 3));
+                                                  });
+      ASSERT_TRUE(read.ok()) << t.name << " " << encoding << ": " << read.error().detail;
+      ASSERT_EQ(got.size(), std::size(kValues));
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::string& whole = kValues[i].whole;
+        SCOPED_TRACE(std::string(t.name) + " " + encoding + " " + kValues[i].sql);
+        const int wantType = kValues[i].sql[0] == 'x'   ? SQLITE_BLOB
+                             : kValues[i].sql[0] == 'N' ? SQLITE_NULL
+                             : kValues[i].sql[0] == '4' ? SQLITE_INTEGER
+                             : kValues[i].sql[0] == '1' ? SQLITE_FLOAT
+                                                        : SQLITE_TEXT;
+        EXPECT_EQ(types[i], wantType);
+        if (wantType == SQLITE_NULL) {
+          EXPECT_EQ(got[i].first, std::nullopt);
+          continue;
+        }
+        // A blob keeps its bytes whatever the encoding.
+        if (std::string_view(encoding) != "UTF-8" && wantType == SQLITE_BLOB) continue;
+        EXPECT_EQ(got[i].first, std::string(UnicodeText::prefixOfBytes(whole, kBudget)));
+        EXPECT_EQ(shorter[i], std::string(UnicodeText::prefixOfBytes(whole, 3)));
+        if (whole.size() <= kBudget) EXPECT_EQ(got[i].second, whole.size());
+        else EXPECT_GT(got[i].second, kBudget);
+      }
     }
   }
 }

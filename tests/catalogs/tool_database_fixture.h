@@ -59,6 +59,11 @@ inline constexpr const char* kAntigravitySchema =
     " parent_conversation_id TEXT, agent_name TEXT, nesting_depth INTEGER, not_fully_idle INTEGER,"
     " killed INTEGER);";
 
+// The same table declared WITHOUT ROWID; its first column is its key.
+inline std::string withoutRowid(const std::string& schema) {
+  return schema.substr(0, schema.rfind(';')) + " WITHOUT ROWID;";
+}
+
 // A WorkBuddy "sessions" of every column the reader asks for, as a view
 // over a count that never ends: a read that runs it never returns.
 inline constexpr const char* kEndlessWorkBuddyView =

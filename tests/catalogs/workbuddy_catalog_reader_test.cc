@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 
@@ -30,8 +31,14 @@ class WorkBuddyCatalogReaderTest : public ::testing::Test {
  protected:
   std::string path() const { return WorkBuddyCatalogReader::defaultDatabasePath(home_.path()); }
   ToolDatabase& db() {
-    if (!db_) db_ = std::make_unique<ToolDatabase>(path(), tool_database_fixture::kWorkBuddySchema);
+    if (!db_) db_ = std::make_unique<ToolDatabase>(path(), schema_);
     return *db_;
+  }
+  // A new database of this schema for the rows inserted next.
+  void startOver(const std::string& schema) {
+    db_.reset();
+    std::remove(path().c_str());
+    schema_ = schema;
   }
   // One row; `columns` override the defaults as SQL literals.
   void insert(const std::string& id, const std::map<std::string, std::string>& columns = {}) {
@@ -50,12 +57,27 @@ class WorkBuddyCatalogReaderTest : public ::testing::Test {
     }
     db().exec("INSERT INTO sessions (" + names + ") VALUES (" + values + ")");
   }
-  std::vector<ledger::WorkBuddySessionSummary> read(int limit = 80) {
-    return WorkBuddyCatalogReader::readSummaries(path(), limit).valueOr({});
+  std::vector<ledger::WorkBuddySessionSummary> read(int limit = 80, CatalogReadLimits limits = {}) {
+    return WorkBuddyCatalogReader::readSummaries(path(), limit, limits).valueOr({});
   }
 
   testing::TempHome home_;
+  std::string schema_ = tool_database_fixture::kWorkBuddySchema;
   std::unique_ptr<ToolDatabase> db_;
+};
+
+// The reader's contract is the table and its columns: how the file stores
+// the rows is WorkBuddy's business.
+// What a giant value costs in memory is measured, not in time: a loaded
+// machine must not end the read first.
+const CatalogReadLimits kUnhurried{std::chrono::minutes(10), nullptr};
+
+const struct TableKind {
+  const char* name;
+  std::string schema;
+} kTableKinds[] = {
+    {"a rowid", tool_database_fixture::kWorkBuddySchema},
+    {"WITHOUT ROWID", tool_database_fixture::withoutRowid(tool_database_fixture::kWorkBuddySchema)},
 };
 
 TEST_F(WorkBuddyCatalogReaderTest, MissingDatabaseHasNoStampAndNoRows) {
@@ -257,33 +279,58 @@ TEST_F(WorkBuddyCatalogReaderTest, AnOrdinaryTitleIsTheSameWhateverTheRowHoldsBe
   EXPECT_EQ(titles["s2"], repeat("中", 120));
 }
 
+TEST_F(WorkBuddyCatalogReaderTest, ATableWithoutRowidReadsAsAnOrdinaryOne) {
+  std::vector<std::vector<ledger::WorkBuddySessionSummary>> reads;
+  for (const auto& kind : kTableKinds) {
+    startOver(kind.schema);
+    insert("' s1 '", {{"custom_title", "'  '"}, {"title", "'a\tb\nc'"}, {"status", "' Running '"},
+                      {"model", "' gpt '"}, {"cwd", "'/home/u/proj/'"},
+                      {"last_activity_at", std::to_string((kCreated + 120) * 1000)}});
+    insert("'s2'", {{"custom_title", "'<user_message>修复 登录</user_message>'"}, {"model", "NULL"}});
+    insert("'s3'", {{"cwd", "NULL"}, {"status", "NULL"}, {"updated_at", std::to_string(kCreated + 7)}});
+    insert("'s4'", {{"title", quoted(repeat("中", 200))}, {"transport", "'remote'"}, {"deleted_at", "0"}});
+    insert("'s5'", {{"cwd", "'/'"}, {"created_at", std::to_string(kCreated * 1000)}, {"updated_at", "NULL"},
+                    {"last_activity_at", std::to_string(kCreated + 30)}});
+    reads.push_back(read());
+  }
+  ASSERT_EQ(reads[0].size(), 5u);
+  EXPECT_EQ(reads[1], reads[0]);
+}
+
 // Rows of 16 to 32 MB values in every kind of column, the giant ones
-// newest: SQLite holds their budgets, never the values, while they are
-// chosen and read, and each row comes out as its budgets make it.
+// newest: while they are chosen and read, SQLite holds their budgets in a
+// table with a rowid, and one value at a time in one without, never a
+// row's values at once; each row comes out as its budgets make it.
 TEST_F(WorkBuddyCatalogReaderTest, GiantValuesAreNeverHeldWhole) {
   using tool_database_fixture::repeatedSql;
   constexpr std::int64_t kMiB = 1 << 20;
-  const std::string newest = std::to_string(kCreated + 600);
-  insert("'tags'", {{"title", repeatedSql("<user_message", 32 * kMiB / 13)}, {"updated_at", newest}});
-  insert("'blob'", {{"custom_title", "randomblob(" + std::to_string(32 * kMiB) + ")"},
-                    {"cwd", "'/' || " + repeatedSql("d", 16 * kMiB)}, {"updated_at", newest}});
-  insert("'tail'", {{"title", "'短'"}, {"model", repeatedSql("m", 16 * kMiB)},
-                    {"deleted_at", repeatedSql("0", 16 * kMiB)},
-                    {"last_activity_at", repeatedSql("0", 16 * kMiB)}, {"updated_at", newest}});
-  insert("'ordinary'", {{"title", "'修复 登录'"}, {"model", "'gpt'"}});
-  std::map<std::string, ledger::WorkBuddySessionSummary> byID;
-  const auto peak = tool_database_fixture::sqlitePeakBytesDuring([&] {
-    for (auto& row : read()) byID[row.sessionID] = std::move(row);
-  });
-  EXPECT_LT(peak, 8 * kMiB) << peak;
-  ASSERT_EQ(byID.size(), 4u);
-  EXPECT_EQ(byID["tags"].title, repeat("<user_message", 32).substr(0, CatalogDatabase::kMaxTitleCharacters));
-  EXPECT_EQ(byID["blob"].cwdDigest, std::nullopt);
-  EXPECT_EQ(byID["tail"].title, "短");
-  EXPECT_EQ(byID["tail"].modelName, std::nullopt);
-  EXPECT_EQ(byID["ordinary"].title, "修复 登录");
-  EXPECT_EQ(byID["ordinary"].modelName, "gpt");
-  EXPECT_EQ(byID["ordinary"].cwdDigest, "sha256:" + Sha256::hex("/home/u/proj"));
+  constexpr std::int64_t kLargestValue = 32 * kMiB;
+  const std::int64_t maxPeaks[] = {8 * kMiB, kLargestValue + 8 * kMiB};
+  for (std::size_t k = 0; k < std::size(kTableKinds); ++k) {
+    SCOPED_TRACE(kTableKinds[k].name);
+    startOver(kTableKinds[k].schema);
+    const std::string newest = std::to_string(kCreated + 600);
+    insert("'tags'", {{"title", repeatedSql("<user_message", kLargestValue / 13)}, {"updated_at", newest}});
+    insert("'blob'", {{"custom_title", "randomblob(" + std::to_string(kLargestValue) + ")"},
+                      {"cwd", "'/' || " + repeatedSql("d", 16 * kMiB)}, {"updated_at", newest}});
+    insert("'tail'", {{"title", "'短'"}, {"model", repeatedSql("m", 16 * kMiB)},
+                      {"deleted_at", repeatedSql("0", 16 * kMiB)},
+                      {"last_activity_at", repeatedSql("0", 16 * kMiB)}, {"updated_at", newest}});
+    insert("'ordinary'", {{"title", "'修复 登录'"}, {"model", "'gpt'"}});
+    std::map<std::string, ledger::WorkBuddySessionSummary> byID;
+    const auto peak = tool_database_fixture::sqlitePeakBytesDuring([&] {
+      for (auto& row : read(80, kUnhurried)) byID[row.sessionID] = std::move(row);
+    });
+    EXPECT_LT(peak, maxPeaks[k]) << peak;
+    ASSERT_EQ(byID.size(), 4u);
+    EXPECT_EQ(byID["tags"].title, repeat("<user_message", 32).substr(0, CatalogDatabase::kMaxTitleCharacters));
+    EXPECT_EQ(byID["blob"].cwdDigest, std::nullopt);
+    EXPECT_EQ(byID["tail"].title, "短");
+    EXPECT_EQ(byID["tail"].modelName, std::nullopt);
+    EXPECT_EQ(byID["ordinary"].title, "修复 登录");
+    EXPECT_EQ(byID["ordinary"].modelName, "gpt");
+    EXPECT_EQ(byID["ordinary"].cwdDigest, "sha256:" + Sha256::hex("/home/u/proj"));
+  }
 }
 
 }  // namespace
