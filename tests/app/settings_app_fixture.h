@@ -212,11 +212,26 @@ class SettingsAppTest : public ::testing::Test {
   }
 
   // Clicks the element once it shows; false when it never does.
+  // Clicks the element once a user could: the accessibility tree gives its
+  // place in the window's final layout, which a window still fading in or
+  // growing (the island as it expands) may not cover yet.
   bool click(const QString& window, const QString& role, const QString& name) {
     std::optional<QRect> box;
-    if (!app_process::waitUntil([&] { return (box = find(window, role, name)).has_value(); })) return false;
+    if (!app_process::waitUntil(
+            [&] { return (box = find(window, role, name)).has_value() && showsWhole(window, box->center()); })) {
+      return false;
+    }
     clickAt(box->center());
     return true;
+  }
+
+  // Whether the window titled `window` shows, fully opaque, at `point`.
+  bool showsWhole(const QString& window, QPoint point) const {
+    const auto client = x_window_stack::clientTitled(desktop_->display, window);
+    if (!client || !client->viewable || client->opacity != 0xFFFFFFFF) return false;
+    const auto shown = x_window_stack::shownWindows(desktop_->display);
+    return std::any_of(shown.begin(), shown.end(),
+                       [&](const x_window_stack::Shown& w) { return w.title == window && w.client.contains(point); });
   }
 
   bool gone(const QString& window, const QString& role, const QString& name) {
