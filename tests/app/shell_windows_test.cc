@@ -663,12 +663,7 @@ TEST_F(IslandPanelsInAnyOrderTest, OnePanelAlwaysShowsWhateverTheWindowManagerDo
 // island's menu, the pointer away for three seconds, the timeline closed by
 // the window manager, the pointer back on the pill. The island
 // expands there, every time.
-// Disabled while the first close request to a freshly opened timeline goes
-// unanswered in about one run in two here, whether it comes through openbox
-// (a pager's close, as wmctrl -c sends) or straight to the window as
-// WM_DELETE_WINDOW: the timeline stays, still answering its Escape key. A
-// later request is handled. The cause is not found.
-TEST_F(IslandAlwaysShowsTest, DISABLED_TheIslandExpandsAfterTheWindowManagerClosesTheTimelineOnABusyMachine) {
+TEST_F(IslandAlwaysShowsTest, TheIslandExpandsAfterTheWindowManagerClosesTheTimelineOnABusyMachine) {
   std::vector<std::unique_ptr<desktop_session::Child>> busy;
   for (int i = 0; i < 12; ++i) {
     busy.push_back(std::make_unique<desktop_session::Child>(

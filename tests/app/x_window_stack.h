@@ -49,6 +49,13 @@ inline xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
   return found;
 }
 
+// Sends what `connection` holds and waits until the server has read it. A
+// request only flushed can be lost: a busy server that finds the
+// connection already closed drops it unread.
+inline void deliver(xcb_connection_t* connection) {
+  std::free(::xcb_get_input_focus_reply(connection, ::xcb_get_input_focus(connection), nullptr));
+}
+
 inline QRect boxOf(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window) {
   xcb_get_geometry_reply_t* geometry =
       ::xcb_get_geometry_reply(connection, ::xcb_get_geometry(connection, window), nullptr);
@@ -196,7 +203,7 @@ inline void askWindowManager(const std::string& display, std::uint32_t window, c
     for (std::size_t i = 0; i < data.size(); ++i) message.data.data32[i] = data[i];
     ::xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                      reinterpret_cast<const char*>(&message));
-    ::xcb_flush(connection);
+    detail::deliver(connection);
   }
   ::xcb_disconnect(connection);
 }
@@ -221,7 +228,7 @@ inline void unmap(const std::string& display, std::uint32_t window) {
   xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
   if (::xcb_connection_has_error(connection) == 0) {
     ::xcb_unmap_window(connection, window);
-    ::xcb_flush(connection);
+    detail::deliver(connection);
   }
   ::xcb_disconnect(connection);
 }
