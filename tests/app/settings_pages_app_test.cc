@@ -180,6 +180,9 @@ TEST_F(SettingsPagesAppTest, TheTreePicksAnOptionTogglesASwitchAndSetsASlider) {
   })) << app_->log();
   EXPECT_FALSE(tree.choose(kApplication, kSettings, kComboBox, language, QStringLiteral("Klingon"),
                            [this](QPoint at) { clickAt(at); }));
+  // The list stays open on no choice; the user closes it.
+  ASSERT_TRUE(waitUntil([&] { return x_window_stack::shownMenu(desktop_->display).has_value(); }));
+  desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_);
 
   // A screen reader toggles a switch without a click: the setting follows
   // all the same, here the desktop's autostart entry.
