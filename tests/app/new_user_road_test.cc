@@ -166,13 +166,11 @@ TEST_F(NewUserRoadTest, FromTheGuideThroughAnAllowedCodexCommandToTheTimelineAnd
   desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
   ASSERT_TRUE(shows(kIsland, kLabel, QString::fromStdString(*title))) << app_->log();
 
-  // The command waits for the user: allowed by clicks on the card. The
-  // card may still grow as the request arrives and move the button from
-  // under the pointer, so the choice is clicked until it shows taken.
+  // The command waits for the user: allowed by clicks on the card.
   const QString submit = QStringLiteral("提交交互");
   const auto chosen = [&] { return accessibility_->enabled(kApplication, kIsland, kButton, submit) == true; };
-  ASSERT_TRUE(waitUntil([&] { return click(kIsland, kButton, QStringLiteral("允许一次")) && waitUntil(chosen, 2s); }))
-      << "the choice never took" << app_->log();
+  ASSERT_TRUE(click(kIsland, kButton, QStringLiteral("允许一次"))) << app_->log();
+  ASSERT_TRUE(waitUntil(chosen)) << "the choice never took" << app_->log();
   EXPECT_NE(::access(written.c_str(), F_OK), 0) << "the command ran before it was allowed";
   ASSERT_TRUE(click(kIsland, kButton, submit)) << app_->log();
   ASSERT_TRUE(server.waitFor(

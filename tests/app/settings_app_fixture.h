@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -212,13 +213,24 @@ class SettingsAppTest : public ::testing::Test {
   }
 
   // Clicks the element once it shows; false when it never does.
-  // Clicks the element once a user could: the accessibility tree gives its
-  // place in the window's final layout, which a window still fading in or
-  // growing (the island as it expands) may not cover yet.
+  // Clicks the element once a user could: where it stays put (a card that
+  // grows as a request arrives moves its buttons), in a window that shows
+  // it. The accessibility tree gives its place in the window's final
+  // layout, which a window still fading in or growing (the island as it
+  // expands) may not cover yet.
   bool click(const QString& window, const QString& role, const QString& name) {
+    // Still for a few frames of the island's animations.
+    constexpr auto kSettled = std::chrono::milliseconds(300);
     std::optional<QRect> box;
-    if (!app_process::waitUntil(
-            [&] { return (box = find(window, role, name)).has_value() && showsWhole(window, box->center()); })) {
+    auto since = std::chrono::steady_clock::now();
+    if (!app_process::waitUntil([&] {
+          const std::optional<QRect> now = find(window, role, name);
+          if (now != box) {
+            box = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return box && std::chrono::steady_clock::now() - since >= kSettled && showsWhole(window, box->center());
+        })) {
       return false;
     }
     clickAt(box->center());
@@ -362,15 +374,13 @@ class SettingsAppTest : public ::testing::Test {
     })) << app_->log();
   }
 
-  // Shows `page` from the sidebar; false when it never shows. A click that
-  // lands while a closing popup still holds the pointer is lost, so the
-  // item is clicked until the page shows (selecting it again does nothing).
+  // Shows `page` from the sidebar; false when it never shows. A popup
+  // still open takes the next click for its own closing, so none may show.
   bool openPage(const QString& page) {
-    return app_process::waitUntil([&] {
-      const auto item = find(kSettings, QStringLiteral("list item"), page);
-      if (item) clickAt(item->center());
-      return item && find(kSettings, QStringLiteral("filler"), page).has_value();
-    });
+    if (!app_process::waitUntil([&] { return !x_window_stack::shownMenu(desktop_->display).has_value(); })) {
+      return false;
+    }
+    return click(kSettings, QStringLiteral("list item"), page) && shows(kSettings, QStringLiteral("filler"), page);
   }
 
   testing::TempHome home_;
