@@ -29,7 +29,7 @@ const QString kComboBox = QStringLiteral("combo box");
 
 // How a row's control is changed and read back.
 enum class Kind {
-  Switch,   // a check box: pressed until it shows `value` ("on" or "off")
+  Switch,   // a check box: pressed, then shows `value` ("on" or "off")
   Slider,   // a slider: set to the number `value`
   Option,   // a combo box found by its row's caption: `value` picked from its list
   Segment,  // one button of a segmented choice, named `name`: pressed, then checked
