@@ -60,13 +60,7 @@ class AntigravityCatalogReaderTest : public ::testing::Test {
 // machine must not end the read first.
 const CatalogReadLimits kUnhurried{std::chrono::minutes(10), nullptr};
 
-const struct TableKind {
-  const char* name;
-  std::string schema;
-} kTableKinds[] = {
-    {"a rowid", tool_database_fixture::kAntigravitySchema},
-    {"WITHOUT ROWID", tool_database_fixture::withoutRowid(tool_database_fixture::kAntigravitySchema)},
-};
+const auto kTableKinds = tool_database_fixture::tableKinds(tool_database_fixture::kAntigravitySchema);
 
 TEST_F(AntigravityCatalogReaderTest, MapsStatuses) {
   insert("killed", {{"killed", "1"}, {"status", "'CASCADE_RUN_STATUS_RUNNING'"}});

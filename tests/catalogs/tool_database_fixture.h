@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -62,6 +63,16 @@ inline constexpr const char* kAntigravitySchema =
 // The same table declared WITHOUT ROWID; its first column is its key.
 inline std::string withoutRowid(const std::string& schema) {
   return schema.substr(0, schema.rfind(';')) + " WITHOUT ROWID;";
+}
+
+// A tool's table as it declares it, and declared WITHOUT ROWID: a reader
+// reads both alike.
+struct TableKind {
+  const char* name;
+  std::string schema;
+};
+inline std::array<TableKind, 2> tableKinds(const std::string& schema) {
+  return {{{"a rowid", schema}, {"WITHOUT ROWID", withoutRowid(schema)}}};
 }
 
 // A WorkBuddy "sessions" of every column the reader asks for, as a view

@@ -72,13 +72,7 @@ class WorkBuddyCatalogReaderTest : public ::testing::Test {
 // machine must not end the read first.
 const CatalogReadLimits kUnhurried{std::chrono::minutes(10), nullptr};
 
-const struct TableKind {
-  const char* name;
-  std::string schema;
-} kTableKinds[] = {
-    {"a rowid", tool_database_fixture::kWorkBuddySchema},
-    {"WITHOUT ROWID", tool_database_fixture::withoutRowid(tool_database_fixture::kWorkBuddySchema)},
-};
+const auto kTableKinds = tool_database_fixture::tableKinds(tool_database_fixture::kWorkBuddySchema);
 
 TEST_F(WorkBuddyCatalogReaderTest, MissingDatabaseHasNoStampAndNoRows) {
   EXPECT_EQ(WorkBuddyCatalogReader::currentStamp(path()), std::nullopt);
