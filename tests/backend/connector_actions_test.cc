@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,7 @@ class ConnectorActionsTest : public ConnectorTestHome {
   }
   void TearDown() override {
     actions_.reset();
+    finishBackgroundWork();  // nothing may read PATH or HOME while they are put back
     ::setenv("PATH", savedPath_.c_str(), 1);
     ConnectorTestHome::TearDown();
   }
@@ -43,8 +45,10 @@ class ConnectorActionsTest : public ConnectorTestHome {
       if (provider == "workbuddy") ++workBuddySyncs_;
       if (provider == "antigravity") ++antigravitySyncs_;
     };
-    actions_ = std::make_unique<ConnectorActions>(store_, main_, pool_, hooks);
+    actions_ = std::make_unique<ConnectorActions>(store_, main_, *pool_, hooks);
   }
+  // Waits for every background step the pool took, then joins its threads.
+  void finishBackgroundWork() { pool_.reset(); }
   template <typename Pred>
   bool pumpUntil(Pred done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -65,7 +69,7 @@ class ConnectorActionsTest : public ConnectorTestHome {
   testing::ManualScheduler main_;
   MemoryUserDefaults defaults_;
   state::AppState store_{main_, defaults_};
-  WorkerPool pool_{"connector-actions-test", 2};
+  std::optional<WorkerPool> pool_{std::in_place, "connector-actions-test", 2};
   std::unique_ptr<ConnectorActions> actions_;
   int executableLookups_ = 0;  // one per connect request that ran
   int workBuddySyncs_ = 0;
@@ -187,7 +191,7 @@ TEST_F(ConnectorActionsTest, AnOutcomeArrivingAfterTheActionsAreGoneChangesNothi
   makeActions();
   actions_->connect("codex");
   actions_.reset();
-  pool_.submit([] {}).wait();  // the background step has finished
+  finishBackgroundWork();
   main_.runPending();
   EXPECT_TRUE(store_.connections().connecting("codex").get());
   EXPECT_FALSE(store_.connections().installed("codex").get());
