@@ -31,6 +31,11 @@ namespace {
 
 using island::RootView;
 
+// Lets Qt take `panel` as not minimised, so that it is mapped as a normal window.
+void unminimise(QWidget& panel) {
+  if (panel.isMinimized()) panel.setWindowState(panel.windowState() & ~Qt::WindowMinimized);
+}
+
 // Keeps a shown panel on the screen. A window manager may minimise or unmap
 // it (with the application's other windows, or on a pager's request) while
 // Qt still takes it as shown, which would leave the user no island at all:
@@ -67,7 +72,7 @@ class PanelKeeper final : public QObject {
  private:
   void restore() {
     if (!panel_.isVisible()) return;
-    if (panel_.isMinimized()) panel_.setWindowState(panel_.windowState() & ~Qt::WindowMinimized);
+    unminimise(panel_);
     X11WindowHints::mapAgain(panel_);
   }
 
@@ -316,7 +321,7 @@ void IslandPanels::showCompact() {
 
 void IslandPanels::present(QWidget& panel) {
   // Shown while Qt takes it as minimised, it would be mapped minimised.
-  if (panel.isMinimized()) panel.setWindowState(panel.windowState() & ~Qt::WindowMinimized);
+  unminimise(panel);
   // A window manager drops a withdrawn window's workspace and state hints.
   if (!panel.isVisible()) X11WindowHints::floatOnAllWorkspaces(panel);
   panel.show();

@@ -26,9 +26,6 @@ constexpr std::size_t kUuidBytes = 36;
 // Older temporaries than this belong to a write that died, not one running.
 constexpr time_t kStaleTemporarySeconds = 60;
 
-// Folders made on the way, and names found taken meanwhile, before the walk gives up.
-constexpr int kMaxCreations = 64;
-
 // removeTree's depth: our bundle holds two files.
 constexpr int kMaxTreeDepth = 64;
 
@@ -74,40 +71,30 @@ Result<ConnectorFolder, ConnectorFolder::Refusal> ConnectorFolder::open(const st
 
 Result<ConnectorFolder, ConnectorFolder::Refusal> ConnectorFolder::child(std::string_view name,
                                                                          IfMissing ifMissing) const {
-  const auto refusal = [own = std::string(name)](Cause cause, const std::string& at) {
-    Refusal r;
-    r.cause = cause;
-    r.name = own;
-    r.at = at;
-    return r;
-  };
-  const auto systemRefusal = [&refusal](const char* what, const std::string& at, int err) {
-    Refusal r = refusal(Cause::System, at);
-    r.file = FileError::fromErrno(what, at, err);
-    return r;
-  };
   const std::string own(name);
   const std::string here = pathOf(name);
   AccountLookup::Operation accounts;
-  for (int attempt = 0; attempt <= kMaxCreations; ++attempt) {
+  for (int attempt = 0; attempt <= PathWalk::kMaxCreations; ++attempt) {
     UniqueFd fd(::openat(fd_.get(), own.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
       const int err = errno;
-      if (err == ENOENT && ifMissing == IfMissing::Refuse) return Err(refusal(Cause::Missing, here));
-      if (err != ENOENT) return Err(systemRefusal("open", here, err));
-      if (::mkdirat(fd_.get(), own.c_str(), 0700) != 0 && errno != EEXIST) return Err(systemRefusal("mkdir", here, errno));
+      if (err == ENOENT && ifMissing == IfMissing::Refuse) return Err(Refusal::of(Cause::Missing, own, here));
+      if (err != ENOENT) return Err(Refusal::ofSystem("open", here, err, own));
+      if (::mkdirat(fd_.get(), own.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Err(Refusal::ofSystem("mkdir", here, errno, own));
+      }
       continue;
     }
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return Err(systemRefusal("fstat", here, errno));
-    if (S_ISLNK(st.st_mode)) return Err(refusal(Cause::FinalLink, here));
-    if (!S_ISDIR(st.st_mode)) return Err(refusal(Cause::FinalNotAFolder, here));
+    if (::fstat(fd.get(), &st) != 0) return Err(Refusal::ofSystem("fstat", here, errno, own));
+    if (S_ISLNK(st.st_mode)) return Err(Refusal::of(Cause::FinalLink, own, here));
+    if (!S_ISDIR(st.st_mode)) return Err(Refusal::of(Cause::FinalNotAFolder, own, here));
     if (const auto cause = PathWalk::usersFolderFault(fd.get(), st, ::geteuid(), accounts)) {
-      return Err(refusal(*cause, here));
+      return Err(Refusal::of(*cause, own, here));
     }
     return ConnectorFolder(std::move(fd), here);
   }
-  return Err(systemRefusal("mkdir", here, EEXIST));
+  return Err(Refusal::ofSystem("mkdir", here, EEXIST, own));
 }
 
 Result<ConnectorFiles::Kind, FileError> ConnectorFolder::kindOf(std::string_view name) const {

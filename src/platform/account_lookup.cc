@@ -32,28 +32,27 @@ Result<const Entry*, int> lookUp(Entry& entry, std::vector<char>& buffer, Ask as
   return static_cast<const Entry*>(found);
 }
 
+// An account by a reentrant `ask` of the password database.
+template <typename Ask>
+Result<std::optional<AccountLookup::Account>, int> lookUpAccount(Ask ask) {
+  std::vector<char> buffer(16 * 1024);
+  passwd entry{};
+  auto found = lookUp(entry, buffer, ask);
+  if (!found.ok()) return Err(found.error());
+  if (*found == nullptr) return std::optional<AccountLookup::Account>();
+  return std::optional<AccountLookup::Account>(accountOf(**found));
+}
+
 class SystemAccountLookup final : public AccountLookup {
  public:
   Result<std::optional<Account>, int> account(uid_t uid) const override {
-    std::vector<char> buffer(16 * 1024);
-    passwd entry{};
-    auto found = lookUp(entry, buffer, [uid](passwd* e, char* b, std::size_t n, passwd** f) {
-      return ::getpwuid_r(uid, e, b, n, f);
-    });
-    if (!found.ok()) return Err(found.error());
-    if (*found == nullptr) return std::optional<Account>();
-    return std::optional<Account>(accountOf(**found));
+    return lookUpAccount([uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); });
   }
 
   Result<std::optional<Account>, int> accountNamed(const std::string& name) const override {
-    std::vector<char> buffer(16 * 1024);
-    passwd entry{};
-    auto found = lookUp(entry, buffer, [&name](passwd* e, char* b, std::size_t n, passwd** f) {
+    return lookUpAccount([&name](passwd* e, char* b, std::size_t n, passwd** f) {
       return ::getpwnam_r(name.c_str(), e, b, n, f);
     });
-    if (!found.ok()) return Err(found.error());
-    if (*found == nullptr) return std::optional<Account>();
-    return std::optional<Account>(accountOf(**found));
   }
 
   Result<std::optional<Group>, int> group(gid_t gid) const override {

@@ -20,9 +20,6 @@ namespace {
 using Cause = PathWalk::Cause;
 using Holding = AccountLookup::Holding;
 
-// Folders made on the way, and names found taken meanwhile, before the walk gives up.
-constexpr int kMaxCreations = 64;
-
 // Whose files count as root's, and whose as the user's.
 struct Owners {
   uid_t user = 0;
@@ -170,8 +167,14 @@ bool sharedSticky(int folder, const struct stat& st, const Owners& owners, Accou
   return (st.st_mode & S_ISVTX) != 0 && othersWhoMayWrite(folder, st, owners, accounts) != Writers::None;
 }
 
-PathWalk::Refusal refusal(Cause cause, std::string link, std::string name, std::string at) {
-  PathWalk::Refusal r;
+std::string joined(const std::string& folder, std::string_view name) {
+  return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
+}
+
+}  // namespace
+
+PathWalk::Refusal PathWalk::Refusal::of(Cause cause, std::string name, std::string at, std::string link) {
+  Refusal r;
   r.cause = cause;
   r.link = std::move(link);
   r.name = std::move(name);
@@ -179,17 +182,11 @@ PathWalk::Refusal refusal(Cause cause, std::string link, std::string name, std::
   return r;
 }
 
-PathWalk::Refusal systemRefusal(const char* what, const std::string& path, int err, std::string name) {
-  PathWalk::Refusal r = refusal(Cause::System, {}, std::move(name), path);
-  r.file = FileError::fromErrno(what, path, err);
+PathWalk::Refusal PathWalk::Refusal::ofSystem(const char* what, const std::string& at, int err, std::string name) {
+  Refusal r = of(Cause::System, std::move(name), at);
+  r.file = FileError::fromErrno(what, at, err);
   return r;
 }
-
-std::string joined(const std::string& folder, std::string_view name) {
-  return folder == "/" ? "/" + std::string(name) : folder + "/" + std::string(name);
-}
-
-}  // namespace
 
 std::string PathWalk::Refusal::reason() const {
   if (cause == Cause::LinkOfAnotherUser) {
@@ -236,7 +233,7 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
   const auto slash = path.find_last_of('/');
   const std::string ownName = slash == std::string::npos ? path : path.substr(slash + 1);
   if (path.empty() || path.front() != '/' || ownName.empty()) {
-    return Err(systemRefusal("open", path, EINVAL, ownName));
+    return Err(Refusal::ofSystem("open", path, EINVAL, ownName));
   }
   const bool usersFolder = options.target == Target::UsersFolder;
   const Owners owners = ownersFor(user);
@@ -249,9 +246,11 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
   std::vector<Level> chain;
   {
     Level root{UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), {}, "/"};
-    if (!root.fd.valid() || ::fstat(root.fd.get(), &root.st) != 0) return Err(systemRefusal("open", "/", errno, ownName));
+    if (!root.fd.valid() || ::fstat(root.fd.get(), &root.st) != 0) {
+      return Err(Refusal::ofSystem("open", "/", errno, ownName));
+    }
     if (const auto cause = wayFault(root.fd.get(), root.st, owners, accounts)) {
-      return Err(refusal(*cause, {}, ownName, "/"));
+      return Err(Refusal::of(*cause, ownName, "/"));
     }
     chain.push_back(std::move(root));
   }
@@ -260,7 +259,9 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
   std::string firstLink;
   int links = 0;
   int creations = 0;
-  const auto refuse = [&](Cause cause, const std::string& at) { return Err(refusal(cause, firstLink, ownName, at)); };
+  const auto refuse = [&](Cause cause, const std::string& at) {
+    return Err(Refusal::of(cause, ownName, at, firstLink));
+  };
   while (!pending.empty()) {
     const Step step = std::move(pending.front());
     pending.pop_front();
@@ -281,20 +282,20 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
       if (err == ENOENT && ++creations <= kMaxCreations) {
         // Taken meanwhile: whatever it is now is walked again.
         if (::mkdirat(parent.fd.get(), step.name.c_str(), 0700) != 0 && errno != EEXIST) {
-          return Err(systemRefusal("mkdir", here, errno, ownName));
+          return Err(Refusal::ofSystem("mkdir", here, errno, ownName));
         }
         pending.push_front(step);
         continue;
       }
       if (links > 0) return refuse(Cause::Unresolvable, here);
-      return Err(systemRefusal("open", here, err, ownName));
+      return Err(Refusal::ofSystem("open", here, err, ownName));
     }
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return Err(systemRefusal("fstat", here, errno, ownName));
+    if (::fstat(fd.get(), &st) != 0) return Err(Refusal::ofSystem("fstat", here, errno, ownName));
     if (S_ISLNK(st.st_mode)) {
       if (last && !step.fromLink && options.finalLink == FinalLink::Refuse) return refuse(Cause::FinalLink, here);
       if (!owners.trusted(st.st_uid)) {
-        Refusal r = refusal(Cause::LinkOfAnotherUser, firstLink.empty() ? step.name : firstLink, ownName, here);
+        Refusal r = Refusal::of(Cause::LinkOfAnotherUser, ownName, here, firstLink.empty() ? step.name : firstLink);
         r.throughLink = !firstLink.empty();
         return Err(r);
       }
@@ -318,7 +319,7 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     if (!S_ISDIR(st.st_mode)) {
       if (step.fromLink) return refuse(Cause::NotAFolder, here);
       if (last) return refuse(Cause::FinalNotAFolder, here);
-      return Err(systemRefusal("open", here, ENOTDIR, ownName));
+      return Err(Refusal::ofSystem("open", here, ENOTDIR, ownName));
     }
     auto cause = last ? targetFault(fd.get(), st, owners, accounts) : wayFault(fd.get(), st, owners, accounts);
     if (cause) {
@@ -333,7 +334,7 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     }
     chain.push_back({std::move(fd), st, here});
   }
-  if (chain.size() < 2) return Err(systemRefusal("open", path, EISDIR, ownName));
+  if (chain.size() < 2) return Err(Refusal::ofSystem("open", path, EISDIR, ownName));
   const Level& around = chain[chain.size() - 2];
   const bool inShared = sharedSticky(around.fd.get(), around.st, owners, accounts);
   // Others cannot rename our folder in a shared sticky folder, but they may

@@ -29,6 +29,9 @@ class PathWalk {
  public:
   // The kernel's own bound on links in one path.
   static constexpr int kMaxLinks = 40;
+  // Folders made on the way, and names found taken meanwhile, before a walk
+  // gives up.
+  static constexpr int kMaxCreations = 64;
 
   // Why a path was not walked.
   struct Refusal {
@@ -56,6 +59,11 @@ class PathWalk {
     std::string name;          // the entry's own name, the last of the path
     std::string at;            // the walked path of the folder or link at fault
     FileError file;            // for System
+
+    // The refusal of the entry `name` for `cause`, the fault at `at`.
+    static Refusal of(Cause cause, std::string name, std::string at, std::string link = {});
+    // A step that failed: `what` of `at`, with the error number `err`.
+    static Refusal ofSystem(const char* what, const std::string& at, int err, std::string name);
 
     // Why, in the user's words, naming the folder at fault by its path:
     // "bin 位于其他用户可改动的文件夹 /srv/shared 中", ...

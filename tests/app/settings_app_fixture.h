@@ -212,12 +212,11 @@ class SettingsAppTest : public ::testing::Test {
         {"xdotool", "mousemove", std::to_string(point.x()), std::to_string(point.y()), "click", "1"}, environment_);
   }
 
-  // Clicks the element once it shows; false when it never does.
   // Clicks the element once a user could: where it stays put (a card that
   // grows as a request arrives moves its buttons), in a window that shows
   // it. The accessibility tree gives its place in the window's final
   // layout, which a window still fading in or growing (the island as it
-  // expands) may not cover yet.
+  // expands) may not cover yet. False when the element never shows so.
   bool click(const QString& window, const QString& role, const QString& name) {
     // Still for a few frames of the island's animations.
     constexpr auto kSettled = std::chrono::milliseconds(300);
@@ -309,7 +308,6 @@ class SettingsAppTest : public ::testing::Test {
     desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Return"}, environment_);
     return app_process::waitUntil(chosen);
   }
-
 
   // Scrolls the settings form with its scroll bar until the element lies
   // between the window's title row and its bottom edge (where the sidebar

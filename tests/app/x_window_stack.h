@@ -49,6 +49,24 @@ inline xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
   return found;
 }
 
+// Runs `work(connection, root)` on a connection of its own to `display`;
+// nothing when the display cannot be reached.
+template <typename Work>
+void onDisplay(const std::string& display, Work work) {
+  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
+  if (::xcb_connection_has_error(connection) == 0) {
+    work(connection, ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root);
+  }
+  ::xcb_disconnect(connection);
+}
+
+// A client window's _NET_WM_NAME (`netName`, interned once by the caller), else its WM_NAME.
+inline QString titleOf(xcb_connection_t* connection, xcb_window_t client, xcb_atom_t netName) {
+  std::string title = property(connection, client, netName);
+  if (title.empty()) title = property(connection, client, XCB_ATOM_WM_NAME);
+  return QString::fromStdString(title);
+}
+
 // Sends what `connection` holds and waits until the server has read it. A
 // request only flushed can be lost: a busy server that finds the
 // connection already closed drops it unread.
@@ -91,42 +109,35 @@ inline std::optional<xcb_window_t> clientOf(xcb_connection_t* connection, xcb_wi
 // its top.
 inline std::vector<Shown> shownWindows(const std::string& display) {
   std::vector<Shown> shown;
-  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
-  if (::xcb_connection_has_error(connection) != 0) {
-    ::xcb_disconnect(connection);
-    return shown;
-  }
-  const xcb_window_t root = ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root;
-  const xcb_atom_t netName = detail::atom(connection, "_NET_WM_NAME");
-  xcb_query_tree_reply_t* tree = ::xcb_query_tree_reply(connection, ::xcb_query_tree(connection, root), nullptr);
-  if (tree != nullptr) {
-    const xcb_window_t* children = ::xcb_query_tree_children(tree);
-    for (int i = 0; i < ::xcb_query_tree_children_length(tree); ++i) {
-      xcb_get_window_attributes_reply_t* attributes = ::xcb_get_window_attributes_reply(
-          connection, ::xcb_get_window_attributes(connection, children[i]), nullptr);
-      const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-      const bool overrideRedirect = attributes != nullptr && attributes->override_redirect != 0;
-      std::free(attributes);
-      if (!viewable) continue;
-      const auto client = detail::clientOf(connection, children[i]);
-      if (!client) continue;
-      Shown window;
-      std::string title = detail::property(connection, *client, netName);
-      if (title.empty()) title = detail::property(connection, *client, XCB_ATOM_WM_NAME);
-      window.title = QString::fromStdString(title);
-      // WM_CLASS holds "instance\0class\0".
-      const std::string classes = detail::property(connection, *client, XCB_ATOM_WM_CLASS);
-      const auto split = classes.find('\0');
-      window.windowClass = split == std::string::npos ? classes : classes.substr(split + 1);
-      if (!window.windowClass.empty() && window.windowClass.back() == '\0') window.windowClass.pop_back();
-      window.frame = detail::boxOf(connection, root, children[i]);
-      window.client = detail::boxOf(connection, root, *client);
-      window.overrideRedirect = overrideRedirect;
-      shown.push_back(std::move(window));
+  detail::onDisplay(display, [&shown](xcb_connection_t* connection, xcb_window_t root) {
+    const xcb_atom_t netName = detail::atom(connection, "_NET_WM_NAME");
+    xcb_query_tree_reply_t* tree = ::xcb_query_tree_reply(connection, ::xcb_query_tree(connection, root), nullptr);
+    if (tree != nullptr) {
+      const xcb_window_t* children = ::xcb_query_tree_children(tree);
+      for (int i = 0; i < ::xcb_query_tree_children_length(tree); ++i) {
+        xcb_get_window_attributes_reply_t* attributes = ::xcb_get_window_attributes_reply(
+            connection, ::xcb_get_window_attributes(connection, children[i]), nullptr);
+        const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        const bool overrideRedirect = attributes != nullptr && attributes->override_redirect != 0;
+        std::free(attributes);
+        if (!viewable) continue;
+        const auto client = detail::clientOf(connection, children[i]);
+        if (!client) continue;
+        Shown window;
+        window.title = detail::titleOf(connection, *client, netName);
+        // WM_CLASS holds "instance\0class\0".
+        const std::string classes = detail::property(connection, *client, XCB_ATOM_WM_CLASS);
+        const auto split = classes.find('\0');
+        window.windowClass = split == std::string::npos ? classes : classes.substr(split + 1);
+        if (!window.windowClass.empty() && window.windowClass.back() == '\0') window.windowClass.pop_back();
+        window.frame = detail::boxOf(connection, root, children[i]);
+        window.client = detail::boxOf(connection, root, *client);
+        window.overrideRedirect = overrideRedirect;
+        shown.push_back(std::move(window));
+      }
     }
-  }
-  std::free(tree);
-  ::xcb_disconnect(connection);
+    std::free(tree);
+  });
   return shown;
 }
 
@@ -156,19 +167,14 @@ struct Client {
 // else the first mapped or not (one closed but not yet destroyed); none when
 // the display has none.
 inline std::optional<Client> clientTitled(const std::string& display, const QString& title) {
-  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
   std::optional<Client> found;
-  if (::xcb_connection_has_error(connection) == 0) {
-    const xcb_window_t root = ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root;
+  detail::onDisplay(display, [&](xcb_connection_t* connection, xcb_window_t root) {
     const xcb_atom_t netName = detail::atom(connection, "_NET_WM_NAME");
     xcb_query_tree_reply_t* tree = ::xcb_query_tree_reply(connection, ::xcb_query_tree(connection, root), nullptr);
     for (int i = 0; tree != nullptr && i < ::xcb_query_tree_children_length(tree) && !(found && found->viewable);
          ++i) {
       const auto client = detail::clientOf(connection, ::xcb_query_tree_children(tree)[i]);
-      if (!client) continue;
-      std::string name = detail::property(connection, *client, netName);
-      if (name.empty()) name = detail::property(connection, *client, XCB_ATOM_WM_NAME);
-      if (QString::fromStdString(name) != title) continue;
+      if (!client || detail::titleOf(connection, *client, netName) != title) continue;
       Client window;
       window.id = *client;
       xcb_get_window_attributes_reply_t* attributes = ::xcb_get_window_attributes_reply(
@@ -183,8 +189,7 @@ inline std::optional<Client> clientTitled(const std::string& display, const QStr
       if (!found || window.viewable) found = window;
     }
     std::free(tree);
-  }
-  ::xcb_disconnect(connection);
+  });
   return found;
 }
 
@@ -192,9 +197,7 @@ inline std::optional<Client> clientTitled(const std::string& display, const QStr
 // with `data`, as a pager or a task bar does.
 inline void askWindowManager(const std::string& display, std::uint32_t window, const std::string& type,
                              std::array<std::uint32_t, 5> data) {
-  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
-  if (::xcb_connection_has_error(connection) == 0) {
-    const xcb_window_t root = ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root;
+  detail::onDisplay(display, [&](xcb_connection_t* connection, xcb_window_t root) {
     xcb_client_message_event_t message{};
     message.response_type = XCB_CLIENT_MESSAGE;
     message.format = 32;
@@ -204,8 +207,7 @@ inline void askWindowManager(const std::string& display, std::uint32_t window, c
     ::xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                      reinterpret_cast<const char*>(&message));
     detail::deliver(connection);
-  }
-  ::xcb_disconnect(connection);
+  });
 }
 
 // Asks the window manager to close `window`, as its title bar's close
@@ -225,12 +227,10 @@ inline bool closeByWindowManager(const std::string& display, const QString& titl
 
 // Unmaps `window` behind its owner's and the window manager's back.
 inline void unmap(const std::string& display, std::uint32_t window) {
-  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
-  if (::xcb_connection_has_error(connection) == 0) {
+  detail::onDisplay(display, [window](xcb_connection_t* connection, xcb_window_t) {
     ::xcb_unmap_window(connection, window);
     detail::deliver(connection);
-  }
-  ::xcb_disconnect(connection);
+  });
 }
 
 // Asks the window manager to minimise `window` (ICCCM's IconicState).
