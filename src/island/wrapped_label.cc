@@ -43,7 +43,9 @@ std::vector<WrappedLabel::Line> WrappedLabel::layoutLines(double width) const {
 int WrappedLabel::lineCount(int width) const { return static_cast<int>(layoutLines(width).size()); }
 
 int WrappedLabel::heightForWidth(int width) const {
-  const auto count = static_cast<double>(std::max<std::size_t>(1, layoutLines(width).size()));
+  // A layout may offer more room than the label takes; it wraps at its own width.
+  const int taken = std::min(width, maximumWidth());
+  const auto count = static_cast<double>(std::max<std::size_t>(1, layoutLines(taken).size()));
   const QFontMetricsF metrics(font());
   return static_cast<int>(std::ceil(count * metrics.height() + (count - 1) * extraSpacing_));
 }

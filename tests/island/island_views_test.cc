@@ -174,6 +174,21 @@ TEST_F(IslandViewsTest, WaitingCardWrapsItsMessageAndConnectsTools) {
   EXPECT_EQ(collapsed, 1);
 }
 
+// On the widest islands the card is wider than its message may grow: the
+// message still gets the height of the lines it wraps into at its own width.
+TEST_F(IslandViewsTest, WaitingCardShowsItsWholeMessageAtEveryIslandWidth) {
+  for (const int width : {580, 644, 760, 900}) {
+    SCOPED_TRACE(width);
+    WaitingForProviderCard card(store, {[] {}, {}});
+    card.resize(width, card.heightForWidth(width));
+    card.show();
+    settle();
+    const auto* message = child<WrappedLabel>(card, "waitingMessage");
+    EXPECT_GE(message->height(), message->heightForWidth(message->width())) << message->width();
+    renderBoth(card, "waiting-card-" + std::to_string(width));
+  }
+}
+
 TEST_F(IslandViewsTest, EmptyCardsRenderTheirTextsAndRunTheirActions) {
   for (const auto kind : {EmptyCardModel::Kind::LiveSessions, EmptyCardModel::Kind::IgnoredSessions}) {
     int collapsed = 0;
