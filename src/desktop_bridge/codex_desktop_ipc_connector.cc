@@ -340,8 +340,9 @@ void CodexDesktopIPCConnector::refused(std::uint64_t generation, const CodexDesk
     if (!isCurrent(generation)) return;
     onFrameRefused = callbacks_.onFrameRefused;
   }
-  report(generation, refusal.description());
+  // The record first: whoever sees the status line finds the frame counted.
   if (onFrameRefused) onFrameRefused(refusal);
+  report(generation, refusal.description());
 }
 
 // ---------------------------------------------------------------- following
