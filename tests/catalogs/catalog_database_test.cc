@@ -226,8 +226,8 @@ TEST_F(CatalogDatabaseTest, AColumnIsCutToItsBudgetAtACharacterBoundary) {
 // A value is read only as far as its budget and one byte (in place where
 // the table has a rowid, else loaded whole and cut), yet what a reader
 // takes of it is what it would take of the whole value: the same text cut
-// at any size up to the budget, and a size that is exact within the budget
-// and over it beyond. Both of SQLite's text encodings, and every kind of
+// at any size up to the budget, all it gives a start of the whole text, and
+// a size that is exact within the budget and over it beyond. Both of SQLite's text encodings, and every kind of
 // table, are read so.
 TEST_F(CatalogDatabaseTest, ACutValueReadsAsTheWholeValueDoes) {
   constexpr std::size_t kBudget = 8;
@@ -242,6 +242,7 @@ TEST_F(CatalogDatabaseTest, ACutValueReadsAsTheWholeValueDoes) {
       {"'1234567中'", "1234567中"},  // the budget ends inside a character
       {"'中中中'", "中中中"},
       {"'😀😀😀'", "😀😀😀"},
+      {"'123456789😀'", "123456789😀"},  // UTF-16: the budget's 20 bytes end inside the pair
       {"'ab' || char(0) || 'cdefghijk'", std::string("ab\0cdefghijk", 12)},
       {"x'00FFC3A9E4B8AD414243444546'", std::string("\x00\xFF\xC3\xA9\xE4\xB8\xAD" "ABCDEF", 13)},
       {"42", "42"},
@@ -272,6 +273,7 @@ TEST_F(CatalogDatabaseTest, ACutValueReadsAsTheWholeValueDoes) {
       ToolDatabase db(workBuddyPath(), schema, /*wal=*/false);
       std::vector<std::pair<std::optional<std::string>, std::size_t>> got;
       std::vector<std::optional<std::string>> shorter;
+      std::vector<std::string> kept;  // all the bytes SQLite gives as text
       std::vector<int> types;
       const auto read = CatalogDatabase::readRows(workBuddyPath(), table, query, 200, {},
                                                   [&](sqlite3_stmt* row, CatalogDatabase::RowDeadline) {
@@ -279,6 +281,9 @@ TEST_F(CatalogDatabaseTest, ACutValueReadsAsTheWholeValueDoes) {
                                                     got.emplace_back(CatalogDatabase::columnText(row, 0, kBudget),
                                                                      CatalogDatabase::columnBytes(row, 0));
                                                     shorter.push_back(CatalogDatabase::columnText(row, 0, 3));
+                                                    const auto* text = sqlite3_column_text(row, 0);
+                                                    kept.emplace_back(reinterpret_cast<const char*>(text),
+                                                                      text != nullptr ? sqlite3_column_bytes(row, 0) : 0);
                                                   });
       ASSERT_TRUE(read.ok()) << t.name << " " << encoding << ": " << read.error().detail;
       ASSERT_EQ(got.size(), std::size(kValues));
@@ -299,6 +304,9 @@ TEST_F(CatalogDatabaseTest, ACutValueReadsAsTheWholeValueDoes) {
         if (std::string_view(encoding) != "UTF-8" && wantType == SQLITE_BLOB) continue;
         EXPECT_EQ(got[i].first, std::string(UnicodeText::prefixOfBytes(whole, kBudget)));
         EXPECT_EQ(shorter[i], std::string(UnicodeText::prefixOfBytes(whole, 3)));
+        // Past the budget too, a cut keeps whole characters: never half of
+        // a UTF-16 pair, which SQLite would turn into another character.
+        EXPECT_TRUE(whole.starts_with(kept[i])) << kept[i];
         if (whole.size() <= kBudget) EXPECT_EQ(got[i].second, whole.size());
         else EXPECT_GT(got[i].second, kBudget);
       }
