@@ -1,7 +1,5 @@
 #include "catalogs/local_catalog_monitor.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <set>
 #include <variant>
@@ -16,7 +14,7 @@ namespace velmoran::catalogs {
 
 struct LocalCatalogMonitor::ReadResult {
   std::optional<CatalogDatabaseStamp> stamp;
-  std::optional<SourceFile> source;
+  std::optional<FileIdentity> source;
   bool opened = false;  // the database was read, not only its stamp taken
   std::chrono::nanoseconds cost{0};  // of the read, as the budget measures it
   std::optional<CatalogDatabaseError> error;
@@ -60,12 +58,6 @@ std::chrono::nanoseconds LocalCatalogMonitor::measureThreadCpu(const std::functi
   return threadCpuTime() - start;
 }
 
-std::optional<LocalCatalogMonitor::SourceFile> LocalCatalogMonitor::sourceFileOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return SourceFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 void LocalCatalogMonitor::start() {
   stop();
   running_ = true;
@@ -105,7 +97,7 @@ void LocalCatalogMonitor::sync(bool force, std::function<void()> done) {
       [tool = tool_, path = databasePath(), stop = stopReads_, budget = budget_, source = source_, due,
        known = force ? std::optional<CatalogDatabaseStamp>() : lastStamp_] {
         ReadResult read;
-        read.source = sourceFileOf(path);
+        read.source = FileIdentity::of(path);
         read.stamp = CatalogDatabase::currentStamp(path);
         if (!read.stamp) return read;
         // Another file under the database's name is read at once; the one
@@ -142,7 +134,8 @@ void LocalCatalogMonitor::afterRead(ReadResult read, bool force, std::function<v
   // afresh: nothing it cost or how it failed says anything of the next one.
   if (!read.stamp || read.source != source_) {
     lastStamp_.reset();
-    source_ = read.stamp ? read.source : std::nullopt;
+    forgetSource();
+    if (read.stamp) source_ = std::move(read.source);
     nextReadAt_.reset();
     retryWait_.reset();
   }
@@ -204,6 +197,14 @@ void LocalCatalogMonitor::afterRead(ReadResult read, bool force, std::function<v
       [weak = std::weak_ptr(alive_), force, done = std::move(done)](MergeResult merged) mutable {
         if (auto self = weak.lock()) (*self)->afterMerge(std::move(merged), force, std::move(done));
       });
+}
+
+void LocalCatalogMonitor::forgetSource() {
+  // The last copy of an identity closes its file, and for a removed file
+  // that frees its blocks: work for a worker. Refused only while the
+  // application closes, when the file is let go here.
+  if (source_) (void)context_.workers.post([gone = std::move(*source_)] {});
+  source_.reset();
 }
 
 void LocalCatalogMonitor::pace(const ReadResult& read) {

@@ -11,6 +11,7 @@
 #include "catalogs/catalog_database.h"
 #include "catalogs/catalog_loop_host.h"
 #include "ledger/normalized_event.h"
+#include "platform/file_identity.h"
 #include "platform/instant.h"
 #include "platform/scheduler.h"
 
@@ -34,8 +35,11 @@ namespace velmoran::catalogs {
 // deadline also waits 3 s after the first such failure and twice as long
 // after each further one, up to 5 min, however the file changes meanwhile,
 // until a read succeeds. A database that goes away or is replaced by another
-// file (another device or inode) starts afresh, with no wait. Forced passes
-// read at once.
+// file starts afresh, with no wait: renamed over, or removed and created
+// again between two passes. The file read last is held by an O_PATH
+// descriptor until a pass finds another or none (see FileIdentity), so a
+// file created anew never takes its inode number. Forced passes read at
+// once.
 //
 // Main thread only. Owned by the application. stop() ends the loop and
 // interrupts a database read in flight, so a worker is never held past
@@ -90,13 +94,7 @@ class LocalCatalogMonitor {
  private:
   struct ReadResult;
   struct MergeResult;
-  // The database file a read found, by device and inode.
-  struct SourceFile {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const SourceFile&, const SourceFile&) = default;
-  };
-  static std::optional<SourceFile> sourceFileOf(const std::string& path);
+  void forgetSource();
   void pace(const ReadResult& read);
   void loopPass(std::uint64_t generation, bool force);
   void afterRead(ReadResult read, bool force, std::function<void()> done);
@@ -110,8 +108,9 @@ class LocalCatalogMonitor {
   std::optional<CatalogDatabaseStamp> lastStamp_;
   std::optional<Instant> startedAt_;
   ReadBudget budget_;
-  // The file the last read found; the pacing below is about it alone.
-  std::optional<SourceFile> source_;
+  // The file the last read found, held until another is found or none; the
+  // pacing below is about it alone.
+  std::optional<FileIdentity> source_;
   // Monotonic time before which no unforced pass reads; none when the next
   // pass may.
   std::optional<std::chrono::steady_clock::time_point> nextReadAt_;

@@ -358,57 +358,73 @@ TEST_F(LocalCatalogMonitorTest, AReadPastItsDeadlineIsTriedLessAndLessOftenUntil
 
 // Whatever the last read of the file under the database's name cost, and
 // however often it ran past its deadline, a database that goes away or is
-// replaced by another file is read at the next pass.
+// replaced by another file is read at the next pass and paced afresh: its
+// first read past the deadline waits 3 s, not the old file's time. So is
+// one removed and created again between two passes, which ext4 would give
+// the old inode number and the old birth time.
 TEST_F(LocalCatalogMonitorTest, ADatabaseRemovedOrReplacedStartsAfresh) {
-  struct Case {
+  enum class Change { SeenGone, RenamedOver, CreatedAgain };
+  const struct {
     const char* name;
-    bool pastDeadline;  // else one read that cost 5 s of CPU time
-    bool replaced;      // renamed over; else removed, seen gone, then written anew
-  };
-  const Case cases[] = {
-      {"costly, removed", false, false},
-      {"costly, replaced", false, true},
-      {"past its deadline, removed", true, false},
-      {"past its deadline, replaced", true, true},
+    Change change;
+  } kChanges[] = {
+      {"removed, seen gone, then written anew", Change::SeenGone},
+      {"another renamed over it", Change::RenamedOver},
+      {"removed and created again", Change::CreatedAgain},
   };
   const std::string path = workBuddyPath();
   const std::string fresh = path + ".new";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string newcomer = "n" + std::to_string(&c - cases);
-    workBuddy_.reset();
-    std::remove(path.c_str());
-    putWorkBuddy("w1", "working", 10);
-    scripted_.costMillis = c.pastDeadline ? 0 : 5000;
-    scripted_.deadlineMillis = c.pastDeadline ? 0 : 5000;
-    LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context(), scriptedBudget());
-    monitor.start();
-    rig_.settle();
-    // Past the deadline at 0, 3, 9 and 21 s: the next try waits 24 s.
-    if (c.pastDeadline) {
-      for (const int passes : {1, 2, 4}) ASSERT_EQ(passesToNextRead(4, changeWorkBuddy()), passes);
-    }
-    scripted_.costMillis = 0;
-    scripted_.deadlineMillis = 5000;
-    ASSERT_EQ(passesToNextRead(1, changeWorkBuddy()), 0);
-
-    if (c.replaced) {
-      {
-        ToolDatabase other(fresh, tool_database_fixture::kWorkBuddySchema, /*wal=*/false);
-        other.exec("INSERT INTO sessions (id, cwd, title, status, created_at, updated_at) VALUES ('" + newcomer +
-                   "', '/home/u/p', 'Task', 'working', " + std::to_string(secondsAgo(600)) + ", " + std::to_string(secondsAgo(0)) +
-                   ")");
-      }
-      workBuddy_.reset();
-      ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
-    } else {
+  int round = 0;
+  for (const bool pastDeadline : {false, true}) {  // else one read that cost 5 s of CPU time
+    for (const auto& c : kChanges) {
+      SCOPED_TRACE(std::string(pastDeadline ? "past its deadline, " : "costly, ") + c.name);
+      const std::string newcomer = "n" + std::to_string(++round);
       workBuddy_.reset();
       std::remove(path.c_str());
-      EXPECT_EQ(passesToNextRead(1), 0);
-      putWorkBuddy(newcomer, "working", 0);
+      putWorkBuddy("w1", "working", 10);
+      scripted_.costMillis = pastDeadline ? 0 : 5000;
+      scripted_.deadlineMillis = pastDeadline ? 0 : 5000;
+      LocalCatalogMonitor monitor(LocalCatalogMonitor::Tool::WorkBuddy, rig_.context(), scriptedBudget());
+      monitor.start();
+      rig_.settle();
+      // Past the deadline at 0, 3, 9 and 21 s: the next try waits 24 s.
+      if (pastDeadline) {
+        for (const int passes : {1, 2, 4}) ASSERT_EQ(passesToNextRead(4, changeWorkBuddy()), passes);
+      }
+      scripted_.costMillis = 0;
+      ASSERT_EQ(passesToNextRead(1, changeWorkBuddy()), 0);
+
+      switch (c.change) {
+        case Change::SeenGone:
+          workBuddy_.reset();
+          std::remove(path.c_str());
+          EXPECT_EQ(passesToNextRead(1), 0);
+          putWorkBuddy(newcomer, "working", 0);
+          break;
+        case Change::RenamedOver: {
+          ToolDatabase other(fresh, tool_database_fixture::kWorkBuddySchema, /*wal=*/false);
+          other.exec("INSERT INTO sessions (id, cwd, title, status, created_at, updated_at) VALUES ('" + newcomer +
+                     "', '/home/u/p', 'Task', 'working', " + std::to_string(secondsAgo(600)) + ", " +
+                     std::to_string(secondsAgo(0)) + ")");
+          workBuddy_.reset();
+          ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+          break;
+        }
+        case Change::CreatedAgain:
+          workBuddy_.reset();
+          std::remove(path.c_str());
+          putWorkBuddy(newcomer, "working", 0);
+          break;
+      }
+      // The newcomer's reads run past the deadline at once, then 3 s and
+      // 6 s later, and then one succeeds 12 s later.
+      scripted_.deadlineMillis = 0;
+      for (const int passes : {1, 1, 2}) EXPECT_EQ(passesToNextRead(2), passes);
+      EXPECT_EQ(rig_.host.session("workbuddy", newcomer), nullptr);
+      scripted_.deadlineMillis = 5000;
+      EXPECT_EQ(passesToNextRead(4), 4);
+      EXPECT_NE(rig_.host.session("workbuddy", newcomer), nullptr);
     }
-    EXPECT_EQ(passesToNextRead(1), 1);
-    EXPECT_NE(rig_.host.session("workbuddy", newcomer), nullptr);
   }
 }
 
