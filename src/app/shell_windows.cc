@@ -3,6 +3,7 @@
 #include <QtCore/QEvent>
 #include <QtCore/QLocale>
 #include <QtCore/QTimeZone>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QGuiApplication>
 #include <QtDBus/QDBusConnection>
 #include <QtGui/QScreen>
@@ -15,6 +16,7 @@
 #include "platform/gui/desktop_color_scheme.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "windows/escape_close.h"
 #include "windows/settings_window.h"
 #include "windows/welcome_view.h"
 #include "windows/work_timeline_window.h"
@@ -206,6 +208,12 @@ void ShellWindows::deleteLater(QWidget* window) {
 bool ShellWindows::welcomeCompleted() const { return defaults_.boolValue(kWelcomeCompletedKey); }
 
 bool ShellWindows::eventFilter(QObject* watched, QEvent* event) {
+  // The guide's window is a plain one: its Escape is handled here, as the
+  // settings window and the timeline handle theirs.
+  if (event->type() == QEvent::KeyPress && welcome_ && watched == welcome_.get() &&
+      windows::closesOnEscape(*welcome_, *static_cast<QKeyEvent*>(event))) {
+    return true;
+  }
   if (event->type() == QEvent::Close) {
     if (settings_ && watched == settings_.get()) {
       settingsClosed();

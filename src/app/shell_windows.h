@@ -31,6 +31,7 @@ namespace velmoran::app {
 // The ordinary windows beside the island: the settings window, made once
 // and then shown or hidden, and the first-run guide, made anew each time it
 // opens. Both host their pages; closing either never ends the application.
+// Escape closes the guide as its close button does, which completes it.
 // The work timeline, made anew each time the state presents it, follows the
 // state's flag both ways. Each opens (the settings window each time it
 // shows again) within the work area of the island's screen, below the

@@ -244,8 +244,34 @@ class ConnectorRows final : public QObject {
     events_->display(model.eventStatus, StatusTone::Secondary);
     failures_->setVisible(model.failureLine.has_value());
     failures_->display(model.failureLine.value_or(""), StatusTone::Secondary);
+    enableButtons(model);
+  }
+
+  // A focused button that goes disabled hands the keyboard to the next
+  // control, which the form then scrolls into view, away from the row the
+  // user pressed. The row keeps it instead: for as long as neither button
+  // takes presses no control has it, then the one that does again gets
+  // it, unless the user put it elsewhere meanwhile.
+  void enableButtons(const ConnectorModel& model) {
+    QWidget* window = connect_->window();
+    QWidget* focused = window->focusWidget();
+    if ((focused == connect_ && !model.connectEnabled) || (focused == disconnect_ && !model.disconnectEnabled)) {
+      focused->clearFocus();
+      keepsKeyboard_ = true;
+    }
     connect_->setEnabled(model.connectEnabled);
     disconnect_->setEnabled(model.disconnectEnabled);
+    if (!keepsKeyboard_) return;
+    if (window->focusWidget() != nullptr) {
+      keepsKeyboard_ = false;
+      return;
+    }
+    for (QPushButton* button : {connect_, disconnect_}) {
+      if (!button->isEnabled()) continue;
+      button->setFocus(Qt::OtherFocusReason);
+      keepsKeyboard_ = false;
+      return;
+    }
   }
 
   SettingsStore store_;
@@ -256,6 +282,8 @@ class ConnectorRows final : public QObject {
   ToneLabel* failures_;
   QPushButton* connect_;
   QPushButton* disconnect_;
+  // The row holds the keyboard for its buttons while both are disabled.
+  bool keepsKeyboard_ = false;
   island::StoreWatch watch_{*this, [this] { refresh(); }};
 };
 

@@ -17,6 +17,7 @@
 
 #include "island/window_palette.h"
 #include "platform/gui/qt_text.h"
+#include "windows/escape_close.h"
 #include "windows/settings_page_view.h"
 #include "windows/settings_section.h"
 #include "windows/symbol_icon.h"
@@ -207,12 +208,8 @@ void SettingsWindow::showEvent(QShowEvent* event) {
 }
 
 void SettingsWindow::keyPressEvent(QKeyEvent* event) {
-  // Escape is the "关闭" button's key wherever the focus is; an open popup
-  // or the notice alert takes it first.
-  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-    close();
-    return;
-  }
+  // Escape is the "关闭" button's key wherever the focus is.
+  if (closesOnEscape(*this, *event)) return;
   QWidget::keyPressEvent(event);
 }
 

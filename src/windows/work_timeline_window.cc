@@ -30,6 +30,7 @@
 #include "platform/gui/application_icon_lookup.h"
 #include "platform/gui/qt_text.h"
 #include "state/app_state.h"
+#include "windows/escape_close.h"
 #include "windows/settings_section.h"
 #include "windows/settings_window_presenter.h"
 #include "windows/symbol_icon.h"
@@ -581,10 +582,7 @@ WorkTimelineWindow::~WorkTimelineWindow() { store_.live().cancelWorkIntervals();
 
 void WorkTimelineWindow::keyPressEvent(QKeyEvent* event) {
   // Escape is the "关闭" button's key wherever the focus is.
-  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-    close();
-    return;
-  }
+  if (closesOnEscape(*this, *event)) return;
   QWidget::keyPressEvent(event);
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,7 +68,96 @@ class SettingsToolsPageTest : public SettingsAppTest {
     clickAt(box->center());
     return true;
   }
+
+  // The text of the page's "最近状态：" line; empty while it does not show.
+  QString recentLine() {
+    for (const QString& name : accessibility_->names(kApplication, kSettings, kLabel)) {
+      if (name.startsWith(QStringLiteral("最近状态："))) return name;
+    }
+    return {};
+  }
+
+  // Scrolls the form with its scroll bar so the element's bottom edge lies
+  // `above` px over the window's bottom edge, where the form's range allows;
+  // its box then.
+  std::optional<QRect> scrollToBottomEdge(const QString& role, const QString& name, int above) {
+    const auto list = find(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"));
+    const auto box = find(kSettings, role, name);
+    const auto at = accessibility_->value(kApplication, kSettings, kScrollBar, {});
+    if (!list || !box || !at) return std::nullopt;
+    accessibility_->setValue(kApplication, kSettings, kScrollBar, {},
+                             std::max(0.0, *at + box->bottom() - (list->bottom() - above)));
+    return stillBox(role, name);
+  }
+
+  // The element's box once it has stayed the same for a few frames.
+  std::optional<QRect> stillBox(const QString& role, const QString& name) {
+    constexpr auto kSettled = std::chrono::milliseconds(300);
+    std::optional<QRect> box;
+    auto since = std::chrono::steady_clock::now();
+    if (!waitUntil([&] {
+          const std::optional<QRect> now = find(kSettings, role, name);
+          if (now != box) {
+            box = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return box && std::chrono::steady_clock::now() - since >= kSettled;
+        })) {
+      return std::nullopt;
+    }
+    return box;
+  }
 };
+
+// Each connect and disconnect button clicked near the window's bottom
+// edge, with the next control below it out of view: once the tool's
+// connector has answered (its notice shows in "最近状态："), the clicked
+// button is where it was on the screen and the keyboard is still on the
+// row, whatever the notice and the tool's lines above made of their height.
+TEST_F(SettingsToolsPageTest, TheClickedButtonStaysUnderThePointerUntilItsToolAnswers) {
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
+  openToolsPage();
+  if (HasFatalFailure()) return;
+  struct Click {
+    const char* button;
+    const char* other;  // the row's other button
+  };
+  const Click clicks[] = {
+      {"连接 Codex", "断开 Codex"},
+      {"断开 Codex", "连接 Codex"},
+      {"连接 WorkBuddy Hook", "断开 WorkBuddy Hook"},
+      {"断开 WorkBuddy Hook", "连接 WorkBuddy Hook"},
+      {"连接 Antigravity 插件", "断开 Antigravity 插件"},
+      {"断开 Antigravity 插件", "连接 Antigravity 插件"},
+      {"连接 DeepSeek Harness", "断开 DeepSeek Harness"},
+  };
+  for (const Click& click : clicks) {
+    const QString button = QString::fromUtf8(click.button);
+    const QString other = QString::fromUtf8(click.other);
+    SCOPED_TRACE(click.button);
+    ASSERT_TRUE(waitUntil([&] { return accessibility_->enabled(kApplication, kSettings, kButton, button) == true; }))
+        << app_->log();
+    const std::optional<QRect> before = scrollToBottomEdge(kButton, button, 12);
+    ASSERT_TRUE(before) << app_->log();
+    const QString notice = recentLine();
+    clickAt(before->center());
+    // Answered: the notice changed and the row takes presses again.
+    ASSERT_TRUE(waitUntil([&] {
+      return recentLine() != notice && (accessibility_->enabled(kApplication, kSettings, kButton, button) == true ||
+                                        accessibility_->enabled(kApplication, kSettings, kButton, other) == true);
+    })) << app_->log();
+    const std::optional<QRect> after = stillBox(kButton, button);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *before) << "now: " << recentLine().toStdString();
+    const bool kept = accessibility_->focused(kApplication, kSettings, kButton, button) == true ||
+                      accessibility_->focused(kApplication, kSettings, kButton, other) == true;
+    EXPECT_TRUE(kept) << "the keyboard left the row";
+  }
+
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->waitExit(5000ms), 0);
+}
 
 // "连接 Codex" writes our helper and our hooks into ~/.codex/hooks.json,
 // which the real Codex CLI then lists, all ten; "断开 Codex" takes both away

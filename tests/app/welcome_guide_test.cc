@@ -62,5 +62,17 @@ TEST_F(WelcomeGuideTest, AFreshHomeShowsTheGuideWhoseCodexButtonWritesTheHooksAn
   quit();
 }
 
+// Escape closes the guide as its window's close button does: a user
+// clicks into it and presses the key; the guide goes and counts as done.
+TEST_F(WelcomeGuideTest, EscapeClosesTheGuideAsItsCloseButtonDoes) {
+  app_ = startApplication();
+  ASSERT_TRUE(click(kGuide, kLabel, QStringLiteral("Velmoran"))) << app_->log();
+  desktop_session::outputOf({"xdotool", "key", "Escape"}, environment_);
+  EXPECT_TRUE(gone(kGuide, kButton, QStringLiteral("进入Velmoran"))) << app_->log();
+  quit();
+  EXPECT_NE(child_process::readFile(paths_.userDefaultsPath()).find("velmoran.welcome.completed.v1"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmoran

@@ -5,6 +5,7 @@
 #include <QtGui/QScreen>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -1456,6 +1457,80 @@ TEST_F(SettingsWindowTest, NothingOfAPageLiesUnderTheCloseButtonAtAnyScrollPosit
       bar->setValue(bar->maximum() / 2);
       island_test_support::renderBoth(window, "settings-tools-scrolled");
     }
+  }
+}
+
+// Lets `view`'s layouts settle: each level of nested layouts takes its
+// own turn of posted events, and a wrapping line may take a second pass,
+// so turns are handed out until the geometry of every part of `view` has
+// stayed the same for a few of them.
+void layOut(QWidget& view) {
+  const auto geometry = [&view] {
+    std::vector<QRect> boxes;
+    for (const QWidget* part : view.findChildren<QWidget*>()) boxes.push_back(QRect(part->mapTo(&view, QPoint()), part->size()));
+    return boxes;
+  };
+  auto last = geometry();
+  for (int still = 0, turns = 0; still < 3 && turns < 100; ++turns) {
+    settle();
+    auto now = geometry();
+    still = now == last ? still + 1 : 0;
+    last = std::move(now);
+  }
+}
+
+// A control the user pressed stays where it shows while lines above it
+// change height: the "最近状态：" line that shows, wraps longer or goes,
+// and a tool's event line that wraps, also with the form scrolled to its
+// end, where the form's range only grows after its rows moved.
+TEST_F(SettingsWindowTest, ThePressedControlStaysWhereItShowsWhileLinesAboveItChangeHeight) {
+  const std::string longNotice =
+      "DeepSeek Harness 连接失败：dsh plugin add exited with status 1: ERR_PNPM_FETCH_404 GET "
+      "https://registry.npmjs.org/@deepseek-ai%2Fdsh-hooks-codex: Not Found - 404; "
+      "the bridge package was left as it was and no profile was changed";
+  struct Case {
+    const char* name;
+    const char* render;
+    const char* control;
+    double scrolled;  // of the form's range
+    std::function<void()> before;
+    std::function<void()> after;
+  };
+  const auto notice = [this](std::optional<std::string> text) {
+    return [this, text] { store.setBackendNotice(text); };
+  };
+  const Case cases[] = {
+      {"the notice line shows, scrolled to the end", "end", "catalogSwitch", 1.0, notice(std::nullopt), notice(longNotice)},
+      {"the notice line wraps longer, in the middle", "middle", "deepseekConnectButton", 0.5, notice("已连接"),
+       notice(longNotice)},
+      {"the notice line goes, near the top", "top", "codexConnectButton", 0.1, notice(longNotice), notice(std::nullopt)},
+      {"the tool's event line wraps", "event-line", "deepseekConnectButton", 0.5, notice(std::nullopt),
+       [&] { store.connections().setProviderHealth("deepseek", longNotice); }},
+  };
+  SettingsWindow& window = open();
+  window.selectPage(SettingsPage::Tools);
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  SettingsPageView& page = *window.pageView(SettingsPage::Tools);
+  QScrollBar* bar = page.findChild<QScrollArea*>()->verticalScrollBar();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.setPersistenceStatus("本地 SQLite 已就绪");
+    store.connections().setProviderHealth("deepseek", "未知");
+    c.before();
+    layOut(window);
+    bar->setValue(static_cast<int>(c.scrolled * bar->maximum()));
+    layOut(window);
+    const auto controls = page.findChildren<QWidget*>(QString::fromUtf8(c.control));
+    ASSERT_FALSE(controls.empty());
+    QWidget* control = controls.back();
+    QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(4, control->height() / 2));
+    ASSERT_EQ(QApplication::focusWidget(), control);
+    const QPoint shown = control->mapTo(&window, QPoint());
+    c.after();
+    layOut(window);
+    EXPECT_EQ(control->mapTo(&window, QPoint()), shown) << "scrolled to " << bar->value() << " of " << bar->maximum();
+    island_test_support::renderBoth(window, std::string("settings-tools-kept-") + c.render);
   }
 }
 
