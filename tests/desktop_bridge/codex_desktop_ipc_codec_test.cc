@@ -114,28 +114,130 @@ TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfTheFullLimitPlusOneIsNeverBuffered
   EXPECT_EQ(decoder.append(frame({{"k", 1}})).value().size(), 1u);
 }
 
-TEST(CodexDesktopIPCFrameDecoderTest, MalformedFramesFailAndEmptyTheBuffer) {
-  std::string deep = std::string(CodexDesktopIPCCodec::kMaxNestingDepth + 1, '[') +
-                     std::string(CodexDesktopIPCCodec::kMaxNestingDepth + 1, ']');
+TEST(CodexDesktopIPCFrameDecoderTest, AZeroLengthFailsAndEmptiesTheBuffer) {
+  CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+  const auto decoded = decoder.append(frame({{"first", 1}}) + lengthPrefix(0) + "{}" + frame({{"later", 1}}));
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().code, Code::MalformedFrame);
+  EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+}
+
+TEST(CodexDesktopIPCFrameDecoderTest, ABodyThatDoesNotDecodeIsSkippedAndReported) {
+  const std::string kBodies[] = {
+      "[1,2]",
+      "42",
+      "{\"a\":",
+      "{}{}",
+      "{\"type\":\"x\",}",
+      "{\"type\" \"x\"}",
+      "{\"type\":tru}",
+      "{\"version\":1e400}",
+      "{\"version\":" + std::string(1000, '9') + "}",
+      "{\"version\":01}",
+      "{\"version\":-}",
+      "{\"type\":\"\\x\"}",
+      "{\"type\":\"\\u12G4\"}",
+      "{\"a\":[1,2}",
+      "{\"a\":\"never closed}",
+  };
+  for (const auto& body : kBodies) {
+    SCOPED_TRACE(body);
+    CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+    const auto decoded = decoder.append(frame({{"type", "first"}}) + rawFrame(body) + frame({{"type", "later"}}));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().detail;
+    EXPECT_EQ(decoded.value(), (std::vector<json>{{{"type", "first"}}, {{"type", "later"}}}));
+    const std::vector<CodexDesktopIPCFrameRefusal> refusals = decoder.takeRefusals();
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], (CodexDesktopIPCFrameRefusal{CodexDesktopIPCFrameRefusal::Reason::Malformed, body.size()}));
+    EXPECT_EQ(refusals[0].code(), "frame_malformed");
+    EXPECT_EQ(refusals[0].description(),
+              "Codex Desktop IPC 丢弃无效帧（" + std::to_string(body.size()) + " 字节，不是有效的 JSON 对象）");
+    EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+    EXPECT_EQ(decoder.discardedOversizedFrameCount(), 0);
+  }
+}
+
+// The snapshot of conversation "c" with question "r1" whose text is
+// `question` (JSON text inside its quotes), and the conversation's items
+// `items` (JSON text), which the bridge drops.
+std::string snapshotBody(const std::string& question, const std::string& items) {
+  return R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"c",)"
+         R"("change":{"type":"snapshot","revision":1,"conversationState":{"id":"c","turns":)" + items +
+         R"(,"requests":[{"id":"r1","method":"item/tool/requestUserInput","params":{"questions":[{"id":"q1",)"
+         R"("question":")" + question + R"(","options":[{"label":"A"}]}]}}]}}}})";
+}
+
+TEST(CodexDesktopIPCCodecTest, WhatTheBridgeDropsIsPassedOverUnchecked) {
+  const std::string kItems[] = {
+      R"([{"text":"\ud83d"}])",            // JavaScript's String cut inside an emoji
+      R"([{"text":"\udc00\ud83d\u12"}])",  // and escapes no reader takes
+      "[{\"n\":" + std::string(1000, '7') + "}]",
+      R"([{"n":1e400,"m":-1e-400,"o":0x1F,"p":+1,"q":.5,"r":NaN}])",
+      "[{\"text\":\"\xff\xfe\xc3\x28\xed\xa0\x80\"}]",  // not UTF-8
+      "[" + std::string(10'000, '[') + std::string(10'000, ']') + "]",
+      "[" + std::string(10'000, '{') + std::string(10'000, '}') + "]",
+      R"([{"a":[1}},"b":{"c":2]])",      // brackets of either kind close either
+      R"([{"text":"}]\"{[\\","t":"\\"}])",  // brackets and quotes inside texts
+  };
+  const json expected = CodexDesktopIPCCodec::parseBody(snapshotBody("哪个？", "[]")).value();
+  for (const auto& items : kItems) {
+    SCOPED_TRACE(items.substr(0, 80));
+    const auto reduced = CodexDesktopIPCCodec::parseBody(snapshotBody("哪个？", items));
+    ASSERT_TRUE(reduced.ok()) << reduced.error().description();
+    EXPECT_EQ(reduced.value(), expected);
+    ASSERT_EQ(CodexDesktopIPCProjector::questionRequests(reduced.value()).size(), 1u);
+  }
+  // What is dropped is never counted: nesting past the writer's depth.
+  const std::string deepMember = "{\"params\":{\"path\":" + std::string(10'000, '[') + std::string(10'000, ']') +
+                                 "},\"method\":\"[[[{{\\\"\"}";
+  const auto reduced = CodexDesktopIPCCodec::parseBody(deepMember);
+  ASSERT_TRUE(reduced.ok());
+  EXPECT_EQ(reduced.value(), json({{"params", json::object()}, {"method", "[[[{{\""}}));
+}
+
+TEST(CodexDesktopIPCCodecTest, KeptTextIsMadeValid) {
   const struct {
-    const char* name;
-    std::string bytes;
+    std::string raw;  // inside the quotes
+    std::string want;
   } kCases[] = {
-      {"zero length", lengthPrefix(0) + "{}"},
-      {"array", rawFrame("[1,2]")},
-      {"bare number", rawFrame("42")},
-      {"not JSON", rawFrame("{\"a\":")},
-      {"two values", rawFrame("{}{}")},
-      {"invalid UTF-8", rawFrame("{\"a\":\"\xc3\x28\"}")},
-      {"nested too deep", rawFrame("{\"a\":" + deep + "}")},
+      {R"(哪个？\ud83d)", "哪个？\uFFFD"},
+      {R"(\ud83d\ude00 好)", "\U0001F600 好"},
+      {R"(\ude00\ud83d)", "\uFFFD\uFFFD"},
+      {R"(\ud83dA)", "\uFFFDA"},
+      {R"(\ud83d\u0041)", "\uFFFDA"},
+      {R"(\ud83d\ud83d\ude00)", "\uFFFD\U0001F600"},
+      {"\xff好\xc3\x28", "\uFFFD好\uFFFD("},
+      {"\xed\xa0\xbd", "\uFFFD\uFFFD\uFFFD"},  // a surrogate written as UTF-8 bytes
+      {R"(a\"b\\c\/d\n\u00e9\u4e2d)", "a\"b\\c/d\né中"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
-    const auto decoded = decoder.append(frame({{"first", 1}}) + c.bytes + frame({{"later", 1}}));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().code, Code::MalformedFrame);
-    EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+    SCOPED_TRACE(c.raw);
+    const auto reduced = CodexDesktopIPCCodec::parseBody(snapshotBody(c.raw, "[]"));
+    ASSERT_TRUE(reduced.ok()) << reduced.error().description();
+    const json& question =
+        reduced.value()["params"]["change"]["conversationState"]["requests"][0]["params"]["questions"][0]["question"];
+    EXPECT_EQ(question, c.want);
+    EXPECT_TRUE(CanonicalJson::write(reduced.value())) << "what is kept can be written";
+  }
+  // The question of a text cut inside an emoji shows.
+  const json cut = CodexDesktopIPCCodec::parseBody(snapshotBody(R"(哪个？\ud83d)", "[]")).value();
+  const auto shown = CodexDesktopIPCProjector::questionRequests(cut);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].questions[0].question, "哪个？\uFFFD");
+}
+
+TEST(CodexDesktopIPCCodecTest, KeptNumbersAreReadAsJSONReadsThem) {
+  const std::string kNumbers[] = {"0",   "-0",   "7",     "-7",   "18446744073709551615", "18446744073709551616",
+                            "-9223372036854775808", "-9223372036854775809", "1.5", "-2.5e3", "1E2", "4e-320",
+                            "1e-400", "-1e-400", "0.000e999", "1" + std::string(300, '0')};
+  for (const auto& number : kNumbers) {
+    SCOPED_TRACE(number);
+    const std::string body = "{\"version\":" + number + "}";
+    const auto reduced = CodexDesktopIPCCodec::parseBody(body);
+    ASSERT_TRUE(reduced.ok()) << reduced.error().description();
+    const json whole = json::parse(body);
+    EXPECT_EQ(reduced.value()["version"].type(), whole["version"].type());
+    EXPECT_EQ(reduced.value(), whole);
   }
 }
 
@@ -256,16 +358,23 @@ TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfTheFullLimitIsRead) {
   EXPECT_EQ(openQuestions(decoded.value()[0])[0].requestID, "r1");
 }
 
-TEST(CodexDesktopIPCFrameDecoderTest, NestingUpToTheLimitAndBracketsInTextAreAccepted) {
-  const int inner = CodexDesktopIPCCodec::kMaxNestingDepth - 2;  // the object and "params" are two levels
-  const std::string body = "{\"params\":{\"path\":" + std::string(static_cast<std::size_t>(inner), '[') +
-                           std::string(static_cast<std::size_t>(inner), ']') + "},\"method\":\"[[[{{\\\"\"}";
+TEST(CodexDesktopIPCFrameDecoderTest, TheRoomOfALargeFrameIsGivenBack) {
+  json message = fake_codex_desktop::longConversation("conv-long", 1, std::string(8 << 20, 'x'));
+  const std::string large = frame(message);
+  const std::string bytes = large + frame({{"type", "later"}});
   CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
-  const auto decoded = decoder.append(rawFrame(body));
-  ASSERT_TRUE(decoded.ok());
-  ASSERT_EQ(decoded.value().size(), 1u);
-  EXPECT_EQ(decoded.value()[0]["method"], "[[[{{\"");
-  EXPECT_TRUE(CodexDesktopIPCCodec::encodeFrame(decoded.value()[0]).ok()) << "what is read can be written again";
+  std::size_t decoded = 0;
+  // Reads of the connection's size, the last of the large frame carrying
+  // the start of the next one.
+  for (std::size_t at = 0; at < bytes.size(); at += CodexDesktopIPCFrameDecoder::kReadBytes - 5) {
+    const auto part = decoder.append(std::string_view(bytes).substr(at, CodexDesktopIPCFrameDecoder::kReadBytes - 5));
+    ASSERT_TRUE(part.ok());
+    decoded += part.value().size();
+    ASSERT_LE(decoder.bufferCapacity(), large.size() + CodexDesktopIPCFrameDecoder::kReadBytes)
+        << "one frame and one read";
+  }
+  EXPECT_EQ(decoded, 2u);
+  EXPECT_LE(decoder.bufferCapacity(), CodexDesktopIPCFrameDecoder::kKeptBufferBytes);
 }
 
 // Bodies as another program may write them, keys in any order.
@@ -400,7 +509,10 @@ TEST(CodexDesktopIPCFrameDecoderTest, ALimitBelowOneActsAsOne) {
     ASSERT_TRUE(skipped.ok()) << "a two-byte body is over the limit";
     EXPECT_TRUE(skipped.value().empty());
     EXPECT_EQ(decoder.discardedOversizedFrameCount(), 1);
-    EXPECT_FALSE(decoder.append(rawFrame("1")).ok()) << "a one-byte body is within it, and parsed";
+    ASSERT_TRUE(decoder.append(rawFrame("1")).ok());
+    EXPECT_EQ(decoder.takeRefusals().back(),
+              (CodexDesktopIPCFrameRefusal{CodexDesktopIPCFrameRefusal::Reason::Malformed, 1}))
+        << "a one-byte body is within it, and read";
   }
 }
 
