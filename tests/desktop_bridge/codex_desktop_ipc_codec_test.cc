@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "desktop_bridge/codex_desktop_ipc_fields.h"
 #include "desktop_bridge/codex_desktop_ipc_frame_decoder.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "fake_codex_desktop.h"
@@ -377,8 +381,9 @@ TEST(CodexDesktopIPCFrameDecoderTest, TheRoomOfALargeFrameIsGivenBack) {
   EXPECT_LE(decoder.bufferCapacity(), CodexDesktopIPCFrameDecoder::kKeptBufferBytes);
 }
 
-// Bodies as another program may write them, keys in any order.
-constexpr const char* kStreamBodies[] = {
+// Bodies as another program may write them, keys in any order. Together
+// they carry every member the bridge reads.
+constexpr const char* kBodies[] = {
     // A snapshot: a question entry with fields the bridge does not read, an
     // approval entry with a large command, and the conversation's items.
     R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"sourceClientId":"d","params":{)"
@@ -426,11 +431,50 @@ constexpr const char* kStreamBodies[] = {
     R"({"type":"broadcast","method":"codex/event/request_user_input","params":{"thread_id":"c","call_id":"k",)"
     R"("turn_id":"t","questions":[{"id":"q","question":"选哪个？","multiSelect":true,"options":["甲",)"
     R"({"label":"乙","isOther":true,"icon":"x"}],"allow_multiple":false}]}})",
+    R"({"type":"broadcast","method":"codex/event/request_user_input","params":{"threadId":"c","request_id":"k2",)"
+    R"("questions":[{"id":"q","question":"口令？","isSecret":true,"is_other":true,"allowMultiple":true,)"
+    R"("options":["好"]}]}})",
+    R"({"type":"broadcast","method":"codex/event/request_user_input","params":{"conversationId":"c",)"
+    R"("requestId":"k3","call_id":"k","questions":[{"id":"q","question":"?","isOther":false,"allow_multiple":true,)"
+    R"("options":[{"label":"x","is_other":true}]}]}})",
+    // Replies, as the client reads them.
+    R"({"type":"response","requestId":"q-1","resultType":"success","handledByClientId":"desktop",)"
+    R"("result":{"supportsUntrustedAppInput":true,"clientId":"follower-1","ok":true,"thread":{"turns":[1,2,3]}},)"
+    R"("error":{"code":5},"method":"thread-owner-discovery"})",
+    R"({"type":"response","requestId":"q-2","resultType":"error","error":"no-client-found"})",
 };
+
+// The members the tables keep that `value`, sitting at `part`, carries: by
+// table (an entry's members are one table at two places) and key.
+void collectKept(const json& value, CodexDesktopIPCFields::Part part,
+                 std::set<std::pair<const CodexDesktopIPCFields::Member*, std::string>>& seen) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      const auto memberPart = CodexDesktopIPCFields::memberOf(part, key);
+      if (!memberPart) continue;
+      seen.insert({CodexDesktopIPCFields::membersOf(part).data(), key});
+      collectKept(member, *memberPart, seen);
+    }
+  } else if (const auto element = CodexDesktopIPCFields::elementOf(part); element && value.is_array()) {
+    for (const auto& item : value) collectKept(item, *element, seen);
+  }
+}
+
+TEST(CodexDesktopIPCCodecTest, TheFixturesCarryEveryMemberTheBridgeReads) {
+  using Part = CodexDesktopIPCFields::Part;
+  std::set<std::pair<const CodexDesktopIPCFields::Member*, std::string>> seen;
+  for (const char* text : kBodies) collectKept(json::parse(text), Part::Envelope, seen);
+  for (int part = 0; part <= static_cast<int>(Part::Leaf); ++part) {
+    const auto members = CodexDesktopIPCFields::membersOf(static_cast<Part>(part));
+    for (const auto& member : members) {
+      EXPECT_TRUE(seen.contains({members.data(), std::string(member.key)})) << member.key << " at part " << part;
+    }
+  }
+}
 
 // The conversation "c" at revision 1 with three request slots.
 CodexDesktopIPCStreamProjection currentProjection() {
-  return CodexDesktopIPCProjector::reduceThreadStreamState(json::parse(kStreamBodies[0]), nullptr)
+  return CodexDesktopIPCProjector::reduceThreadStreamState(json::parse(kBodies[0]), nullptr)
       .projection.value_or(CodexDesktopIPCStreamProjection{});
 }
 
@@ -438,7 +482,7 @@ TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
   CodexDesktopIPCStreamProjection atOne = currentProjection();
   ASSERT_EQ(atOne.requestSlots.size(), 3u);
   atOne.revision = 1;
-  for (const char* text : kStreamBodies) {
+  for (const char* text : kBodies) {
     SCOPED_TRACE(text);
     const json whole = json::parse(text);
     const auto reduced = CodexDesktopIPCCodec::parseBody(text);
@@ -449,11 +493,20 @@ TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
     }
     EXPECT_EQ(CodexDesktopIPCProjector::questionRequest(reduced.value()),
               CodexDesktopIPCProjector::questionRequest(whole));
-    for (const char* key : {"type", "method", "version", "sourceClientId"}) {
-      const json& kept = reduced.value().value(key, json());
-      const json& was = whole.value(key, json());
-      // A container where the bridge reads a plain value is kept empty.
-      EXPECT_EQ(kept, was.is_structured() ? json(was.type()) : was) << key;
+    // What the client and the connector read of the envelope and a reply's result.
+    using Part = CodexDesktopIPCFields::Part;
+    const json reducedResult = reduced.value().value("result", json());
+    const json wholeResult = whole.value("result", json());
+    for (const auto& [kept, was, part] : {std::tuple{&reduced.value(), &whole, Part::Envelope},
+                                          std::tuple{&reducedResult, &wholeResult, Part::Result}}) {
+      for (const auto& member : CodexDesktopIPCFields::membersOf(part)) {
+        if (member.part != Part::Leaf) continue;
+        const std::string key(member.key);
+        const json keptValue = kept->is_object() ? kept->value(key, json()) : json();
+        const json wasValue = was->is_object() ? was->value(key, json()) : json();
+        // A container where the bridge reads a plain value is kept empty.
+        EXPECT_EQ(keptValue, wasValue.is_structured() ? json(wasValue.type()) : wasValue) << key;
+      }
     }
     // What is kept is kept again, the same.
     const auto again = CodexDesktopIPCCodec::parseBody(CanonicalJson::write(reduced.value()).value());
@@ -461,7 +514,7 @@ TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
     EXPECT_EQ(again.value(), reduced.value());
   }
   // What was dropped: the conversation's items and the fields nobody reads.
-  const json snapshot = CodexDesktopIPCCodec::parseBody(kStreamBodies[0]).value();
+  const json snapshot = CodexDesktopIPCCodec::parseBody(kBodies[0]).value();
   const json& state = snapshot["params"]["change"]["conversationState"];
   EXPECT_EQ(state, json::parse(R"({"id":"c","requests":[)"
                                R"({"id":"r1","method":"item/tool/requestUserInput","completed":false,"params":{)"
@@ -470,7 +523,7 @@ TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
                                R"({"id":"r2","method":"item/commandExecution/requestApproval","params":{}},)"
                                R"({"id":"r3","method":"item/tool/requestUserInput","completed":true,"params":{)"
                                R"("questions":[{"id":"q1","question":"好吗？","options":[]}]}}]})"));
-  const json patches = CodexDesktopIPCCodec::parseBody(kStreamBodies[3]).value()["params"]["change"]["patches"];
+  const json patches = CodexDesktopIPCCodec::parseBody(kBodies[3]).value()["params"]["change"]["patches"];
   ASSERT_EQ(patches.size(), 5u);
   EXPECT_EQ(patches[0], json::parse(R"({"op":"add","path":["turns",0,"items",3]})"));
   EXPECT_EQ(patches[1], json::parse(R"({"op":"replace","path":["turns",0,"items",0]})"))
