@@ -103,7 +103,8 @@ Result<std::vector<nlohmann::json>, CodexDesktopIPCError> CodexDesktopIPCFrameDe
   }
   buffered_.erase(0, offset);
   // An idle connection would otherwise hold the room of its largest frame.
-  if (buffered_.capacity() > kKeptBufferBytes && buffered_.size() <= kKeptBufferBytes) buffered_.shrink_to_fit();
+  // Only between frames: a frame under way keeps the room reserved for it.
+  if (buffered_.size() < kLengthBytes && buffered_.capacity() > kKeptBufferBytes) buffered_.shrink_to_fit();
   return frames;
 }
 

@@ -40,8 +40,8 @@ struct CodexDesktopIPCFrameRefusal {
 // length says where the next frame starts, so each is reported only as a
 // refusal and the stream goes on. Memory stays within one accepted frame
 // plus one read of kReadBytes, and what is built from it within the codec's
-// bound; the room of a frame over kKeptBufferBytes is given back once it is
-// read. Not thread-safe: its connection calls it under its own lock.
+// bound; the room of a frame over kKeptBufferBytes is given back once no
+// frame is under way. Not thread-safe: its connection calls it under its own lock.
 class CodexDesktopIPCFrameDecoder {
  public:
   // The most a connection reads at once.

@@ -365,7 +365,9 @@ TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfTheFullLimitIsRead) {
 TEST(CodexDesktopIPCFrameDecoderTest, TheRoomOfALargeFrameIsGivenBack) {
   json message = fake_codex_desktop::longConversation("conv-long", 1, std::string(8 << 20, 'x'));
   const std::string large = frame(message);
-  const std::string bytes = large + frame({{"type", "later"}});
+  // The next frame is longer than a read, so it is still under way when
+  // the large one is done.
+  const std::string bytes = large + frame({{"type", "later"}, {"pad", std::string(40'000, 'p')}});
   CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
   std::size_t decoded = 0;
   // Reads of the connection's size, the last of the large frame carrying
