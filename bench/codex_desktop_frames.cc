@@ -8,8 +8,10 @@
 //
 // Per source: the body's length and values; the decoder's outcome and time;
 // the peak resident memory the decoding added on top of the frame's bytes
-// (VmHWM, reset before); the heap the kept tree gives back when it goes
-// (mallinfo2); and the same for a whole tree of the body.
+// (VmHWM, reset before); what the decoder still holds once the frame is
+// read (VmRSS, the decoder alive, the kept tree gone); the heap the kept
+// tree gives back when it goes (mallinfo2); and the same for a whole tree of
+// the body.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +88,16 @@ Body fullFrame(std::size_t bytes) {
   return longTextAndNumbers(bytes - around, 0);
 }
 
+// The open question's own text is `textBytes` long: a text the bridge keeps.
+Body longQuestion(std::size_t textBytes) {
+  const std::string requests =
+      R"([{"completed":false,"id":"r1","method":"item/tool/requestUserInput","params":{"questions":[{"header":"方案",)"
+      R"("id":"q1","options":[{"label":"A"},{"label":"B"}],"question":")" + std::string(textBytes, 'q') + R"("}]}}])";
+  Body body = snapshot("[]", 1, requests);
+  body.values += 16;
+  return body;
+}
+
 // "[{},{},...]" of `bytes`, as the request list or as the conversation's items.
 Body emptyObjects(std::size_t bytes, bool asRequests) {
   const std::size_t around = snapshot("[]", 0, asRequests ? "[]" : kOneQuestion).text.size();
@@ -130,18 +142,16 @@ void measureDecoder(const Body& body) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<nlohmann::json> kept;
   std::string outcome = "read";
-  {
-    CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
-    for (std::size_t at = 0; at < frame.size(); at += kReadBytes) {
-      auto decoded = decoder.append(std::string_view(frame).substr(at, kReadBytes));
-      if (!decoded.ok()) {
-        outcome = "malformed";
-        break;
-      }
-      for (auto& message : decoded.value()) kept.push_back(std::move(message));
+  CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+  for (std::size_t at = 0; at < frame.size(); at += kReadBytes) {
+    auto decoded = decoder.append(std::string_view(frame).substr(at, kReadBytes));
+    if (!decoded.ok()) {
+      outcome = "malformed";
+      break;
     }
-    for (const auto& refusal : decoder.takeRefusals()) outcome = "refused: " + std::string(refusal.code());
+    for (auto& message : decoded.value()) kept.push_back(std::move(message));
   }
+  for (const auto& refusal : decoder.takeRefusals()) outcome = "refused: " + std::string(refusal.code());
   const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const std::size_t peak = statusKiB("VmHWM:");
   std::size_t questions = 0;
@@ -151,8 +161,12 @@ void measureDecoder(const Body& body) {
   kept.clear();
   kept.shrink_to_fit();
   const std::size_t tree = withTree - heapBytes();
-  std::printf("  decoder: %s, %zu question(s), %.0f ms; peak +%.1f MiB over the frame; kept tree %.3f MiB\n",
-              outcome.c_str(), questions, millis, static_cast<double>(peak - residentBefore) / 1024, mib(tree));
+  // What the connection goes on holding until its next frame.
+  const std::size_t held = statusKiB("VmRSS:");
+  std::printf("  decoder: %s, %zu question(s), %.0f ms; peak +%.1f MiB over the frame; kept tree %.3f MiB; "
+              "held after +%.1f MiB\n",
+              outcome.c_str(), questions, millis, static_cast<double>(peak - residentBefore) / 1024, mib(tree),
+              (static_cast<double>(held) - static_cast<double>(residentBefore)) / 1024);
 }
 
 void measureWholeTree(const Body& body) {
@@ -189,7 +203,14 @@ int main() {
   } kSources[] = {
       {"a conversation state of 40,000 items", [] { return longConversation(40'000); }, true},
       {"one 53 MB text and 100,000 numbers", [] { return longTextAndNumbers(53'000'000, 100'000); }, true},
-      {"a frame of the full 64 MiB", [] { return fullFrame(CodexDesktopIPCCodec::kMaxFrameBytes); }, true},
+      {"one dropped text of 16 MiB", [] { return fullFrame(std::size_t{16} << 20); }, false},
+      {"one dropped text of 32 MiB", [] { return fullFrame(std::size_t{32} << 20); }, false},
+      {"a frame of the full 64 MiB (one dropped text)", [] { return fullFrame(CodexDesktopIPCCodec::kMaxFrameBytes); },
+       true},
+      {"a question text of 16 MiB", [] { return longQuestion(std::size_t{16} << 20); }, false},
+      {"a question text of 32 MiB", [] { return longQuestion(std::size_t{32} << 20); }, false},
+      {"a question text of 64 MiB less the rest",
+       [] { return longQuestion(CodexDesktopIPCCodec::kMaxFrameBytes - longQuestion(0).text.size()); }, false},
       {"64 MiB of empty objects as the conversation's items",
        [] { return emptyObjects(CodexDesktopIPCCodec::kMaxFrameBytes, false); }, false},
       {"64 MiB of empty objects as the request list",

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "desktop_bridge/codex_desktop_ipc_codec.h"
+#include "desktop_bridge/codex_desktop_ipc_fields.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "intake/unix_socket_io.h"
 #include "platform/random_uuid.h"
@@ -23,35 +24,38 @@ namespace {
 
 using nlohmann::json;
 using Code = CodexDesktopIPCError::Code;
-
-constexpr std::size_t kReadBytes = 16384;
+using Fields = CodexDesktopIPCFields;
+using Part = Fields::Part;
+using ResultKey = Fields::Key<Part::Result>;
 // Bounds every blocking read and write; a read time-out only loops again.
 constexpr timeval kSocketTimeout{1, 0};
 constexpr int kProtocolVersion = 1;
 
 CodexDesktopIPCError error(Code code, std::string detail = {}) { return CodexDesktopIPCError(code, std::move(detail)); }
 
-bool isString(const json& object, const char* key, std::string_view text) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+template <Part P>
+bool isString(const json& object, Fields::Key<P> key, std::string_view text) {
+  const json* value = Fields::member<P>(object, key);
+  return value && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
-bool isTrue(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_boolean() && it->get<bool>();
+bool isTrue(const json& result, ResultKey key) {
+  const json* value = Fields::member<Part::Result>(result, key);
+  return value && value->is_boolean() && value->get<bool>();
 }
 
 // "result" when the reply is a success carrying an object result.
 const json* successResult(const json& reply) {
-  if (!isString(reply, "resultType", "success")) return nullptr;
-  const auto it = reply.find("result");
-  return it != reply.end() && it->is_object() ? &*it : nullptr;
+  if (!isString<Part::Envelope>(reply, "resultType", "success")) return nullptr;
+  const json* result = Fields::member<Part::Envelope>(reply, "result");
+  return result && result->is_object() ? result : nullptr;
 }
 
-std::optional<std::string> stringMember(const json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+template <Part P>
+std::optional<std::string> stringMember(const json& object, Fields::Key<P> key) {
+  const json* value = Fields::member<P>(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
 }
 
 }  // namespace
@@ -107,7 +111,7 @@ Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDeskto
   auto reply = client->sendRequest("initialize", {{"clientType", "velmoran"}}, timeout, std::nullopt, std::nullopt,
                                    /*initialize=*/true);
   const json* result = reply.ok() ? successResult(reply.value()) : nullptr;
-  const auto id = result ? stringMember(*result, "clientId") : std::nullopt;
+  const auto id = result ? stringMember<Part::Result>(*result, "clientId") : std::nullopt;
   if (!id || id->empty()) {
     // No callback may follow a failed connect: its caller has no client to wait on.
     client->stop();
@@ -216,10 +220,13 @@ Result<bool, CodexDesktopIPCError> CodexDesktopIPCClient::supportsFollowing(cons
   auto reply = discoverOwner(conversationID, timeout);
   if (!reply.ok()) return Err(reply.error());
   const json& message = reply.value();
-  if (isString(message, "resultType", "error") && isString(message, "error", "no-client-found")) return false;
+  if (isString<Part::Envelope>(message, "resultType", "error") &&
+      isString<Part::Envelope>(message, "error", "no-client-found")) {
+    return false;
+  }
   const json* result = successResult(message);
   // Any owner, even one without an identifier, settles the question here.
-  if (!result || !stringMember(message, "handledByClientId")) return Err(error(Code::OwnerUnsupported));
+  if (!result || !stringMember<Part::Envelope>(message, "handledByClientId")) return Err(error(Code::OwnerUnsupported));
   return isTrue(*result, "supportsUntrustedAppInput");
 }
 
@@ -256,7 +263,7 @@ Result<void, CodexDesktopIPCError> CodexDesktopIPCClient::submitUserInput(const 
   auto discovered = discoverOwner(request.conversationID, timeout);
   if (!discovered.ok()) return Err(discovered.error());
   const json* result = successResult(discovered.value());
-  const auto owner = stringMember(discovered.value(), "handledByClientId");
+  const auto owner = stringMember<Part::Envelope>(discovered.value(), "handledByClientId");
   if (!result || !isTrue(*result, "supportsUntrustedAppInput") || !owner || owner->empty()) {
     return Err(error(Code::OwnerUnsupported));
   }
@@ -297,7 +304,7 @@ void CodexDesktopIPCClient::readLoop() {
     std::lock_guard lock(mu_);
     readerID_ = std::this_thread::get_id();
   }
-  std::array<char, kReadBytes> buffer;
+  std::array<char, CodexDesktopIPCFrameDecoder::kReadBytes> buffer;
   while (true) {
     {
       std::lock_guard lock(mu_);
@@ -339,10 +346,10 @@ void CodexDesktopIPCClient::readLoop() {
 }
 
 void CodexDesktopIPCClient::handle(json message) {
-  const auto type = stringMember(message, "type");
+  const auto type = stringMember<Part::Envelope>(message, "type");
   if (!type) return;
   if (*type == "response") {
-    const auto requestID = stringMember(message, "requestId");
+    const auto requestID = stringMember<Part::Envelope>(message, "requestId");
     if (!requestID) return;
     {
       std::lock_guard lock(mu_);
@@ -357,7 +364,7 @@ void CodexDesktopIPCClient::handle(json message) {
   } else if (*type == "broadcast") {
     if (onBroadcast_) onBroadcast_(message);
   } else if (*type == "client-discovery-request") {
-    const auto requestID = stringMember(message, "requestId");
+    const auto requestID = stringMember<Part::Envelope>(message, "requestId");
     if (!requestID) return;
     {
       std::lock_guard lock(mu_);

@@ -1,7 +1,10 @@
 #include "desktop_bridge/codex_desktop_ipc_codec.h"
 
-#include <span>
-#include <vector>
+#include <charconv>
+#include <cstring>
+
+#include "desktop_bridge/codex_desktop_ipc_fields.h"
+#include "platform/unicode_text.h"
 
 namespace velmoran::desktop_bridge {
 
@@ -9,105 +12,27 @@ namespace {
 
 using nlohmann::json;
 using ErrorCode = CanonicalJsonError::Code;
+using Fields = CodexDesktopIPCFields;
+using Part = Fields::Part;
 
-// What a value of a frame body is to the bridge, by where it sits. The
-// tables below are every member the client, the connector and the projector
-// read; a member missing here is dropped from every frame.
-enum class Part {
-  Envelope,     // the body itself
-  Result,       // "result" of a reply
-  Params,       // "params" of a broadcast
-  Change,       // "params"."change" of a stream broadcast
-  State,        // a snapshot's "conversationState"
-  Patches,      // a change's "patches"
-  Patch,        // one patch
-  Path,         // a patch's "path"
-  PatchValue,   // a patch's "value": one request entry or a list of them
-  Entries,      // the request list
-  Entry,        // one request entry
-  EntryParams,  // an entry's "params"
-  Questions,
-  Question,
-  Options,
-  Option,  // an object, or a plain label
-  Leaf,    // a String, number, Boolean or null the bridge reads as it is
-};
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-struct Member {
-  std::string_view key;
-  Part part;
-};
-
-constexpr Member kEnvelope[] = {
-    {"error", Part::Leaf},         {"handledByClientId", Part::Leaf}, {"method", Part::Leaf},
-    {"params", Part::Params},      {"requestId", Part::Leaf},         {"result", Part::Result},
-    {"resultType", Part::Leaf},    {"sourceClientId", Part::Leaf},    {"type", Part::Leaf},
-    {"version", Part::Leaf},
-};
-constexpr Member kResult[] = {
-    {"clientId", Part::Leaf}, {"ok", Part::Leaf}, {"supportsUntrustedAppInput", Part::Leaf}};
-constexpr Member kParams[] = {
-    {"call_id", Part::Leaf},   {"change", Part::Change},       {"conversationId", Part::Leaf},
-    {"hostId", Part::Leaf},    {"questions", Part::Questions}, {"requestId", Part::Leaf},
-    {"request_id", Part::Leaf}, {"threadId", Part::Leaf},      {"thread_id", Part::Leaf},
-};
-constexpr Member kChange[] = {{"baseRevision", Part::Leaf},
-                              {"conversationState", Part::State},
-                              {"patches", Part::Patches},
-                              {"revision", Part::Leaf},
-                              {"type", Part::Leaf}};
-constexpr Member kState[] = {{"id", Part::Leaf}, {"requests", Part::Entries}};
-constexpr Member kPatch[] = {{"op", Part::Leaf}, {"path", Part::Path}, {"value", Part::PatchValue}};
-constexpr Member kEntry[] = {
-    {"completed", Part::Leaf}, {"id", Part::Leaf}, {"method", Part::Leaf}, {"params", Part::EntryParams}};
-constexpr Member kEntryParams[] = {{"questions", Part::Questions}};
-constexpr Member kQuestion[] = {
-    {"allowMultiple", Part::Leaf}, {"allow_multiple", Part::Leaf}, {"header", Part::Leaf},
-    {"id", Part::Leaf},            {"isOther", Part::Leaf},        {"isSecret", Part::Leaf},
-    {"is_other", Part::Leaf},      {"multiSelect", Part::Leaf},    {"options", Part::Options},
-    {"question", Part::Leaf},
-};
-constexpr Member kOption[] = {{"isOther", Part::Leaf}, {"is_other", Part::Leaf}, {"label", Part::Leaf}};
-
-// The members read of an object at `part`; none where a list or a plain
-// value is expected.
-std::span<const Member> membersOf(Part part) {
-  switch (part) {
-    case Part::Envelope: return kEnvelope;
-    case Part::Result: return kResult;
-    case Part::Params: return kParams;
-    case Part::Change: return kChange;
-    case Part::State: return kState;
-    case Part::Patch: return kPatch;
-    case Part::PatchValue:
-    case Part::Entry: return kEntry;
-    case Part::EntryParams: return kEntryParams;
-    case Part::Question: return kQuestion;
-    case Part::Option: return kOption;
-    default: return {};
+// The longest raw key that can still name a member of the tables: every
+// table key is under 32 characters, each at most 6 bytes escaped ("\u0069").
+constexpr std::size_t kMaxRawKeyBytes = 6 * 32;
+static_assert([] {
+  for (int part = 0; part <= static_cast<int>(Part::Leaf); ++part) {
+    for (const auto& member : Fields::membersOf(static_cast<Part>(part))) {
+      if (member.key.size() >= 32) return false;
+    }
   }
-}
+  return true;
+}());
 
-// What each element of a list at `part` is; none where the bridge reads no
-// list. Every element of such a list is kept, so its length stays.
-std::optional<Part> elementOf(Part part) {
-  switch (part) {
-    case Part::Patches: return Part::Patch;
-    case Part::Path: return Part::Leaf;
-    case Part::PatchValue:
-    case Part::Entries: return Part::Entry;
-    case Part::Questions: return Part::Question;
-    case Part::Options: return Part::Option;
-    default: return std::nullopt;
-  }
-}
-
-std::optional<Part> memberOf(Part part, std::string_view key) {
-  for (const auto& member : membersOf(part)) {
-    if (member.key == key) return member.part;
-  }
-  return std::nullopt;
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// Where a value that is not a String or a container ends.
+bool endsWord(char c) { return isSpace(c) || std::strchr(",:]}[{\"", c) != nullptr; }
 
 // A patch's "value" is read only when its "path" leads into the request
 // list; a conversation's other changes (its items, often large) are not.
@@ -118,141 +43,371 @@ bool changesRequests(const json& patch) {
   return !steps.empty() && steps.front().is_string() && steps.front().get_ref<const std::string&>() == "requests";
 }
 
-// Reads a body through once and builds only what the tables keep; dropped
-// values cost nothing beyond the parser's own buffers for the one being read.
-class BodyReducer final : public nlohmann::json_sax<json> {
- public:
-  bool null() override { return keep([] { return json(nullptr); }); }
-  bool boolean(bool value) override { return keep([value] { return json(value); }); }
-  bool number_integer(number_integer_t value) override { return keep([value] { return json(value); }); }
-  bool number_unsigned(number_unsigned_t value) override { return keep([value] { return json(value); }); }
-  bool number_float(number_float_t value, const string_t&) override { return keep([value] { return json(value); }); }
-  // Copied, not moved: the parser's buffer keeps the capacity of the
-  // longest text read so far, and a short kept String would take it along.
-  bool string(string_t& value) override {
-    return keep([&value] { return json(value); }, value.size());
-  }
-  // JSON text holds no binary values.
-  bool binary(binary_t&) override { return refuse(ErrorCode::Malformed); }
-  bool start_object(std::size_t) override { return open(json::value_t::object); }
-  bool start_array(std::size_t) override { return open(json::value_t::array); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& key) override {
-    if (skipping_ > 0) return true;
-    const Level& object = open_.back();
-    memberPart_ = memberOf(object.part, key);
-    if (memberPart_ == Part::PatchValue && object.value->contains("path") && !changesRequests(*object.value)) {
-      memberPart_.reset();
-    }
-    if (memberPart_) memberKey_ = key;
-    return true;
-  }
-  // Only the position is kept: the parser's message quotes the text.
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    if (!refusal_) refusal_ = ErrorCode::Malformed;
-    bytesRead_ = position;
-    return false;
-  }
+// The four hexadecimal digits at `at` of `text`.
+std::optional<std::uint32_t> hexUnit(std::string_view text, std::size_t at) {
+  if (text.size() < at + 4) return std::nullopt;
+  std::uint32_t unit = 0;
+  const char* begin = text.data() + at;
+  const auto [end, error] = std::from_chars(begin, begin + 4, unit, 16);
+  if (error != std::errc() || end != begin + 4) return std::nullopt;
+  return unit;
+}
 
-  CanonicalJsonError error() const {
-    return CanonicalJsonError{refusal_.value_or(ErrorCode::Malformed), keptValues_, bytesRead_};
+template <typename Out>
+void appendScalar(Out& out, std::uint32_t scalar) {
+  char bytes[4];
+  std::size_t length = 0;
+  if (scalar < 0x80) {
+    bytes[length++] = static_cast<char>(scalar);
+  } else if (scalar < 0x800) {
+    bytes[length++] = static_cast<char>(0xC0 | (scalar >> 6));
+    bytes[length++] = static_cast<char>(0x80 | (scalar & 0x3F));
+  } else if (scalar < 0x10000) {
+    bytes[length++] = static_cast<char>(0xE0 | (scalar >> 12));
+    bytes[length++] = static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+    bytes[length++] = static_cast<char>(0x80 | (scalar & 0x3F));
+  } else {
+    bytes[length++] = static_cast<char>(0xF0 | (scalar >> 18));
+    bytes[length++] = static_cast<char>(0x80 | ((scalar >> 12) & 0x3F));
+    bytes[length++] = static_cast<char>(0x80 | ((scalar >> 6) & 0x3F));
+    bytes[length++] = static_cast<char>(0x80 | (scalar & 0x3F));
   }
-  json take() { return std::move(body_); }
+  out.append(std::string_view(bytes, length));
+}
+
+// Where decodeString() puts the text: counted, or appended to a String.
+struct Counter {
+  std::size_t bytes = 0;
+  void append(std::string_view text) { bytes += text.size(); }
+};
+struct Appender {
+  std::string& text;
+  void append(std::string_view more) { text.append(more); }
+};
+
+// Decodes the text between a String's quotes, escapes included. An escaped
+// surrogate without its other half becomes U+FFFD: JavaScript writes one
+// for a String cut inside an emoji. Other bytes are copied as they are.
+// False for an escape JSON does not have.
+template <typename Out>
+bool decodeString(std::string_view raw, Out& out) {
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    const std::size_t slash = raw.find('\\', at);
+    if (slash == std::string_view::npos || slash + 1 == raw.size()) {
+      out.append(raw.substr(at));
+      return slash == std::string_view::npos;
+    }
+    out.append(raw.substr(at, slash - at));
+    at = slash + 2;
+    switch (raw[slash + 1]) {
+      case '"': out.append("\""); break;
+      case '\\': out.append("\\"); break;
+      case '/': out.append("/"); break;
+      case 'b': out.append("\b"); break;
+      case 'f': out.append("\f"); break;
+      case 'n': out.append("\n"); break;
+      case 'r': out.append("\r"); break;
+      case 't': out.append("\t"); break;
+      case 'u': {
+        const auto unit = hexUnit(raw, at);
+        if (!unit) return false;
+        at += 4;
+        std::optional<std::uint32_t> scalar;
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+          const auto low = raw.substr(at, 2) == "\\u" ? hexUnit(raw, at + 2) : std::nullopt;
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            scalar = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+            at += 6;
+          }
+        } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
+          scalar = *unit;
+        }
+        if (scalar) {
+          appendScalar(out, *scalar);
+        } else {
+          out.append(kReplacement);
+        }
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// Whether a JSON number out of a double's range lies too close to zero
+// rather than too far from it: its first significant digit, moved by its
+// exponent, falls below the units. The two are hundreds of powers of ten
+// apart, so the exponent is read only to 12 digits.
+bool nearZero(std::string_view number) {
+  if (number.front() == '-') number.remove_prefix(1);
+  const std::size_t mantissaEnd = std::min(number.find_first_of("eE"), number.size());
+  const std::string_view mantissa = number.substr(0, mantissaEnd);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return true;
+  const std::int64_t magnitude = first < point ? static_cast<std::int64_t>(point - first - 1)
+                                               : -static_cast<std::int64_t>(first - point);
+  std::int64_t exponent = 0;
+  if (mantissaEnd < number.size()) {
+    std::string_view digits = number.substr(mantissaEnd + 1);
+    const bool negative = digits.front() == '-';
+    if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.size() > 12) {
+      exponent = 1'000'000'000'000;
+    } else if (!digits.empty()) {
+      std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent < 0;
+}
+
+// Reads a body through once and builds only what the tables keep. Kept
+// levels are read by recursion along the tables, which nest a dozen deep;
+// whatever lies below a dropped member is passed over by one loop.
+class BodyReader {
+ public:
+  explicit BodyReader(std::string_view body) : begin_(body.data()), at_(body.data()), end_(body.data() + body.size()) {}
+
+  Result<json, CanonicalJsonError> read() {
+    // A byte order mark, which JSON readers pass over.
+    if (end_ - at_ >= 3 && std::memcmp(at_, "\xEF\xBB\xBF", 3) == 0) at_ += 3;
+    skipSpace();
+    json body;
+    if (at_ == end_ || *at_ != '{') {
+      fail(ErrorCode::Malformed);
+    } else if (readValue(Part::Envelope, 0, body, 0)) {
+      skipSpace();
+      if (at_ != end_) fail(ErrorCode::Malformed);
+    }
+    if (refusal_) {
+      return Err(CanonicalJsonError{*refusal_, keptValues_, static_cast<std::size_t>(at_ - begin_) + 1});
+    }
+    return body;
+  }
 
  private:
-  struct Level {
-    Part part;
-    json* value;  // the container being built, inside body_
-  };
-
-  // The part of the value that comes now; none when it is dropped.
-  std::optional<Part> nextPart() const {
-    if (skipping_ > 0) return std::nullopt;
-    if (open_.empty()) return Part::Envelope;
-    const Level& parent = open_.back();
-    return parent.value->is_array() ? elementOf(parent.part) : memberPart_;
-  }
-
-  // Builds the value that comes now with `make` when it is kept; `textBytes`
-  // is its String's length. Null when the keeping bound is passed.
-  template <typename Make>
-  json* place(Make make, std::size_t textBytes) {
-    json* parent = open_.empty() ? nullptr : open_.back().value;
-    const bool isMember = parent && parent->is_object();
-    kept_ += CanonicalJson::kTreeBytesPerValue + textBytes + (isMember ? memberKey_.size() : 0);
-    ++keptValues_;
-    if (kept_ > CodexDesktopIPCCodec::kMaxKeptTreeBytes) {
-      refuse(ErrorCode::TooManyValues);
-      return nullptr;
-    }
-    if (!parent) {
-      body_ = make();
-      return &body_;
-    }
-    if (isMember) {
-      // A repeated key replaces the earlier member, as a whole parse does.
-      json& member = (*parent)[memberKey_];
-      member = make();
-      return &member;
-    }
-    parent->push_back(make());
-    return &parent->back();
-  }
-
-  template <typename Make>
-  bool keep(Make make, std::size_t textBytes = 0) {
-    if (!nextPart()) return true;
-    if (open_.empty()) return refuse(ErrorCode::Malformed);  // the body is no object
-    return place(make, textBytes) != nullptr;
-  }
-
-  bool open(json::value_t type) {
-    if (++depth_ > CodexDesktopIPCCodec::kMaxNestingDepth) return refuse(ErrorCode::TooDeep);
-    const auto part = nextPart();
-    if (!part) {
-      ++skipping_;
-      return true;
-    }
-    if (open_.empty() && type != json::value_t::object) return refuse(ErrorCode::Malformed);
-    json* container = place([type] { return json(type); }, 0);
-    if (!container) return false;
-    const bool read = type == json::value_t::object ? !membersOf(*part).empty() : elementOf(*part).has_value();
-    if (read) {
-      open_.push_back({*part, container});
-    } else {
-      ++skipping_;  // kept empty: its kind is all the bridge looks at
-    }
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (skipping_ > 0) {
-      --skipping_;
-      return true;
-    }
-    const Level closed = open_.back();
-    open_.pop_back();
-    // A "value" read before its "path" goes once the path shows it unread.
-    if (closed.part == Part::Patch && !changesRequests(*closed.value)) closed.value->erase("value");
-    return true;
-  }
-
-  bool refuse(ErrorCode code) {
-    refusal_ = code;
+  bool fail(ErrorCode code) {
+    if (!refusal_) refusal_ = code;
     return false;
   }
 
-  json body_;
-  std::vector<Level> open_;  // the kept containers now open, outermost first
-  int skipping_ = 0;         // containers now open inside a dropped or emptied one
-  int depth_ = 0;
-  std::optional<Part> memberPart_;  // of the member whose key came last
-  std::string memberKey_;
+  void skipSpace() {
+    while (at_ != end_ && isSpace(*at_)) ++at_;
+  }
+
+  bool take(char c) {
+    skipSpace();
+    if (at_ == end_ || *at_ != c) return false;
+    ++at_;
+    return true;
+  }
+
+  // Counts a value about to be kept: its text and the key of its member.
+  // False past the bound, before anything of it is built.
+  bool count(std::size_t keyBytes, std::size_t textBytes) {
+    kept_ += CanonicalJson::kTreeBytesPerValue + keyBytes + textBytes;
+    ++keptValues_;
+    return kept_ <= CodexDesktopIPCCodec::kMaxKeptTreeBytes || fail(ErrorCode::TooManyValues);
+  }
+
+  // The text between the quotes of the String that starts here, and past it.
+  bool string(std::string_view& raw) {
+    if (at_ == end_ || *at_ != '"') return fail(ErrorCode::Malformed);
+    const char* open = at_ + 1;
+    for (const char* from = open;;) {
+      const char* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end_ - from)));
+      if (!quote) {
+        at_ = end_;
+        return fail(ErrorCode::Malformed);
+      }
+      // Escaped when an odd run of backslashes comes before it.
+      const char* slashes = quote;
+      while (slashes > open && slashes[-1] == '\\') --slashes;
+      if ((quote - slashes) % 2 == 0) {
+        raw = std::string_view(open, static_cast<std::size_t>(quote - open));
+        at_ = quote + 1;
+        return true;
+      }
+      from = quote + 1;
+    }
+  }
+
+  // Passes over the value that starts here, building and checking nothing
+  // but where it ends.
+  bool skipValue() {
+    skipSpace();
+    if (at_ == end_) return fail(ErrorCode::Malformed);
+    std::string_view raw;
+    if (*at_ == '"') return string(raw);
+    if (*at_ != '{' && *at_ != '[') {
+      const char* start = at_;
+      while (at_ != end_ && !endsWord(*at_)) ++at_;
+      return at_ != start || fail(ErrorCode::Malformed);
+    }
+    // Brackets of either kind count alike; Strings inside go whole.
+    for (std::size_t depth = 0; at_ != end_;) {
+      switch (*at_) {
+        case '"':
+          if (!string(raw)) return false;
+          continue;
+        case '{':
+        case '[': ++depth; break;
+        case '}':
+        case ']':
+          if (--depth == 0) {
+            ++at_;
+            return true;
+          }
+          break;
+        default: break;
+      }
+      ++at_;
+    }
+    return fail(ErrorCode::Malformed);
+  }
+
+  // Reads the value that starts here into `out`, as the bridge reads one at
+  // `part`; `keyBytes` is its member's key.
+  bool readValue(Part part, std::size_t keyBytes, json& out, int depth) {
+    skipSpace();
+    if (at_ == end_) return fail(ErrorCode::Malformed);
+    if (*at_ == '"') return readString(keyBytes, out);
+    if (*at_ != '{' && *at_ != '[') return count(keyBytes, 0) && readWord(out);
+    const bool isObject = *at_ == '{';
+    if (!count(keyBytes, 0)) return false;
+    out = isObject ? json::object() : json::array();
+    const auto element = Fields::elementOf(part);
+    if (isObject ? Fields::membersOf(part).empty() : !element) {
+      return skipValue();  // kept empty: its kind is all the bridge looks at
+    }
+    if (depth >= CodexDesktopIPCCodec::kMaxNestingDepth) return fail(ErrorCode::TooDeep);
+    ++at_;
+    return isObject ? readMembers(part, out, depth + 1) : readElements(*element, out, depth + 1);
+  }
+
+  bool readMembers(Part part, json& object, int depth) {
+    if (take('}')) return true;
+    do {
+      skipSpace();
+      std::string_view raw;
+      if (!string(raw)) return false;
+      if (!take(':')) return fail(ErrorCode::Malformed);
+      std::string key;
+      Appender appender{key};
+      auto memberPart = raw.size() <= kMaxRawKeyBytes && decodeString(raw, appender)
+                            ? Fields::memberOf(part, key)
+                            : std::nullopt;
+      if (memberPart == Part::PatchValue && object.contains("path") && !changesRequests(object)) {
+        memberPart.reset();
+      }
+      // A repeated key replaces the earlier member, as a whole parse does.
+      if (memberPart ? !readValue(*memberPart, key.size(), object[key], depth) : !skipValue()) return false;
+    } while (take(','));
+    if (!take('}')) return fail(ErrorCode::Malformed);
+    // A "value" read before its "path" goes once the path shows it unread.
+    if (part == Part::Patch && !changesRequests(object)) object.erase("value");
+    return true;
+  }
+
+  bool readElements(Part part, json& array, int depth) {
+    if (take(']')) return true;
+    do {
+      array.push_back(nullptr);
+      if (!readValue(part, 0, array.back(), depth)) return false;
+    } while (take(','));
+    return take(']') || fail(ErrorCode::Malformed);
+  }
+
+  // Counted before it is built, and built once at its length.
+  bool readString(std::size_t keyBytes, json& out) {
+    std::string_view raw;
+    if (!string(raw)) return false;
+    Counter counter;
+    if (!decodeString(raw, counter)) return fail(ErrorCode::Malformed);
+    if (!count(keyBytes, counter.bytes)) return false;
+    std::string text;
+    text.reserve(counter.bytes);
+    Appender appender{text};
+    decodeString(raw, appender);
+    if (!UnicodeText::isValidUtf8(text)) {
+      text = UnicodeText::replacingInvalidUtf8(text);
+      // U+FFFD may take more bytes than what it stands for.
+      kept_ += text.size() - counter.bytes;
+      if (kept_ > CodexDesktopIPCCodec::kMaxKeptTreeBytes) return fail(ErrorCode::TooManyValues);
+    }
+    out = std::move(text);
+    return true;
+  }
+
+  // A number, true, false or null, read as JSON reads it.
+  bool readWord(json& out) {
+    for (const auto& [word, value] : {std::pair{std::string_view("true"), json(true)},
+                                      std::pair{std::string_view("false"), json(false)},
+                                      std::pair{std::string_view("null"), json(nullptr)}}) {
+      if (static_cast<std::size_t>(end_ - at_) >= word.size() && std::string_view(at_, word.size()) == word) {
+        at_ += word.size();
+        out = value;
+        return true;
+      }
+    }
+    const char* start = at_;
+    const auto digits = [&] {
+      const char* first = at_;
+      while (at_ != end_ && isDigit(*at_)) ++at_;
+      return at_ != first;
+    };
+    if (at_ != end_ && *at_ == '-') ++at_;
+    if (at_ != end_ && *at_ == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return fail(ErrorCode::Malformed);
+    }
+    bool integral = true;
+    if (at_ != end_ && *at_ == '.') {
+      ++at_;
+      integral = false;
+      if (!digits()) return fail(ErrorCode::Malformed);
+    }
+    if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+      ++at_;
+      integral = false;
+      if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+      if (!digits()) return fail(ErrorCode::Malformed);
+    }
+    // As nlohmann builds it: a negative integer signed, a positive one
+    // unsigned, either past 64 bits and every other number a double.
+    if (integral) {
+      std::int64_t negative = 0;
+      std::uint64_t positive = 0;
+      if (*start == '-' ? std::from_chars(start, at_, negative).ec == std::errc()
+                        : std::from_chars(start, at_, positive).ec == std::errc()) {
+        out = *start == '-' ? json(negative) : json(positive);
+        return true;
+      }
+    }
+    double number = 0;
+    const auto parsed = std::from_chars(start, at_, number);
+    if (parsed.ec == std::errc::result_out_of_range) {
+      if (!nearZero(std::string_view(start, static_cast<std::size_t>(at_ - start)))) {
+        return fail(ErrorCode::Malformed);  // no double holds it, and no writer writes it
+      }
+      number = *start == '-' ? -0.0 : 0.0;
+    } else if (parsed.ec != std::errc() || parsed.ptr != at_) {
+      return fail(ErrorCode::Malformed);
+    }
+    out = number;
+    return true;
+  }
+
+  const char* const begin_;
+  const char* at_;
+  const char* const end_;
   std::uint64_t kept_ = 0;
   std::uint64_t keptValues_ = 0;
-  std::size_t bytesRead_ = 0;
   std::optional<ErrorCode> refusal_;
 };
 
@@ -274,11 +429,7 @@ Result<std::string, CodexDesktopIPCError> CodexDesktopIPCCodec::encodeFrame(cons
 }
 
 Result<nlohmann::json, CanonicalJsonError> CodexDesktopIPCCodec::parseBody(std::string_view body) {
-  BodyReducer reducer;
-  const bool whole =
-      json::sax_parse(body.begin(), body.end(), &reducer, json::input_format_t::json, /*strict=*/true);
-  if (!whole) return Err(reducer.error());
-  return reducer.take();
+  return BodyReader(body).read();
 }
 
 }  // namespace velmoran::desktop_bridge

@@ -19,8 +19,8 @@ namespace velmoran::desktop_bridge {
 // thread.
 struct CodexDesktopIPCCodec {
   static constexpr std::int64_t kMaxFrameBytes = 67'108'864;
-  // Deeper bodies are malformed: the bridge reads a handful of levels, and
-  // everything it accepts can be written again by the canonical writer.
+  // No frame is written deeper. The reader tracks only the levels the
+  // bridge reads, a dozen at most, and refuses a body past this there.
   static constexpr int kMaxNestingDepth = CanonicalJson::kMaxDepth;
   // What one body may keep of what the bridge reads: the kept text (strings
   // and keys) and CanonicalJson::kTreeBytesPerValue for each kept value.
@@ -35,21 +35,28 @@ struct CodexDesktopIPCCodec {
   [[nodiscard]] static Result<std::string, CodexDesktopIPCError> encodeFrame(const nlohmann::json& message);
 
   // The JSON object of one frame body, reduced to the members the bridge
-  // reads: the envelope ("type", "method", "requestId", "version", ...),
-  // the reply's result flags, and of "params" the conversation and request
-  // keys, the stream change with its request list and its patches of that
-  // list, and the questions. Everything else is read through and dropped,
-  // never built, so a conversation of any length costs only its requests.
+  // reads (CodexDesktopIPCFields): the envelope, the reply's result flags,
+  // and of "params" the conversation and request keys, the stream change
+  // with its request list and its patches of that list, and the questions.
+  // Everything else is passed over without being built or checked closely:
+  // a String to its closing quote, a container by counting its brackets
+  // (no depth bound, no recursion), a number or word to the next delimiter.
+  // So a conversation of any length costs only its requests, and what a
+  // program writes into its items (a lone surrogate, a 1,000-digit number,
+  // bytes that are not UTF-8) cannot cost the frame.
+  // What is kept is read as JSON, its text built once and made valid: an
+  // escaped lone surrogate and bytes that are not UTF-8 become U+FFFD.
   // Where the bridge expects a value of one kind and finds a container of
   // another (an object for a list, a list for a String), an empty container
   // of the kind found stands in for it: every check the bridge makes on the
   // reduced object answers as on the whole one. Reducing a reduced object
   // gives it again.
   //
-  // Malformed when the body is not exactly one JSON object of valid UTF-8;
-  // TooDeep past kMaxNestingDepth levels anywhere in it; TooManyValues when
-  // what it keeps would pass kMaxKeptTreeBytes (the reading stops there, so
-  // nothing past the bound is built).
+  // Malformed when the body is not one JSON object as far as it is read,
+  // including a kept number no double holds (1e400); TooDeep past
+  // kMaxNestingDepth kept levels; TooManyValues when what it keeps would
+  // pass kMaxKeptTreeBytes, counted before each value is built, so nothing
+  // past the bound is.
   [[nodiscard]] static Result<nlohmann::json, CanonicalJsonError> parseBody(std::string_view body);
 };
 

@@ -21,15 +21,24 @@ std::uint32_t readLength(std::string_view bytes) {
 }  // namespace
 
 std::string_view CodexDesktopIPCFrameRefusal::code() const {
-  return reason == Reason::TooLarge ? "frame_too_large" : "frame_over_keep_bound";
+  switch (reason) {
+    case Reason::TooLarge: return "frame_too_large";
+    case Reason::TooMuchKept: return "frame_over_keep_bound";
+    case Reason::Malformed: return "frame_malformed";
+  }
+  return "frame_malformed";
 }
 
 std::string CodexDesktopIPCFrameRefusal::description() const {
-  const std::string why = reason == Reason::TooLarge
-                              ? std::string("超过长度上限")
-                              : "其中的请求列表超过 " + std::to_string(CodexDesktopIPCCodec::kMaxKeptTreeBytes >> 20) +
-                                    " MiB 上限";
-  return "Codex Desktop IPC 丢弃超限帧（" + std::to_string(bodyBytes) + " 字节，" + why + "）";
+  const std::string size = std::to_string(bodyBytes) + " 字节，";
+  switch (reason) {
+    case Reason::TooLarge: return "Codex Desktop IPC 丢弃超限帧（" + size + "超过长度上限）";
+    case Reason::TooMuchKept:
+      return "Codex Desktop IPC 丢弃超限帧（" + size + "其中的请求列表超过 " +
+             std::to_string(CodexDesktopIPCCodec::kMaxKeptTreeBytes >> 20) + " MiB 上限）";
+    case Reason::Malformed: return "Codex Desktop IPC 丢弃无效帧（" + size + "不是有效的 JSON 对象）";
+  }
+  return {};
 }
 
 void CodexDesktopIPCFrameDecoder::refuse(CodexDesktopIPCFrameRefusal::Reason reason, std::uint64_t bodyBytes) {
@@ -54,14 +63,13 @@ Result<std::vector<nlohmann::json>, CodexDesktopIPCError> CodexDesktopIPCFrameDe
   buffered_.append(bytes);
 
   std::size_t offset = 0;
-  const auto fail = [&](std::string detail) {
-    buffered_.clear();
-    return Err(CodexDesktopIPCError(CodexDesktopIPCError::Code::MalformedFrame, std::move(detail)));
-  };
   while (buffered_.size() - offset >= kLengthBytes) {
     const std::string_view rest = std::string_view(buffered_).substr(offset);
     const std::uint32_t length = readLength(rest);
-    if (length == 0) return fail("zero-length frame");
+    if (length == 0) {
+      buffered_.clear();
+      return Err(CodexDesktopIPCError(CodexDesktopIPCError::Code::MalformedFrame, "zero-length frame"));
+    }
     if (length > static_cast<std::uint64_t>(maxFrameBytes_)) {
       const std::size_t available = rest.size() - kLengthBytes;
       if (available < length) {
@@ -75,24 +83,28 @@ Result<std::vector<nlohmann::json>, CodexDesktopIPCError> CodexDesktopIPCFrameDe
       continue;
     }
     if (rest.size() - kLengthBytes < length) {
-      // One allocation for the whole frame: growing by doubling would hold
-      // the old and the new copy at once, up to three times the frame.
-      buffered_.reserve(std::max<std::size_t>(buffered_.size(), kLengthBytes + length));
+      // One allocation for the whole frame and the read that ends it:
+      // growing by doubling would hold the old and the new copy at once,
+      // up to three times the frame.
+      buffered_.reserve(std::max<std::size_t>(buffered_.size(), kLengthBytes + length + kReadBytes));
       break;
     }
     auto object = CodexDesktopIPCCodec::parseBody(rest.substr(kLengthBytes, length));
     offset += kLengthBytes + length;
     if (object) {
       frames.push_back(std::move(*object));
-    } else if (object.error().code == CanonicalJsonError::Code::TooManyValues) {
-      // Well-formed as far as it was read, and the length says where the
-      // next frame starts: only this one is lost.
-      refuse(CodexDesktopIPCFrameRefusal::Reason::TooMuchKept, length);
     } else {
-      return fail(object.error().description());
+      // The length says where the next frame starts: only this one is lost.
+      refuse(object.error().code == CanonicalJsonError::Code::TooManyValues
+                 ? CodexDesktopIPCFrameRefusal::Reason::TooMuchKept
+                 : CodexDesktopIPCFrameRefusal::Reason::Malformed,
+             length);
     }
   }
   buffered_.erase(0, offset);
+  // An idle connection would otherwise hold the room of its largest frame.
+  // Only between frames: a frame under way keeps the room reserved for it.
+  if (buffered_.size() < kLengthBytes && buffered_.capacity() > kKeptBufferBytes) buffered_.shrink_to_fit();
   return frames;
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "desktop_bridge/codex_desktop_ipc_fields.h"
 #include "intake/hook_text.h"
 #include "platform/sha256.h"
 #include "platform/unicode_text.h"
@@ -16,6 +17,8 @@ namespace velmoran::desktop_bridge {
 namespace {
 
 using nlohmann::json;
+using Fields = CodexDesktopIPCFields;
+using Part = Fields::Part;
 using Reduction = CodexDesktopIPCStreamReduction;
 using Slots = std::vector<CodexDesktopIPCRequestSlot>;
 
@@ -30,11 +33,12 @@ constexpr std::string_view kQuestionMethod = "item/tool/requestUserInput";
 constexpr std::string_view kStreamMethod = "thread-stream-state-changed";
 constexpr std::string_view kEventMethod = "codex/event/request_user_input";
 
-// The member `key` of `object`; null when `object` is no object or lacks it.
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
+// The member `key` of `object`, which sits at one of `Parts`; null when
+// `object` is no object or lacks it. A key the frame reader drops does not
+// compile.
+template <Part... Parts>
+const json* member(const json& object, std::type_identity_t<Fields::Key<Parts...>> key) {
+  return Fields::member<Parts...>(object, key);
 }
 
 bool isString(const json* value, std::string_view text) {
@@ -43,8 +47,9 @@ bool isString(const json* value, std::string_view text) {
 
 bool isTrue(const json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
-const json* objectMember(const json& object, std::string_view key) {
-  const json* value = member(object, key);
+template <Part P>
+const json* objectMember(const json& object, Fields::Key<P> key) {
+  const json* value = member<P>(object, key);
   return value && value->is_object() ? value : nullptr;
 }
 
@@ -67,9 +72,9 @@ std::optional<std::string> safeText(const json* value, std::size_t maxBytes) {
 }
 
 // The first of `keys` that holds a String decides, safe or not.
-std::optional<std::string> firstSafeText(const json& object, std::initializer_list<std::string_view> keys) {
+std::optional<std::string> firstSafeText(const json& params, std::initializer_list<Fields::Key<Part::Params>> keys) {
   for (const auto key : keys) {
-    const json* value = member(object, key);
+    const json* value = member<Part::Params>(params, key);
     if (value && value->is_string()) return safeText(value, kMaxIdentifierBytes);
   }
   return std::nullopt;
@@ -101,15 +106,15 @@ std::optional<std::int64_t> integer(const json* value) {
 }
 
 std::optional<state::CodexDesktopQuestion> parseQuestion(const json& item, std::size_t position, bool strict) {
-  const json* options = member(item, "options");
+  const json* options = member<Part::Question>(item, "options");
   if (options ? !options->is_array() : !strict) return std::nullopt;
   state::CodexDesktopQuestion question;
-  auto id = safeText(member(item, "id"), kMaxIdentifierBytes);
-  auto text = safeText(member(item, "question"), kMaxQuestionBytes);
+  auto id = safeText(member<Part::Question>(item, "id"), kMaxIdentifierBytes);
+  auto text = safeText(member<Part::Question>(item, "question"), kMaxQuestionBytes);
   if (!id || !text) return std::nullopt;
   const std::size_t optionCount = options ? options->size() : 0;
   if (optionCount > kMaxOptions || (!strict && optionCount == 0)) return std::nullopt;
-  const json* header = member(item, "header");
+  const json* header = member<Part::Question>(item, "header");
   if (strict && header && !header->is_string() && !header->is_null()) return std::nullopt;
   question.id = std::move(*id);
   question.question = std::move(*text);
@@ -121,8 +126,9 @@ std::optional<state::CodexDesktopQuestion> parseQuestion(const json& item, std::
     const json& option = (*options)[i];
     std::optional<std::string> label;
     if (option.is_object()) {
-      label = safeText(member(option, "label"), kMaxOptionLabelBytes);
-      anyOtherOption = anyOtherOption || isTrue(member(option, "isOther")) || isTrue(member(option, "is_other"));
+      label = safeText(member<Part::Option>(option, "label"), kMaxOptionLabelBytes);
+      anyOtherOption = anyOtherOption || isTrue(member<Part::Option>(option, "isOther")) ||
+                       isTrue(member<Part::Option>(option, "is_other"));
     } else if (option.is_string() && !strict) {
       label = safeText(&option, kMaxOptionLabelBytes);
     }
@@ -132,16 +138,17 @@ std::optional<state::CodexDesktopQuestion> parseQuestion(const json& item, std::
 
   if (strict) {
     question.allowsMultiple = false;
-    question.allowsOther = isTrue(member(item, "isOther")) || optionCount == 0;
+    question.allowsOther = isTrue(member<Part::Question>(item, "isOther")) || optionCount == 0;
   } else {
-    for (const auto key : {"multiSelect", "allowMultiple", "allow_multiple"}) {
-      if (const json* flag = member(item, key); flag && flag->is_boolean()) {
+    constexpr Fields::Key<Part::Question> kMultipleKeys[] = {"multiSelect", "allowMultiple", "allow_multiple"};
+    for (const auto key : kMultipleKeys) {
+      if (const json* flag = member<Part::Question>(item, key); flag && flag->is_boolean()) {
         question.allowsMultiple = flag->get<bool>();
         break;
       }
     }
-    const json* isOther = member(item, "isOther");
-    const json* isOtherSnake = member(item, "is_other");
+    const json* isOther = member<Part::Question>(item, "isOther");
+    const json* isOtherSnake = member<Part::Question>(item, "is_other");
     if (isOther && isOther->is_boolean()) {
       question.allowsOther = isOther->get<bool>();
     } else if (isOtherSnake && isOtherSnake->is_boolean()) {
@@ -150,7 +157,7 @@ std::optional<state::CodexDesktopQuestion> parseQuestion(const json& item, std::
       question.allowsOther = anyOtherOption;
     }
   }
-  question.isSecret = isTrue(member(item, "isSecret"));
+  question.isSecret = isTrue(member<Part::Question>(item, "isSecret"));
   return question;
 }
 
@@ -161,7 +168,7 @@ std::optional<state::CodexDesktopQuestionRequest> parseQuestionRequest(const jso
                                                                 std::optional<std::string> conversation,
                                                                 std::optional<std::string> request) {
   if (!conversation || !request) return std::nullopt;
-  const json* items = arrayOfObjects(member(params, "questions"));
+  const json* items = arrayOfObjects(member<Part::Params, Part::EntryParams>(params, "questions"));
   const std::size_t maxQuestions = strict ? kMaxStreamQuestions : kMaxEventQuestions;
   if (!items || items->empty() || items->size() > maxQuestions) return std::nullopt;
   state::CodexDesktopQuestionRequest parsed{std::move(*conversation), std::move(*request), {}};
@@ -181,11 +188,11 @@ std::optional<state::CodexDesktopQuestionRequest> parseEventQuestionRequest(cons
 
 CodexDesktopIPCRequestSlot requestSlot(const json& entry, const std::string& conversation) {
   CodexDesktopIPCRequestSlot slot;
-  slot.requestID = safeText(member(entry, "id"), kMaxIdentifierBytes);
-  slot.isCompleted = isTrue(member(entry, "completed"));
+  slot.requestID = safeText(member<Part::Entry, Part::PatchValue>(entry, "id"), kMaxIdentifierBytes);
+  slot.isCompleted = isTrue(member<Part::Entry, Part::PatchValue>(entry, "completed"));
   // The entry's own conversation and request keys give way to the stream's.
-  if (isString(member(entry, "method"), kQuestionMethod) && slot.requestID) {
-    if (const json* params = objectMember(entry, "params")) {
+  if (isString(member<Part::Entry, Part::PatchValue>(entry, "method"), kQuestionMethod) && slot.requestID) {
+    if (const json* params = objectMember<Part::Entry>(entry, "params")) {
       slot.questionRequest = parseQuestionRequest(*params, /*strict=*/true, conversation, slot.requestID);
     }
   }
@@ -201,13 +208,13 @@ Slots requestSlots(const json& entries, const std::string& conversation) {
 
 // Applies one patch to `slots`; false when the patch cannot apply.
 bool applyPatch(const json& patch, Slots& slots, const std::string& conversation) {
-  const json* op = member(patch, "op");
-  const json* path = member(patch, "path");
+  const json* op = member<Part::Patch>(patch, "op");
+  const json* path = member<Part::Patch>(patch, "path");
   if (!op || !op->is_string() || !path || !path->is_array() || path->empty()) return false;
   // Changes to other parts of the conversation do not concern the slots.
   if (!isString(&(*path)[0], "requests")) return true;
   const std::string& operation = op->get_ref<const std::string&>();
-  const json* value = member(patch, "value");
+  const json* value = member<Part::Patch>(patch, "value");
   if (path->size() == 1) {
     if (operation == "remove") {
       slots.clear();
@@ -244,24 +251,25 @@ bool applyPatch(const json& patch, Slots& slots, const std::string& conversation
 
 Reduction CodexDesktopIPCProjector::reduceThreadStreamState(const json& message,
                                                             const CodexDesktopIPCStreamProjection* current) {
-  if (!isString(member(message, "type"), "broadcast") || !isString(member(message, "method"), kStreamMethod)) {
+  if (!isString(member<Part::Envelope>(message, "type"), "broadcast") ||
+      !isString(member<Part::Envelope>(message, "method"), kStreamMethod)) {
     return Reduction::ignored();
   }
-  const json* params = objectMember(message, "params");
+  const json* params = objectMember<Part::Envelope>(message, "params");
   if (!params) return Reduction::ignored();
   auto conversation = conversationID(*params);
-  const json* change = objectMember(*params, "change");
-  const json* changeType = change ? member(*change, "type") : nullptr;
-  const auto revision = change ? integer(member(*change, "revision")) : std::nullopt;
+  const json* change = objectMember<Part::Params>(*params, "change");
+  const json* changeType = change ? member<Part::Change>(*change, "type") : nullptr;
+  const auto revision = change ? integer(member<Part::Change>(*change, "revision")) : std::nullopt;
   if (!conversation || !changeType || !changeType->is_string() || !revision || *revision < 0) {
     return Reduction::ignored();
   }
   const std::string& type = changeType->get_ref<const std::string&>();
 
   if (type == "snapshot") {
-    const json* state = objectMember(*change, "conversationState");
-    const json* entries = state ? arrayOfObjects(member(*state, "requests")) : nullptr;
-    if (!entries || safeText(member(*state, "id"), kMaxIdentifierBytes) != conversation) {
+    const json* state = objectMember<Part::Change>(*change, "conversationState");
+    const json* entries = state ? arrayOfObjects(member<Part::State>(*state, "requests")) : nullptr;
+    if (!entries || safeText(member<Part::State>(*state, "id"), kMaxIdentifierBytes) != conversation) {
       return Reduction::resynchronize(std::move(*conversation));
     }
     CodexDesktopIPCStreamProjection projection{*revision, requestSlots(*entries, *conversation)};
@@ -269,8 +277,8 @@ Reduction CodexDesktopIPCProjector::reduceThreadStreamState(const json& message,
   }
   if (type != "patches" || !current) return Reduction::resynchronize(std::move(*conversation));
 
-  const auto base = integer(member(*change, "baseRevision"));
-  const json* patches = arrayOfObjects(member(*change, "patches"));
+  const auto base = integer(member<Part::Change>(*change, "baseRevision"));
+  const json* patches = arrayOfObjects(member<Part::Change>(*change, "patches"));
   if (!base || *base < 0 || *base == std::numeric_limits<std::int64_t>::max() || *base != current->revision ||
       *revision != *base + 1 || !patches) {
     return Reduction::resynchronize(std::move(*conversation));
@@ -290,10 +298,10 @@ std::vector<state::CodexDesktopQuestionRequest> CodexDesktopIPCProjector::questi
 }
 
 std::optional<state::CodexDesktopQuestionRequest> CodexDesktopIPCProjector::questionRequest(const json& message) {
-  if (!isString(member(message, "type"), "broadcast")) return std::nullopt;
-  const json* params = objectMember(message, "params");
+  if (!isString(member<Part::Envelope>(message, "type"), "broadcast")) return std::nullopt;
+  const json* params = objectMember<Part::Envelope>(message, "params");
   if (!params) return std::nullopt;
-  if (isString(member(message, "method"), kEventMethod)) return parseEventQuestionRequest(*params);
+  if (isString(member<Part::Envelope>(message, "method"), kEventMethod)) return parseEventQuestionRequest(*params);
   auto open = questionRequests(message);
   if (open.empty()) return std::nullopt;
   return std::move(open.front());

@@ -295,6 +295,70 @@ TEST_F(CodexDesktopBridgeTest, ARefusedFrameShowsInTheStatusWithItsSizeAndTheCon
   EXPECT_EQ(desktop_->connectionCount(), 1u);
 }
 
+// The snapshot of "conv-1" with question "r1" whose text is `question`
+// (JSON text inside its quotes), beside the conversation's items `items`
+// (JSON text), framed.
+std::string snapshotFrame(const std::string& question, const std::string& items) {
+  return fake_codex_desktop::lengthPrefixed(
+      R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"conv-1",)"
+      R"("change":{"type":"snapshot","revision":1,"conversationState":{"id":"conv-1","turns":)" + items +
+      R"(,"requests":[{"id":"r1","method":"item/tool/requestUserInput","params":{"questions":[{"id":"q1",)"
+      R"("question":")" + question + R"(","options":[{"label":"A"},{"label":"B"}]}]}}]}}}})");
+}
+
+struct SnapshotCase {
+  const char* name;
+  std::string question;  // JSON text inside the quotes
+  std::string items;     // JSON text
+  std::string shown;
+};
+
+class CodexDesktopBridgeSnapshotTest : public CodexDesktopBridgeTest,
+                                       public ::testing::WithParamInterface<SnapshotCase> {};
+
+TEST_P(CodexDesktopBridgeSnapshotTest, TheSnapshotSentOnFollowingShowsItsQuestionOnOneConnection) {
+  desktop_->sendOnFollowing("conv-1", snapshotFrame(GetParam().question, GetParam().items));
+  switchOnAndFollow({"conv-1"});
+  until([&] {
+    const auto shown = card("conv-1");
+    return shown && shown->requestID == "r1" && !shown->questions.empty();
+  });
+  ASSERT_TRUE(card("conv-1") && !card("conv-1")->questions.empty());
+  EXPECT_EQ(card("conv-1")->questions[0].question, GetParam().shown);
+  EXPECT_EQ(desktop_->connectionCount(), 1u);
+  EXPECT_EQ(store_->interactions().codexDesktopIPCRefusedFrames().get().count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, CodexDesktopBridgeSnapshotTest,
+    ::testing::Values(
+        // JavaScript's JSON.stringify of a String cut inside an emoji.
+        SnapshotCase{"LoneSurrogateInAnItem", "用哪个方案？", R"([{"text":"\ud83d"}])", "用哪个方案？"},
+        SnapshotCase{"LoneSurrogateInTheQuestion", R"(用哪个方案？\ud83d)", "[]", "用哪个方案？\uFFFD"},
+        SnapshotCase{"ThousandDigitNumberInAnItem", "用哪个方案？", "[{\"n\":" + std::string(1000, '7') + "}]",
+                     "用哪个方案？"},
+        SnapshotCase{"NumberNoDoubleHoldsInAnItem", "用哪个方案？", R"([{"n":1e400}])", "用哪个方案？"},
+        SnapshotCase{"InvalidUtf8InAnItem", "用哪个方案？", "[{\"text\":\"\xff\xc3\x28\"}]", "用哪个方案？"},
+        SnapshotCase{"InvalidUtf8InTheQuestion", "用哪个方案？\xff", "[]", "用哪个方案？\uFFFD"},
+        SnapshotCase{"DeepNestingInAnItem", "用哪个方案？",
+                     "[" + std::string(10'000, '[') + std::string(10'000, ']') + "]", "用哪个方案？"}),
+    [](const ::testing::TestParamInfo<SnapshotCase>& param) { return std::string(param.param.name); });
+
+TEST_F(CodexDesktopBridgeTest, ASnapshotThatDoesNotDecodeShowsInTheStatusWithItsReasonAndTheConnectionGoesOn) {
+  const std::string body = R"({"type":"broadcast","method":"thread-stream-state-changed","params":{"change":)";
+  desktop_->sendOnFollowing("conv-1", fake_codex_desktop::lengthPrefixed(body));
+  switchOnAndFollow({"conv-1"});
+  const std::string refused =
+      "Codex Desktop IPC 丢弃无效帧（" + std::to_string(body.size()) + " 字节，不是有效的 JSON 对象）";
+  until([&] { return store_->interactions().codexDesktopIPCStatus().get() == refused; });
+  EXPECT_EQ(store_->interactions().codexDesktopIPCRefusedFrames().get(),
+            (state::CodexDesktopRefusedFrames{1, body.size(), "frame_malformed", main_.clock().now()}));
+
+  // The stream goes on: the next snapshot's question is shown.
+  ask("conv-1", 2, {"r1"});
+  EXPECT_EQ(desktop_->connectionCount(), 1u);
+}
+
 TEST_F(CodexDesktopBridgeTest, AQuestionClosedElsewhereExpires) {
   switchOnAndFollow({"conv-1"});
   ask("conv-1", 1, {"r1"});

@@ -426,28 +426,35 @@ TEST_F(CodexDesktopIPCClientTest, AnOversizedFrameIsReportedAndSkipped) {
   EXPECT_TRUE(broadcasts().empty());
 }
 
-TEST_F(CodexDesktopIPCClientTest, AMalformedFrameEndsTheConnection) {
-  const std::string deep = std::string(300, '[') + std::string(300, ']');
-  const struct {
-    const char* name;
-    std::string bytes;
-  } kCases[] = {
-      {"zero length", std::string(4, '\0')},
-      {"array", lengthPrefixed("[]")},
-      {"not JSON", lengthPrefixed("{]")},
-      {"deep nesting", lengthPrefixed("{\"a\":" + deep + "}")},
-      {"invalid UTF-8", lengthPrefixed("{\"a\":\"\xed\xa0\x80\"}")},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+TEST_F(CodexDesktopIPCClientTest, ABodyThatDoesNotDecodeIsReportedAndTheReplyAfterItArrives) {
+  const std::string kBodies[] = {"[]", "{]", "42", "{\"type\":\"response\",\"requestId\":\"\\x\"}"};
+  for (const auto& body : kBodies) {
+    SCOPED_TRACE(body);
     auto peer = connectReady();
     auto waiting = inBackground([&] { return client_->supportsFollowing("conv-1", 60s); });
-    (void)peer->readFrame();
-    peer->sendRaw(c.bytes);
-    EXPECT_EQ(await(waiting).error().code, Code::Disconnected);
+    const json request = peer->readFrame();
+    peer->sendRaw(lengthPrefixed(body));
+    peer->succeed(request, {{"supportsUntrustedAppInput", true}}, {{"handledByClientId", "desktop"}});
+    const auto answer = await(waiting);
+    ASSERT_TRUE(answer.ok()) << answer.error().description();
+    EXPECT_TRUE(answer.value());
+    // The reader reports a refusal before it hands on what came after it.
+    ASSERT_FALSE(refusals().empty());
+    EXPECT_EQ(refusals().back(),
+              (CodexDesktopIPCFrameRefusal{CodexDesktopIPCFrameRefusal::Reason::Malformed, body.size()}));
+    client_->stop();
     client_->waitUntilClosed();
-    EXPECT_TRUE(peer->readsEnd());
   }
+}
+
+TEST_F(CodexDesktopIPCClientTest, AZeroLengthEndsTheConnection) {
+  auto peer = connectReady();
+  auto waiting = inBackground([&] { return client_->supportsFollowing("conv-1", 60s); });
+  (void)peer->readFrame();
+  peer->sendRaw(std::string(4, '\0'));
+  EXPECT_EQ(await(waiting).error().code, Code::Disconnected);
+  client_->waitUntilClosed();
+  EXPECT_TRUE(peer->readsEnd());
 }
 
 TEST_F(CodexDesktopIPCClientTest, FollowingIsAnnouncedWithoutWaiting) {

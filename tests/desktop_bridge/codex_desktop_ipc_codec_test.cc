@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "desktop_bridge/codex_desktop_ipc_fields.h"
 #include "desktop_bridge/codex_desktop_ipc_frame_decoder.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "fake_codex_desktop.h"
@@ -114,28 +118,130 @@ TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfTheFullLimitPlusOneIsNeverBuffered
   EXPECT_EQ(decoder.append(frame({{"k", 1}})).value().size(), 1u);
 }
 
-TEST(CodexDesktopIPCFrameDecoderTest, MalformedFramesFailAndEmptyTheBuffer) {
-  std::string deep = std::string(CodexDesktopIPCCodec::kMaxNestingDepth + 1, '[') +
-                     std::string(CodexDesktopIPCCodec::kMaxNestingDepth + 1, ']');
+TEST(CodexDesktopIPCFrameDecoderTest, AZeroLengthFailsAndEmptiesTheBuffer) {
+  CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+  const auto decoded = decoder.append(frame({{"first", 1}}) + lengthPrefix(0) + "{}" + frame({{"later", 1}}));
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().code, Code::MalformedFrame);
+  EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+}
+
+TEST(CodexDesktopIPCFrameDecoderTest, ABodyThatDoesNotDecodeIsSkippedAndReported) {
+  const std::string kBodies[] = {
+      "[1,2]",
+      "42",
+      "{\"a\":",
+      "{}{}",
+      "{\"type\":\"x\",}",
+      "{\"type\" \"x\"}",
+      "{\"type\":tru}",
+      "{\"version\":1e400}",
+      "{\"version\":" + std::string(1000, '9') + "}",
+      "{\"version\":01}",
+      "{\"version\":-}",
+      "{\"type\":\"\\x\"}",
+      "{\"type\":\"\\u12G4\"}",
+      "{\"a\":[1,2}",
+      "{\"a\":\"never closed}",
+  };
+  for (const auto& body : kBodies) {
+    SCOPED_TRACE(body);
+    CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+    const auto decoded = decoder.append(frame({{"type", "first"}}) + rawFrame(body) + frame({{"type", "later"}}));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().detail;
+    EXPECT_EQ(decoded.value(), (std::vector<json>{{{"type", "first"}}, {{"type", "later"}}}));
+    const std::vector<CodexDesktopIPCFrameRefusal> refusals = decoder.takeRefusals();
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0], (CodexDesktopIPCFrameRefusal{CodexDesktopIPCFrameRefusal::Reason::Malformed, body.size()}));
+    EXPECT_EQ(refusals[0].code(), "frame_malformed");
+    EXPECT_EQ(refusals[0].description(),
+              "Codex Desktop IPC 丢弃无效帧（" + std::to_string(body.size()) + " 字节，不是有效的 JSON 对象）");
+    EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+    EXPECT_EQ(decoder.discardedOversizedFrameCount(), 0);
+  }
+}
+
+// The snapshot of conversation "c" with question "r1" whose text is
+// `question` (JSON text inside its quotes), and the conversation's items
+// `items` (JSON text), which the bridge drops.
+std::string snapshotBody(const std::string& question, const std::string& items) {
+  return R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"c",)"
+         R"("change":{"type":"snapshot","revision":1,"conversationState":{"id":"c","turns":)" + items +
+         R"(,"requests":[{"id":"r1","method":"item/tool/requestUserInput","params":{"questions":[{"id":"q1",)"
+         R"("question":")" + question + R"(","options":[{"label":"A"}]}]}}]}}}})";
+}
+
+TEST(CodexDesktopIPCCodecTest, WhatTheBridgeDropsIsPassedOverUnchecked) {
+  const std::string kItems[] = {
+      R"([{"text":"\ud83d"}])",            // JavaScript's String cut inside an emoji
+      R"([{"text":"\udc00\ud83d\u12"}])",  // and escapes no reader takes
+      "[{\"n\":" + std::string(1000, '7') + "}]",
+      R"([{"n":1e400,"m":-1e-400,"o":0x1F,"p":+1,"q":.5,"r":NaN}])",
+      "[{\"text\":\"\xff\xfe\xc3\x28\xed\xa0\x80\"}]",  // not UTF-8
+      "[" + std::string(10'000, '[') + std::string(10'000, ']') + "]",
+      "[" + std::string(10'000, '{') + std::string(10'000, '}') + "]",
+      R"([{"a":[1}},"b":{"c":2]])",      // brackets of either kind close either
+      R"([{"text":"}]\"{[\\","t":"\\"}])",  // brackets and quotes inside texts
+  };
+  const json expected = CodexDesktopIPCCodec::parseBody(snapshotBody("哪个？", "[]")).value();
+  for (const auto& items : kItems) {
+    SCOPED_TRACE(items.substr(0, 80));
+    const auto reduced = CodexDesktopIPCCodec::parseBody(snapshotBody("哪个？", items));
+    ASSERT_TRUE(reduced.ok()) << reduced.error().description();
+    EXPECT_EQ(reduced.value(), expected);
+    ASSERT_EQ(CodexDesktopIPCProjector::questionRequests(reduced.value()).size(), 1u);
+  }
+  // What is dropped is never counted: nesting past the writer's depth.
+  const std::string deepMember = "{\"params\":{\"path\":" + std::string(10'000, '[') + std::string(10'000, ']') +
+                                 "},\"method\":\"[[[{{\\\"\"}";
+  const auto reduced = CodexDesktopIPCCodec::parseBody(deepMember);
+  ASSERT_TRUE(reduced.ok());
+  EXPECT_EQ(reduced.value(), json({{"params", json::object()}, {"method", "[[[{{\""}}));
+}
+
+TEST(CodexDesktopIPCCodecTest, KeptTextIsMadeValid) {
   const struct {
-    const char* name;
-    std::string bytes;
+    std::string raw;  // inside the quotes
+    std::string want;
   } kCases[] = {
-      {"zero length", lengthPrefix(0) + "{}"},
-      {"array", rawFrame("[1,2]")},
-      {"bare number", rawFrame("42")},
-      {"not JSON", rawFrame("{\"a\":")},
-      {"two values", rawFrame("{}{}")},
-      {"invalid UTF-8", rawFrame("{\"a\":\"\xc3\x28\"}")},
-      {"nested too deep", rawFrame("{\"a\":" + deep + "}")},
+      {R"(哪个？\ud83d)", "哪个？\uFFFD"},
+      {R"(\ud83d\ude00 好)", "\U0001F600 好"},
+      {R"(\ude00\ud83d)", "\uFFFD\uFFFD"},
+      {R"(\ud83dA)", "\uFFFDA"},
+      {R"(\ud83d\u0041)", "\uFFFDA"},
+      {R"(\ud83d\ud83d\ude00)", "\uFFFD\U0001F600"},
+      {"\xff好\xc3\x28", "\uFFFD好\uFFFD("},
+      {"\xed\xa0\xbd", "\uFFFD\uFFFD\uFFFD"},  // a surrogate written as UTF-8 bytes
+      {R"(a\"b\\c\/d\n\u00e9\u4e2d)", "a\"b\\c/d\né中"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
-    const auto decoded = decoder.append(frame({{"first", 1}}) + c.bytes + frame({{"later", 1}}));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().code, Code::MalformedFrame);
-    EXPECT_EQ(decoder.bufferedByteCount(), 0u);
+    SCOPED_TRACE(c.raw);
+    const auto reduced = CodexDesktopIPCCodec::parseBody(snapshotBody(c.raw, "[]"));
+    ASSERT_TRUE(reduced.ok()) << reduced.error().description();
+    const json& question =
+        reduced.value()["params"]["change"]["conversationState"]["requests"][0]["params"]["questions"][0]["question"];
+    EXPECT_EQ(question, c.want);
+    EXPECT_TRUE(CanonicalJson::write(reduced.value())) << "what is kept can be written";
+  }
+  // The question of a text cut inside an emoji shows.
+  const json cut = CodexDesktopIPCCodec::parseBody(snapshotBody(R"(哪个？\ud83d)", "[]")).value();
+  const auto shown = CodexDesktopIPCProjector::questionRequests(cut);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].questions[0].question, "哪个？\uFFFD");
+}
+
+TEST(CodexDesktopIPCCodecTest, KeptNumbersAreReadAsJSONReadsThem) {
+  const std::string kNumbers[] = {"0",   "-0",   "7",     "-7",   "18446744073709551615", "18446744073709551616",
+                            "-9223372036854775808", "-9223372036854775809", "1.5", "-2.5e3", "1E2", "4e-320",
+                            "1e-400", "-1e-400", "0.000e999", "1" + std::string(300, '0')};
+  for (const auto& number : kNumbers) {
+    SCOPED_TRACE(number);
+    const std::string body = "{\"version\":" + number + "}";
+    const auto reduced = CodexDesktopIPCCodec::parseBody(body);
+    ASSERT_TRUE(reduced.ok()) << reduced.error().description();
+    const json whole = json::parse(body);
+    EXPECT_EQ(reduced.value()["version"].type(), whole["version"].type());
+    EXPECT_EQ(reduced.value(), whole);
   }
 }
 
@@ -256,20 +362,30 @@ TEST(CodexDesktopIPCFrameDecoderTest, AFrameOfTheFullLimitIsRead) {
   EXPECT_EQ(openQuestions(decoded.value()[0])[0].requestID, "r1");
 }
 
-TEST(CodexDesktopIPCFrameDecoderTest, NestingUpToTheLimitAndBracketsInTextAreAccepted) {
-  const int inner = CodexDesktopIPCCodec::kMaxNestingDepth - 2;  // the object and "params" are two levels
-  const std::string body = "{\"params\":{\"path\":" + std::string(static_cast<std::size_t>(inner), '[') +
-                           std::string(static_cast<std::size_t>(inner), ']') + "},\"method\":\"[[[{{\\\"\"}";
+TEST(CodexDesktopIPCFrameDecoderTest, TheRoomOfALargeFrameIsGivenBack) {
+  json message = fake_codex_desktop::longConversation("conv-long", 1, std::string(8 << 20, 'x'));
+  const std::string large = frame(message);
+  // The next frame is longer than a read, so it is still under way when
+  // the large one is done.
+  const std::string bytes = large + frame({{"type", "later"}, {"pad", std::string(40'000, 'p')}});
   CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
-  const auto decoded = decoder.append(rawFrame(body));
-  ASSERT_TRUE(decoded.ok());
-  ASSERT_EQ(decoded.value().size(), 1u);
-  EXPECT_EQ(decoded.value()[0]["method"], "[[[{{\"");
-  EXPECT_TRUE(CodexDesktopIPCCodec::encodeFrame(decoded.value()[0]).ok()) << "what is read can be written again";
+  std::size_t decoded = 0;
+  // Reads of the connection's size, the last of the large frame carrying
+  // the start of the next one.
+  for (std::size_t at = 0; at < bytes.size(); at += CodexDesktopIPCFrameDecoder::kReadBytes - 5) {
+    const auto part = decoder.append(std::string_view(bytes).substr(at, CodexDesktopIPCFrameDecoder::kReadBytes - 5));
+    ASSERT_TRUE(part.ok());
+    decoded += part.value().size();
+    ASSERT_LE(decoder.bufferCapacity(), large.size() + CodexDesktopIPCFrameDecoder::kReadBytes)
+        << "one frame and one read";
+  }
+  EXPECT_EQ(decoded, 2u);
+  EXPECT_LE(decoder.bufferCapacity(), CodexDesktopIPCFrameDecoder::kKeptBufferBytes);
 }
 
-// Bodies as another program may write them, keys in any order.
-constexpr const char* kStreamBodies[] = {
+// Bodies as another program may write them, keys in any order. Together
+// they carry every member the bridge reads.
+constexpr const char* kBodies[] = {
     // A snapshot: a question entry with fields the bridge does not read, an
     // approval entry with a large command, and the conversation's items.
     R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"sourceClientId":"d","params":{)"
@@ -317,11 +433,50 @@ constexpr const char* kStreamBodies[] = {
     R"({"type":"broadcast","method":"codex/event/request_user_input","params":{"thread_id":"c","call_id":"k",)"
     R"("turn_id":"t","questions":[{"id":"q","question":"选哪个？","multiSelect":true,"options":["甲",)"
     R"({"label":"乙","isOther":true,"icon":"x"}],"allow_multiple":false}]}})",
+    R"({"type":"broadcast","method":"codex/event/request_user_input","params":{"threadId":"c","request_id":"k2",)"
+    R"("questions":[{"id":"q","question":"口令？","isSecret":true,"is_other":true,"allowMultiple":true,)"
+    R"("options":["好"]}]}})",
+    R"({"type":"broadcast","method":"codex/event/request_user_input","params":{"conversationId":"c",)"
+    R"("requestId":"k3","call_id":"k","questions":[{"id":"q","question":"?","isOther":false,"allow_multiple":true,)"
+    R"("options":[{"label":"x","is_other":true}]}]}})",
+    // Replies, as the client reads them.
+    R"({"type":"response","requestId":"q-1","resultType":"success","handledByClientId":"desktop",)"
+    R"("result":{"supportsUntrustedAppInput":true,"clientId":"follower-1","ok":true,"thread":{"turns":[1,2,3]}},)"
+    R"("error":{"code":5},"method":"thread-owner-discovery"})",
+    R"({"type":"response","requestId":"q-2","resultType":"error","error":"no-client-found"})",
 };
+
+// The members the tables keep that `value`, sitting at `part`, carries: by
+// table (an entry's members are one table at two places) and key.
+void collectKept(const json& value, CodexDesktopIPCFields::Part part,
+                 std::set<std::pair<const CodexDesktopIPCFields::Member*, std::string>>& seen) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      const auto memberPart = CodexDesktopIPCFields::memberOf(part, key);
+      if (!memberPart) continue;
+      seen.insert({CodexDesktopIPCFields::membersOf(part).data(), key});
+      collectKept(member, *memberPart, seen);
+    }
+  } else if (const auto element = CodexDesktopIPCFields::elementOf(part); element && value.is_array()) {
+    for (const auto& item : value) collectKept(item, *element, seen);
+  }
+}
+
+TEST(CodexDesktopIPCCodecTest, TheFixturesCarryEveryMemberTheBridgeReads) {
+  using Part = CodexDesktopIPCFields::Part;
+  std::set<std::pair<const CodexDesktopIPCFields::Member*, std::string>> seen;
+  for (const char* text : kBodies) collectKept(json::parse(text), Part::Envelope, seen);
+  for (int part = 0; part <= static_cast<int>(Part::Leaf); ++part) {
+    const auto members = CodexDesktopIPCFields::membersOf(static_cast<Part>(part));
+    for (const auto& member : members) {
+      EXPECT_TRUE(seen.contains({members.data(), std::string(member.key)})) << member.key << " at part " << part;
+    }
+  }
+}
 
 // The conversation "c" at revision 1 with three request slots.
 CodexDesktopIPCStreamProjection currentProjection() {
-  return CodexDesktopIPCProjector::reduceThreadStreamState(json::parse(kStreamBodies[0]), nullptr)
+  return CodexDesktopIPCProjector::reduceThreadStreamState(json::parse(kBodies[0]), nullptr)
       .projection.value_or(CodexDesktopIPCStreamProjection{});
 }
 
@@ -329,7 +484,7 @@ TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
   CodexDesktopIPCStreamProjection atOne = currentProjection();
   ASSERT_EQ(atOne.requestSlots.size(), 3u);
   atOne.revision = 1;
-  for (const char* text : kStreamBodies) {
+  for (const char* text : kBodies) {
     SCOPED_TRACE(text);
     const json whole = json::parse(text);
     const auto reduced = CodexDesktopIPCCodec::parseBody(text);
@@ -340,11 +495,20 @@ TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
     }
     EXPECT_EQ(CodexDesktopIPCProjector::questionRequest(reduced.value()),
               CodexDesktopIPCProjector::questionRequest(whole));
-    for (const char* key : {"type", "method", "version", "sourceClientId"}) {
-      const json& kept = reduced.value().value(key, json());
-      const json& was = whole.value(key, json());
-      // A container where the bridge reads a plain value is kept empty.
-      EXPECT_EQ(kept, was.is_structured() ? json(was.type()) : was) << key;
+    // What the client and the connector read of the envelope and a reply's result.
+    using Part = CodexDesktopIPCFields::Part;
+    const json reducedResult = reduced.value().value("result", json());
+    const json wholeResult = whole.value("result", json());
+    for (const auto& [kept, was, part] : {std::tuple{&reduced.value(), &whole, Part::Envelope},
+                                          std::tuple{&reducedResult, &wholeResult, Part::Result}}) {
+      for (const auto& member : CodexDesktopIPCFields::membersOf(part)) {
+        if (member.part != Part::Leaf) continue;
+        const std::string key(member.key);
+        const json keptValue = kept->is_object() ? kept->value(key, json()) : json();
+        const json wasValue = was->is_object() ? was->value(key, json()) : json();
+        // A container where the bridge reads a plain value is kept empty.
+        EXPECT_EQ(keptValue, wasValue.is_structured() ? json(wasValue.type()) : wasValue) << key;
+      }
     }
     // What is kept is kept again, the same.
     const auto again = CodexDesktopIPCCodec::parseBody(CanonicalJson::write(reduced.value()).value());
@@ -352,7 +516,7 @@ TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
     EXPECT_EQ(again.value(), reduced.value());
   }
   // What was dropped: the conversation's items and the fields nobody reads.
-  const json snapshot = CodexDesktopIPCCodec::parseBody(kStreamBodies[0]).value();
+  const json snapshot = CodexDesktopIPCCodec::parseBody(kBodies[0]).value();
   const json& state = snapshot["params"]["change"]["conversationState"];
   EXPECT_EQ(state, json::parse(R"({"id":"c","requests":[)"
                                R"({"id":"r1","method":"item/tool/requestUserInput","completed":false,"params":{)"
@@ -361,7 +525,7 @@ TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
                                R"({"id":"r2","method":"item/commandExecution/requestApproval","params":{}},)"
                                R"({"id":"r3","method":"item/tool/requestUserInput","completed":true,"params":{)"
                                R"("questions":[{"id":"q1","question":"好吗？","options":[]}]}}]})"));
-  const json patches = CodexDesktopIPCCodec::parseBody(kStreamBodies[3]).value()["params"]["change"]["patches"];
+  const json patches = CodexDesktopIPCCodec::parseBody(kBodies[3]).value()["params"]["change"]["patches"];
   ASSERT_EQ(patches.size(), 5u);
   EXPECT_EQ(patches[0], json::parse(R"({"op":"add","path":["turns",0,"items",3]})"));
   EXPECT_EQ(patches[1], json::parse(R"({"op":"replace","path":["turns",0,"items",0]})"))
@@ -400,7 +564,10 @@ TEST(CodexDesktopIPCFrameDecoderTest, ALimitBelowOneActsAsOne) {
     ASSERT_TRUE(skipped.ok()) << "a two-byte body is over the limit";
     EXPECT_TRUE(skipped.value().empty());
     EXPECT_EQ(decoder.discardedOversizedFrameCount(), 1);
-    EXPECT_FALSE(decoder.append(rawFrame("1")).ok()) << "a one-byte body is within it, and parsed";
+    ASSERT_TRUE(decoder.append(rawFrame("1")).ok());
+    EXPECT_EQ(decoder.takeRefusals().back(),
+              (CodexDesktopIPCFrameRefusal{CodexDesktopIPCFrameRefusal::Reason::Malformed, 1}))
+        << "a one-byte body is within it, and read";
   }
 }
 

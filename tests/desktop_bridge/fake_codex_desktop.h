@@ -263,6 +263,12 @@ class FakeCodexDesktop {
     std::lock_guard lock(mu_);
     answersDiscovery_ = answer;
   }
+  // Bytes written to a client each time it starts following
+  // `conversation`, as the desktop application sends its snapshot then.
+  void sendOnFollowing(const std::string& conversation, std::string bytes) {
+    std::lock_guard lock(mu_);
+    onFollowing_[conversation] = std::move(bytes);
+  }
   // The result of a submitted answer; {"ok": true} by default.
   void submitResult(json result) {
     std::lock_guard lock(mu_);
@@ -351,8 +357,17 @@ class FakeCodexDesktop {
         std::lock_guard lock(mu_);
         frames_.push_back(frame);
       }
-      if (frame.value("type", "") != "request") continue;
       const std::string method = frame.value("method", "");
+      if (method == "thread-stream-following-changed" && frame["params"].value("following", false)) {
+        std::optional<std::string> snapshot;
+        {
+          std::lock_guard lock(mu_);
+          const auto it = onFollowing_.find(frame["params"].value("conversationId", ""));
+          if (it != onFollowing_.end()) snapshot = it->second;
+        }
+        if (snapshot) connection.sendRaw(*snapshot);
+      }
+      if (frame.value("type", "") != "request") continue;
       if (method == "initialize") {
         connection.succeed(frame, {{"clientId", "follower-" + std::to_string(number)}});
       } else if (method == "thread-owner-discovery") {
@@ -393,6 +408,7 @@ class FakeCodexDesktop {
   std::vector<std::shared_ptr<PeerConnection>> connections_;
   std::vector<std::thread> readers_;
   std::map<std::string, bool> conversations_;  // owned: accepts input
+  std::map<std::string, std::string> onFollowing_;
   bool answersDiscovery_ = true;
   json submitResult_ = {{"ok", true}};
   std::vector<json> frames_;

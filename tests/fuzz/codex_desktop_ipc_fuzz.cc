@@ -5,7 +5,8 @@
 // bodies, reduced to what the bridge reads, must encode again to a frame
 // that decodes to the same object; every question request must keep the
 // parser's limits and give a valid ledger event; every refused frame names
-// its length.
+// its length. Where nlohmann's strict reader takes the whole input as an
+// object, the body reader must give what the tables keep of that tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "desktop_bridge/codex_desktop_ipc_codec.h"
+#include "desktop_bridge/codex_desktop_ipc_fields.h"
 #include "desktop_bridge/codex_desktop_ipc_frame_decoder.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "ledger/agent_event_validator.h"
@@ -27,6 +29,7 @@ using velmoran::Instant;
 using velmoran::UnicodeText;
 using velmoran::state::CodexDesktopAnswers;
 using velmoran::desktop_bridge::CodexDesktopIPCCodec;
+using velmoran::desktop_bridge::CodexDesktopIPCFields;
 using velmoran::desktop_bridge::CodexDesktopIPCFrameDecoder;
 using velmoran::desktop_bridge::CodexDesktopIPCProjector;
 using velmoran::desktop_bridge::CodexDesktopIPCStreamProjection;
@@ -61,6 +64,33 @@ void checkRequest(const CodexDesktopQuestionRequest& request) {
   require(CodexDesktopIPCProjector::response(request, answers).has_value() == !secret);
 }
 
+// What the tables keep of `value`, sitting at `part`, taken from the whole
+// tree. Recursion follows the tables, which nest a dozen levels.
+json keptOf(const json& value, CodexDesktopIPCFields::Part part) {
+  using Part = CodexDesktopIPCFields::Part;
+  if (value.is_object()) {
+    json kept = json::object();
+    for (const auto& [key, member] : value.items()) {
+      if (const auto memberPart = CodexDesktopIPCFields::memberOf(part, key)) kept[key] = keptOf(member, *memberPart);
+    }
+    if (part == Part::Patch) {
+      const auto path = kept.find("path");
+      const bool intoRequests = path != kept.end() && path->is_array() && !path->empty() &&
+                                (*path)[0].is_string() && (*path)[0].get<std::string>() == "requests";
+      if (!intoRequests) kept.erase("value");
+    }
+    return kept;
+  }
+  if (value.is_array()) {
+    json kept = json::array();
+    if (const auto element = CodexDesktopIPCFields::elementOf(part)) {
+      for (const auto& item : value) kept.push_back(keptOf(item, *element));
+    }
+    return kept;
+  }
+  return value;
+}
+
 void project(const json& message, std::map<std::string, CodexDesktopIPCStreamProjection>& projections) {
   std::string conversation;
   if (message.contains("params") && message["params"].is_object()) {
@@ -93,7 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::map<std::string, CodexDesktopIPCStreamProjection> projections;
 
-  if (const auto whole = CodexDesktopIPCCodec::parseBody(input)) project(*whole, projections);
+  const auto reduced = CodexDesktopIPCCodec::parseBody(input);
+  if (reduced) project(*reduced, projections);
+  // nlohmann ends its input at a zero byte, taking "{}\0x" as "{}".
+  const json whole = input.find('\0') == std::string_view::npos
+                         ? json::parse(input, nullptr, /*allow_exceptions=*/false)
+                         : json(json::value_t::discarded);
+  if (whole.is_object()) {
+    require(reduced.ok());
+    require(*reduced == keptOf(whole, CodexDesktopIPCFields::Part::Envelope));
+  }
 
   // A small limit so oversized frames are reached; reads of 1 to 16 bytes
   // taken from the input's first byte.
