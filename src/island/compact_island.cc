@@ -52,6 +52,7 @@ CompactIsland::CompactIsland(const state::AppState& store, std::function<void()>
   watch_.watch(store.live().isLiveMode());
   watch_.watch(store.isDemoMode());
   watch_.watch(store.live().sessions());
+  watch_.watch(store.interactions().live());
   watch_.watch(store.live().selectedID());
   watch_.watch(store.live().autoHiddenIDs());
   watch_.watch(store.live().ignoreOverrides());

@@ -16,6 +16,7 @@ CompactIslandInput CompactIslandInput::from(const state::AppState& store) {
           .isDemoMode = store.isDemoMode().get(),
           .hasSelectedLiveSession = store.live().selectedSession().has_value(),
           .liveRootSessions = store.live().rootSessions(),
+          .answeredSessionIDs = store.interactions().answeredSessionIDs(),
           .isTaskVisible = store.isTaskVisible().get(),
           .isTaskIgnored = store.isTaskIgnored().get(),
           .taskTitle = task.title,
@@ -48,7 +49,7 @@ AgentSessionState demoRingState(TaskStatus status) {
 }  // namespace
 
 CompactIslandModel presentCompactIsland(const CompactIslandInput& input, Instant now) {
-  const std::optional<ledger::AgentSession> shown = state::CompactSessionSelector::latest(input.liveRootSessions);
+  const std::optional<ledger::AgentSession> shown = state::CompactSessionSelector::latest(input.liveRootSessions, input.answeredSessionIDs);
   const bool neitherMode = !input.isDemoMode && !input.isLiveMode;
   const bool nothingSelected = input.isLiveMode && !input.hasSelectedLiveSession;
   CompactIslandModel model;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct CompactIslandInput {
   bool isDemoMode = false;
   bool hasSelectedLiveSession = false;
   std::vector<ledger::AgentSession> liveRootSessions;
+  // Sessions whose request the user answered ("provider:sessionID").
+  std::set<std::string> answeredSessionIDs;
   bool isTaskVisible = true;
   bool isTaskIgnored = false;
   std::string taskTitle;

@@ -175,9 +175,12 @@ class AppState {
   const ToolConnections& connections() const { return *connections_; }
   void requestLaunchAtLogin(bool enabled);
   void setGlobalApprovalShortcuts(bool enabled);
-  // A global approval shortcut: answers the shown card's one-time approval
-  // with Interactions::kAllowOnceOption or kDenyOnceOption when it can be
-  // answered from the island and offers that option; otherwise only a notice.
+  // A global approval shortcut: answers a one-time approval with
+  // Interactions::kAllowOnceOption or kDenyOnceOption when it can be
+  // answered from the island and offers that option, otherwise only a
+  // notice. While the collapsed island names a session that waits
+  // (CompactSessionSelector), only that session's approval; else the shown
+  // card's.
   void handleApprovalShortcut(bool allow);
   // Whether the latest Codex reply is being fetched or spoken; the
   // application's read-aloud controller owns both.

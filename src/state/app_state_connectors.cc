@@ -2,7 +2,9 @@
 // demo tool connections.
 #include <algorithm>
 
+#include "ledger/session_reducer.h"
 #include "state/app_state.h"
+#include "state/compact_session_selector.h"
 #include "state/demo_tool_catalog.h"
 
 namespace velmoran::state {
@@ -25,16 +27,35 @@ void AppState::setGlobalApprovalShortcuts(bool enabled) {
 }
 
 void AppState::handleApprovalShortcut(bool allow) {
-  const auto& interaction = task_->interaction;
   const std::string option(allow ? Interactions::kAllowOnceOption : Interactions::kDenyOnceOption);
-  if (!interactions_->canSubmitShown() || !interaction || interaction->kind != InteractionKind::Approval ||
-      std::find(interaction->options.begin(), interaction->options.end(), option) == interaction->options.end()) {
-    notice_.set(std::string(kNoShortcutApproval));
+  const auto offers = [&option](const CardInteraction& interaction) {
+    return interaction.kind == InteractionKind::Approval &&
+           std::find(interaction.options.begin(), interaction.options.end(), option) != interaction.options.end();
+  };
+  // While the collapsed island names a session that waits for the user,
+  // the shortcut answers that session's approval and nothing else, whichever
+  // card is selected: it never decides a request the user does not see.
+  // Answering brings the card forward, where the submission reports its
+  // progress.
+  const std::optional<AgentSession> named =
+      live_->isLiveMode().get()
+          ? CompactSessionSelector::latest(live_->rootSessions(), interactions_->answeredSessionIDs())
+          : std::nullopt;
+  if (named && ledger::SessionReducer::isWaiting(named->state)) {
+    const auto& pending = interactions_->live().get();
+    if (const auto it = pending.find(named->id());
+        it != pending.end() && offers(it->second) && interactions_->canSubmit(named, InteractionKind::Approval)) {
+      const std::optional<std::string> requestID = it->second.requestID;
+      interactions_->selectOption(option, named, requestID);
+      interactions_->submit(named, requestID);
+      return;
+    }
+  } else if (const auto& shown = task_->interaction; interactions_->canSubmitShown() && shown && offers(*shown)) {
+    interactions_->selectOption(option);
+    interactions_->submit();
     return;
   }
-  // The submission reports its own progress.
-  interactions_->selectOption(option);
-  interactions_->submit();
+  notice_.set(std::string(kNoShortcutApproval));
 }
 
 void AppState::requestJump(const std::optional<AgentSession>& session) {

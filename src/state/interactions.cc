@@ -191,6 +191,16 @@ void Interactions::disableCodexDesktopQuestions() {
   codexQuestionRequests_.set({});
 }
 
+std::set<std::string> Interactions::answeredSessionIDs() const {
+  std::set<std::string> answered;
+  for (const auto& [key, interaction] : live_.get()) {
+    if (interaction.delivery == DeliveryState::Submitted || interaction.delivery == DeliveryState::Confirmed) {
+      answered.insert(answered.end(), key);
+    }
+  }
+  return answered;
+}
+
 bool Interactions::canSubmit(const std::optional<AgentSession>& session, std::optional<InteractionKind> kind) const {
   if (!links_.preferences.isIslandInteractionEnabled().get() || !kind) return false;
   if (!links_.live->isLiveMode().get()) return true;  // the demo card can always be answered

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,11 @@ class Interactions {
   // The desktop bridge could not confirm a submitted answer.
   void unconfirmCodexDesktopQuestion(const std::string& sessionID, const std::string& requestID);
   void disableCodexDesktopQuestions();
+
+  // The sessions whose interaction the user answered (handed on, or taken
+  // by the agent): until their agent moves on they wait for it, not for the
+  // user.
+  std::set<std::string> answeredSessionIDs() const;
 
   // ---- Whether an answer can go out ----
   bool canSubmit(const std::optional<ledger::AgentSession>& session, std::optional<InteractionKind> kind) const;

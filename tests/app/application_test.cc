@@ -83,8 +83,10 @@ std::string permissionRequest(const std::string& command) {
       .dump();
 }
 
-child_process::ChildResult runHelper(const std::string& home, const std::string& input) {
-  return child_process::run(home, {{"--codex-hook"}, input, child_process::StdoutMode::pipe, {}});
+// The hook helper as the tool runs it: `mode` names the tool.
+child_process::ChildResult runHelper(const std::string& home, const std::string& input,
+                                     const std::string& mode = "--codex-hook") {
+  return child_process::run(home, {{mode}, input, child_process::StdoutMode::pipe, {}});
 }
 
 std::size_t lineCount(const std::string& path) {
@@ -215,59 +217,6 @@ TEST_F(ApplicationTest, KillNineDuringABurstLosesOnlyUncommittedEvents) {
 
 namespace velmoran {
 namespace {
-
-// Ctrl+Alt+Y and Ctrl+Alt+N on a private X display answer the held Codex
-// permission request the card shows; a press with nothing to answer sends
-// nothing.
-TEST_F(ApplicationTest, GlobalShortcutsAnswerTheHeldRequestOnce) {
-  desktop_session::PrivateDesktop desktop({.bus = false, .display = true, .notificationDaemon = false});
-  ASSERT_TRUE(desktop.ok()) << desktop.error;
-  {
-    // The user left the shortcut setting on.
-    testing::ManualScheduler main;
-    MemoryUserDefaults defaults;
-    state::AppState store(main, defaults);
-    auto preferences = state::CompanionPreferences::capture(store);
-    preferences.globalApprovalShortcuts = true;
-    ledger::SQLiteStoreOptions options;
-    options.databasePath = paths_.ledgerPath();
-    auto ledger = ledger::SQLiteStore::open(std::move(options));
-    ASSERT_TRUE(ledger.ok());
-    ASSERT_TRUE((*ledger)->setSettingData(*preferences.encode(), state::CompanionPreferences::kSettingsKey).ok());
-  }
-  AppProcess app(home_.path(), {{"DISPLAY", desktop.display}});
-  ASSERT_TRUE(waitUntil([&] { return listening(); }));
-
-  const auto press = [&](const std::string& keys) {
-    desktop_session::Child xdotool({"xdotool", "key", "--clearmodifiers", keys}, desktop.environment());
-    return xdotool.wait(10s);
-  };
-  // Holds a request until `keys` answer it. The card shows it only after the
-  // ledger has it, so a press that came too early is repeated.
-  const auto answer = [&](const std::string& command, long requestsBefore, const std::string& keys) {
-    auto held = std::async(std::launch::async, [&, input = permissionRequest(command)] {
-      return runHelper(home_.path(), input);
-    });
-    EXPECT_TRUE(waitUntil([&] { return ledgerCount(paths_, "interaction_requests") == requestsBefore + 1; }));
-    for (int attempt = 0; attempt < 10 && held.wait_for(0s) != std::future_status::ready; ++attempt) {
-      EXPECT_EQ(press(keys), 0);
-      held.wait_for(3s);
-    }
-    return held.get().out;
-  };
-
-  EXPECT_EQ(answer("rm -rf build", 0, "ctrl+alt+y"),
-            intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
-  // Nothing is pending: this press answers nothing, and the next request
-  // of the same session waits for its own answer.
-  EXPECT_EQ(press("ctrl+alt+y"), 0);
-  EXPECT_EQ(answer("rm -rf dist", 1, "ctrl+alt+n"),
-            intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Deny) + "\n");
-  EXPECT_EQ(ledgerCount(paths_, "interaction_attempts"), 2) << "one decision per request";
-
-  app.signal(SIGTERM);
-  EXPECT_EQ(app.waitExit(2000ms), 0);
-}
 
 using x_window_stack::captureWindow;
 
@@ -508,6 +457,99 @@ TEST_P(IslandOnDisplayTest, AHeldPermissionRequestIsAllowedByClicksOnItsCard) {
   EXPECT_EQ(answered.exitStatus, 0);
   EXPECT_EQ(answered.out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
   EXPECT_EQ(ledgerCount(paths_, "interaction_attempts"), 1);
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(5000ms), 0);
+}
+
+// Codex, WorkBuddy and Antigravity each work in a session, in this order,
+// the application starts again, and the oldest session, Codex's, asks to run
+// a command while the pointer is away.
+// Once the island has collapsed again the pill names that request, not the
+// newer work; one Ctrl+Alt+Y answers it, whichever card was selected, and
+// the pill goes back to the newest work. One Ctrl+Alt+N then denies the
+// session's next request.
+TEST_P(IslandOnDisplayTest, GlobalShortcutsAnswerTheRequestThePillNames) {
+  {
+    // The user left the shortcut setting on.
+    testing::ManualScheduler main;
+    MemoryUserDefaults defaults;
+    state::AppState store(main, defaults);
+    auto preferences = state::CompanionPreferences::capture(store);
+    preferences.globalApprovalShortcuts = true;
+    ledger::SQLiteStoreOptions options;
+    options.databasePath = paths_.ledgerPath();
+    auto ledger = ledger::SQLiteStore::open(std::move(options));
+    ASSERT_TRUE(ledger.ok());
+    ASSERT_TRUE((*ledger)->setSettingData(*preferences.encode(), state::CompanionPreferences::kSettingsKey).ok());
+  }
+  app_test_support::AtSpiClient accessibility(desktop_->busAddress);
+  ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
+  auto app = startApplication();
+  ASSERT_TRUE(waitUntil([&] { return listening(); })) << app->log();
+
+  const std::pair<const char*, json> kWork[] = {
+      {"--codex-hook", json::parse(codexHook("s-1", "SessionStart"))},
+      {"--codex-hook", json::parse(codexHook("s-1", "UserPromptSubmit"))},
+      {"--workbuddy-hook", {{"session_id", "wb-1"}, {"hook_event_name", "SessionStart"}, {"cwd", "/home/me/site"}}},
+      {"--workbuddy-hook",
+       {{"session_id", "wb-1"}, {"hook_event_name", "UserPromptSubmit"}, {"cwd", "/home/me/site"}}},
+      {"--antigravity-hook",
+       {{"conversationId", "ag-1"}, {"hookEventName", "SessionStart"}, {"workspacePaths", {"file:///home/me/mobile-app"}}}},
+      {"--antigravity-hook",
+       {{"conversationId", "ag-1"}, {"hookEventName", "PreInvocation"}, {"invocationNum", 1},
+        {"workspacePaths", {"file:///home/me/mobile-app"}}}},
+  };
+  for (const auto& [mode, hook] : kWork) EXPECT_EQ(runHelper(home_.path(), hook.dump(), mode).exitStatus, 0);
+
+  // What the pill says, as a screen reader reads it; nothing while the
+  // island is expanded.
+  std::vector<QString> said;
+  const auto pillSays = [&](const char* subtitle) {
+    return waitUntil([&] {
+      said = accessibility.names(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-compact"),
+                                 QStringLiteral("label"));
+      return std::ranges::find(said, QString::fromUtf8(subtitle)) != said.end();
+    });
+  };
+  const auto saidText = [&] {
+    QStringList all;
+    for (const QString& each : said) all << each;
+    return all.join(QStringLiteral(" | ")).toStdString();
+  };
+  ASSERT_TRUE(pillSays("Antigravity · 运行中")) << saidText() << "; " << app->log();
+  // The user logs in again while the agents work on: the application starts
+  // with the sessions in its ledger, the newest card selected.
+  app->signal(SIGTERM);
+  ASSERT_EQ(app->waitExit(5000ms), 0);
+  app = startApplication();
+  ASSERT_TRUE(waitUntil([&] { return listening(); })) << app->log();
+  ASSERT_TRUE(pillSays("Antigravity · 运行中")) << saidText() << "; " << app->log();
+
+  const auto press = [&](const std::string& keys) {
+    desktop_session::Child xdotool({"xdotool", "key", "--clearmodifiers", keys}, environment_);
+    return xdotool.wait(10s);
+  };
+  const auto hold = [&](const std::string& command) {
+    return std::async(std::launch::async, [&, input = permissionRequest(command)] {
+      return runHelper(home_.path(), input);
+    });
+  };
+
+  auto held = hold("rm -rf build");
+  ASSERT_TRUE(pillSays("Codex · 等待处理")) << saidText();
+  EXPECT_EQ(press("ctrl+alt+y"), 0);
+  ASSERT_EQ(held.wait_for(kHang), std::future_status::ready) << "one press answers the request the pill names";
+  EXPECT_EQ(held.get().out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
+  // Answered, the request waits for Codex, not for the user.
+  EXPECT_TRUE(pillSays("Antigravity · 运行中")) << saidText();
+
+  held = hold("rm -rf dist");
+  ASSERT_TRUE(pillSays("Codex · 等待处理")) << saidText();
+  EXPECT_EQ(press("ctrl+alt+n"), 0);
+  ASSERT_EQ(held.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(held.get().out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Deny) + "\n");
+  EXPECT_EQ(ledgerCount(paths_, "interaction_attempts"), 2) << "one decision per request";
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(5000ms), 0);

@@ -73,6 +73,18 @@ TEST(CompactIslandPresenterTest, TitleSubtitleMarkAndAccentFollowTheFirstRuleTha
     cases.push_back(c);
   }
   {
+    Case c{"the oldest session's request speaks before newer work", live, "修复登录页 old", "Codex · 等待处理",
+           {Ring{"codex", AgentSessionState::WaitingApproval}, 24}, kAmber};
+    c.input.liveRootSessions = {session("old", AgentSessionState::WaitingApproval, 1000),
+                                session("mid", AgentSessionState::Working, 2000),
+                                session("new", AgentSessionState::Working, 3000)};
+    cases.push_back(c);
+    c = {"once the request is answered, the newest working session", c.input, "修复登录页 new", "Codex · 运行中",
+         {Ring{"codex", AgentSessionState::Working}, 24}, kSky};
+    c.input.answeredSessionIDs = {"codex:old"};
+    cases.push_back(c);
+  }
+  {
     Case c{"a session wins over the demo task", demo, "修复登录页 f", "Codex · 失败",
            {Ring{"codex", AgentSessionState::Failed}, 24}, kRed};
     c.input.liveRootSessions = {session("f", AgentSessionState::Failed)};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "state/app_state.h"
+#include "state/compact_session_selector.h"
 #include "state_test_support.h"
 
 namespace velmoran::state {
@@ -224,6 +225,82 @@ TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
   EXPECT_EQ(resolver.calls[0].sessionID, "codex:a");
   EXPECT_EQ(resolver.calls[0].requestID, "r1");
   EXPECT_EQ(resolver.calls[0].allowOnce, false);
+}
+
+// The shortcut answers the request the collapsed island names, whichever
+// card was selected; while that session waits for something else, or for
+// an approval only its own tool takes, the press answers nothing.
+TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
+  struct Held {
+    const char* provider;
+    const char* sessionID;
+    S state;
+    int minute;  // last activity
+    std::optional<std::string> approval;  // request identifier of a held approval
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> sessions;
+    const char* selected;
+    bool allow;
+    std::optional<std::string> answered;  // "provider:sessionID/request", none: only the notice
+    const char* namedAfter = nullptr;  // the session the island names once the answer went out
+  };
+  const Case cases[] = {
+      {"the oldest session's approval behind newer work, the newest card selected",
+       {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"workbuddy", "b", S::Working, 2, {}},
+        {"antigravity", "c", S::Working, 3, {}}},
+       "antigravity:c", true, "codex:a/r1", "antigravity:c"},
+      {"of two approvals the newer, the older selected",
+       {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"codex", "b", S::WaitingApproval, 2, "r2"}}, "codex:a", false,
+       "codex:b/r2", "codex:a"},
+      {"a newer question is named: the selected approval stays unanswered",
+       {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"codex", "q", S::WaitingQuestion, 2, {}}}, "codex:a", true,
+       std::nullopt},
+      {"an approval only its own tool answers",
+       {{"workbuddy", "w", S::WaitingApproval, 2, "r9"}, {"codex", "a", S::Working, 3, {}}}, "codex:a", true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmoran::testing::ManualScheduler main;
+    AppState live{main, defaults};
+    RecordingResolver resolver;
+    resolver.install(live);
+    std::vector<ledger::AgentSession> sessions;
+    for (const Held& held : c.sessions) {
+      auto session = sessionFor(held.provider, held.sessionID, held.state);
+      session.lastActivityAt = Instant::fromMillis(session.lastActivityAt.millis + held.minute * 60'000LL);
+      sessions.push_back(session);
+    }
+    live.live().restore(sessions);
+    for (const Held& held : c.sessions) {
+      if (!held.approval) continue;
+      live.live().observeEvent(eventFor(held.provider, held.sessionID, ledger::AgentEventType::ApprovalRequested,
+                                        {{"request_id", *held.approval}, {"tool_name", "Bash"}}));
+    }
+    live.live().select(c.selected);
+    ASSERT_EQ(live.live().selectedID().get(), c.selected);
+
+    live.handleApprovalShortcut(c.allow);
+    main.runPending();
+    if (!c.answered) {
+      EXPECT_EQ(live.notice().get(), "当前没有可以处理的一次性审批");
+      EXPECT_TRUE(resolver.calls.empty());
+      continue;
+    }
+    ASSERT_EQ(resolver.calls.size(), 1u);
+    EXPECT_EQ(resolver.calls[0].sessionID + "/" + resolver.calls[0].requestID, *c.answered);
+    EXPECT_EQ(resolver.calls[0].allowOnce, c.allow);
+    // The answered card comes forward, with the outcome on it.
+    EXPECT_EQ(live.live().selectedID().get(), resolver.calls[0].sessionID);
+    ASSERT_TRUE(live.task().get().interaction);
+    EXPECT_EQ(live.task().get().interaction->selectedOption, c.allow ? "允许一次" : "拒绝一次");
+    const auto named =
+        CompactSessionSelector::latest(live.live().rootSessions(), live.interactions().answeredSessionIDs());
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->id(), c.namedAfter);
+  }
 }
 
 TEST_F(ToolConnectionsTest, ProviderHealthAndFailureSummaryNotifyOnlyOnChange) {
