@@ -97,7 +97,6 @@ class SystemAccountLookup final : public AccountLookup {
 };
 
 thread_local const AccountLookup* systemForTesting = nullptr;
-thread_local AccountLookup::Operation* servingOperation = nullptr;
 
 }  // namespace
 
@@ -112,13 +111,7 @@ AccountLookup::SystemForTesting::SystemForTesting(const AccountLookup& fake) : p
 
 AccountLookup::SystemForTesting::~SystemForTesting() { systemForTesting = previous_; }
 
-AccountLookup::Operation::Operation(const AccountLookup& lookup) : lookup_(lookup), outer_(servingOperation) {
-  if (outer_ == nullptr) servingOperation = this;
-}
-
-AccountLookup::Operation::~Operation() {
-  if (outer_ == nullptr) servingOperation = nullptr;
-}
+AccountLookup::Operation::Operation(const AccountLookup& lookup) : lookup_(lookup) {}
 
 const Result<std::optional<AccountLookup::Group>, int>& AccountLookup::Operation::groupOf(gid_t gid) {
   auto it = groups_.find(gid);
@@ -145,7 +138,6 @@ const std::optional<std::vector<AccountLookup::Account>>& AccountLookup::Operati
 }
 
 AccountLookup::Holding AccountLookup::Operation::holding(gid_t group, uid_t user) {
-  if (outer_ != nullptr) return outer_->holding(group, user);
   const auto& self = accountOf(user);
   if (!self.ok()) return Holding::Unchecked;
   const bool primary = *self && (*self)->group == group;

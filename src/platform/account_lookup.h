@@ -60,16 +60,14 @@ class AccountLookup {
     Unchecked,  // a lookup failed or a bound cut it short
   };
 
-  // One operation's answers (a connect, a disconnect, a probe, a socket
+  // One request's answers (a connect, a disconnect, a probe, a socket
   // search): each entry is asked for once, and the accounts are listed at
-  // most once, however many folders the operation judges. The first one
-  // made on a thread serves every one made inside its lifetime there, so a
-  // connector opens one around its work and every folder walk in it shares
-  // the answers. Borrows `lookup` for its life; one thread.
+  // most once, however many folders the request judges. A request opens one
+  // and passes it to every folder walk in it. Borrows `lookup` for its
+  // life; one thread.
   class Operation {
    public:
     explicit Operation(const AccountLookup& lookup = system());
-    ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
 
@@ -87,7 +85,6 @@ class AccountLookup {
     const std::optional<std::vector<Account>>& listing();
 
     const AccountLookup& lookup_;
-    Operation* outer_;  // the one that serves this thread, when not this one
     std::map<gid_t, Result<std::optional<Group>, int>> groups_;
     std::map<uid_t, Result<std::optional<Account>, int>> accountsByUid_;
     std::map<std::string, Result<std::optional<Account>, int>> accountsByName_;

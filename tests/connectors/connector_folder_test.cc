@@ -36,6 +36,13 @@ using Cause = ConnectorFolder::Refusal::Cause;
 using FinalLink = ConnectorFolder::FinalLink;
 using IfMissing = ConnectorFolder::IfMissing;
 
+// One request's walk to `path`, with a look at the accounts of its own.
+Result<ConnectorFolder, ConnectorFolder::Refusal> openFolder(const std::string& path, FinalLink finalLink,
+                                                             IfMissing ifMissing) {
+  AccountLookup::Operation accounts;
+  return ConnectorFolder::open(path, finalLink, ifMissing, accounts);
+}
+
 constexpr uid_t kOther = 4242;
 
 class ConnectorFolderTest : public connector_test_home::ConnectorTestHome {
@@ -49,7 +56,7 @@ class ConnectorFolderTest : public connector_test_home::ConnectorTestHome {
   }
   // The cause open() refuses `relative` with; none when it opens.
   std::optional<Cause> refusalOf(const std::string& relative, FinalLink finalLink = FinalLink::Follow) const {
-    auto opened = ConnectorFolder::open(path(relative), finalLink, IfMissing::Refuse);
+    auto opened = openFolder(path(relative), finalLink, IfMissing::Refuse);
     if (opened.ok()) return std::nullopt;
     return opened.error().cause;
   }
@@ -59,7 +66,7 @@ TEST_F(ConnectorFolderTest, FolderLinksAreFollowedOnlyIntoTheUsersOwnFolders) {
   makeFolder("dotfiles");
   makeFolder("dotfiles/codex");
   link("dotfiles/codex", "link");
-  auto followed = ConnectorFolder::open(path("link"), FinalLink::Follow, IfMissing::Refuse);
+  auto followed = openFolder(path("link"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_TRUE(followed.ok()) << followed.error().reason();
   char* real = ::realpath(path("dotfiles/codex").c_str(), nullptr);
   EXPECT_EQ(followed->path(), std::string(real));
@@ -73,11 +80,11 @@ TEST_F(ConnectorFolderTest, FolderLinksAreFollowedOnlyIntoTheUsersOwnFolders) {
   EXPECT_EQ(refusalOf("link", FinalLink::Refuse), Cause::FinalLink);
   EXPECT_EQ(refusalOf("absent"), Cause::Missing);
   // Made on the way when asked, private from the start; a link's target never.
-  auto made = ConnectorFolder::open(path("new/inner"), FinalLink::Follow, IfMissing::Create);
+  auto made = openFolder(path("new/inner"), FinalLink::Follow, IfMissing::Create);
   ASSERT_TRUE(made.ok()) << made.error().reason();
   EXPECT_EQ(modeOf(path("new")), 0700u);
   EXPECT_EQ(modeOf(path("new/inner")), 0700u);
-  auto dangling = ConnectorFolder::open(path("dangling"), FinalLink::Follow, IfMissing::Create);
+  auto dangling = openFolder(path("dangling"), FinalLink::Follow, IfMissing::Create);
   ASSERT_FALSE(dangling.ok());
   EXPECT_EQ(dangling.error().cause, Cause::Dangling);
   EXPECT_FALSE(exists(path("nowhere")));
@@ -130,7 +137,7 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
     const std::string folder = std::string("c") + std::to_string(&c - cases + 1);
     makeFolder(folder);
     c.arrange();
-    auto opened = ConnectorFolder::open(path(folder + "/start"), FinalLink::Follow, IfMissing::Create);
+    auto opened = openFolder(path(folder + "/start"), FinalLink::Follow, IfMissing::Create);
     ASSERT_FALSE(opened.ok());
     std::string want = c.wantReason;
     want.replace(want.find('%'), 1, walkedPath(""));
@@ -139,7 +146,7 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
   // Without a link the folder is named by its own name.
   makeFolder("open", 0777);
   makeFolder("open/.codex");
-  auto plain = ConnectorFolder::open(path("open/.codex"), FinalLink::Follow, IfMissing::Refuse);
+  auto plain = openFolder(path("open/.codex"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().reason(), ".codex 位于其他用户可改动的文件夹 " + walkedPath("open") + " 中");
 }
@@ -193,13 +200,13 @@ TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsA
   accounts.accountList = {root, other};
   accounts.groups[kGroup] = Group{"staff", {"other"}};
   const AccountLookup::SystemForTesting fake(accounts);
-  auto refused = ConnectorFolder::open(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
+  auto refused = openFolder(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().reason(),
             ".codex 是符号链接，指向的文件夹位于其他用户可经由用户组改动的文件夹 " + walkedPath("grp") + " 中");
   accounts.groups[kGroup] = Group{"staff", {}};
   accounts.listingCutShort = true;
-  auto unchecked = ConnectorFolder::open(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
+  auto unchecked = openFolder(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_FALSE(unchecked.ok());
   EXPECT_EQ(unchecked.error().reason(), ".codex 是符号链接，无法核实 " + walkedPath("grp") + " 的用户组中是否有其他用户");
 
@@ -322,7 +329,7 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootS
 TEST_F(ConnectorFolderTest, EveryWriteGoesToTheFolderOpenedEvenAfterItsPathIsSwapped) {
   makeFolder("conf");
   write("conf/settings.json", "{}");
-  auto opened = ConnectorFolder::open(path("conf"), FinalLink::Follow, IfMissing::Refuse);
+  auto opened = openFolder(path("conf"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_TRUE(opened.ok());
   ASSERT_EQ(::rename(path("conf").c_str(), path("moved").c_str()), 0);
   makeFolder("conf");
@@ -343,7 +350,7 @@ TEST_F(ConnectorFolderTest, EveryWriteGoesToTheFolderOpenedEvenAfterItsPathIsSwa
 class ConnectorFolderReplaceTest : public connector_test_home::ConnectorTestHome {
  protected:
   ConnectorFolder conf() const {
-    auto opened = ConnectorFolder::open(path("conf"), FinalLink::Follow, IfMissing::Create);
+    auto opened = openFolder(path("conf"), FinalLink::Follow, IfMissing::Create);
     EXPECT_TRUE(opened.ok());
     return std::move(opened).value();
   }

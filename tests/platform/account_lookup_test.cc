@@ -77,12 +77,28 @@ TEST(AccountLookupTest, WhoHoldsAGroupIsLearnedWithAtMostOneListing) {
     if (c.group) lookup.groups[50] = *c.group;
     lookup.listingCutShort = c.cutShort;
     AccountLookup::Operation accounts(lookup);
-    // Asked again, and by an operation inside this one, the answers stand.
+    // Asked again, the answers stand.
     EXPECT_EQ(accounts.holding(50, kUser), c.want);
-    AccountLookup::Operation inner;
-    EXPECT_EQ(inner.holding(50, kUser), c.want);
+    EXPECT_EQ(accounts.holding(50, kUser), c.want);
     EXPECT_EQ(lookup.listings, c.wantListings);
   }
+}
+
+// Operations share nothing: one made while another is open asks the
+// lookup it was given.
+TEST(AccountLookupTest, EachOperationAsksTheLookupItWasGiven) {
+  testing::FakeAccountLookup outerLookup;
+  outerLookup.accountList = {{kUser, 40, "ann"}};
+  outerLookup.groups[50] = {"staff", {}};
+  testing::FakeAccountLookup innerLookup;
+  innerLookup.accountList = {{kUser, 40, "ann"}, {kOther, 50, "bob"}};
+  innerLookup.groups[50] = {"staff", {}};
+  AccountLookup::Operation outer(outerLookup);
+  EXPECT_EQ(outer.holding(50, kUser), Holding::OnlyUser);
+  AccountLookup::Operation inner(innerLookup);
+  EXPECT_EQ(inner.holding(50, kUser), Holding::Others);
+  EXPECT_EQ(innerLookup.listings, 1);
+  EXPECT_EQ(outerLookup.listings, 1);
 }
 
 TEST(AccountLookupTest, AnOperationListsTheAccountsOnceForEveryGroupItJudges) {
