@@ -230,9 +230,21 @@ std::optional<PathWalk::Cause> PathWalk::usersFolderFault(int folder, const stru
 
 Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& path, const Options& options,
                                                             uid_t user, AccountLookup::Operation& accounts) {
-  const auto slash = path.find_last_of('/');
-  const std::string ownName = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (path.empty() || path.front() != '/' || ownName.empty()) {
+  // The entry's own name, for messages: the last name the path keeps once
+  // its "." and ".." are taken as written.
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name = std::string_view(path).substr(start, end - start);
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    start = end + 1;
+  }
+  const std::string ownName = names.empty() ? std::string() : std::string(names.back());
+  if (path.empty() || path.front() != '/' || path.back() == '/') {
     return Err(Refusal::ofSystem("open", path, EINVAL, ownName));
   }
   const bool usersFolder = options.target == Target::UsersFolder;
@@ -259,6 +271,8 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
   std::string firstLink;
   int links = 0;
   int creations = 0;
+  // The folder on top of the chain was judged as the final one.
+  bool finalJudged = false;
   const auto refuse = [&](Cause cause, const std::string& at) {
     return Err(Refusal::of(cause, ownName, at, firstLink));
   };
@@ -268,9 +282,13 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     if (step.name == ".") continue;
     if (step.name == "..") {
       if (chain.size() > 1) chain.pop_back();
+      finalJudged = false;
       continue;
     }
-    const bool last = pending.empty();
+    // Only "." may follow the last name; after a ".." the path ends in a
+    // folder judged on the way, which is judged again as the final one below.
+    const bool last =
+        std::all_of(pending.begin(), pending.end(), [](const Step& next) { return next.name == "."; });
     const Level& parent = chain.back();
     const std::string here = joined(parent.path, step.name);
     UniqueFd fd(::openat(parent.fd.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -332,15 +350,21 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
       }
       return refuse(*cause, here);
     }
+    finalJudged = last;
     chain.push_back({std::move(fd), st, here});
   }
   if (chain.size() < 2) return Err(Refusal::ofSystem("open", path, EISDIR, ownName));
+  Level& reached = chain.back();
+  if (usersFolder && !finalJudged) {
+    if (const auto cause = targetFault(reached.fd.get(), reached.st, owners, accounts)) {
+      return refuse(*cause, reached.path);
+    }
+  }
   const Level& around = chain[chain.size() - 2];
   const bool inShared = sharedSticky(around.fd.get(), around.st, owners, accounts);
   // Others cannot rename our folder in a shared sticky folder, but they may
   // have made the name before we did.
   if (usersFolder && inShared) return refuse(Cause::InSharedStickyFolder, around.path);
-  Level& reached = chain.back();
   return Arrival{std::move(reached.fd), reached.st, reached.path, inShared};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,65 @@ TEST(PathWalkTest, AnEntryDirectlyInASharedStickyFolderIsMarkedSo) {
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().cause, Cause::InSharedStickyFolder);
   EXPECT_EQ(folder.error().at, shared);
+}
+
+// Paths ending in "." or ".." name the folder they end in after those
+// steps, written in the path or in a link's text: that folder is judged as
+// the user's own, never by the looser rules of folders on the way.
+TEST(PathWalkTest, APathEndingInDotOrDotDotIsJudgedByTheFolderItEndsIn) {
+  testing::TempHome root;
+  const std::string base = walkedPath(root.path());
+  const std::string shared = base + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  for (const auto* folder : {"/shared/mine", "/mine", "/mine/sub"}) ASSERT_EQ(::mkdir((base + folder).c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((shared + "/.").c_str(), (base + "/to-shared").c_str()), 0);
+  ASSERT_EQ(::symlink("shared/mine/..", (base + "/up-from-mine").c_str()), 0);
+  ASSERT_EQ(::symlink("mine/sub/..", (base + "/up-to-mine").c_str()), 0);
+  struct Case {
+    const char* path;  // under the root
+    std::optional<Cause> want;
+    const char* at;  // of the refusal, or where the walk arrives
+  };
+  const Case cases[] = {
+      {"/shared/.", Cause::TargetOthersCanWrite, "/shared"},
+      {"/shared/./.", Cause::TargetOthersCanWrite, "/shared"},
+      {"/shared/mine/..", Cause::TargetOthersCanWrite, "/shared"},
+      {"/mine/../shared/mine/../.", Cause::TargetOthersCanWrite, "/shared"},
+      {"/to-shared", Cause::TargetOthersCanWrite, "/shared"},
+      {"/up-from-mine", Cause::TargetOthersCanWrite, "/shared"},
+      {"/shared/mine/.", Cause::InSharedStickyFolder, "/shared"},
+      {"/mine/sub/..", std::nullopt, "/mine"},
+      {"/mine/.", std::nullopt, "/mine"},
+      {"/up-to-mine", std::nullopt, "/mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto walked = walk(base + c.path);
+    if (c.want) {
+      ASSERT_FALSE(walked.ok());
+      EXPECT_EQ(walked.error().cause, *c.want) << walked.error().reason();
+      EXPECT_EQ(walked.error().at, base + c.at);
+    } else {
+      ASSERT_TRUE(walked.ok()) << walked.error().reason();
+      EXPECT_EQ(walked->path, base + c.at);
+    }
+  }
+  if (::geteuid() != 0) return;
+  // Folders of root's and of another user, as a user sees them.
+  constexpr uid_t kUser = 54321;
+  ASSERT_EQ(::chown(base.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base + "/theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((base + "/theirs").c_str(), kOther, kOther), 0);
+  AccountLookup::Operation accounts;
+  const PathWalk::Options options{Target::UsersFolder, PathWalk::FinalLink::Follow, PathWalk::IfMissing::Refuse};
+  for (const std::string& path : {std::string("/usr/."), std::string("/usr/bin/.."), base + "/theirs/.", base + "/.."}) {
+    SCOPED_TRACE(path);
+    auto walked = PathWalk::walk(path, options, kUser, accounts);
+    ASSERT_FALSE(walked.ok());
+    EXPECT_EQ(walked.error().cause, Cause::TargetOfAnotherUser) << walked.error().reason();
+  }
 }
 
 // Inside a user namespace where root is not mapped, root's folders show as
