@@ -272,15 +272,18 @@ TEST_F(ConnectorFolderTest, AnAclThatLetsAnotherUserOrGroupWriteIsSeen) {
 class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {};
 
 // A home of the user's, 0755, in a folder of root's such as /var/home, seen
-// from a rootless container: every tool connects and disconnects.
+// from the containers users run, where the host's root shows as the
+// overflow uid: every tool connects and disconnects.
 TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootShowsAsTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Map;
   constexpr uid_t kUser = 54321;
   constexpr gid_t kGroup = 54321;
+  // The user's own folder holds the test's files and, below one of root's,
+  // the homes.
   ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
-  const std::string home = path("user");
-  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chown(home_.path().c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::mkdir(path("var").c_str(), 0755), 0);
   // The dsh wrapper's log and pnpm's store copy are written as the user.
   write("dsh-argv.log", "");
   ASSERT_EQ(::chown(path("dsh-argv.log").c_str(), kUser, kGroup), 0);
@@ -289,40 +292,46 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootS
   }
   ASSERT_EQ(::lchown(path("bridge-store").c_str(), kUser, kGroup), 0);
 
-  const auto outcome = testing::rootless_namespace::runInside(kUser, kGroup, [&] {
-    ::setenv("HOME", home.c_str(), 1);
-    std::string text;
-    const auto check = [&text](const char* what, bool ok, const std::string& why) {
-      if (!ok) text += std::string(what) + ": " + why + "\n";
-    };
-    const auto failure = [](const auto& result) { return result.ok() ? std::string() : result.error().description(); };
-    const std::string exe = executable_;
-    auto codex = CodexConnectorService::connect(exe);
-    check("Codex connect", codex.ok(), failure(codex));
-    auto workbuddy = WorkBuddyConnectorService::connect(exe);
-    check("WorkBuddy connect", workbuddy.ok(), failure(workbuddy));
-    auto antigravity = AntigravityConnectorService::connect(exe);
-    check("Antigravity connect", antigravity.ok(), failure(antigravity));
-    auto deepseek = DeepSeekHookService::connect(exe);
-    check("DeepSeek Harness connect", deepseek.ok(), failure(deepseek));
-    check("Codex probe", CodexConnectorService::isConnected(), "not connected");
-    check("WorkBuddy probe", WorkBuddyConnectorService::isConnected(), "not connected");
-    check("Antigravity probe", AntigravityConnectorService::isConnected(), "not connected");
-    check("DeepSeek Harness probe", DeepSeekHookService::isConnected(), "not connected");
-    auto codexOff = CodexConnectorService::disconnect();
-    check("Codex disconnect", codexOff.ok(), failure(codexOff));
-    auto workbuddyOff = WorkBuddyConnectorService::disconnect();
-    check("WorkBuddy disconnect", workbuddyOff.ok(), failure(workbuddyOff));
-    auto antigravityOff = AntigravityConnectorService::disconnect();
-    check("Antigravity disconnect", antigravityOff.ok(), failure(antigravityOff));
-    auto deepseekOff = DeepSeekHookService::disconnect();
-    check("DeepSeek Harness disconnect", deepseekOff.ok(), failure(deepseekOff));
-    check("Codex probe after", !CodexConnectorService::isConnected(), "still connected");
-    check("DeepSeek Harness probe after", !DeepSeekHookService::isConnected(), "still connected");
-    return text;
-  });
-  if (outcome.refused) GTEST_SKIP() << outcome.text;
-  EXPECT_EQ(outcome.text, "");
+  for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
+    SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
+    const std::string home = path("var/user-" + std::to_string(static_cast<int>(map)));
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
+    const auto outcome = testing::rootless_namespace::runInside(kUser, kGroup, map, [&] {
+      ::setenv("HOME", home.c_str(), 1);
+      std::string text;
+      const auto check = [&text](const char* what, bool ok, const std::string& why) {
+        if (!ok) text += std::string(what) + ": " + why + "\n";
+      };
+      const auto failure = [](const auto& result) { return result.ok() ? std::string() : result.error().description(); };
+      const std::string exe = executable_;
+      auto codex = CodexConnectorService::connect(exe);
+      check("Codex connect", codex.ok(), failure(codex));
+      auto workbuddy = WorkBuddyConnectorService::connect(exe);
+      check("WorkBuddy connect", workbuddy.ok(), failure(workbuddy));
+      auto antigravity = AntigravityConnectorService::connect(exe);
+      check("Antigravity connect", antigravity.ok(), failure(antigravity));
+      auto deepseek = DeepSeekHookService::connect(exe);
+      check("DeepSeek Harness connect", deepseek.ok(), failure(deepseek));
+      check("Codex probe", CodexConnectorService::isConnected(), "not connected");
+      check("WorkBuddy probe", WorkBuddyConnectorService::isConnected(), "not connected");
+      check("Antigravity probe", AntigravityConnectorService::isConnected(), "not connected");
+      check("DeepSeek Harness probe", DeepSeekHookService::isConnected(), "not connected");
+      auto codexOff = CodexConnectorService::disconnect();
+      check("Codex disconnect", codexOff.ok(), failure(codexOff));
+      auto workbuddyOff = WorkBuddyConnectorService::disconnect();
+      check("WorkBuddy disconnect", workbuddyOff.ok(), failure(workbuddyOff));
+      auto antigravityOff = AntigravityConnectorService::disconnect();
+      check("Antigravity disconnect", antigravityOff.ok(), failure(antigravityOff));
+      auto deepseekOff = DeepSeekHookService::disconnect();
+      check("DeepSeek Harness disconnect", deepseekOff.ok(), failure(deepseekOff));
+      check("Codex probe after", !CodexConnectorService::isConnected(), "still connected");
+      check("DeepSeek Harness probe after", !DeepSeekHookService::isConnected(), "still connected");
+      return text;
+    });
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+  }
 }
 
 // Once open, the folder is the one written, whatever is put at its path.

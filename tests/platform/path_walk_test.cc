@@ -147,35 +147,67 @@ TEST(PathWalkTest, APathEndingInDotOrDotDotIsJudgedByTheFolderItEndsIn) {
   }
 }
 
-// Inside a user namespace where root is not mapped, root's folders show as
-// the overflow uid: on the way they count as root's, and the other rules
-// stay.
+// Inside any user namespace the host's root shows as the overflow uid, and
+// so does every other host account not mapped: on the way such folders
+// count as root's, but not directly in a folder where others make names
+// (such as /tmp), where anybody could have made them; the target is still
+// the user's own, and the other rules stay.
 TEST(PathWalkTest, InAUserNamespaceRootsFoldersShownAsTheOverflowUidAreRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Map;
   constexpr uid_t kUser = 54321;
   testing::TempHome root;
-  const std::string base = walkedPath(root.path());
-  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  // The user's own folder, as a home above /var/home would be.
+  const std::string top = walkedPath(root.path());
+  ASSERT_EQ(::chown(top.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  const std::string base = top + "/var";
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
   const std::string home = base + "/home";
   const std::string open = base + "/open";
-  for (const auto& folder : {home, home + "/.codex", open, open + "/.codex"}) {
+  const std::string shared = base + "/shared";
+  const std::string theirs = base + "/theirs";
+  for (const auto& folder : {home, home + "/.codex", open, open + "/.codex", shared, shared + "/theirs",
+                             shared + "/theirs/inner", theirs}) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
   }
   // Root's, but anyone may rename what is in it.
   ASSERT_EQ(::chown(open.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, [&] {
-    std::string text;
-    if (auto mine = walk(home + "/.codex"); !mine.ok()) text += "home refused: " + mine.error().reason() + "\n";
-    auto other = walk(open + "/.codex");
-    if (other.ok() || other.error().cause != Cause::InFolderOthersCanWrite || other.error().at != open) {
-      text += "a folder others can write accepted\n";
-    }
-    return text;
-  });
-  if (outcome.refused) GTEST_SKIP() << outcome.text;
-  EXPECT_EQ(outcome.text, "");
+  // Root's and sticky, as /tmp: another user's link and folder in it.
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chown((shared + "/theirs").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::symlink((home + "/.codex").c_str(), (shared + "/their-link").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/their-link").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::symlink((home + "/.codex").c_str(), (shared + "/my-link").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/my-link").c_str(), kUser, kUser), 0);
+  for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
+    SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
+    const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, map, [&] {
+      std::string text;
+      const auto expect = [&text](const std::string& path, std::optional<Cause> want, const std::string& at) {
+        auto walked = walk(path);
+        if (!want && !walked.ok()) text += path + " refused: " + walked.error().reason() + "\n";
+        if (want && walked.ok()) text += path + " accepted\n";
+        if (want && !walked.ok() && (walked.error().cause != *want || walked.error().at != at)) {
+          text += path + " refused otherwise: " + walked.error().reason() + "\n";
+        }
+        if (!want && walked.ok() && walked->path != at) text += path + " arrived at " + walked->path + "\n";
+      };
+      expect(home + "/.codex", std::nullopt, home + "/.codex");
+      expect(open + "/.codex", Cause::InFolderOthersCanWrite, open);
+      expect(shared + "/my-link", std::nullopt, home + "/.codex");
+      expect(shared + "/their-link", Cause::LinkOfAnotherUser, shared + "/their-link");
+      expect(shared + "/theirs/inner", Cause::InFolderOthersCanWrite, shared + "/theirs");
+      expect(theirs, Cause::TargetOfAnotherUser, theirs);
+      return text;
+    });
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+  }
 }
 
 }  // namespace
