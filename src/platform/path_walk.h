@@ -19,8 +19,8 @@ namespace velmoran {
 // leads to: every link followed is the user's or root's; every folder on
 // the way is the user's or root's and writable by nobody else, unless it is
 // sticky (such as /tmp), where only an entry's owner may rename it. "Nobody else" covers a group holding
-// another user and the accounts and groups a POSIX ACL lets write; the
-// user's private group is fine. Inside a user namespace (unshare, podman,
+// another user and the accounts and groups a POSIX ACL lets write, and
+// any account whose primary group it is. Inside a user namespace (unshare, podman,
 // toolbox, distrobox) root's files and those of every other host account
 // not mapped show as the overflow uid: on the way such an owner counts as
 // root's, except for an entry directly in a shared sticky folder, where

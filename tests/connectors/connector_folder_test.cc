@@ -152,8 +152,8 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
 }
 
 // A group-writable folder above the target is safe only while the group
-// holds nobody but the user (and root); the user's private group and a
-// primary group the system does not list are theirs without a listing.
+// holds nobody but the user (and root), which takes one listing to learn,
+// for the user's private group too.
 TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to a group needs root";
   constexpr gid_t kGroup = 4343;  // only the fake knows it
@@ -176,8 +176,16 @@ TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsA
     int wantListings;
   };
   const Case cases[] = {
-      {"the user's private group", {rootInTheGroup, other}, Group{"root", {}}, true, std::nullopt, 0},
-      {"the user's primary group, unlisted", {rootInTheGroup, other}, std::nullopt, true, std::nullopt, 0},
+      {"the user's private group", {rootInTheGroup, other}, Group{"root", {}}, false, std::nullopt, 1},
+      {"the user's private group, too many accounts to check", {rootInTheGroup, other}, Group{"root", {}}, true,
+       std::nullopt, 1},
+      {"the user's private group, another account's primary", {rootInTheGroup, otherInTheGroup}, Group{"root", {}},
+       false, Cause::InFolderGroupCanWrite, 1},
+      {"the user's primary group, unlisted", {rootInTheGroup, other}, std::nullopt, false, std::nullopt, 1},
+      {"the user's primary group, unlisted, another account's primary", {rootInTheGroup, otherInTheGroup},
+       std::nullopt, false, Cause::InFolderGroupCanWrite, 1},
+      {"the user's primary group, unlisted, too many accounts to check", {rootInTheGroup, other}, std::nullopt, true,
+       Cause::GroupUnchecked, 1},
       {"a group of nobody", {root, other}, Group{"staff", {}}, false, std::nullopt, 1},
       {"a group listing another user", {root, other}, Group{"staff", {"root", "other"}}, false,
        Cause::InFolderGroupCanWrite, 0},
