@@ -4,7 +4,8 @@
 // user's private group (root's here). Runs as root, in a mount namespace
 // of its own where the password and group files are replaced by ones of
 // ACCOUNTS accounts; past 65,536 the listing stops at its bound and the
-// private group is taken on the convention.
+// private group is taken on the convention. Open descriptors are counted
+// before and after.
 //
 //   account_listing [ACCOUNTS=65536] [ROUNDS=20]
 #include <sched.h>
@@ -45,6 +46,16 @@ void report(const char* what, int rounds, const std::function<bool()>& run) {
               times.back(), failed == 0 ? "" : "  (some failed)");
 }
 
+// Open descriptors of this process.
+long openDescriptors() {
+  long count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 bool replace(const std::string& file, const std::string& with) {
   return ::mount(with.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
@@ -83,6 +94,7 @@ int main(int argc, char** argv) {
   ::chmod(home.c_str(), 0775);
   ::setenv("HOME", home.c_str(), 1);
 
+  const long descriptors = openDescriptors();
   const auto listed = AccountLookup::system().accounts(AccountLookup::kMaxAccounts);
   std::printf("%ld accounts: the listing %s\n", accounts,
               listed.ok() ? ("holds " + std::to_string(listed->size())).c_str() : "stops at its bound");
@@ -97,6 +109,7 @@ int main(int argc, char** argv) {
   report("Codex connect", rounds, [] { return CodexConnectorService::connect(std::string("/usr/bin/true")).ok(); });
   report("Codex probe", rounds, [] { return CodexConnectorService::isConnected(); });
   report("Codex disconnect", rounds, [] { return CodexConnectorService::disconnect().ok(); });
+  std::printf("open descriptors: %ld before, %ld after\n", descriptors, openDescriptors());
   std::error_code ignored;
   ::umount(std::string("/etc/passwd").c_str());
   ::umount(std::string("/etc/group").c_str());
