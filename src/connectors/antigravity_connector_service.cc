@@ -13,21 +13,21 @@ std::string AntigravityConnectorService::helperPath() {
 bool AntigravityConnectorService::isConnected() {
   // Every folder walked in one request shares one look at the accounts.
   AccountLookup::Operation accounts;
-  return HelperScript::isOurs(helperPath()) && AntigravityHookInstaller::isInstalled();
+  return HelperScript::isOurs(accounts, helperPath()) && AntigravityHookInstaller::isInstalled(accounts);
 }
 
 Result<bool, ConnectorError> AntigravityConnectorService::connect(const std::optional<std::string>& executablePath,
                                                                   const std::string& pluginDirectory) {
   AccountLookup::Operation accounts;
   const std::string helper = helperPath();
-  return HelperScript::connect(ConnectorTool::Antigravity, executablePath, helper, kHelperSwitch,
-                               [&] { return AntigravityHookInstaller::install(pluginDirectory, helper); });
+  return HelperScript::connect(accounts, ConnectorTool::Antigravity, executablePath, helper, kHelperSwitch,
+                               [&] { return AntigravityHookInstaller::install(accounts, pluginDirectory, helper); });
 }
 
 Result<bool, ConnectorError> AntigravityConnectorService::disconnect(const std::string& pluginDirectory) {
   AccountLookup::Operation accounts;
-  return HelperScript::disconnect(ConnectorTool::Antigravity, helperPath(),
-                                  [&] { return AntigravityHookInstaller::uninstall(pluginDirectory); });
+  return HelperScript::disconnect(accounts, ConnectorTool::Antigravity, helperPath(),
+                                  [&] { return AntigravityHookInstaller::uninstall(accounts, pluginDirectory); });
 }
 
 }  // namespace velmoran::connectors

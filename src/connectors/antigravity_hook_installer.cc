@@ -108,10 +108,12 @@ ConnectorError refused(const ConnectorFolder::Refusal& refusal) {
 
 // None when the folders above the plug-in folder are not there, and
 // `ifMissing` did not make them.
-Result<std::optional<PluginFolders>, ConnectorError> openPlugin(const std::string& pluginDirectory,
+Result<std::optional<PluginFolders>, ConnectorError> openPlugin(AccountLookup::Operation& accounts,
+                                                                const std::string& pluginDirectory,
                                                                 ConnectorFolder::IfMissing ifMissing) {
   using Cause = ConnectorFolder::Refusal::Cause;
-  auto plugins = ConnectorFolder::open(AppPaths::parentOf(pluginDirectory), ConnectorFolder::FinalLink::Follow, ifMissing);
+  auto plugins = ConnectorFolder::open(AppPaths::parentOf(pluginDirectory), ConnectorFolder::FinalLink::Follow, ifMissing,
+                                       accounts);
   if (!plugins.ok()) {
     if (plugins.error().cause == Cause::Missing) return std::optional<PluginFolders>();
     // A file in place of a folder above the plug-in's fails as a write would.
@@ -121,7 +123,7 @@ Result<std::optional<PluginFolders>, ConnectorError> openPlugin(const std::strin
     return Err(refused(plugins.error()));
   }
   const std::string name = pluginDirectory.substr(pluginDirectory.find_last_of('/') + 1);
-  auto plugin = plugins->child(name, ifMissing);
+  auto plugin = plugins->child(name, ifMissing, accounts);
   if (!plugin.ok() && plugin.error().cause != Cause::Missing) return Err(refused(plugin.error()));
   PluginFolders folders{std::move(plugins).value(), std::nullopt};
   if (plugin.ok()) folders.plugin = std::move(plugin).value();
@@ -134,10 +136,11 @@ std::string AntigravityHookInstaller::defaultPluginDirectory() {
   return AppPaths::resolveHome() + "/.gemini/config/plugins/velmoran";
 }
 
-Result<bool, ConnectorError> AntigravityHookInstaller::install(const std::string& pluginDirectory,
+Result<bool, ConnectorError> AntigravityHookInstaller::install(AccountLookup::Operation& accounts,
+                                                               const std::string& pluginDirectory,
                                                                const std::string& helperPath) {
   // Every check runs before anything is written.
-  auto opened = openPlugin(pluginDirectory, ConnectorFolder::IfMissing::Refuse);
+  auto opened = openPlugin(accounts, pluginDirectory, ConnectorFolder::IfMissing::Refuse);
   // A step that failed on the way fails again below, as the write it is.
   if (!opened.ok() && opened.error().code != Code::File) return Err(opened.error());
   std::optional<PluginFolders> folders;
@@ -167,7 +170,7 @@ Result<bool, ConnectorError> AntigravityHookInstaller::install(const std::string
   // A failure from here on is reported as a failed write; a manifest
   // already written stays (the plug-in files are not rolled back).
   if (!folders || !folders->plugin) {
-    auto made = openPlugin(pluginDirectory, ConnectorFolder::IfMissing::Create);
+    auto made = openPlugin(accounts, pluginDirectory, ConnectorFolder::IfMissing::Create);
     if (!made.ok() && made.error().code != Code::File) return Err(made.error());
     if (!made.ok() || !*made || !(*made)->plugin) {
       ConnectorError error = failure(Code::WriteFailed);
@@ -187,8 +190,8 @@ Result<bool, ConnectorError> AntigravityHookInstaller::install(const std::string
   return true;
 }
 
-bool AntigravityHookInstaller::isInstalled(const std::string& pluginDirectory) {
-  const auto folders = openPlugin(pluginDirectory, ConnectorFolder::IfMissing::Refuse);
+bool AntigravityHookInstaller::isInstalled(AccountLookup::Operation& accounts, const std::string& pluginDirectory) {
+  const auto folders = openPlugin(accounts, pluginDirectory, ConnectorFolder::IfMissing::Refuse);
   if (!folders.ok() || !*folders || !(*folders)->plugin) return false;
   const ConnectorFolder& folder = *(*folders)->plugin;
   if (!isOurManifest(folder)) return false;
@@ -216,8 +219,9 @@ bool AntigravityHookInstaller::isInstalled(const std::string& pluginDirectory) {
   return true;
 }
 
-Result<bool, ConnectorError> AntigravityHookInstaller::uninstall(const std::string& pluginDirectory) {
-  auto opened = openPlugin(pluginDirectory, ConnectorFolder::IfMissing::Refuse);
+Result<bool, ConnectorError> AntigravityHookInstaller::uninstall(AccountLookup::Operation& accounts,
+                                                                 const std::string& pluginDirectory) {
+  auto opened = openPlugin(accounts, pluginDirectory, ConnectorFolder::IfMissing::Refuse);
   if (!opened.ok()) return Err(opened.error());
   if (!*opened || !(*opened)->plugin) return false;
   const ConnectorFolder& plugins = (*opened)->plugins;

@@ -6,6 +6,7 @@
 
 #include "connectors/connector_error.h"
 #include "connectors/connector_files.h"
+#include "platform/account_lookup.h"
 #include "platform/result.h"
 
 namespace velmoran::connectors {
@@ -25,13 +26,17 @@ struct AntigravityHookInstaller {
   static std::string defaultPluginDirectory();
 
   // True when the files were written, false when both already held exactly
-  // what we would write (nothing is touched then).
-  [[nodiscard]] static Result<bool, ConnectorError> install(const std::string& pluginDirectory,
+  // what we would write (nothing is touched then). The folders are walked
+  // to through the request's `accounts`, here and below.
+  [[nodiscard]] static Result<bool, ConnectorError> install(AccountLookup::Operation& accounts,
+                                                            const std::string& pluginDirectory,
                                                             const std::string& helperPath);
   // Our manifest, and hooks enabled with one of our commands for every event.
-  static bool isInstalled(const std::string& pluginDirectory = defaultPluginDirectory());
+  static bool isInstalled(AccountLookup::Operation& accounts,
+                          const std::string& pluginDirectory = defaultPluginDirectory());
   // True when a plug-in file of ours existed and was removed.
-  [[nodiscard]] static Result<bool, ConnectorError> uninstall(const std::string& pluginDirectory = defaultPluginDirectory());
+  [[nodiscard]] static Result<bool, ConnectorError> uninstall(
+      AccountLookup::Operation& accounts, const std::string& pluginDirectory = defaultPluginDirectory());
 };
 
 }  // namespace velmoran::connectors

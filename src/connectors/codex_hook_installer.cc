@@ -45,17 +45,19 @@ const SharedHookConfiguration::Rules& CodexHookInstaller::rules() {
 
 std::string CodexHookInstaller::defaultHooksPath() { return AppPaths::resolveHome() + "/.codex/hooks.json"; }
 
-Result<std::optional<std::string>, ConnectorError> CodexHookInstaller::install(const std::string& hooksPath,
+Result<std::optional<std::string>, ConnectorError> CodexHookInstaller::install(AccountLookup::Operation& accounts,
+                                                                                const std::string& hooksPath,
                                                                                 const std::string& helperPath) {
-  return SharedHookConfiguration::install(rules(), hooksPath, helperPath);
+  return SharedHookConfiguration::install(accounts, rules(), hooksPath, helperPath);
 }
 
-bool CodexHookInstaller::isInstalled(const std::string& hooksPath) {
-  return SharedHookConfiguration::isInstalled(rules(), hooksPath);
+bool CodexHookInstaller::isInstalled(AccountLookup::Operation& accounts, const std::string& hooksPath) {
+  return SharedHookConfiguration::isInstalled(accounts, rules(), hooksPath);
 }
 
-Result<std::optional<std::string>, ConnectorError> CodexHookInstaller::uninstall(const std::string& hooksPath) {
-  return SharedHookConfiguration::uninstall(rules(), hooksPath);
+Result<std::optional<std::string>, ConnectorError> CodexHookInstaller::uninstall(AccountLookup::Operation& accounts,
+                                                                                  const std::string& hooksPath) {
+  return SharedHookConfiguration::uninstall(accounts, rules(), hooksPath);
 }
 
 }  // namespace velmoran::connectors

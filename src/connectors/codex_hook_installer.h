@@ -8,6 +8,7 @@
 #include "connectors/connector_error.h"
 #include "connectors/connector_files.h"
 #include "connectors/shared_hook_configuration.h"
+#include "platform/account_lookup.h"
 #include "platform/result.h"
 
 namespace velmoran::connectors {
@@ -28,12 +29,13 @@ struct CodexHookInstaller {
   static const SharedHookConfiguration::Rules& rules();
 
   // The backup made, or none when there was no file or nothing changed.
-  [[nodiscard]] static Result<std::optional<std::string>, ConnectorError> install(const std::string& hooksPath,
+  [[nodiscard]] static Result<std::optional<std::string>, ConnectorError> install(AccountLookup::Operation& accounts,
+                                                                                   const std::string& hooksPath,
                                                                                    const std::string& helperPath);
-  static bool isInstalled(const std::string& hooksPath = defaultHooksPath());
+  static bool isInstalled(AccountLookup::Operation& accounts, const std::string& hooksPath = defaultHooksPath());
   // The backup made, or none when the file held nothing of ours.
   [[nodiscard]] static Result<std::optional<std::string>, ConnectorError> uninstall(
-      const std::string& hooksPath = defaultHooksPath());
+      AccountLookup::Operation& accounts, const std::string& hooksPath = defaultHooksPath());
 };
 
 }  // namespace velmoran::connectors

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include "platform/account_lookup.h"
 #include "platform/random_uuid.h"
 
 namespace velmoran::connectors {
@@ -62,18 +61,17 @@ ConnectorFiles::ReplaceWindowForTesting::ReplaceWindowForTesting(std::function<v
 ConnectorFiles::ReplaceWindowForTesting::~ReplaceWindowForTesting() { replaceWindowHook = nullptr; }
 
 Result<ConnectorFolder, ConnectorFolder::Refusal> ConnectorFolder::open(const std::string& path, FinalLink finalLink,
-                                                                        IfMissing ifMissing) {
-  AccountLookup::Operation accounts;
+                                                                        IfMissing ifMissing,
+                                                                        AccountLookup::Operation& accounts) {
   auto walked = PathWalk::walk(path, {PathWalk::Target::UsersFolder, finalLink, ifMissing}, ::geteuid(), accounts);
   if (!walked.ok()) return Err(walked.error());
   return ConnectorFolder(std::move(walked->entry), walked->path);
 }
 
-Result<ConnectorFolder, ConnectorFolder::Refusal> ConnectorFolder::child(std::string_view name,
-                                                                         IfMissing ifMissing) const {
+Result<ConnectorFolder, ConnectorFolder::Refusal> ConnectorFolder::child(std::string_view name, IfMissing ifMissing,
+                                                                         AccountLookup::Operation& accounts) const {
   const std::string own(name);
   const std::string here = pathOf(name);
-  AccountLookup::Operation accounts;
   for (int attempt = 0; attempt <= PathWalk::kMaxCreations; ++attempt) {
     UniqueFd fd(::openat(fd_.get(), own.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {

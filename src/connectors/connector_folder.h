@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "connectors/connector_files.h"
+#include "platform/account_lookup.h"
 #include "platform/path_walk.h"
 #include "platform/private_files.h"
 #include "platform/result.h"
@@ -21,9 +22,8 @@ namespace velmoran::connectors {
 // held open: every read, write, temporary, backup, rename and removal
 // happens relative to the descriptor, so a folder renamed or swapped after
 // the walk cannot redirect any of them. Groups are judged through the
-// AccountLookup::Operation open on the calling thread, if any, so one
-// connect lists the accounts at most once. A value; movable; used by one
-// thread at a time; blocking.
+// request's AccountLookup::Operation, so one connect lists the accounts at
+// most once. A value; movable; used by one thread at a time; blocking.
 class ConnectorFolder {
  public:
   using Refusal = PathWalk::Refusal;
@@ -34,11 +34,12 @@ class ConnectorFolder {
   // when `ifMissing` says so (those that a link leads to excepted: a link to
   // nowhere is refused).
   [[nodiscard]] static Result<ConnectorFolder, Refusal> open(const std::string& path, FinalLink finalLink,
-                                                             IfMissing ifMissing);
+                                                             IfMissing ifMissing, AccountLookup::Operation& accounts);
 
   // The folder inside this one called `name`, which must be a real folder
   // (never a link) passing the same rules.
-  [[nodiscard]] Result<ConnectorFolder, Refusal> child(std::string_view name, IfMissing ifMissing) const;
+  [[nodiscard]] Result<ConnectorFolder, Refusal> child(std::string_view name, IfMissing ifMissing,
+                                                       AccountLookup::Operation& accounts) const;
 
   // The folder's path with every link resolved, as walked: for messages and the log.
   const std::string& path() const { return path_; }

@@ -50,16 +50,17 @@ Error refused(const ConnectorFolder::Refusal& refusal, const std::string& path) 
 }
 
 // None when the support folder is not there and `ifMissing` did not make it.
-Result<std::optional<Folders>, Error> openFolders(const std::string& supportDirectory,
+Result<std::optional<Folders>, Error> openFolders(AccountLookup::Operation& accounts,
+                                                  const std::string& supportDirectory,
                                                   ConnectorFolder::IfMissing ifMissing) {
   using Cause = ConnectorFolder::Refusal::Cause;
-  auto support = ConnectorFolder::open(supportDirectory, ConnectorFolder::FinalLink::Refuse, ifMissing);
+  auto support = ConnectorFolder::open(supportDirectory, ConnectorFolder::FinalLink::Refuse, ifMissing, accounts);
   if (!support.ok()) {
     if (support.error().cause == Cause::Missing) return std::optional<Folders>();
     return Err(refused(support.error(), supportDirectory));
   }
   const std::string bundlePath = support->pathOf(DeepSeekHookInstaller::kBundleDirectoryName);
-  auto bundle = support->child(DeepSeekHookInstaller::kBundleDirectoryName, ConnectorFolder::IfMissing::Refuse);
+  auto bundle = support->child(DeepSeekHookInstaller::kBundleDirectoryName, ConnectorFolder::IfMissing::Refuse, accounts);
   if (!bundle.ok() && bundle.error().cause != Cause::Missing) return Err(refused(bundle.error(), bundlePath));
   Folders folders{std::move(support).value(), std::nullopt};
   if (bundle.ok()) folders.bundle = std::move(bundle).value();
@@ -206,7 +207,8 @@ std::string DeepSeekHookInstaller::patchText(const std::string& configurationPat
   return text;
 }
 
-Result<void, DeepSeekHookInstallError> DeepSeekHookInstaller::install(const std::string& supportDirectory,
+Result<void, DeepSeekHookInstallError> DeepSeekHookInstaller::install(AccountLookup::Operation& accounts,
+                                                                      const std::string& supportDirectory,
                                                                       const std::string& executablePath) {
   const std::string configurationPath = supportDirectory + "/" + std::string(kConfiguration);
   // The patch quotes the path for YAML, where a line break folds into a
@@ -214,7 +216,7 @@ Result<void, DeepSeekHookInstallError> DeepSeekHookInstaller::install(const std:
   if (UnicodeText::containsControlCharacter(configurationPath)) {
     return Err(Error::atPath(Code::UnreadablePath, supportDirectory));
   }
-  auto opened = openFolders(supportDirectory, ConnectorFolder::IfMissing::Create);
+  auto opened = openFolders(accounts, supportDirectory, ConnectorFolder::IfMissing::Create);
   if (!opened.ok()) return Err(opened.error());
   if (!*opened) return Err(Error::fromFile(FileError::fromErrno("mkdir", supportDirectory, ENOENT)));
   Folders folders = std::move(**opened);
@@ -232,7 +234,7 @@ Result<void, DeepSeekHookInstallError> DeepSeekHookInstaller::install(const std:
   const std::string newPackage = bundleManifest();
   const std::string newPatch = patchText(configurationPath);
   if (!folders.bundle) {
-    auto made = support.child(kBundleDirectoryName, ConnectorFolder::IfMissing::Create);
+    auto made = support.child(kBundleDirectoryName, ConnectorFolder::IfMissing::Create, accounts);
     if (!made.ok()) return Err(refused(made.error(), support.pathOf(kBundleDirectoryName)));
     folders.bundle = std::move(made).value();
   }
@@ -252,8 +254,8 @@ Result<void, DeepSeekHookInstallError> DeepSeekHookInstaller::install(const std:
   return {};
 }
 
-bool DeepSeekHookInstaller::isPrepared(const std::string& supportDirectory) {
-  const auto opened = openFolders(supportDirectory, ConnectorFolder::IfMissing::Refuse);
+bool DeepSeekHookInstaller::isPrepared(AccountLookup::Operation& accounts, const std::string& supportDirectory) {
+  const auto opened = openFolders(accounts, supportDirectory, ConnectorFolder::IfMissing::Refuse);
   if (!opened.ok() || !*opened) return false;
   const Folders& folders = **opened;
   const auto bundleFiles = validateBundleDirectory(folders.bundle);
@@ -275,8 +277,9 @@ bool DeepSeekHookInstaller::isPrepared(const std::string& supportDirectory) {
   return true;
 }
 
-Result<bool, DeepSeekHookInstallError> DeepSeekHookInstaller::uninstall(const std::string& supportDirectory) {
-  auto opened = openFolders(supportDirectory, ConnectorFolder::IfMissing::Refuse);
+Result<bool, DeepSeekHookInstallError> DeepSeekHookInstaller::uninstall(AccountLookup::Operation& accounts,
+                                                                          const std::string& supportDirectory) {
+  auto opened = openFolders(accounts, supportDirectory, ConnectorFolder::IfMissing::Refuse);
   if (!opened.ok()) return Err(opened.error());
   if (!*opened) return false;
   const Folders& folders = **opened;

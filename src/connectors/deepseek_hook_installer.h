@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "connectors/deepseek_hook_install_error.h"
+#include "platform/account_lookup.h"
 #include "platform/result.h"
 
 namespace velmoran::connectors {
@@ -26,14 +27,17 @@ struct DeepSeekHookInstaller {
                                                                   "PostToolUse", "Stop"};
 
   // Writes or refreshes every file for `executablePath`. A failed write puts
-  // the files back as they were.
-  [[nodiscard]] static Result<void, DeepSeekHookInstallError> install(const std::string& supportDirectory,
+  // the files back as they were. The folders are walked to through the
+  // request's `accounts`, here and below.
+  [[nodiscard]] static Result<void, DeepSeekHookInstallError> install(AccountLookup::Operation& accounts,
+                                                                      const std::string& supportDirectory,
                                                                       const std::string& executablePath);
   // The files are present, ours and complete. Never fails: false.
-  static bool isPrepared(const std::string& supportDirectory);
+  static bool isPrepared(AccountLookup::Operation& accounts, const std::string& supportDirectory);
   // Removes our files; true when there was something to remove. The
   // support folder itself stays.
-  [[nodiscard]] static Result<bool, DeepSeekHookInstallError> uninstall(const std::string& supportDirectory);
+  [[nodiscard]] static Result<bool, DeepSeekHookInstallError> uninstall(AccountLookup::Operation& accounts,
+                                                                        const std::string& supportDirectory);
 
   // The patch text for the hook configuration at `configurationPath`.
   static std::string patchText(const std::string& configurationPath);

@@ -246,7 +246,7 @@ DeepSeekHookService::CarrierState DeepSeekHookService::carrierState() { return r
 bool DeepSeekHookService::isConnected() {
   // Every folder walked in one request shares one look at the accounts.
   AccountLookup::Operation accounts;
-  return DeepSeekHookInstaller::isPrepared(supportPath()) && carrierState() == CarrierState::Active &&
+  return DeepSeekHookInstaller::isPrepared(accounts, supportPath()) && carrierState() == CarrierState::Active &&
          isPackageInstalled(DeepSeekHookInstaller::kBridgePackage);
 }
 
@@ -263,7 +263,7 @@ Result<void, DeepSeekHookInstallError> DeepSeekHookService::connect(const std::o
   if (auto kind = ConnectorFiles::kindOf(npmrc); !kind.ok() || *kind != ConnectorFiles::Kind::Missing) {
     return Err(Error::atPath(Code::ProfilePackageConfigPresent, npmrc));
   }
-  if (auto installed = DeepSeekHookInstaller::install(supportPath(), *executablePath); !installed.ok()) {
+  if (auto installed = DeepSeekHookInstaller::install(accounts, supportPath(), *executablePath); !installed.ok()) {
     return installed;
   }
   if (const auto refusal = carrierRefusal(readCarrier())) return Err(*refusal);
@@ -297,7 +297,7 @@ Result<void, DeepSeekHookInstallError> DeepSeekHookService::disconnect(const Opt
     if (auto ran = runDsh(*dsh, std::move(arguments), bundle, options); !ran.ok()) return ran;
     if (carrierState() != CarrierState::Absent) return Err(Error::forPackage(Code::PackageNotFound, bundle));
   }
-  if (auto removed = DeepSeekHookInstaller::uninstall(supportPath()); !removed.ok()) return Err(removed.error());
+  if (auto removed = DeepSeekHookInstaller::uninstall(accounts, supportPath()); !removed.ok()) return Err(removed.error());
   return {};
 }
 

@@ -22,8 +22,10 @@ std::string nameOf(const std::string& helperPath) { return helperPath.substr(hel
 
 // The scripts' folder, walked to and held open (made when `ifMissing` says so).
 Result<ConnectorFolder, ConnectorFolder::Refusal> helperFolder(const std::string& helperPath,
-                                                               ConnectorFolder::IfMissing ifMissing) {
-  return ConnectorFolder::open(AppPaths::parentOf(helperPath), ConnectorFolder::FinalLink::Follow, ifMissing);
+                                                               ConnectorFolder::IfMissing ifMissing,
+                                                               AccountLookup::Operation& accounts) {
+  return ConnectorFolder::open(AppPaths::parentOf(helperPath), ConnectorFolder::FinalLink::Follow, ifMissing,
+                               accounts);
 }
 
 ConnectorError refused(ConnectorTool tool, const std::string& helperPath, const ConnectorFolder::Refusal& refusal) {
@@ -52,14 +54,15 @@ std::optional<std::string> ourScript(const ConnectorFolder& folder, const std::s
 
 }  // namespace
 
-Result<HelperScript::Earlier, ConnectorError> HelperScript::write(ConnectorTool tool,
+Result<HelperScript::Earlier, ConnectorError> HelperScript::write(AccountLookup::Operation& accounts,
+                                                                  ConnectorTool tool,
                                                                   const std::optional<std::string>& executablePath,
                                                                   const std::string& helperPath,
                                                                   std::string_view helperSwitch) {
   if (!executablePath || executablePath->empty()) {
     return Err(ConnectorError::make(tool, ConnectorError::Code::AppExecutableUnavailable));
   }
-  auto opened = helperFolder(helperPath, ConnectorFolder::IfMissing::Create);
+  auto opened = helperFolder(helperPath, ConnectorFolder::IfMissing::Create, accounts);
   if (!opened.ok()) return Err(refused(tool, helperPath, opened.error()));
   const ConnectorFolder& folder = *opened;
   if (auto made = folder.makePrivate(); !made.ok()) return Err(ConnectorError::fromFile(tool, made.error()));
@@ -84,9 +87,10 @@ Result<HelperScript::Earlier, ConnectorError> HelperScript::write(ConnectorTool 
   return earlier;
 }
 
-void HelperScript::restore(const std::string& helperPath, const Earlier& earlier) {
+void HelperScript::restore(AccountLookup::Operation& accounts, const std::string& helperPath,
+                           const Earlier& earlier) {
   // Failures are ignored: the error that made us roll back is the one to show.
-  auto folder = helperFolder(helperPath, ConnectorFolder::IfMissing::Refuse);
+  auto folder = helperFolder(helperPath, ConnectorFolder::IfMissing::Refuse, accounts);
   if (!folder.ok()) return;
   if (earlier.bytes) {
     (void)folder->writeAtomically(nameOf(helperPath), *earlier.bytes, kScriptMode);
@@ -95,13 +99,14 @@ void HelperScript::restore(const std::string& helperPath, const Earlier& earlier
   }
 }
 
-bool HelperScript::isOurs(const std::string& helperPath) {
-  const auto folder = helperFolder(helperPath, ConnectorFolder::IfMissing::Refuse);
+bool HelperScript::isOurs(AccountLookup::Operation& accounts, const std::string& helperPath) {
+  const auto folder = helperFolder(helperPath, ConnectorFolder::IfMissing::Refuse, accounts);
   return folder.ok() && folder->mayExecute(nameOf(helperPath)) && ourScript(*folder, nameOf(helperPath));
 }
 
-Result<void, ConnectorError> HelperScript::removeIfOurs(ConnectorTool tool, const std::string& helperPath) {
-  auto folder = helperFolder(helperPath, ConnectorFolder::IfMissing::Refuse);
+Result<void, ConnectorError> HelperScript::removeIfOurs(AccountLookup::Operation& accounts, ConnectorTool tool,
+                                                        const std::string& helperPath) {
+  auto folder = helperFolder(helperPath, ConnectorFolder::IfMissing::Refuse, accounts);
   if (!folder.ok()) return {};  // no folder, no script; one that could be redirected is not touched
   if (!ourScript(*folder, nameOf(helperPath))) return {};
   if (auto removed = folder->remove(nameOf(helperPath)); !removed.ok()) {

@@ -46,12 +46,13 @@ std::string lastComponent(const std::string& path) { return path.substr(path.fin
 // and is followed; everything after works through the descriptor, so the
 // link stays a link and a folder swapped in later is never written. None
 // when there is no folder (and `ifMissing` did not make it).
-Result<std::optional<ConnectorFolder>, ConnectorError> configurationFolder(const Rules& rules,
+Result<std::optional<ConnectorFolder>, ConnectorError> configurationFolder(AccountLookup::Operation& accounts,
+                                                                           const Rules& rules,
                                                                            const std::string& path,
                                                                            ConnectorFolder::IfMissing ifMissing) {
   using Cause = ConnectorFolder::Refusal::Cause;
   const std::string folder = AppPaths::parentOf(path);
-  auto opened = ConnectorFolder::open(folder, ConnectorFolder::FinalLink::Follow, ifMissing);
+  auto opened = ConnectorFolder::open(folder, ConnectorFolder::FinalLink::Follow, ifMissing, accounts);
   if (opened.ok()) return std::optional<ConnectorFolder>(std::move(opened).value());
   const ConnectorFolder::Refusal& refusal = opened.error();
   switch (refusal.cause) {
@@ -158,10 +159,10 @@ bool holdsOwnEntry(const nlohmann::json& groups) {
 // The backup made, or none when there was no file or nothing to write.
 using Change = std::function<Result<bool, ConnectorError>(nlohmann::json& configuration)>;
 
-Result<std::optional<std::string>, ConnectorError> rewrite(const Rules& rules, const std::string& path,
-                                                           const Change& change) {
+Result<std::optional<std::string>, ConnectorError> rewrite(AccountLookup::Operation& accounts, const Rules& rules,
+                                                           const std::string& path, const Change& change) {
   const std::string name = lastComponent(path);
-  auto opened = configurationFolder(rules, path, ConnectorFolder::IfMissing::Refuse);
+  auto opened = configurationFolder(accounts, rules, path, ConnectorFolder::IfMissing::Refuse);
   if (!opened.ok()) return Err(opened.error());
   std::optional<ConnectorFolder> folder = std::move(opened).value();
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
@@ -177,7 +178,7 @@ Result<std::optional<std::string>, ConnectorError> rewrite(const Rules& rules, c
     const auto text = ConnectorFiles::prettyForm(read.value);
     if (!text) return Err(unusable(rules, path, "无法写回为 JSON", "cannot be written back as JSON"));
     if (!folder) {
-      auto made = configurationFolder(rules, path, ConnectorFolder::IfMissing::Create);
+      auto made = configurationFolder(accounts, rules, path, ConnectorFolder::IfMissing::Create);
       if (!made.ok()) return Err(made.error());
       folder = std::move(made).value();
     }
@@ -250,10 +251,11 @@ std::optional<nlohmann::json> SharedHookConfiguration::withoutOwnEntries(const R
   return configuration;
 }
 
-Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::install(const Rules& rules,
+Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::install(AccountLookup::Operation& accounts,
+                                                                                     const Rules& rules,
                                                                                      const std::string& path,
                                                                                      const std::string& helperPath) {
-  return rewrite(rules, path, [&](nlohmann::json& configuration) -> Result<bool, ConnectorError> {
+  return rewrite(accounts, rules, path, [&](nlohmann::json& configuration) -> Result<bool, ConnectorError> {
     auto changed = merged(rules, configuration, helperPath);
     if (!changed.ok()) {
       ConnectorError error = changed.error();
@@ -267,9 +269,10 @@ Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::inst
   });
 }
 
-bool SharedHookConfiguration::isInstalled(const Rules& rules, const std::string& path) {
+bool SharedHookConfiguration::isInstalled(AccountLookup::Operation& accounts, const Rules& rules,
+                                          const std::string& path) {
   // What connect would refuse does not count as connected either.
-  const auto folder = configurationFolder(rules, path, ConnectorFolder::IfMissing::Refuse);
+  const auto folder = configurationFolder(accounts, rules, path, ConnectorFolder::IfMissing::Refuse);
   if (!folder.ok() || !*folder) return false;
   const auto contents = (*folder)->read(lastComponent(path));
   if (!contents.ok()) return false;
@@ -284,9 +287,9 @@ bool SharedHookConfiguration::isInstalled(const Rules& rules, const std::string&
   return true;
 }
 
-Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::uninstall(const Rules& rules,
-                                                                                       const std::string& path) {
-  return rewrite(rules, path, [&](nlohmann::json& configuration) -> Result<bool, ConnectorError> {
+Result<std::optional<std::string>, ConnectorError> SharedHookConfiguration::uninstall(
+    AccountLookup::Operation& accounts, const Rules& rules, const std::string& path) {
+  return rewrite(accounts, rules, path, [&](nlohmann::json& configuration) -> Result<bool, ConnectorError> {
     auto changed = withoutOwnEntries(rules, configuration);
     if (!changed) return false;
     configuration = std::move(*changed);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/connector_error.h"
+#include "platform/account_lookup.h"
 #include "platform/result.h"
 
 namespace velmoran::connectors {
@@ -40,15 +41,18 @@ struct SharedHookConfiguration {
   static std::optional<nlohmann::json> withoutOwnEntries(const Rules& rules, nlohmann::json configuration);
 
   // Merges our group for every event, last in each list. The backup made, or
-  // none when there was no file or nothing changed.
-  [[nodiscard]] static Result<std::optional<std::string>, ConnectorError> install(const Rules& rules,
+  // none when there was no file or nothing changed. The file's folder is
+  // walked to through the request's `accounts`, here and below.
+  [[nodiscard]] static Result<std::optional<std::string>, ConnectorError> install(AccountLookup::Operation& accounts,
+                                                                                   const Rules& rules,
                                                                                    const std::string& path,
                                                                                    const std::string& helperPath);
   // Every event of the rules carries one of our entries. Never fails: false.
-  static bool isInstalled(const Rules& rules, const std::string& path);
+  static bool isInstalled(AccountLookup::Operation& accounts, const Rules& rules, const std::string& path);
   // Removes every entry of ours. The backup made, or none when there was
   // nothing of ours and nothing was written.
-  [[nodiscard]] static Result<std::optional<std::string>, ConnectorError> uninstall(const Rules& rules,
+  [[nodiscard]] static Result<std::optional<std::string>, ConnectorError> uninstall(AccountLookup::Operation& accounts,
+                                                                                     const Rules& rules,
                                                                                      const std::string& path);
 };
 

@@ -11,21 +11,21 @@ std::string WorkBuddyConnectorService::helperPath() { return AppPaths::current()
 bool WorkBuddyConnectorService::isConnected() {
   // Every folder walked in one request shares one look at the accounts.
   AccountLookup::Operation accounts;
-  return HelperScript::isOurs(helperPath()) && WorkBuddyHookInstaller::isInstalled();
+  return HelperScript::isOurs(accounts, helperPath()) && WorkBuddyHookInstaller::isInstalled(accounts);
 }
 
 Result<std::optional<std::string>, ConnectorError> WorkBuddyConnectorService::connect(
     const std::optional<std::string>& executablePath, const std::string& settingsPath) {
   AccountLookup::Operation accounts;
   const std::string helper = helperPath();
-  return HelperScript::connect(ConnectorTool::WorkBuddy, executablePath, helper, kHelperSwitch,
-                               [&] { return WorkBuddyHookInstaller::install(settingsPath, helper); });
+  return HelperScript::connect(accounts, ConnectorTool::WorkBuddy, executablePath, helper, kHelperSwitch,
+                               [&] { return WorkBuddyHookInstaller::install(accounts, settingsPath, helper); });
 }
 
 Result<std::optional<std::string>, ConnectorError> WorkBuddyConnectorService::disconnect(const std::string& settingsPath) {
   AccountLookup::Operation accounts;
-  return HelperScript::disconnect(ConnectorTool::WorkBuddy, helperPath(),
-                                  [&] { return WorkBuddyHookInstaller::uninstall(settingsPath); });
+  return HelperScript::disconnect(accounts, ConnectorTool::WorkBuddy, helperPath(),
+                                  [&] { return WorkBuddyHookInstaller::uninstall(accounts, settingsPath); });
 }
 
 }  // namespace velmoran::connectors

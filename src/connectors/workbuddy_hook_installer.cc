@@ -30,17 +30,19 @@ std::string WorkBuddyHookInstaller::defaultSettingsPath() {
   return AppPaths::resolveHome() + "/.workbuddy/settings.json";
 }
 
-Result<std::optional<std::string>, ConnectorError> WorkBuddyHookInstaller::install(const std::string& settingsPath,
+Result<std::optional<std::string>, ConnectorError> WorkBuddyHookInstaller::install(AccountLookup::Operation& accounts,
+                                                                                const std::string& settingsPath,
                                                                                     const std::string& helperPath) {
-  return SharedHookConfiguration::install(rules(), settingsPath, helperPath);
+  return SharedHookConfiguration::install(accounts, rules(), settingsPath, helperPath);
 }
 
-bool WorkBuddyHookInstaller::isInstalled(const std::string& settingsPath) {
-  return SharedHookConfiguration::isInstalled(rules(), settingsPath);
+bool WorkBuddyHookInstaller::isInstalled(AccountLookup::Operation& accounts, const std::string& settingsPath) {
+  return SharedHookConfiguration::isInstalled(accounts, rules(), settingsPath);
 }
 
-Result<std::optional<std::string>, ConnectorError> WorkBuddyHookInstaller::uninstall(const std::string& settingsPath) {
-  return SharedHookConfiguration::uninstall(rules(), settingsPath);
+Result<std::optional<std::string>, ConnectorError> WorkBuddyHookInstaller::uninstall(AccountLookup::Operation& accounts,
+                                                                                  const std::string& settingsPath) {
+  return SharedHookConfiguration::uninstall(accounts, rules(), settingsPath);
 }
 
 }  // namespace velmoran::connectors

@@ -72,12 +72,12 @@ class SystemAccountLookup final : public AccountLookup {
     return std::optional<Group>(std::move(group));
   }
 
-  std::optional<std::vector<Account>> accounts(std::size_t bound) const override {
+  Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const override {
     static std::mutex enumeration;  // guards the getpwent position
     const std::lock_guard<std::mutex> lock(enumeration);
     std::vector<Account> all;
     std::vector<char> buffer(16 * 1024);
-    bool complete = true;
+    std::optional<Unlisted> stopped;
     ::setpwent();
     while (true) {
       passwd entry{};
@@ -85,19 +85,18 @@ class SystemAccountLookup final : public AccountLookup {
       const int got = ::getpwent_r(&entry, buffer.data(), buffer.size(), &next);
       if (got == ENOENT || (got == 0 && next == nullptr)) break;
       if (got != 0 || all.size() == bound) {
-        complete = false;
+        stopped = got != 0 ? Unlisted::Failed : Unlisted::PastBound;
         break;
       }
       all.push_back(accountOf(*next));
     }
     ::endpwent();
-    if (!complete) return std::nullopt;
+    if (stopped) return Err(*stopped);
     return all;
   }
 };
 
 thread_local const AccountLookup* systemForTesting = nullptr;
-thread_local AccountLookup::Operation* servingOperation = nullptr;
 
 }  // namespace
 
@@ -112,13 +111,7 @@ AccountLookup::SystemForTesting::SystemForTesting(const AccountLookup& fake) : p
 
 AccountLookup::SystemForTesting::~SystemForTesting() { systemForTesting = previous_; }
 
-AccountLookup::Operation::Operation(const AccountLookup& lookup) : lookup_(lookup), outer_(servingOperation) {
-  if (outer_ == nullptr) servingOperation = this;
-}
-
-AccountLookup::Operation::~Operation() {
-  if (outer_ == nullptr) servingOperation = nullptr;
-}
+AccountLookup::Operation::Operation(const AccountLookup& lookup) : lookup_(lookup) {}
 
 const Result<std::optional<AccountLookup::Group>, int>& AccountLookup::Operation::groupOf(gid_t gid) {
   auto it = groups_.find(gid);
@@ -139,37 +132,41 @@ const Result<std::optional<AccountLookup::Account>, int>& AccountLookup::Operati
   return it->second;
 }
 
-const std::optional<std::vector<AccountLookup::Account>>& AccountLookup::Operation::listing() {
+const Result<std::vector<AccountLookup::Account>, AccountLookup::Unlisted>& AccountLookup::Operation::listing() {
   if (!listing_) listing_.emplace(lookup_.accounts(kMaxAccounts));
   return *listing_;
 }
 
 AccountLookup::Holding AccountLookup::Operation::holding(gid_t group, uid_t user) {
-  if (outer_ != nullptr) return outer_->holding(group, user);
   const auto& self = accountOf(user);
   if (!self.ok()) return Holding::Unchecked;
   const bool primary = *self && (*self)->group == group;
   const auto& entry = groupOf(group);
   if (!entry.ok()) return Holding::Unchecked;
-  if (!*entry) {
-    // The process's own group is the user's too: a container started with
-    // a bare uid:gid has it in neither database.
-    const bool own = primary || (user == ::geteuid() && group == ::getegid());
-    return own ? Holding::OnlyUser : Holding::Others;
+  if (*entry) {
+    const Group& known = **entry;
+    if (known.members.size() > kMaxGroupMembers) return Holding::Unchecked;
+    for (const std::string& name : known.members) {
+      if (*self && name == (*self)->name) continue;
+      const auto& member = accountNamed(name);
+      if (!member.ok()) return Holding::Unchecked;
+      // A listed name without an account is nobody who can log in.
+      if (*member && (*member)->uid != user && (*member)->uid != 0) return Holding::Others;
+    }
+  } else if (!primary && !(user == ::geteuid() && group == ::getegid())) {
+    // A group nobody can name is somebody else's, unless it is the user's
+    // primary one or, for a container started with a bare uid:gid that is
+    // in neither database, the process's own.
+    return Holding::Others;
   }
-  const Group& known = **entry;
-  if (known.members.size() > kMaxGroupMembers) return Holding::Unchecked;
-  for (const std::string& name : known.members) {
-    if (*self && name == (*self)->name) continue;
-    const auto& member = accountNamed(name);
-    if (!member.ok()) return Holding::Unchecked;
-    // A listed name without an account is nobody who can log in.
-    if (*member && (*member)->uid != user && (*member)->uid != 0) return Holding::Others;
-  }
-  // The private group each user gets where umask 002 is the default.
-  if (primary && known.name == (*self)->name) return Holding::OnlyUser;
+  // Accounts holding the group as their primary group are in no member
+  // list, the user's private group included: only the listing shows them.
   const auto& all = listing();
-  if (!all) return Holding::Unchecked;
+  if (!all.ok()) {
+    // The private group each user gets where umask 002 is the default.
+    const bool privateGroup = primary && *entry && (**entry).name == (*self)->name;
+    return all.error() == Unlisted::PastBound && privateGroup ? Holding::OnlyUser : Holding::Unchecked;
+  }
   const bool another = std::any_of(all->begin(), all->end(), [group, user](const Account& account) {
     return account.group == group && account.uid != user && account.uid != 0;
   });

@@ -29,14 +29,20 @@ class AccountLookup {
     std::vector<std::string> members;  // the names listed in the group database
   };
 
+  // Why the accounts were not listed.
+  enum class Unlisted {
+    PastBound,  // there are more than the bound
+    Failed,     // the listing failed
+  };
+
   virtual ~AccountLookup() = default;
   // An account or group; none when the system has no such entry; the error
   // number when asking failed.
   [[nodiscard]] virtual Result<std::optional<Account>, int> account(uid_t uid) const = 0;
   [[nodiscard]] virtual Result<std::optional<Account>, int> accountNamed(const std::string& name) const = 0;
   [[nodiscard]] virtual Result<std::optional<Group>, int> group(gid_t gid) const = 0;
-  // Every account; none when there are more than `bound` or the listing fails.
-  virtual std::optional<std::vector<Account>> accounts(std::size_t bound) const = 0;
+  // Every account, unless there are more than `bound` or the listing fails.
+  [[nodiscard]] virtual Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const = 0;
 
   // The system's, or the fake a SystemForTesting installed on this thread.
   static const AccountLookup& system();
@@ -60,38 +66,36 @@ class AccountLookup {
     Unchecked,  // a lookup failed or a bound cut it short
   };
 
-  // One operation's answers (a connect, a disconnect, a probe, a socket
+  // One request's answers (a connect, a disconnect, a probe, a socket
   // search): each entry is asked for once, and the accounts are listed at
-  // most once, however many folders the operation judges. The first one
-  // made on a thread serves every one made inside its lifetime there, so a
-  // connector opens one around its work and every folder walk in it shares
-  // the answers. Borrows `lookup` for its life; one thread.
+  // most once, however many folders the request judges. A request opens one
+  // and passes it to every folder walk in it. Borrows `lookup` for its
+  // life; one thread.
   class Operation {
    public:
     explicit Operation(const AccountLookup& lookup = system());
-    ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
 
-    // Who holds `group` besides `user` (and root). The user's own private
-    // group (their primary group, carrying their name, listing nobody else)
-    // and a primary group of theirs the group database lacks are the
-    // user's without listing anybody; any other group is theirs only when
-    // no other account lists it or has it as its primary group.
+    // Who holds `group` besides `user` (and root): nobody when no other
+    // account lists it or has it as its primary group, which takes the one
+    // listing. Where the listing stops at its bound, the user's own private
+    // group (their primary group, carrying their name, listing nobody
+    // else) is taken as theirs by the convention that made it; any other
+    // group is unchecked then.
     Holding holding(gid_t group, uid_t user);
 
    private:
     const Result<std::optional<Group>, int>& groupOf(gid_t gid);
     const Result<std::optional<Account>, int>& accountOf(uid_t uid);
     const Result<std::optional<Account>, int>& accountNamed(const std::string& name);
-    const std::optional<std::vector<Account>>& listing();
+    const Result<std::vector<Account>, Unlisted>& listing();
 
     const AccountLookup& lookup_;
-    Operation* outer_;  // the one that serves this thread, when not this one
     std::map<gid_t, Result<std::optional<Group>, int>> groups_;
     std::map<uid_t, Result<std::optional<Account>, int>> accountsByUid_;
     std::map<std::string, Result<std::optional<Account>, int>> accountsByName_;
-    std::optional<std::optional<std::vector<Account>>> listing_;
+    std::optional<Result<std::vector<Account>, Unlisted>> listing_;
   };
 
   // A group of more names than this, or more accounts to look through than

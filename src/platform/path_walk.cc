@@ -23,29 +23,46 @@ using Holding = AccountLookup::Holding;
 // Whose files count as root's, and whose as the user's.
 struct Owners {
   uid_t user = 0;
-  std::optional<uid_t> rootShownAs;  // the overflow uid, where root is not mapped
+  // Inside a user namespace every host account that is not mapped, root's
+  // among them, shows as the overflow uid; such files count as root's.
+  std::optional<uid_t> unmappedShownAs;
 
-  bool trusted(uid_t owner) const { return owner == user || isRoot(owner); }
-  bool isRoot(uid_t owner) const { return owner == 0 || owner == rootShownAs; }
+  bool isUnmapped(uid_t owner) const { return unmappedShownAs && owner == *unmappedShownAs && owner != user; }
+  // Whether an entry of `owner`'s may be trusted on the way, knowing
+  // whether it sits directly in a shared folder (such as /tmp), where any
+  // unmapped account may have made it.
+  bool trusted(uid_t owner, bool inSharedFolder) const {
+    return owner == user || owner == 0 || (isUnmapped(owner) && !inSharedFolder);
+  }
 };
+
+// The initial user namespace maps every id to itself in one range; any
+// other map is a namespace of its own (unshare, podman, toolbox), whatever
+// it maps uid 0 to.
+bool inInitialNamespace() {
+  std::ifstream map("/proc/self/uid_map");
+  if (!map) return true;  // no /proc: nothing is shown as anything else
+  std::string line;
+  int lines = 0;
+  bool identity = false;
+  while (std::getline(map, line)) {
+    std::istringstream fields(line);
+    unsigned long inside = 0, outside = 0, count = 0;
+    if (!(fields >> inside >> outside >> count)) continue;
+    ++lines;
+    identity = inside == 0 && outside == 0 && count == 4294967295UL;
+  }
+  return lines == 1 && identity;
+}
 
 // Read per walk, not once per process: a process may enter a user
 // namespace after it started.
 Owners ownersFor(uid_t user) {
   Owners owners{user, std::nullopt};
-  std::ifstream map("/proc/self/uid_map");
-  if (!map) return owners;  // no /proc: nothing is shown as anything else
-  bool rootMapped = false;
-  std::string line;
-  while (std::getline(map, line)) {
-    std::istringstream fields(line);
-    unsigned long inside = 0, outside = 0, count = 0;
-    if ((fields >> inside >> outside >> count) && inside == 0 && count > 0) rootMapped = true;
-  }
-  if (rootMapped) return owners;
+  if (inInitialNamespace()) return owners;
   unsigned long overflow = 65534;
   if (std::ifstream file("/proc/sys/kernel/overflowuid"); file) file >> overflow;
-  owners.rootShownAs = static_cast<uid_t>(overflow);
+  owners.unmappedShownAs = static_cast<uid_t>(overflow);
   return owners;
 }
 
@@ -124,8 +141,10 @@ Writers othersWhoMayWrite(int folder, const struct stat& st, const Owners& owner
   // An ACL that cannot be read may name anybody.
   const auto acl = aclWriters(folder);
   if (!acl) return Writers::Others;
+  // Root needs no entry to write; one naming an account shown as the
+  // overflow uid lets some unmapped account write.
   for (const uid_t who : acl->users) {
-    if (!owners.trusted(who)) return Writers::Others;
+    if (who != owners.user && who != 0) return Writers::Others;
   }
   for (const gid_t group : acl->groups) {
     if (const Writers writers = throughGroup(group, owners.user, accounts); writers != Writers::None) return writers;
@@ -146,10 +165,11 @@ std::optional<Cause> targetFault(int folder, const struct stat& st, const Owners
 }
 
 // What is wrong with a folder on the way for a user who wants nobody else
-// to take it away or replace it; none when nothing is.
-std::optional<Cause> wayFault(int folder, const struct stat& st, const Owners& owners,
+// to take it away or replace it, its owner trusted or not; none when
+// nothing is.
+std::optional<Cause> wayFault(int folder, const struct stat& st, bool ownerTrusted, const Owners& owners,
                               AccountLookup::Operation& accounts) {
-  if (!owners.trusted(st.st_uid)) return Cause::InFolderOthersCanWrite;
+  if (!ownerTrusted) return Cause::InFolderOthersCanWrite;
   const Writers writers = othersWhoMayWrite(folder, st, owners, accounts);
   if (writers == Writers::None) return std::nullopt;
   // In a sticky folder of root's or the user's only an entry's owner (and
@@ -230,9 +250,21 @@ std::optional<PathWalk::Cause> PathWalk::usersFolderFault(int folder, const stru
 
 Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& path, const Options& options,
                                                             uid_t user, AccountLookup::Operation& accounts) {
-  const auto slash = path.find_last_of('/');
-  const std::string ownName = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (path.empty() || path.front() != '/' || ownName.empty()) {
+  // The entry's own name, for messages: the last name the path keeps once
+  // its "." and ".." are taken as written.
+  std::vector<std::string_view> names;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view name = std::string_view(path).substr(start, end - start);
+    if (name == "..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    start = end + 1;
+  }
+  const std::string ownName = names.empty() ? std::string() : std::string(names.back());
+  if (path.empty() || path.front() != '/' || path.back() == '/') {
     return Err(Refusal::ofSystem("open", path, EINVAL, ownName));
   }
   const bool usersFolder = options.target == Target::UsersFolder;
@@ -243,13 +275,19 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     struct stat st{};
     std::string path;
   };
+  // Whether an entry of `owner`'s in `folder` is trusted on the way: one
+  // shown as the overflow uid only where others cannot make names.
+  const auto trustedIn = [&owners, &accounts](uid_t owner, const Level& folder) {
+    const bool shared = owners.isUnmapped(owner) && sharedSticky(folder.fd.get(), folder.st, owners, accounts);
+    return owners.trusted(owner, shared);
+  };
   std::vector<Level> chain;
   {
     Level root{UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), {}, "/"};
     if (!root.fd.valid() || ::fstat(root.fd.get(), &root.st) != 0) {
       return Err(Refusal::ofSystem("open", "/", errno, ownName));
     }
-    if (const auto cause = wayFault(root.fd.get(), root.st, owners, accounts)) {
+    if (const auto cause = wayFault(root.fd.get(), root.st, owners.trusted(root.st.st_uid, false), owners, accounts)) {
       return Err(Refusal::of(*cause, ownName, "/"));
     }
     chain.push_back(std::move(root));
@@ -259,6 +297,8 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
   std::string firstLink;
   int links = 0;
   int creations = 0;
+  // The folder on top of the chain was judged as the final one.
+  bool finalJudged = false;
   const auto refuse = [&](Cause cause, const std::string& at) {
     return Err(Refusal::of(cause, ownName, at, firstLink));
   };
@@ -268,9 +308,13 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     if (step.name == ".") continue;
     if (step.name == "..") {
       if (chain.size() > 1) chain.pop_back();
+      finalJudged = false;
       continue;
     }
-    const bool last = pending.empty();
+    // Only "." may follow the last name; after a ".." the path ends in a
+    // folder judged on the way, which is judged again as the final one below.
+    const bool last =
+        std::all_of(pending.begin(), pending.end(), [](const Step& next) { return next.name == "."; });
     const Level& parent = chain.back();
     const std::string here = joined(parent.path, step.name);
     UniqueFd fd(::openat(parent.fd.get(), step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -294,7 +338,7 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     if (::fstat(fd.get(), &st) != 0) return Err(Refusal::ofSystem("fstat", here, errno, ownName));
     if (S_ISLNK(st.st_mode)) {
       if (last && !step.fromLink && options.finalLink == FinalLink::Refuse) return refuse(Cause::FinalLink, here);
-      if (!owners.trusted(st.st_uid)) {
+      if (!trustedIn(st.st_uid, parent)) {
         Refusal r = Refusal::of(Cause::LinkOfAnotherUser, ownName, here, firstLink.empty() ? step.name : firstLink);
         r.throughLink = !firstLink.empty();
         return Err(r);
@@ -312,8 +356,7 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
       continue;
     }
     if (last && !usersFolder) {
-      const Level& around = chain.back();
-      Arrival arrival{std::move(fd), st, here, sharedSticky(around.fd.get(), around.st, owners, accounts)};
+      Arrival arrival{std::move(fd), st, here, sharedSticky(parent.fd.get(), parent.st, owners, accounts)};
       return arrival;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -321,26 +364,34 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
       if (last) return refuse(Cause::FinalNotAFolder, here);
       return Err(Refusal::ofSystem("open", here, ENOTDIR, ownName));
     }
-    auto cause = last ? targetFault(fd.get(), st, owners, accounts) : wayFault(fd.get(), st, owners, accounts);
+    const bool ownerTrusted = trustedIn(st.st_uid, parent);
+    auto cause = last ? targetFault(fd.get(), st, owners, accounts)
+                      : wayFault(fd.get(), st, ownerTrusted, owners, accounts);
     if (cause) {
       // The folder a link names is what the user sees as the link's target.
       const bool linkTarget = step.fromLink && (pending.empty() || !pending.front().fromLink);
-      if (linkTarget && *cause == Cause::InFolderOthersCanWrite && !owners.trusted(st.st_uid)) {
+      if (linkTarget && *cause == Cause::InFolderOthersCanWrite && !ownerTrusted) {
         cause = Cause::TargetOfAnotherUser;
       } else if (linkTarget && (*cause == Cause::InFolderOthersCanWrite || *cause == Cause::InFolderGroupCanWrite)) {
         cause = Cause::TargetOthersCanWrite;
       }
       return refuse(*cause, here);
     }
+    finalJudged = last;
     chain.push_back({std::move(fd), st, here});
   }
   if (chain.size() < 2) return Err(Refusal::ofSystem("open", path, EISDIR, ownName));
+  Level& reached = chain.back();
+  if (usersFolder && !finalJudged) {
+    if (const auto cause = targetFault(reached.fd.get(), reached.st, owners, accounts)) {
+      return refuse(*cause, reached.path);
+    }
+  }
   const Level& around = chain[chain.size() - 2];
   const bool inShared = sharedSticky(around.fd.get(), around.st, owners, accounts);
   // Others cannot rename our folder in a shared sticky folder, but they may
   // have made the name before we did.
   if (usersFolder && inShared) return refuse(Cause::InSharedStickyFolder, around.path);
-  Level& reached = chain.back();
   return Arrival{std::move(reached.fd), reached.st, reached.path, inShared};
 }
 

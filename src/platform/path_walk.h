@@ -19,11 +19,14 @@ namespace velmoran {
 // leads to: every link followed is the user's or root's; every folder on
 // the way is the user's or root's and writable by nobody else, unless it is
 // sticky (such as /tmp), where only an entry's owner may rename it. "Nobody else" covers a group holding
-// another user and the accounts and groups a POSIX ACL lets write; the
-// user's private group is fine. Where root is not mapped into our user
-// namespace (a rootless container), root's files show as the overflow uid,
-// which then counts as root's. What the walk reaches is judged by the
-// caller's Target. Every connector folder and the Codex Desktop socket
+// another user and the accounts and groups a POSIX ACL lets write, and
+// any account whose primary group it is. Inside a user namespace (unshare, podman,
+// toolbox, distrobox) root's files and those of every other host account
+// not mapped show as the overflow uid: on the way such an owner counts as
+// root's, except for an entry directly in a shared sticky folder, where
+// anybody could have made it. The folder the user keeps files in must be
+// their own all the same. What the walk reaches is judged by the caller's
+// Target. Every connector folder and the Codex Desktop socket
 // search walk this way. Stateless; blocking; any thread.
 class PathWalk {
  public:

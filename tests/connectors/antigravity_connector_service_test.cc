@@ -89,7 +89,8 @@ TEST_F(AntigravityConnectorTest, AForeignManifestIsNeverOverwrittenOrRemoved) {
 TEST_F(AntigravityConnectorTest, AFolderWithOnlyAHooksFileIsOursAndOtherFilesKeepTheFolder) {
   write(".gemini/config/plugins/velmoran/hooks.json", R"({"velmoran":{"enabled":false}})");
   write(".gemini/config/plugins/velmoran/notes.txt", "mine");
-  EXPECT_FALSE(AntigravityHookInstaller::isInstalled());
+  AccountLookup::Operation accounts;
+  EXPECT_FALSE(AntigravityHookInstaller::isInstalled(accounts));
   auto connected = AntigravityConnectorService::connect(executable_);
   ASSERT_TRUE(connected.ok());
   EXPECT_TRUE(*connected);

@@ -210,7 +210,8 @@ TEST_F(CodexConnectorTest, UninstallOfAMalformedHooksMemberWritesNothing) {
   for (const std::string bytes : {R"({"hooks":null})", R"({"hooks":[]})", R"({"other":1})"}) {
     SCOPED_TRACE(bytes);
     write(".codex/hooks.json", bytes);
-    auto removed = CodexHookInstaller::uninstall();
+    AccountLookup::Operation accounts;
+    auto removed = CodexHookInstaller::uninstall(accounts);
     ASSERT_TRUE(removed.ok());
     EXPECT_FALSE(removed->has_value());
     EXPECT_EQ(read(hooksFile()), bytes);
@@ -481,7 +482,8 @@ TEST_F(CodexConnectorTest, DisconnectCleansTheConfigurationAndLeavesSomebodyElse
   ASSERT_TRUE(removed.ok());
   EXPECT_TRUE(removed->has_value());
   EXPECT_EQ(read(helper()), "#!/bin/sh\necho replaced by the user\n");
-  EXPECT_FALSE(CodexHookInstaller::isInstalled());
+  AccountLookup::Operation accounts;
+  EXPECT_FALSE(CodexHookInstaller::isInstalled(accounts));
 }
 
 TEST_F(CodexConnectorTest, TheProbeAsksForAnExecutableScriptAndEveryEvent) {

@@ -36,6 +36,13 @@ using Cause = ConnectorFolder::Refusal::Cause;
 using FinalLink = ConnectorFolder::FinalLink;
 using IfMissing = ConnectorFolder::IfMissing;
 
+// One request's walk to `path`, with a look at the accounts of its own.
+Result<ConnectorFolder, ConnectorFolder::Refusal> openFolder(const std::string& path, FinalLink finalLink,
+                                                             IfMissing ifMissing) {
+  AccountLookup::Operation accounts;
+  return ConnectorFolder::open(path, finalLink, ifMissing, accounts);
+}
+
 constexpr uid_t kOther = 4242;
 
 class ConnectorFolderTest : public connector_test_home::ConnectorTestHome {
@@ -49,7 +56,7 @@ class ConnectorFolderTest : public connector_test_home::ConnectorTestHome {
   }
   // The cause open() refuses `relative` with; none when it opens.
   std::optional<Cause> refusalOf(const std::string& relative, FinalLink finalLink = FinalLink::Follow) const {
-    auto opened = ConnectorFolder::open(path(relative), finalLink, IfMissing::Refuse);
+    auto opened = openFolder(path(relative), finalLink, IfMissing::Refuse);
     if (opened.ok()) return std::nullopt;
     return opened.error().cause;
   }
@@ -59,7 +66,7 @@ TEST_F(ConnectorFolderTest, FolderLinksAreFollowedOnlyIntoTheUsersOwnFolders) {
   makeFolder("dotfiles");
   makeFolder("dotfiles/codex");
   link("dotfiles/codex", "link");
-  auto followed = ConnectorFolder::open(path("link"), FinalLink::Follow, IfMissing::Refuse);
+  auto followed = openFolder(path("link"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_TRUE(followed.ok()) << followed.error().reason();
   char* real = ::realpath(path("dotfiles/codex").c_str(), nullptr);
   EXPECT_EQ(followed->path(), std::string(real));
@@ -73,11 +80,11 @@ TEST_F(ConnectorFolderTest, FolderLinksAreFollowedOnlyIntoTheUsersOwnFolders) {
   EXPECT_EQ(refusalOf("link", FinalLink::Refuse), Cause::FinalLink);
   EXPECT_EQ(refusalOf("absent"), Cause::Missing);
   // Made on the way when asked, private from the start; a link's target never.
-  auto made = ConnectorFolder::open(path("new/inner"), FinalLink::Follow, IfMissing::Create);
+  auto made = openFolder(path("new/inner"), FinalLink::Follow, IfMissing::Create);
   ASSERT_TRUE(made.ok()) << made.error().reason();
   EXPECT_EQ(modeOf(path("new")), 0700u);
   EXPECT_EQ(modeOf(path("new/inner")), 0700u);
-  auto dangling = ConnectorFolder::open(path("dangling"), FinalLink::Follow, IfMissing::Create);
+  auto dangling = openFolder(path("dangling"), FinalLink::Follow, IfMissing::Create);
   ASSERT_FALSE(dangling.ok());
   EXPECT_EQ(dangling.error().cause, Cause::Dangling);
   EXPECT_FALSE(exists(path("nowhere")));
@@ -130,7 +137,7 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
     const std::string folder = std::string("c") + std::to_string(&c - cases + 1);
     makeFolder(folder);
     c.arrange();
-    auto opened = ConnectorFolder::open(path(folder + "/start"), FinalLink::Follow, IfMissing::Create);
+    auto opened = openFolder(path(folder + "/start"), FinalLink::Follow, IfMissing::Create);
     ASSERT_FALSE(opened.ok());
     std::string want = c.wantReason;
     want.replace(want.find('%'), 1, walkedPath(""));
@@ -139,14 +146,14 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
   // Without a link the folder is named by its own name.
   makeFolder("open", 0777);
   makeFolder("open/.codex");
-  auto plain = ConnectorFolder::open(path("open/.codex"), FinalLink::Follow, IfMissing::Refuse);
+  auto plain = openFolder(path("open/.codex"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().reason(), ".codex 位于其他用户可改动的文件夹 " + walkedPath("open") + " 中");
 }
 
 // A group-writable folder above the target is safe only while the group
-// holds nobody but the user (and root); the user's private group and a
-// primary group the system does not list are theirs without a listing.
+// holds nobody but the user (and root), which takes one listing to learn,
+// for the user's private group too.
 TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to a group needs root";
   constexpr gid_t kGroup = 4343;  // only the fake knows it
@@ -169,8 +176,16 @@ TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsA
     int wantListings;
   };
   const Case cases[] = {
-      {"the user's private group", {rootInTheGroup, other}, Group{"root", {}}, true, std::nullopt, 0},
-      {"the user's primary group, unlisted", {rootInTheGroup, other}, std::nullopt, true, std::nullopt, 0},
+      {"the user's private group", {rootInTheGroup, other}, Group{"root", {}}, false, std::nullopt, 1},
+      {"the user's private group, too many accounts to check", {rootInTheGroup, other}, Group{"root", {}}, true,
+       std::nullopt, 1},
+      {"the user's private group, another account's primary", {rootInTheGroup, otherInTheGroup}, Group{"root", {}},
+       false, Cause::InFolderGroupCanWrite, 1},
+      {"the user's primary group, unlisted", {rootInTheGroup, other}, std::nullopt, false, std::nullopt, 1},
+      {"the user's primary group, unlisted, another account's primary", {rootInTheGroup, otherInTheGroup},
+       std::nullopt, false, Cause::InFolderGroupCanWrite, 1},
+      {"the user's primary group, unlisted, too many accounts to check", {rootInTheGroup, other}, std::nullopt, true,
+       Cause::GroupUnchecked, 1},
       {"a group of nobody", {root, other}, Group{"staff", {}}, false, std::nullopt, 1},
       {"a group listing another user", {root, other}, Group{"staff", {"root", "other"}}, false,
        Cause::InFolderGroupCanWrite, 0},
@@ -193,13 +208,13 @@ TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsA
   accounts.accountList = {root, other};
   accounts.groups[kGroup] = Group{"staff", {"other"}};
   const AccountLookup::SystemForTesting fake(accounts);
-  auto refused = ConnectorFolder::open(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
+  auto refused = openFolder(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().reason(),
             ".codex 是符号链接，指向的文件夹位于其他用户可经由用户组改动的文件夹 " + walkedPath("grp") + " 中");
   accounts.groups[kGroup] = Group{"staff", {}};
   accounts.listingCutShort = true;
-  auto unchecked = ConnectorFolder::open(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
+  auto unchecked = openFolder(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_FALSE(unchecked.ok());
   EXPECT_EQ(unchecked.error().reason(), ".codex 是符号链接，无法核实 " + walkedPath("grp") + " 的用户组中是否有其他用户");
 
@@ -265,15 +280,18 @@ TEST_F(ConnectorFolderTest, AnAclThatLetsAnotherUserOrGroupWriteIsSeen) {
 class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {};
 
 // A home of the user's, 0755, in a folder of root's such as /var/home, seen
-// from a rootless container: every tool connects and disconnects.
+// from the containers users run, where the host's root shows as the
+// overflow uid: every tool connects and disconnects.
 TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootShowsAsTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Map;
   constexpr uid_t kUser = 54321;
   constexpr gid_t kGroup = 54321;
+  // The user's own folder holds the test's files and, below one of root's,
+  // the homes.
   ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
-  const std::string home = path("user");
-  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::chown(home_.path().c_str(), kUser, kGroup), 0);
+  ASSERT_EQ(::mkdir(path("var").c_str(), 0755), 0);
   // The dsh wrapper's log and pnpm's store copy are written as the user.
   write("dsh-argv.log", "");
   ASSERT_EQ(::chown(path("dsh-argv.log").c_str(), kUser, kGroup), 0);
@@ -282,47 +300,53 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootS
   }
   ASSERT_EQ(::lchown(path("bridge-store").c_str(), kUser, kGroup), 0);
 
-  const auto outcome = testing::rootless_namespace::runInside(kUser, kGroup, [&] {
-    ::setenv("HOME", home.c_str(), 1);
-    std::string text;
-    const auto check = [&text](const char* what, bool ok, const std::string& why) {
-      if (!ok) text += std::string(what) + ": " + why + "\n";
-    };
-    const auto failure = [](const auto& result) { return result.ok() ? std::string() : result.error().description(); };
-    const std::string exe = executable_;
-    auto codex = CodexConnectorService::connect(exe);
-    check("Codex connect", codex.ok(), failure(codex));
-    auto workbuddy = WorkBuddyConnectorService::connect(exe);
-    check("WorkBuddy connect", workbuddy.ok(), failure(workbuddy));
-    auto antigravity = AntigravityConnectorService::connect(exe);
-    check("Antigravity connect", antigravity.ok(), failure(antigravity));
-    auto deepseek = DeepSeekHookService::connect(exe);
-    check("DeepSeek Harness connect", deepseek.ok(), failure(deepseek));
-    check("Codex probe", CodexConnectorService::isConnected(), "not connected");
-    check("WorkBuddy probe", WorkBuddyConnectorService::isConnected(), "not connected");
-    check("Antigravity probe", AntigravityConnectorService::isConnected(), "not connected");
-    check("DeepSeek Harness probe", DeepSeekHookService::isConnected(), "not connected");
-    auto codexOff = CodexConnectorService::disconnect();
-    check("Codex disconnect", codexOff.ok(), failure(codexOff));
-    auto workbuddyOff = WorkBuddyConnectorService::disconnect();
-    check("WorkBuddy disconnect", workbuddyOff.ok(), failure(workbuddyOff));
-    auto antigravityOff = AntigravityConnectorService::disconnect();
-    check("Antigravity disconnect", antigravityOff.ok(), failure(antigravityOff));
-    auto deepseekOff = DeepSeekHookService::disconnect();
-    check("DeepSeek Harness disconnect", deepseekOff.ok(), failure(deepseekOff));
-    check("Codex probe after", !CodexConnectorService::isConnected(), "still connected");
-    check("DeepSeek Harness probe after", !DeepSeekHookService::isConnected(), "still connected");
-    return text;
-  });
-  if (outcome.refused) GTEST_SKIP() << outcome.text;
-  EXPECT_EQ(outcome.text, "");
+  for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
+    SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
+    const std::string home = path("var/user-" + std::to_string(static_cast<int>(map)));
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
+    const auto outcome = testing::rootless_namespace::runInside(kUser, kGroup, map, [&] {
+      ::setenv("HOME", home.c_str(), 1);
+      std::string text;
+      const auto check = [&text](const char* what, bool ok, const std::string& why) {
+        if (!ok) text += std::string(what) + ": " + why + "\n";
+      };
+      const auto failure = [](const auto& result) { return result.ok() ? std::string() : result.error().description(); };
+      const std::string exe = executable_;
+      auto codex = CodexConnectorService::connect(exe);
+      check("Codex connect", codex.ok(), failure(codex));
+      auto workbuddy = WorkBuddyConnectorService::connect(exe);
+      check("WorkBuddy connect", workbuddy.ok(), failure(workbuddy));
+      auto antigravity = AntigravityConnectorService::connect(exe);
+      check("Antigravity connect", antigravity.ok(), failure(antigravity));
+      auto deepseek = DeepSeekHookService::connect(exe);
+      check("DeepSeek Harness connect", deepseek.ok(), failure(deepseek));
+      check("Codex probe", CodexConnectorService::isConnected(), "not connected");
+      check("WorkBuddy probe", WorkBuddyConnectorService::isConnected(), "not connected");
+      check("Antigravity probe", AntigravityConnectorService::isConnected(), "not connected");
+      check("DeepSeek Harness probe", DeepSeekHookService::isConnected(), "not connected");
+      auto codexOff = CodexConnectorService::disconnect();
+      check("Codex disconnect", codexOff.ok(), failure(codexOff));
+      auto workbuddyOff = WorkBuddyConnectorService::disconnect();
+      check("WorkBuddy disconnect", workbuddyOff.ok(), failure(workbuddyOff));
+      auto antigravityOff = AntigravityConnectorService::disconnect();
+      check("Antigravity disconnect", antigravityOff.ok(), failure(antigravityOff));
+      auto deepseekOff = DeepSeekHookService::disconnect();
+      check("DeepSeek Harness disconnect", deepseekOff.ok(), failure(deepseekOff));
+      check("Codex probe after", !CodexConnectorService::isConnected(), "still connected");
+      check("DeepSeek Harness probe after", !DeepSeekHookService::isConnected(), "still connected");
+      return text;
+    });
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+  }
 }
 
 // Once open, the folder is the one written, whatever is put at its path.
 TEST_F(ConnectorFolderTest, EveryWriteGoesToTheFolderOpenedEvenAfterItsPathIsSwapped) {
   makeFolder("conf");
   write("conf/settings.json", "{}");
-  auto opened = ConnectorFolder::open(path("conf"), FinalLink::Follow, IfMissing::Refuse);
+  auto opened = openFolder(path("conf"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_TRUE(opened.ok());
   ASSERT_EQ(::rename(path("conf").c_str(), path("moved").c_str()), 0);
   makeFolder("conf");
@@ -343,7 +367,7 @@ TEST_F(ConnectorFolderTest, EveryWriteGoesToTheFolderOpenedEvenAfterItsPathIsSwa
 class ConnectorFolderReplaceTest : public connector_test_home::ConnectorTestHome {
  protected:
   ConnectorFolder conf() const {
-    auto opened = ConnectorFolder::open(path("conf"), FinalLink::Follow, IfMissing::Create);
+    auto opened = openFolder(path("conf"), FinalLink::Follow, IfMissing::Create);
     EXPECT_TRUE(opened.ok());
     return std::move(opened).value();
   }

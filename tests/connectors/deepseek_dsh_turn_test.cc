@@ -117,7 +117,8 @@ TEST_F(DeepSeekDshTurnTest, TheBridgeHooksReachTheHelperAndAFailedCommandIsATool
   const char* binary = std::getenv("VELMORAN_BINARY");
   ASSERT_NE(binary, nullptr) << "VELMORAN_BINARY is not set";
   write("work/.keep", "");
-  ASSERT_TRUE(DeepSeekHookInstaller::install(DeepSeekHookService::supportPath(), binary).ok());
+  AccountLookup::Operation accounts;
+  ASSERT_TRUE(DeepSeekHookInstaller::install(accounts, DeepSeekHookService::supportPath(), binary).ok());
 
   // The bridge asks for a `bash` service that this dsh names `shell`, and
   // needs the hook protocol package beside it.

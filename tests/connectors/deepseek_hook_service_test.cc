@@ -77,7 +77,8 @@ TEST_F(DeepSeekHookServiceTest, ConnectAddsThePinnedBridgeAndOurBundleThenDiscon
   auto connected = DeepSeekHookService::connect(executable_);
   ASSERT_TRUE(connected.ok()) << connected.error().description();
   EXPECT_TRUE(DeepSeekHookService::isConnected());
-  EXPECT_TRUE(DeepSeekHookInstaller::isPrepared(path(".local/share/Velmoran/deepseek")));
+  AccountLookup::Operation accounts;
+  EXPECT_TRUE(DeepSeekHookInstaller::isPrepared(accounts, path(".local/share/Velmoran/deepseek")));
 
   const std::string text = log();
   EXPECT_NE(text.find("run: plugin --profile web add --ignore-scripts --registry=https://registry.npmjs.org/ "
@@ -291,7 +292,8 @@ TEST_F(DeepSeekHookServiceTest, AnActiveBundleWithTheBridgeInTheSharedFolderRuns
 }
 
 TEST_F(DeepSeekHookServiceTest, DisconnectWhenAbsentNeedsNoDsh) {
-  ASSERT_TRUE(DeepSeekHookInstaller::install(DeepSeekHookService::supportPath(), executable_).ok());
+  AccountLookup::Operation accounts;
+  ASSERT_TRUE(DeepSeekHookInstaller::install(accounts, DeepSeekHookService::supportPath(), executable_).ok());
   ::unlink(path("tools/dsh").c_str());
   ASSERT_TRUE(DeepSeekHookService::disconnect().ok());
   EXPECT_FALSE(exists(DeepSeekHookService::bundlePath()));

@@ -20,6 +20,7 @@
 
 #include "fake_codex_desktop.h"
 #include "support/fake_clock.h"
+#include "support/rootless_namespace.h"
 #include "support/temp_home.h"
 
 namespace velmoran::desktop_bridge {
@@ -270,6 +271,37 @@ struct PlacedEntry {
   const char* target;  // of a link: under the root when it starts with "/", else the link's text
 };
 
+// `path` with "%" standing for `id`.
+std::string named(std::string path, const std::string& id) {
+  if (const auto at = path.find('%'); at != std::string::npos) path.replace(at, 1, id);
+  return path;
+}
+
+// Makes `entries` under `root`, each given to its owner, "%" in a path
+// standing for `id`; the listening sockets made.
+std::vector<int> placeEntries(const std::string& root, const std::vector<PlacedEntry>& entries,
+                              const std::string& id = {}) {
+  std::vector<int> listeners;
+  for (const auto& entry : entries) {
+    const std::string path = root + "/" + named(entry.path, id);
+    switch (entry.kind) {
+      case PlacedEntry::Kind::Folder:
+        std::filesystem::create_directories(path);
+        break;
+      case PlacedEntry::Kind::Socket:
+        listeners.push_back(fake_codex_desktop::listenAt(path));
+        break;
+      case PlacedEntry::Kind::Link: {
+        const std::string target = entry.target;
+        std::filesystem::create_symlink(target.front() == '/' ? root + target : target, path);
+        break;
+      }
+    }
+    EXPECT_EQ(::lchown(path.c_str(), entry.owner, entry.owner), 0) << path;
+  }
+  return listeners;
+}
+
 TEST(CodexDesktopIPCConnectorBoundsTest, BelowASharedFolderOnlyTheUsersOrRootsFoldersAndLinksAreUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   // The search is asked for kUser's socket, so root's objects stand for
@@ -350,24 +382,7 @@ TEST(CodexDesktopIPCConnectorBoundsTest, BelowASharedFolderOnlyTheUsersOrRootsFo
     SCOPED_TRACE(c.name);
     testing::TempHome root;
     makeSharedFolder(root.path() + "/shared");
-    std::vector<int> listeners;
-    for (const auto& entry : c.entries) {
-      const std::string path = root.path() + "/" + entry.path;
-      switch (entry.kind) {
-        case Kind::Folder:
-          std::filesystem::create_directories(path);
-          break;
-        case Kind::Socket:
-          listeners.push_back(fake_codex_desktop::listenAt(path));
-          break;
-        case Kind::Link: {
-          const std::string target = entry.target;
-          std::filesystem::create_symlink(target.front() == '/' ? root.path() + target : target, path);
-          break;
-        }
-      }
-      ASSERT_EQ(::lchown(path.c_str(), entry.owner, entry.owner), 0) << path;
-    }
+    const std::vector<int> listeners = placeEntries(root.path(), c.entries);
     const auto found =
         Connector::socketPath(root.path(), root.path() + "/" + c.tmp, kUser, root.path() + "/shared");
     const std::string got = found.ok() ? found.value() : "";
@@ -376,6 +391,79 @@ TEST(CodexDesktopIPCConnectorBoundsTest, BelowASharedFolderOnlyTheUsersOrRootsFo
       EXPECT_EQ(found.error().code, c.wantError) << found.error().detail;
     }
     for (const int listener : listeners) ::close(listener);
+  }
+}
+
+// Inside the containers users run, the host's root and every other host
+// user not mapped show as the overflow uid: root's folders on the way still
+// count, but what such an owner made directly in a shared sticky folder
+// (another user's link or folder there) is never followed, as anybody may
+// have made it.
+TEST(CodexDesktopIPCConnectorBoundsTest, InAUserNamespaceOnlyTheUsersOwnEntriesInASharedFolderAreFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  using testing::rootless_namespace::Map;
+  constexpr uid_t kUser = 54321;
+  constexpr uid_t kStranger = 23456;
+  constexpr uid_t kRoot = 0;
+  using Kind = PlacedEntry::Kind;
+  // "shared" is root's, sticky and world-writable, as /tmp; "%" in a path
+  // stands for the user's id inside the namespace.
+  struct Case {
+    const char* name;
+    const char* tmp;  // the user's temporary directory, under the root
+    std::vector<PlacedEntry> entries;
+    const char* want;  // the path found, under the root; empty: none
+  };
+  const Case kCases[] = {
+      {"a stranger's link to our socket",
+       "none",
+       {{Kind::Socket, "mine/agent.sock", kUser, ""}, {Kind::Link, "shared/codex-ipc-%.sock", kStranger, "/mine/agent.sock"}},
+       ""},
+      {"a stranger's folder holding our link to our socket",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kStranger, ""},
+        {Kind::Socket, "mine/agent.sock", kUser, ""},
+        {Kind::Link, "shared/codex-ipc/ipc-%.sock", kUser, "/mine/agent.sock"}},
+       ""},
+      {"root's folder in the shared folder holding our socket",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kRoot, ""}, {Kind::Socket, "shared/codex-ipc/ipc-%.sock", kUser, ""}},
+       ""},
+      {"our link to our socket",
+       "none",
+       {{Kind::Socket, "mine/agent.sock", kUser, ""}, {Kind::Link, "shared/codex-ipc-%.sock", kUser, "/mine/agent.sock"}},
+       "mine/agent.sock"},
+      {"our socket in our folder",
+       "shared",
+       {{Kind::Folder, "shared/codex-ipc", kUser, ""}, {Kind::Socket, "shared/codex-ipc/ipc-%.sock", kUser, ""}},
+       "shared/codex-ipc/ipc-%.sock"},
+      {"our socket in our home",
+       "none",
+       {{Kind::Socket, ".codex/ipc/ipc.sock", kUser, ""}},
+       ".codex/ipc/ipc.sock"},
+  };
+  for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
+    SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
+    const std::string inside = std::to_string(map == Map::RootIsUser ? 0 : kUser);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.name);
+      // The user's own folder holds the places, as a home would.
+      testing::TempHome top;
+      ASSERT_EQ(::chown(top.path().c_str(), kUser, kUser), 0);
+      ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+      const std::string root = top.path() + "/var";
+      makeSharedFolder(root + "/shared");
+      const std::vector<int> listeners = placeEntries(root, c.entries, inside);
+      const std::string want = *c.want ? root + "/" + named(c.want, inside) : "";
+      const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, map, [&] {
+        const auto found = Connector::socketPath(root, root + "/" + c.tmp, ::geteuid(), root + "/shared");
+        const std::string got = found.ok() ? found.value() : "";
+        return got == want ? std::string() : "found \"" + got + "\"" + (found.ok() ? "" : ": " + found.error().detail);
+      });
+      for (const int listener : listeners) ::close(listener);
+      if (outcome.refused) GTEST_SKIP() << outcome.text;
+      EXPECT_EQ(outcome.text, "");
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -87,35 +88,126 @@ TEST(PathWalkTest, AnEntryDirectlyInASharedStickyFolderIsMarkedSo) {
   EXPECT_EQ(folder.error().at, shared);
 }
 
-// Inside a user namespace where root is not mapped, root's folders show as
-// the overflow uid: on the way they count as root's, and the other rules
-// stay.
-TEST(PathWalkTest, InAUserNamespaceRootsFoldersShownAsTheOverflowUidAreRoots) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
-  constexpr uid_t kUser = 54321;
+// Paths ending in "." or ".." name the folder they end in after those
+// steps, written in the path or in a link's text: that folder is judged as
+// the user's own, never by the looser rules of folders on the way.
+TEST(PathWalkTest, APathEndingInDotOrDotDotIsJudgedByTheFolderItEndsIn) {
   testing::TempHome root;
   const std::string base = walkedPath(root.path());
+  const std::string shared = base + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  for (const auto* folder : {"/shared/mine", "/mine", "/mine/sub"}) ASSERT_EQ(::mkdir((base + folder).c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((shared + "/.").c_str(), (base + "/to-shared").c_str()), 0);
+  ASSERT_EQ(::symlink("shared/mine/..", (base + "/up-from-mine").c_str()), 0);
+  ASSERT_EQ(::symlink("mine/sub/..", (base + "/up-to-mine").c_str()), 0);
+  struct Case {
+    const char* path;  // under the root
+    std::optional<Cause> want;
+    const char* at;  // of the refusal, or where the walk arrives
+  };
+  const Case cases[] = {
+      {"/shared/.", Cause::TargetOthersCanWrite, "/shared"},
+      {"/shared/./.", Cause::TargetOthersCanWrite, "/shared"},
+      {"/shared/mine/..", Cause::TargetOthersCanWrite, "/shared"},
+      {"/mine/../shared/mine/../.", Cause::TargetOthersCanWrite, "/shared"},
+      {"/to-shared", Cause::TargetOthersCanWrite, "/shared"},
+      {"/up-from-mine", Cause::TargetOthersCanWrite, "/shared"},
+      {"/shared/mine/.", Cause::InSharedStickyFolder, "/shared"},
+      {"/mine/sub/..", std::nullopt, "/mine"},
+      {"/mine/.", std::nullopt, "/mine"},
+      {"/up-to-mine", std::nullopt, "/mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto walked = walk(base + c.path);
+    if (c.want) {
+      ASSERT_FALSE(walked.ok());
+      EXPECT_EQ(walked.error().cause, *c.want) << walked.error().reason();
+      EXPECT_EQ(walked.error().at, base + c.at);
+    } else {
+      ASSERT_TRUE(walked.ok()) << walked.error().reason();
+      EXPECT_EQ(walked->path, base + c.at);
+    }
+  }
+  if (::geteuid() != 0) return;
+  // Folders of root's and of another user, as a user sees them.
+  constexpr uid_t kUser = 54321;
+  ASSERT_EQ(::chown(base.c_str(), kUser, kUser), 0);
   ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((base + "/theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((base + "/theirs").c_str(), kOther, kOther), 0);
+  AccountLookup::Operation accounts;
+  const PathWalk::Options options{Target::UsersFolder, PathWalk::FinalLink::Follow, PathWalk::IfMissing::Refuse};
+  for (const std::string& path : {std::string("/usr/."), std::string("/usr/bin/.."), base + "/theirs/.", base + "/.."}) {
+    SCOPED_TRACE(path);
+    auto walked = PathWalk::walk(path, options, kUser, accounts);
+    ASSERT_FALSE(walked.ok());
+    EXPECT_EQ(walked.error().cause, Cause::TargetOfAnotherUser) << walked.error().reason();
+  }
+}
+
+// Inside any user namespace the host's root shows as the overflow uid, and
+// so does every other host account not mapped: on the way such folders
+// count as root's, but not directly in a folder where others make names
+// (such as /tmp), where anybody could have made them; the target is still
+// the user's own, and the other rules stay.
+TEST(PathWalkTest, InAUserNamespaceRootsFoldersShownAsTheOverflowUidAreRoots) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Map;
+  constexpr uid_t kUser = 54321;
+  testing::TempHome root;
+  // The user's own folder, as a home above /var/home would be.
+  const std::string top = walkedPath(root.path());
+  ASSERT_EQ(::chown(top.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  const std::string base = top + "/var";
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
   const std::string home = base + "/home";
   const std::string open = base + "/open";
-  for (const auto& folder : {home, home + "/.codex", open, open + "/.codex"}) {
+  const std::string shared = base + "/shared";
+  const std::string theirs = base + "/theirs";
+  for (const auto& folder : {home, home + "/.codex", open, open + "/.codex", shared, shared + "/theirs",
+                             shared + "/theirs/inner", theirs}) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
   }
   // Root's, but anyone may rename what is in it.
   ASSERT_EQ(::chown(open.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, [&] {
-    std::string text;
-    if (auto mine = walk(home + "/.codex"); !mine.ok()) text += "home refused: " + mine.error().reason() + "\n";
-    auto other = walk(open + "/.codex");
-    if (other.ok() || other.error().cause != Cause::InFolderOthersCanWrite || other.error().at != open) {
-      text += "a folder others can write accepted\n";
-    }
-    return text;
-  });
-  if (outcome.refused) GTEST_SKIP() << outcome.text;
-  EXPECT_EQ(outcome.text, "");
+  // Root's and sticky, as /tmp: another user's link and folder in it.
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chown((shared + "/theirs").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::symlink((home + "/.codex").c_str(), (shared + "/their-link").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/their-link").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::symlink((home + "/.codex").c_str(), (shared + "/my-link").c_str()), 0);
+  ASSERT_EQ(::lchown((shared + "/my-link").c_str(), kUser, kUser), 0);
+  for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
+    SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
+    const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, map, [&] {
+      std::string text;
+      const auto expect = [&text](const std::string& path, std::optional<Cause> want, const std::string& at) {
+        auto walked = walk(path);
+        if (!want && !walked.ok()) text += path + " refused: " + walked.error().reason() + "\n";
+        if (want && walked.ok()) text += path + " accepted\n";
+        if (want && !walked.ok() && (walked.error().cause != *want || walked.error().at != at)) {
+          text += path + " refused otherwise: " + walked.error().reason() + "\n";
+        }
+        if (!want && walked.ok() && walked->path != at) text += path + " arrived at " + walked->path + "\n";
+      };
+      expect(home + "/.codex", std::nullopt, home + "/.codex");
+      expect(open + "/.codex", Cause::InFolderOthersCanWrite, open);
+      expect(shared + "/my-link", std::nullopt, home + "/.codex");
+      expect(shared + "/their-link", Cause::LinkOfAnotherUser, shared + "/their-link");
+      expect(shared + "/theirs/inner", Cause::InFolderOthersCanWrite, shared + "/theirs");
+      expect(theirs, Cause::TargetOfAnotherUser, theirs);
+      return text;
+    });
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+  }
 }
 
 }  // namespace

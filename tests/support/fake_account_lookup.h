@@ -16,6 +16,7 @@ class FakeAccountLookup : public AccountLookup {
   std::vector<Account> accountList;
   std::map<gid_t, Group> groups;
   bool listingCutShort = false;  // the listing stops at its bound
+  bool listingFails = false;
 
   mutable int accountQuestions = 0;
   mutable int groupQuestions = 0;
@@ -41,9 +42,10 @@ class FakeAccountLookup : public AccountLookup {
     if (it == groups.end()) return std::optional<Group>();
     return std::optional<Group>(it->second);
   }
-  std::optional<std::vector<Account>> accounts(std::size_t /*bound*/) const override {
+  Result<std::vector<Account>, Unlisted> accounts(std::size_t /*bound*/) const override {
     ++listings;
-    if (listingCutShort) return std::nullopt;
+    if (listingCutShort) return Err(Unlisted::PastBound);
+    if (listingFails) return Err(Unlisted::Failed);
     return accountList;
   }
 };

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +17,54 @@
 
 namespace velmoran::testing::rootless_namespace {
 
-// In a child: becomes `user` in a user namespace of its own where root is
-// not mapped, as in a rootless container (podman, toolbox, distrobox):
-// root's files show as the overflow uid there. The failing step and its
-// error number; none when done.
-inline std::optional<std::string> enter(uid_t user, gid_t group) {
+// How the namespace maps ids, as the containers users run do. In each the
+// host's root is not mapped and shows as the overflow uid.
+enum class Map {
+  OnlyUser,    // the user to itself, nothing else (`unshare --user --map-current-user`)
+  RootIsUser,  // uid 0 inside to the user (`unshare --user --map-root-user`)
+  KeepId,      // uid 0 inside to a subordinate id, the user to itself (podman's keep-id: toolbox, distrobox)
+};
+
+inline const char* nameOf(Map map) {
+  switch (map) {
+    case Map::OnlyUser: return "only the user mapped";
+    case Map::RootIsUser: return "root inside is the user";
+    case Map::KeepId: return "keep-id";
+  }
+  return "";
+}
+
+// Where the keep-id map puts the ids other than the user's.
+constexpr unsigned kSubordinate = 100000;
+constexpr unsigned kMapped = 65536;
+
+// A map of `id` for `map`, as its lines.
+inline std::string lines(Map map, unsigned id) {
+  const auto line = [](unsigned inside, unsigned outside, unsigned count) {
+    return std::to_string(inside) + " " + std::to_string(outside) + " " + std::to_string(count) + "\n";
+  };
+  switch (map) {
+    case Map::OnlyUser: return line(id, id, 1);
+    case Map::RootIsUser: return line(0, id, 1);
+    case Map::KeepId:
+      return line(0, kSubordinate, id) + line(id, id, 1) + line(id + 1, kSubordinate + id, kMapped - id - 1);
+  }
+  return {};
+}
+
+inline bool writeFile(const std::string& file, const std::string& text) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// In a child: becomes `user` in a user namespace of its own mapped as
+// `map` says, with no capability left unless it is root inside. A keep-id
+// map takes the privileged parent, which writes it once `ready` is written
+// to and writes `mapped` when done. The failing step and its error number;
+// none when done.
+inline std::optional<std::string> enter(uid_t user, gid_t group, Map map, int ready, int mapped) {
   const auto failed = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
   if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0) {
     return failed("setresuid");
@@ -27,15 +72,20 @@ inline std::optional<std::string> enter(uid_t user, gid_t group) {
   // A changed uid makes the process undumpable, and its /proc files root's.
   if (::prctl(PR_SET_DUMPABLE, 1) != 0) return failed("prctl");
   if (::unshare(CLONE_NEWUSER) != 0) return failed("unshare");
-  const auto writeFile = [](const std::string& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd >= 0) ::close(fd);
-    return ok;
-  };
   if (!writeFile("/proc/self/setgroups", "deny")) return failed("setgroups");
-  if (!writeFile("/proc/self/uid_map", std::to_string(user) + " " + std::to_string(user) + " 1")) return failed("uid_map");
-  if (!writeFile("/proc/self/gid_map", std::to_string(group) + " " + std::to_string(group) + " 1")) return failed("gid_map");
+  if (map == Map::KeepId) {
+    char done = 0;
+    if (::write(ready, "r", 1) != 1 || ::read(mapped, &done, 1) != 1 || done != 'm') return failed("keep-id map");
+  } else {
+    if (!writeFile("/proc/self/uid_map", lines(map, user))) return failed("uid_map");
+    if (!writeFile("/proc/self/gid_map", lines(map, group))) return failed("gid_map");
+  }
+  if (map != Map::RootIsUser) {
+    // A process that is not root inside holds no capability there either.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capset, &header, none) != 0) return failed("capset");
+  }
   return std::nullopt;
 }
 
@@ -46,22 +96,42 @@ struct Outcome {
   std::string text;
 };
 
-// Runs `work` in a child process that entered a rootless namespace as
-// `user` and `group`, and waits for it.
-inline Outcome runInside(uid_t user, gid_t group, const std::function<std::string()>& work) {
+// Runs `work` in a child process that entered a namespace mapped as `map`
+// as `user` and `group`, and waits for it.
+inline Outcome runInside(uid_t user, gid_t group, Map map, const std::function<std::string()>& work) {
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return {false, "pipe: " + std::string(std::strerror(errno))};
+  int ready[2];
+  int mapped[2];
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(mapped, O_CLOEXEC) != 0) {
+    return {false, "pipe: " + std::string(std::strerror(errno))};
+  }
   const pid_t child = ::fork();
   if (child < 0) return {false, "fork: " + std::string(std::strerror(errno))};
   if (child == 0) {
     ::close(report[0]);
-    const auto refused = enter(user, group);
+    ::close(ready[0]);
+    ::close(mapped[1]);
+    const auto refused = enter(user, group, map, ready[1], mapped[0]);
     const std::string text = refused ? *refused : work();
     (void)!::write(report[1], text.data(), text.size());
     ::_exit(refused ? 77 : 0);
   }
   ::close(report[1]);
+  ::close(ready[1]);
+  ::close(mapped[0]);
   Outcome outcome;
+  if (map == Map::KeepId) {
+    // The child has its namespace once it says so, or it failed before.
+    char said = 0;
+    if (::read(ready[0], &said, 1) == 1) {
+      const std::string proc = "/proc/" + std::to_string(child);
+      const bool done = writeFile(proc + "/uid_map", lines(map, user)) && writeFile(proc + "/gid_map", lines(map, group));
+      if (!done) outcome.text = "the keep-id map: " + std::string(std::strerror(errno)) + "\n";
+      (void)!::write(mapped[1], done ? "m" : "x", 1);
+    }
+  }
+  ::close(ready[0]);
+  ::close(mapped[1]);
   char buffer[4096];
   for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
     outcome.text.append(buffer, static_cast<std::size_t>(n));
@@ -75,6 +145,11 @@ inline Outcome runInside(uid_t user, gid_t group, const std::function<std::strin
     outcome.text = "the kernel refuses a user namespace: " + outcome.text;
   }
   return outcome;
+}
+
+// The same in a namespace that maps only the user.
+inline Outcome runInside(uid_t user, gid_t group, const std::function<std::string()>& work) {
+  return runInside(user, group, Map::OnlyUser, work);
 }
 
 }  // namespace velmoran::testing::rootless_namespace
