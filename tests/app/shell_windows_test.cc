@@ -505,7 +505,9 @@ class IslandAlwaysShowsTest : public SettingsAppTest {
   }
 
   static bool showsWhole(const std::optional<x_window_stack::Client>& window) {
-    return window && window->viewable && window->wmState == 1u && window->opacity == 0xFFFFFFFF;
+    // No window manager handles the panels, so they carry no WM_STATE;
+    // one that did would have to keep them Normal.
+    return window && window->viewable && window->wmState.value_or(1u) == 1u && window->opacity == 0xFFFFFFFF;
   }
 
   // Exactly one panel shows whole and the other is unmapped.
