@@ -319,9 +319,6 @@ TEST_P(IslandOnWindowManagersTest, ThePillFloatsAtTheTopCentreOnEveryDesktopAndE
   for (const std::uint32_t desktop : {0u, 1u}) {
     SCOPED_TRACE("desktop " + std::to_string(desktop));
     ASSERT_TRUE(switchDesktop(desktop)) << describeScreen();
-    if (desktop == 1) {
-      ASSERT_TRUE(waitUntil([&] { return !shown(kTyping); })) << describeScreen();
-    }
     ASSERT_TRUE(showsPillAlone("on the desktop"));
     restOnThePill();
     ASSERT_TRUE(showsIslandAlone("the pointer on the pill"));

@@ -363,7 +363,8 @@ bool PrivateDesktop::startWindowManager() {
   // The Qt and GTK managers on the display, whatever platform the test runs on.
   env["QT_QPA_PLATFORM"] = "xcb";
   windowManager_ = std::make_unique<Child>(windowManagerCommand(options_.windowManagerName, folder_), env);
-  if (!windowManagerAnnounced(display, *windowManager_, std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+  // KWin takes 10 to 30 s to start on a loaded machine.
+  if (!windowManagerAnnounced(display, *windowManager_, std::chrono::steady_clock::now() + std::chrono::seconds(90))) {
     error = options_.windowManagerName + " did not take the display";
     return false;
   }

@@ -32,10 +32,11 @@ xcb_connection_t* connectionOfThisApplication() {
   return x11 == nullptr ? nullptr : x11->connection();
 }
 
-// Whether a child of `window` is a client its window manager handles (it
-// carries WM_STATE): `window` is a manager's frame, not a screen locker,
-// though some managers (i3) make their frames override-redirect too.
-bool holdsClient(xcb_connection_t* connection, xcb_window_t window) {
+// Whether a window under `window` (to two levels down) is a client its
+// window manager handles (it carries WM_STATE): `window` is a manager's
+// frame, not a screen locker, though some managers (i3, icewm) make their
+// frames override-redirect too.
+bool holdsClient(xcb_connection_t* connection, xcb_window_t window, int depth = 0) {
   xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
   if (tree == nullptr) return false;
   const xcb_atom_t state = atom(connection, "WM_STATE");
@@ -44,7 +45,7 @@ bool holdsClient(xcb_connection_t* connection, xcb_window_t window) {
   for (int i = 0; i < xcb_query_tree_children_length(tree) && !holds; ++i) {
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, children[i], state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
-    holds = reply != nullptr && reply->type != XCB_ATOM_NONE;
+    holds = (reply != nullptr && reply->type != XCB_ATOM_NONE) || (depth == 0 && holdsClient(connection, children[i], 1));
     std::free(reply);
   }
   std::free(tree);
