@@ -220,7 +220,11 @@ TEST_F(ShellWindowsStackTest, TheIslandsMenuStaysAboveTheExpandingIsland) {
   ASSERT_TRUE(waitUntil([&] { return x_window_stack::stackIndex(shown(), kCompact).has_value(); })) << app_->log();
   const auto menuIndex = [](const std::vector<Shown>& windows) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < windows.size(); ++i) {
-      if (windows[i].overrideRedirect && windows[i].windowClass == "Velmoran") return i;
+      // The island's panels are override-redirect too.
+      if (windows[i].overrideRedirect && windows[i].windowClass == "Velmoran" &&
+          !windows[i].title.startsWith(QStringLiteral("Velmoran-island-"))) {
+        return i;
+      }
     }
     return std::nullopt;
   };
