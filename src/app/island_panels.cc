@@ -207,7 +207,13 @@ void IslandPanels::install() {
   new PanelKeeper(*expanded_, scheduler_, [this] { showCompact(); });
   // Another client's window mapped or raised over a shown panel goes below
   // it again.
-  stacking_ = std::make_unique<X11StackingWatch>([this] { restacked(); });
+  // A panel mapped while hidden (a window manager taking over the display
+  // has been seen to) would stay over the pill: it is unmapped again.
+  stacking_ = std::make_unique<X11StackingWatch>([this] { restacked(); }, [this](std::uint32_t window) {
+    for (QWidget* panel : {compact_.get(), expanded_.get()}) {
+      if (panel && static_cast<std::uint32_t>(panel->winId()) == window) mappedWhileHidden(*panel);
+    }
+  });
 
   auto* compactMask =
       new PanelShapeMask(*compact_, [](QSize size) { return island::CompactIsland::outline(size.width()); });
@@ -397,6 +403,15 @@ void IslandPanels::restacked() {
                                         stackCheck_ = 0;
                                         raise();
                                       });
+  });
+}
+
+void IslandPanels::mappedWhileHidden(QWidget& panel) {
+  const double delay = std::chrono::duration<double>(hidePace_.next()).count();
+  // The panels live as long as this object.
+  scheduler_.schedule(delay, [&panel, alive = std::weak_ptr<bool>(alive_)] {
+    const auto held = alive.lock();
+    if (held && *held && !panel.isVisible()) X11WindowHints::unmapAgain(panel);
   });
 }
 

@@ -125,6 +125,8 @@ class IslandPanels {
   // Another client's window changed place: a shown panel under it is
   // raised again, at the pace of raisePace_.
   void restacked();
+  // `panel` was just mapped: unmapped again if Qt takes it as hidden.
+  void mappedWhileHidden(QWidget& panel);
   void startAutoCollapseMonitor();
   void stopAutoCollapseMonitor();
   void samplePointer();
@@ -141,6 +143,7 @@ class IslandPanels {
   std::unique_ptr<X11CompositorWatch> compositor_;
   std::unique_ptr<X11StackingWatch> stacking_;
   RepairPace raisePace_{scheduler_.clock()};
+  RepairPace hidePace_{scheduler_.clock()};
   Scheduler::TaskId stackCheck_ = 0;
   island::RootView* compactRoot_ = nullptr;
   island::RootView* expandedRoot_ = nullptr;

@@ -12,7 +12,8 @@
 
 namespace velmoran {
 
-X11StackingWatch::X11StackingWatch(std::function<void()> restacked) : restacked_(std::move(restacked)) {
+X11StackingWatch::X11StackingWatch(std::function<void()> restacked, std::function<void(std::uint32_t)> ownMapped)
+    : restacked_(std::move(restacked)), ownMapped_(std::move(ownMapped)) {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (x11 == nullptr || x11->connection() == nullptr) return;
   xcb_connection_t* connection = x11->connection();
@@ -71,6 +72,7 @@ bool X11StackingWatch::nativeEventFilter(const QByteArray& eventType, void* mess
   if (another && (type == XCB_MAP_NOTIFY || type == XCB_CONFIGURE_NOTIFY || type == XCB_CIRCULATE_NOTIFY)) {
     restacked_();
   }
+  if (!another && type == XCB_MAP_NOTIFY) ownMapped_(changed);
   return !passOn_;
 }
 

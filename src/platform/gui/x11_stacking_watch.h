@@ -10,7 +10,7 @@ struct xcb_connection_t;
 namespace velmoran {
 
 // Tells when another client's top-level window is mapped, moved or
-// restacked on this X screen, which may put it over a window that no window
+// restacked on this X screen, and when one of this application's is mapped, which may put it over a window that no window
 // manager keeps on top (an override-redirect one). Selects the root's
 // substructure events beside Qt's own root events, and keeps those events
 // from Qt, which would take each for a change of the screens. Nothing runs
@@ -19,8 +19,9 @@ namespace velmoran {
 class X11StackingWatch final : public QAbstractNativeEventFilter {
  public:
   // `restacked` runs on the main thread, inside Qt's event handling: it
-  // should only post work.
-  explicit X11StackingWatch(std::function<void()> restacked);
+  // should only post work. So does `ownMapped`, with the id of one of this
+  // application's top-level windows that was just mapped (by anyone).
+  X11StackingWatch(std::function<void()> restacked, std::function<void(std::uint32_t window)> ownMapped);
   ~X11StackingWatch() override;
   X11StackingWatch(const X11StackingWatch&) = delete;
   X11StackingWatch& operator=(const X11StackingWatch&) = delete;
@@ -29,6 +30,7 @@ class X11StackingWatch final : public QAbstractNativeEventFilter {
 
  private:
   std::function<void()> restacked_;
+  std::function<void(std::uint32_t)> ownMapped_;
   xcb_connection_t* connection_ = nullptr;
   std::uint32_t root_ = 0;
   std::uint32_t ownBase_ = 0;  // this client's resource ids: (id & ~ownMask_) == ownBase_

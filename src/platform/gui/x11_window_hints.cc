@@ -98,6 +98,13 @@ void X11WindowHints::mapAgain(QWidget& window) {
   xcb_flush(connection);
 }
 
+void X11WindowHints::unmapAgain(QWidget& window) {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) return;
+  xcb_unmap_window(connection, static_cast<xcb_window_t>(window.winId()));
+  xcb_flush(connection);
+}
+
 bool X11WindowHints::coveredByAnotherClient(QWidget& window) {
   xcb_connection_t* connection = connectionOfThisApplication();
   if (connection == nullptr) return false;
