@@ -151,6 +151,14 @@ class IslandOnWindowManagersTest : public SettingsAppTest, public ::testing::Wit
     ASSERT_TRUE(waitUntil([&] { return settled(kTyping, typingBox_); })) << describeScreen();
   }
 
+  // Whether the typing window keeps the top edge and width it had before
+  // the application started: nothing of the top of the screen is kept for
+  // the island. (A task bar at the bottom, as icewm's, may come late.)
+  bool roomKept() const {
+    const QRect now = shown(kTyping).value_or(x_window_stack::Shown{}).client;
+    return now.top() == typingBox_.top() && now.left() == typingBox_.left() && now.width() == typingBox_.width();
+  }
+
   bool isI3() const { return std::string(GetParam()) == "i3"; }
 
   std::optional<x_window_stack::Shown> shown(const QString& title) const {
@@ -311,7 +319,7 @@ TEST_P(IslandOnWindowManagersTest, ThePillFloatsAtTheTopCentreOnEveryDesktopAndE
   movePointer(typingBox_.center());
   ASSERT_TRUE(showsPillAlone("started"));
   EXPECT_FALSE(listed(kCompact));
-  EXPECT_EQ(shown(kTyping).value_or(x_window_stack::Shown{}).client, typingBox_) << "room taken from the window";
+  EXPECT_TRUE(roomKept()) << describeScreen();
   // The window brought forward again by its manager goes below the pill.
   clickAt(typingBox_.center());
   ASSERT_TRUE(showsPillAlone("the window clicked"));
@@ -325,7 +333,7 @@ TEST_P(IslandOnWindowManagersTest, ThePillFloatsAtTheTopCentreOnEveryDesktopAndE
     EXPECT_FALSE(listed(kIsland));
     if (desktop == 0) {
       EXPECT_TRUE(typing_->focused()) << "the hover took the keyboard";
-      EXPECT_EQ(shown(kTyping).value_or(x_window_stack::Shown{}).client, typingBox_) << "room taken from the window";
+      EXPECT_TRUE(roomKept()) << describeScreen();
     }
     movePointer({100, 1000});
     ASSERT_TRUE(showsPillAlone("the pointer away"));
