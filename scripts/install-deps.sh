@@ -18,6 +18,9 @@ packages=(
   dbus dbus-bin dunst xvfb xauth xdotool x11-utils openbox at-spi2-core
   # An XEmbed tray for the tray item's tests.
   trayer
+  # The window managers the island's tests run under, and the pager they
+  # switch desktops with.
+  i3-wm kwin-x11 xfwm4 fluxbox icewm metacity wmctrl
   # A Wayland session beside an X display, for the platform choice tests.
   weston qt6-wayland
 )

@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/gui/panel_shape_mask.h"
 #include "platform/gui/x11_compositor_watch.h"
+#include "platform/gui/x11_stacking_watch.h"
 #include "platform/gui/x11_window_hints.h"
 #include "state/app_state.h"
 
@@ -36,17 +37,20 @@ void unminimise(QWidget& panel) {
   if (panel.isMinimized()) panel.setWindowState(panel.windowState() & ~Qt::WindowMinimized);
 }
 
-// Keeps a shown panel on the screen. A window manager may minimise or unmap
-// it (with the application's other windows, or on a pager's request) while
-// Qt still takes it as shown, which would leave the user no island at all:
-// it is mapped again at once. A close request from the window manager only
-// runs `closed`. Owned by the panel; main thread.
+// Keeps a shown panel on the screen. Something may minimise or unmap it (a
+// window manager, a pager, any client) while Qt still takes it as shown,
+// which would leave the user no island at all: it is mapped again, with
+// the hints it had, at the pace of a RepairPace. A close request from a
+// window manager only runs `closed`. Owned by the panel; main thread.
 class PanelKeeper final : public QObject {
  public:
-  PanelKeeper(QWidget& panel, std::function<void()> closed)
-      : QObject(&panel), panel_(panel), closed_(std::move(closed)) {
+  PanelKeeper(QWidget& panel, Scheduler& scheduler, std::function<void()> closed)
+      : QObject(&panel), panel_(panel), scheduler_(scheduler), closed_(std::move(closed)), pace_(scheduler.clock()) {
     panel.installEventFilter(this);
     panel.windowHandle()->installEventFilter(this);
+  }
+  ~PanelKeeper() override {
+    if (pending_ != 0) scheduler_.cancel(pending_);
   }
 
  protected:
@@ -62,9 +66,13 @@ class PanelKeeper final : public QObject {
     // Qt's window is unexposed only while the X window is unmapped.
     const bool unmapped = watched == panel_.windowHandle() && event->type() == QEvent::Expose &&
                           !panel_.windowHandle()->isExposed();
-    if ((minimised || unmapped) && panel_.isVisible()) {
+    if ((minimised || unmapped) && panel_.isVisible() && pending_ == 0) {
       // After Qt has handled the event that told it.
-      QMetaObject::invokeMethod(this, [this] { restore(); }, Qt::QueuedConnection);
+      const auto delay = pace_.next();
+      pending_ = scheduler_.schedule(std::chrono::duration<double>(delay).count(), [this] {
+        pending_ = 0;
+        restore();
+      });
     }
     return false;
   }
@@ -73,19 +81,28 @@ class PanelKeeper final : public QObject {
   void restore() {
     if (!panel_.isVisible()) return;
     unminimise(panel_);
+    // A window manager drops a withdrawn window's workspace and state hints.
+    X11WindowHints::floatOnAllWorkspaces(panel_);
     X11WindowHints::mapAgain(panel_);
   }
 
   QWidget& panel_;
+  Scheduler& scheduler_;
   std::function<void()> closed_;
+  RepairPace pace_;
+  Scheduler::TaskId pending_ = 0;
 };
 
-// A frameless, always-on-top panel of the desktop around one root view. It
-// never takes the keyboard from the user's window, not even on a click, and
-// is shown without being activated.
+// A frameless panel around one root view, kept above other windows by the
+// application itself: no window manager handles it (override-redirect), so
+// none gives it a frame, a task bar entry, a workspace of its own, a tiled
+// place or room kept free, and none minimises it. It never takes the
+// keyboard from the user's window, not even on a click: PanelKeyboard
+// gives it the keyboard while a text field of it is typed in.
 std::unique_ptr<QWidget> makePanel(const char* title, QSize size) {
   const Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                Qt::NoDropShadowWindowHint | Qt::WindowDoesNotAcceptFocus;
+                                Qt::X11BypassWindowManagerHint | Qt::NoDropShadowWindowHint |
+                                Qt::WindowDoesNotAcceptFocus;
   auto panel = std::make_unique<QWidget>(nullptr, flags);
   panel->setWindowTitle(QString::fromUtf8(title));
   panel->setObjectName(QString::fromUtf8(title));
@@ -97,8 +114,8 @@ std::unique_ptr<QWidget> makePanel(const char* title, QSize size) {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   // The native window exists from here on, so the hints land before the
-  // first map. A tool window would be minimised with the application's
-  // other windows (and the timeline's close has made openbox do so).
+  // first map. A compositor and a pager read them; a window manager that
+  // took the panel after all would keep it on every workspace.
   X11WindowHints::keepAsDesktopPanel(*panel);
   X11WindowHints::floatOnAllWorkspaces(*panel);
   return panel;
@@ -130,6 +147,20 @@ std::optional<std::size_t> desktopPrimary() {
 
 }  // namespace
 
+std::chrono::milliseconds RepairPace::next() {
+  using std::chrono::milliseconds;
+  const milliseconds now = clock_.continuousNow();
+  // Undone within a second of the last repair, a repair is part of a fight.
+  if (!lastRepair_ || now - *lastRepair_ > milliseconds(1'000)) streak_ = 0;
+  ++streak_;
+  milliseconds delay(0);
+  if (streak_ > kFreeRepairs) {
+    delay = std::min(milliseconds(50) * (1 << std::min(streak_ - kFreeRepairs - 1, 7)), milliseconds(5'000));
+  }
+  lastRepair_ = now + delay;
+  return delay;
+}
+
 IslandPanels::IslandPanels(state::AppState& store, Scheduler& scheduler, Options options)
     : store_(store), scheduler_(scheduler), options_(std::move(options)) {
   if (!options_.pointer) options_.pointer = [] { return QCursor::pos(); };
@@ -140,6 +171,7 @@ IslandPanels::IslandPanels(state::AppState& store, Scheduler& scheduler, Options
 IslandPanels::~IslandPanels() {
   *alive_ = false;
   stopAutoCollapseMonitor();
+  if (stackCheck_ != 0) scheduler_.cancel(stackCheck_);
   if (animation_) delete animation_.data();
 }
 
@@ -171,8 +203,17 @@ void IslandPanels::install() {
   expanded_->layout()->addWidget(expandedRoot_);
 
   // Closed by the window manager, the pill stays and the island collapses.
-  new PanelKeeper(*compact_, [] {});
-  new PanelKeeper(*expanded_, [this] { showCompact(); });
+  new PanelKeeper(*compact_, scheduler_, [] {});
+  new PanelKeeper(*expanded_, scheduler_, [this] { showCompact(); });
+  // Another client's window mapped or raised over a shown panel goes below
+  // it again.
+  // A panel mapped while hidden (a window manager taking over the display
+  // has been seen to) would stay over the pill: it is unmapped again.
+  stacking_ = std::make_unique<X11StackingWatch>([this] { restacked(); }, [this](std::uint32_t window) {
+    for (QWidget* panel : {compact_.get(), expanded_.get()}) {
+      if (panel && static_cast<std::uint32_t>(panel->winId()) == window) mappedWhileHidden(*panel);
+    }
+  });
 
   auto* compactMask =
       new PanelShapeMask(*compact_, [](QSize size) { return island::CompactIsland::outline(size.width()); });
@@ -341,6 +382,37 @@ void IslandPanels::raise() {
     if (panel && panel->isVisible()) panel->raise();
   }
   raisePopup();
+}
+
+void IslandPanels::restacked() {
+  if (stackCheck_ != 0) return;  // one look for a burst of restacks
+  stackCheck_ = scheduler_.schedule(0, [this, alive = std::weak_ptr<bool>(alive_)] {
+    const auto held = alive.lock();
+    if (!held || !*held) return;
+    stackCheck_ = 0;
+    const auto covered = [](QWidget* panel) {
+      return panel && panel->isVisible() && X11WindowHints::coveredByAnotherClient(*panel);
+    };
+    if (!covered(compact_.get()) && !covered(expanded_.get())) return;
+    const auto delay = raisePace_.next();
+    // Held until the raise, so that the restacks meanwhile wait for it.
+    stackCheck_ = scheduler_.schedule(std::chrono::duration<double>(delay).count(),
+                                      [this, alive = std::weak_ptr<bool>(alive_)] {
+                                        const auto stillHeld = alive.lock();
+                                        if (!stillHeld || !*stillHeld) return;
+                                        stackCheck_ = 0;
+                                        raise();
+                                      });
+  });
+}
+
+void IslandPanels::mappedWhileHidden(QWidget& panel) {
+  const double delay = std::chrono::duration<double>(hidePace_.next()).count();
+  // The panels live as long as this object.
+  scheduler_.schedule(delay, [&panel, alive = std::weak_ptr<bool>(alive_)] {
+    const auto held = alive.lock();
+    if (held && *held && !panel.isVisible()) X11WindowHints::unmapAgain(panel);
+  });
 }
 
 void IslandPanels::expandedHeightChanged(double height) {

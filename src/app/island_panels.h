@@ -17,7 +17,9 @@ class QAbstractAnimation;
 class QWidget;
 
 namespace velmoran {
+class Clock;
 class X11CompositorWatch;
+class X11StackingWatch;
 }
 
 namespace velmoran::state {
@@ -29,6 +31,27 @@ class RootView;
 }
 
 namespace velmoran::app {
+
+// Paces a repair that another client may undo at once (mapping a panel
+// again, raising it above a window): at once while such repairs are rare;
+// once more than kFreeRepairs in a row are each undone within a second,
+// after delays doubling from 50 ms to 5 s, so a fight with a client that
+// undoes every one costs next to nothing. Main thread.
+class RepairPace {
+ public:
+  // A transition's own maps and raises, and a window manager's burst of
+  // restacks as windows open, pass at once.
+  static constexpr int kFreeRepairs = 8;
+
+  explicit RepairPace(const Clock& clock) : clock_(clock) {}
+  // The delay before the next repair, which is counted from now on.
+  std::chrono::milliseconds next();
+
+ private:
+  const Clock& clock_;
+  std::optional<std::chrono::milliseconds> lastRepair_;  // when the last one runs
+  int streak_ = 0;
+};
 
 // The island's two frameless, always-on-top panels at the top centre of the
 // chosen screen: the trigger panel with the pill and the task panel with the
@@ -99,6 +122,11 @@ class IslandPanels {
   void raisePopup() const;
   // Shows `panel` (hidden or fading) mapped as a normal window.
   void present(QWidget& panel);
+  // Another client's window changed place: a shown panel under it is
+  // raised again, at the pace of raisePace_.
+  void restacked();
+  // `panel` was just mapped: unmapped again if Qt takes it as hidden.
+  void mappedWhileHidden(QWidget& panel);
   void startAutoCollapseMonitor();
   void stopAutoCollapseMonitor();
   void samplePointer();
@@ -113,6 +141,10 @@ class IslandPanels {
   std::unique_ptr<QWidget> expanded_;
   // Cuts the panels to the island's outline while no compositor runs.
   std::unique_ptr<X11CompositorWatch> compositor_;
+  std::unique_ptr<X11StackingWatch> stacking_;
+  RepairPace raisePace_{scheduler_.clock()};
+  RepairPace hidePace_{scheduler_.clock()};
+  Scheduler::TaskId stackCheck_ = 0;
   island::RootView* compactRoot_ = nullptr;
   island::RootView* expandedRoot_ = nullptr;
   std::int64_t panelTransition_ = 0;

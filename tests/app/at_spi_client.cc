@@ -285,6 +285,18 @@ bool AtSpiClient::setText(const QString& application, const QString& window, con
   return done && done->toBool();
 }
 
+std::optional<QString> AtSpiClient::text(const QString& application, const QString& window, const QString& role,
+                                         const QString& name) {
+  if (!error.empty()) return std::nullopt;
+  QDBusConnection bus(accessibilityName_);
+  const auto found = findElement(bus, application, window, role, name);
+  if (!found) return std::nullopt;
+  const auto all = call(bus, found->first, QStringLiteral("org.a11y.atspi.Text"), QStringLiteral("GetText"),
+                        {QVariant::fromValue(0), QVariant::fromValue(-1)});
+  if (!all) return std::nullopt;
+  return all->toString();
+}
+
 bool AtSpiClient::setValue(const QString& application, const QString& window, const QString& role,
                            const QString& name, double value) {
   if (!error.empty()) return false;

@@ -55,6 +55,9 @@ class AtSpiClient {
   // Replaces the text of that element (a line edit); false as for press().
   bool setText(const QString& application, const QString& window, const QString& role, const QString& name,
                const QString& text);
+  // The text that element holds (a line edit); nothing while it does not show.
+  std::optional<QString> text(const QString& application, const QString& window, const QString& role,
+                              const QString& name);
   // Sets the current value of that element (a slider, a scroll bar) through
   // its Value interface; true once it reads back as `value`, false when the
   // element clamps or refuses it. Qt moves the slider as setValue() does:

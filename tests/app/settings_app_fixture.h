@@ -159,15 +159,16 @@ class SettingsAppTest : public ::testing::Test {
     // what it is moved to.
     desktop_ = std::make_unique<desktop_session::PrivateDesktop>(desktop_session::PrivateDesktop::Options{
         .bus = true, .display = true, .notificationDaemon = false, .screen = screen(),
-        .windowManager = windowManager()});
+        .windowManager = windowManager(), .windowManagerName = windowManagerName()});
     ASSERT_TRUE(desktop_->ok()) << desktop_->error;
     environment_ = desktop_->environment();
     accessibility_ = std::make_unique<app_test_support::AtSpiClient>(desktop_->busAddress);
     ASSERT_EQ(accessibility_->error, "");
   }
 
-  // Whether openbox manages the display.
+  // Whether a window manager manages the display, and which.
   virtual bool windowManager() const { return false; }
+  virtual std::string windowManagerName() const { return "openbox"; }
   // Xvfb's screen: width x height x depth.
   virtual std::string screen() const { return "1920x1080x24"; }
 

@@ -220,7 +220,11 @@ TEST_F(ShellWindowsStackTest, TheIslandsMenuStaysAboveTheExpandingIsland) {
   ASSERT_TRUE(waitUntil([&] { return x_window_stack::stackIndex(shown(), kCompact).has_value(); })) << app_->log();
   const auto menuIndex = [](const std::vector<Shown>& windows) -> std::optional<std::size_t> {
     for (std::size_t i = 0; i < windows.size(); ++i) {
-      if (windows[i].overrideRedirect && windows[i].windowClass == "Velmoran") return i;
+      // The island's panels are override-redirect too.
+      if (windows[i].overrideRedirect && windows[i].windowClass == "Velmoran" &&
+          !windows[i].title.startsWith(QStringLiteral("Velmoran-island-"))) {
+        return i;
+      }
     }
     return std::nullopt;
   };
@@ -505,7 +509,9 @@ class IslandAlwaysShowsTest : public SettingsAppTest {
   }
 
   static bool showsWhole(const std::optional<x_window_stack::Client>& window) {
-    return window && window->viewable && window->wmState == 1u && window->opacity == 0xFFFFFFFF;
+    // No window manager handles the panels, so they carry no WM_STATE;
+    // one that did would have to keep them Normal.
+    return window && window->viewable && window->wmState.value_or(1u) == 1u && window->opacity == 0xFFFFFFFF;
   }
 
   // Exactly one panel shows whole and the other is unmapped.

@@ -87,22 +87,31 @@ inline QRect boxOf(xcb_connection_t* connection, xcb_window_t root, xcb_window_t
 }
 
 // The window under `window` (itself included, to two levels down) that
-// carries WM_CLASS: the client a window manager's frame holds.
-inline std::optional<xcb_window_t> clientOf(xcb_connection_t* connection, xcb_window_t window, int depth = 0) {
-  if (!property(connection, window, XCB_ATOM_WM_CLASS).empty()) return window;
+// carries the property `name`.
+inline std::optional<xcb_window_t> carrying(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t name,
+                                            int depth = 0) {
+  if (!property(connection, window, name).empty()) return window;
   if (depth == 2) return std::nullopt;
   xcb_query_tree_reply_t* tree = ::xcb_query_tree_reply(connection, ::xcb_query_tree(connection, window), nullptr);
   std::optional<xcb_window_t> found;
   if (tree != nullptr) {
     const xcb_window_t* children = ::xcb_query_tree_children(tree);
     for (int i = 0; i < ::xcb_query_tree_children_length(tree) && !found; ++i) {
-      found = clientOf(connection, children[i], depth + 1);
+      found = carrying(connection, children[i], name, depth + 1);
     }
   }
   std::free(tree);
   return found;
 }
 
+// The client a window manager's frame holds: the window under `window`
+// (itself included, to two levels down) that its manager gave WM_STATE, else
+// the one that carries WM_CLASS (a window no manager handles). Some frames
+// (i3's) carry a WM_CLASS of their own.
+inline std::optional<xcb_window_t> clientOf(xcb_connection_t* connection, xcb_window_t window) {
+  if (const auto managed = carrying(connection, window, atom(connection, "WM_STATE"))) return managed;
+  return carrying(connection, window, XCB_ATOM_WM_CLASS);
+}
 }  // namespace detail
 
 // The shown top-level windows of `display`, from the bottom of the stack to
@@ -142,11 +151,12 @@ inline std::vector<Shown> shownWindows(const std::string& display) {
 }
 
 // The box of a popup menu of the application (an override-redirect window
-// of class "Velmoran" taller than a one-line tool tip) that shows on
-// `display`; none while none does.
+// of class "Velmoran" taller than a one-line tool tip, not one of the
+// island's panels) that shows on `display`; none while none does.
 inline std::optional<QRect> shownMenu(const std::string& display) {
   for (const Shown& window : shownWindows(display)) {
-    if (window.overrideRedirect && window.windowClass == "Velmoran" && window.client.height() > 40) {
+    if (window.overrideRedirect && window.windowClass == "Velmoran" && window.client.height() > 40 &&
+        !window.title.startsWith(QStringLiteral("Velmoran-island-"))) {
       return window.client;
     }
   }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -57,12 +58,12 @@ std::string readLine(int fd, std::chrono::milliseconds timeout) {
 }
 
 // Whether `fd` has something to read (or has hung up) before `child` exits
-// or the deadline passes.
+// (0: no child to watch) or the deadline passes.
 bool readableBeforeExit(int fd, pid_t child, std::chrono::steady_clock::time_point deadline) {
-  if (child <= 0) return false;
+  if (child < 0) return false;
   // A pidfd turns readable when the child exits, so a piece that fails to
   // start is reported at once rather than at the deadline.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  const int pidfd = child == 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};  // poll skips a negative fd
   while (true) {
     const auto left =
@@ -81,14 +82,25 @@ xcb_atom_t atomNamed(xcb_connection_t* connection, std::string_view name) {
   return atom;
 }
 
-// Whether the root window names a window manager's check window.
-bool supportingWindowSet(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t check) {
+// The window the root's _NET_SUPPORTING_WM_CHECK names, while it exists:
+// a window manager killed leaves the property behind, naming its window
+// that went with it.
+std::optional<xcb_window_t> checkWindow(xcb_connection_t* connection, xcb_window_t root, xcb_atom_t check) {
   xcb_get_property_reply_t* reply =
       xcb_get_property_reply(connection, xcb_get_property(connection, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
-  const bool set = reply != nullptr && reply->type == xcb_atom_t{XCB_ATOM_WINDOW} && xcb_get_property_value_length(reply) == 4 &&
-                   *static_cast<const xcb_window_t*>(xcb_get_property_value(reply)) != XCB_NONE;
+  std::optional<xcb_window_t> named;
+  if (reply != nullptr && reply->type == xcb_atom_t{XCB_ATOM_WINDOW} && xcb_get_property_value_length(reply) == 4) {
+    named = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+  }
   std::free(reply);
-  return set;
+  if (!named || *named == XCB_NONE) return std::nullopt;
+  xcb_generic_error_t* gone = nullptr;
+  xcb_get_window_attributes_reply_t* attributes =
+      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, *named), &gone);
+  std::free(gone);
+  const bool exists = attributes != nullptr;
+  std::free(attributes);
+  return exists ? named : std::nullopt;
 }
 
 // Waits for `manager` to announce itself on `display`: a window manager sets
@@ -112,17 +124,60 @@ bool windowManagerAnnounced(const std::string& display, const Child& manager,
   xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
   // Read after the events are selected, so an announcement in between is
   // either seen here or arrives as an event.
-  if (supportingWindowSet(c, root, check)) return true;
+  if (checkWindow(c, root, check)) return true;
   while (true) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
       const bool announced = (event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
                              reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == check;
       std::free(event);
-      if (announced && supportingWindowSet(c, root, check)) return true;
+      if (announced && checkWindow(c, root, check)) return true;
     }
     if (xcb_connection_has_error(c)) return false;
     if (!readableBeforeExit(xcb_get_file_descriptor(c), manager.pid(), deadline)) return false;
   }
+}
+
+// Waits until the window manager's check window on `display` is gone: the
+// server has closed the connection of a manager killed. False at `deadline`.
+bool checkWindowGone(const std::string& display, std::chrono::steady_clock::time_point deadline) {
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+  xcb_connection_t* c = connection.get();
+  if (xcb_connection_has_error(c)) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const xcb_atom_t check = atomNamed(c, "_NET_SUPPORTING_WM_CHECK");
+  const auto named = checkWindow(c, root, check);
+  if (!named) return true;
+  // Its DestroyNotify says when.
+  const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(c, *named, XCB_CW_EVENT_MASK, &mask);
+  if (!checkWindow(c, root, check)) return true;
+  while (true) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      const bool destroyed = (event->response_type & 0x7F) == XCB_DESTROY_NOTIFY;
+      std::free(event);
+      if (destroyed) return true;
+    }
+    if (xcb_connection_has_error(c)) return false;
+    if (!readableBeforeExit(xcb_get_file_descriptor(c), 0, deadline)) return false;
+  }
+}
+
+// The command line of the window manager `name`, with what it needs in
+// `folder` (i3's configuration: its defaults without a bar or a wizard).
+std::vector<std::string> windowManagerCommand(const std::string& name, const std::string& folder) {
+  if (name == "i3") {
+    const std::string config = folder + "/i3.config";
+    if (FILE* file = std::fopen(config.c_str(), "w")) {
+      std::fputs("# i3 config file (v4)\nfont pango:monospace 8\nfloating_modifier Mod1\n", file);
+      std::fclose(file);
+    }
+    return {"i3", "-c", config};
+  }
+  if (name == "kwin_x11") return {"kwin_x11", "--replace"};
+  if (name == "metacity") return {"metacity", "--replace"};
+  if (name == "xfwm4") return {"xfwm4", "--replace"};
+  return {name};
 }
 
 }  // namespace
@@ -254,13 +309,8 @@ PrivateDesktop::PrivateDesktop(Options options) {
     }
     display = ":" + number;
   }
-  if (options.display && options.windowManager) {
-    windowManager_ = std::make_unique<Child>(std::vector<std::string>{"openbox"}, environment());
-    if (!windowManagerAnnounced(display, *windowManager_, std::chrono::steady_clock::now() + std::chrono::seconds(20))) {
-      error = "openbox did not take the display";
-      return;
-    }
-  }
+  options_ = options;
+  if (options.display && options.windowManager && !startWindowManager()) return;
   if (options.wayland) {
     // A socket path in WAYLAND_DISPLAY holds whatever runtime folder a client has.
     waylandSocket_ = folder_ + "/runtime/wayland-velmoran";
@@ -306,6 +356,32 @@ PrivateDesktop::PrivateDesktop(Options options) {
       error = "dunst did not take the notification service";
     }
   }
+}
+
+bool PrivateDesktop::startWindowManager() {
+  std::map<std::string, std::string> env = environment();
+  // The Qt and GTK managers on the display, whatever platform the test runs on.
+  env["QT_QPA_PLATFORM"] = "xcb";
+  windowManager_ = std::make_unique<Child>(windowManagerCommand(options_.windowManagerName, folder_), env);
+  // KWin takes 10 to 30 s to start on a loaded machine.
+  if (!windowManagerAnnounced(display, *windowManager_, std::chrono::steady_clock::now() + std::chrono::seconds(90))) {
+    error = options_.windowManagerName + " did not take the display";
+    return false;
+  }
+  return true;
+}
+
+pid_t PrivateDesktop::windowManagerPid() const { return windowManager_ ? windowManager_->pid() : -1; }
+
+bool PrivateDesktop::replaceWindowManager() {
+  if (!windowManager_) return false;
+  ::kill(-windowManager_->pid(), SIGKILL);
+  windowManager_->wait(std::chrono::seconds(10));
+  if (!checkWindowGone(display, std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+    error = "the killed window manager's window stayed";
+    return false;
+  }
+  return startWindowManager();
 }
 
 PrivateDesktop::~PrivateDesktop() {

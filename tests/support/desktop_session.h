@@ -52,7 +52,10 @@ class PrivateDesktop {
     bool display = true;
     bool notificationDaemon = true;
     std::string screen = "640x480x24";  // Xvfb's screen: width x height x depth
-    bool windowManager = false;          // openbox manages the display
+    bool windowManager = false;          // a window manager manages the display
+    // Which one: openbox, i3, kwin_x11, xfwm4, fluxbox, icewm or metacity,
+    // each with its own defaults as a new user has them.
+    std::string windowManagerName = "openbox";
     bool wayland = false;                // a headless Weston beside the X display
   };
   explicit PrivateDesktop(Options options);
@@ -66,6 +69,12 @@ class PrivateDesktop {
   std::string display;  // ":N"
   std::map<std::string, std::string> environment() const;
   LineReader* monitor() { return monitor_.get(); }
+  // The running window manager's process (its group leader); -1 without one.
+  pid_t windowManagerPid() const;
+  // Kills the window manager (SIGKILL to its group, even while stopped)
+  // and starts the same one again; true once the new one has taken the
+  // display.
+  bool replaceWindowManager();
 
  private:
   std::string folder_;
@@ -74,6 +83,11 @@ class PrivateDesktop {
   std::unique_ptr<Child> monitorProcess_;
   std::unique_ptr<LineReader> monitor_;
   std::unique_ptr<Child> dunst_;
+  // Starts the window manager named in the options and waits until it
+  // has taken the display; false with `error` set when it never does.
+  bool startWindowManager();
+
+  Options options_;
   std::unique_ptr<Child> windowManager_;
   std::string waylandSocket_;
   std::unique_ptr<Child> wayland_;

@@ -22,6 +22,15 @@ struct X11WindowHints {
   // manager that minimised it: a minimised window comes back. Qt still
   // takes `window` as shown; a window mapped already stays as it is.
   static void mapAgain(QWidget& window);
+  // Unmaps `window` where something else mapped it while Qt takes it as
+  // hidden. Nothing off X11.
+  static void unmapAgain(QWidget& window);
+  // Whether another client's window that shows lies over part of the
+  // top-level `window`, while the active window is not full-screen (a film,
+  // a presentation) and no override-redirect window of another client
+  // covers the whole screen (a screen locker, a screen saver). Windows of
+  // this application, and input-only ones, never count. False off X11.
+  static bool coveredByAnotherClient(QWidget& window);
   // The window that holds the keyboard; none when it follows the pointer,
   // nothing has it, or this is not X11.
   static std::optional<std::uint32_t> keyboardWindow();

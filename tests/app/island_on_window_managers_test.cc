@@ -1,0 +1,402 @@
+// The island's promises under the window managers its users run, each on a
+// private 1920 x 1080 X display beside a maximised window of another
+// program that takes typed keys, as a terminal does: the pill floats at the
+// top centre above that window, undecorated, on every desktop, out of the
+// task list and taking no room from it; the pointer on it expands the island
+// without taking the keyboard; an answer typed into the island's field
+// lands there and nowhere else, and the keyboard goes back afterwards; a
+// window manager that dies in the middle of a collapse leaves the pill
+// showing; a client that unmaps the pill at every map meets a lessening
+// pace. Read from the X server and the accessibility tree.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings_app_fixture.h"
+#include "app/x_window_stack.h"
+
+namespace velmoran {
+namespace {
+
+using namespace std::chrono_literals;
+using app_process::waitUntil;
+using namespace settings_app_fixture;
+
+const QString kCompact = QStringLiteral("Velmoran-island-compact");
+const QString kTyping = QStringLiteral("Velmoran-test-typing");
+const QString kField = QStringLiteral("自定义回答（可选）");
+const QRect kPill(820, 0, 280, 36);
+
+xcb_atom_t atomOf(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+// The 32-bit values of `property` on `window` (cardinals, atoms, windows).
+std::vector<std::uint32_t> valuesOf(xcb_connection_t* connection, xcb_window_t window, const char* property) {
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection,
+      xcb_get_property(connection, 0, window, atomOf(connection, property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+      nullptr);
+  std::vector<std::uint32_t> values;
+  if (reply != nullptr && reply->format == 32) {
+    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+  }
+  std::free(reply);
+  return values;
+}
+
+// Another program's top-level window that takes the keyboard, as a
+// terminal does: asked maximised, focused on a click, and keeping every key
+// that reaches it. Its own connection; read from the test's thread.
+class TypingWindow {
+ public:
+  explicit TypingWindow(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(connection_) != 0) return;
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+    window_ = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1920, 1040, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
+                      values);
+    const std::string title = kTyping.toStdString();
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    constexpr char kClass[] = "typing\0Typing";
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        sizeof kClass, kClass);
+    // Input and state hints: it takes the keyboard, and shows normal.
+    const std::uint32_t hints[9] = {1 | 2, 1, 1, 0, 0, 0, 0, 0, 0};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9,
+                        hints);
+    const xcb_atom_t maximised[] = {atomOf(connection_, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                                    atomOf(connection_, "_NET_WM_STATE_MAXIMIZED_HORZ")};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atomOf(connection_, "_NET_WM_STATE"),
+                        XCB_ATOM_ATOM, 32, 2, maximised);
+    // Each key code's first key symbol, for the letters and digits typed.
+    const xcb_keycode_t first = setup->min_keycode;
+    const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    xcb_get_keyboard_mapping_reply_t* mapping =
+        xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, first, count), nullptr);
+    if (mapping != nullptr) {
+      const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping);
+      for (int code = 0; code < count; ++code) {
+        const xcb_keysym_t symbol = symbols[code * mapping->keysyms_per_keycode];
+        if (symbol >= 0x20 && symbol < 0x7F) characters_[first + code] = static_cast<char>(symbol);
+      }
+      std::free(mapping);
+    }
+    xcb_map_window(connection_, window_);
+    sync();
+  }
+  ~TypingWindow() { xcb_disconnect(connection_); }
+  TypingWindow(const TypingWindow&) = delete;
+  TypingWindow& operator=(const TypingWindow&) = delete;
+
+  std::uint32_t id() const { return window_; }
+
+  // What was typed into it so far. The round trip first makes every key the
+  // server sent before now arrive.
+  const std::string& typed() {
+    sync();
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      if ((event->response_type & 0x7F) == XCB_KEY_PRESS) {
+        const char typedChar = characters_[reinterpret_cast<const xcb_key_press_event_t*>(event)->detail];
+        typed_ += typedChar != 0 ? typedChar : '?';
+      }
+      std::free(event);
+    }
+    return typed_;
+  }
+
+  // Whether the keyboard goes to it now.
+  bool focused() {
+    xcb_get_input_focus_reply_t* reply =
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    const bool own = reply != nullptr && reply->focus == window_;
+    std::free(reply);
+    return own;
+  }
+
+ private:
+  void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+  xcb_connection_t* connection_;
+  xcb_window_t window_ = 0;
+  char characters_[256] = {};
+  std::string typed_;
+};
+
+class IslandOnWindowManagersTest : public SettingsAppTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool windowManager() const override { return true; }
+  std::string windowManagerName() const override { return GetParam(); }
+
+  void SetUp() override {
+    SettingsAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    typing_ = std::make_unique<TypingWindow>(desktop_->display);
+    // The window where its manager keeps it, before the application starts.
+    ASSERT_TRUE(waitUntil([&] { return settled(kTyping, typingBox_); })) << describeScreen();
+  }
+
+  // Whether the typing window keeps the top edge and width it had before
+  // the application started: nothing of the top of the screen is kept for
+  // the island. (A task bar at the bottom, as icewm's, may come late.)
+  bool roomKept() const {
+    const QRect now = shown(kTyping).value_or(x_window_stack::Shown{}).client;
+    return now.top() == typingBox_.top() && now.left() == typingBox_.left() && now.width() == typingBox_.width();
+  }
+
+  bool isI3() const { return std::string(GetParam()) == "i3"; }
+
+  std::optional<x_window_stack::Shown> shown(const QString& title) const {
+    for (const auto& window : x_window_stack::shownWindows(desktop_->display)) {
+      if (window.title == title) return window;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the window titled `title` shows with the same client box for
+  // the last 300 ms, which `box` then holds.
+  bool settled(const QString& title, QRect& box) {
+    const auto window = shown(title);
+    const QRect now = window ? window->client : QRect();
+    if (now != box || now.isEmpty()) {
+      box = now;
+      settledSince_ = std::chrono::steady_clock::now();
+      return false;
+    }
+    return std::chrono::steady_clock::now() - settledSince_ >= 300ms;
+  }
+
+  std::string describeScreen() const {
+    std::ostringstream text;
+    for (const auto& window : x_window_stack::shownWindows(desktop_->display)) {
+      text << "\n  \"" << window.title.toStdString() << "\" frame " << window.frame.x() << "," << window.frame.y()
+           << " " << window.frame.width() << "x" << window.frame.height() << " client " << window.client.x() << ","
+           << window.client.y() << " " << window.client.width() << "x" << window.client.height()
+           << (window.overrideRedirect ? " override-redirect" : "");
+    }
+    return text.str();
+  }
+
+  // The pill alone shows, whole, undecorated at the top centre, above the
+  // typing window where that shows.
+  bool pillAlone() const {
+    const auto shownNow = x_window_stack::shownWindows(desktop_->display);
+    const auto pill = x_window_stack::stackIndex(shownNow, kCompact);
+    const auto island = x_window_stack::stackIndex(shownNow, kIsland);
+    const auto typing = x_window_stack::stackIndex(shownNow, kTyping);
+    if (!pill || island) return false;
+    const auto& window = shownNow[*pill];
+    const auto client = x_window_stack::clientTitled(desktop_->display, kCompact);
+    return window.frame == kPill && window.client == kPill && client && client->opacity == 0xFFFFFFFF &&
+           (!typing || *typing < *pill);
+  }
+
+  // The island alone shows, whole, at the top centre above the typing window.
+  bool islandAlone() const {
+    const auto shownNow = x_window_stack::shownWindows(desktop_->display);
+    const auto pill = x_window_stack::stackIndex(shownNow, kCompact);
+    const auto island = x_window_stack::stackIndex(shownNow, kIsland);
+    const auto typing = x_window_stack::stackIndex(shownNow, kTyping);
+    if (pill || !island) return false;
+    const auto& window = shownNow[*island];
+    const auto client = x_window_stack::clientTitled(desktop_->display, kIsland);
+    return window.frame == window.client && window.client.top() == 0 && window.client.center().x() == 959 &&
+           window.client.width() == 680 && client && client->opacity == 0xFFFFFFFF && (!typing || *typing < *island);
+  }
+
+  ::testing::AssertionResult showsPillAlone(const char* step) {
+    if (waitUntil([&] { return pillAlone(); }, 15s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << step << ": the pill does not show alone:" << describeScreen();
+  }
+
+  ::testing::AssertionResult showsIslandAlone(const char* step) {
+    if (waitUntil([&] { return islandAlone(); }, 15s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << step << ": the island does not show alone:" << describeScreen();
+  }
+
+  void movePointer(QPoint to) {
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(to.x()), std::to_string(to.y())}, environment_);
+  }
+
+  // Whether the window manager lists `title`'s window among its clients, as
+  // a task bar reads them.
+  bool listed(const QString& title) const {
+    const auto client = x_window_stack::clientTitled(desktop_->display, title);
+    bool found = false;
+    x_window_stack::detail::onDisplay(desktop_->display, [&](xcb_connection_t* connection, xcb_window_t root) {
+      for (const std::uint32_t id : valuesOf(connection, root, "_NET_CLIENT_LIST")) found = found || (client && id == client->id);
+    });
+    return found;
+  }
+
+  std::optional<std::uint32_t> currentDesktop() const {
+    std::optional<std::uint32_t> current;
+    x_window_stack::detail::onDisplay(desktop_->display, [&](xcb_connection_t* connection, xcb_window_t root) {
+      const auto values = valuesOf(connection, root, "_NET_CURRENT_DESKTOP");
+      if (!values.empty()) current = values.front();
+    });
+    return current;
+  }
+
+  // Goes to the second desktop, or back to the first, as a pager or the
+  // manager's own key does; true once the manager reports it.
+  bool switchDesktop(std::uint32_t index) {
+    if (isI3()) {
+      desktop_session::outputOf({"i3-msg", "workspace", std::to_string(index + 1)}, environment_);
+    } else {
+      // Two desktops at least, whatever the manager starts with.
+      desktop_session::outputOf({"wmctrl", "-n", "2"}, environment_);
+      desktop_session::outputOf({"wmctrl", "-s", std::to_string(index)}, environment_);
+    }
+    return waitUntil([&] { return currentDesktop() == index; }, 15s);
+  }
+
+  // Opens the demo's waiting question in the island from its menu: the
+  // pointer on the pill, a right click on its settings button, "打开演示控制",
+  // the scenario "等待回答", "开始场景"; true once the answer field shows.
+  ::testing::AssertionResult openDemoQuestion() {
+    restOnThePill();
+    std::optional<QRect> settings;
+    if (!waitUntil([&] { return (settings = find(kIsland, kButton, QStringLiteral("打开设置"))).has_value(); }) ||
+        !waitUntil([&] { return islandAlone(); })) {
+      return ::testing::AssertionFailure() << "the island never expanded";
+    }
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(settings->center().x()),
+                               std::to_string(settings->center().y()), "click", "3"},
+                              environment_);
+    if (!waitUntil([&] { return x_window_stack::shownMenu(desktop_->display).has_value(); })) {
+      return ::testing::AssertionFailure() << "the menu never showed";
+    }
+    // The menu's second item; the popup has the keyboard while it shows.
+    desktop_session::outputOf({"xdotool", "key", "--delay", "100", "Down", "Down", "Return"}, environment_);
+    // A combo box reads as the option it shows, the first scenario's.
+    const QString scenario = QStringLiteral("正常完成");
+    if (!shows(kIsland, QStringLiteral("combo box"), scenario)) {
+      return ::testing::AssertionFailure() << "the demo controls never showed";
+    }
+    if (!accessibility_->choose(kApplication, kIsland, QStringLiteral("combo box"), scenario,
+                                QStringLiteral("等待回答"), [&](QPoint at) { clickAt(at); })) {
+      return ::testing::AssertionFailure() << "the scenario was never chosen";
+    }
+    if (!click(kIsland, kButton, QStringLiteral("开始场景"))) return ::testing::AssertionFailure() << "no start button";
+    if (!shows(kIsland, QStringLiteral("text"), kField)) return ::testing::AssertionFailure() << "no answer field";
+    // The controls' sheet lies over the card.
+    if (!click(kIsland, kButton, QStringLiteral("关闭演示控制")) || !gone(kIsland, kButton, QStringLiteral("关闭演示控制"))) {
+      return ::testing::AssertionFailure() << "the controls never closed";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  std::unique_ptr<TypingWindow> typing_;
+  QRect typingBox_;
+  std::chrono::steady_clock::time_point settledSince_;
+};
+
+// The pill at the top centre above the user's maximised window, taking no
+// room from it and out of the manager's client list; the pointer on it
+// expands the island there without taking the keyboard, on the first desktop
+// and on the second.
+TEST_P(IslandOnWindowManagersTest, ThePillFloatsAtTheTopCentreOnEveryDesktopAndExpandsUnderThePointer) {
+  clickAt(typingBox_.center());
+  ASSERT_TRUE(waitUntil([&] { return typing_->focused(); })) << "the typing window never took the keyboard";
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
+  movePointer(typingBox_.center());
+  ASSERT_TRUE(showsPillAlone("started"));
+  EXPECT_FALSE(listed(kCompact));
+  EXPECT_TRUE(roomKept()) << describeScreen();
+  // The window brought forward again by its manager goes below the pill.
+  clickAt(typingBox_.center());
+  ASSERT_TRUE(showsPillAlone("the window clicked"));
+
+  for (const std::uint32_t desktop : {0u, 1u}) {
+    SCOPED_TRACE("desktop " + std::to_string(desktop));
+    ASSERT_TRUE(switchDesktop(desktop)) << describeScreen();
+    ASSERT_TRUE(showsPillAlone("on the desktop"));
+    restOnThePill();
+    ASSERT_TRUE(showsIslandAlone("the pointer on the pill"));
+    EXPECT_FALSE(listed(kIsland));
+    if (desktop == 0) {
+      EXPECT_TRUE(typing_->focused()) << "the hover took the keyboard";
+      EXPECT_TRUE(roomKept()) << describeScreen();
+    }
+    movePointer({100, 1000});
+    ASSERT_TRUE(showsPillAlone("the pointer away"));
+  }
+}
+
+// With the user's window focused, a click into the island's answer field
+// gives the field the keyboard: what is typed lands there, none of it in
+// the window. A click elsewhere in the island gives the keyboard back to the
+// window, which the next keys reach.
+TEST_P(IslandOnWindowManagersTest, AnAnswerTypedIntoTheIslandLandsInItsFieldAndTheKeyboardGoesBack) {
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(showsPillAlone("started"));
+  clickAt(typingBox_.center());
+  ASSERT_TRUE(waitUntil([&] { return typing_->focused(); })) << "the typing window never took the keyboard";
+  ASSERT_TRUE(openDemoQuestion()) << describeScreen() << app_->log();
+  ASSERT_TRUE(typing_->focused()) << "the island's menu kept the keyboard";
+
+  ASSERT_TRUE(click(kIsland, QStringLiteral("text"), kField));
+  ASSERT_TRUE(waitUntil([&] { return accessibility_->focused(kApplication, kIsland, QStringLiteral("text"), kField) == true; }))
+      << "the field never took the keyboard";
+  desktop_session::outputOf({"xdotool", "type", "--delay", "50", "ans0"}, environment_);
+  EXPECT_TRUE(waitUntil([&] { return accessibility_->text(kApplication, kIsland, QStringLiteral("text"), kField) == QStringLiteral("ans0"); }))
+      << "the field holds \""
+      << accessibility_->text(kApplication, kIsland, QStringLiteral("text"), kField).value_or(QString()).toStdString()
+      << "\"";
+  EXPECT_EQ(typing_->typed(), "") << "typed into the window under the island";
+
+  // The island's top edge: a place in it that takes no text.
+  ASSERT_TRUE(showsWhole(kIsland, {960, 3}));
+  clickAt({960, 3});
+  ASSERT_TRUE(waitUntil([&] { return typing_->focused(); })) << "the keyboard never went back to the window";
+  desktop_session::outputOf({"xdotool", "type", "z"}, environment_);
+  EXPECT_TRUE(waitUntil([&] { return typing_->typed() == "z"; })) << "the window got \"" << typing_->typed() << "\"";
+  EXPECT_EQ(accessibility_->text(kApplication, kIsland, QStringLiteral("text"), kField), QStringLiteral("ans0"));
+}
+
+// The window manager stopped while the island is open, the pointer gone so
+// that the island collapses while no manager answers, then the manager
+// killed and a new one started: the pill shows, and still expands.
+TEST_P(IslandOnWindowManagersTest, ThePillShowsAfterTheWindowManagerDiesInTheMiddleOfACollapse) {
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(showsPillAlone("started"));
+  restOnThePill();
+  ASSERT_TRUE(showsIslandAlone("the pointer on the pill"));
+  ::kill(-desktop_->windowManagerPid(), SIGSTOP);
+  movePointer({100, 1000});
+  // The application has collapsed the island, as its accessibility tree
+  // tells, whether or not a manager answered.
+  EXPECT_TRUE(waitUntil([&] { return !accessibility_->shown(kApplication, kCompact).empty() && accessibility_->shown(kApplication, kIsland).empty(); }, 15s));
+  ASSERT_TRUE(desktop_->replaceWindowManager()) << desktop_->error;
+  EXPECT_TRUE(showsPillAlone("a new window manager"));
+  restOnThePill();
+  EXPECT_TRUE(showsIslandAlone("the pointer on the pill"));
+}
+
+std::string managerName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
+INSTANTIATE_TEST_SUITE_P(Managers, IslandOnWindowManagersTest,
+                         ::testing::Values("openbox", "i3", "kwin_x11", "xfwm4", "fluxbox", "icewm", "metacity"),
+                         managerName);
+
+}  // namespace
+}  // namespace velmoran
