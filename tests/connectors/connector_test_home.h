@@ -24,6 +24,10 @@ namespace velmoran::connectors::connector_test_home {
 // path of the connectors lands inside it.
 class ConnectorTestHome : public ::testing::Test {
  protected:
+  ConnectorTestHome() = default;
+  // The home in a folder of `homeParent` rather than the temporary folder.
+  explicit ConnectorTestHome(const std::string& homeParent) : home_(homeParent) {}
+
   void SetUp() override {
     if (const char* home = std::getenv("HOME")) savedHome_ = home;
     ::setenv("HOME", home_.path().c_str(), 1);

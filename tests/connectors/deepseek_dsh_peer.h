@@ -19,6 +19,8 @@ namespace velmoran::connectors::deepseek_dsh_peer {
 // start) freely: both are put back afterwards.
 class DshEnvironmentTest : public connector_test_home::ConnectorTestHome {
  protected:
+  using ConnectorTestHome::ConnectorTestHome;
+
   void SetUp() override {
     ConnectorTestHome::SetUp();
     if (const char* path = std::getenv("PATH")) savedPath_ = path;
@@ -49,6 +51,8 @@ class DshEnvironmentTest : public connector_test_home::ConnectorTestHome {
 // that answers nothing, so no run needs the network.
 class DshPeerTest : public DshEnvironmentTest {
  protected:
+  using DshEnvironmentTest::DshEnvironmentTest;
+
   void SetUp() override {
     DshEnvironmentTest::SetUp();
     ASSERT_EQ(::access(VELMORAN_DSH, X_OK), 0) << "the dsh peer is installed by the deepseek_harness target";

@@ -87,6 +87,11 @@ class LoopbackModel {
 
 class DeepSeekDshTurnTest : public DshPeerTest {
  protected:
+  // dsh runs each hook command in its sandbox, which mounts an empty /tmp:
+  // a home there, and with it the helper's socket, is out of the helper's
+  // sight. A user's home never is, so the home lies in the build tree.
+  DeepSeekDshTurnTest() : DshPeerTest(VELMORAN_DSH_TURN_HOMES) {}
+
   // Runs dsh with `arguments` in the folder "work", with the environment the
   // connector gives it and `extraEnvironment`; its exit status, or none when
   // it runs past the limit.
@@ -116,6 +121,7 @@ class DeepSeekDshTurnTest : public DshPeerTest {
 TEST_F(DeepSeekDshTurnTest, TheBridgeHooksReachTheHelperAndAFailedCommandIsAToolFailure) {
   const char* binary = std::getenv("VELMORAN_BINARY");
   ASSERT_NE(binary, nullptr) << "VELMORAN_BINARY is not set";
+  ASSERT_FALSE(walkedPath("").starts_with("/tmp/")) << "dsh's sandbox hides a home under /tmp from the helper";
   write("work/.keep", "");
   AccountLookup::Operation accounts;
   ASSERT_TRUE(DeepSeekHookInstaller::install(accounts, DeepSeekHookService::supportPath(), binary).ok());

@@ -11,9 +11,20 @@
 
 namespace velmoran::testing {
 
-TempHome::TempHome() {
+namespace {
+
+std::string temporaryFolder() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/velmoran-test-XXXXXX";
+  return tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+}
+
+}  // namespace
+
+TempHome::TempHome() : TempHome(temporaryFolder()) {}
+
+TempHome::TempHome(const std::string& parent) {
+  std::filesystem::create_directories(parent);
+  std::string pattern = parent + "/velmoran-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -6,11 +6,13 @@
 
 namespace velmoran::testing {
 
-// A fresh folder under $TMPDIR (or /tmp) used as the user's home for one
-// test; removed with everything in it when the object goes.
+// A fresh folder under $TMPDIR (or /tmp), or under `parent` (made when
+// missing), used as the user's home for one test; removed with everything
+// in it when the object goes.
 class TempHome {
  public:
   TempHome();
+  explicit TempHome(const std::string& parent);
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
