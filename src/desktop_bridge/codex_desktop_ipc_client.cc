@@ -51,13 +51,6 @@ const json* successResult(const json& reply) {
   return result && result->is_object() ? result : nullptr;
 }
 
-template <Part P>
-std::optional<std::string> stringMember(const json& object, Fields::Key<P> key) {
-  const json* value = Fields::member<P>(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 }  // namespace
 
 Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDesktopIPCClient::connect(
@@ -111,7 +104,7 @@ Result<std::shared_ptr<CodexDesktopIPCClient>, CodexDesktopIPCError> CodexDeskto
   auto reply = client->sendRequest("initialize", {{"clientType", "velmoran"}}, timeout, std::nullopt, std::nullopt,
                                    /*initialize=*/true);
   const json* result = reply.ok() ? successResult(reply.value()) : nullptr;
-  const auto id = result ? stringMember<Part::Result>(*result, "clientId") : std::nullopt;
+  const auto id = result ? Fields::stringMember<Part::Result>(*result, "clientId") : std::nullopt;
   if (!id || id->empty()) {
     // No callback may follow a failed connect: its caller has no client to wait on.
     client->stop();
@@ -226,7 +219,7 @@ Result<bool, CodexDesktopIPCError> CodexDesktopIPCClient::supportsFollowing(cons
   }
   const json* result = successResult(message);
   // Any owner, even one without an identifier, settles the question here.
-  if (!result || !stringMember<Part::Envelope>(message, "handledByClientId")) return Err(error(Code::OwnerUnsupported));
+  if (!result || !Fields::stringMember<Part::Envelope>(message, "handledByClientId")) return Err(error(Code::OwnerUnsupported));
   return isTrue(*result, "supportsUntrustedAppInput");
 }
 
@@ -263,7 +256,7 @@ Result<void, CodexDesktopIPCError> CodexDesktopIPCClient::submitUserInput(const 
   auto discovered = discoverOwner(request.conversationID, timeout);
   if (!discovered.ok()) return Err(discovered.error());
   const json* result = successResult(discovered.value());
-  const auto owner = stringMember<Part::Envelope>(discovered.value(), "handledByClientId");
+  const auto owner = Fields::stringMember<Part::Envelope>(discovered.value(), "handledByClientId");
   if (!result || !isTrue(*result, "supportsUntrustedAppInput") || !owner || owner->empty()) {
     return Err(error(Code::OwnerUnsupported));
   }
@@ -346,10 +339,10 @@ void CodexDesktopIPCClient::readLoop() {
 }
 
 void CodexDesktopIPCClient::handle(json message) {
-  const auto type = stringMember<Part::Envelope>(message, "type");
+  const auto type = Fields::stringMember<Part::Envelope>(message, "type");
   if (!type) return;
   if (*type == "response") {
-    const auto requestID = stringMember<Part::Envelope>(message, "requestId");
+    const auto requestID = Fields::stringMember<Part::Envelope>(message, "requestId");
     if (!requestID) return;
     {
       std::lock_guard lock(mu_);
@@ -364,7 +357,7 @@ void CodexDesktopIPCClient::handle(json message) {
   } else if (*type == "broadcast") {
     if (onBroadcast_) onBroadcast_(message);
   } else if (*type == "client-discovery-request") {
-    const auto requestID = stringMember<Part::Envelope>(message, "requestId");
+    const auto requestID = Fields::stringMember<Part::Envelope>(message, "requestId");
     if (!requestID) return;
     {
       std::lock_guard lock(mu_);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "desktop_bridge/codex_desktop_ipc_fields.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "platform/account_lookup.h"
 #include "platform/path_walk.h"
@@ -26,21 +27,12 @@ constexpr auto kSleepSlice = std::chrono::milliseconds(100);
 constexpr int kStreamVersion = 11;
 constexpr int kEnvelopeVersion = 1;
 
-const json* member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> stringMember(const json& object, std::string_view key) {
-  const json* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
+using Fields = CodexDesktopIPCFields;
+using Part = Fields::Part;
 
 // An integer version field; 11.0 and "11" do not count.
 bool hasVersion(const json& message, int version) {
-  const json* value = member(message, "version");
+  const json* value = Fields::member<Part::Envelope>(message, "version");
   if (!value || !value->is_number_integer()) return false;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>() == static_cast<std::uint64_t>(version);
   return value->get<std::int64_t>() == version;
@@ -403,15 +395,15 @@ void CodexDesktopIPCConnector::reconcileFollowing(const ClientPtr& client, std::
 // ---------------------------------------------------------------- broadcasts
 
 void CodexDesktopIPCConnector::handleBroadcast(std::uint64_t generation, const json& message) {
-  const auto method = stringMember(message, "method");
+  const auto method = Fields::stringMember<Part::Envelope>(message, "method");
   if (!method) return;
   if (*method == "thread-stream-state-changed") {
     if (!hasVersion(message, kStreamVersion)) {
       report(generation, CodexDesktopIPCError(Code::ProtocolVersionMismatch).description());
       return;
     }
-    const json* params = member(message, "params");
-    const auto conversation = params ? stringMember(*params, "conversationId") : std::nullopt;
+    const json* params = Fields::member<Part::Envelope>(message, "params");
+    const auto conversation = params ? Fields::stringMember<Part::Params>(*params, "conversationId") : std::nullopt;
     if (!conversation) return;
     std::optional<CodexDesktopIPCStreamProjection> current;
     {
@@ -441,11 +433,11 @@ void CodexDesktopIPCConnector::handleBroadcast(std::uint64_t generation, const j
         return;
     }
   } else if (*method == "thread-stream-following-status-requested") {
-    const json* params = member(message, "params");
+    const json* params = Fields::member<Part::Envelope>(message, "params");
     if (!hasVersion(message, kEnvelopeVersion) || !params) return;
-    const auto host = stringMember(*params, "hostId");
-    const auto conversation = stringMember(*params, "conversationId");
-    const auto source = stringMember(message, "sourceClientId");
+    const auto host = Fields::stringMember<Part::Params>(*params, "hostId");
+    const auto conversation = Fields::stringMember<Part::Params>(*params, "conversationId");
+    const auto source = Fields::stringMember<Part::Envelope>(message, "sourceClientId");
     if (host != "local" || !conversation || !source) return;
     ClientPtr client;
     {

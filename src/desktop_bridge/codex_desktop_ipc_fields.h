@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -135,6 +136,15 @@ struct CodexDesktopIPCFields {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key.name());
     return it == object.end() ? nullptr : &*it;
+  }
+
+  // The member `key` of `object` when it is a String; none otherwise.
+  template <Part... Parts>
+  static std::optional<std::string> stringMember(const nlohmann::json& object,
+                                                 std::type_identity_t<Key<Parts...>> key) {
+    const nlohmann::json* value = member<Parts...>(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
   }
 };
 
