@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +123,19 @@ class TypingWindow {
       std::free(event);
     }
     return typed_;
+  }
+
+  // Where the keyboard goes and where the manager says it goes.
+  std::string focusReport() {
+    xcb_get_input_focus_reply_t* reply =
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    std::ostringstream text;
+    text << "window 0x" << std::hex << window_ << ", focus 0x" << (reply != nullptr ? reply->focus : 0);
+    std::free(reply);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    for (const std::uint32_t id : valuesOf(connection_, root, "_NET_ACTIVE_WINDOW")) text << ", active 0x" << id;
+    for (const std::uint32_t id : valuesOf(connection_, window_, "WM_STATE")) text << ", state " << id;
+    return text.str();
   }
 
   // Whether the keyboard goes to it now.
@@ -242,6 +256,16 @@ class IslandOnWindowManagersTest : public SettingsAppTest, public ::testing::Wit
   bool roomKept() const {
     const QRect now = shown(kTyping).value_or(x_window_stack::Shown{}).client;
     return now.top() == typingBox_.top() && now.left() == typingBox_.left() && now.width() == typingBox_.width();
+  }
+
+  // Whether, at the centre of the screen, only the typing window and the
+  // application's show, above or below one another.
+  bool centreOursAndTheTypingWindows() const {
+    const auto shownNow = x_window_stack::shownWindows(desktop_->display);
+    return std::all_of(shownNow.begin(), shownNow.end(), [&](const x_window_stack::Shown& window) {
+      return !window.frame.contains(typingBox_.center()) || window.title == kTyping ||
+             window.windowClass == "Velmoran";
+    });
   }
 
   bool isI3() const { return std::string(GetParam()) == "i3"; }
@@ -398,7 +422,7 @@ class IslandOnWindowManagersTest : public SettingsAppTest, public ::testing::Wit
 // and on the second.
 TEST_P(IslandOnWindowManagersTest, ThePillFloatsAtTheTopCentreOnEveryDesktopAndExpandsUnderThePointer) {
   clickAt(typingBox_.center());
-  ASSERT_TRUE(waitUntil([&] { return typing_->focused(); })) << "the typing window never took the keyboard";
+  ASSERT_TRUE(waitUntil([&] { return typing_->focused(); })) << "the typing window never took the keyboard: " << typing_->focusReport() << describeScreen();
   startPastTheGuide();
   if (HasFatalFailure()) return;
   movePointer(typingBox_.center());
@@ -408,6 +432,9 @@ TEST_P(IslandOnWindowManagersTest, ThePillFloatsAtTheTopCentreOnEveryDesktopAndE
   // The window brought forward again by its manager goes below the pill.
   clickAt(typingBox_.center());
   ASSERT_TRUE(showsPillAlone("the window clicked"));
+  // Nothing of the manager's own start-up shows at the window's centre, to
+  // come over it and take its clicks and keys.
+  EXPECT_TRUE(centreOursAndTheTypingWindows()) << describeScreen();
 
   for (const std::uint32_t desktop : {0u, 1u}) {
     SCOPED_TRACE("desktop " + std::to_string(desktop));

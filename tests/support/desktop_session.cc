@@ -362,6 +362,12 @@ bool PrivateDesktop::startWindowManager() {
   std::map<std::string, std::string> env = environment();
   // The Qt and GTK managers on the display, whatever platform the test runs on.
   env["QT_QPA_PLATFORM"] = "xcb";
+  // fluxbox restores the user's last wallpaper at its start through
+  // fbsetbg, which, finding none of its wallpaper setters installed, opens a
+  // message box at the centre of the screen some time later: over a test's
+  // window, and taking the keyboard. Named fluxbox's own setter, fbsetbg
+  // finds no wallpaper to restore and leaves the screen alone.
+  if (options_.windowManagerName == "fluxbox") env["wpsetters"] = "fbsetroot";
   windowManager_ = std::make_unique<Child>(windowManagerCommand(options_.windowManagerName, folder_), env);
   // KWin takes 10 to 30 s to start on a loaded machine.
   if (!windowManagerAnnounced(display, *windowManager_, std::chrono::steady_clock::now() + std::chrono::seconds(90))) {
