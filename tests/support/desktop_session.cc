@@ -362,6 +362,23 @@ bool PrivateDesktop::startWindowManager() {
   std::map<std::string, std::string> env = environment();
   // The Qt and GTK managers on the display, whatever platform the test runs on.
   env["QT_QPA_PLATFORM"] = "xcb";
+  if (options_.windowManagerName == "fluxbox") {
+    // fluxbox sets its style's wallpaper and restores the user's last one
+    // at its start through fbsetbg, which opens a message box at the centre
+    // of the screen some time later when it finds none of its wallpaper
+    // setters, or when the setter fails: over a test's window, taking the
+    // keyboard. In a home of its own (as a new user's, shared by no other
+    // test) with the style's wallpaper left out and fluxbox's own setter
+    // named, fbsetbg finds no wallpaper to set and leaves the screen alone.
+    const std::string home = folder_ + "/fluxbox-home";
+    std::filesystem::create_directories(home + "/.fluxbox");
+    if (FILE* file = std::fopen((home + "/.fluxbox/overlay").c_str(), "w")) {
+      std::fputs("background: none\n", file);
+      std::fclose(file);
+    }
+    env["HOME"] = home;
+    env["wpsetters"] = "fbsetroot";
+  }
   windowManager_ = std::make_unique<Child>(windowManagerCommand(options_.windowManagerName, folder_), env);
   // KWin takes 10 to 30 s to start on a loaded machine.
   if (!windowManagerAnnounced(display, *windowManager_, std::chrono::steady_clock::now() + std::chrono::seconds(90))) {
