@@ -174,6 +174,10 @@ std::vector<std::string> windowManagerCommand(const std::string& name, const std
     }
     return {"i3", "-c", config};
   }
+  // openbox announces itself before it has taken the windows already
+  // there, and a map request sent in between can go unanswered for good: it
+  // runs its start-up command only once it has, which marks that moment.
+  if (name == "openbox") return {"openbox", "--startup", "touch '" + folder + "/openbox-started'"};
   if (name == "kwin_x11") return {"kwin_x11", "--replace"};
   if (name == "metacity") return {"metacity", "--replace"};
   if (name == "xfwm4") return {"xfwm4", "--replace"};
@@ -379,11 +383,22 @@ bool PrivateDesktop::startWindowManager() {
     env["HOME"] = home;
     env["wpsetters"] = "fbsetroot";
   }
+  const std::string started = folder_ + "/openbox-started";
+  std::filesystem::remove(started);
   windowManager_ = std::make_unique<Child>(windowManagerCommand(options_.windowManagerName, folder_), env);
   // KWin takes 10 to 30 s to start on a loaded machine.
   if (!windowManagerAnnounced(display, *windowManager_, std::chrono::steady_clock::now() + std::chrono::seconds(90))) {
     error = options_.windowManagerName + " did not take the display";
     return false;
+  }
+  if (options_.windowManagerName == "openbox") {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!std::filesystem::exists(started)) {
+      if (std::chrono::steady_clock::now() > deadline || windowManager_->wait(std::chrono::milliseconds(10)) != -1) {
+        error = "openbox did not finish its start";
+        return false;
+      }
+    }
   }
   return true;
 }
