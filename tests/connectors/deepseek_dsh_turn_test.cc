@@ -89,7 +89,9 @@ class DeepSeekDshTurnTest : public DshPeerTest {
  protected:
   // dsh runs each hook command in its sandbox, which mounts an empty /tmp:
   // a home there, and with it the helper's socket, is out of the helper's
-  // sight. A user's home never is, so the home lies in the build tree.
+  // sight. A user's home never is, so the home lies in the build tree, in a
+  // folder with a short name: the socket's path must stay within what a
+  // Unix socket address holds however deep the checkout lies.
   DeepSeekDshTurnTest() : DshPeerTest(VELMORAN_DSH_TURN_HOMES) {}
 
   // Runs dsh with `arguments` in the folder "work", with the environment the
@@ -148,7 +150,8 @@ TEST_F(DeepSeekDshTurnTest, TheBridgeHooksReachTheHelperAndAFailedCommandIsATool
   ASSERT_TRUE(PrivateFiles::ensureDirectory(paths.runDirectory()).ok());
   intake::testing::Inbox inbox;
   intake::UnixSocketServer server(paths.socketPath());
-  ASSERT_TRUE(server.start(inbox.handler()).ok());
+  const auto started = server.start(inbox.handler());
+  ASSERT_TRUE(started.ok()) << started.error().description();
 
   LoopbackModel model({"echo failing >&2; exit 3", "echo fine"});
   ASSERT_NE(model.port(), 0);
