@@ -117,8 +117,11 @@ class TypingWindow {
     sync();
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
       if ((event->response_type & 0x7F) == XCB_KEY_PRESS) {
-        const char typedChar = characters_[reinterpret_cast<const xcb_key_press_event_t*>(event)->detail];
-        typed_ += typedChar != 0 ? typedChar : '?';
+        const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        const char typedChar = characters_[press->detail];
+        // A key that is no letter or digit, by its code and modifiers.
+        typed_ += typedChar != 0 ? std::string(1, typedChar)
+                                 : "[key " + std::to_string(press->detail) + " state " + std::to_string(press->state) + "]";
       }
       std::free(event);
     }
@@ -493,7 +496,7 @@ TEST_P(IslandOnWindowManagersTest, ThePillShowsAfterTheWindowManagerDiesInTheMid
   ASSERT_TRUE(showsPillAlone("started"));
   restOnThePill();
   ASSERT_TRUE(showsIslandAlone("the pointer on the pill"));
-  ::kill(-desktop_->windowManagerPid(), SIGSTOP);
+  ASSERT_TRUE(desktop_->stopWindowManager()) << desktop_->error;
   movePointer({100, 1000});
   // The application has collapsed the island, as its accessibility tree
   // tells, whether or not a manager answered.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -163,6 +164,47 @@ bool checkWindowGone(const std::string& display, std::chrono::steady_clock::time
   }
 }
 
+// Whether every thread of the process `leader` is stopped by a signal
+// before `deadline`: a stop signal takes each thread as it next runs, not
+// at once.
+bool allThreadsStopped(pid_t leader, std::chrono::steady_clock::time_point deadline) {
+  const std::string tasks = "/proc/" + std::to_string(leader) + "/task";
+  while (true) {
+    bool stopped = true;
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, failed)) {
+      std::string stat;
+      if (FILE* file = std::fopen((task.path() / "stat").c_str(), "r")) {
+        char buffer[512];
+        stat.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+        std::fclose(file);
+      }
+      // The state follows the command's closing parenthesis.
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'T') stopped = false;
+    }
+    if (failed) return false;
+    if (stopped) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::usleep(1000);
+  }
+}
+
+// Whether the reply to request `sequence` on `c` arrives before `deadline`.
+bool replyBefore(xcb_connection_t* c, unsigned int sequence, std::chrono::steady_clock::time_point deadline) {
+  while (xcb_connection_has_error(c) == 0) {
+    void* reply = nullptr;
+    xcb_generic_error_t* failure = nullptr;
+    if (xcb_poll_for_reply(c, sequence, &reply, &failure) != 0) {
+      std::free(reply);
+      std::free(failure);
+      return true;
+    }
+    if (!readableBeforeExit(xcb_get_file_descriptor(c), 0, deadline)) return false;
+  }
+  return false;
+}
+
 // The command line of the window manager `name`, with what it needs in
 // `folder` (i3's configuration: its defaults without a bar or a wizard).
 std::vector<std::string> windowManagerCommand(const std::string& name, const std::string& folder) {
@@ -234,15 +276,25 @@ int Child::wait(std::chrono::milliseconds timeout) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string outputOf(std::vector<std::string> argv, const std::map<std::string, std::string>& environment) {
+std::string outputOf(std::vector<std::string> argv, const std::map<std::string, std::string>& environment,
+                     std::chrono::milliseconds limit) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   Child tool(std::move(argv), environment, out[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  // A tool blocked on a display that answers nothing is ended with what it
+  // printed so far, rather than holding the test to ctest's limit.
+  while (readableBeforeExit(out[0], 0, deadline)) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(out[0]);
-  tool.wait(std::chrono::seconds(10));
+  tool.wait(std::chrono::ceil<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
   return text;
 }
 
@@ -404,6 +456,29 @@ bool PrivateDesktop::startWindowManager() {
 }
 
 pid_t PrivateDesktop::windowManagerPid() const { return windowManager_ ? windowManager_->pid() : -1; }
+
+bool PrivateDesktop::stopWindowManager() {
+  if (!windowManager_) return false;
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+      xcb_connect(display.c_str(), nullptr), &xcb_disconnect);
+  xcb_connection_t* c = connection.get();
+  if (xcb_connection_has_error(c)) return false;
+  const pid_t group = windowManager_->pid();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    ::kill(-group, SIGSTOP);
+    if (!allThreadsStopped(group, std::chrono::steady_clock::now() + std::chrono::seconds(10))) break;
+    // The server answers another client only while the manager holds no
+    // grab of it.
+    const xcb_get_input_focus_cookie_t asked = xcb_get_input_focus(c);
+    xcb_flush(c);
+    if (replyBefore(c, asked.sequence, std::chrono::steady_clock::now() + std::chrono::seconds(1))) return true;
+    ::kill(-group, SIGCONT);
+    if (!replyBefore(c, asked.sequence, std::chrono::steady_clock::now() + std::chrono::seconds(10))) break;
+  }
+  ::kill(-group, SIGCONT);
+  error = options_.windowManagerName + " could not be stopped between its requests";
+  return false;
+}
 
 bool PrivateDesktop::replaceWindowManager() {
   if (!windowManager_) return false;

@@ -34,8 +34,10 @@ class Child {
   bool reaped_ = false;
 };
 
-// What a desktop tool (xdotool, xprop) prints, read to its end.
-std::string outputOf(std::vector<std::string> argv, const std::map<std::string, std::string>& environment);
+// What a desktop tool (xdotool, xprop) prints, read to its end, or what it
+// printed within `limit`, after which it is ended.
+std::string outputOf(std::vector<std::string> argv, const std::map<std::string, std::string>& environment,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 using LineReader = line_reader::LineReader;
 
@@ -71,6 +73,11 @@ class PrivateDesktop {
   LineReader* monitor() { return monitor_.get(); }
   // The running window manager's process (its group leader); -1 without one.
   pid_t windowManagerPid() const;
+  // Stops the window manager (SIGSTOP to its group) at a moment it holds
+  // no grab of the server: stopped inside one, it would stop every client
+  // with it, which no program on the display outlives. False, with `error`
+  // set and the manager running, when no such moment comes.
+  bool stopWindowManager();
   // Kills the window manager (SIGKILL to its group, even while stopped)
   // and starts the same one again; true once the new one has taken the
   // display.
