@@ -147,20 +147,6 @@ std::optional<std::size_t> desktopPrimary() {
 
 }  // namespace
 
-std::chrono::milliseconds RepairPace::next() {
-  using std::chrono::milliseconds;
-  const milliseconds now = clock_.continuousNow();
-  // Undone within a second of the last repair, a repair is part of a fight.
-  if (!lastRepair_ || now - *lastRepair_ > milliseconds(1'000)) streak_ = 0;
-  ++streak_;
-  milliseconds delay(0);
-  if (streak_ > kFreeRepairs) {
-    delay = std::min(milliseconds(50) * (1 << std::min(streak_ - kFreeRepairs - 1, 7)), milliseconds(5'000));
-  }
-  lastRepair_ = now + delay;
-  return delay;
-}
-
 IslandPanels::IslandPanels(state::AppState& store, Scheduler& scheduler, Options options)
     : store_(store), scheduler_(scheduler), options_(std::move(options)) {
   if (!options_.pointer) options_.pointer = [] { return QCursor::pos(); };
@@ -407,6 +393,9 @@ void IslandPanels::restacked() {
 }
 
 void IslandPanels::mappedWhileHidden(QWidget& panel) {
+  // Qt's own map of a panel it shows is no repair to pace: counted, the
+  // user's quick hovers in and out would slow the next real one.
+  if (panel.isVisible()) return;
   const double delay = std::chrono::duration<double>(hidePace_.next()).count();
   // The panels live as long as this object.
   scheduler_.schedule(delay, [&panel, alive = std::weak_ptr<bool>(alive_)] {

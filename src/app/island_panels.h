@@ -11,6 +11,7 @@
 #include <QtCore/QRect>
 
 #include "app/island_placement.h"
+#include "app/repair_pace.h"
 #include "platform/scheduler.h"
 
 class QAbstractAnimation;
@@ -31,27 +32,6 @@ class RootView;
 }
 
 namespace velmoran::app {
-
-// Paces a repair that another client may undo at once (mapping a panel
-// again, raising it above a window): at once while such repairs are rare;
-// once more than kFreeRepairs in a row are each undone within a second,
-// after delays doubling from 50 ms to 5 s, so a fight with a client that
-// undoes every one costs next to nothing. Main thread.
-class RepairPace {
- public:
-  // A transition's own maps and raises, and a window manager's burst of
-  // restacks as windows open, pass at once.
-  static constexpr int kFreeRepairs = 8;
-
-  explicit RepairPace(const Clock& clock) : clock_(clock) {}
-  // The delay before the next repair, which is counted from now on.
-  std::chrono::milliseconds next();
-
- private:
-  const Clock& clock_;
-  std::optional<std::chrono::milliseconds> lastRepair_;  // when the last one runs
-  int streak_ = 0;
-};
 
 // The island's two frameless, always-on-top panels at the top centre of the
 // chosen screen: the trigger panel with the pill and the task panel with the
@@ -125,7 +105,8 @@ class IslandPanels {
   // Another client's window changed place: a shown panel under it is
   // raised again, at the pace of raisePace_.
   void restacked();
-  // `panel` was just mapped: unmapped again if Qt takes it as hidden.
+  // `panel` was just mapped: unmapped again, at the pace of hidePace_, if Qt
+  // takes it as hidden.
   void mappedWhileHidden(QWidget& panel);
   void startAutoCollapseMonitor();
   void stopAutoCollapseMonitor();
