@@ -192,9 +192,8 @@ void IslandPanels::install() {
   new PanelKeeper(*compact_, scheduler_, [] {});
   new PanelKeeper(*expanded_, scheduler_, [this] { showCompact(); });
   // Another client's window mapped or raised over a shown panel goes below
-  // it again.
-  // A panel mapped while hidden (a window manager taking over the display
-  // has been seen to) would stay over the pill: it is unmapped again.
+  // it again. A panel mapped while hidden (a window manager taking over the
+  // display has been seen to) would stay over the pill: it is unmapped again.
   stacking_ = std::make_unique<X11StackingWatch>([this] { restacked(); }, [this](std::uint32_t window) {
     for (QWidget* panel : {compact_.get(), expanded_.get()}) {
       if (panel && static_cast<std::uint32_t>(panel->winId()) == window) mappedWhileHidden(*panel);

@@ -18,7 +18,6 @@ class QAbstractAnimation;
 class QWidget;
 
 namespace velmoran {
-class Clock;
 class X11CompositorWatch;
 class X11StackingWatch;
 }

@@ -38,26 +38,13 @@ const QString kTyping = QStringLiteral("Velmoran-test-typing");
 const QString kField = QStringLiteral("自定义回答（可选）");
 const QRect kPill(820, 0, 280, 36);
 
-xcb_atom_t atomOf(xcb_connection_t* connection, const char* name) {
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return atom;
-}
+using x_window_stack::detail::atom;
 
 // The 32-bit values of `property` on `window` (cardinals, atoms, windows).
 std::vector<std::uint32_t> valuesOf(xcb_connection_t* connection, xcb_window_t window, const char* property) {
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(
-      connection,
-      xcb_get_property(connection, 0, window, atomOf(connection, property), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
-      nullptr);
-  std::vector<std::uint32_t> values;
-  if (reply != nullptr && reply->format == 32) {
-    const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-    values.assign(data, data + xcb_get_property_value_length(reply) / 4);
-  }
-  std::free(reply);
+  const std::string bytes = x_window_stack::detail::property(connection, window, atom(connection, property));
+  std::vector<std::uint32_t> values(bytes.size() / 4);
+  std::memcpy(values.data(), bytes.data(), values.size() * 4);
   return values;
 }
 
@@ -85,9 +72,9 @@ class TypingWindow {
     const std::uint32_t hints[9] = {1 | 2, 1, 1, 0, 0, 0, 0, 0, 0};
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9,
                         hints);
-    const xcb_atom_t maximised[] = {atomOf(connection_, "_NET_WM_STATE_MAXIMIZED_VERT"),
-                                    atomOf(connection_, "_NET_WM_STATE_MAXIMIZED_HORZ")};
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atomOf(connection_, "_NET_WM_STATE"),
+    const xcb_atom_t maximised[] = {atom(connection_, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                                    atom(connection_, "_NET_WM_STATE_MAXIMIZED_HORZ")};
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom(connection_, "_NET_WM_STATE"),
                         XCB_ATOM_ATOM, 32, 2, maximised);
     // Each key code's first key symbol, for the letters and digits typed.
     const xcb_keycode_t first = setup->min_keycode;
@@ -151,7 +138,7 @@ class TypingWindow {
   }
 
  private:
-  void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+  void sync() { x_window_stack::detail::deliver(connection_); }
 
   xcb_connection_t* connection_;
   xcb_window_t window_ = 0;

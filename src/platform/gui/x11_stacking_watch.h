@@ -10,8 +10,9 @@ struct xcb_connection_t;
 namespace velmoran {
 
 // Tells when another client's top-level window is mapped, moved or
-// restacked on this X screen, and when one of this application's is mapped, which may put it over a window that no window
-// manager keeps on top (an override-redirect one). Selects the root's
+// restacked on this X screen, which may put it over a window that no
+// window manager keeps on top (an override-redirect one), and when one of
+// this application's is mapped. Selects the root's
 // substructure events beside Qt's own root events, and keeps those events
 // from Qt, which would take each for a change of the screens. Nothing runs
 // while no window changes. Off X11 it never reports. Main thread; create
