@@ -13,6 +13,7 @@ packages=(
   libqt6texttospeech6 qt6-speech-speechd-plugin speech-dispatcher
   libcanberra-dev sound-theme-freedesktop
   libxcb1-dev libxcb-keysyms1-dev libxcb-xfixes0-dev libx11-xcb-dev
+  libxcb-xinput-dev libxcb-screensaver0-dev
   fonts-noto-cjk
   openssl xdg-utils libglib2.0-bin
   dbus dbus-bin dunst xvfb xauth xdotool x11-utils openbox at-spi2-core
@@ -21,6 +22,8 @@ packages=(
   # The window managers the island's tests run under, and the pager they
   # switch desktops with.
   i3-wm kwin-x11 xfwm4 fluxbox icewm metacity wmctrl
+  # A screen locker the island must never show above.
+  i3lock
   # A Wayland session beside an X display, for the platform choice tests.
   weston qt6-wayland
 )
