@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace velmoran {
 
@@ -137,35 +139,107 @@ const Result<std::vector<AccountLookup::Account>, AccountLookup::Unlisted>& Acco
   return *listing_;
 }
 
+AccountLookup::IdMaps::Map AccountLookup::IdMaps::Map::read(const char* map, const char* overflow) {
+  Map read;
+  std::ifstream lines(map);
+  if (!lines) return read;  // no /proc: nothing is shown as anything else
+  read.whole = false;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    unsigned long inside = 0, outside = 0, count = 0;
+    if (!(fields >> inside >> outside >> count)) continue;
+    read.ranges.push_back({static_cast<std::uint32_t>(inside), static_cast<std::uint32_t>(outside),
+                           static_cast<std::uint32_t>(count)});
+  }
+  // The initial namespace maps every id to itself in one range; any other
+  // map is a namespace of its own, whatever it maps.
+  read.whole = read.ranges.size() == 1 && read.ranges[0].inside == 0 && read.ranges[0].outside == 0 &&
+               read.ranges[0].count == 4294967295U;
+  if (!read.whole) {
+    unsigned long shownAs = read.overflow;
+    if (std::ifstream file(overflow); file && file >> shownAs) read.overflow = static_cast<std::uint32_t>(shownAs);
+  }
+  return read;
+}
+
+std::optional<std::uint32_t> AccountLookup::IdMaps::Map::outside(std::uint32_t id) const {
+  if (whole) return id;
+  // Mapped or not, the overflow id is also what every id not mapped shows as.
+  if (id == overflow) return std::nullopt;
+  for (const Range& range : ranges) {
+    if (id >= range.inside && id - range.inside < range.count) return range.outside + (id - range.inside);
+  }
+  return std::nullopt;
+}
+
+AccountLookup::IdMaps AccountLookup::IdMaps::ofThisProcess() {
+  IdMaps maps;
+  maps.uids_ = Map::read("/proc/self/uid_map", "/proc/sys/kernel/overflowuid");
+  maps.gids_ = Map::read("/proc/self/gid_map", "/proc/sys/kernel/overflowgid");
+  return maps;
+}
+
+std::optional<uid_t> AccountLookup::IdMaps::unmappedUid() const {
+  if (uids_.whole) return std::nullopt;
+  return static_cast<uid_t>(uids_.overflow);
+}
+
+const AccountLookup::IdMaps& AccountLookup::Operation::idMaps() {
+  if (!idMaps_) idMaps_.emplace(IdMaps::ofThisProcess());
+  return *idMaps_;
+}
+
 AccountLookup::Holding AccountLookup::Operation::holding(gid_t group, uid_t user) {
+  const bool processOwnGroup = user == ::geteuid() && group == ::getegid();
+  const auto outsideUser = idMaps().outsideUid(user);
+  const auto outsideGroup = idMaps().outsideGid(group);
+  if (!outsideUser || !outsideGroup) return Holding::Unchecked;
+  return holdingOutside(*outsideGroup, *outsideUser, processOwnGroup);
+}
+
+AccountLookup::Holding AccountLookup::Operation::holdingOutside(gid_t group, uid_t user, bool processOwnGroup) {
+  // A service that does not answer gives no entry, as for an id nobody
+  // has: the user, and every name the group lists, must be known.
   const auto& self = accountOf(user);
-  if (!self.ok()) return Holding::Unchecked;
-  const bool primary = *self && (*self)->group == group;
+  if (!self.ok() || !*self) return Holding::Unchecked;
+  const Account& me = **self;
+  const bool primary = me.group == group;
   const auto& entry = groupOf(group);
   if (!entry.ok()) return Holding::Unchecked;
   if (*entry) {
     const Group& known = **entry;
     if (known.members.size() > kMaxGroupMembers) return Holding::Unchecked;
     for (const std::string& name : known.members) {
-      if (*self && name == (*self)->name) continue;
+      if (name == me.name) continue;
       const auto& member = accountNamed(name);
-      if (!member.ok()) return Holding::Unchecked;
-      // A listed name without an account is nobody who can log in.
-      if (*member && (*member)->uid != user && (*member)->uid != 0) return Holding::Others;
+      if (!member.ok() || !*member) return Holding::Unchecked;
+      if ((*member)->uid != user && (*member)->uid != 0) return Holding::Others;
     }
-  } else if (!primary && !(user == ::geteuid() && group == ::getegid())) {
+  } else if (!primary && !processOwnGroup) {
     // A group nobody can name is somebody else's, unless it is the user's
-    // primary one or, for a container started with a bare uid:gid that is
-    // in neither database, the process's own.
+    // primary one or the process's own, as a container started with a
+    // bare uid:gid has.
     return Holding::Others;
+  } else {
+    // Every group database names root's group: one that does not, does not
+    // answer, and has hidden whatever the group lists.
+    const auto& rootGroup = groupOf(0);
+    if (!rootGroup.ok() || !*rootGroup) return Holding::Unchecked;
   }
   // Accounts holding the group as their primary group are in no member
   // list, the user's private group included: only the listing shows them.
   const auto& all = listing();
-  if (!all.ok()) {
-    // The private group each user gets where umask 002 is the default.
-    const bool privateGroup = primary && *entry && (**entry).name == (*self)->name;
-    return all.error() == Unlisted::PastBound && privateGroup ? Holding::OnlyUser : Holding::Unchecked;
+  const bool whole = all.ok() && std::any_of(all->begin(), all->end(), [user](const Account& account) {
+                       return account.uid == user;
+                     });
+  if (!whole) {
+    // The private group each user gets where umask 002 is the default. A
+    // listing without the user (sssd and LDAP do not enumerate by default)
+    // is as incomplete as one cut short.
+    const bool privateGroup = primary && *entry && (**entry).name == me.name;
+    const bool cutShort = all.ok() || all.error() == Unlisted::PastBound;
+    return cutShort && privateGroup ? Holding::OnlyUser : Holding::Unchecked;
   }
   const bool another = std::any_of(all->begin(), all->end(), [group, user](const Account& account) {
     return account.group == group && account.uid != user && account.uid != 0;

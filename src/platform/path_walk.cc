@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace velmoran {
@@ -26,6 +24,9 @@ struct Owners {
   // Inside a user namespace every host account that is not mapped, root's
   // among them, shows as the overflow uid; such files count as root's.
   std::optional<uid_t> unmappedShownAs;
+  // The user is not mapped either (a namespace with no map): their own
+  // files and everybody else's show as one uid.
+  bool userUnmapped = false;
 
   bool isUnmapped(uid_t owner) const { return unmappedShownAs && owner == *unmappedShownAs && owner != user; }
   // Whether an entry of `owner`'s may be trusted on the way, knowing
@@ -36,34 +37,11 @@ struct Owners {
   }
 };
 
-// The initial user namespace maps every id to itself in one range; any
-// other map is a namespace of its own (unshare, podman, toolbox), whatever
-// it maps uid 0 to.
-bool inInitialNamespace() {
-  std::ifstream map("/proc/self/uid_map");
-  if (!map) return true;  // no /proc: nothing is shown as anything else
-  std::string line;
-  int lines = 0;
-  bool identity = false;
-  while (std::getline(map, line)) {
-    std::istringstream fields(line);
-    unsigned long inside = 0, outside = 0, count = 0;
-    if (!(fields >> inside >> outside >> count)) continue;
-    ++lines;
-    identity = inside == 0 && outside == 0 && count == 4294967295UL;
-  }
-  return lines == 1 && identity;
-}
-
-// Read per walk, not once per process: a process may enter a user
+// Read per request, not once per process: a process may enter a user
 // namespace after it started.
-Owners ownersFor(uid_t user) {
-  Owners owners{user, std::nullopt};
-  if (inInitialNamespace()) return owners;
-  unsigned long overflow = 65534;
-  if (std::ifstream file("/proc/sys/kernel/overflowuid"); file) file >> overflow;
-  owners.unmappedShownAs = static_cast<uid_t>(overflow);
-  return owners;
+Owners ownersFor(uid_t user, AccountLookup::Operation& accounts) {
+  const AccountLookup::IdMaps& maps = accounts.idMaps();
+  return {user, maps.unmappedUid(), !maps.outsideUid(user)};
 }
 
 // One name still to walk; `fromLink` when a link's text gave it.
@@ -154,6 +132,7 @@ Writers othersWhoMayWrite(int folder, const struct stat& st, const Owners& owner
 
 std::optional<Cause> targetFault(int folder, const struct stat& st, const Owners& owners,
                                  AccountLookup::Operation& accounts) {
+  if (owners.userUnmapped) return Cause::OwnerUnchecked;
   if (st.st_uid != owners.user) return Cause::TargetOfAnotherUser;
   switch (othersWhoMayWrite(folder, st, owners, accounts)) {
     case Writers::None: return std::nullopt;
@@ -215,6 +194,9 @@ std::string PathWalk::Refusal::reason() const {
   if (cause == Cause::GroupUnchecked) {
     return (link.empty() ? std::string() : link + " 是符号链接，") + "无法核实 " + at + " 的用户组中是否有其他用户";
   }
+  if (cause == Cause::OwnerUnchecked) {
+    return (link.empty() ? std::string() : link + " 是符号链接，") + "无法核实 " + at + " 是否属于其他用户";
+  }
   if (!link.empty()) {
     switch (cause) {
       case Cause::Dangling: return link + " 是指向不存在位置的符号链接";
@@ -245,7 +227,7 @@ std::string PathWalk::Refusal::reason() const {
 
 std::optional<PathWalk::Cause> PathWalk::usersFolderFault(int folder, const struct stat& st, uid_t user,
                                                           AccountLookup::Operation& accounts) {
-  return targetFault(folder, st, ownersFor(user), accounts);
+  return targetFault(folder, st, ownersFor(user, accounts), accounts);
 }
 
 Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& path, const Options& options,
@@ -268,7 +250,9 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     return Err(Refusal::ofSystem("open", path, EINVAL, ownName));
   }
   const bool usersFolder = options.target == Target::UsersFolder;
-  const Owners owners = ownersFor(user);
+  const Owners owners = ownersFor(user, accounts);
+  // Nothing on the way can be told from the user's own.
+  if (owners.userUnmapped) return Err(Refusal::of(Cause::OwnerUnchecked, ownName, "/"));
   // Each folder on the way, open as walked: "/" first.
   struct Level {
     UniqueFd fd;

@@ -18,16 +18,20 @@ namespace velmoran {
 // when nobody but the user (and root) can take away or replace what it
 // leads to: every link followed is the user's or root's; every folder on
 // the way is the user's or root's and writable by nobody else, unless it is
-// sticky (such as /tmp), where only an entry's owner may rename it. "Nobody else" covers a group holding
-// another user and the accounts and groups a POSIX ACL lets write, and
-// any account whose primary group it is. Inside a user namespace (unshare, podman,
-// toolbox, distrobox) root's files and those of every other host account
-// not mapped show as the overflow uid: on the way such an owner counts as
-// root's, except for an entry directly in a shared sticky folder, where
-// anybody could have made it. The folder the user keeps files in must be
-// their own all the same. What the walk reaches is judged by the caller's
-// Target. Every connector folder and the Codex Desktop socket
-// search walk this way. Stateless; blocking; any thread.
+// sticky (such as /tmp), where only an entry's owner may rename it. "Nobody
+// else" covers a group holding another user and the accounts and groups a
+// POSIX ACL lets write, and any account whose primary group it is. Inside a
+// user namespace (unshare, podman, toolbox, distrobox) root's files and
+// those of every other host account not mapped show as the overflow uid:
+// on the way such an owner counts as root's, except for an entry directly
+// in a shared sticky folder, where anybody could have made it. The folder
+// the user keeps files in must be their own all the same. Groups are judged
+// by what they are outside the namespace (AccountLookup::Operation). Where
+// the walk cannot tell (the user not mapped, so that every file shows as
+// theirs; a group not mapped or the accounts not answering) it refuses,
+// saying so. What the walk reaches is judged by the caller's Target. Every
+// connector folder and the Codex Desktop socket search walk this way.
+// Stateless; blocking; any thread.
 class PathWalk {
  public:
   // The kernel's own bound on links in one path.
@@ -52,6 +56,7 @@ class PathWalk {
       InFolderOthersCanWrite,  // a folder above belongs to another user or is world-writable
       InFolderGroupCanWrite,   // a folder above is writable by a group holding another user
       GroupUnchecked,          // who a folder's group holds could not be learned
+      OwnerUnchecked,          // whose a folder is could not be learned: the user is not mapped here
       System,                  // a step failed; `file` says which
     };
     Cause cause = Cause::System;
@@ -106,8 +111,8 @@ class PathWalk {
                                                      AccountLookup::Operation& accounts);
 
   // What is wrong with the folder open as `folder` (status `st`) as one the
-  // user keeps files in: TargetOfAnotherUser, TargetOthersCanWrite or
-  // GroupUnchecked; none when nothing is.
+  // user keeps files in: TargetOfAnotherUser, TargetOthersCanWrite,
+  // GroupUnchecked or OwnerUnchecked; none when nothing is.
   static std::optional<Cause> usersFolderFault(int folder, const struct stat& st, uid_t user,
                                                AccountLookup::Operation& accounts);
 };

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include "platform/private_files.h"
 #include "support/fake_account_lookup.h"
 #include "support/rootless_namespace.h"
+#include "support/temp_home.h"
 
 namespace velmoran::connectors {
 namespace {
@@ -279,14 +281,31 @@ TEST_F(ConnectorFolderTest, AnAclThatLetsAnotherUserOrGroupWriteIsSeen) {
 
 class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {};
 
-// A home of the user's, 0755, in a folder of root's such as /var/home, seen
-// from the containers users run, where the host's root shows as the
-// overflow uid: every tool connects and disconnects.
+// A home of the user's, 0775 in their private group as umask 002 leaves
+// it, in a folder of root's such as /var/home, seen from the containers
+// users run, where the host's root shows as the overflow uid and, with
+// root inside mapped to the user, the user's group as root's: every tool
+// connects and disconnects. A home whose private group another account
+// has as its primary group is refused in every map, nothing written in it.
 TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootShowsAsTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
   using testing::rootless_namespace::Map;
   constexpr uid_t kUser = 54321;
   constexpr gid_t kGroup = 54321;
+  constexpr uid_t kShared = 54322;  // another account has this user's private group as its primary group
+  // The accounts the namespaces see.
+  write("accounts/passwd",
+        "root:x:0:0::/root:/bin/sh\n"
+        "ann:x:54321:54321::/home/ann:/bin/sh\n"
+        "erin:x:54322:54322::/home/erin:/bin/sh\n"
+        "mallory:x:4242:54322::/home/mallory:/bin/sh\n",
+        0644);
+  write("accounts/group", "root:x:0:\nann:x:54321:\nerin:x:54322:\n", 0644);
+  write("accounts/nsswitch.conf", "passwd: files\ngroup: files\n", 0644);
+  std::vector<std::pair<std::string, std::string>> accounts;
+  for (const char* file : {"passwd", "group", "nsswitch.conf"}) {
+    accounts.emplace_back(std::string("/etc/") + file, path(std::string("accounts/") + file));
+  }
   // The user's own folder holds the test's files and, below one of root's,
   // the homes.
   ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
@@ -300,12 +319,35 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootS
   }
   ASSERT_EQ(::lchown(path("bridge-store").c_str(), kUser, kGroup), 0);
 
+  const auto namespaces = testing::rootless_namespace::runInside(kUser, kGroup, [] { return std::string(); });
+  if (namespaces.refused) GTEST_SKIP() << namespaces.text;
   for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
     SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
     const std::string home = path("var/user-" + std::to_string(static_cast<int>(map)));
-    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0775), 0);
     ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
-    const auto outcome = testing::rootless_namespace::runInside(kUser, kGroup, map, [&] {
+    // The other user's own folder, as their /var/home would be.
+    testing::TempHome sharedTop;
+    ASSERT_EQ(::chmod(sharedTop.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(sharedTop.path().c_str(), kShared, kShared), 0);
+    const std::string sharedHome = std::filesystem::canonical(sharedTop.path()).string() + "/home";
+    ASSERT_EQ(::mkdir(sharedHome.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(sharedHome.c_str(), 0775), 0);
+    ASSERT_EQ(::chown(sharedHome.c_str(), kShared, kShared), 0);
+    const auto codexInTheSharedHome = [&] {
+      ::setenv("HOME", sharedHome.c_str(), 1);
+      auto codex = CodexConnectorService::connect(executable_);
+      if (codex.ok()) return std::string("Codex connected where others write");
+      const std::string why = codex.error().description();
+      if (why.find(sharedHome) == std::string::npos) return "refused otherwise: " + why;
+      return folderNames(sharedHome).empty() ? std::string() : std::string("written in the refused home");
+    };
+    const auto refused = testing::rootless_namespace::runWithFilesReplaced(accounts, [&] {
+      return testing::rootless_namespace::runInside(kShared, kShared, map, codexInTheSharedHome).text;
+    });
+    EXPECT_EQ(refused.text, "");
+    const auto everyTool = [&] {
       ::setenv("HOME", home.c_str(), 1);
       std::string text;
       const auto check = [&text](const char* what, bool ok, const std::string& why) {
@@ -336,7 +378,9 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootS
       check("Codex probe after", !CodexConnectorService::isConnected(), "still connected");
       check("DeepSeek Harness probe after", !DeepSeekHookService::isConnected(), "still connected");
       return text;
-    });
+    };
+    const auto outcome = testing::rootless_namespace::runWithFilesReplaced(
+        accounts, [&] { return testing::rootless_namespace::runInside(kUser, kGroup, map, everyTool).text; });
     if (outcome.refused) GTEST_SKIP() << outcome.text;
     EXPECT_EQ(outcome.text, "");
   }

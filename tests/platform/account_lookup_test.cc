@@ -4,9 +4,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/fake_account_lookup.h"
+#include "support/rootless_namespace.h"
+#include "support/temp_home.h"
 
 namespace velmoran {
 namespace {
@@ -47,10 +53,12 @@ TEST(AccountLookupTest, TheSystemLookupFindsListedMembersAndPrimaryGroups) {
 
 // Accounts holding a group only as their primary group are in no member
 // list, the user's private group's included: one listing finds them. Only
-// where the listing stops at its bound is a private group taken as the
-// user's by the convention that made it.
+// where the listing stops at its bound, or leaves the user out as a
+// directory service that does not enumerate does, is a private group taken
+// as the user's by the convention that made it. Accounts that give no
+// answer for the user or a listed name leave the group unchecked.
 TEST(AccountLookupTest, WhoHoldsAGroupIsLearnedWithAtMostOneListing) {
-  enum class Listing { Whole, CutShort, Fails };
+  enum class Listing { Whole, CutShort, Fails, LeavesTheUserOut };
   struct Case {
     const char* name;
     std::vector<Account> accounts;
@@ -88,11 +96,19 @@ TEST(AccountLookupTest, WhoHoldsAGroupIsLearnedWithAtMostOneListing) {
        Listing::Whole, Holding::Others, 1},
       {"a listing cut short", {{kUser, 40, "ann"}}, Group{"staff", {}}, Listing::CutShort, Holding::Unchecked, 1},
       {"a group nobody knows", {{kUser, 40, "ann"}}, std::nullopt, Listing::Whole, Holding::Others, 0},
+      {"a user the accounts give no answer for", {{kOther, 60, "bob"}}, Group{"ann", {}}, Listing::Whole,
+       Holding::Unchecked, 0},
+      {"a listed name the accounts give no answer for", {{kUser, 50, "ann"}}, Group{"ann", {"ann", "ghost"}},
+       Listing::Whole, Holding::Unchecked, 0},
+      {"the user's private group, the listing leaving the user out", {{kUser, 50, "ann"}}, Group{"ann", {}},
+       Listing::LeavesTheUserOut, Holding::OnlyUser, 1},
+      {"a shared group, the listing leaving the user out", {{kUser, 40, "ann"}}, Group{"staff", {}},
+       Listing::LeavesTheUserOut, Holding::Unchecked, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeAccountLookup lookup;
-    lookup.accountList = c.accounts;
+    (c.listing == Listing::LeavesTheUserOut ? lookup.unlistedAccounts : lookup.accountList) = c.accounts;
     if (c.group) lookup.groups[50] = *c.group;
     lookup.listingCutShort = c.listing == Listing::CutShort;
     lookup.listingFails = c.listing == Listing::Fails;
@@ -101,6 +117,86 @@ TEST(AccountLookupTest, WhoHoldsAGroupIsLearnedWithAtMostOneListing) {
     EXPECT_EQ(accounts.holding(50, kUser), c.want);
     EXPECT_EQ(accounts.holding(50, kUser), c.want);
     EXPECT_EQ(lookup.listings, c.wantListings);
+  }
+}
+
+// A container started with a bare gid (`--user ann:4321`) runs the user in
+// a group no entry names: the process's own group is the user's as their
+// primary group would be, unless another account has it as its primary
+// group.
+TEST(AccountLookupTest, TheProcesssOwnGroupWithoutAnEntryIsTheUsers) {
+  const auto judge = [] {
+    const uid_t user = ::geteuid();
+    const gid_t own = ::getegid();
+    const gid_t primary = own + 1;
+    struct Case {
+      const char* name;
+      std::vector<Account> accounts;
+      gid_t group;
+      Holding want;
+    };
+    const Case cases[] = {
+        {"the process's own group", {{user, primary, "ann"}}, own, Holding::OnlyUser},
+        {"the process's own group, another account's primary", {{user, primary, "ann"}, {kOther, own, "bob"}}, own,
+         Holding::Others},
+    };
+    std::string text;
+    for (const auto& c : cases) {
+      testing::FakeAccountLookup lookup;
+      lookup.accountList = c.accounts;
+      lookup.groups.erase(c.group);
+      AccountLookup::Operation accounts(lookup);
+      if (const Holding got = accounts.holding(c.group, user); got != c.want) {
+        text += std::string(c.name) + ": holding " + std::to_string(static_cast<int>(got)) + "\n";
+      }
+    }
+    return text;
+  };
+  // Root's own group is root's, whose entry every group database has.
+  if (::getegid() != 0) {
+    EXPECT_EQ(judge(), "");
+    return;
+  }
+  const auto outcome = testing::rootless_namespace::runInside(54321, 54321, judge);
+  if (outcome.refused) GTEST_SKIP() << outcome.text;
+  EXPECT_EQ(outcome.text, "");
+}
+
+// An account service that cannot answer (sssd stopped, a module missing)
+// gives no entry and an empty listing, which must not read as "nobody
+// else": here root's group lists another account, and root is the user.
+TEST(AccountLookupTest, AnAccountServiceThatDoesNotAnswerLeavesTheGroupUnchecked) {
+  if (::geteuid() != 0 || ::getegid() != 0) GTEST_SKIP() << "replacing the account files needs root";
+  testing::TempHome files;
+  const auto put = [&files](const std::string& name, const std::string& text) {
+    std::ofstream(files.path() + "/" + name) << text;
+    return files.path() + "/" + name;
+  };
+  const std::string passwd = put("passwd", "root:x:0:0:root:/root:/bin/sh\nbob:x:4242:4242::/nonexistent:/bin/sh\n");
+  const std::string group = put("group", "root:x:0:bob\nbob:x:4242:\n");
+  struct Case {
+    const char* passwd;  // the services nsswitch.conf names
+    const char* group;
+    Holding want;
+  };
+  const Case cases[] = {
+      {"files", "files", Holding::Others},
+      {"missing", "missing", Holding::Unchecked},
+      {"files", "missing", Holding::Unchecked},
+      {"missing", "files", Holding::Unchecked},
+  };
+  for (const auto& c : cases) {
+    const std::string services = std::string("passwd: ") + c.passwd + "\ngroup: " + c.group + "\n";
+    SCOPED_TRACE(services);
+    const std::string nsswitch = put("nsswitch.conf", services);
+    const auto outcome = testing::rootless_namespace::runWithFilesReplaced(
+        {{"/etc/passwd", passwd}, {"/etc/group", group}, {"/etc/nsswitch.conf", nsswitch}}, [&c] {
+          AccountLookup::Operation accounts;
+          const Holding got = accounts.holding(0, 0);
+          return got == c.want ? std::string() : "holding " + std::to_string(static_cast<int>(got));
+        });
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
   }
 }
 

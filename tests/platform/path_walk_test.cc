@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -204,6 +205,93 @@ TEST(PathWalkTest, InAUserNamespaceRootsFoldersShownAsTheOverflowUidAreRoots) {
       expect(shared + "/theirs/inner", Cause::InFolderOthersCanWrite, shared + "/theirs");
       expect(theirs, Cause::TargetOfAnotherUser, theirs);
       return text;
+    });
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+  }
+}
+
+// Inside a user namespace no rule may answer "safe" where it cannot tell:
+// with nothing mapped every file shows as the user's; with root inside
+// mapped to the user, the user's group shows as root's; a group not mapped
+// shows as the overflow gid, whatever it holds. Such a way is refused as
+// one that could not be checked, or judged by what its group is outside,
+// while an ordinary home, 0775 in the user's private group, is accepted in
+// every map.
+TEST(PathWalkTest, InAUserNamespaceAWayThatCannotBeToldIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving homes to other users needs root";
+  using testing::rootless_namespace::Map;
+  constexpr uid_t kAnn = 54321;       // her private group holds her alone
+  constexpr uid_t kErin = 54322;      // another account has her private group as its primary group
+  constexpr gid_t kHostGroup = 4343;  // the host's, mapped in none of the namespaces
+  // The account files: no account has the overflow gid as its primary group.
+  testing::TempHome files;
+  const auto put = [&files](const std::string& name, const std::string& text) {
+    std::ofstream(files.path() + "/" + name) << text;
+    return files.path() + "/" + name;
+  };
+  const std::string passwd = put("passwd",
+                                 "root:x:0:0::/root:/bin/sh\n"
+                                 "ann:x:54321:54321::/home/ann:/bin/sh\n"
+                                 "erin:x:54322:54322::/home/erin:/bin/sh\n"
+                                 "mallory:x:4242:54322::/home/mallory:/bin/sh\n");
+  const std::string group =
+      put("group", "root:x:0:\nann:x:54321:\nerin:x:54322:\nhost:x:4343:mallory\nnogroup:x:65534:\n");
+  const std::string nsswitch = put("nsswitch.conf", "passwd: files\ngroup: files\n");
+  const std::vector<std::pair<std::string, std::string>> replaced = {
+      {"/etc/passwd", passwd}, {"/etc/group", group}, {"/etc/nsswitch.conf", nsswitch}};
+  // Each user's own folder holds a home 0775 in their private group and,
+  // for Ann, a folder 0770 of the host's group.
+  testing::TempHome annTop;
+  testing::TempHome erinTop;
+  for (const auto& [top, user] : {std::pair{&annTop, kAnn}, std::pair{&erinTop, kErin}}) {
+    const std::string base = walkedPath(top->path());
+    for (const char* folder : {"", "/home", "/home/.codex", "/shared", "/shared/.codex"}) {
+      const std::string path = base + folder;
+      if (*folder != 0) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+      }
+      ASSERT_EQ(::chown(path.c_str(), user, user), 0);
+    }
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((base + "/home").c_str(), 0775), 0);
+    ASSERT_EQ(::chmod((base + "/shared").c_str(), 0770), 0);
+    ASSERT_EQ(::chown((base + "/shared").c_str(), user, kHostGroup), 0);
+  }
+  const auto namespaces = testing::rootless_namespace::runInside(kAnn, kAnn, [] { return std::string(); });
+  if (namespaces.refused) GTEST_SKIP() << namespaces.text;
+  struct Case {
+    const char* name;
+    uid_t user;
+    Map map;
+    const char* path;  // under the user's own folder
+    std::optional<Cause> want;
+    const char* at;  // under the user's own folder, or "/"
+  };
+  std::vector<Case> cases;
+  for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
+    cases.push_back({"an ordinary home", kAnn, map, "/home/.codex", std::nullopt, "/home/.codex"});
+    cases.push_back({"a home in a private group another account has as its primary group", kErin, map,
+                     "/home/.codex", Cause::InFolderGroupCanWrite, "/home"});
+    cases.push_back({"a folder of a group not mapped", kAnn, map, "/shared/.codex", Cause::GroupUnchecked, "/shared"});
+  }
+  cases.push_back({"an ordinary home", kAnn, Map::Nothing, "/home/.codex", Cause::OwnerUnchecked, "/"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + testing::rootless_namespace::nameOf(c.map));
+    const std::string base = walkedPath((c.user == kAnn ? annTop : erinTop).path());
+    const std::string at = std::string(c.at) == "/" ? "/" : base + c.at;
+    const auto outcome = testing::rootless_namespace::runWithFilesReplaced(replaced, [&] {
+      const auto inside = testing::rootless_namespace::runInside(c.user, c.user, c.map, [&] {
+        auto walked = walk(base + c.path);
+        if (!c.want) return walked.ok() ? std::string() : "refused: " + walked.error().reason();
+        if (walked.ok()) return "accepted at " + walked->path;
+        const auto& refusal = walked.error();
+        const bool unchecked = refusal.cause == Cause::GroupUnchecked || refusal.cause == Cause::OwnerUnchecked;
+        const bool said = refusal.reason().find((unchecked ? "无法核实 " : "") + at) != std::string::npos;
+        return refusal.cause == *c.want && refusal.at == at && said ? std::string()
+                                                                   : "refused otherwise: " + refusal.reason();
+      });
+      return inside.text;
     });
     if (outcome.refused) GTEST_SKIP() << outcome.text;
     EXPECT_EQ(outcome.text, "");

@@ -10,11 +10,15 @@
 namespace velmoran::testing {
 
 // The accounts and groups a test sets out, counting every question asked.
-// An account or group not set out does not exist. One thread.
+// An account or group not set out does not exist; root's group is set out
+// from the start, as every group database has it. One thread.
 class FakeAccountLookup : public AccountLookup {
  public:
   std::vector<Account> accountList;
-  std::map<gid_t, Group> groups;
+  // Accounts found when asked for but left out of the listing, as a
+  // directory service that does not enumerate leaves them.
+  std::vector<Account> unlistedAccounts;
+  std::map<gid_t, Group> groups{{0, Group{"root", {}}}};
   bool listingCutShort = false;  // the listing stops at its bound
   bool listingFails = false;
 
@@ -24,17 +28,11 @@ class FakeAccountLookup : public AccountLookup {
 
   Result<std::optional<Account>, int> account(uid_t uid) const override {
     ++accountQuestions;
-    for (const auto& account : accountList) {
-      if (account.uid == uid) return std::optional<Account>(account);
-    }
-    return std::optional<Account>();
+    return find([uid](const Account& account) { return account.uid == uid; });
   }
   Result<std::optional<Account>, int> accountNamed(const std::string& name) const override {
     ++accountQuestions;
-    for (const auto& account : accountList) {
-      if (account.name == name) return std::optional<Account>(account);
-    }
-    return std::optional<Account>();
+    return find([&name](const Account& account) { return account.name == name; });
   }
   Result<std::optional<Group>, int> group(gid_t gid) const override {
     ++groupQuestions;
@@ -47,6 +45,17 @@ class FakeAccountLookup : public AccountLookup {
     if (listingCutShort) return Err(Unlisted::PastBound);
     if (listingFails) return Err(Unlisted::Failed);
     return accountList;
+  }
+
+ private:
+  template <typename Match>
+  std::optional<Account> find(Match match) const {
+    for (const auto* list : {&accountList, &unlistedAccounts}) {
+      for (const auto& account : *list) {
+        if (match(account)) return account;
+      }
+    }
+    return std::nullopt;
   }
 };
 

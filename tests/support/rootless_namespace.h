@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmoran::testing::rootless_namespace {
 
@@ -23,6 +26,7 @@ enum class Map {
   OnlyUser,    // the user to itself, nothing else (`unshare --user --map-current-user`)
   RootIsUser,  // uid 0 inside to the user (`unshare --user --map-root-user`)
   KeepId,      // uid 0 inside to a subordinate id, the user to itself (podman's keep-id: toolbox, distrobox)
+  Nothing,     // no map at all (`unshare --user`): the user too shows as the overflow uid
 };
 
 inline const char* nameOf(Map map) {
@@ -30,6 +34,7 @@ inline const char* nameOf(Map map) {
     case Map::OnlyUser: return "only the user mapped";
     case Map::RootIsUser: return "root inside is the user";
     case Map::KeepId: return "keep-id";
+    case Map::Nothing: return "nothing mapped";
   }
   return "";
 }
@@ -48,6 +53,7 @@ inline std::string lines(Map map, unsigned id) {
     case Map::RootIsUser: return line(0, id, 1);
     case Map::KeepId:
       return line(0, kSubordinate, id) + line(id, id, 1) + line(id + 1, kSubordinate + id, kMapped - id - 1);
+    case Map::Nothing: return {};
   }
   return {};
 }
@@ -76,7 +82,7 @@ inline std::optional<std::string> enter(uid_t user, gid_t group, Map map, int re
   if (map == Map::KeepId) {
     char done = 0;
     if (::write(ready, "r", 1) != 1 || ::read(mapped, &done, 1) != 1 || done != 'm') return failed("keep-id map");
-  } else {
+  } else if (map != Map::Nothing) {
     if (!writeFile("/proc/self/uid_map", lines(map, user))) return failed("uid_map");
     if (!writeFile("/proc/self/gid_map", lines(map, group))) return failed("gid_map");
   }
@@ -95,6 +101,25 @@ struct Outcome {
   bool refused = false;
   std::string text;
 };
+
+// Adds what the child `child` reports on `report` to `outcome` until it
+// closes it, and waits for it; a child that could not make its namespace
+// exits 77, and `refusal` says which.
+inline Outcome collect(pid_t child, int report, Outcome outcome, const char* refusal) {
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report, buffer, sizeof buffer)) > 0;) {
+    outcome.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    outcome.text += "\nthe child died";
+  } else if (WEXITSTATUS(status) == 77) {
+    outcome.refused = true;
+    outcome.text = std::string(refusal) + ": " + outcome.text;
+  }
+  return outcome;
+}
 
 // Runs `work` in a child process that entered a namespace mapped as `map`
 // as `user` and `group`, and waits for it.
@@ -132,24 +157,42 @@ inline Outcome runInside(uid_t user, gid_t group, Map map, const std::function<s
   }
   ::close(ready[0]);
   ::close(mapped[1]);
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
-    outcome.text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(report[0]);
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-    outcome.text += "\nthe child died";
-  } else if (WEXITSTATUS(status) == 77) {
-    outcome.refused = true;
-    outcome.text = "the kernel refuses a user namespace: " + outcome.text;
-  }
-  return outcome;
+  return collect(child, report[0], std::move(outcome), "the kernel refuses a user namespace");
 }
 
 // The same in a namespace that maps only the user.
 inline Outcome runInside(uid_t user, gid_t group, const std::function<std::string()>& work) {
   return runInside(user, group, Map::OnlyUser, work);
+}
+
+// Runs `work` in a child process of root's with a mount namespace of its
+// own, where each file named first in `replaced` shows the contents of the
+// file named second (the account files, /etc/nsswitch.conf), and waits for
+// it. Namespaces `work` enters keep the files so replaced.
+inline Outcome runWithFilesReplaced(const std::vector<std::pair<std::string, std::string>>& replaced,
+                                    const std::function<std::string()>& work) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {false, "pipe: " + std::string(std::strerror(errno))};
+  const pid_t child = ::fork();
+  if (child < 0) return {false, "fork: " + std::string(std::strerror(errno))};
+  if (child == 0) {
+    ::close(report[0]);
+    std::string text;
+    bool refused = ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0;
+    if (refused) text = std::strerror(errno);
+    for (const auto& [file, with] : replaced) {
+      if (refused) break;
+      if (::mount(with.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        text = "mount --bind " + with + " " + file + ": " + std::strerror(errno);
+        refused = true;
+      }
+    }
+    if (!refused) text = work();
+    (void)!::write(report[1], text.data(), text.size());
+    ::_exit(refused ? 77 : 0);
+  }
+  ::close(report[1]);
+  return collect(child, report[0], {}, "the kernel refuses a mount namespace");
 }
 
 }  // namespace velmoran::testing::rootless_namespace
