@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -58,34 +60,69 @@ TEST_F(FileIdentityTest, AFileWrittenInPlaceStaysTheSameFile) {
   }
 }
 
+// Whether the file system holding `folder` gives a freed inode number to
+// the next file made there at once, as ext4 does; tmpfs never does.
+bool reusesInodeNumbers(const std::string& folder) {
+  const std::string file = folder + "/probe";
+  const auto made = [&file]() -> std::optional<ino_t> {
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    return st.st_ino;
+  };
+  // Another process may take the number first now and then.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto first = made();
+    ::unlink(file.c_str());
+    const auto second = made();
+    ::unlink(file.c_str());
+    if (first && first == second) return true;
+  }
+  return false;
+}
+
 // A file removed and created again at once is another file, though ext4
 // gives the next file made the freed inode number, and the kernel's coarse
 // clock gives both the same birth time: the old file held keeps its number
-// from the new one.
+// from the new one. Let go, the number is free again. Only where numbers
+// are reused does this show anything, so the files go where they are.
 TEST_F(FileIdentityTest, AFileRemovedAndCreatedAgainIsAnotherFile) {
-  const std::string file = path("db");
+  std::optional<testing::TempHome> inBuildTree;
+  std::string folder = home_.path();
+  if (!reusesInodeNumbers(folder)) {
+    inBuildTree.emplace(std::filesystem::current_path().string());
+    folder = inBuildTree->path();
+    if (!reusesInodeNumbers(folder)) {
+      GTEST_SKIP() << "neither " << home_.path() << " nor " << folder
+                   << " reuses a freed inode number at once (tmpfs does not): there a recreated file gets "
+                      "another number whether the old one is held or not";
+    }
+  }
+  const std::string file = folder + "/db";
+  const auto create = [&file] {
+    const UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+  };
   int reusedOnceLetGo = 0;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    create("db");
+    create();
     auto old = FileIdentity::of(file);
     ASSERT_TRUE(old.has_value());
     ASSERT_EQ(::unlink(file.c_str()), 0);
-    create("db");
+    create();
     const auto fresh = FileIdentity::of(file);
     ASSERT_TRUE(fresh.has_value());
     EXPECT_NE(fresh, old);
     EXPECT_NE(fresh->inode(), old->inode());
-    // Let go, the old number is free for the next file.
     const auto number = old->inode();
     old.reset();
     ASSERT_EQ(::unlink(file.c_str()), 0);
-    create("db");
+    create();
     if (FileIdentity::of(file)->inode() == number) ++reusedOnceLetGo;
     ASSERT_EQ(::unlink(file.c_str()), 0);
   }
-  // How often this file system reuses a number at once: the case above.
-  RecordProperty("inode number reused once let go", reusedOnceLetGo);
+  EXPECT_GT(reusedOnceLetGo, 0);
 }
 
 TEST_F(FileIdentityTest, AFileRenamedOverOrALinkIsAnotherFile) {
