@@ -100,7 +100,9 @@ SettingsPageView::SettingsPageView(SettingsPage page, const SettingsPageContext&
   // Tab goes from control to control; the form scrolls to the focused one.
   scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidgetResizable(true);
-  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The rows wrap down to a window about 630 px wide; narrower still, the
+  // form also scrolls sideways, so no control is out of reach.
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   auto* form = new QWidget(scroll_);
   form->setObjectName(QStringLiteral("settingsForm"));
   auto* column = new QVBoxLayout(form);

@@ -16,10 +16,11 @@ struct SettingsPageContext;
 
 // The detail pane of one page: the close button at its top trailing corner
 // and, below the button's line, its titled sections, top to bottom, in a
-// scrolling form. The
-// page's builder fills the sections. The control that has, or last had, the
-// keyboard focus keeps its place in the view while rows above it change
-// height. Main thread (GUI); the context outlives it.
+// scrolling form. The page's builder fills the sections, whose rows wrap to
+// the pane's width; only a pane narrower than they can wrap to scrolls
+// sideways too. The control that has, or last had, the keyboard focus
+// keeps its place in the view while rows above it change height. Main
+// thread (GUI); the context outlives it.
 class SettingsPageView final : public QWidget {
   Q_OBJECT
 

@@ -338,11 +338,11 @@ class ToolCatalogRows final : public QObject {
     const ToolCatalogModel model = presentToolCatalog(store_.connectedTools().get());
     auto* header = new QHBoxLayout();
     header->setSpacing(8);
-    QLabel* note = settingsLabel(model.note, kCaptionPixels, QFont::Normal, group);
+    // The note wraps beside the buttons where the window is narrow.
+    auto* note = new ToneLabel(kCaptionPixels, group);
     note->setObjectName(QStringLiteral("sectionNote"));
-    note->setForegroundRole(QPalette::PlaceholderText);
-    header->addWidget(note);
-    header->addStretch(1);
+    note->display(model.note, StatusTone::Secondary);
+    header->addWidget(note, 1);
     QPushButton* common = textButton(model.commonButton, QStringLiteral("commonToolsButton"), group);
     QPushButton* all = textButton(model.allButton, QStringLiteral("allToolsButton"), group);
     header->addWidget(common);

@@ -279,9 +279,24 @@ QWidget* headerView(const WelcomeModel& model, QWidget* parent) {
   island::PlainLabel* heading = label(model.heading, 27, QFont::Bold, "#F8FAFC", made);
   heading->setObjectName(QStringLiteral("welcomeHeading"));
   column->addWidget(heading, 0, Qt::AlignHCenter);
-  column->addWidget(label(model.tagline, 14, QFont::Normal, "#94A3B8", made), 0, Qt::AlignHCenter);
+  // One line where the guide has its width; a narrower window wraps it.
+  island::WrappedLabel* tagline = wrapped(model.tagline, 14, "#94A3B8", 0, made);
+  tagline->setAlignment(Qt::AlignHCenter);
+  column->addWidget(tagline, 0, Qt::AlignHCenter);
   return made;
 }
+
+// The guide's column: kWidth wide where the window has the room, narrower
+// where it has less, down to what its cards and buttons need.
+class GuideColumn final : public QWidget {
+ public:
+  explicit GuideColumn(QWidget* parent) : QWidget(parent) {
+    setMaximumSize(WelcomeView::kWidth, WelcomeView::kHeight);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  }
+
+  QSize sizeHint() const override { return {WelcomeView::kWidth, QWidget::sizeHint().height()}; }
+};
 
 // The cards and what they show, refreshed when a tool's flags change or a
 // first or last session of one of the guide's tools comes or goes.
@@ -317,6 +332,10 @@ class CardsWatch final : public QObject {
 
 constexpr int kScrollBarWidth = 10;
 constexpr int kLeastListHeight = 120;
+// The band of the two buttons under the list: the gap above them, their
+// height and the margin below.
+constexpr int kListGap = 14, kButtonHeight = 40, kButtonsBottom = 26;
+constexpr int kButtonsBand = kListGap + kButtonHeight + kButtonsBottom;
 // Faint white handles without arrows on a clear track, as thin as the
 // list's margin allows.
 const char* kScrollBarStyle =
@@ -339,19 +358,15 @@ WelcomeView::WelcomeView(state::AppState& state, std::function<void()> onLater, 
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* content = new QWidget(this);
+  auto* content = new GuideColumn(this);
   content->setObjectName(QStringLiteral("welcomeContent"));
-  // Where the window has less room the list gives up its height first,
-  // down to about one card, so the list's own bar is the only one.
-  content->setFixedWidth(kWidth);
-  content->setMaximumHeight(kHeight);
-  content->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
   outer->addWidget(content, 0, Qt::AlignHCenter);
 
-  auto* column = new QVBoxLayout(content);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  column->addWidget(headerView(model, content));
+  column_ = new QVBoxLayout(content);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(0);
+  header_ = headerView(model, content);
+  column_->addWidget(header_);
 
   auto* scroll = new QScrollArea(content);
   scroll->setObjectName(QStringLiteral("welcomeScroll"));
@@ -364,27 +379,27 @@ WelcomeView::WelcomeView(state::AppState& state, std::function<void()> onLater, 
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   styleScrollBars(*scroll);
   scroll->setMinimumHeight(kLeastListHeight);
-  auto* list = new QWidget(scroll);
-  auto* items = new QVBoxLayout(list);
-  items->setContentsMargins(38, 4, 38 - kScrollBarWidth, 4);
-  items->setSpacing(14);
+  list_ = new QWidget(scroll);
+  items_ = new QVBoxLayout(list_);
+  items_->setContentsMargins(38, 4, 38 - kScrollBarWidth, 4);
+  items_->setSpacing(14);
   std::vector<ConnectorCard> cards;
   for (const WelcomeCardModel& card : model.cards) {
-    cards.emplace_back(state, card, list);
-    items->addWidget(cards.back().frame());
+    cards.emplace_back(state, card, list_);
+    items_->addWidget(cards.back().frame());
   }
-  items->addWidget(noteBox(model, list));
-  items->addStretch(1);
-  scroll->setWidget(list);
+  items_->addWidget(noteBox(model, list_));
+  items_->addStretch(1);
+  scroll->setWidget(list_);
   // The backdrop shows through the list.
   scroll->setAutoFillBackground(false);
   scroll->viewport()->setAutoFillBackground(false);
-  list->setAutoFillBackground(false);
-  column->addWidget(scroll, 1);
-  column->addSpacing(14);
+  list_->setAutoFillBackground(false);
+  column_->addWidget(scroll, 1);
+  column_->addSpacing(kListGap);
 
   auto* buttons = new QHBoxLayout();
-  buttons->setContentsMargins(38, 0, 38, 26);
+  buttons->setContentsMargins(38, 0, 38, kButtonsBottom);
   buttons->setSpacing(14);
   auto* later = new GuideButton(model.laterTitle, laterLook(), laterLook(), content);
   auto* finish = new GuideButton(model.finishTitle, finishLook(), finishLook(), content);
@@ -392,10 +407,10 @@ WelcomeView::WelcomeView(state::AppState& state, std::function<void()> onLater, 
   finish->setObjectName(QStringLiteral("welcomeFinishButton"));
   for (GuideButton* button : {later, finish}) {
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    button->setFixedHeight(40);
+    button->setFixedHeight(kButtonHeight);
     buttons->addWidget(button, 1);
   }
-  column->addLayout(buttons);
+  column_->addLayout(buttons);
   connect(later, &QAbstractButton::clicked, this, [onLater = std::move(onLater)] {
     if (onLater) onLater();
   });
@@ -410,6 +425,34 @@ WelcomeView::WelcomeView(state::AppState& state, std::function<void()> onLater, 
   }
 
   new CardsWatch(state, std::move(cards), this);
+}
+
+QSize WelcomeView::minimumSizeHint() const {
+  // The list's width is what its cards need; the scroll area around it
+  // would report none of it.
+  const int width = std::max(layout()->totalMinimumSize().width(), list_->minimumSizeHint().width() + kScrollBarWidth);
+  // The header may scroll with the list, so the least height is the
+  // list's least and the buttons' band.
+  return {width, kLeastListHeight + kButtonsBand};
+}
+
+void WelcomeView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeHeader();
+}
+
+void WelcomeView::placeHeader() {
+  // Over the list while the list keeps its least height below it; where
+  // the window is lower the header scrolls away with the cards, so the
+  // buttons stay in the window.
+  const int columnWidth = std::min(width(), kWidth);
+  const int headerHeight =
+      header_->hasHeightForWidth() ? header_->heightForWidth(columnWidth) : header_->sizeHint().height();
+  const bool overList = std::min(height(), kHeight) >= headerHeight + kLeastListHeight + kButtonsBand;
+  QVBoxLayout* wanted = overList ? column_ : items_;
+  if (wanted->indexOf(header_) >= 0) return;
+  (overList ? items_ : column_)->removeWidget(header_);
+  wanted->insertWidget(0, header_);
 }
 
 void WelcomeView::styleScrollBars(QAbstractScrollArea& area) {

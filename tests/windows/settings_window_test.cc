@@ -50,6 +50,7 @@
 #include "windows/island_settings_preview.h"
 #include "windows/settings_page_view.h"
 #include "windows/settings_section.h"
+#include "windows/settled_layout.h"
 #include "island/window_palette.h"
 
 namespace velmoran::windows {
@@ -58,6 +59,7 @@ namespace {
 using island_test_support::child;
 using island_test_support::near;
 using island_test_support::pixel;
+using settled_layout::layOut;
 
 template <typename Done>
 bool waitFor(Done done) {
@@ -1460,25 +1462,6 @@ TEST_F(SettingsWindowTest, NothingOfAPageLiesUnderTheCloseButtonAtAnyScrollPosit
   }
 }
 
-// Lets `view`'s layouts settle: each level of nested layouts takes its
-// own turn of posted events, and a wrapping line may take a second pass,
-// so turns are handed out until the geometry of every part of `view` has
-// stayed the same for a few of them.
-void layOut(QWidget& view) {
-  const auto geometry = [&view] {
-    std::vector<QRect> boxes;
-    for (const QWidget* part : view.findChildren<QWidget*>()) boxes.push_back(QRect(part->mapTo(&view, QPoint()), part->size()));
-    return boxes;
-  };
-  auto last = geometry();
-  for (int still = 0, turns = 0; still < 3 && turns < 100; ++turns) {
-    settle();
-    auto now = geometry();
-    still = now == last ? still + 1 : 0;
-    last = std::move(now);
-  }
-}
-
 // A control the user pressed stays where it shows while lines above it
 // change height: the "最近状态：" line that shows, wraps longer or goes,
 // and a tool's event line that wraps, also with the form scrolled to its
@@ -1531,6 +1514,111 @@ TEST_F(SettingsWindowTest, ThePressedControlStaysWhereItShowsWhileLinesAboveItCh
     layOut(window);
     EXPECT_EQ(control->mapTo(&window, QPoint()), shown) << "scrolled to " << bar->value() << " of " << bar->maximum();
     island_test_support::renderBoth(window, std::string("settings-tools-kept-") + c.render);
+  }
+}
+
+// A window narrower than it asks for, as a tiling window manager or a
+// small screen makes it: `width` px wide, the page shown and laid out.
+SettingsPageView& showNarrow(SettingsWindow& window, SettingsPage page, int width) {
+  // The shell bounds the window's least size by the screen's room.
+  window.setMinimumSize(0, 0);
+  window.resize(width, SettingsWindow::kMinimumHeight);
+  window.selectPage(page);
+  layOut(window);
+  return *window.pageView(page);
+}
+
+// Down to 640 px wide every page keeps each of its parts whole inside the
+// form's viewport: its lines wrap, nothing reaches past the right edge,
+// and the form scrolls only up and down. Long outside texts included.
+TEST_F(SettingsWindowTest, EveryPartOfEveryPageShowsWholeInAWindowDownTo640PxWide) {
+  const std::string longError =
+      "连接失败：dsh plugin add exited with status 1: ERR_PNPM_FETCH_404 GET "
+      "https://registry.npmjs.org/@deepseek-ai%2Fdsh-hooks-codex: Not Found - 404";
+  store.connections().setProviderHealth("deepseek", longError);
+  store.connections().setProviderHealth("workbuddy", "本机会话目录监听中（未启用工具级 Hook）");
+  store.setEventReceiverStatus("事件接收器绑定失败：Address already in use");
+  store.setBackendNotice("DeepSeek Harness " + longError);
+  store.interactions().setCodexDesktopIPCStatus("Codex Desktop IPC 连接失败：socket 不属于当前用户，已拒绝连接");
+  intake::HelperFailureSummary failures;
+  failures.entries = {{"workbuddy", "projection_failed", 1}, {"workbuddy", "socket_unavailable:61", 2}};
+  store.setHelperFailureSummary(failures);
+  store.live().restore({liveSession("h1", ledger::AgentSessionState::Working, true, false,
+                                    "一个名字非常长的项目，长到一行放不下它的全部文字，必须在按钮之前截断"),
+                        liveSession("i1", ledger::AgentSessionState::Completed, false, true)});
+  SettingsWindow& window = open();
+  for (const int width : {640, 679}) {
+    for (const SettingsPage page : kSettingsPages) {
+      const std::string name = std::string(settingsPageTitle(page)) + " at " + std::to_string(width);
+      SCOPED_TRACE(name);
+      SettingsPageView& view = showNarrow(window, page, width);
+      auto* scroll = view.findChild<QScrollArea*>();
+      ASSERT_NE(scroll, nullptr);
+      const QWidget* viewport = scroll->viewport();
+      EXPECT_EQ(scroll->widget()->width(), viewport->width());
+      std::vector<std::string> cut;
+      for (const QWidget* part : scroll->widget()->findChildren<QWidget*>()) {
+        if (!part->isVisibleTo(scroll->widget())) continue;
+        const QRect box(part->mapTo(viewport, QPoint()), part->size());
+        const auto* label = qobject_cast<const QLabel*>(part);
+        const int needed = label && label->hasHeightForWidth() ? label->heightForWidth(label->width())
+                                                                : part->minimumSizeHint().height();
+        if (box.left() < 0 || box.right() >= viewport->width() || part->width() < part->minimumSizeHint().width() ||
+            part->height() < needed) {
+          cut.push_back(std::string(part->metaObject()->className()) + " " + part->objectName().toStdString() +
+                        (label ? " \"" + label->text().toStdString() + "\"" : std::string()) + " at " +
+                        std::to_string(box.x()) + "+" + std::to_string(box.width()));
+        }
+      }
+      EXPECT_TRUE(cut.empty()) << cut.size() << " parts cut in a viewport " << viewport->width() << " px wide, first "
+                               << cut.front();
+      if (width == 640) {
+        // The whole page, the window as tall as its form.
+        window.resize(width, scroll->widget()->mapTo(&window, QPoint()).y() + scroll->widget()->height());
+        layOut(window);
+        island_test_support::renderBoth(window, "settings-640-" + std::to_string(static_cast<int>(page)));
+      }
+    }
+  }
+}
+
+// The AI tools page's "连接 Codex Desktop IPC" switch, scrolled to with the
+// page's scroll bars, shows whole and takes a click where it shows: at
+// 640 px with the bar that scrolls up and down alone, and in a window
+// narrower than the rows wrap to with the one that then scrolls sideways.
+TEST_F(SettingsWindowTest, TheCodexDesktopSwitchIsScrolledToAndTakesAClickInANarrowWindow) {
+  const struct {
+    int width;
+    bool sideways;  // whether the form scrolls sideways
+  } cases[] = {{640, false}, {560, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    store.interactions().setCodexDesktopIPCEnabled(false);
+    RecordingHost host;
+    store.setHost(host);
+    SettingsWindow& window = open();
+    SettingsPageView& page = showNarrow(window, SettingsPage::Tools, c.width);
+    auto* scroll = page.findChild<QScrollArea*>();
+    auto* bridge = child<QCheckBox>(page, "codexDesktopSwitch");
+    EXPECT_EQ(scroll->horizontalScrollBar()->isVisible(), c.sideways);
+    scroll->verticalScrollBar()->setValue(bridge->mapTo(scroll->widget(), QPoint()).y() -
+                                          scroll->viewport()->height() / 2);
+    if (c.sideways) scroll->horizontalScrollBar()->setValue(scroll->horizontalScrollBar()->maximum());
+    layOut(window);
+    const QRect box(bridge->mapTo(scroll->viewport(), QPoint()), bridge->size());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(box))
+        << box.x() << "," << box.y() << " " << box.width() << "x" << box.height() << " in a viewport of "
+        << scroll->viewport()->width() << "x" << scroll->viewport()->height();
+    island_test_support::renderBoth(window, "settings-" + std::to_string(c.width) + "-codex-desktop-switch");
+    // The pointer reaches it: it is what the window has at its centre.
+    const QPoint centre = bridge->mapTo(&window, bridge->rect().center());
+    QWidget* hit = window.childAt(centre);
+    EXPECT_EQ(hit, bridge);
+    if (hit != nullptr) QTest::mouseClick(hit, Qt::LeftButton, {}, hit->mapFrom(&window, centre));
+    EXPECT_TRUE(bridge->isChecked());
+    EXPECT_TRUE(store.interactions().codexDesktopIPCEnabled().get());
+    EXPECT_EQ(host.presses, std::vector<std::string>{"+ipc"});
+    store.clearHost(host);
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QtCore/QPointer>
@@ -22,6 +24,7 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/state_test_support.h"
+#include "windows/settled_layout.h"
 
 namespace velmoran::windows {
 namespace {
@@ -67,7 +70,11 @@ class WelcomeViewTest : public ::testing::Test {
 TEST_F(WelcomeViewTest, AFirstStartOffersEveryToolAndTheCardsFollowTheStateInPlace) {
   QWidget& window = open();
   EXPECT_EQ(window.windowTitle(), QStringLiteral("欢迎使用Velmoran"));
-  EXPECT_EQ(child<QWidget>(window, "welcomeContent")->size(), QSize(WelcomeView::kWidth, WelcomeView::kHeight));
+  // kWidth x kHeight, narrowed to the window the 800-wide offscreen screen
+  // leaves.
+  const QWidget* page = child<QWidget>(window, "welcomePage");
+  EXPECT_EQ(child<QWidget>(window, "welcomeContent")->size(),
+            QSize(std::min(WelcomeView::kWidth, page->width()), WelcomeView::kHeight));
   const struct {
     const char* provider;
     const char* badge;
@@ -156,16 +163,17 @@ TEST_F(WelcomeViewTest, TheListScrollsToTheNoteBetweenTheButtonsEdges) {
 }
 
 // At twice the scale the shell opens the guide below the pill, as tall as
-// the room there: on 1920x1080 (960x540) the list gives up its height and
-// its own bar is the only one; on 1366x768 (683x384) even the guide's least
-// size does not fit and the window scrolls too. Every bar that shows is
-// drawn in the guide's dark look.
-TEST_F(WelcomeViewTest, AtTwiceTheScaleTheBarsThatShowAreTheGuidesOwn) {
+// the room there: on 1920x1080 (960x540) the list gives up its height; on
+// 1366x768 (683x384) the guide also narrows to the window, its lines wrap,
+// and its header scrolls with the list. Either way the list's own bar is
+// the only one, drawn in the guide's dark look; both buttons show whole in
+// the window, nothing reaches past its right edge, and the list scrolls
+// from the heading to the note.
+TEST_F(WelcomeViewTest, AtTwiceTheScaleTheButtonsShowInTheWindowAndTheListScrollsEverythingElse) {
   const struct {
     const char* name;
     QRect screen;
-    std::size_t bars;
-  } cases[] = {{"1920x1080", QRect(0, 0, 960, 540), 1}, {"1366x768", QRect(0, 0, 683, 384), 3}};
+  } cases[] = {{"1920x1080", QRect(0, 0, 960, 540)}, {"1366x768", QRect(0, 0, 683, 384)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QWidget& window = open();
@@ -176,18 +184,16 @@ TEST_F(WelcomeViewTest, AtTwiceTheScaleTheBarsThatShowAreTheGuidesOwn) {
         frame.size() - QSize(app::IslandPlacement::kDecorationWidth, app::IslandPlacement::kDecorationHeight);
     window.setMinimumSize(window.minimumSize().boundedTo(inner));
     window.resize(inner);
-    island_test_support::settle();
+    settled_layout::layOut(window);
     const QImage shown = island_test_support::renderBoth(window, std::string("welcome-twice-the-scale-") + c.name);
 
+    auto* list = child<QScrollArea>(window, "welcomeScroll");
     std::vector<QScrollBar*> bars;
     for (QScrollBar* bar : window.findChildren<QScrollBar*>()) {
       if (bar->isVisible()) bars.push_back(bar);
     }
-    EXPECT_EQ(bars.size(), c.bars);
-    EXPECT_TRUE(child<QScrollArea>(window, "welcomeScroll")->verticalScrollBar()->isVisible());
+    EXPECT_EQ(bars, std::vector<QScrollBar*>{list->verticalScrollBar()});
     for (QScrollBar* bar : bars) {
-      SCOPED_TRACE(bar->orientation() == Qt::Vertical ? "vertical" : "horizontal");
-      // The part that shows: the list's bar may lie beyond a narrow window.
       const QRect box = QRect(bar->mapTo(&window, QPoint()), bar->size()) & window.rect();
       int light = 0;
       for (int y = box.top(); y <= box.bottom(); ++y) {
@@ -197,13 +203,30 @@ TEST_F(WelcomeViewTest, AtTwiceTheScaleTheBarsThatShowAreTheGuidesOwn) {
       }
       EXPECT_EQ(light, 0) << "in a bar of " << box.width() << "x" << box.height();
     }
-    // Where the window does not scroll, the buttons show whole in it.
     const QWidget* viewport = child<QWidget>(window, "welcomePage")->parentWidget();
+    const QRect inView(viewport->mapTo(&window, QPoint()), viewport->size());
     for (const char* name : {"welcomeLaterButton", "welcomeFinishButton"}) {
-      if (c.bars > 1) break;
       QWidget* pressed = button(window, name);
-      const QRect box(pressed->mapTo(&window, QPoint()), pressed->size());
-      EXPECT_TRUE(QRect(viewport->mapTo(&window, QPoint()), viewport->size()).contains(box)) << name;
+      EXPECT_TRUE(inView.contains(QRect(pressed->mapTo(&window, QPoint()), pressed->size()))) << name;
+    }
+    std::vector<std::string> cut;
+    for (const QWidget* part : window.findChildren<QWidget*>()) {
+      if (!part->isVisibleTo(&window) || part->window() != &window) continue;
+      const QRect box(part->mapTo(&window, QPoint()), part->size());
+      if (box.left() < inView.left() || box.right() > inView.right()) {
+        cut.push_back(std::string(part->metaObject()->className()) + " " + part->objectName().toStdString());
+      }
+    }
+    EXPECT_TRUE(cut.empty()) << cut.size() << " parts past the edge, first " << cut.front();
+    // The list shows the heading at its top and the note at its end.
+    for (const auto& [name, at] : {std::pair{"welcomeHeading", 0}, std::pair{"welcomeNote", list->verticalScrollBar()->maximum()}}) {
+      list->verticalScrollBar()->setValue(at);
+      settled_layout::layOut(window);
+      QWidget* part = child<QWidget>(window, name);
+      const QRect box(part->mapTo(&window, QPoint()), part->size());
+      const QRect listed(list->viewport()->mapTo(&window, QPoint()), list->viewport()->size());
+      EXPECT_TRUE(inView.contains(box) && (listed.contains(box) || box.bottom() < listed.top())) << name;
+      island_test_support::renderBoth(window, std::string("welcome-twice-the-scale-") + c.name + "-" + name);
     }
     shell.finishWelcome();
     island_test_support::settle();

@@ -1,0 +1,151 @@
+// The settings window and the first-run guide of the running application
+// where the screen gives them less than they ask for, on a private X
+// display of 1366x768: settings tiled by i3 beside another program, the
+// guide at twice the scale. Every control is read from the accessibility
+// tree and clicked where it shows, as a user would reach it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QtCore/QRect>
+#include <QtCore/QString>
+#include <QtGui/QImage>
+
+#include "app/settings_app_fixture.h"
+#include "app/x_window_stack.h"
+
+namespace velmoran {
+namespace {
+
+using namespace std::chrono_literals;
+using app_process::waitUntil;
+using namespace settings_app_fixture;
+
+const QString kCheckBox = QStringLiteral("check box");
+const QString kBridgeSwitch = QStringLiteral("连接 Codex Desktop IPC");
+
+// The client box of the window titled `title` as the X server shows it
+// (i3's frames are override-redirect, so that says nothing here).
+std::optional<QRect> clientBox(const std::string& display, const QString& title) {
+  for (const x_window_stack::Shown& window : x_window_stack::shownWindows(display)) {
+    if (window.title == title) return window.client;
+  }
+  return std::nullopt;
+}
+
+// Keeps the screen of `display` as shown, for a person to look at.
+void saveScreenOf(const std::string& display, const std::string& name) {
+  const QImage screen = x_window_stack::captureWindow(display, "");
+  const std::filesystem::path saved = std::filesystem::path(VELMORAN_SCREENSHOT_DIR) / (name + ".png");
+  std::filesystem::create_directories(saved.parent_path());
+  EXPECT_TRUE(screen.save(QString::fromStdString(saved.string())));
+}
+
+std::string describe(const QRect& box) {
+  std::ostringstream text;
+  text << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+  return text.str();
+}
+
+// i3 tiles the settings window beside another program's window: half the
+// screen, less than the 780 px the window asks for.
+class SettingsTiledBesideAnotherWindowTest : public SettingsAppTest {
+ protected:
+  bool windowManager() const override { return true; }
+  std::string windowManagerName() const override { return "i3"; }
+  std::string screen() const override { return "1366x768x24"; }
+};
+
+// Every part of the AI tools page lies within the tiled window, and the
+// Codex Desktop IPC switch, scrolled to, takes a click where it shows.
+TEST_F(SettingsTiledBesideAnotherWindowTest, TheToolsPageFitsAndItsDesktopSwitchTakesAClick) {
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
+  desktop_session::Child beside({"xmessage", "-name", "beside", "another program"}, environment_);
+  ASSERT_TRUE(waitUntil([&] {
+    return !desktop_session::outputOf({"xdotool", "search", "--onlyvisible", "--classname", "beside"}, environment_)
+                .empty();
+  }));
+  ASSERT_TRUE(openSettings()) << app_->log();
+  std::optional<QRect> window;
+  ASSERT_TRUE(waitUntil([&] { return (window = clientBox(desktop_->display, kSettings)).has_value(); }));
+  ASSERT_LT(window->width(), 780) << "tiled " << describe(*window);
+  // Tiled at the top of the screen, the window lies under the expanded
+  // island until the pointer leaves it.
+  desktop_session::outputOf({"xdotool", "mousemove", std::to_string(window->center().x()),
+                             std::to_string(window->bottom() - 40)},
+                            environment_);
+  ASSERT_TRUE(gone(kIsland, kButton, QStringLiteral("打开设置"))) << app_->log();
+  // Not openPage(): i3's frames are override-redirect, which its look for
+  // an open menu takes for one.
+  ASSERT_TRUE(click(kSettings, QStringLiteral("list item"), QStringLiteral("AI 工具"))) << app_->log();
+  ASSERT_TRUE(shows(kSettings, kCheckBox, kBridgeSwitch)) << app_->log();
+  saveScreenOf(desktop_->display, "settings-tiled-tools-page");
+
+  std::vector<std::string> past;
+  for (const auto& part : accessibility_->shown(kApplication, kSettings)) {
+    if (part.box.right() > window->right()) {
+      past.push_back(part.role.toStdString() + " \"" + part.name.toStdString() + "\" at " + describe(part.box));
+    }
+  }
+  EXPECT_TRUE(past.empty()) << past.size() << " parts past the right edge of " << describe(*window) << ", first "
+                            << past.front();
+
+  ASSERT_TRUE(bringIntoView(kCheckBox, kBridgeSwitch)) << app_->log();
+  const auto box = find(kSettings, kCheckBox, kBridgeSwitch);
+  ASSERT_TRUE(box);
+  EXPECT_TRUE(window->contains(*box)) << describe(*box) << " in " << describe(*window);
+  saveScreenOf(desktop_->display, "settings-tiled-desktop-switch");
+  ASSERT_TRUE(click(kSettings, kCheckBox, kBridgeSwitch));
+  EXPECT_TRUE(waitUntil([&] { return accessibility_->checked(kApplication, kSettings, kCheckBox, kBridgeSwitch) == true; }))
+      << app_->log();
+
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->waitExit(5000ms), 0);
+}
+
+// The first-run guide at twice the scale, placed by the application below
+// the pill on a screen of 683x384 logical pixels.
+class GuideAtTwiceTheScaleTest : public SettingsAppTest {
+ protected:
+  std::string screen() const override { return "1366x768x24"; }
+};
+
+// Both of its buttons show whole inside the window, and "进入Velmoran" takes
+// a click where it shows.
+TEST_F(GuideAtTwiceTheScaleTest, ItsButtonsShowInTheWindowAndTakeAClick) {
+  constexpr int kScale = 2;
+  app_ = startApplication({{"QT_SCALE_FACTOR", std::to_string(kScale)}});
+  const QString finish = QStringLiteral("进入Velmoran");
+  ASSERT_TRUE(shows(kGuide, kButton, finish)) << app_->log();
+  std::optional<QRect> window;
+  ASSERT_TRUE(waitUntil([&] { return (window = clientBox(desktop_->display, kGuide)).has_value(); }));
+  saveScreenOf(desktop_->display, "guide-at-twice-the-scale");
+  // The tree gives boxes in Qt's scaled units, the server in the screen's.
+  std::optional<QRect> finishBox;
+  for (const QString& name : {QStringLiteral("稍后设置"), finish}) {
+    SCOPED_TRACE(name.toStdString());
+    const auto box = find(kGuide, kButton, name);
+    ASSERT_TRUE(box);
+    const QRect onScreen(box->topLeft() * kScale, box->size() * kScale);
+    EXPECT_TRUE(window->contains(onScreen)) << describe(onScreen) << " in " << describe(*window);
+    finishBox = onScreen;
+  }
+  desktop_session::outputOf({"xdotool", "mousemove", std::to_string(finishBox->center().x()),
+                             std::to_string(finishBox->center().y()), "click", "1"},
+                            environment_);
+  EXPECT_TRUE(gone(kGuide, kButton, finish)) << app_->log();
+
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->waitExit(5000ms), 0);
+  EXPECT_NE(child_process::readFile(paths_.userDefaultsPath()).find("velmoran.welcome.completed.v1"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmoran
