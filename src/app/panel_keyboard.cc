@@ -5,11 +5,17 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
+#include "platform/gui/x11_outside_focus_watch.h"
 #include "platform/gui/x11_window_hints.h"
 
 namespace velmoran::app {
 
 PanelKeyboard::PanelKeyboard(QWidget& panel) : QObject(&panel), panel_(panel) {
+  elsewhere_ = std::make_unique<X11OutsideFocusWatch>([this](std::optional<std::uint32_t> window) {
+    // The window clicked or named active, else the one that had the keyboard.
+    if (window) previous_ = window;
+    giveBack(true);
+  });
   panel.winId();  // creates the native window, which a press reaches first
   QWindow* window = panel.windowHandle();
   window->installEventFilter(this);
@@ -30,6 +36,8 @@ PanelKeyboard::PanelKeyboard(QWidget& panel) : QObject(&panel), panel_(panel) {
     if (holding_ && panel_.isActiveWindow() && !isTextField(now)) giveBack(true);
   });
 }
+
+PanelKeyboard::~PanelKeyboard() = default;
 
 bool PanelKeyboard::eventFilter(QObject* watched, QEvent* event) {
   if (watched == panel_.windowHandle() && event->type() == QEvent::MouseButtonPress) {
@@ -61,11 +69,13 @@ void PanelKeyboard::take() {
   if (previous_ == own) previous_.reset();
   panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
   panel_.activateWindow();
+  elsewhere_->arm(own);
 }
 
 void PanelKeyboard::giveBack(bool returnFocus) {
   if (!holding_) return;
   holding_ = false;
+  elsewhere_->disarm();
   panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, true);
   if (returnFocus && previous_) X11WindowHints::giveKeyboardTo(*previous_);
   previous_.reset();

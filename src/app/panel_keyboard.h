@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <QtCore/QObject>
 
 class QWidget;
+
+namespace velmoran {
+class X11OutsideFocusWatch;
+}
 
 namespace velmoran::app {
 
@@ -13,12 +18,17 @@ namespace velmoran::app {
 // one of its text fields. A press on a text field turns the window's input
 // hint on and activates it; leaving the field (a press elsewhere in the
 // panel, the focus moving off it, the panel hiding) turns the hint off and
-// hands the keyboard back to the window that had it. A click on another
-// window only turns the hint off: the keyboard is where the user put it.
+// hands the keyboard back to the window that had it. A click on any other
+// window hands the keyboard to that window before the click or a key typed
+// after it goes on, and so does the window manager naming another window
+// active: a manager that still takes the window that had the keyboard as
+// active would move it nowhere, and the user's next keys would land in
+// the panel.
 // Borrows the panel, which owns it; main thread only.
 class PanelKeyboard final : public QObject {
  public:
   explicit PanelKeyboard(QWidget& panel);
+  ~PanelKeyboard() override;
 
   // True from a press on a text field until the field is left.
   bool holdsKeyboard() const { return holding_; }
@@ -36,6 +46,7 @@ class PanelKeyboard final : public QObject {
   bool holding_ = false;
   bool activated_ = false;
   std::optional<std::uint32_t> previous_;
+  std::unique_ptr<X11OutsideFocusWatch> elsewhere_;
 };
 
 }  // namespace velmoran::app
