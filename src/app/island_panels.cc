@@ -1,5 +1,8 @@
 #include "app/island_panels.h"
 
+#include <array>
+#include <utility>
+
 #include <QtCore/QEasingCurve>
 #include <QtCore/QEvent>
 #include <QtCore/QMetaObject>
@@ -22,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/gui/panel_shape_mask.h"
 #include "platform/gui/x11_compositor_watch.h"
+#include "platform/gui/x11_screen_saver_watch.h"
 #include "platform/gui/x11_stacking_watch.h"
 #include "platform/gui/x11_window_hints.h"
 #include "state/app_state.h"
@@ -37,15 +41,25 @@ void unminimise(QWidget& panel) {
   if (panel.isMinimized()) panel.setWindowState(panel.windowState() & ~Qt::WindowMinimized);
 }
 
+// Maps again a panel that Qt takes as shown, where something unmapped it.
+void mapAgain(QWidget& panel) {
+  unminimise(panel);
+  // A window manager drops a withdrawn window's workspace and state hints.
+  X11WindowHints::floatOnAllWorkspaces(panel);
+  X11WindowHints::mapAgain(panel);
+}
+
 // Keeps a shown panel on the screen. Something may minimise or unmap it (a
 // window manager, a pager, any client) while Qt still takes it as shown,
 // which would leave the user no island at all: it is mapped again, with
-// the hints it had, at the pace of a RepairPace. A close request from a
-// window manager only runs `closed`. Owned by the panel; main thread.
+// the hints it had, at the pace of a RepairPace, unless `held` says its
+// owner keeps it unmapped for now. A close request from a window manager
+// only runs `closed`. Owned by the panel; main thread.
 class PanelKeeper final : public QObject {
  public:
-  PanelKeeper(QWidget& panel, Scheduler& scheduler, std::function<void()> closed)
-      : QObject(&panel), panel_(panel), scheduler_(scheduler), closed_(std::move(closed)), pace_(scheduler.clock()) {
+  PanelKeeper(QWidget& panel, Scheduler& scheduler, std::function<void()> closed, std::function<bool()> held)
+      : QObject(&panel), panel_(panel), scheduler_(scheduler), closed_(std::move(closed)), held_(std::move(held)),
+        pace_(scheduler.clock()) {
     panel.installEventFilter(this);
     panel.windowHandle()->installEventFilter(this);
   }
@@ -66,7 +80,7 @@ class PanelKeeper final : public QObject {
     // Qt's window is unexposed only while the X window is unmapped.
     const bool unmapped = watched == panel_.windowHandle() && event->type() == QEvent::Expose &&
                           !panel_.windowHandle()->isExposed();
-    if ((minimised || unmapped) && panel_.isVisible() && pending_ == 0) {
+    if ((minimised || unmapped) && panel_.isVisible() && pending_ == 0 && !held_()) {
       // After Qt has handled the event that told it.
       const auto delay = pace_.next();
       pending_ = scheduler_.schedule(std::chrono::duration<double>(delay).count(), [this] {
@@ -79,16 +93,13 @@ class PanelKeeper final : public QObject {
 
  private:
   void restore() {
-    if (!panel_.isVisible()) return;
-    unminimise(panel_);
-    // A window manager drops a withdrawn window's workspace and state hints.
-    X11WindowHints::floatOnAllWorkspaces(panel_);
-    X11WindowHints::mapAgain(panel_);
+    if (panel_.isVisible() && !held_()) mapAgain(panel_);
   }
 
   QWidget& panel_;
   Scheduler& scheduler_;
   std::function<void()> closed_;
+  std::function<bool()> held_;
   RepairPace pace_;
   Scheduler::TaskId pending_ = 0;
 };
@@ -189,8 +200,10 @@ void IslandPanels::install() {
   expanded_->layout()->addWidget(expandedRoot_);
 
   // Closed by the window manager, the pill stays and the island collapses.
-  new PanelKeeper(*compact_, scheduler_, [] {});
-  new PanelKeeper(*expanded_, scheduler_, [this] { showCompact(); });
+  // Under a screen locker or saver the panels stay unmapped.
+  const auto covered = [this] { return screenCovered_; };
+  new PanelKeeper(*compact_, scheduler_, [] {}, covered);
+  new PanelKeeper(*expanded_, scheduler_, [this] { showCompact(); }, covered);
   // Another client's window mapped or raised over a shown panel goes below
   // it again. A panel mapped while hidden (a window manager taking over the
   // display has been seen to) would stay over the pill: it is unmapped again.
@@ -198,6 +211,13 @@ void IslandPanels::install() {
     for (QWidget* panel : {compact_.get(), expanded_.get()}) {
       if (panel && static_cast<std::uint32_t>(panel->winId()) == window) mappedWhileHidden(*panel);
     }
+  });
+  // A screen locker's own window is seen in the stack; the server's saver
+  // shows none there.
+  saver_ = std::make_unique<X11ScreenSaverWatch>([this](bool) {
+    scheduler_.post([this, alive = std::weak_ptr<bool>(alive_)] {
+      if (const auto held = alive.lock(); held && *held) lookAtStack();
+    });
   });
 
   auto* compactMask =
@@ -213,7 +233,12 @@ void IslandPanels::install() {
   expandedMask->setComposited(compositor_->composited());
 
   scheduler_.post([alive = std::weak_ptr<bool>(alive_), this] {
-    if (const auto held = alive.lock(); held && *held) showCompact();
+    const auto held = alive.lock();
+    if (!held || !*held) return;
+    // Started under a locker (a session restored while locked), the pill
+    // waits for it too.
+    lookAtStack();
+    showCompact();
   });
 }
 
@@ -297,12 +322,15 @@ void IslandPanels::animate(QAbstractAnimation* animation, std::function<void()> 
 
 void IslandPanels::showExpanded() {
   if (!expanded_) return;
+  if (screenCovered_) {
+    deferred_ = Deferred::Expanded;
+    return;
+  }
   ++panelTransition_;
   const QRect frame = expandedFrame().value_or(expanded_->geometry());
   expanded_->setGeometry(frame);
   expanded_->setWindowOpacity(0);
   present(*expanded_);
-  expanded_->raise();
   raisePopup();
   startAutoCollapseMonitor();
   if (compact_) compact_->setWindowOpacity(0);
@@ -322,13 +350,16 @@ void IslandPanels::showExpanded() {
 
 void IslandPanels::showCompact() {
   if (!compact_) return;
+  if (screenCovered_) {
+    deferred_ = Deferred::Compact;
+    return;
+  }
   stopAutoCollapseMonitor();
   ++panelTransition_;
   const QRect frame = compactFrame().value_or(compact_->geometry());
   compact_->setGeometry(frame);
   compact_->setWindowOpacity(0);
   present(*compact_);
-  compact_->raise();
   raisePopup();
   expanded_->setWindowOpacity(1);
 
@@ -350,6 +381,9 @@ void IslandPanels::present(QWidget& panel) {
   unminimise(panel);
   // A window manager drops a withdrawn window's workspace and state hints.
   if (!panel.isVisible()) X11WindowHints::floatOnAllWorkspaces(panel);
+  // Raised before it is mapped, so that it never shows over another
+  // program's menu for a moment.
+  X11WindowHints::raiseUnderPopups(panel);
   panel.show();
 }
 
@@ -363,8 +397,9 @@ void IslandPanels::repositionVisible() {
 }
 
 void IslandPanels::raise() {
+  if (screenCovered_) return;
   for (QWidget* panel : {compact_.get(), expanded_.get()}) {
-    if (panel && panel->isVisible()) panel->raise();
+    if (panel && panel->isVisible()) X11WindowHints::raiseUnderPopups(*panel);
   }
   raisePopup();
 }
@@ -375,10 +410,7 @@ void IslandPanels::restacked() {
     const auto held = alive.lock();
     if (!held || !*held) return;
     stackCheck_ = 0;
-    const auto covered = [](QWidget* panel) {
-      return panel && panel->isVisible() && X11WindowHints::coveredByAnotherClient(*panel);
-    };
-    if (!covered(compact_.get()) && !covered(expanded_.get())) return;
+    if (!lookAtStack()) return;
     const auto delay = raisePace_.next();
     // Held until the raise, so that the restacks meanwhile wait for it.
     stackCheck_ = scheduler_.schedule(std::chrono::duration<double>(delay).count(),
@@ -386,9 +418,53 @@ void IslandPanels::restacked() {
                                         const auto stillHeld = alive.lock();
                                         if (!stillHeld || !*stillHeld) return;
                                         stackCheck_ = 0;
-                                        raise();
+                                        // A locker that came meanwhile waited for this look.
+                                        if (lookAtStack()) raise();
                                       });
   });
+}
+
+bool IslandPanels::lookAtStack() {
+  bool locker = false;
+  bool covered = false;
+  for (QWidget* panel : {compact_.get(), expanded_.get()}) {
+    if (!panel) continue;
+    // A hidden panel lies in the stack too: a locker over it covers the
+    // place it would be mapped in.
+    const X11WindowHints::Over over = X11WindowHints::windowsOver(*panel);
+    locker = locker || over.screenLocker;
+    covered = covered || (panel->isVisible() && over.anotherClient);
+  }
+  setScreenCovered(locker || (saver_ && saver_->on()));
+  return covered && !screenCovered_;
+}
+
+void IslandPanels::setScreenCovered(bool covered) {
+  if (covered == screenCovered_) return;
+  screenCovered_ = covered;
+  const std::array panels{compact_.get(), expanded_.get()};
+  if (covered) {
+    // Unmapped behind Qt's back: Qt still takes them as shown, so the
+    // island keeps its state, and a panel mapped over the locker in the
+    // moment before it was seen goes too. The expanded island stays open
+    // until the pointer leaves it afterwards.
+    for (QWidget* panel : panels) {
+      if (panel && panel->isVisible()) X11WindowHints::unmapAgain(*panel);
+    }
+    collapseOnUncover_ = autoCollapseRunning();
+    stopAutoCollapseMonitor();
+    return;
+  }
+  for (QWidget* panel : panels) {
+    if (panel && panel->isVisible()) mapAgain(*panel);
+  }
+  raise();
+  if (std::exchange(collapseOnUncover_, false)) startAutoCollapseMonitor();
+  switch (std::exchange(deferred_, Deferred::None)) {
+    case Deferred::Expanded: showExpanded(); break;
+    case Deferred::Compact: showCompact(); break;
+    case Deferred::None: break;
+  }
 }
 
 void IslandPanels::mappedWhileHidden(QWidget& panel) {

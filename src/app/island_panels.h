@@ -19,6 +19,7 @@ class QWidget;
 
 namespace velmoran {
 class X11CompositorWatch;
+class X11ScreenSaverWatch;
 class X11StackingWatch;
 }
 
@@ -37,8 +38,10 @@ namespace velmoran::app {
 // expanded island, the switch between them with its fade and the collapse
 // once the pointer has left. Created once; panels are hidden, never closed.
 // One of them always shows: one the window manager minimises or unmaps is
-// mapped again, and its close button only collapses the island.
-// Main thread only.
+// mapped again, and its close button only collapses the island. None shows
+// over a screen locker or screen saver: while one covers the screen the
+// panels are unmapped and every switch waits, the last one asked for
+// running once it goes. Main thread only.
 class IslandPanels {
  public:
   static constexpr const char* kCompactTitle = "Velmoran-island-compact";
@@ -71,8 +74,8 @@ class IslandPanels {
   void showCompact();
   // Re-frames whichever panels are shown (screens or routing changed).
   void repositionVisible();
-  // Brings the shown panel above other windows, and an open context menu
-  // above it.
+  // Brings the shown panel above other windows, short of other programs'
+  // pop-ups, and an open context menu above it.
   void raise();
   // The area the expanded island may take at its full height on its screen;
   // none without a screen.
@@ -101,9 +104,16 @@ class IslandPanels {
   void raisePopup() const;
   // Shows `panel` (hidden or fading) mapped as a normal window.
   void present(QWidget& panel);
-  // Another client's window changed place: a shown panel under it is
-  // raised again, at the pace of raisePace_.
+  // Another client's window changed place: a screen locker is followed,
+  // and a shown panel under another client's window is raised again, at the
+  // pace of raisePace_.
   void restacked();
+  // Follows a screen locker or saver from the stack as it is now; whether
+  // a shown panel lies under another client's window with the screen not
+  // covered.
+  bool lookAtStack();
+  // A screen locker or saver came or went.
+  void setScreenCovered(bool covered);
   // `panel` was just mapped: unmapped again, at the pace of hidePace_, if Qt
   // takes it as hidden.
   void mappedWhileHidden(QWidget& panel);
@@ -122,6 +132,13 @@ class IslandPanels {
   // Cuts the panels to the island's outline while no compositor runs.
   std::unique_ptr<X11CompositorWatch> compositor_;
   std::unique_ptr<X11StackingWatch> stacking_;
+  std::unique_ptr<X11ScreenSaverWatch> saver_;
+  bool screenCovered_ = false;
+  // The switch asked for while the screen is covered.
+  enum class Deferred { None, Expanded, Compact };
+  Deferred deferred_ = Deferred::None;
+  // The collapse monitor ran as the screen was covered.
+  bool collapseOnUncover_ = false;
   RepairPace raisePace_{scheduler_.clock()};
   RepairPace hidePace_{scheduler_.clock()};
   Scheduler::TaskId stackCheck_ = 0;

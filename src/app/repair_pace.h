@@ -16,8 +16,9 @@ namespace velmoran::app {
 // undoes every one costs next to nothing. Main thread.
 class RepairPace {
  public:
-  // A transition's own maps and raises, and a window manager's burst of
-  // restacks as windows open, pass at once.
+  // Repairs in a row that pass at once however quickly each is undone, as
+  // a window manager's burst of restacks while windows open. The panels'
+  // own maps and raises as they switch are no repairs and never meet it.
   static constexpr int kFreeRepairs = 8;
 
   explicit RepairPace(const Clock& clock) : clock_(clock) {}

@@ -34,15 +34,12 @@
 #include <QtGui/QImage>
 
 #include "app/app_process.h"
+#include "app/approval_requests.h"
 #include "app/at_spi_client.h"
 #include "app/x_window_stack.h"
 #include "intake/codex_permission_response.h"
-#include "ledger/sqlite_store.h"
-#include "state/companion_preferences.h"
-#include "state/app_state.h"
 #include "support/child_process.h"
 #include "support/desktop_session.h"
-#include "support/manual_scheduler.h"
 #include "support/temp_home.h"
 
 namespace velmoran {
@@ -72,16 +69,7 @@ std::string codexHook(const std::string& sessionID, const std::string& hook) {
       .dump();
 }
 
-// Codex asks whether its Bash tool may run `command` in session s-1.
-std::string permissionRequest(const std::string& command) {
-  return json{{"session_id", "s-1"},
-              {"turn_id", "t1"},
-              {"hook_event_name", "PermissionRequest"},
-              {"cwd", "/home/me/proj"},
-              {"tool_name", "Bash"},
-              {"tool_input", {{"command", command}}}}
-      .dump();
-}
+using approval_requests::permissionRequest;
 
 // The hook helper as the tool runs it: `mode` names the tool.
 child_process::ChildResult runHelper(const std::string& home, const std::string& input,
@@ -470,19 +458,7 @@ TEST_P(IslandOnDisplayTest, AHeldPermissionRequestIsAllowedByClicksOnItsCard) {
 // the pill goes back to the newest work. One Ctrl+Alt+N then denies the
 // session's next request.
 TEST_P(IslandOnDisplayTest, GlobalShortcutsAnswerTheRequestThePillNames) {
-  {
-    // The user left the shortcut setting on.
-    testing::ManualScheduler main;
-    MemoryUserDefaults defaults;
-    state::AppState store(main, defaults);
-    auto preferences = state::CompanionPreferences::capture(store);
-    preferences.globalApprovalShortcuts = true;
-    ledger::SQLiteStoreOptions options;
-    options.databasePath = paths_.ledgerPath();
-    auto ledger = ledger::SQLiteStore::open(std::move(options));
-    ASSERT_TRUE(ledger.ok());
-    ASSERT_TRUE((*ledger)->setSettingData(*preferences.encode(), state::CompanionPreferences::kSettingsKey).ok());
-  }
+  ASSERT_TRUE(approval_requests::allowShortcuts(paths_.ledgerPath()));
   app_test_support::AtSpiClient accessibility(desktop_->busAddress);
   ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
   auto app = startApplication();

@@ -39,8 +39,10 @@ const QRect kPill(820, 0, 280, 36);
 
 // Another client that fights the application over the pill, on a
 // connection of its own: it unmaps the pill each time it is mapped, or
-// raises a window of its own (override-redirect, over the pill's place) each
-// time the pill is raised. Counts the pill's maps or restacks meanwhile.
+// raises a window of its own over the pill's place each time the pill is
+// raised: an override-redirect frame holding a client, as i3 and icewm make
+// them, which it restacks without asking any window manager. Counts the
+// pill's maps or restacks meanwhile.
 class PillFighter {
  public:
   enum class Move { Unmap, Cover };
@@ -59,12 +61,20 @@ class PillFighter {
       xcb_create_window(connection_, XCB_COPY_FROM_PARENT, cover_, screen->root, 760, 0, 400, 120, 0,
                         XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                         XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+      const xcb_window_t client = xcb_generate_id(connection_);
+      xcb_create_window(connection_, XCB_COPY_FROM_PARENT, client, cover_, 0, 0, 400, 120, 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
       const std::string title = kCoverTitle;
-      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, cover_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, client, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                           static_cast<std::uint32_t>(title.size()), title.data());
       constexpr char kClass[] = "cover\0Cover";
-      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, cover_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, client, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                           sizeof kClass, kClass);
+      // Normal state, as a window manager marks the clients it handles.
+      const xcb_atom_t state = atom(connection_, "WM_STATE");
+      const std::uint32_t normal[] = {1, XCB_NONE};
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, client, state, state, 32, 2, normal);
+      xcb_map_window(connection_, client);
       xcb_map_window(connection_, cover_);
     }
     x_window_stack::detail::deliver(connection_);

@@ -69,7 +69,8 @@ bool X11StackingWatch::nativeEventFilter(const QByteArray& eventType, void* mess
   // selected on one of Qt's windows.
   if (selected != root_ || changed == root_) return false;
   const bool another = (changed & ~ownMask_) != ownBase_;
-  if (another && (type == XCB_MAP_NOTIFY || type == XCB_CONFIGURE_NOTIFY || type == XCB_CIRCULATE_NOTIFY)) {
+  if (another && (type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_CONFIGURE_NOTIFY ||
+                  type == XCB_CIRCULATE_NOTIFY)) {
     restacked_();
   }
   if (!another && type == XCB_MAP_NOTIFY) ownMapped_(changed);

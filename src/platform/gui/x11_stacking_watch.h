@@ -9,10 +9,10 @@ struct xcb_connection_t;
 
 namespace velmoran {
 
-// Tells when another client's top-level window is mapped, moved or
-// restacked on this X screen, which may put it over a window that no
-// window manager keeps on top (an override-redirect one), and when one of
-// this application's is mapped. Selects the root's
+// Tells when another client's top-level window is mapped, unmapped, moved
+// or restacked on this X screen, which may put it over a window that no
+// window manager keeps on top (an override-redirect one) or take a screen
+// locker away, and when one of this application's is mapped. Selects the root's
 // substructure events beside Qt's own root events, and keeps those events
 // from Qt, which would take each for a change of the screens. Nothing runs
 // while no window changes. Off X11 it never reports. Main thread; create

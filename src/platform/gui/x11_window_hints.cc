@@ -2,10 +2,12 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <QtCore/QRect>
@@ -33,23 +35,110 @@ xcb_connection_t* connectionOfThisApplication() {
 }
 
 // Whether a window under `window` (to two levels down) is a client its
-// window manager handles (it carries WM_STATE): `window` is a manager's
-// frame, not a screen locker, though some managers (i3, icewm) make their
-// frames override-redirect too.
-bool holdsClient(xcb_connection_t* connection, xcb_window_t window, int depth = 0) {
+// window manager handles (it carries WM_STATE, interned as `state`):
+// `window` is a manager's frame, not a pop-up or a screen locker, though
+// some managers (i3, icewm) make their frames override-redirect too.
+bool holdsClient(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t state, int depth = 0) {
   xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
   if (tree == nullptr) return false;
-  const xcb_atom_t state = atom(connection, "WM_STATE");
   const xcb_window_t* children = xcb_query_tree_children(tree);
   bool holds = false;
   for (int i = 0; i < xcb_query_tree_children_length(tree) && !holds; ++i) {
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, children[i], state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
-    holds = (reply != nullptr && reply->type != XCB_ATOM_NONE) || (depth == 0 && holdsClient(connection, children[i], 1));
+    holds = (reply != nullptr && reply->type != XCB_ATOM_NONE) ||
+            (depth == 0 && holdsClient(connection, children[i], state, 1));
     std::free(reply);
   }
   std::free(tree);
   return holds;
+}
+
+// A shown input-output top-level window.
+struct Stacked {
+  xcb_window_t id = XCB_NONE;
+  QRect frame;  // its border included
+  bool overrideRedirect = false;
+  bool ours = false;  // one of this application's windows
+};
+
+// The shown top-level windows as the X server stacks them, and where one
+// of this application's lies among them; none where it is no top-level one.
+struct Stack {
+  QRect box;  // its box, in the server's pixels whatever Qt's scale
+  QRect screen;
+  std::vector<Stacked> windows;  // bottom to top
+  std::size_t over = 0;          // windows[over] and those after lie over it
+};
+
+Stack stackAround(xcb_connection_t* connection, xcb_window_t own) {
+  const xcb_setup_t* setup = xcb_get_setup(connection);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+  Stack stack;
+  stack.screen = QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+  if (tree == nullptr) return stack;
+  const xcb_window_t* first = xcb_query_tree_children(tree);
+  const std::vector<xcb_window_t> children(first, first + xcb_query_tree_children_length(tree));
+  std::free(tree);
+  if (std::find(children.begin(), children.end(), own) == children.end()) return stack;
+  // Asked together, answered in one wait.
+  std::vector<xcb_get_window_attributes_cookie_t> attributeCookies;  // each answered below
+  std::vector<xcb_get_geometry_cookie_t> geometryCookies;
+  for (const xcb_window_t id : children) {
+    attributeCookies.push_back(xcb_get_window_attributes(connection, id));
+    geometryCookies.push_back(xcb_get_geometry(connection, id));
+  }
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    xcb_generic_error_t* gone = nullptr;  // a window destroyed meanwhile
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection, attributeCookies[i], &gone);
+    std::free(gone);
+    gone = nullptr;
+    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(connection, geometryCookies[i], &gone);
+    std::free(gone);
+    const QRect frame = geometry == nullptr ? QRect()
+                                            : QRect(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
+                                                    geometry->height + 2 * geometry->border_width);
+    if (children[i] == own) {
+      stack.box = frame;
+      stack.over = stack.windows.size();
+    } else if (attributes != nullptr && geometry != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+               attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+      stack.windows.push_back({children[i], frame, attributes->override_redirect != 0,
+                               (children[i] & ~setup->resource_id_mask) == setup->resource_id_base});
+    }
+    std::free(attributes);
+    std::free(geometry);
+  }
+  return stack;
+}
+
+// Whether the window manager's active window is full-screen.
+bool activeFullScreen(xcb_connection_t* connection) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, root, atom(connection, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+      nullptr);
+  xcb_window_t activeWindow = XCB_NONE;
+  if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
+    activeWindow = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+  }
+  std::free(reply);
+  if (activeWindow == XCB_NONE) return false;
+  const xcb_atom_t fullScreen = atom(connection, "_NET_WM_STATE_FULLSCREEN");
+  reply = xcb_get_property_reply(
+      connection,
+      xcb_get_property(connection, 0, activeWindow, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32),
+      nullptr);
+  bool found = false;
+  if (reply != nullptr) {
+    const auto* states = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+    const int n = xcb_get_property_value_length(reply) / 4;
+    for (int i = 0; i < n; ++i) found = found || states[i] == fullScreen;
+  }
+  std::free(reply);
+  return found;
 }
 
 }  // namespace
@@ -105,85 +194,69 @@ void X11WindowHints::unmapAgain(QWidget& window) {
   xcb_flush(connection);
 }
 
-bool X11WindowHints::coveredByAnotherClient(QWidget& window) {
+X11WindowHints::Over X11WindowHints::windowsOver(QWidget& window) {
   xcb_connection_t* connection = connectionOfThisApplication();
-  if (connection == nullptr) return false;
-  const xcb_setup_t* setup = xcb_get_setup(connection);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
-  const auto own = static_cast<xcb_window_t>(window.winId());
-  const auto ours = [setup](xcb_window_t id) { return (id & ~setup->resource_id_mask) == setup->resource_id_base; };
-
-  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
-  if (tree == nullptr) return false;
-  const xcb_window_t* children = xcb_query_tree_children(tree);
-  const int count = xcb_query_tree_children_length(tree);
-  int at = 0;
-  while (at < count && children[at] != own) ++at;
-  // Asked together, answered in one wait: the windows above, bottom to top.
-  std::vector<xcb_window_t> above;
-  for (int i = at + 1; i < count; ++i) {
-    if (!ours(children[i])) above.push_back(children[i]);
-  }
-  std::free(tree);
-  if (at == count) return false;
-  std::vector<xcb_get_window_attributes_cookie_t> attributeCookies;  // each answered below
-  std::vector<xcb_get_geometry_cookie_t> geometryCookies;
-  for (const xcb_window_t id : above) {
-    attributeCookies.push_back(xcb_get_window_attributes(connection, id));
-    geometryCookies.push_back(xcb_get_geometry(connection, id));
-  }
-  // In the server's pixels, whatever Qt's scale.
-  xcb_get_geometry_reply_t* ownGeometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, own), nullptr);
-  const QRect box = ownGeometry == nullptr ? QRect()
-                                           : QRect(ownGeometry->x, ownGeometry->y, ownGeometry->width, ownGeometry->height);
-  std::free(ownGeometry);
-  const QRect whole(0, 0, screen->width_in_pixels, screen->height_in_pixels);
-  bool covered = false;
-  bool locked = false;
-  for (std::size_t i = 0; i < above.size(); ++i) {
-    xcb_generic_error_t* gone = nullptr;  // a window destroyed meanwhile
-    xcb_get_window_attributes_reply_t* attributes =
-        xcb_get_window_attributes_reply(connection, attributeCookies[i], &gone);
-    std::free(gone);
-    gone = nullptr;
-    xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(connection, geometryCookies[i], &gone);
-    std::free(gone);
-    if (attributes != nullptr && geometry != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
-        attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
-      const QRect frame(geometry->x, geometry->y, geometry->width + 2 * geometry->border_width,
-                        geometry->height + 2 * geometry->border_width);
-      covered = covered || frame.intersects(box);
-      locked = locked || (attributes->override_redirect != 0 && frame.contains(whole) &&
-                          !holdsClient(connection, above[i]));
+  if (connection == nullptr) return {};
+  const Stack stack = stackAround(connection, static_cast<xcb_window_t>(window.winId()));
+  const xcb_atom_t state = atom(connection, "WM_STATE");
+  // Each asked once: whether the window at that place is a managed one.
+  std::vector<std::optional<bool>> managedAt(stack.windows.size());
+  const auto managed = [&](std::size_t at) {
+    const Stacked& other = stack.windows[at];
+    if (!managedAt[at]) managedAt[at] = !other.overrideRedirect || holdsClient(connection, other.id, state);
+    return *managedAt[at];
+  };
+  const auto blank = [&](std::size_t at) {
+    return !managed(at) && stack.windows[at].frame.contains(stack.screen);
+  };
+  Over over;
+  for (std::size_t at = stack.over; at < stack.windows.size(); ++at) {
+    const Stacked& other = stack.windows[at];
+    if (other.ours || !other.frame.intersects(stack.box)) continue;
+    if (managed(at)) {
+      over.anotherClient = true;
+    } else if (blank(at)) {
+      over.screenLocker = true;
     }
-    std::free(attributes);
-    std::free(geometry);
   }
-  if (!covered || locked) return false;
+  // A locker also lies over every other program's managed window, though
+  // it may lie under `window` (made while it showed); a blank window under
+  // them all is a desktop's background.
+  bool blankOnTop = false;
+  for (std::size_t at = stack.windows.size(); at-- > 0 && !over.screenLocker;) {
+    if (stack.windows[at].ours) continue;
+    if (managed(at)) {
+      over.screenLocker = blankOnTop;
+      break;
+    }
+    blankOnTop = blankOnTop || blank(at);
+  }
+  // A full-screen active window keeps the screen.
+  over.anotherClient = over.anotherClient && !over.screenLocker && !activeFullScreen(connection);
+  return over;
+}
 
-  // The active window's state: a full-screen one keeps the screen.
-  const xcb_atom_t active = atom(connection, "_NET_ACTIVE_WINDOW");
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(
-      connection, xcb_get_property(connection, 0, screen->root, active, XCB_ATOM_WINDOW, 0, 1), nullptr);
-  xcb_window_t activeWindow = XCB_NONE;
-  if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
-    activeWindow = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+void X11WindowHints::raiseUnderPopups(QWidget& window) {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) {
+    window.raise();
+    return;
   }
-  std::free(reply);
-  if (activeWindow == XCB_NONE) return true;
-  const xcb_atom_t fullScreen = atom(connection, "_NET_WM_STATE_FULLSCREEN");
-  reply = xcb_get_property_reply(
-      connection,
-      xcb_get_property(connection, 0, activeWindow, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32),
-      nullptr);
-  bool activeFullScreen = false;
-  if (reply != nullptr) {
-    const auto* states = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
-    const int n = xcb_get_property_value_length(reply) / 4;
-    for (int i = 0; i < n; ++i) activeFullScreen = activeFullScreen || states[i] == fullScreen;
+  const auto own = static_cast<xcb_window_t>(window.winId());
+  const Stack stack = stackAround(connection, own);
+  const xcb_atom_t state = atom(connection, "WM_STATE");
+  xcb_window_t highest = XCB_NONE;
+  for (std::size_t at = stack.windows.size(); at-- > stack.over && highest == XCB_NONE;) {
+    const Stacked& other = stack.windows[at];
+    if (!other.frame.intersects(stack.box)) continue;
+    if (other.ours || !other.overrideRedirect || holdsClient(connection, other.id, state)) highest = other.id;
   }
-  std::free(reply);
-  return !activeFullScreen;
+  if (highest == XCB_NONE) return;
+  const std::uint32_t values[] = {highest, XCB_STACK_MODE_ABOVE};
+  // That window may be gone by now: its error is taken here, not printed by Qt.
+  std::free(xcb_request_check(
+      connection, xcb_configure_window_checked(connection, own,
+                                               XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values)));
 }
 
 std::optional<std::uint32_t> X11WindowHints::keyboardWindow() {

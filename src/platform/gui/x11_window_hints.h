@@ -25,12 +25,28 @@ struct X11WindowHints {
   // Unmaps `window` where something else mapped it while Qt takes it as
   // hidden. Nothing off X11.
   static void unmapAgain(QWidget& window);
-  // Whether another client's window that shows lies over part of the
-  // top-level `window`, while the active window is not full-screen (a film,
-  // a presentation) and no override-redirect window of another client
-  // covers the whole screen (a screen locker, a screen saver). Windows of
-  // this application, and input-only ones, never count. False off X11.
-  static bool coveredByAnotherClient(QWidget& window);
+  // What lies over the top-level `window` in the stacking order. Windows of
+  // this application, input-only ones and those not shown never count.
+  struct Over {
+    // Another client's override-redirect window over the whole screen that
+    // holds no managed window (a screen locker or a screen saver) lies over
+    // `window`, or over every other client's managed window while `window`,
+    // made later, lies over it.
+    bool screenLocker = false;
+    // Another client's managed window (a window manager's frame holding a
+    // client, or a client) over part of `window`, while no screen locker
+    // covers the screen and the active window is not full-screen (a film, a
+    // presentation). Another client's override-redirect pop-ups (menus,
+    // tool tips, input method candidates, drag icons) never count.
+    bool anotherClient = false;
+  };
+  // Nothing over `window` off X11.
+  static Over windowsOver(QWidget& window);
+  // Raises the top-level `window`, shown or not, over the windows that meet
+  // it, short of another client's pop-ups and a screen locker, which stay
+  // over it: it goes just above the highest of the others, and stays where
+  // it is when none lies over it. QWidget::raise() off X11.
+  static void raiseUnderPopups(QWidget& window);
   // The window that holds the keyboard; none when it follows the pointer,
   // nothing has it, or this is not X11.
   static std::optional<std::uint32_t> keyboardWindow();

@@ -1,0 +1,507 @@
+// The island beside windows it must not climb over, on a private 1920 x 1080
+// X display, bare or under a window manager: a screen locker or the screen
+// saver covers the screen, and no panel shows over it while a request
+// arrives; once it goes, the island shows the request and the shortcut
+// answers it. Another program's pop-up over the pill stays over it, and the
+// pill is not raised over the active full-screen window. The stack is
+// followed event by event as the X server changes it, so that no moment
+// between two looks is missed.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/approval_requests.h"
+#include "app/settings_app_fixture.h"
+#include "app/x_window_stack.h"
+#include "intake/codex_permission_response.h"
+#include "support/child_process.h"
+
+namespace velmoran {
+namespace {
+
+using namespace std::chrono_literals;
+using app_process::waitUntil;
+using namespace settings_app_fixture;
+using x_window_stack::detail::atom;
+using x_window_stack::detail::deliver;
+
+const QString kCompact = QStringLiteral("Velmoran-island-compact");
+constexpr auto kHang = 30s;  // only a guard against a hung test
+
+// The island's two panels in the X server's stack, followed event by event
+// on a connection of its own, and what broke the island's promises as it
+// happened: a panel mapped while the screen is covered (a locker's window
+// shows, or the screen saver is on), a panel over the locker, a panel over
+// a window that must stay over it (another program's pop-up).
+class PanelStackRecorder {
+ public:
+  explicit PanelStackRecorder(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(connection_) != 0) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    // The stack read and its changes selected with the server held, so
+    // that no change falls between the two.
+    xcb_grab_server(connection_);
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr);
+    if (tree != nullptr) {
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      order_.assign(children, children + xcb_query_tree_children_length(tree));
+    }
+    std::free(tree);
+    for (const xcb_window_t window : order_) {
+      xcb_get_window_attributes_reply_t* attributes =
+          xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+      if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) mapped_.insert(window);
+      std::free(attributes);
+    }
+    xcb_ungrab_server(connection_);
+    deliver(connection_);
+  }
+  ~PanelStackRecorder() { xcb_disconnect(connection_); }
+  PanelStackRecorder(const PanelStackRecorder&) = delete;
+  PanelStackRecorder& operator=(const PanelStackRecorder&) = delete;
+
+  // The panels' windows, and the locker's: while it shows, the screen is
+  // covered. Named before the next drain(), they are judged from the start.
+  void watchPanels(std::vector<xcb_window_t> panels) { panels_ = std::move(panels); }
+  void watchLocker(xcb_window_t locker) { locker_ = locker; }
+  // A window that must stay over every panel while it shows, from now on
+  // until release().
+  void keepOver(xcb_window_t window) { keptOver_.insert(window); }
+  void release(xcb_window_t window) {
+    drain();
+    keptOver_.erase(window);
+  }
+  // Turns the screen saver on or off, as `xset s activate` and `xset s
+  // reset` do; what happens from here on is judged with it so.
+  void forceScreenSaver(bool on) {
+    drain();
+    saverOn_ = on;
+    xcb_force_screen_saver(connection_, on ? XCB_SCREEN_SAVER_ACTIVE : XCB_SCREEN_SAVER_RESET);
+    deliver(connection_);
+  }
+  // Maps `window` behind its owner's back.
+  void map(xcb_window_t window) {
+    xcb_map_window(connection_, window);
+    deliver(connection_);
+  }
+
+  // Follows every change made so far.
+  void drain() {
+    deliver(connection_);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      ++changes_;
+      follow(*event);
+      std::free(event);
+      judge();
+    }
+  }
+
+  // As of the last drain().
+  bool mapped(xcb_window_t window) const { return mapped_.contains(window); }
+  bool over(xcb_window_t above, xcb_window_t below) const { return placeOf(above) > placeOf(below); }
+  std::string faults() const {
+    std::ostringstream text;
+    for (const std::string& fault : faults_) text << "\n  " << fault;
+    return text.str();
+  }
+  bool faultless() const { return faults_.empty(); }
+
+ private:
+  std::ptrdiff_t placeOf(xcb_window_t window) const {
+    const auto at = std::find(order_.begin(), order_.end(), window);
+    return at == order_.end() ? -1 : at - order_.begin();
+  }
+  void remove(xcb_window_t window) { std::erase(order_, window); }
+  bool covered() const { return saverOn_ || (locker_ && mapped(*locker_)); }
+  bool panel(xcb_window_t window) const { return std::ranges::find(panels_, window) != panels_.end(); }
+
+  void follow(const xcb_generic_event_t& event) {
+    switch (event.response_type & 0x7F) {
+      case XCB_CREATE_NOTIFY: {
+        const auto& created = reinterpret_cast<const xcb_create_notify_event_t&>(event);
+        // A new window goes on top of its siblings.
+        if (created.parent == root_) order_.push_back(created.window);
+        break;
+      }
+      case XCB_DESTROY_NOTIFY: {
+        const xcb_window_t window = reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window;
+        remove(window);
+        mapped_.erase(window);
+        break;
+      }
+      case XCB_MAP_NOTIFY: {
+        const xcb_window_t window = reinterpret_cast<const xcb_map_notify_event_t&>(event).window;
+        mapped_.insert(window);
+        if (panel(window) && covered()) fault("mapped while the screen is covered", window);
+        break;
+      }
+      case XCB_UNMAP_NOTIFY:
+        mapped_.erase(reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window);
+        break;
+      case XCB_CONFIGURE_NOTIFY: {
+        const auto& configured = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+        if (placeOf(configured.window) < 0) break;
+        remove(configured.window);
+        // Just over its sibling, or at the bottom without one.
+        const auto sibling = std::find(order_.begin(), order_.end(), configured.above_sibling);
+        order_.insert(sibling == order_.end() ? order_.begin() : sibling + 1, configured.window);
+        break;
+      }
+      case XCB_CIRCULATE_NOTIFY: {
+        const auto& circulated = reinterpret_cast<const xcb_circulate_notify_event_t&>(event);
+        remove(circulated.window);
+        if (circulated.place == XCB_PLACE_ON_TOP) {
+          order_.push_back(circulated.window);
+        } else {
+          order_.insert(order_.begin(), circulated.window);
+        }
+        break;
+      }
+      case XCB_REPARENT_NOTIFY: {
+        const auto& reparented = reinterpret_cast<const xcb_reparent_notify_event_t&>(event);
+        remove(reparented.window);
+        mapped_.erase(reparented.window);
+        if (reparented.parent == root_) order_.push_back(reparented.window);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void judge() {
+    for (const xcb_window_t window : panels_) {
+      if (!mapped(window)) continue;
+      if (locker_ && mapped(*locker_) && over(window, *locker_)) fault("over the locker", window);
+      for (const xcb_window_t kept : keptOver_) {
+        if (mapped(kept) && over(window, kept)) fault("over a window that stays over it", window);
+      }
+    }
+  }
+
+  void fault(const char* what, xcb_window_t window) {
+    std::ostringstream text;
+    text << "panel 0x" << std::hex << window << " " << what << " (change " << std::dec << changes_ << ")";
+    if (faults_.size() < 10) faults_.push_back(text.str());
+  }
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_ = XCB_NONE;
+  std::vector<xcb_window_t> panels_;
+  std::vector<xcb_window_t> order_;  // the root's children, bottom to top
+  std::set<xcb_window_t> mapped_;
+  std::optional<xcb_window_t> locker_;
+  std::set<xcb_window_t> keptOver_;
+  bool saverOn_ = false;
+  int changes_ = 0;  // followed so far
+  std::vector<std::string> faults_;
+};
+
+// A top-level window of another program, on a connection of its own (its
+// window goes with it): a client's, or an override-redirect one no window
+// manager handles, as a screen locker's or a pop-up menu's.
+class OtherWindow {
+ public:
+  OtherWindow(const std::string& display, QRect box, bool overrideRedirect)
+      : connection_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(connection_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    root_ = screen->root;
+    window_ = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {screen->black_pixel, overrideRedirect ? 1u : 0u};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, static_cast<std::int16_t>(box.x()),
+                      static_cast<std::int16_t>(box.y()), static_cast<std::uint16_t>(box.width()),
+                      static_cast<std::uint16_t>(box.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    deliver(connection_);
+  }
+  ~OtherWindow() { xcb_disconnect(connection_); }
+  OtherWindow(const OtherWindow&) = delete;
+  OtherWindow& operator=(const OtherWindow&) = delete;
+
+  xcb_window_t id() const { return window_; }
+
+  void map() {
+    xcb_map_window(connection_, window_);
+    deliver(connection_);
+  }
+  // Asks full screen, or no state at all.
+  void setFullScreen(bool full) {
+    const xcb_atom_t state = atom(connection_, "_NET_WM_STATE_FULLSCREEN");
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom(connection_, "_NET_WM_STATE"),
+                        XCB_ATOM_ATOM, 32, full ? 1 : 0, &state);
+    deliver(connection_);
+  }
+  // Marks it the active window on the root, as a window manager does.
+  void activate() {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, root_, atom(connection_, "_NET_ACTIVE_WINDOW"),
+                        XCB_ATOM_WINDOW, 32, 1, &window_);
+    deliver(connection_);
+  }
+  // Restacks it just under `sibling`, as only a bare display lets a client.
+  void stackUnder(xcb_window_t sibling) {
+    const std::uint32_t values[] = {sibling, XCB_STACK_MODE_BELOW};
+    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values);
+    deliver(connection_);
+  }
+  void resize(QSize size) {
+    const std::uint32_t values[] = {static_cast<std::uint32_t>(size.width()),
+                                    static_cast<std::uint32_t>(size.height())};
+    xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    deliver(connection_);
+  }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_window_t root_ = XCB_NONE;
+  xcb_window_t window_ = XCB_NONE;
+};
+
+class IslandBesideOtherWindowsTest : public SettingsAppTest {
+ protected:
+  // The application's panels, once its pill shows or, with `shown` false,
+  // once they are made.
+  void findPanels(bool shown = true) {
+    std::optional<x_window_stack::Client> pill;
+    ASSERT_TRUE(waitUntil([&] {
+      pill = x_window_stack::clientTitled(desktop_->display, kCompact);
+      return pill && (pill->viewable || !shown);
+    })) << app_->log();
+    // Made with the pill.
+    const auto island = x_window_stack::clientTitled(desktop_->display, kIsland);
+    ASSERT_TRUE(island.has_value());
+    compact_ = pill->id;
+    expanded_ = island->id;
+  }
+
+  // The application past its guide, its pill shown, and its panels followed
+  // from then on.
+  std::unique_ptr<PanelStackRecorder> startWithThePill() {
+    startPastTheGuide();
+    if (HasFatalFailure()) return nullptr;
+    findPanels();
+    if (HasFatalFailure()) return nullptr;
+    auto recorder = std::make_unique<PanelStackRecorder>(desktop_->display);
+    recorder->watchPanels({compact_, expanded_});
+    return recorder;
+  }
+
+  xcb_window_t compact_ = XCB_NONE;
+  xcb_window_t expanded_ = XCB_NONE;
+};
+
+// What covers the screen.
+enum class Cover {
+  I3lock,       // i3lock -n, which raises itself again when covered
+  BareLocker,   // another client's override-redirect window over the whole screen, raised once
+  ScreenSaver,  // the X server's own saver, which shows no window in the stack
+};
+
+struct CoverCase {
+  const char* name;
+  const char* manager;  // none when empty
+  Cover cover;
+  // The application starts under the cover, which lies over another
+  // program's window.
+  bool beforeStart = false;
+};
+
+// Named in gtest's output by the case's name.
+void PrintTo(const CoverCase& cover, std::ostream* out) { *out << cover.name; }
+
+const CoverCase kCovers[] = {
+    {"i3lock_openbox", "openbox", Cover::I3lock},
+    {"i3lock_metacity", "metacity", Cover::I3lock},
+    {"locker_bare", "", Cover::BareLocker},
+    {"locker_openbox", "openbox", Cover::BareLocker},
+    {"saver_bare", "", Cover::ScreenSaver},
+    {"locker_before_start_bare", "", Cover::BareLocker, true},
+};
+
+class IslandUnderACoverTest : public IslandBesideOtherWindowsTest,
+                              public ::testing::WithParamInterface<CoverCase> {
+ protected:
+  bool windowManager() const override { return *GetParam().manager != '\0'; }
+  std::string windowManagerName() const override { return GetParam().manager; }
+
+  // Covers the screen as the case says; the locker's window, if it has one,
+  // once it shows.
+  std::optional<xcb_window_t> coverTheScreen(PanelStackRecorder& recorder) {
+    switch (GetParam().cover) {
+      case Cover::I3lock: {
+        i3lock_ = std::make_unique<desktop_session::Child>(
+            std::vector<std::string>{"i3lock", "-n", "-c", "000000"}, environment_);
+        std::optional<x_window_stack::Client> locker;
+        if (!waitUntil([&] {
+              locker = x_window_stack::clientTitled(desktop_->display, QStringLiteral("i3lock"));
+              return locker && locker->viewable;
+            })) {
+          return std::nullopt;
+        }
+        return locker->id;
+      }
+      case Cover::BareLocker:
+        locker_ = std::make_unique<OtherWindow>(desktop_->display, QRect(0, 0, 1920, 1080), true);
+        locker_->map();
+        return locker_->id();
+      case Cover::ScreenSaver:
+        recorder.forceScreenSaver(true);
+        return XCB_NONE;
+    }
+    return std::nullopt;
+  }
+
+  void uncoverTheScreen(PanelStackRecorder& recorder) {
+    i3lock_.reset();
+    locker_.reset();
+    if (GetParam().cover == Cover::ScreenSaver) recorder.forceScreenSaver(false);
+  }
+
+  // What the pill says, as a screen reader reads it.
+  bool pillSays(const QString& text) {
+    const auto said = accessibility_->names(kApplication, kCompact, kLabel);
+    return std::ranges::find(said, text) != said.end();
+  }
+
+  std::unique_ptr<desktop_session::Child> i3lock_;
+  std::unique_ptr<OtherWindow> locker_;
+};
+
+// The screen is covered while the pill shows, or before the application
+// starts, and a Codex permission request arrives meanwhile. No panel is
+// mapped or stacked over the locker while it shows, and the island takes
+// the request as ever (the pill names it). Once the cover goes, the island
+// shows again with the request, and Ctrl+Alt+Y answers it.
+TEST_P(IslandUnderACoverTest, NoPanelShowsOverTheCoverAndTheRequestWaitsForTheUser) {
+  // The user left the shortcut setting on.
+  ASSERT_TRUE(approval_requests::allowShortcuts(paths_.ledgerPath()));
+  std::unique_ptr<PanelStackRecorder> recorder;
+  std::optional<xcb_window_t> locker;
+  std::unique_ptr<OtherWindow> window;
+  if (GetParam().beforeStart) {
+    window = std::make_unique<OtherWindow>(desktop_->display, QRect(0, 0, 1920, 1040), false);
+    window->map();
+    recorder = std::make_unique<PanelStackRecorder>(desktop_->display);
+    locker = coverTheScreen(*recorder);
+    startPastTheGuide();
+    if (HasFatalFailure()) return;
+    findPanels(false);
+    if (HasFatalFailure()) return;
+    recorder->watchPanels({compact_, expanded_});
+  } else {
+    recorder = startWithThePill();
+    if (HasFatalFailure()) return;
+    locker = coverTheScreen(*recorder);
+  }
+  ASSERT_TRUE(locker.has_value()) << "the locker never showed";
+  if (*locker != XCB_NONE) recorder->watchLocker(*locker);
+  // The application has seen the cover once the pill is away.
+  ASSERT_TRUE(waitUntil([&] {
+    recorder->drain();
+    return !recorder->mapped(compact_);
+  })) << "the pill still shows under the cover" << recorder->faults();
+
+  auto held = std::async(std::launch::async, [&, input = approval_requests::permissionRequest("rm -rf build")] {
+    return child_process::run(home_.path(), {{"--codex-hook"}, input, child_process::StdoutMode::pipe, {}});
+  });
+  ASSERT_TRUE(waitUntil([&] {
+    return app_process::queryLedger(paths_.ledgerPath(), "SELECT count(*) FROM interaction_requests") == "1";
+  })) << app_->log();
+  // A pill never shown has no labels to read.
+  const QString waiting = QStringLiteral("Codex · 等待处理");
+  if (!GetParam().beforeStart) {
+    ASSERT_TRUE(waitUntil([&] { return pillSays(waiting); })) << app_->log();
+  }
+  recorder->drain();
+  EXPECT_FALSE(recorder->mapped(compact_) || recorder->mapped(expanded_)) << "a panel shows under the cover";
+  EXPECT_TRUE(recorder->faultless()) << recorder->faults();
+
+  uncoverTheScreen(*recorder);
+  EXPECT_TRUE(waitUntil([&] {
+    recorder->drain();
+    return (recorder->mapped(expanded_) && find(kIsland, kButton, QStringLiteral("允许一次"))) ||
+           (recorder->mapped(compact_) && pillSays(waiting));
+  })) << "the island never showed the request again" << app_->log();
+  EXPECT_TRUE(recorder->faultless()) << recorder->faults();
+
+  desktop_session::Child press({"xdotool", "key", "--clearmodifiers", "ctrl+alt+y"}, environment_);
+  EXPECT_EQ(press.wait(10s), 0);
+  ASSERT_EQ(held.wait_for(kHang), std::future_status::ready) << "the shortcut never answered the request";
+  EXPECT_EQ(held.get().out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
+}
+
+std::string coverName(const ::testing::TestParamInfo<CoverCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Covers, IslandUnderACoverTest, ::testing::ValuesIn(kCovers), coverName);
+
+// Another program's override-redirect pop-up (a menu) opens over the pill
+// on a bare display; the program's own window then comes over the pill
+// just under its menu. The pill goes back over that window, and never over
+// the menu.
+TEST_F(IslandBesideOtherWindowsTest, AnotherProgramsPopUpStaysOverThePill) {
+  const auto recorder = startWithThePill();
+  if (HasFatalFailure()) return;
+  OtherWindow window(desktop_->display, QRect(0, 0, 1920, 1040), false);
+  window.map();
+  ASSERT_TRUE(waitUntil([&] {
+    recorder->drain();
+    return recorder->over(compact_, window.id());
+  })) << "the pill never went over the window";
+
+  OtherWindow menu(desktop_->display, QRect(772, 24, 256, 696), true);
+  recorder->keepOver(menu.id());
+  menu.map();
+  window.stackUnder(menu.id());
+  ASSERT_TRUE(waitUntil([&] {
+    recorder->drain();
+    return recorder->over(compact_, window.id());
+  })) << "the pill never went over the window again" << recorder->faults();
+  EXPECT_TRUE(recorder->over(menu.id(), compact_));
+  EXPECT_TRUE(recorder->faultless()) << recorder->faults();
+}
+
+// On a bare display another program's window asks full screen, is marked
+// active and comes over the pill: the pill stays under it, whatever the
+// application has seen of the stack by then. Once the window leaves full
+// screen, the pill goes over it again.
+TEST_F(IslandBesideOtherWindowsTest, ThePillStaysUnderTheActiveFullScreenWindow) {
+  const auto recorder = startWithThePill();
+  if (HasFatalFailure()) return;
+  OtherWindow film(desktop_->display, QRect(0, 0, 1920, 1080), false);
+  film.setFullScreen(true);
+  film.activate();
+  recorder->keepOver(film.id());
+  film.map();
+  // The application unmaps its hidden panel mapped behind its back, after
+  // the stack changes that came before; the second time, whatever the
+  // first look at the film asked for has run too.
+  for (int round = 0; round < 2; ++round) {
+    recorder->map(expanded_);
+    ASSERT_TRUE(waitUntil([&] {
+      recorder->drain();
+      return !recorder->mapped(expanded_);
+    })) << "the hidden panel stayed mapped";
+  }
+  EXPECT_TRUE(recorder->faultless()) << recorder->faults();
+
+  recorder->release(film.id());
+  film.setFullScreen(false);
+  film.resize({1920, 1000});
+  EXPECT_TRUE(waitUntil([&] {
+    recorder->drain();
+    return recorder->over(compact_, film.id());
+  })) << "the pill never went over the window that left full screen";
+}
+
+}  // namespace
+}  // namespace velmoran
