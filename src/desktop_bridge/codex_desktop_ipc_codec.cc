@@ -291,6 +291,9 @@ class BodyReader {
 
   bool readMembers(Part part, json& object, int depth) {
     if (take('}')) return true;
+    // The last "value" of a patch when it was passed over (its "path" did
+    // not lead into the request list, or was still to come); empty if none.
+    std::string_view unreadValue;
     do {
       skipSpace();
       std::string_view raw;
@@ -301,15 +304,34 @@ class BodyReader {
       auto memberPart = raw.size() <= kMaxRawKeyBytes && decodeString(raw, appender)
                             ? Fields::memberOf(part, key)
                             : std::nullopt;
-      if (memberPart == Part::PatchValue && object.contains("path") && !changesRequests(object)) {
-        memberPart.reset();
+      if (memberPart == Part::PatchValue) {
+        unreadValue = {};
+        if (!changesRequests(object)) {
+          object.erase(key);
+          skipSpace();
+          const char* const start = at_;
+          if (!skipValue()) return false;
+          unreadValue = std::string_view(start, static_cast<std::size_t>(at_ - start));
+          continue;
+        }
       }
       // A repeated key replaces the earlier member, as a whole parse does.
       if (memberPart ? !readValue(*memberPart, key.size(), object[key], depth) : !skipValue()) return false;
     } while (take(','));
     if (!take('}')) return fail(ErrorCode::Malformed);
-    // A "value" read before its "path" goes once the path shows it unread.
-    if (part == Part::Patch && !changesRequests(object)) object.erase("value");
+    if (part != Part::Patch) return true;
+    // The last "path" decides: a later one may lead into the request list
+    // or away from it.
+    if (!changesRequests(object)) {
+      object.erase("value");
+    } else if (!unreadValue.empty()) {
+      const char* const after = at_;
+      at_ = unreadValue.data();
+      if (!readValue(Part::PatchValue, std::string_view("value").size(), object["value"], depth)) return false;
+      // Read as JSON, it must end where it was passed over.
+      if (at_ != unreadValue.data() + unreadValue.size()) return fail(ErrorCode::Malformed);
+      at_ = after;
+    }
     return true;
   }
 

@@ -46,6 +46,9 @@ struct CodexDesktopIPCCodec {
   // bytes that are not UTF-8) cannot cost the frame.
   // What is kept is read as JSON, its text built once and made valid: an
   // escaped lone surrogate and bytes that are not UTF-8 become U+FFFD.
+  // A repeated key replaces the earlier member, as in a whole parse; of a
+  // patch, the last "path" decides whether the last "value" is kept,
+  // whichever of them comes first.
   // Where the bridge expects a value of one kind and finds a container of
   // another (an object for a list, a list for a String), an empty container
   // of the kind found stands in for it: every check the bridge makes on the

@@ -529,8 +529,63 @@ TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
   ASSERT_EQ(patches.size(), 5u);
   EXPECT_EQ(patches[0], json::parse(R"({"op":"add","path":["turns",0,"items",3]})"));
   EXPECT_EQ(patches[1], json::parse(R"({"op":"replace","path":["turns",0,"items",0]})"))
-      << "a value read before its path is dropped once the path shows it unread";
+      << "a value before its path is dropped once the path shows it unread";
   EXPECT_EQ(patches[3], json::parse(R"({"op":"replace","path":["requests",0],"value":{"id":"r1","completed":true}})"));
+}
+
+TEST(CodexDesktopIPCCodecTest, ARepeatedKeyReplacesTheEarlierMember) {
+  // Two request entries of members the bridge reads only, so each is kept whole.
+  const std::string a = R"({"id":"r1","method":"item/tool/requestUserInput","params":{"questions":[{"id":"q",)"
+                        R"("question":"甲？","options":[{"label":"是"}]}]}})";
+  const std::string b = R"({"id":"r2","method":"item/tool/requestUserInput","params":{"questions":[{"id":"q",)"
+                        R"("question":"乙？","options":[{"label":"否"}]}]}})";
+  const struct {
+    const char* name;
+    std::string patch;
+    std::string want;  // the patch as kept
+  } kCases[] = {
+      {"a path into the request list after the value",
+       R"({"op":"add","path":["turns"],"value":)" + a + R"(,"path":["requests",0]})",
+       R"({"op":"add","path":["requests",0],"value":)" + a + "}"},
+      {"a path away from it after the value",
+       R"({"op":"add","path":["requests",0],"value":)" + a + R"(,"path":["turns",0]})",
+       R"({"op":"add","path":["turns",0]})"},
+      {"the value before every path", R"({"value":)" + a + R"(,"path":["turns"],"path":["requests",0]})",
+       R"({"path":["requests",0],"value":)" + a + "}"},
+      {"a value passed over, then a path into the list",
+       R"({"path":["requests",0],"value":)" + a + R"(,"path":["turns"],"value":)" + b +
+           R"(,"path":["requests",1]})",
+       R"({"path":["requests",1],"value":)" + b + "}"},
+      {"a value read, then a value passed over",
+       R"({"path":["requests",0],"value":)" + a + R"(,"path":["turns"],"value":"items","path":["requests"]})",
+       R"({"path":["requests"],"value":"items"})"},
+      {"a value passed over, then a value read",
+       R"({"path":["turns"],"value":)" + a + R"(,"path":["requests",0],"value":)" + b + "}",
+       R"({"path":["requests",0],"value":)" + b + "}"},
+      {"a repeated op", R"({"op":"add","path":["requests"],"op":"remove"})", R"({"op":"remove","path":["requests"]})"},
+  };
+  CodexDesktopIPCStreamProjection atOne = currentProjection();
+  atOne.revision = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"c",)"
+        R"("change":{"type":"patches","revision":2,"baseRevision":1,"patches":[)" + c.patch + "]}}}";
+    const json whole = json::parse(body);
+    const auto reduced = CodexDesktopIPCCodec::parseBody(body);
+    ASSERT_TRUE(reduced.ok()) << reduced.error().description();
+    EXPECT_EQ(reduced.value()["params"]["change"]["patches"][0], json::parse(c.want));
+    EXPECT_EQ(CodexDesktopIPCProjector::reduceThreadStreamState(reduced.value(), &atOne),
+              CodexDesktopIPCProjector::reduceThreadStreamState(whole, &atOne));
+  }
+  // A value passed over is read as JSON once its path shows it kept.
+  for (const std::string value : {"[1,}", "truex", "1.5e3x", R"({"id":"r1",})"}) {
+    SCOPED_TRACE(value);
+    const auto reduced = CodexDesktopIPCCodec::parseBody(
+        R"({"params":{"change":{"patches":[{"path":["turns"],"value":)" + value + R"(,"path":["requests"]}]}}})");
+    ASSERT_FALSE(reduced.ok());
+    EXPECT_EQ(reduced.error().code, CanonicalJsonError::Code::Malformed);
+  }
 }
 
 TEST(CodexDesktopIPCCodecTest, AKeptTextHoldsOnlyItsOwnBytes) {
