@@ -58,8 +58,8 @@ struct CodexDesktopIPCCodec {
   // Malformed when the body is not one JSON object as far as it is read,
   // including a kept number no double holds (1e400); TooDeep past
   // kMaxNestingDepth kept levels; TooManyValues when what it keeps would
-  // pass kMaxKeptTreeBytes, counted before each value is built, so nothing
-  // past the bound is.
+  // pass kMaxKeptTreeBytes, counted before each value is built (a text with
+  // its U+FFFD), so nothing past the bound is.
   [[nodiscard]] static Result<nlohmann::json, CanonicalJsonError> parseBody(std::string_view body);
 };
 

@@ -1,7 +1,12 @@
 #include "desktop_bridge/codex_desktop_ipc_codec.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -12,6 +17,67 @@
 #include "desktop_bridge/codex_desktop_ipc_frame_decoder.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "fake_codex_desktop.h"
+#include "platform/unicode_text.h"
+
+namespace {
+
+// What the calling thread takes from the heap while a HeapMeter of it is
+// alive, so that a test asserts on the work a step does and the room it
+// holds rather than on the time it takes.
+struct HeapUse {
+  std::size_t allocations = 0;
+  std::size_t taken = 0;  // bytes, all allocations added up
+  std::ptrdiff_t held = 0;
+  std::ptrdiff_t peak = 0;  // the most held at once
+};
+thread_local HeapUse* meteredHeap = nullptr;
+
+class HeapMeter {
+ public:
+  HeapMeter() { meteredHeap = &use_; }
+  ~HeapMeter() { meteredHeap = nullptr; }
+  HeapMeter(const HeapMeter&) = delete;
+  HeapMeter& operator=(const HeapMeter&) = delete;
+  const HeapUse& use() const { return use_; }
+
+ private:
+  HeapUse use_;
+};
+
+void* allocate(std::size_t size) noexcept {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (HeapUse* use = meteredHeap; use && block) {
+    const auto bytes = static_cast<std::ptrdiff_t>(::malloc_usable_size(block));
+    ++use->allocations;
+    use->taken += static_cast<std::size_t>(bytes);
+    use->held += bytes;
+    use->peak = std::max(use->peak, use->held);
+  }
+  return block;
+}
+
+void release(void* block) noexcept {
+  if (HeapUse* use = meteredHeap; use && block) use->held -= static_cast<std::ptrdiff_t>(::malloc_usable_size(block));
+  std::free(block);
+}
+
+}  // namespace
+
+// Every allocation of the test program, in each form of new and delete so
+// that none meets another's counterpart; counted on a thread with a HeapMeter.
+void* operator new(std::size_t size) {
+  if (void* block = allocate(size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
 
 namespace velmoran::desktop_bridge {
 namespace {
@@ -228,6 +294,59 @@ TEST(CodexDesktopIPCCodecTest, KeptTextIsMadeValid) {
   const auto shown = CodexDesktopIPCProjector::questionRequests(cut);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].questions[0].question, "哪个？\uFFFD");
+}
+
+TEST(CodexDesktopIPCCodecTest, TextThatIsNotUTF8IsCountedAsKeptBeforeItIsBuilt) {
+  // U+FFFD takes three bytes for each 0xFF. Beside the text count the body,
+  // the text's own value and its key "type".
+  constexpr std::size_t kRoom = CodexDesktopIPCCodec::kMaxKeptTreeBytes - 2 * CanonicalJson::kTreeBytesPerValue - 4;
+  static_assert(kRoom % 3 == 0);
+  // Pieces of scalars, lone continuation bytes, a surrogate, a scalar past
+  // U+10FFFF and an escape after a lead byte, 26 bytes that slices of any
+  // power of two cut everywhere.
+  const std::string piece = "\xF0\x9F\x98" "中" "\x80\x80\x80\x80\x80" "a\xE4\xB8" "\xED\xA0\x80" "\xC3" "é"
+                            "\xF4\x90\x80\x80" "\xE4\\u00e9";
+  std::string pieces;
+  std::string piecesDecoded;
+  for (int i = 0; i < 40'000; ++i) {
+    pieces += piece;
+    piecesDecoded += piece.substr(0, piece.size() - 6) + "é";
+  }
+  const struct {
+    const char* name;
+    std::string raw;      // inside the quotes
+    std::string decoded;  // its escapes undone; what is kept is this made valid
+    bool kept;
+  } kCases[] = {
+      {"16 MB of 0xFF", std::string(16'000'000, '\xff'), {}, false},
+      {"one byte past the bound once replaced", std::string(kRoom / 3 + 1, '\xff'), {}, false},
+      {"at the bound once replaced", std::string(kRoom / 3, '\xff'), std::string(kRoom / 3, '\xff'), true},
+      {"1 MB of broken scalars", pieces, piecesDecoded, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"type":")" + c.raw + R"("})";
+    std::optional<Result<json, CanonicalJsonError>> reduced;
+    HeapUse use;
+    {
+      HeapMeter meter;
+      reduced.emplace(CodexDesktopIPCCodec::parseBody(body));
+      use = meter.use();
+    }
+    // The heap of a few values and of a slice made valid at a time.
+    constexpr std::ptrdiff_t kWorkingBytes = 64 << 10;
+    if (!c.kept) {
+      ASSERT_FALSE(reduced->ok());
+      EXPECT_EQ(reduced->error().code, CanonicalJsonError::Code::TooManyValues);
+      EXPECT_LE(use.peak, kWorkingBytes) << "refused before it is built";
+      continue;
+    }
+    ASSERT_TRUE(reduced->ok()) << reduced->error().description();
+    const std::string& text = reduced->value()["type"].get_ref<const std::string&>();
+    EXPECT_TRUE(text == UnicodeText::replacingInvalidUtf8(c.decoded));
+    EXPECT_LE(text.capacity(), text.size() + 16) << "built once, at its length";
+    EXPECT_LE(use.peak, static_cast<std::ptrdiff_t>(text.size()) + kWorkingBytes) << "only what is kept is held";
+  }
 }
 
 TEST(CodexDesktopIPCCodecTest, KeptNumbersAreReadAsJSONReadsThem) {
