@@ -502,6 +502,30 @@ TEST(CodexDesktopIPCFrameDecoderTest, TheRoomOfALargeFrameIsGivenBack) {
   EXPECT_LE(decoder.bufferCapacity(), CodexDesktopIPCFrameDecoder::kKeptBufferBytes);
 }
 
+TEST(CodexDesktopIPCFrameDecoderTest, AFrameUnderWayIsReadIntoOneRoom) {
+  // Room given back before a frame is done is taken again at the next read,
+  // and what has come copied into it: work that grows with the square of
+  // the frame.
+  const std::string bytes = frame(fake_codex_desktop::longConversation("conv-long", 1, std::string(8 << 20, 'x')));
+  constexpr std::size_t kRead = CodexDesktopIPCFrameDecoder::kReadBytes;
+  CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+  std::size_t at = 0;
+  {
+    HeapMeter meter;
+    for (; at + kRead < bytes.size(); at += kRead) {
+      const auto decoded = decoder.append(std::string_view(bytes).substr(at, kRead));
+      ASSERT_TRUE(decoded.ok() && decoded.value().empty());
+      // The room of the first read, then of the frame and one read; pages
+      // round both.
+      ASSERT_LE(meter.use().taken, bytes.size() + 3 * kRead) << "after " << at + kRead << " bytes";
+    }
+    EXPECT_LE(meter.use().allocations, 2u);
+  }
+  const auto decoded = decoder.append(std::string_view(bytes).substr(at));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value().size(), 1u);
+}
+
 // Bodies as another program may write them, keys in any order. Together
 // they carry every member the bridge reads.
 constexpr const char* kBodies[] = {
