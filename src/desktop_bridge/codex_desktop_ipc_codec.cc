@@ -215,9 +215,23 @@ bool nearZero(std::string_view number) {
   return magnitude + exponent < 0;
 }
 
+// How many levels of containers a value kept at `part` can have, its own
+// included: where the bridge reads a plain value an empty container may
+// stand. No part lies inside itself, so this is finite; a table that made
+// one would not compile.
+constexpr int keptLevels(Part part) {
+  int below = 0;
+  for (const auto& member : Fields::membersOf(part)) below = std::max(below, keptLevels(member.part));
+  if (const auto element = Fields::elementOf(part)) below = std::max(below, keptLevels(*element));
+  return 1 + below;
+}
+// So what is kept can always be written again.
+static_assert(keptLevels(Part::Envelope) < CodexDesktopIPCCodec::kMaxNestingDepth);
+
 // Reads a body through once and builds only what the tables keep. Kept
-// levels are read by recursion along the tables, which nest a dozen deep;
-// whatever lies below a dropped member is passed over by one loop.
+// levels are read by recursion along the tables, keptLevels() deep at most
+// whatever the body; whatever lies below a dropped member is passed over by
+// one loop.
 class BodyReader {
  public:
   explicit BodyReader(std::string_view body) : begin_(body.data()), at_(body.data()), end_(body.data() + body.size()) {}
@@ -229,7 +243,7 @@ class BodyReader {
     json body;
     if (at_ == end_ || *at_ != '{') {
       fail(ErrorCode::Malformed);
-    } else if (readValue(Part::Envelope, 0, body, 0)) {
+    } else if (readValue(Part::Envelope, 0, body)) {
       skipSpace();
       if (at_ != end_) fail(ErrorCode::Malformed);
     }
@@ -322,7 +336,7 @@ class BodyReader {
 
   // Reads the value that starts here into `out`, as the bridge reads one at
   // `part`; `keyBytes` is its member's key.
-  bool readValue(Part part, std::size_t keyBytes, json& out, int depth) {
+  bool readValue(Part part, std::size_t keyBytes, json& out) {
     skipSpace();
     if (at_ == end_) return fail(ErrorCode::Malformed);
     if (*at_ == '"') return readString(keyBytes, out);
@@ -334,12 +348,11 @@ class BodyReader {
     if (isObject ? Fields::membersOf(part).empty() : !element) {
       return skipValue();  // kept empty: its kind is all the bridge looks at
     }
-    if (depth >= CodexDesktopIPCCodec::kMaxNestingDepth) return fail(ErrorCode::TooDeep);
     ++at_;
-    return isObject ? readMembers(part, out, depth + 1) : readElements(*element, out, depth + 1);
+    return isObject ? readMembers(part, out) : readElements(*element, out);
   }
 
-  bool readMembers(Part part, json& object, int depth) {
+  bool readMembers(Part part, json& object) {
     if (take('}')) return true;
     // The last "value" of a patch when it was passed over (its "path" did
     // not lead into the request list, or was still to come); empty if none.
@@ -366,7 +379,7 @@ class BodyReader {
         }
       }
       // A repeated key replaces the earlier member, as a whole parse does.
-      if (memberPart ? !readValue(*memberPart, key.size(), object[key], depth) : !skipValue()) return false;
+      if (memberPart ? !readValue(*memberPart, key.size(), object[key]) : !skipValue()) return false;
     } while (take(','));
     if (!take('}')) return fail(ErrorCode::Malformed);
     if (part != Part::Patch) return true;
@@ -377,7 +390,7 @@ class BodyReader {
     } else if (!unreadValue.empty()) {
       const char* const after = at_;
       at_ = unreadValue.data();
-      if (!readValue(Part::PatchValue, std::string_view("value").size(), object["value"], depth)) return false;
+      if (!readValue(Part::PatchValue, std::string_view("value").size(), object["value"])) return false;
       // Read as JSON, it must end where it was passed over.
       if (at_ != unreadValue.data() + unreadValue.size()) return fail(ErrorCode::Malformed);
       at_ = after;
@@ -385,11 +398,11 @@ class BodyReader {
     return true;
   }
 
-  bool readElements(Part part, json& array, int depth) {
+  bool readElements(Part part, json& array) {
     if (take(']')) return true;
     do {
       array.push_back(nullptr);
-      if (!readValue(part, 0, array.back(), depth)) return false;
+      if (!readValue(part, 0, array.back())) return false;
     } while (take(','));
     return take(']') || fail(ErrorCode::Malformed);
   }

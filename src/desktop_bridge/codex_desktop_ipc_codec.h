@@ -19,8 +19,9 @@ namespace velmoran::desktop_bridge {
 // thread.
 struct CodexDesktopIPCCodec {
   static constexpr std::int64_t kMaxFrameBytes = 67'108'864;
-  // No frame is written deeper. The reader tracks only the levels the
-  // bridge reads, a dozen at most, and refuses a body past this there.
+  // No frame is written deeper. The reader keeps only the levels the tables
+  // name, 13 at most, and passes over deeper ones uncounted: no body is
+  // refused for its depth, and what is kept can always be written again.
   static constexpr int kMaxNestingDepth = CanonicalJson::kMaxDepth;
   // What one body may keep of what the bridge reads: the kept text (strings
   // and keys) and CanonicalJson::kTreeBytesPerValue for each kept value.
@@ -56,10 +57,10 @@ struct CodexDesktopIPCCodec {
   // gives it again.
   //
   // Malformed when the body is not one JSON object as far as it is read,
-  // including a kept number no double holds (1e400); TooDeep past
-  // kMaxNestingDepth kept levels; TooManyValues when what it keeps would
-  // pass kMaxKeptTreeBytes, counted before each value is built (a text with
-  // its U+FFFD), so nothing past the bound is.
+  // including a kept number no double holds (1e400); TooManyValues when
+  // what it keeps would pass kMaxKeptTreeBytes, counted before each value is
+  // built (a text with its U+FFFD), so nothing past the bound is. No body
+  // is refused for its depth.
   [[nodiscard]] static Result<nlohmann::json, CanonicalJsonError> parseBody(std::string_view body);
 };
 
