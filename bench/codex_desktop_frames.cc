@@ -88,14 +88,20 @@ Body fullFrame(std::size_t bytes) {
   return longTextAndNumbers(bytes - around, 0);
 }
 
-// The open question's own text is `textBytes` long: a text the bridge keeps.
-Body longQuestion(std::size_t textBytes) {
+// The open question's own text is `textBytes` of `fill` long: a text the
+// bridge keeps.
+Body longQuestion(std::size_t textBytes, char fill = 'q') {
   const std::string requests =
       R"([{"completed":false,"id":"r1","method":"item/tool/requestUserInput","params":{"questions":[{"header":"方案",)"
-      R"("id":"q1","options":[{"label":"A"},{"label":"B"}],"question":")" + std::string(textBytes, 'q') + R"("}]}}])";
+      R"("id":"q1","options":[{"label":"A"},{"label":"B"}],"question":")" + std::string(textBytes, fill) + R"("}]}}])";
   Body body = snapshot("[]", 1, requests);
   body.values += 16;
   return body;
+}
+
+// A body whose "type" is `bytes` of 0xFF: each kept as U+FFFD, three bytes.
+Body notUTF8Type(std::size_t bytes) {
+  return {R"({"type":")" + std::string(bytes, '\xff') + R"("})", 2};
 }
 
 // "[{},{},...]" of `bytes`, as the request list or as the conversation's items.
@@ -211,6 +217,9 @@ int main() {
       {"a question text of 32 MiB", [] { return longQuestion(std::size_t{32} << 20); }, false},
       {"a question text of 64 MiB less the rest",
        [] { return longQuestion(CodexDesktopIPCCodec::kMaxFrameBytes - longQuestion(0).text.size()); }, false},
+      {"a question text of 4 MiB of bytes that are not UTF-8", [] { return longQuestion(std::size_t{4} << 20, '\xff'); },
+       false},
+      {"a type of 16 MB of bytes that are not UTF-8", [] { return notUTF8Type(16'000'000); }, false},
       {"64 MiB of empty objects as the conversation's items",
        [] { return emptyObjects(CodexDesktopIPCCodec::kMaxFrameBytes, false); }, false},
       {"64 MiB of empty objects as the request list",

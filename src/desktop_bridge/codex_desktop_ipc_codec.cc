@@ -1,7 +1,9 @@
 #include "desktop_bridge/codex_desktop_ipc_codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 #include "desktop_bridge/codex_desktop_ipc_fields.h"
 #include "platform/unicode_text.h"
@@ -75,19 +77,67 @@ void appendScalar(Out& out, std::uint32_t scalar) {
   out.append(std::string_view(bytes, length));
 }
 
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Bytes of a String as they are kept: valid UTF-8 as it is, and each
+// maximal ill-formed subpart as U+FFFD (UnicodeText::replacingInvalidUtf8),
+// a slice at a time, so that counting builds no more than a slice. A slice
+// ends where a reading of the whole starts a scalar: before a byte that
+// cannot continue one, or after three that do (no scalar has more).
+template <typename Out>
+void appendAsUtf8(std::string_view bytes, Out& out) {
+  constexpr std::size_t kSliceBytes = 4096;
+  while (!bytes.empty() && !out.full()) {
+    std::size_t end = std::min(bytes.size(), kSliceBytes);
+    for (int back = 0; back < 3 && end < bytes.size() && isContinuation(bytes[end]); ++back) --end;
+    const std::string_view slice = bytes.substr(0, end);
+    if (UnicodeText::isValidUtf8(slice)) {
+      out.append(slice);
+    } else {
+      out.append(UnicodeText::replacingInvalidUtf8(slice));
+    }
+    bytes.remove_prefix(end);
+  }
+}
+
 // Where decodeString() puts the text: counted, or appended to a String.
+// An escape always gives whole scalars, which neither end nor start an
+// ill-formed subpart, so the bytes between escapes are made valid alone.
 struct Counter {
   std::size_t bytes = 0;
+  // Past this the count stops: the text is refused whatever the rest.
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  bool replaced = false;  // whether any bytes were not UTF-8
+  bool full() const { return bytes > limit; }
   void append(std::string_view text) { bytes += text.size(); }
+  void appendBytes(std::string_view raw) {
+    // U+FFFD is never shorter than what it stands for: bytes past the limit
+    // as they are are past it made valid, and need no look.
+    if (bytes + raw.size() > limit || UnicodeText::isValidUtf8(raw)) {
+      append(raw);
+    } else {
+      replaced = true;
+      appendAsUtf8(raw, *this);
+    }
+  }
 };
 struct Appender {
   std::string& text;
+  bool valid;  // the bytes are known to be UTF-8, or are kept as they are
+  bool full() const { return false; }
   void append(std::string_view more) { text.append(more); }
+  void appendBytes(std::string_view raw) {
+    if (valid) {
+      append(raw);
+    } else {
+      appendAsUtf8(raw, *this);
+    }
+  }
 };
 
 // Decodes the text between a String's quotes, escapes included. An escaped
 // surrogate without its other half becomes U+FFFD: JavaScript writes one
-// for a String cut inside an emoji. Other bytes are copied as they are.
+// for a String cut inside an emoji. Other bytes go to Out::appendBytes().
 // False for an escape JSON does not have.
 template <typename Out>
 bool decodeString(std::string_view raw, Out& out) {
@@ -95,10 +145,10 @@ bool decodeString(std::string_view raw, Out& out) {
   while (at < raw.size()) {
     const std::size_t slash = raw.find('\\', at);
     if (slash == std::string_view::npos || slash + 1 == raw.size()) {
-      out.append(raw.substr(at));
+      out.appendBytes(raw.substr(at));
       return slash == std::string_view::npos;
     }
-    out.append(raw.substr(at, slash - at));
+    out.appendBytes(raw.substr(at, slash - at));
     at = slash + 2;
     switch (raw[slash + 1]) {
       case '"': out.append("\""); break;
@@ -165,9 +215,23 @@ bool nearZero(std::string_view number) {
   return magnitude + exponent < 0;
 }
 
+// How many levels of containers a value kept at `part` can have, its own
+// included: where the bridge reads a plain value an empty container may
+// stand. No part lies inside itself, so this is finite; a table that made
+// one would not compile.
+constexpr int keptLevels(Part part) {
+  int below = 0;
+  for (const auto& member : Fields::membersOf(part)) below = std::max(below, keptLevels(member.part));
+  if (const auto element = Fields::elementOf(part)) below = std::max(below, keptLevels(*element));
+  return 1 + below;
+}
+// So what is kept can always be written again.
+static_assert(keptLevels(Part::Envelope) < CodexDesktopIPCCodec::kMaxNestingDepth);
+
 // Reads a body through once and builds only what the tables keep. Kept
-// levels are read by recursion along the tables, which nest a dozen deep;
-// whatever lies below a dropped member is passed over by one loop.
+// levels are read by recursion along the tables, keptLevels() deep at most
+// whatever the body; whatever lies below a dropped member is passed over by
+// one loop.
 class BodyReader {
  public:
   explicit BodyReader(std::string_view body) : begin_(body.data()), at_(body.data()), end_(body.data() + body.size()) {}
@@ -179,7 +243,7 @@ class BodyReader {
     json body;
     if (at_ == end_ || *at_ != '{') {
       fail(ErrorCode::Malformed);
-    } else if (readValue(Part::Envelope, 0, body, 0)) {
+    } else if (readValue(Part::Envelope, 0, body)) {
       skipSpace();
       if (at_ != end_) fail(ErrorCode::Malformed);
     }
@@ -272,7 +336,7 @@ class BodyReader {
 
   // Reads the value that starts here into `out`, as the bridge reads one at
   // `part`; `keyBytes` is its member's key.
-  bool readValue(Part part, std::size_t keyBytes, json& out, int depth) {
+  bool readValue(Part part, std::size_t keyBytes, json& out) {
     skipSpace();
     if (at_ == end_) return fail(ErrorCode::Malformed);
     if (*at_ == '"') return readString(keyBytes, out);
@@ -284,61 +348,77 @@ class BodyReader {
     if (isObject ? Fields::membersOf(part).empty() : !element) {
       return skipValue();  // kept empty: its kind is all the bridge looks at
     }
-    if (depth >= CodexDesktopIPCCodec::kMaxNestingDepth) return fail(ErrorCode::TooDeep);
     ++at_;
-    return isObject ? readMembers(part, out, depth + 1) : readElements(*element, out, depth + 1);
+    return isObject ? readMembers(part, out) : readElements(*element, out);
   }
 
-  bool readMembers(Part part, json& object, int depth) {
+  bool readMembers(Part part, json& object) {
     if (take('}')) return true;
+    // The last "value" of a patch when it was passed over (its "path" did
+    // not lead into the request list, or was still to come); empty if none.
+    std::string_view unreadValue;
     do {
       skipSpace();
       std::string_view raw;
       if (!string(raw)) return false;
       if (!take(':')) return fail(ErrorCode::Malformed);
       std::string key;
-      Appender appender{key};
+      Appender appender{key, /*valid=*/true};  // compared only with the tables' ASCII keys
       auto memberPart = raw.size() <= kMaxRawKeyBytes && decodeString(raw, appender)
                             ? Fields::memberOf(part, key)
                             : std::nullopt;
-      if (memberPart == Part::PatchValue && object.contains("path") && !changesRequests(object)) {
-        memberPart.reset();
+      if (memberPart == Part::PatchValue) {
+        unreadValue = {};
+        if (!changesRequests(object)) {
+          object.erase(key);
+          skipSpace();
+          const char* const start = at_;
+          if (!skipValue()) return false;
+          unreadValue = std::string_view(start, static_cast<std::size_t>(at_ - start));
+          continue;
+        }
       }
       // A repeated key replaces the earlier member, as a whole parse does.
-      if (memberPart ? !readValue(*memberPart, key.size(), object[key], depth) : !skipValue()) return false;
+      if (memberPart ? !readValue(*memberPart, key.size(), object[key]) : !skipValue()) return false;
     } while (take(','));
     if (!take('}')) return fail(ErrorCode::Malformed);
-    // A "value" read before its "path" goes once the path shows it unread.
-    if (part == Part::Patch && !changesRequests(object)) object.erase("value");
+    if (part != Part::Patch) return true;
+    // The last "path" decides: a later one may lead into the request list
+    // or away from it.
+    if (!changesRequests(object)) {
+      object.erase("value");
+    } else if (!unreadValue.empty()) {
+      const char* const after = at_;
+      at_ = unreadValue.data();
+      if (!readValue(Part::PatchValue, std::string_view("value").size(), object["value"])) return false;
+      // Read as JSON, it must end where it was passed over.
+      if (at_ != unreadValue.data() + unreadValue.size()) return fail(ErrorCode::Malformed);
+      at_ = after;
+    }
     return true;
   }
 
-  bool readElements(Part part, json& array, int depth) {
+  bool readElements(Part part, json& array) {
     if (take(']')) return true;
     do {
       array.push_back(nullptr);
-      if (!readValue(part, 0, array.back(), depth)) return false;
+      if (!readValue(part, 0, array.back())) return false;
     } while (take(','));
     return take(']') || fail(ErrorCode::Malformed);
   }
 
-  // Counted before it is built, and built once at its length.
+  // Counted before it is built, U+FFFD in place of what is not UTF-8
+  // included, and built once at its length.
   bool readString(std::size_t keyBytes, json& out) {
     std::string_view raw;
     if (!string(raw)) return false;
-    Counter counter;
+    Counter counter{.limit = CodexDesktopIPCCodec::kMaxKeptTreeBytes};
     if (!decodeString(raw, counter)) return fail(ErrorCode::Malformed);
     if (!count(keyBytes, counter.bytes)) return false;
     std::string text;
     text.reserve(counter.bytes);
-    Appender appender{text};
+    Appender appender{text, !counter.replaced};
     decodeString(raw, appender);
-    if (!UnicodeText::isValidUtf8(text)) {
-      text = UnicodeText::replacingInvalidUtf8(text);
-      // U+FFFD may take more bytes than what it stands for.
-      kept_ += text.size() - counter.bytes;
-      if (kept_ > CodexDesktopIPCCodec::kMaxKeptTreeBytes) return fail(ErrorCode::TooManyValues);
-    }
     out = std::move(text);
     return true;
   }

@@ -19,8 +19,9 @@ namespace velmoran::desktop_bridge {
 // thread.
 struct CodexDesktopIPCCodec {
   static constexpr std::int64_t kMaxFrameBytes = 67'108'864;
-  // No frame is written deeper. The reader tracks only the levels the
-  // bridge reads, a dozen at most, and refuses a body past this there.
+  // No frame is written deeper. The reader keeps only the levels the tables
+  // name, 13 at most, and passes over deeper ones uncounted: no body is
+  // refused for its depth, and what is kept can always be written again.
   static constexpr int kMaxNestingDepth = CanonicalJson::kMaxDepth;
   // What one body may keep of what the bridge reads: the kept text (strings
   // and keys) and CanonicalJson::kTreeBytesPerValue for each kept value.
@@ -46,6 +47,9 @@ struct CodexDesktopIPCCodec {
   // bytes that are not UTF-8) cannot cost the frame.
   // What is kept is read as JSON, its text built once and made valid: an
   // escaped lone surrogate and bytes that are not UTF-8 become U+FFFD.
+  // A repeated key replaces the earlier member, as in a whole parse; of a
+  // patch, the last "path" decides whether the last "value" is kept,
+  // whichever of them comes first.
   // Where the bridge expects a value of one kind and finds a container of
   // another (an object for a list, a list for a String), an empty container
   // of the kind found stands in for it: every check the bridge makes on the
@@ -53,10 +57,10 @@ struct CodexDesktopIPCCodec {
   // gives it again.
   //
   // Malformed when the body is not one JSON object as far as it is read,
-  // including a kept number no double holds (1e400); TooDeep past
-  // kMaxNestingDepth kept levels; TooManyValues when what it keeps would
-  // pass kMaxKeptTreeBytes, counted before each value is built, so nothing
-  // past the bound is.
+  // including a kept number no double holds (1e400); TooManyValues when
+  // what it keeps would pass kMaxKeptTreeBytes, counted before each value is
+  // built (a text with its U+FFFD), so nothing past the bound is. No body
+  // is refused for its depth.
   [[nodiscard]] static Result<nlohmann::json, CanonicalJsonError> parseBody(std::string_view body);
 };
 

@@ -1,7 +1,12 @@
 #include "desktop_bridge/codex_desktop_ipc_codec.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -12,6 +17,67 @@
 #include "desktop_bridge/codex_desktop_ipc_frame_decoder.h"
 #include "desktop_bridge/codex_desktop_ipc_projector.h"
 #include "fake_codex_desktop.h"
+#include "platform/unicode_text.h"
+
+namespace {
+
+// What the calling thread takes from the heap while a HeapMeter of it is
+// alive, so that a test asserts on the work a step does and the room it
+// holds rather than on the time it takes.
+struct HeapUse {
+  std::size_t allocations = 0;
+  std::size_t taken = 0;  // bytes, all allocations added up
+  std::ptrdiff_t held = 0;
+  std::ptrdiff_t peak = 0;  // the most held at once
+};
+thread_local HeapUse* meteredHeap = nullptr;
+
+class HeapMeter {
+ public:
+  HeapMeter() { meteredHeap = &use_; }
+  ~HeapMeter() { meteredHeap = nullptr; }
+  HeapMeter(const HeapMeter&) = delete;
+  HeapMeter& operator=(const HeapMeter&) = delete;
+  const HeapUse& use() const { return use_; }
+
+ private:
+  HeapUse use_;
+};
+
+void* allocate(std::size_t size) noexcept {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (HeapUse* use = meteredHeap; use && block) {
+    const auto bytes = static_cast<std::ptrdiff_t>(::malloc_usable_size(block));
+    ++use->allocations;
+    use->taken += static_cast<std::size_t>(bytes);
+    use->held += bytes;
+    use->peak = std::max(use->peak, use->held);
+  }
+  return block;
+}
+
+void release(void* block) noexcept {
+  if (HeapUse* use = meteredHeap; use && block) use->held -= static_cast<std::ptrdiff_t>(::malloc_usable_size(block));
+  std::free(block);
+}
+
+}  // namespace
+
+// Every allocation of the test program, in each form of new and delete so
+// that none meets another's counterpart; counted on a thread with a HeapMeter.
+void* operator new(std::size_t size) {
+  if (void* block = allocate(size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t) noexcept { release(block); }
+void operator delete[](void* block, std::size_t) noexcept { release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { release(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { release(block); }
 
 namespace velmoran::desktop_bridge {
 namespace {
@@ -230,6 +296,59 @@ TEST(CodexDesktopIPCCodecTest, KeptTextIsMadeValid) {
   EXPECT_EQ(shown[0].questions[0].question, "哪个？\uFFFD");
 }
 
+TEST(CodexDesktopIPCCodecTest, TextThatIsNotUTF8IsCountedAsKeptBeforeItIsBuilt) {
+  // U+FFFD takes three bytes for each 0xFF. Beside the text count the body,
+  // the text's own value and its key "type".
+  constexpr std::size_t kRoom = CodexDesktopIPCCodec::kMaxKeptTreeBytes - 2 * CanonicalJson::kTreeBytesPerValue - 4;
+  static_assert(kRoom % 3 == 0);
+  // Pieces of scalars, lone continuation bytes, a surrogate, a scalar past
+  // U+10FFFF and an escape after a lead byte, 26 bytes that slices of any
+  // power of two cut everywhere.
+  const std::string piece = "\xF0\x9F\x98" "中" "\x80\x80\x80\x80\x80" "a\xE4\xB8" "\xED\xA0\x80" "\xC3" "é"
+                            "\xF4\x90\x80\x80" "\xE4\\u00e9";
+  std::string pieces;
+  std::string piecesDecoded;
+  for (int i = 0; i < 40'000; ++i) {
+    pieces += piece;
+    piecesDecoded += piece.substr(0, piece.size() - 6) + "é";
+  }
+  const struct {
+    const char* name;
+    std::string raw;      // inside the quotes
+    std::string decoded;  // its escapes undone; what is kept is this made valid
+    bool kept;
+  } kCases[] = {
+      {"16 MB of 0xFF", std::string(16'000'000, '\xff'), {}, false},
+      {"one byte past the bound once replaced", std::string(kRoom / 3 + 1, '\xff'), {}, false},
+      {"at the bound once replaced", std::string(kRoom / 3, '\xff'), std::string(kRoom / 3, '\xff'), true},
+      {"1 MB of broken scalars", pieces, piecesDecoded, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"type":")" + c.raw + R"("})";
+    std::optional<Result<json, CanonicalJsonError>> reduced;
+    HeapUse use;
+    {
+      HeapMeter meter;
+      reduced.emplace(CodexDesktopIPCCodec::parseBody(body));
+      use = meter.use();
+    }
+    // The heap of a few values and of a slice made valid at a time.
+    constexpr std::ptrdiff_t kWorkingBytes = 64 << 10;
+    if (!c.kept) {
+      ASSERT_FALSE(reduced->ok());
+      EXPECT_EQ(reduced->error().code, CanonicalJsonError::Code::TooManyValues);
+      EXPECT_LE(use.peak, kWorkingBytes) << "refused before it is built";
+      continue;
+    }
+    ASSERT_TRUE(reduced->ok()) << reduced->error().description();
+    const std::string& text = reduced->value()["type"].get_ref<const std::string&>();
+    EXPECT_TRUE(text == UnicodeText::replacingInvalidUtf8(c.decoded));
+    EXPECT_LE(text.capacity(), text.size() + 16) << "built once, at its length";
+    EXPECT_LE(use.peak, static_cast<std::ptrdiff_t>(text.size()) + kWorkingBytes) << "only what is kept is held";
+  }
+}
+
 TEST(CodexDesktopIPCCodecTest, KeptNumbersAreReadAsJSONReadsThem) {
   const std::string kNumbers[] = {"0",   "-0",   "7",     "-7",   "18446744073709551615", "18446744073709551616",
                             "-9223372036854775808", "-9223372036854775809", "1.5", "-2.5e3", "1E2", "4e-320",
@@ -383,6 +502,30 @@ TEST(CodexDesktopIPCFrameDecoderTest, TheRoomOfALargeFrameIsGivenBack) {
   EXPECT_LE(decoder.bufferCapacity(), CodexDesktopIPCFrameDecoder::kKeptBufferBytes);
 }
 
+TEST(CodexDesktopIPCFrameDecoderTest, AFrameUnderWayIsReadIntoOneRoom) {
+  // Room given back before a frame is done is taken again at the next read,
+  // and what has come copied into it: work that grows with the square of
+  // the frame.
+  const std::string bytes = frame(fake_codex_desktop::longConversation("conv-long", 1, std::string(8 << 20, 'x')));
+  constexpr std::size_t kRead = CodexDesktopIPCFrameDecoder::kReadBytes;
+  CodexDesktopIPCFrameDecoder decoder(CodexDesktopIPCCodec::kMaxFrameBytes);
+  std::size_t at = 0;
+  {
+    HeapMeter meter;
+    for (; at + kRead < bytes.size(); at += kRead) {
+      const auto decoded = decoder.append(std::string_view(bytes).substr(at, kRead));
+      ASSERT_TRUE(decoded.ok() && decoded.value().empty());
+      // The room of the first read, then of the frame and one read; pages
+      // round both.
+      ASSERT_LE(meter.use().taken, bytes.size() + 3 * kRead) << "after " << at + kRead << " bytes";
+    }
+    EXPECT_LE(meter.use().allocations, 2u);
+  }
+  const auto decoded = decoder.append(std::string_view(bytes).substr(at));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded.value().size(), 1u);
+}
+
 // Bodies as another program may write them, keys in any order. Together
 // they carry every member the bridge reads.
 constexpr const char* kBodies[] = {
@@ -529,8 +672,63 @@ TEST(CodexDesktopIPCCodecTest, TheReducedBodyAnswersTheBridgeAsTheWholeOne) {
   ASSERT_EQ(patches.size(), 5u);
   EXPECT_EQ(patches[0], json::parse(R"({"op":"add","path":["turns",0,"items",3]})"));
   EXPECT_EQ(patches[1], json::parse(R"({"op":"replace","path":["turns",0,"items",0]})"))
-      << "a value read before its path is dropped once the path shows it unread";
+      << "a value before its path is dropped once the path shows it unread";
   EXPECT_EQ(patches[3], json::parse(R"({"op":"replace","path":["requests",0],"value":{"id":"r1","completed":true}})"));
+}
+
+TEST(CodexDesktopIPCCodecTest, ARepeatedKeyReplacesTheEarlierMember) {
+  // Two request entries of members the bridge reads only, so each is kept whole.
+  const std::string a = R"({"id":"r1","method":"item/tool/requestUserInput","params":{"questions":[{"id":"q",)"
+                        R"("question":"甲？","options":[{"label":"是"}]}]}})";
+  const std::string b = R"({"id":"r2","method":"item/tool/requestUserInput","params":{"questions":[{"id":"q",)"
+                        R"("question":"乙？","options":[{"label":"否"}]}]}})";
+  const struct {
+    const char* name;
+    std::string patch;
+    std::string want;  // the patch as kept
+  } kCases[] = {
+      {"a path into the request list after the value",
+       R"({"op":"add","path":["turns"],"value":)" + a + R"(,"path":["requests",0]})",
+       R"({"op":"add","path":["requests",0],"value":)" + a + "}"},
+      {"a path away from it after the value",
+       R"({"op":"add","path":["requests",0],"value":)" + a + R"(,"path":["turns",0]})",
+       R"({"op":"add","path":["turns",0]})"},
+      {"the value before every path", R"({"value":)" + a + R"(,"path":["turns"],"path":["requests",0]})",
+       R"({"path":["requests",0],"value":)" + a + "}"},
+      {"a value passed over, then a path into the list",
+       R"({"path":["requests",0],"value":)" + a + R"(,"path":["turns"],"value":)" + b +
+           R"(,"path":["requests",1]})",
+       R"({"path":["requests",1],"value":)" + b + "}"},
+      {"a value read, then a value passed over",
+       R"({"path":["requests",0],"value":)" + a + R"(,"path":["turns"],"value":"items","path":["requests"]})",
+       R"({"path":["requests"],"value":"items"})"},
+      {"a value passed over, then a value read",
+       R"({"path":["turns"],"value":)" + a + R"(,"path":["requests",0],"value":)" + b + "}",
+       R"({"path":["requests",0],"value":)" + b + "}"},
+      {"a repeated op", R"({"op":"add","path":["requests"],"op":"remove"})", R"({"op":"remove","path":["requests"]})"},
+  };
+  CodexDesktopIPCStreamProjection atOne = currentProjection();
+  atOne.revision = 1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        R"({"type":"broadcast","method":"thread-stream-state-changed","version":11,"params":{"conversationId":"c",)"
+        R"("change":{"type":"patches","revision":2,"baseRevision":1,"patches":[)" + c.patch + "]}}}";
+    const json whole = json::parse(body);
+    const auto reduced = CodexDesktopIPCCodec::parseBody(body);
+    ASSERT_TRUE(reduced.ok()) << reduced.error().description();
+    EXPECT_EQ(reduced.value()["params"]["change"]["patches"][0], json::parse(c.want));
+    EXPECT_EQ(CodexDesktopIPCProjector::reduceThreadStreamState(reduced.value(), &atOne),
+              CodexDesktopIPCProjector::reduceThreadStreamState(whole, &atOne));
+  }
+  // A value passed over is read as JSON once its path shows it kept.
+  for (const std::string value : {"[1,}", "truex", "1.5e3x", R"({"id":"r1",})"}) {
+    SCOPED_TRACE(value);
+    const auto reduced = CodexDesktopIPCCodec::parseBody(
+        R"({"params":{"change":{"patches":[{"path":["turns"],"value":)" + value + R"(,"path":["requests"]}]}}})");
+    ASSERT_FALSE(reduced.ok());
+    EXPECT_EQ(reduced.error().code, CanonicalJsonError::Code::Malformed);
+  }
 }
 
 TEST(CodexDesktopIPCCodecTest, AKeptTextHoldsOnlyItsOwnBytes) {

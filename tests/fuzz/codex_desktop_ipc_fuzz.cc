@@ -5,8 +5,10 @@
 // bodies, reduced to what the bridge reads, must encode again to a frame
 // that decodes to the same object; every question request must keep the
 // parser's limits and give a valid ledger event; every refused frame names
-// its length. Where nlohmann's strict reader takes the whole input as an
-// object, the body reader must give what the tables keep of that tree.
+// its length; every kept String holds only its own bytes. Where nlohmann's
+// strict reader takes the whole input as an object, the body reader must
+// give what the tables keep of that tree.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +93,22 @@ json keptOf(const json& value, CodexDesktopIPCFields::Part part) {
   return value;
 }
 
+// Whether every String kept in `value` has only its own bytes of room: the
+// reader counts a text before it builds it, and builds it once at its length.
+// The room of a short one is rounded up to twice what a String holds in
+// itself, of a longer one to a multiple of 16 at most.
+bool holdsOnlyItsOwnBytes(const json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    return text.capacity() <= std::max(text.size() + 16, 2 * std::string().capacity());
+  }
+  if (!value.is_structured()) return true;
+  for (const auto& element : value) {
+    if (!holdsOnlyItsOwnBytes(element)) return false;
+  }
+  return true;
+}
+
 void project(const json& message, std::map<std::string, CodexDesktopIPCStreamProjection>& projections) {
   std::string conversation;
   if (message.contains("params") && message["params"].is_object()) {
@@ -124,7 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<std::string, CodexDesktopIPCStreamProjection> projections;
 
   const auto reduced = CodexDesktopIPCCodec::parseBody(input);
-  if (reduced) project(*reduced, projections);
+  if (reduced) {
+    require(holdsOnlyItsOwnBytes(*reduced));
+    project(*reduced, projections);
+  }
   // nlohmann ends its input at a zero byte, taking "{}\0x" as "{}".
   const json whole = input.find('\0') == std::string_view::npos
                          ? json::parse(input, nullptr, /*allow_exceptions=*/false)
