@@ -23,7 +23,8 @@ DesktopServices::DesktopServices(state::AppState& store, Services services)
                  ReadAloudController::Outputs{
                      [&store](bool loading, bool speaking) { store.setReadAloudFlags(loading, speaking); },
                      [&store](std::string notice) { store.setBackendNotice(std::move(notice)); },
-                 }) {}
+                 }),
+      islandForm_(std::move(services.islandForm)) {}
 
 DesktopServices::~DesktopServices() = default;
 
@@ -57,8 +58,10 @@ void DesktopServices::setGlobalApprovalShortcuts(bool enabled) {
     return;
   }
   // The hot keys drop these actions before this object goes.
-  auto registered = hotKeys_.enable([this] { store_.handleApprovalShortcut(true); },
-                                    [this] { store_.handleApprovalShortcut(false); });
+  const auto answer = [this](bool allow) {
+    store_.handleApprovalShortcut(allow, islandForm_ ? islandForm_() : state::IslandForm::Collapsed);
+  };
+  auto registered = hotKeys_.enable([answer] { answer(true); }, [answer] { answer(false); });
   if (!registered.ok()) {
     hotKeys_.disable();
     shown.set(false);

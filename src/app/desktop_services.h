@@ -23,6 +23,7 @@ class SpeechSynthesizer;
 
 namespace velmoran::state {
 class AppState;
+enum class IslandForm;
 }
 
 namespace velmoran::app {
@@ -45,6 +46,9 @@ class DesktopServices {
     LatestReplyReader latestReply;
     // A click on a notification shows the expanded island.
     std::function<void()> showExpandedIsland;
+    // The form the island shows, read at each approval shortcut; collapsed
+    // when empty.
+    std::function<state::IslandForm()> islandForm = {};
   };
 
   DesktopServices(state::AppState& store, Services services);
@@ -84,6 +88,7 @@ class DesktopServices {
   GlobalApprovalHotKeys hotKeys_;
   LiveSessionOpener sessionOpener_;
   ReadAloudController readAloud_;
+  std::function<state::IslandForm()> islandForm_;
 };
 
 }  // namespace velmoran::app

@@ -44,6 +44,12 @@ VelmoranApp::VelmoranApp(AppPaths paths)
                   *notificationCenter_, soundPlayer_, *keyGrabber_, *desktopLauncher_, *speech_,
                   SystemClock::shared(), ReadAloudController::codexReader(readers_, scheduler_),
                   [this] { showExpandedIsland(); },
+                  // The panels' collapse monitor runs from an expansion until
+                  // the collapse starts: the span the cards show.
+                  [this] {
+                    return island_ && island_->autoCollapseRunning() ? state::IslandForm::Expanded
+                                                                     : state::IslandForm::Collapsed;
+                  },
               });
   diagnostics_ = std::make_unique<DiagnosticExporter>(
       store_, saveLocationChooser_, SystemClock::shared(),

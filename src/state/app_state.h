@@ -40,6 +40,9 @@
 
 namespace velmoran::state {
 
+// Which form of the island shows: the pill, or the cards.
+enum class IslandForm { Collapsed, Expanded };
+
 // Declares a property the views read and observe; only the store writes it.
 // The initial value follows the macro: VELMORAN_STORE_PROPERTY(bool, isLiveMode){false};
 #define VELMORAN_STORE_PROPERTY(Type, name)            \
@@ -178,10 +181,11 @@ class AppState {
   // A global approval shortcut: answers a one-time approval with
   // Interactions::kAllowOnceOption or kDenyOnceOption when it can be
   // answered from the island and offers that option, otherwise only a
-  // notice. While the collapsed island names a session that waits
-  // (CompactSessionSelector), only that session's approval; else the shown
-  // card's.
-  void handleApprovalShortcut(bool allow);
+  // notice. `form` is what the island shows as the key is pressed. Collapsed,
+  // while the pill names a session that waits (CompactSessionSelector), only
+  // that session's approval; expanded, or with no waiting session named,
+  // only the shown card's, never another card's.
+  void handleApprovalShortcut(bool allow, IslandForm form);
   // Whether the latest Codex reply is being fetched or spoken; the
   // application's read-aloud controller owns both.
   void setReadAloudFlags(bool loading, bool speaking) {

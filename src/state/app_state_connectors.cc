@@ -26,19 +26,20 @@ void AppState::setGlobalApprovalShortcuts(bool enabled) {
   host_->globalApprovalShortcutsChanged(enabled);
 }
 
-void AppState::handleApprovalShortcut(bool allow) {
+void AppState::handleApprovalShortcut(bool allow, IslandForm form) {
   const std::string option(allow ? Interactions::kAllowOnceOption : Interactions::kDenyOnceOption);
   const auto offers = [&option](const CardInteraction& interaction) {
     return interaction.kind == InteractionKind::Approval &&
            std::find(interaction.options.begin(), interaction.options.end(), option) != interaction.options.end();
   };
-  // While the collapsed island names a session that waits for the user,
-  // the shortcut answers that session's approval and nothing else, whichever
-  // card is selected: it never decides a request the user does not see.
-  // Answering brings the card forward, where the submission reports its
-  // progress.
+  // The shortcut answers the request the user sees. Collapsed, that is the
+  // pill's: while it names a session that waits for the user, that session's
+  // approval and nothing else, whichever card is selected; answering brings
+  // the card forward, where the submission reports its progress. Expanded,
+  // it is the selected card's: the pill's session may be another card,
+  // scrolled out of view.
   const std::optional<AgentSession> named =
-      live_->isLiveMode().get()
+      form == IslandForm::Collapsed && live_->isLiveMode().get()
           ? CompactSessionSelector::latest(live_->rootSessions(), interactions_->answeredSessionIDs())
           : std::nullopt;
   if (named && ledger::SessionReducer::isWaiting(named->state)) {

@@ -512,7 +512,15 @@ TEST_P(IslandOnDisplayTest, GlobalShortcutsAnswerTheRequestThePillNames) {
     });
   };
 
+  // A request expands the island; the pointer away, it collapses again
+  // after its grace.
+  const auto collapsedAgain = [&] {
+    return waitUntil([&] { return !visibleWindow("Velmoran-island-expanded").empty(); }) &&
+           waitUntil([&] { return visibleWindow("Velmoran-island-expanded").empty(); });
+  };
+
   auto held = hold("rm -rf build");
+  ASSERT_TRUE(collapsedAgain()) << app->log();
   ASSERT_TRUE(pillSays("Codex · 等待处理")) << saidText();
   EXPECT_EQ(press("ctrl+alt+y"), 0);
   ASSERT_EQ(held.wait_for(kHang), std::future_status::ready) << "one press answers the request the pill names";
@@ -521,6 +529,7 @@ TEST_P(IslandOnDisplayTest, GlobalShortcutsAnswerTheRequestThePillNames) {
   EXPECT_TRUE(pillSays("Antigravity · 运行中")) << saidText();
 
   held = hold("rm -rf dist");
+  ASSERT_TRUE(collapsedAgain()) << app->log();
   ASSERT_TRUE(pillSays("Codex · 等待处理")) << saidText();
   EXPECT_EQ(press("ctrl+alt+n"), 0);
   ASSERT_EQ(held.wait_for(kHang), std::future_status::ready);
@@ -529,6 +538,75 @@ TEST_P(IslandOnDisplayTest, GlobalShortcutsAnswerTheRequestThePillNames) {
 
   app->signal(SIGTERM);
   EXPECT_EQ(app->waitExit(5000ms), 0);
+}
+
+// Two Codex sessions each hold a permission request: the older session's
+// card is the selected one, the pill names the newer request. With the
+// island expanded on the older card, one Ctrl+Alt+Y allows that card's
+// request; the pill's, possibly scrolled out of view, still waits.
+TEST_P(IslandOnDisplayTest, OnTheExpandedIslandAShortcutAnswersTheSelectedCard) {
+  ASSERT_TRUE(approval_requests::allowShortcuts(paths_.ledgerPath()));
+  app_test_support::AtSpiClient accessibility(desktop_->busAddress);
+  ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
+  auto app = startApplication();
+  ASSERT_TRUE(waitUntil([&] { return listening(); })) << app->log();
+
+  const auto codex = [](const std::string& project, json event) {
+    event["session_id"] = "s-" + project;
+    event["turn_id"] = "t1";
+    event["cwd"] = "/home/me/" + project;
+    return event.dump();
+  };
+  std::vector<QString> said;
+  const auto pillSays = [&](std::initializer_list<const char*> texts) {
+    return waitUntil([&] {
+      said = accessibility.names(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-compact"),
+                                 QStringLiteral("label"));
+      return std::ranges::all_of(
+          texts, [&](const char* text) { return std::ranges::find(said, QString::fromUtf8(text)) != said.end(); });
+    });
+  };
+  const auto saidText = [&] {
+    QStringList all;
+    for (const QString& each : said) all << each;
+    return all.join(QStringLiteral(" | ")).toStdString();
+  };
+  // The first session's card is selected, and stays so as the second comes.
+  for (const char* project : {"older", "newer"}) {
+    EXPECT_EQ(runHelper(home_.path(), codex(project, {{"hook_event_name", "UserPromptSubmit"}})).exitStatus, 0);
+    ASSERT_TRUE(pillSays({(std::string(project) + " · Codex 工作会话").c_str()})) << saidText() << "; " << app->log();
+  }
+  const auto hold = [&](const char* project) {
+    return std::async(std::launch::async, [&, input = codex(project, {{"hook_event_name", "PermissionRequest"},
+                                                                       {"tool_name", "Bash"},
+                                                                       {"tool_input", {{"command", "rm -rf build"}}}})] {
+      return runHelper(home_.path(), input);
+    });
+  };
+  auto older = hold("older");
+  ASSERT_TRUE(waitUntil([&] { return ledgerCount(paths_, "interaction_requests") == 1; })) << app->log();
+  auto newer = hold("newer");
+  // The pill names the newer request.
+  ASSERT_TRUE(pillSays({"newer · Codex 工作会话", "Codex · 等待处理"})) << saidText() << "; " << app->log();
+
+  expandByHovering(150);
+  desktop_session::Child xdotool({"xdotool", "key", "--clearmodifiers", "ctrl+alt+y"}, environment_);
+  EXPECT_EQ(xdotool.wait(10s), 0);
+  const auto ready = [](std::future<child_process::ChildResult>& held) {
+    return held.wait_for(0s) == std::future_status::ready;
+  };
+  ASSERT_TRUE(waitUntil([&] { return ready(older) || ready(newer); }, kHang)) << app->log();
+  EXPECT_TRUE(ready(older)) << "the selected card's request is not answered";
+  EXPECT_EQ(newer.wait_for(1s), std::future_status::timeout) << "the pill's request, on another card, is answered";
+  EXPECT_EQ(ledgerCount(paths_, "interaction_attempts"), 1);
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(5000ms), 0);
+  // With the application gone the waiting helper gives its agent no decision.
+  ASSERT_EQ(older.wait_for(kHang), std::future_status::ready);
+  ASSERT_EQ(newer.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(older.get().out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
+  EXPECT_EQ(newer.get().out, "");
 }
 
 // In a Wayland session (a running compositor) with XWayland, and no

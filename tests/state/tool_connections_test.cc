@@ -195,7 +195,7 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
     AppState demo{scheduler, defaults};
     demo.demo().setSelectedScenario(c.scenario);
     demo.demo().startScenario();
-    demo.handleApprovalShortcut(c.allow);
+    demo.handleApprovalShortcut(c.allow, IslandForm::Expanded);
     const auto& interaction = demo.task().get().interaction;
     if (!c.answered) {
       EXPECT_EQ(demo.notice().get(), "当前没有可以处理的一次性审批");
@@ -217,8 +217,8 @@ TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
   store.live().restore({sessionFor("codex", "a", S::WaitingApproval)});
   store.live().observeEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
                                   {{"request_id", "r1"}, {"tool_name", "Bash"}}));
-  store.handleApprovalShortcut(false);
-  store.handleApprovalShortcut(true);  // already handed on: nothing more to answer
+  store.handleApprovalShortcut(false, IslandForm::Expanded);
+  store.handleApprovalShortcut(true, IslandForm::Expanded);  // already handed on: nothing more to answer
   EXPECT_EQ(store.notice().get(), "当前没有可以处理的一次性审批");
   scheduler.runPending();
   ASSERT_EQ(resolver.calls.size(), 1u);
@@ -227,9 +227,10 @@ TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
   EXPECT_EQ(resolver.calls[0].allowOnce, false);
 }
 
-// The shortcut answers the request the collapsed island names, whichever
+// Collapsed, the shortcut answers the request the pill names, whichever
 // card was selected; while that session waits for something else, or for
-// an approval only its own tool takes, the press answers nothing.
+// an approval only its own tool takes, the press answers nothing. Expanded,
+// it answers the selected card's approval, never another card's.
 TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
   struct Held {
     const char* provider;
@@ -245,6 +246,7 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
     bool allow;
     std::optional<std::string> answered;  // "provider:sessionID/request", none: only the notice
     const char* namedAfter = nullptr;  // the session the island names once the answer went out
+    IslandForm form = IslandForm::Collapsed;
   };
   const Case cases[] = {
       {"the oldest session's approval behind newer work, the newest card selected",
@@ -260,6 +262,20 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
       {"an approval only its own tool answers",
        {{"workbuddy", "w", S::WaitingApproval, 2, "r9"}, {"codex", "a", S::Working, 3, {}}}, "codex:a", true,
        std::nullopt},
+      {"of two approvals the newer, the newest work selected",
+       {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"codex", "b", S::WaitingApproval, 2, "r2"},
+        {"codex", "w", S::Working, 3, {}}},
+       "codex:w", true, "codex:b/r2", "codex:a"},
+      {"expanded on the older of two approvals",
+       {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"codex", "b", S::WaitingApproval, 2, "r2"}}, "codex:a", true,
+       "codex:a/r1", "codex:b", IslandForm::Expanded},
+      {"expanded on the newer of two approvals",
+       {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"codex", "b", S::WaitingApproval, 2, "r2"}}, "codex:b", false,
+       "codex:b/r2", "codex:a", IslandForm::Expanded},
+      {"expanded on the newest work beside two approvals",
+       {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"codex", "b", S::WaitingApproval, 2, "r2"},
+        {"codex", "w", S::Working, 3, {}}},
+       "codex:w", true, std::nullopt, nullptr, IslandForm::Expanded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,7 +298,7 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
     live.live().select(c.selected);
     ASSERT_EQ(live.live().selectedID().get(), c.selected);
 
-    live.handleApprovalShortcut(c.allow);
+    live.handleApprovalShortcut(c.allow, c.form);
     main.runPending();
     if (!c.answered) {
       EXPECT_EQ(live.notice().get(), "当前没有可以处理的一次性审批");
