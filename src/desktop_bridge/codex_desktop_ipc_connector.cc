@@ -77,6 +77,7 @@ CandidateEntry resolveCandidate(const std::string& path, uid_t uid, AccountLooku
       case Cause::InFolderOthersCanWrite:
       case Cause::InFolderGroupCanWrite:
       case Cause::GroupUnchecked:
+      case Cause::OwnerUnchecked:
         entry.kind = CandidateEntry::Kind::Refused;
         entry.path = walked.error().at;
         entry.reason = walked.error().reason();

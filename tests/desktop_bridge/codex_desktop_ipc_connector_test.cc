@@ -467,6 +467,32 @@ TEST(CodexDesktopIPCConnectorBoundsTest, InAUserNamespaceOnlyTheUsersOwnEntriesI
   }
 }
 
+// With nothing mapped every file shows as the overflow uid, the user's own
+// too: the search cannot tell whose the socket is, and says it refused it
+// rather than that there is none.
+TEST(CodexDesktopIPCConnectorBoundsTest, InANamespaceWithNoMapTheSocketIsRefusedAsUnchecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  using testing::rootless_namespace::Map;
+  constexpr uid_t kUser = 54321;
+  testing::TempHome top;
+  ASSERT_EQ(::chown(top.path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const std::string root = top.path() + "/var";
+  makeSharedFolder(root + "/shared");
+  const std::vector<int> listeners =
+      placeEntries(root, {{PlacedEntry::Kind::Socket, ".codex/ipc/ipc.sock", kUser, ""}}, std::to_string(kUser));
+  const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, Map::Nothing, [&] {
+    const auto found = Connector::socketPath(root, root + "/none", ::geteuid(), root + "/shared");
+    if (found.ok()) return "found \"" + found.value() + "\"";
+    if (found.error().code != Code::SocketOwnerMismatch) return "not refused: " + found.error().detail;
+    return found.error().reason.find("无法核实") == std::string::npos ? "reason: " + found.error().reason
+                                                                       : std::string();
+  });
+  for (const int listener : listeners) ::close(listener);
+  if (outcome.refused) GTEST_SKIP() << outcome.text;
+  EXPECT_EQ(outcome.text, "");
+}
+
 // The child that swaps `name` and `other` in `folder` as `uid`, over and over,
 // until the parent closes the write end of `stop` (a non-blocking pipe).
 // Only system calls after the fork: the test process has threads.
