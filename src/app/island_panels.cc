@@ -326,6 +326,7 @@ void IslandPanels::showExpanded() {
     deferred_ = Deferred::Expanded;
     return;
   }
+  isExpanded_ = true;
   ++panelTransition_;
   const QRect frame = expandedFrame().value_or(expanded_->geometry());
   expanded_->setGeometry(frame);
@@ -354,6 +355,7 @@ void IslandPanels::showCompact() {
     deferred_ = Deferred::Compact;
     return;
   }
+  isExpanded_ = false;
   stopAutoCollapseMonitor();
   ++panelTransition_;
   const QRect frame = compactFrame().value_or(compact_->geometry());

@@ -89,6 +89,10 @@ class IslandPanels {
   island::RootView* compactRoot() const { return compactRoot_; }
   island::RootView* expandedRoot() const { return expandedRoot_; }
   bool autoCollapseRunning() const { return monitorTask_ != 0; }
+  // Whether the island is expanded: from the switch to the expanded panel
+  // until the switch back starts. A switch held back while the screen is
+  // covered has not happened yet.
+  bool isExpanded() const { return expanded_ != nullptr && isExpanded_; }
   double measuredExpandedHeight() const { return measuredExpandedHeight_; }
 
  private:
@@ -145,6 +149,7 @@ class IslandPanels {
   island::RootView* compactRoot_ = nullptr;
   island::RootView* expandedRoot_ = nullptr;
   std::int64_t panelTransition_ = 0;
+  bool isExpanded_ = false;
   QPointer<QAbstractAnimation> animation_;
   double measuredExpandedHeight_ = 340;
 

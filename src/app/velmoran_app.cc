@@ -44,11 +44,9 @@ VelmoranApp::VelmoranApp(AppPaths paths)
                   *notificationCenter_, soundPlayer_, *keyGrabber_, *desktopLauncher_, *speech_,
                   SystemClock::shared(), ReadAloudController::codexReader(readers_, scheduler_),
                   [this] { showExpandedIsland(); },
-                  // The panels' collapse monitor runs from an expansion until
-                  // the collapse starts: the span the cards show.
                   [this] {
-                    return island_ && island_->autoCollapseRunning() ? state::IslandForm::Expanded
-                                                                     : state::IslandForm::Collapsed;
+                    return island_ && island_->isExpanded() ? state::IslandForm::Expanded
+                                                            : state::IslandForm::Collapsed;
                   },
               });
   diagnostics_ = std::make_unique<DiagnosticExporter>(

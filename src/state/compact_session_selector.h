@@ -16,7 +16,7 @@ struct CompactSessionSelector {
   // `answered`), else the most recently active working one, else the most
   // recently active one; on equal times the earlier in the list. None when
   // no session is shown. A request outranks work: it is what the user has to
-  // act on, and the approval shortcut answers the session named here.
+  // act on, and, while the island is collapsed, the approval shortcut answers the session named here.
   // `answered` holds the sessions ("provider:sessionID") whose request the
   // user has answered: until their agent moves on they wait for it, not for
   // the user.
