@@ -13,7 +13,7 @@ packages=(
   libqt6texttospeech6 qt6-speech-speechd-plugin speech-dispatcher
   libcanberra-dev sound-theme-freedesktop
   libxcb1-dev libxcb-keysyms1-dev libxcb-xfixes0-dev libx11-xcb-dev
-  libxcb-xinput-dev libxcb-screensaver0-dev
+  libxcb-screensaver0-dev
   fonts-noto-cjk
   openssl xdg-utils libglib2.0-bin
   dbus dbus-bin dunst xvfb xauth xdotool x11-utils openbox at-spi2-core
