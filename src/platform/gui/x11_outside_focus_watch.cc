@@ -10,6 +10,8 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 
+#include "platform/gui/x11_window_hints.h"
+
 namespace velmoran {
 
 namespace {
@@ -61,7 +63,7 @@ void X11OutsideFocusWatch::arm(std::uint32_t window) {
   window_ = window;
   if (connection_ == nullptr || armed_) return;
   armed_ = true;
-  active_ = activeWindow();
+  active_ = X11WindowHints::activeWindow();
   // Any modifiers. Pointer and keyboard both wait: a key typed right after
   // the click must not reach the window that had the keyboard. A button
   // another client holds so already stays its own (the error is taken
@@ -90,7 +92,7 @@ bool X11OutsideFocusWatch::nativeEventFilter(const QByteArray& eventType, void* 
     if (!armed_ || change->window != root_ || change->atom != activeAtom_) return false;
     // Cleared, or set to the watched window, as some managers do when it
     // takes the keyboard, or set again to the same: no turn of the user's.
-    const std::uint32_t now = activeWindow();
+    const std::uint32_t now = X11WindowHints::activeWindow();
     const bool turned = now != active_ && now != XCB_NONE && (now & ~ownMask_) != ownBase_;
     active_ = now;
     if (turned) report(now);
@@ -131,17 +133,6 @@ std::optional<std::uint32_t> X11OutsideFocusWatch::clientUnderPointer(std::uint3
     at = below;
   }
   return topLevel;
-}
-
-std::uint32_t X11OutsideFocusWatch::activeWindow() const {
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(
-      connection_, xcb_get_property(connection_, 0, root_, activeAtom_, XCB_ATOM_WINDOW, 0, 1), nullptr);
-  xcb_window_t active = XCB_NONE;
-  if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
-    std::memcpy(&active, xcb_get_property_value(reply), 4);
-  }
-  std::free(reply);
-  return active;
 }
 
 }  // namespace velmoran

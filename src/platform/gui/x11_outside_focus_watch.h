@@ -49,8 +49,6 @@ class X11OutsideFocusWatch final : public QAbstractNativeEventFilter {
  private:
   // The window the user clicked, from `topLevel` down.
   std::optional<std::uint32_t> clientUnderPointer(std::uint32_t topLevel) const;
-  // The window the manager names active; none for none.
-  std::uint32_t activeWindow() const;
   void report(std::optional<std::uint32_t> window);
 
   std::function<void(std::optional<std::uint32_t>)> turnedTo_;

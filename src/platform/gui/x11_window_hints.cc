@@ -62,6 +62,12 @@ struct Stacked {
   bool ours = false;  // one of this application's windows
 };
 
+// Whether `window` is a client the window manager handles, or its frame
+// holding one: not a pop-up, a drag icon or a screen locker.
+bool isManaged(xcb_connection_t* connection, const Stacked& window, xcb_atom_t state) {
+  return !window.overrideRedirect || holdsClient(connection, window.id, state);
+}
+
 // The shown top-level windows as the X server stacks them, and where one
 // of this application's lies among them; none where it is no top-level one.
 struct Stack {
@@ -114,20 +120,26 @@ Stack stackAround(xcb_connection_t* connection, xcb_window_t own) {
   return stack;
 }
 
-// Whether the window manager's active window is full-screen.
-bool activeFullScreen(xcb_connection_t* connection) {
+// The window the window manager names active; none for none.
+xcb_window_t activeWindowOf(xcb_connection_t* connection) {
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
   xcb_get_property_reply_t* reply = xcb_get_property_reply(
       connection, xcb_get_property(connection, 0, root, atom(connection, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
       nullptr);
-  xcb_window_t activeWindow = XCB_NONE;
+  xcb_window_t active = XCB_NONE;
   if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
-    activeWindow = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+    active = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
   }
   std::free(reply);
+  return active;
+}
+
+// Whether the window manager's active window is full-screen.
+bool activeFullScreen(xcb_connection_t* connection) {
+  const xcb_window_t activeWindow = activeWindowOf(connection);
   if (activeWindow == XCB_NONE) return false;
   const xcb_atom_t fullScreen = atom(connection, "_NET_WM_STATE_FULLSCREEN");
-  reply = xcb_get_property_reply(
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
       connection,
       xcb_get_property(connection, 0, activeWindow, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32),
       nullptr);
@@ -203,7 +215,7 @@ X11WindowHints::Over X11WindowHints::windowsOver(QWidget& window) {
   std::vector<std::optional<bool>> managedAt(stack.windows.size());
   const auto managed = [&](std::size_t at) {
     const Stacked& other = stack.windows[at];
-    if (!managedAt[at]) managedAt[at] = !other.overrideRedirect || holdsClient(connection, other.id, state);
+    if (!managedAt[at]) managedAt[at] = isManaged(connection, other, state);
     return *managedAt[at];
   };
   const auto blank = [&](std::size_t at) {
@@ -249,7 +261,7 @@ void X11WindowHints::raiseUnderPopups(QWidget& window) {
   for (std::size_t at = stack.windows.size(); at-- > stack.over && highest == XCB_NONE;) {
     const Stacked& other = stack.windows[at];
     if (!other.frame.intersects(stack.box)) continue;
-    if (other.ours || !other.overrideRedirect || holdsClient(connection, other.id, state)) highest = other.id;
+    if (other.ours || isManaged(connection, other, state)) highest = other.id;
   }
   if (highest == XCB_NONE) return;
   const std::uint32_t values[] = {highest, XCB_STACK_MODE_ABOVE};
@@ -257,6 +269,11 @@ void X11WindowHints::raiseUnderPopups(QWidget& window) {
   std::free(xcb_request_check(
       connection, xcb_configure_window_checked(connection, own,
                                                XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values)));
+}
+
+std::uint32_t X11WindowHints::activeWindow() {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  return connection == nullptr ? XCB_NONE : activeWindowOf(connection);
 }
 
 std::optional<std::uint32_t> X11WindowHints::keyboardWindow() {

@@ -47,6 +47,9 @@ struct X11WindowHints {
   // over it: it goes just above the highest of the others, and stays where
   // it is when none lies over it. QWidget::raise() off X11.
   static void raiseUnderPopups(QWidget& window);
+  // The window the window manager names active (_NET_ACTIVE_WINDOW); 0
+  // for none, and off X11.
+  static std::uint32_t activeWindow();
   // The window that holds the keyboard; none when it follows the pointer,
   // nothing has it, or this is not X11.
   static std::optional<std::uint32_t> keyboardWindow();
