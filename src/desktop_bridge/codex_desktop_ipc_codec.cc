@@ -82,14 +82,21 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 // Bytes of a String as they are kept: valid UTF-8 as it is, and each
 // maximal ill-formed subpart as U+FFFD (UnicodeText::replacingInvalidUtf8),
 // a slice at a time, so that counting builds no more than a slice. A slice
-// ends where a reading of the whole starts a scalar: before a byte that
-// cannot continue one, or after three that do (no scalar has more).
+// ends where a reading of the whole starts afresh: before a byte that
+// cannot continue a scalar, or before a continuation byte with three more
+// right before it, as a lead byte takes at most three. Elsewhere in a run
+// of continuation bytes the lead before the run may still be taking them.
 template <typename Out>
 void appendAsUtf8(std::string_view bytes, Out& out) {
   constexpr std::size_t kSliceBytes = 4096;
   while (!bytes.empty() && !out.full()) {
     std::size_t end = std::min(bytes.size(), kSliceBytes);
-    for (int back = 0; back < 3 && end < bytes.size() && isContinuation(bytes[end]); ++back) --end;
+    if (end < bytes.size() && isContinuation(bytes[end])) {
+      std::size_t before = 0;
+      while (before < 3 && isContinuation(bytes[end - 1 - before])) ++before;
+      // The slice ends before the lead of the run, which is in it.
+      if (before < 3) end -= before + 1;
+    }
     const std::string_view slice = bytes.substr(0, end);
     if (UnicodeText::isValidUtf8(slice)) {
       out.append(slice);

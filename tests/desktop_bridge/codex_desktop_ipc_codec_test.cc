@@ -349,6 +349,27 @@ TEST(CodexDesktopIPCCodecTest, TextThatIsNotUTF8IsCountedAsKeptBeforeItIsBuilt) 
   }
 }
 
+// Text that is not UTF-8 is made valid a slice of about 4 KiB at a time;
+// wherever a slice ends, the text is the one the whole gives. Here a scalar
+// of each length ends at each byte near the first slice's end, and lone
+// continuation bytes follow it, which no lead may take.
+TEST(CodexDesktopIPCCodecTest, TextNotUTF8IsMadeValidAsAWholeWhereverItsSlicesEnd) {
+  const std::string scalars[] = {"a", "\u00A0", "中", "😀"};
+  for (const std::string& scalar : scalars) {
+    for (std::size_t end = 4093; end <= 4099; ++end) {
+      SCOPED_TRACE(std::to_string(scalar.size()) + "-byte scalar ending at byte " + std::to_string(end));
+      std::string raw = "\xFF";
+      raw.resize(end - scalar.size(), 'x');
+      raw += scalar + "\x80\x80\x80\x80" + "z";
+      const auto reduced = CodexDesktopIPCCodec::parseBody(R"({"type":")" + raw + R"("})");
+      ASSERT_TRUE(reduced.ok()) << reduced.error().description();
+      const std::string& text = reduced.value()["type"].get_ref<const std::string&>();
+      const std::string whole = UnicodeText::replacingInvalidUtf8(raw);
+      EXPECT_TRUE(text == whole) << text.size() << " bytes, " << whole.size() << " made valid whole";
+    }
+  }
+}
+
 TEST(CodexDesktopIPCCodecTest, KeptNumbersAreReadAsJSONReadsThem) {
   const std::string kNumbers[] = {"0",   "-0",   "7",     "-7",   "18446744073709551615", "18446744073709551616",
                             "-9223372036854775808", "-9223372036854775809", "1.5", "-2.5e3", "1E2", "4e-320",
