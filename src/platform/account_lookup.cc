@@ -20,16 +20,23 @@ constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 22;
 AccountLookup::Account accountOf(const passwd& entry) { return {entry.pw_uid, entry.pw_gid, entry.pw_name}; }
 
 // Runs a reentrant lookup `ask(entry, buffer, size, &found)`, growing the
-// buffer as it asks.
+// buffer as it asks. glibc answers "no such entry" with 0 and no entry,
+// errno set to 0 (ENOENT from nscd). A service that does not answer
+// (UNAVAIL: sssd stopped, an LDAP server away, hesiod unconfigured)
+// gives no entry either, and answers the error number left in errno:
+// errno starts as one, so that a service that sets none still fails.
 template <typename Entry, typename Ask>
 Result<const Entry*, int> lookUp(Entry& entry, std::vector<char>& buffer, Ask ask) {
+  constexpr int kUnanswered = EHOSTDOWN;
   Entry* found = nullptr;
   int err = 0;
-  while ((err = ask(&entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < kMaxEntryBytes) {
+  while (true) {
+    errno = kUnanswered;
+    err = ask(&entry, buffer.data(), buffer.size(), &found);
+    if (err != ERANGE || buffer.size() >= kMaxEntryBytes) break;
     buffer.resize(buffer.size() * 2);
   }
-  // Some systems say "no such entry" with an error number.
-  if (err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) return static_cast<const Entry*>(nullptr);
+  if (err == 0 && found == nullptr && errno != 0 && errno != ENOENT) err = errno;
   if (err != 0) return Err(err);
   return static_cast<const Entry*>(found);
 }

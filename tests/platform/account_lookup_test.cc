@@ -1,5 +1,6 @@
 #include "platform/account_lookup.h"
 
+#include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -162,18 +163,32 @@ TEST(AccountLookupTest, TheProcesssOwnGroupWithoutAnEntryIsTheUsers) {
   EXPECT_EQ(outcome.text, "");
 }
 
+// Whether root holds `gid` as `want` says where the account files are
+// `passwd` and `group` and nsswitch.conf names `services`, asked in a mount
+// namespace of root's own; what it held otherwise.
+testing::rootless_namespace::Outcome rootHolds(gid_t gid, Holding want, const std::string& passwd,
+                                               const std::string& group, const std::string& services) {
+  testing::TempHome files;
+  std::vector<std::pair<std::string, std::string>> replaced;
+  for (const auto& [file, text] : {std::pair{"passwd", passwd}, {"group", group}, {"nsswitch.conf", services}}) {
+    const std::string path = files.path() + "/" + file;
+    std::ofstream(path) << text;
+    replaced.emplace_back(std::string("/etc/") + file, path);
+  }
+  return testing::rootless_namespace::runWithFilesReplaced(replaced, [&] {
+    // Hesiod without its configuration answers UNAVAIL for every name.
+    ::setenv("HESIOD_CONFIG", "/nonexistent/hesiod.conf", 1);
+    AccountLookup::Operation accounts;
+    const Holding got = accounts.holding(gid, 0);
+    return got == want ? std::string() : "holding " + std::to_string(static_cast<int>(got));
+  });
+}
+
 // An account service that cannot answer (sssd stopped, a module missing)
 // gives no entry and an empty listing, which must not read as "nobody
 // else": here root's group lists another account, and root is the user.
 TEST(AccountLookupTest, AnAccountServiceThatDoesNotAnswerLeavesTheGroupUnchecked) {
   if (::geteuid() != 0 || ::getegid() != 0) GTEST_SKIP() << "replacing the account files needs root";
-  testing::TempHome files;
-  const auto put = [&files](const std::string& name, const std::string& text) {
-    std::ofstream(files.path() + "/" + name) << text;
-    return files.path() + "/" + name;
-  };
-  const std::string passwd = put("passwd", "root:x:0:0:root:/root:/bin/sh\nbob:x:4242:4242::/nonexistent:/bin/sh\n");
-  const std::string group = put("group", "root:x:0:bob\nbob:x:4242:\n");
   struct Case {
     const char* passwd;  // the services nsswitch.conf names
     const char* group;
@@ -188,13 +203,39 @@ TEST(AccountLookupTest, AnAccountServiceThatDoesNotAnswerLeavesTheGroupUnchecked
   for (const auto& c : cases) {
     const std::string services = std::string("passwd: ") + c.passwd + "\ngroup: " + c.group + "\n";
     SCOPED_TRACE(services);
-    const std::string nsswitch = put("nsswitch.conf", services);
-    const auto outcome = testing::rootless_namespace::runWithFilesReplaced(
-        {{"/etc/passwd", passwd}, {"/etc/group", group}, {"/etc/nsswitch.conf", nsswitch}}, [&c] {
-          AccountLookup::Operation accounts;
-          const Holding got = accounts.holding(0, 0);
-          return got == c.want ? std::string() : "holding " + std::to_string(static_cast<int>(got));
-        });
+    const auto outcome = rootHolds(0, c.want, "root:x:0:0:root:/root:/bin/sh\nbob:x:4242:4242::/nonexistent:/bin/sh\n",
+                                   "root:x:0:bob\nbob:x:4242:\n", services);
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+  }
+}
+
+// An account service that does not answer for a group (UNAVAIL, as sssd
+// stopped or an LDAP server away answers) gives no entry, as for a group
+// nobody has: the group is unchecked, not taken for a primary group
+// without an entry. Here root is the user, and their primary group is
+// known to that service alone.
+TEST(AccountLookupTest, AGroupTheAccountServiceDoesNotAnswerForIsUnchecked) {
+  if (::geteuid() != 0 || ::getegid() != 0) GTEST_SKIP() << "replacing the account files needs root";
+  if (void* hesiod = ::dlopen("libnss_hesiod.so.2", RTLD_LAZY); hesiod == nullptr) {
+    GTEST_SKIP() << "no hesiod module: " << ::dlerror();
+  } else {
+    ::dlclose(hesiod);
+  }
+  struct Case {
+    const char* group;  // the services nsswitch.conf names
+    Holding want;
+  };
+  const Case cases[] = {
+      {"files", Holding::OnlyUser},
+      {"files hesiod", Holding::Unchecked},
+  };
+  for (const auto& c : cases) {
+    const std::string services = std::string("passwd: files\ngroup: ") + c.group + "\n";
+    SCOPED_TRACE(services);
+    const auto outcome =
+        rootHolds(4343, c.want, "root:x:0:4343:root:/root:/bin/sh\nbob:x:4242:4242::/nonexistent:/bin/sh\n",
+                  "root:x:0:\nbob:x:4242:\n", services);
     if (outcome.refused) GTEST_SKIP() << outcome.text;
     EXPECT_EQ(outcome.text, "");
   }
