@@ -2,10 +2,12 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -17,7 +19,9 @@ namespace {
 // Entries larger than this are not a user's.
 constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 22;
 
-AccountLookup::Account accountOf(const passwd& entry) { return {entry.pw_uid, entry.pw_gid, entry.pw_name}; }
+AccountLookup::Account accountOf(const passwd& entry) {
+  return {entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_dir != nullptr ? entry.pw_dir : ""};
+}
 
 // Runs a reentrant lookup `ask(entry, buffer, size, &found)`, growing the
 // buffer as it asks. glibc answers "no such entry" with 0 and no entry,
@@ -122,6 +126,9 @@ AccountLookup::SystemForTesting::~SystemForTesting() { systemForTesting = previo
 
 AccountLookup::Operation::Operation(const AccountLookup& lookup) : lookup_(lookup) {}
 
+AccountLookup::Operation::Operation(const AccountLookup& lookup, IdMaps maps, Self self)
+    : lookup_(lookup), idMaps_(std::move(maps)), self_(std::move(self)) {}
+
 const Result<std::optional<AccountLookup::Group>, int>& AccountLookup::Operation::groupOf(gid_t gid) {
   auto it = groups_.find(gid);
   if (it == groups_.end()) it = groups_.emplace(gid, lookup_.group(gid)).first;
@@ -146,31 +153,26 @@ const Result<std::vector<AccountLookup::Account>, AccountLookup::Unlisted>& Acco
   return *listing_;
 }
 
-AccountLookup::IdMaps::Map AccountLookup::IdMaps::Map::read(const char* map, const char* overflow) {
-  Map read;
-  std::ifstream lines(map);
-  if (!lines) return read;  // no /proc: nothing is shown as anything else
-  read.whole = false;
+AccountLookup::IdMaps::Map AccountLookup::IdMaps::Map::parse(std::string_view lines, std::uint32_t overflow) {
+  Map parsed;
+  parsed.overflow = overflow;
+  std::istringstream text{std::string(lines)};
   std::string line;
-  while (std::getline(lines, line)) {
+  while (std::getline(text, line)) {
     std::istringstream fields(line);
     unsigned long inside = 0, outside = 0, count = 0;
     if (!(fields >> inside >> outside >> count)) continue;
-    read.ranges.push_back({static_cast<std::uint32_t>(inside), static_cast<std::uint32_t>(outside),
-                           static_cast<std::uint32_t>(count)});
+    parsed.ranges.push_back({static_cast<std::uint32_t>(inside), static_cast<std::uint32_t>(outside),
+                             static_cast<std::uint32_t>(count)});
   }
   // The initial namespace maps every id to itself in one range; any other
   // map is a namespace of its own, whatever it maps.
-  read.whole = read.ranges.size() == 1 && read.ranges[0].inside == 0 && read.ranges[0].outside == 0 &&
-               read.ranges[0].count == 4294967295U;
-  if (!read.whole) {
-    unsigned long shownAs = read.overflow;
-    if (std::ifstream file(overflow); file && file >> shownAs) read.overflow = static_cast<std::uint32_t>(shownAs);
-  }
-  return read;
+  parsed.whole = parsed.ranges.size() == 1 && parsed.ranges[0].inside == 0 && parsed.ranges[0].outside == 0 &&
+                 parsed.ranges[0].count == 4294967295U;
+  return parsed;
 }
 
-std::optional<std::uint32_t> AccountLookup::IdMaps::Map::outside(std::uint32_t id) const {
+std::optional<std::uint32_t> AccountLookup::IdMaps::Map::parent(std::uint32_t id) const {
   if (whole) return id;
   // Mapped or not, the overflow id is also what every id not mapped shows as.
   if (id == overflow) return std::nullopt;
@@ -180,10 +182,43 @@ std::optional<std::uint32_t> AccountLookup::IdMaps::Map::outside(std::uint32_t i
   return std::nullopt;
 }
 
+namespace {
+
+// A file of /proc, whole; none when it cannot be read.
+std::optional<std::string> procText(const char* file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::uint32_t overflowId(const char* file) {
+  const auto text = procText(file);
+  unsigned long id = 65534;
+  if (text) std::istringstream(*text) >> id;
+  return static_cast<std::uint32_t>(id);
+}
+
+}  // namespace
+
 AccountLookup::IdMaps AccountLookup::IdMaps::ofThisProcess() {
   IdMaps maps;
-  maps.uids_ = Map::read("/proc/self/uid_map", "/proc/sys/kernel/overflowuid");
-  maps.gids_ = Map::read("/proc/self/gid_map", "/proc/sys/kernel/overflowgid");
+  // No /proc: nothing is shown as anything else.
+  if (const auto uidMap = procText("/proc/self/uid_map")) {
+    maps.uids_ = Map::parse(*uidMap, overflowId("/proc/sys/kernel/overflowuid"));
+  }
+  if (const auto gidMap = procText("/proc/self/gid_map")) {
+    maps.gids_ = Map::parse(*gidMap, overflowId("/proc/sys/kernel/overflowgid"));
+  }
+  return maps;
+}
+
+AccountLookup::IdMaps AccountLookup::IdMaps::of(std::string_view uidMap, std::string_view gidMap, uid_t overflowUid,
+                                                gid_t overflowGid) {
+  IdMaps maps;
+  maps.uids_ = Map::parse(uidMap, overflowUid);
+  maps.gids_ = Map::parse(gidMap, overflowGid);
   return maps;
 }
 
@@ -192,20 +227,81 @@ std::optional<uid_t> AccountLookup::IdMaps::unmappedUid() const {
   return static_cast<uid_t>(uids_.overflow);
 }
 
+AccountLookup::Self AccountLookup::Self::ofThisProcess() {
+  Self self{::geteuid(), ::getegid(), {}, {}};
+  if (const char* home = std::getenv("HOME"); home != nullptr) self.home = home;
+  for (const char* variable : {"USER", "LOGNAME"}) {
+    if (const char* name = std::getenv(variable); name != nullptr && *name != 0) self.names.emplace_back(name);
+  }
+  return self;
+}
+
 const AccountLookup::IdMaps& AccountLookup::Operation::idMaps() {
   if (!idMaps_) idMaps_.emplace(IdMaps::ofThisProcess());
   return *idMaps_;
 }
 
-AccountLookup::Holding AccountLookup::Operation::holding(gid_t group, uid_t user) {
-  const bool processOwnGroup = user == ::geteuid() && group == ::getegid();
-  const auto outsideUser = idMaps().outsideUid(user);
-  const auto outsideGroup = idMaps().outsideGid(group);
-  if (!outsideUser || !outsideGroup) return Holding::Unchecked;
-  return holdingOutside(*outsideGroup, *outsideUser, processOwnGroup);
+namespace {
+
+// Whether `a` and `b` name one folder: as written, but for a closing
+// slash, or as the same inode (a home reached through /home linked to
+// /var/home).
+bool sameFolder(std::string_view a, std::string_view b) {
+  const auto trimmed = [](std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+  };
+  if (a.empty() || b.empty() || a.front() != '/' || b.front() != '/') return false;
+  if (trimmed(a) == trimmed(b)) return true;
+  struct stat one{};
+  struct stat other{};
+  return ::stat(std::string(a).c_str(), &one) == 0 && ::stat(std::string(b).c_str(), &other) == 0 &&
+         S_ISDIR(one.st_mode) && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-AccountLookup::Holding AccountLookup::Operation::holdingOutside(gid_t group, uid_t user, bool processOwnGroup) {
+}  // namespace
+
+bool AccountLookup::Operation::namesTheUser(uid_t uid) {
+  const auto& found = accountOf(uid);
+  if (!found.ok() || !*found) return false;
+  const Account& account = **found;
+  const Self& self = *self_;
+  return std::find(self.names.begin(), self.names.end(), account.name) != self.names.end() ||
+         sameFolder(account.home, self.home);
+}
+
+AccountLookup::Operation::Space AccountLookup::Operation::space() {
+  if (space_) return *space_;
+  const Self& self = *self_;
+  const auto parent = idMaps().parentUid(self.uid);
+  const bool shown = parent && namesTheUser(self.uid);
+  const bool inParent = parent && namesTheUser(*parent);
+  space_ = shown && inParent ? Space::Both : shown ? Space::Shown : inParent ? Space::Parent : Space::Unknown;
+  return *space_;
+}
+
+AccountLookup::Holding AccountLookup::Operation::holding(gid_t group, uid_t user) {
+  if (!self_) self_.emplace(Self::ofThisProcess());
+  const bool processOwnGroup = user == self_->uid && group == self_->gid;
+  const IdMaps& maps = idMaps();
+  if (maps.whole()) return holdingIn(group, user, processOwnGroup);
+  // The ids as the database speaks them: an id not mapped here stands for
+  // nobody in particular in either.
+  const auto parentUser = maps.parentUid(user);
+  const auto parentGroup = maps.parentGid(group);
+  if (!parentUser || !parentGroup) return Holding::Unchecked;
+  switch (space()) {
+    case Space::Shown: return holdingIn(group, user, processOwnGroup);
+    case Space::Parent: return holdingIn(*parentGroup, *parentUser, processOwnGroup);
+    case Space::Both:
+      if (*parentUser != user || *parentGroup != group) return Holding::Unchecked;
+      return holdingIn(group, user, processOwnGroup);
+    case Space::Unknown: return Holding::Unchecked;
+  }
+  return Holding::Unchecked;
+}
+
+AccountLookup::Holding AccountLookup::Operation::holdingIn(gid_t group, uid_t user, bool processOwnGroup) {
   // A service that does not answer gives no entry, as for an id nobody
   // has: the user, and every name the group lists, must be known.
   const auto& self = accountOf(user);

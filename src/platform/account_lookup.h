@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/result.h"
@@ -24,6 +25,7 @@ class AccountLookup {
     uid_t uid = 0;
     gid_t group = 0;  // the primary group
     std::string name;
+    std::string home{};
   };
   struct Group {
     std::string name;
@@ -38,7 +40,8 @@ class AccountLookup {
 
   virtual ~AccountLookup() = default;
   // An account or group; none when the system has no such entry; the error
-  // number when asking failed.
+  // number when asking failed, an account service that does not answer
+  // included.
   [[nodiscard]] virtual Result<std::optional<Account>, int> account(uid_t uid) const = 0;
   [[nodiscard]] virtual Result<std::optional<Account>, int> accountNamed(const std::string& name) const = 0;
   [[nodiscard]] virtual Result<std::optional<Group>, int> group(gid_t gid) const = 0;
@@ -68,25 +71,29 @@ class AccountLookup {
   };
 
   // How this process sees ids. In a user namespace of its own (unshare,
-  // podman, toolbox) each id shown stands for one outside, as
-  // /proc/self/uid_map and gid_map say, and every id not mapped shows as
-  // the overflow id, which so stands for nobody in particular. The account
-  // database is asked about ids as they are outside: where the namespace
-  // shares the host's files (`unshare --map-root-user`) the user shows as
-  // root and their group as root's, whose entries say nothing of them; a
-  // container's own database knows the user keep-id keeps under the same
-  // id, and other mapped ids not at all, which fails closed. Without /proc,
-  // ids show as they are.
+  // podman, toolbox) each id shown stands for one in the parent namespace,
+  // as /proc/self/uid_map and gid_map say, and every id not mapped shows as
+  // the overflow id, which so stands for nobody in particular. The parent
+  // may itself be a namespace (rootless podman's container sits in the
+  // namespace podman made for the user), and nothing inside can see beyond
+  // it: the parent's ids are not the host's. Without /proc, ids show as
+  // they are.
   class IdMaps {
    public:
     static IdMaps ofThisProcess();
+    // The maps `uidMap` and `gidMap`, in the lines /proc shows, with the
+    // overflow ids.
+    static IdMaps of(std::string_view uidMap, std::string_view gidMap, uid_t overflowUid = 65534,
+                     gid_t overflowGid = 65534);
 
+    // Ids show as they are: the process is in the initial namespace.
+    bool whole() const { return uids_.whole && gids_.whole; }
     // The uid every account not mapped shows as; none where ids show as they are.
     std::optional<uid_t> unmappedUid() const;
-    // The id outside that `uid` (`gid`) shown here stands for; none when
-    // it is not mapped or shows as the overflow id.
-    std::optional<uid_t> outsideUid(uid_t uid) const { return uids_.outside(uid); }
-    std::optional<gid_t> outsideGid(gid_t gid) const { return gids_.outside(gid); }
+    // The id in the parent namespace that `uid` (`gid`) shown here stands
+    // for; none when it is not mapped or shows as the overflow id.
+    std::optional<uid_t> parentUid(uid_t uid) const { return uids_.parent(uid); }
+    std::optional<gid_t> parentGid(gid_t gid) const { return gids_.parent(gid); }
 
    private:
     struct Map {
@@ -98,11 +105,22 @@ class AccountLookup {
       std::vector<Range> ranges;
       bool whole = true;  // every id to itself
       std::uint32_t overflow = 65534;
-      static Map read(const char* map, const char* overflow);
-      std::optional<std::uint32_t> outside(std::uint32_t id) const;
+      static Map parse(std::string_view lines, std::uint32_t overflow);
+      std::optional<std::uint32_t> parent(std::uint32_t id) const;
     };
     Map uids_;
     Map gids_;
+  };
+
+  // Who this process is: its ids as shown here, and the user its
+  // environment names ($HOME; $USER, $LOGNAME), which is how the account
+  // database is told apart from another namespace's.
+  struct Self {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string home{};
+    std::vector<std::string> names;
+    static Self ofThisProcess();
   };
 
   // One request's answers (a connect, a disconnect, a probe, a socket
@@ -113,6 +131,8 @@ class AccountLookup {
   class Operation {
    public:
     explicit Operation(const AccountLookup& lookup = system());
+    // With the maps and the process given, as a test sets them out.
+    Operation(const AccountLookup& lookup, IdMaps maps, Self self);
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
 
@@ -126,13 +146,27 @@ class AccountLookup {
     // or a listed name the accounts do not answer for, a group not mapped
     // here, or a database that knows no root group is unchecked: an
     // account service that does not answer gives no entries at all.
+    //
+    // In a user namespace the ids are asked about as the account database
+    // speaks them. It is the one in the process's mount namespace: a
+    // container's own, speaking the ids shown here, or the host's under
+    // `unshare`, speaking the parent's. Which one is learned from the
+    // process's own uid: the side on which it names the user ($HOME is the
+    // account's home, or $USER or $LOGNAME its name). Where both do, only
+    // ids the same on both sides are judged; where neither does (a
+    // namespace in a namespace over the host's files, whose ids nothing
+    // here can translate), every group is unchecked.
     Holding holding(gid_t group, uid_t user);
 
     // This process's id maps, read on first use.
     const IdMaps& idMaps();
 
    private:
-    Holding holdingOutside(gid_t group, uid_t user, bool processOwnGroup);
+    // Which ids the account database speaks.
+    enum class Space { Shown, Parent, Both, Unknown };
+    Space space();
+    bool namesTheUser(uid_t uid);
+    Holding holdingIn(gid_t group, uid_t user, bool processOwnGroup);
     const Result<std::optional<Group>, int>& groupOf(gid_t gid);
     const Result<std::optional<Account>, int>& accountOf(uid_t uid);
     const Result<std::optional<Account>, int>& accountNamed(const std::string& name);
@@ -144,6 +178,8 @@ class AccountLookup {
     std::map<std::string, Result<std::optional<Account>, int>> accountsByName_;
     std::optional<Result<std::vector<Account>, Unlisted>> listing_;
     std::optional<IdMaps> idMaps_;
+    std::optional<Self> self_;
+    std::optional<Space> space_;
   };
 
   // A group of more names than this, or more accounts to look through than

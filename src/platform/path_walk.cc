@@ -41,7 +41,7 @@ struct Owners {
 // namespace after it started.
 Owners ownersFor(uid_t user, AccountLookup::Operation& accounts) {
   const AccountLookup::IdMaps& maps = accounts.idMaps();
-  return {user, maps.unmappedUid(), !maps.outsideUid(user)};
+  return {user, maps.unmappedUid(), !maps.parentUid(user)};
 }
 
 // One name still to walk; `fromLink` when a link's text gave it.

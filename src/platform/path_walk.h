@@ -26,10 +26,10 @@ namespace velmoran {
 // on the way such an owner counts as root's, except for an entry directly
 // in a shared sticky folder, where anybody could have made it. The folder
 // the user keeps files in must be their own all the same. Groups are judged
-// by what they are outside the namespace (AccountLookup::Operation). Where
+// as the account database speaks them (AccountLookup::Operation). Where
 // the walk cannot tell (the user not mapped, so that every file shows as
-// theirs; a group not mapped or the accounts not answering) it refuses,
-// saying so. What the walk reaches is judged by the caller's Target. Every
+// theirs; a group not mapped, the accounts not answering, or a database
+// whose ids cannot be told from inside) it refuses, saying so. What the walk reaches is judged by the caller's Target. Every
 // connector folder and the Codex Desktop socket search walk this way.
 // Stateless; blocking; any thread.
 class PathWalk {

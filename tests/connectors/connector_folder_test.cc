@@ -279,7 +279,118 @@ TEST_F(ConnectorFolderTest, AnAclThatLetsAnotherUserOrGroupWriteIsSeen) {
   }
 }
 
-class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {};
+class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
+ protected:
+  static constexpr uid_t kUser = 54321;
+  static constexpr gid_t kGroup = 54321;
+
+  // Account files for the namespaces to see, as the files they replace.
+  std::vector<std::pair<std::string, std::string>> accountFiles(const std::string& passwd, const std::string& group) {
+    write("accounts/passwd", passwd, 0644);
+    write("accounts/group", group, 0644);
+    write("accounts/nsswitch.conf", "passwd: files\ngroup: files\n", 0644);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* file : {"passwd", "group", "nsswitch.conf"}) {
+      files.emplace_back(std::string("/etc/") + file, path(std::string("accounts/") + file));
+    }
+    return files;
+  }
+
+  // The user's own folder holds the test's files and, below one of root's
+  // ("var", as /var/home), the homes. The dsh wrapper's log and pnpm's
+  // store copy are written as the user.
+  void giveTheTestsFilesToTheUser() {
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home_.path().c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(::mkdir(path("var").c_str(), 0755), 0);
+    write("dsh-argv.log", "");
+    ASSERT_EQ(::chown(path("dsh-argv.log").c_str(), kUser, kGroup), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path("bridge-store"))) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0);
+    }
+    ASSERT_EQ(::lchown(path("bridge-store").c_str(), kUser, kGroup), 0);
+  }
+
+  // What `work` reports as the user in namespaces nested as `nesting`,
+  // which see `accounts` (accountFiles).
+  static std::string nestedWith(const std::vector<std::pair<std::string, std::string>>& accounts,
+                                testing::rootless_namespace::Nesting nesting, const std::function<std::string()>& work) {
+    return testing::rootless_namespace::runWithFilesReplaced(accounts, [&] {
+      return testing::rootless_namespace::runNested(kUser, kGroup, nesting, work).text;
+    }).text;
+  }
+
+  // A folder of `owner`'s at `folder`, `mode` whatever the umask.
+  static void makeFolderOf(const std::string& folder, mode_t mode, uid_t owner, gid_t group) {
+    ASSERT_EQ(::mkdir(folder.c_str(), mode), 0) << folder;
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), owner, group), 0);
+  }
+
+  // As the user `name` at home in `home`: connects, probes and disconnects
+  // every tool; what failed, one line each.
+  std::string everyToolConnects(const std::string& home, const char* name) const {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("USER", name, 1);
+    std::string text;
+    const auto check = [&text](const char* what, bool ok, const std::string& why) {
+      if (!ok) text += std::string(what) + ": " + why + "\n";
+    };
+    const auto failure = [](const auto& result) { return result.ok() ? std::string() : result.error().description(); };
+    const std::string exe = executable_;
+    auto codex = CodexConnectorService::connect(exe);
+    check("Codex connect", codex.ok(), failure(codex));
+    auto workbuddy = WorkBuddyConnectorService::connect(exe);
+    check("WorkBuddy connect", workbuddy.ok(), failure(workbuddy));
+    auto antigravity = AntigravityConnectorService::connect(exe);
+    check("Antigravity connect", antigravity.ok(), failure(antigravity));
+    auto deepseek = DeepSeekHookService::connect(exe);
+    check("DeepSeek Harness connect", deepseek.ok(), failure(deepseek));
+    check("Codex probe", CodexConnectorService::isConnected(), "not connected");
+    check("WorkBuddy probe", WorkBuddyConnectorService::isConnected(), "not connected");
+    check("Antigravity probe", AntigravityConnectorService::isConnected(), "not connected");
+    check("DeepSeek Harness probe", DeepSeekHookService::isConnected(), "not connected");
+    auto codexOff = CodexConnectorService::disconnect();
+    check("Codex disconnect", codexOff.ok(), failure(codexOff));
+    auto workbuddyOff = WorkBuddyConnectorService::disconnect();
+    check("WorkBuddy disconnect", workbuddyOff.ok(), failure(workbuddyOff));
+    auto antigravityOff = AntigravityConnectorService::disconnect();
+    check("Antigravity disconnect", antigravityOff.ok(), failure(antigravityOff));
+    auto deepseekOff = DeepSeekHookService::disconnect();
+    check("DeepSeek Harness disconnect", deepseekOff.ok(), failure(deepseekOff));
+    check("Codex probe after", !CodexConnectorService::isConnected(), "still connected");
+    check("DeepSeek Harness probe after", !DeepSeekHookService::isConnected(), "still connected");
+    return text;
+  }
+
+  // As the user `name` at home in `home`: Codex connect is refused, naming
+  // `atFault` (with `saying` in the reason), and nothing is written in the
+  // home; otherwise what happened.
+  std::string codexRefused(const std::string& home, const char* name, const std::string& atFault,
+                           const std::string& saying = "") const {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("USER", name, 1);
+    const auto before = everythingIn(home);
+    auto codex = CodexConnectorService::connect(executable_);
+    if (codex.ok()) return std::string("Codex connected where others write");
+    const std::string why = codex.error().description();
+    if (why.find(saying + atFault) == std::string::npos) return "refused otherwise: " + why;
+    return everythingIn(home) == before ? std::string() : std::string("written in the refused home");
+  }
+
+  // Every path under `folder`, sorted.
+  static std::vector<std::string> everythingIn(const std::string& folder) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+      paths.push_back(it->path().string());
+    }
+    if (error) paths.push_back("unreadable: " + error.message());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+};
 
 // A home of the user's, 0775 in their private group as umask 002 leaves
 // it, in a folder of root's such as /var/home, seen from the containers
@@ -290,100 +401,110 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {};
 TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootShowsAsTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
   using testing::rootless_namespace::Map;
-  constexpr uid_t kUser = 54321;
-  constexpr gid_t kGroup = 54321;
   constexpr uid_t kShared = 54322;  // another account has this user's private group as its primary group
-  // The accounts the namespaces see.
-  write("accounts/passwd",
-        "root:x:0:0::/root:/bin/sh\n"
-        "ann:x:54321:54321::/home/ann:/bin/sh\n"
-        "erin:x:54322:54322::/home/erin:/bin/sh\n"
-        "mallory:x:4242:54322::/home/mallory:/bin/sh\n",
-        0644);
-  write("accounts/group", "root:x:0:\nann:x:54321:\nerin:x:54322:\n", 0644);
-  write("accounts/nsswitch.conf", "passwd: files\ngroup: files\n", 0644);
-  std::vector<std::pair<std::string, std::string>> accounts;
-  for (const char* file : {"passwd", "group", "nsswitch.conf"}) {
-    accounts.emplace_back(std::string("/etc/") + file, path(std::string("accounts/") + file));
-  }
-  // The user's own folder holds the test's files and, below one of root's,
-  // the homes.
-  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chown(home_.path().c_str(), kUser, kGroup), 0);
-  ASSERT_EQ(::mkdir(path("var").c_str(), 0755), 0);
-  // The dsh wrapper's log and pnpm's store copy are written as the user.
-  write("dsh-argv.log", "");
-  ASSERT_EQ(::chown(path("dsh-argv.log").c_str(), kUser, kGroup), 0);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(path("bridge-store"))) {
-    ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kGroup), 0);
-  }
-  ASSERT_EQ(::lchown(path("bridge-store").c_str(), kUser, kGroup), 0);
+  const auto accounts = accountFiles(
+      "root:x:0:0::/root:/bin/sh\n"
+      "ann:x:54321:54321::/home/ann:/bin/sh\n"
+      "erin:x:54322:54322::/home/erin:/bin/sh\n"
+      "mallory:x:4242:54322::/home/mallory:/bin/sh\n",
+      "root:x:0:\nann:x:54321:\nerin:x:54322:\n");
+  giveTheTestsFilesToTheUser();
 
   const auto namespaces = testing::rootless_namespace::runInside(kUser, kGroup, [] { return std::string(); });
   if (namespaces.refused) GTEST_SKIP() << namespaces.text;
   for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
     SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
     const std::string home = path("var/user-" + std::to_string(static_cast<int>(map)));
-    ASSERT_EQ(::mkdir(home.c_str(), 0775), 0);
-    ASSERT_EQ(::chmod(home.c_str(), 0775), 0);
-    ASSERT_EQ(::chown(home.c_str(), kUser, kGroup), 0);
+    makeFolderOf(home, 0775, kUser, kGroup);
     // The other user's own folder, as their /var/home would be.
     testing::TempHome sharedTop;
     ASSERT_EQ(::chmod(sharedTop.path().c_str(), 0755), 0);
     ASSERT_EQ(::chown(sharedTop.path().c_str(), kShared, kShared), 0);
     const std::string sharedHome = std::filesystem::canonical(sharedTop.path()).string() + "/home";
-    ASSERT_EQ(::mkdir(sharedHome.c_str(), 0775), 0);
-    ASSERT_EQ(::chmod(sharedHome.c_str(), 0775), 0);
-    ASSERT_EQ(::chown(sharedHome.c_str(), kShared, kShared), 0);
-    const auto codexInTheSharedHome = [&] {
-      ::setenv("HOME", sharedHome.c_str(), 1);
-      auto codex = CodexConnectorService::connect(executable_);
-      if (codex.ok()) return std::string("Codex connected where others write");
-      const std::string why = codex.error().description();
-      if (why.find(sharedHome) == std::string::npos) return "refused otherwise: " + why;
-      return folderNames(sharedHome).empty() ? std::string() : std::string("written in the refused home");
-    };
+    makeFolderOf(sharedHome, 0775, kShared, kShared);
     const auto refused = testing::rootless_namespace::runWithFilesReplaced(accounts, [&] {
-      return testing::rootless_namespace::runInside(kShared, kShared, map, codexInTheSharedHome).text;
+      return testing::rootless_namespace::runInside(kShared, kShared, map, [&] {
+        return codexRefused(sharedHome, "erin", sharedHome);
+      }).text;
     });
     EXPECT_EQ(refused.text, "");
-    const auto everyTool = [&] {
-      ::setenv("HOME", home.c_str(), 1);
-      std::string text;
-      const auto check = [&text](const char* what, bool ok, const std::string& why) {
-        if (!ok) text += std::string(what) + ": " + why + "\n";
-      };
-      const auto failure = [](const auto& result) { return result.ok() ? std::string() : result.error().description(); };
-      const std::string exe = executable_;
-      auto codex = CodexConnectorService::connect(exe);
-      check("Codex connect", codex.ok(), failure(codex));
-      auto workbuddy = WorkBuddyConnectorService::connect(exe);
-      check("WorkBuddy connect", workbuddy.ok(), failure(workbuddy));
-      auto antigravity = AntigravityConnectorService::connect(exe);
-      check("Antigravity connect", antigravity.ok(), failure(antigravity));
-      auto deepseek = DeepSeekHookService::connect(exe);
-      check("DeepSeek Harness connect", deepseek.ok(), failure(deepseek));
-      check("Codex probe", CodexConnectorService::isConnected(), "not connected");
-      check("WorkBuddy probe", WorkBuddyConnectorService::isConnected(), "not connected");
-      check("Antigravity probe", AntigravityConnectorService::isConnected(), "not connected");
-      check("DeepSeek Harness probe", DeepSeekHookService::isConnected(), "not connected");
-      auto codexOff = CodexConnectorService::disconnect();
-      check("Codex disconnect", codexOff.ok(), failure(codexOff));
-      auto workbuddyOff = WorkBuddyConnectorService::disconnect();
-      check("WorkBuddy disconnect", workbuddyOff.ok(), failure(workbuddyOff));
-      auto antigravityOff = AntigravityConnectorService::disconnect();
-      check("Antigravity disconnect", antigravityOff.ok(), failure(antigravityOff));
-      auto deepseekOff = DeepSeekHookService::disconnect();
-      check("DeepSeek Harness disconnect", deepseekOff.ok(), failure(deepseekOff));
-      check("Codex probe after", !CodexConnectorService::isConnected(), "still connected");
-      check("DeepSeek Harness probe after", !DeepSeekHookService::isConnected(), "still connected");
-      return text;
-    };
-    const auto outcome = testing::rootless_namespace::runWithFilesReplaced(
-        accounts, [&] { return testing::rootless_namespace::runInside(kUser, kGroup, map, everyTool).text; });
+    const auto outcome = testing::rootless_namespace::runWithFilesReplaced(accounts, [&] {
+      return testing::rootless_namespace::runInside(kUser, kGroup, map, [&] { return everyToolConnects(home, "ann"); })
+          .text;
+    });
     if (outcome.refused) GTEST_SKIP() << outcome.text;
     EXPECT_EQ(outcome.text, "");
   }
+}
+
+// Toolbox and distrobox run rootless podman with --userns=keep-id: the
+// container's namespace sits in the one podman made for the user, and maps
+// the user's uid and private gid to root of that one. A Fedora image has
+// accounts whose primary group is root's (sync, shutdown, halt, operator),
+// and Fedora's umask 002 leaves ~/.codex 0775 in the private group: the
+// container's own account files speak the ids shown inside, and every tool
+// connects. There, too, a home whose private group lists another account
+// is refused.
+TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Nesting;
+  giveTheTestsFilesToTheUser();
+  const std::string home = walkedPath("var/ann");
+  const std::string fedora =
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "bin:x:1:1:bin:/bin:/sbin/nologin\n"
+      "daemon:x:2:2:daemon:/sbin:/sbin/nologin\n"
+      "adm:x:3:4:adm:/var/adm:/sbin/nologin\n"
+      "sync:x:5:0:sync:/sbin:/bin/sync\n"
+      "shutdown:x:6:0:shutdown:/sbin:/sbin/shutdown\n"
+      "halt:x:7:0:halt:/sbin:/sbin/halt\n"
+      "operator:x:11:0:operator:/root:/sbin/nologin\n"
+      "nobody:x:65534:65534:Kernel Overflow User:/:/sbin/nologin\n"
+      "ann:x:54321:54321:ann:" + home + ":/bin/bash\n";
+  const std::string groups = "root:x:0:\nbin:x:1:\ndaemon:x:2:\nadm:x:4:\nwheel:x:10:ann\nnobody:x:65534:\n";
+  const auto accounts = accountFiles(fedora, groups + "ann:x:54321:\n");
+  makeFolderOf(home, 0700, kUser, kGroup);
+  // What the tools and the user made under umask 002.
+  for (const char* folder : {"/.codex", "/.workbuddy", "/.gemini", "/.local", "/.local/share"}) {
+    makeFolderOf(home + folder, 0775, kUser, kGroup);
+  }
+
+  const auto namespaces = testing::rootless_namespace::runNested(kUser, kGroup, Nesting::PodmanKeepId,
+                                                                [] { return std::string(); });
+  if (namespaces.refused) GTEST_SKIP() << namespaces.text;
+  EXPECT_EQ(nestedWith(accounts, Nesting::PodmanKeepId, [&] { return everyToolConnects(home, "ann"); }), "");
+  // Her private group listing another account of the image.
+  const auto listing = accountFiles(fedora, groups + "ann:x:54321:operator\n");
+  EXPECT_EQ(nestedWith(listing, Nesting::PodmanKeepId, [&] { return codexRefused(home, "ann", home + "/.local"); }),
+            "");
+}
+
+// `unshare -r unshare -r` over the host's account files: the user is root
+// of a namespace whose parent's ids are not the host's either, and nothing
+// inside can translate them. A 0775 home, here in a private group listing
+// another account, cannot be told apart from one nobody else may write:
+// Codex is refused, naming it, and nothing is written; an ordinary 0755
+// home connects every tool.
+TEST_F(ConnectorFolderNamespaceTest, AGroupWritableHomeIsUncheckedInANamespaceInANamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Nesting;
+  giveTheTestsFilesToTheUser();
+  const std::string open = walkedPath("var/open");
+  const std::string ordinary = walkedPath("var/ordinary");
+  const auto accounts = accountFiles(
+      "root:x:0:0::/root:/bin/sh\n"
+      "ann:x:54321:54321::" + open + ":/bin/sh\n"
+      "bob:x:4242:4242::/home/bob:/bin/sh\n",
+      "root:x:0:\nann:x:54321:bob\nbob:x:4242:\n");
+  makeFolderOf(open, 0775, kUser, kGroup);
+  makeFolderOf(ordinary, 0755, kUser, kGroup);
+
+  const auto namespaces = testing::rootless_namespace::runNested(kUser, kGroup, Nesting::RootIsUserTwice,
+                                                                [] { return std::string(); });
+  if (namespaces.refused) GTEST_SKIP() << namespaces.text;
+  EXPECT_EQ(nestedWith(accounts, Nesting::RootIsUserTwice, [&] { return codexRefused(open, "ann", open, "无法核实 "); }),
+            "");
+  EXPECT_EQ(nestedWith(accounts, Nesting::RootIsUserTwice, [&] { return everyToolConnects(ordinary, "ann"); }), "");
 }
 
 // Once open, the folder is the one written, whatever is put at its path.

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -146,7 +147,8 @@ TEST(AccountLookupTest, TheProcesssOwnGroupWithoutAnEntryIsTheUsers) {
       testing::FakeAccountLookup lookup;
       lookup.accountList = c.accounts;
       lookup.groups.erase(c.group);
-      AccountLookup::Operation accounts(lookup);
+      AccountLookup::Operation accounts(lookup, AccountLookup::IdMaps::ofThisProcess(),
+                                        AccountLookup::Self{user, own, "/home/ann", {"ann"}});
       if (const Holding got = accounts.holding(c.group, user); got != c.want) {
         text += std::string(c.name) + ": holding " + std::to_string(static_cast<int>(got)) + "\n";
       }
@@ -238,6 +240,77 @@ TEST(AccountLookupTest, AGroupTheAccountServiceDoesNotAnswerForIsUnchecked) {
                   "root:x:0:\nbob:x:4242:\n", services);
     if (outcome.refused) GTEST_SKIP() << outcome.text;
     EXPECT_EQ(outcome.text, "");
+  }
+}
+
+// In a user namespace the account database may be the container's own,
+// speaking the ids shown inside, or the host's under `unshare`, speaking
+// the parent namespace's; only the process's own account tells which. A
+// namespace in a namespace over the host's files speaks ids nothing inside
+// can translate: every group is unchecked there.
+TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
+  using IdMaps = AccountLookup::IdMaps;
+  using Self = AccountLookup::Self;
+  constexpr const char* kWhole = "0 0 4294967295\n";
+  // podman --userns=keep-id in podman's own namespace (toolbox, distrobox).
+  constexpr const char* kKeepIdNested = "0 1 1000\n1000 0 1\n1001 1001 64536\n";
+  // The same written from the host in one namespace.
+  constexpr const char* kKeepIdFlat = "0 100000 1000\n1000 1000 1\n1001 101000 64535\n";
+  // A Fedora image: accounts of root's group, and the user toolbox adds.
+  const std::vector<Account> fedora = {{0, 0, "root", "/root"},         {5, 0, "sync", "/sbin"},
+                                       {6, 0, "shutdown", "/sbin"},     {7, 0, "halt", "/sbin"},
+                                       {11, 0, "operator", "/root"},    {65534, 65534, "nobody", "/"},
+                                       {1000, 1000, "ann", "/var/home/ann"}};
+  // A host's: the user, and another who may be listed in her group.
+  const std::vector<Account> host = {{0, 0, "root", "/root"}, {1000, 1000, "ann", "/home/ann"},
+                                     {1001, 1001, "bob", "/home/bob"}};
+  struct Case {
+    const char* name;
+    const char* map;  // uids and gids alike
+    Self self;
+    const std::vector<Account>* accounts;
+    std::vector<std::string> annListed;  // the names gid 1000 lists
+    gid_t group;                         // as shown
+    Holding want;
+  };
+  const Case cases[] = {
+      {"the host", kWhole, {1000, 1000, "/tmp/elsewhere", {}}, &host, {}, 1000, Holding::OnlyUser},
+      {"the host, her group listing another", kWhole, {1000, 1000, "", {}}, &host, {"bob"}, 1000, Holding::Others},
+      {"podman keep-id, her home naming her", kKeepIdNested, {1000, 1000, "/var/home/ann", {}}, &fedora, {}, 1000,
+       Holding::OnlyUser},
+      {"podman keep-id, her name naming her", kKeepIdNested, {1000, 1000, "/home/ann", {"ann"}}, &fedora, {}, 1000,
+       Holding::OnlyUser},
+      {"podman keep-id, her group listing another", kKeepIdNested, {1000, 1000, "/var/home/ann", {"ann"}}, &fedora,
+       {"operator"}, 1000, Holding::Others},
+      {"podman keep-id, root's group in the container", kKeepIdNested, {1000, 1000, "/var/home/ann", {"ann"}}, &fedora,
+       {}, 0, Holding::Others},
+      {"podman keep-id, nothing naming her", kKeepIdNested, {1000, 1000, "/home/someone", {"someone"}}, &fedora, {},
+       1000, Holding::Unchecked},
+      {"unshare -r", "0 1000 1\n", {0, 0, "/home/ann", {"ann"}}, &host, {}, 0, Holding::OnlyUser},
+      {"unshare -r, her home alone naming her", "0 1000 1\n", {0, 0, "/home/ann/", {}}, &host, {}, 0,
+       Holding::OnlyUser},
+      {"unshare -r, her group listing another", "0 1000 1\n", {0, 0, "/home/ann", {"ann"}}, &host, {"bob"}, 0,
+       Holding::Others},
+      {"unshare -r, nothing naming her", "0 1000 1\n", {0, 0, "", {}}, &host, {}, 0, Holding::Unchecked},
+      {"unshare -r twice", "0 0 1\n", {0, 0, "/home/ann", {"ann"}}, &host, {}, 0, Holding::Unchecked},
+      {"unshare -r twice, her group listing another", "0 0 1\n", {0, 0, "/home/ann", {"ann"}}, &host, {"bob"}, 0,
+       Holding::Unchecked},
+      {"only the user mapped", "1000 1000 1\n", {1000, 1000, "/home/ann", {"ann"}}, &host, {}, 1000,
+       Holding::OnlyUser},
+      {"keep-id from the host, her group", kKeepIdFlat, {1000, 1000, "/home/ann", {"ann"}}, &host, {}, 1000,
+       Holding::OnlyUser},
+      {"keep-id from the host, a group shown otherwise than outside", kKeepIdFlat,
+       {1000, 1000, "/home/ann", {"ann"}}, &host, {}, 1001, Holding::Unchecked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeAccountLookup lookup;
+    lookup.accountList = *c.accounts;
+    for (const Account& account : *c.accounts) lookup.groups[account.group] = {account.name, {}};
+    lookup.groups[0] = {"root", {}};
+    lookup.groups[1000].members = c.annListed;
+    AccountLookup::Operation accounts(lookup, IdMaps::of(c.map, c.map), c.self);
+    EXPECT_EQ(accounts.holding(c.group, c.self.uid), c.want);
   }
 }
 

@@ -282,6 +282,9 @@ TEST(PathWalkTest, InAUserNamespaceAWayThatCannotBeToldIsRefused) {
     const std::string at = std::string(c.at) == "/" ? "/" : base + c.at;
     const auto outcome = testing::rootless_namespace::runWithFilesReplaced(replaced, [&] {
       const auto inside = testing::rootless_namespace::runInside(c.user, c.user, c.map, [&] {
+        // The user's environment, which tells the account database's ids.
+        ::setenv("USER", c.user == kAnn ? "ann" : "erin", 1);
+        ::setenv("HOME", (base + "/home").c_str(), 1);
         auto walked = walk(base + c.path);
         if (!c.want) return walked.ok() ? std::string() : "refused: " + walked.error().reason();
         if (walked.ok()) return "accepted at " + walked->path;

@@ -27,6 +27,7 @@ enum class Map {
   RootIsUser,  // uid 0 inside to the user (`unshare --user --map-root-user`)
   KeepId,      // uid 0 inside to a subordinate id, the user to itself (podman's keep-id: toolbox, distrobox)
   Nothing,     // no map at all (`unshare --user`): the user too shows as the overflow uid
+  Rootless,    // uid 0 inside to the user, then 65536 subordinate ids (rootless podman's own, by newuidmap)
 };
 
 inline const char* nameOf(Map map) {
@@ -35,6 +36,7 @@ inline const char* nameOf(Map map) {
     case Map::RootIsUser: return "root inside is the user";
     case Map::KeepId: return "keep-id";
     case Map::Nothing: return "nothing mapped";
+    case Map::Rootless: return "rootless podman's own";
   }
   return "";
 }
@@ -43,20 +45,27 @@ inline const char* nameOf(Map map) {
 constexpr unsigned kSubordinate = 100000;
 constexpr unsigned kMapped = 65536;
 
+inline std::string line(unsigned inside, unsigned outside, unsigned count) {
+  return std::to_string(inside) + " " + std::to_string(outside) + " " + std::to_string(count) + "\n";
+}
+
 // A map of `id` for `map`, as its lines.
 inline std::string lines(Map map, unsigned id) {
-  const auto line = [](unsigned inside, unsigned outside, unsigned count) {
-    return std::to_string(inside) + " " + std::to_string(outside) + " " + std::to_string(count) + "\n";
-  };
   switch (map) {
     case Map::OnlyUser: return line(id, id, 1);
     case Map::RootIsUser: return line(0, id, 1);
     case Map::KeepId:
       return line(0, kSubordinate, id) + line(id, id, 1) + line(id + 1, kSubordinate + id, kMapped - id - 1);
     case Map::Nothing: return {};
+    case Map::Rootless: return line(0, id, 1) + line(1, kSubordinate, kMapped);
   }
   return {};
 }
+
+// Maps a process cannot write for itself: a privileged helper writes them.
+inline bool writtenByParent(Map map) { return map == Map::KeepId || map == Map::Rootless; }
+// Maps whose process is root inside, with every capability there.
+inline bool rootInside(Map map) { return map == Map::RootIsUser || map == Map::Rootless; }
 
 inline bool writeFile(const std::string& file, const std::string& text) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
@@ -65,13 +74,31 @@ inline bool writeFile(const std::string& file, const std::string& text) {
   return ok;
 }
 
+// The failing step `step` and the error number.
+inline std::string failed(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
+
+// Drops every capability: a process that is not root inside its namespace
+// holds none there either. The failing step; none when done.
+inline std::optional<std::string> dropCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capset, &header, none) != 0) return failed("capset");
+  return std::nullopt;
+}
+
+// In a child whose maps its parent writes: says so on `ready` and waits
+// for `mapped`. The failing step; none when done.
+inline std::optional<std::string> awaitMaps(int ready, int mapped) {
+  char done = 0;
+  if (::write(ready, "r", 1) != 1 || ::read(mapped, &done, 1) != 1 || done != 'm') return failed("the parent's map");
+  return std::nullopt;
+}
+
 // In a child: becomes `user` in a user namespace of its own mapped as
-// `map` says, with no capability left unless it is root inside. A keep-id
-// map takes the privileged parent, which writes it once `ready` is written
-// to and writes `mapped` when done. The failing step and its error number;
-// none when done.
+// `map` says, with no capability left unless it is root inside. A map
+// written by the parent (keep-id, rootless) waits on `ready` and `mapped`
+// (awaitMaps). The failing step and its error number; none when done.
 inline std::optional<std::string> enter(uid_t user, gid_t group, Map map, int ready, int mapped) {
-  const auto failed = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
   if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0) {
     return failed("setresuid");
   }
@@ -79,20 +106,13 @@ inline std::optional<std::string> enter(uid_t user, gid_t group, Map map, int re
   if (::prctl(PR_SET_DUMPABLE, 1) != 0) return failed("prctl");
   if (::unshare(CLONE_NEWUSER) != 0) return failed("unshare");
   if (!writeFile("/proc/self/setgroups", "deny")) return failed("setgroups");
-  if (map == Map::KeepId) {
-    char done = 0;
-    if (::write(ready, "r", 1) != 1 || ::read(mapped, &done, 1) != 1 || done != 'm') return failed("keep-id map");
+  if (writtenByParent(map)) {
+    if (auto refused = awaitMaps(ready, mapped)) return refused;
   } else if (map != Map::Nothing) {
     if (!writeFile("/proc/self/uid_map", lines(map, user))) return failed("uid_map");
     if (!writeFile("/proc/self/gid_map", lines(map, group))) return failed("gid_map");
   }
-  if (map != Map::RootIsUser) {
-    // A process that is not root inside holds no capability there either.
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
-    if (::syscall(SYS_capset, &header, none) != 0) return failed("capset");
-  }
-  return std::nullopt;
+  return rootInside(map) ? std::nullopt : dropCapabilities();
 }
 
 // What `work` reported from inside the namespace: empty when all went
@@ -121,9 +141,20 @@ inline Outcome collect(pid_t child, int report, Outcome outcome, const char* ref
   return outcome;
 }
 
-// Runs `work` in a child process that entered a namespace mapped as `map`
-// as `user` and `group`, and waits for it.
-inline Outcome runInside(uid_t user, gid_t group, Map map, const std::function<std::string()>& work) {
+// The uid and gid maps a parent writes for its child.
+struct ParentMaps {
+  std::string uids;
+  std::string gids;
+};
+
+// Runs `work` in a child process once `enterChild(ready, mapped)` has put
+// it in its namespace (the failing step; none when done), and waits for it.
+// Given `parentMaps`, this process writes them for the child once it says
+// so on `ready`, and answers on `mapped`. `work` says what it found, and
+// whether the kernel refused it something; `refusal` names a refusal.
+inline Outcome runEntered(const std::function<std::optional<std::string>(int ready, int mapped)>& enterChild,
+                          const std::optional<ParentMaps>& parentMaps, const std::function<Outcome()>& work,
+                          const char* refusal) {
   int report[2];
   int ready[2];
   int mapped[2];
@@ -136,33 +167,96 @@ inline Outcome runInside(uid_t user, gid_t group, Map map, const std::function<s
     ::close(report[0]);
     ::close(ready[0]);
     ::close(mapped[1]);
-    const auto refused = enter(user, group, map, ready[1], mapped[0]);
-    const std::string text = refused ? *refused : work();
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(refused ? 77 : 0);
+    const auto refused = enterChild(ready[1], mapped[0]);
+    const Outcome done = refused ? Outcome{true, *refused} : work();
+    (void)!::write(report[1], done.text.data(), done.text.size());
+    ::_exit(done.refused ? 77 : 0);
   }
   ::close(report[1]);
   ::close(ready[1]);
   ::close(mapped[0]);
   Outcome outcome;
-  if (map == Map::KeepId) {
+  if (parentMaps) {
     // The child has its namespace once it says so, or it failed before.
     char said = 0;
     if (::read(ready[0], &said, 1) == 1) {
       const std::string proc = "/proc/" + std::to_string(child);
-      const bool done = writeFile(proc + "/uid_map", lines(map, user)) && writeFile(proc + "/gid_map", lines(map, group));
-      if (!done) outcome.text = "the keep-id map: " + std::string(std::strerror(errno)) + "\n";
+      const bool done = writeFile(proc + "/uid_map", parentMaps->uids) && writeFile(proc + "/gid_map", parentMaps->gids);
+      if (!done) outcome.text = "the parent's map: " + std::string(std::strerror(errno)) + "\n";
       (void)!::write(mapped[1], done ? "m" : "x", 1);
     }
   }
   ::close(ready[0]);
   ::close(mapped[1]);
-  return collect(child, report[0], std::move(outcome), "the kernel refuses a user namespace");
+  return collect(child, report[0], std::move(outcome), refusal);
+}
+
+// Runs `work` in a child process that entered a namespace mapped as `map`
+// as `user` and `group`, and waits for it; `work` says what it found, and
+// whether the kernel refused it something.
+inline Outcome runInsideReporting(uid_t user, gid_t group, Map map, const std::function<Outcome()>& work) {
+  std::optional<ParentMaps> parentMaps;
+  if (writtenByParent(map)) parentMaps = ParentMaps{lines(map, user), lines(map, group)};
+  return runEntered([&](int ready, int mapped) { return enter(user, group, map, ready, mapped); }, parentMaps, work,
+                    "the kernel refuses a user namespace");
+}
+
+// Runs `work` in a child process that entered a namespace mapped as `map`
+// as `user` and `group`, and waits for it.
+inline Outcome runInside(uid_t user, gid_t group, Map map, const std::function<std::string()>& work) {
+  return runInsideReporting(user, group, map, [&work] { return Outcome{false, work()}; });
 }
 
 // The same in a namespace that maps only the user.
 inline Outcome runInside(uid_t user, gid_t group, const std::function<std::string()>& work) {
   return runInside(user, group, Map::OnlyUser, work);
+}
+
+// Namespaces real tools make one inside another.
+enum class Nesting {
+  // `unshare -r unshare -r` over the host's files: root inside the inner
+  // one is root of the outer, which is the user.
+  RootIsUserTwice,
+  // podman --userns=keep-id, as toolbox and distrobox run it: podman's own
+  // namespace for the user (Map::Rootless), and in it the container's,
+  // written by the runtime there: its root to the first subordinate id, the
+  // user's id to root outside it, the ids above to themselves.
+  PodmanKeepId,
+};
+
+inline const char* nameOf(Nesting nesting) {
+  return nesting == Nesting::RootIsUserTwice ? "unshare -r twice" : "podman keep-id";
+}
+
+// The container's map in podman's own namespace for `id`, as crun writes it.
+inline std::string keepIdInRootless(unsigned id) {
+  return line(0, 1, id) + line(id, 0, 1) + line(id + 1, id + 1, kMapped - id);
+}
+
+// Runs `work` in a child process in a namespace made by a process in
+// another, nested as `nesting` says, for `user` and `group` of the host, and
+// waits for it.
+inline Outcome runNested(uid_t user, gid_t group, Nesting nesting, const std::function<std::string()>& work) {
+  const bool podman = nesting == Nesting::PodmanKeepId;
+  return runInsideReporting(user, group, podman ? Map::Rootless : Map::RootIsUser, [&] {
+    // Here root of the outer namespace, with its capabilities there.
+    const auto enterInner = [podman](int ready, int mapped) -> std::optional<std::string> {
+      if (::unshare(CLONE_NEWUSER) != 0) return failed("unshare");
+      if (podman) {
+        if (auto refused = awaitMaps(ready, mapped)) return refused;
+        return dropCapabilities();  // the user inside is not root
+      }
+      if (!writeFile("/proc/self/uid_map", line(0, 0, 1)) || !writeFile("/proc/self/setgroups", "deny") ||
+          !writeFile("/proc/self/gid_map", line(0, 0, 1))) {
+        return failed("the inner map");
+      }
+      return std::nullopt;
+    };
+    std::optional<ParentMaps> runtimeMaps;
+    if (podman) runtimeMaps = ParentMaps{keepIdInRootless(user), keepIdInRootless(group)};
+    return runEntered(enterInner, runtimeMaps, [&work] { return Outcome{false, work()}; },
+                      "the kernel refuses a nested user namespace");
+  });
 }
 
 // Runs `work` in a child process of root's with a mount namespace of its
