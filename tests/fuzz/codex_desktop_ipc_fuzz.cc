@@ -6,8 +6,9 @@
 // that decodes to the same object; every question request must keep the
 // parser's limits and give a valid ledger event; every refused frame names
 // its length; every kept String holds only its own bytes. Where nlohmann's
-// strict reader takes the whole input as an object, the body reader must
-// give what the tables keep of that tree.
+// strict reader takes the whole input as an object, or the input with what
+// is not UTF-8 made valid, the body reader must give what the tables keep
+// of that tree.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.is_object()) {
     require(reduced.ok());
     require(*reduced == keptOf(whole, CodexDesktopIPCFields::Part::Envelope));
+  }
+  // Text that is not UTF-8 is kept as the whole input made valid at once
+  // reads, wherever the reader's slices of it end.
+  if (whole.is_discarded() && input.find('\0') == std::string_view::npos && !UnicodeText::isValidUtf8(input)) {
+    const json valid = json::parse(UnicodeText::replacingInvalidUtf8(input), nullptr, /*allow_exceptions=*/false);
+    if (valid.is_object()) {
+      require(reduced.ok());
+      require(*reduced == keptOf(valid, CodexDesktopIPCFields::Part::Envelope));
+    }
   }
 
   // A small limit so oversized frames are reached; reads of 1 to 16 bytes
