@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace velmoran {
 
@@ -19,9 +20,7 @@ namespace {
 // Entries larger than this are not a user's.
 constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 22;
 
-AccountLookup::Account accountOf(const passwd& entry) {
-  return {entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_dir != nullptr ? entry.pw_dir : ""};
-}
+AccountLookup::Account accountOf(const passwd& entry) { return {entry.pw_uid, entry.pw_gid, entry.pw_name}; }
 
 // Runs a reentrant lookup `ask(entry, buffer, size, &found)`, growing the
 // buffer as it asks. glibc answers "no such entry" with 0 and no entry,
@@ -45,27 +44,35 @@ Result<const Entry*, int> lookUp(Entry& entry, std::vector<char>& buffer, Ask as
   return static_cast<const Entry*>(found);
 }
 
-// An account by a reentrant `ask` of the password database.
-template <typename Ask>
-Result<std::optional<AccountLookup::Account>, int> lookUpAccount(Ask ask) {
+// What `take` takes of an entry of a reentrant `ask` of the password
+// database.
+template <typename Ask, typename Take>
+auto lookUpAccount(Ask ask, Take take) -> Result<std::optional<decltype(take(std::declval<const passwd&>()))>, int> {
+  using Taken = decltype(take(std::declval<const passwd&>()));
   std::vector<char> buffer(16 * 1024);
   passwd entry{};
   auto found = lookUp(entry, buffer, ask);
   if (!found.ok()) return Err(found.error());
-  if (*found == nullptr) return std::optional<AccountLookup::Account>();
-  return std::optional<AccountLookup::Account>(accountOf(**found));
+  if (*found == nullptr) return std::optional<Taken>();
+  return std::optional<Taken>(take(**found));
+}
+
+auto byUid(uid_t uid) {
+  return [uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); };
 }
 
 class SystemAccountLookup final : public AccountLookup {
  public:
-  Result<std::optional<Account>, int> account(uid_t uid) const override {
-    return lookUpAccount([uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); });
-  }
+  Result<std::optional<Account>, int> account(uid_t uid) const override { return lookUpAccount(byUid(uid), accountOf); }
 
   Result<std::optional<Account>, int> accountNamed(const std::string& name) const override {
-    return lookUpAccount([&name](passwd* e, char* b, std::size_t n, passwd** f) {
-      return ::getpwnam_r(name.c_str(), e, b, n, f);
-    });
+    return lookUpAccount(
+        [&name](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwnam_r(name.c_str(), e, b, n, f); },
+        accountOf);
+  }
+
+  Result<std::optional<std::string>, int> homeOf(uid_t uid) const override {
+    return lookUpAccount(byUid(uid), [](const passwd& entry) { return std::string(entry.pw_dir ? entry.pw_dir : ""); });
   }
 
   Result<std::optional<Group>, int> group(gid_t gid) const override {
@@ -264,10 +271,11 @@ bool sameFolder(std::string_view a, std::string_view b) {
 bool AccountLookup::Operation::namesTheUser(uid_t uid) {
   const auto& found = accountOf(uid);
   if (!found.ok() || !*found) return false;
-  const Account& account = **found;
   const Self& self = *self_;
-  return std::find(self.names.begin(), self.names.end(), account.name) != self.names.end() ||
-         sameFolder(account.home, self.home);
+  if (std::find(self.names.begin(), self.names.end(), (*found)->name) != self.names.end()) return true;
+  // Asked at most twice a request, once for each side.
+  const auto home = lookup_.homeOf(uid);
+  return home.ok() && *home && sameFolder(**home, self.home);
 }
 
 AccountLookup::Operation::Space AccountLookup::Operation::space() {

@@ -25,7 +25,6 @@ class AccountLookup {
     uid_t uid = 0;
     gid_t group = 0;  // the primary group
     std::string name;
-    std::string home{};
   };
   struct Group {
     std::string name;
@@ -45,6 +44,8 @@ class AccountLookup {
   [[nodiscard]] virtual Result<std::optional<Account>, int> account(uid_t uid) const = 0;
   [[nodiscard]] virtual Result<std::optional<Account>, int> accountNamed(const std::string& name) const = 0;
   [[nodiscard]] virtual Result<std::optional<Group>, int> group(gid_t gid) const = 0;
+  // The home folder of the account `uid`, as the same.
+  [[nodiscard]] virtual Result<std::optional<std::string>, int> homeOf(uid_t uid) const = 0;
   // Every account, unless there are more than `bound` or the listing fails.
   [[nodiscard]] virtual Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const = 0;
 

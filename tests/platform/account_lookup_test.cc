@@ -256,19 +256,23 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
   constexpr const char* kKeepIdNested = "0 1 1000\n1000 0 1\n1001 1001 64536\n";
   // The same written from the host in one namespace.
   constexpr const char* kKeepIdFlat = "0 100000 1000\n1000 1000 1\n1001 101000 64535\n";
+  struct Entry {
+    Account account;
+    const char* home;
+  };
   // A Fedora image: accounts of root's group, and the user toolbox adds.
-  const std::vector<Account> fedora = {{0, 0, "root", "/root"},         {5, 0, "sync", "/sbin"},
-                                       {6, 0, "shutdown", "/sbin"},     {7, 0, "halt", "/sbin"},
-                                       {11, 0, "operator", "/root"},    {65534, 65534, "nobody", "/"},
-                                       {1000, 1000, "ann", "/var/home/ann"}};
+  const std::vector<Entry> fedora = {{{0, 0, "root"}, "/root"},         {{5, 0, "sync"}, "/sbin"},
+                                     {{6, 0, "shutdown"}, "/sbin"},     {{7, 0, "halt"}, "/sbin"},
+                                     {{11, 0, "operator"}, "/root"},    {{65534, 65534, "nobody"}, "/"},
+                                     {{1000, 1000, "ann"}, "/var/home/ann"}};
   // A host's: the user, and another who may be listed in her group.
-  const std::vector<Account> host = {{0, 0, "root", "/root"}, {1000, 1000, "ann", "/home/ann"},
-                                     {1001, 1001, "bob", "/home/bob"}};
+  const std::vector<Entry> host = {{{0, 0, "root"}, "/root"}, {{1000, 1000, "ann"}, "/home/ann"},
+                                   {{1001, 1001, "bob"}, "/home/bob"}};
   struct Case {
     const char* name;
     const char* map;  // uids and gids alike
     Self self;
-    const std::vector<Account>* accounts;
+    const std::vector<Entry>* accounts;
     std::vector<std::string> annListed;  // the names gid 1000 lists
     gid_t group;                         // as shown
     Holding want;
@@ -305,8 +309,11 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeAccountLookup lookup;
-    lookup.accountList = *c.accounts;
-    for (const Account& account : *c.accounts) lookup.groups[account.group] = {account.name, {}};
+    for (const auto& [account, home] : *c.accounts) {
+      lookup.accountList.push_back(account);
+      lookup.homes[account.uid] = home;
+      lookup.groups[account.group] = {account.name, {}};
+    }
     lookup.groups[0] = {"root", {}};
     lookup.groups[1000].members = c.annListed;
     AccountLookup::Operation accounts(lookup, IdMaps::of(c.map, c.map), c.self);

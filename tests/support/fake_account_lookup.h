@@ -19,6 +19,7 @@ class FakeAccountLookup : public AccountLookup {
   // directory service that does not enumerate leaves them.
   std::vector<Account> unlistedAccounts;
   std::map<gid_t, Group> groups{{0, Group{"root", {}}}};
+  std::map<uid_t, std::string> homes;  // of the accounts set out; none is ""
   bool listingCutShort = false;  // the listing stops at its bound
   bool listingFails = false;
 
@@ -39,6 +40,13 @@ class FakeAccountLookup : public AccountLookup {
     const auto it = groups.find(gid);
     if (it == groups.end()) return std::optional<Group>();
     return std::optional<Group>(it->second);
+  }
+  Result<std::optional<std::string>, int> homeOf(uid_t uid) const override {
+    ++accountQuestions;
+    const auto found = find([uid](const Account& account) { return account.uid == uid; });
+    if (!found) return std::optional<std::string>();
+    const auto home = homes.find(uid);
+    return std::optional<std::string>(home == homes.end() ? std::string() : home->second);
   }
   Result<std::vector<Account>, Unlisted> accounts(std::size_t /*bound*/) const override {
     ++listings;
