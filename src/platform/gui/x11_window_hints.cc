@@ -81,8 +81,14 @@ Stack stackAround(xcb_connection_t* connection, xcb_window_t own) {
   const xcb_setup_t* setup = xcb_get_setup(connection);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
   Stack stack;
-  stack.screen = QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
+  // The root's size now: the connection's setup keeps the one it had when
+  // the application connected, before any change of the screen's size.
+  const auto rootCookie = xcb_get_geometry(connection, screen->root);
   xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+  xcb_get_geometry_reply_t* root = xcb_get_geometry_reply(connection, rootCookie, nullptr);
+  stack.screen = root != nullptr ? QRect(0, 0, root->width, root->height)
+                                 : QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
+  std::free(root);
   if (tree == nullptr) return stack;
   const xcb_window_t* first = xcb_query_tree_children(tree);
   const std::vector<xcb_window_t> children(first, first + xcb_query_tree_children_length(tree));
