@@ -277,9 +277,11 @@ void X11WindowHints::raiseUnderPopups(QWidget& window) {
                                                XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values)));
 }
 
-std::uint32_t X11WindowHints::activeWindow() {
+std::optional<X11WindowHints::Resources> X11WindowHints::ownResources() {
   xcb_connection_t* connection = connectionOfThisApplication();
-  return connection == nullptr ? XCB_NONE : activeWindowOf(connection);
+  if (connection == nullptr) return std::nullopt;
+  const xcb_setup_t* setup = xcb_get_setup(connection);
+  return Resources{setup->resource_id_base, setup->resource_id_mask};
 }
 
 std::optional<std::uint32_t> X11WindowHints::keyboardWindow() {
