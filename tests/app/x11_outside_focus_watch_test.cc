@@ -255,6 +255,29 @@ TEST_F(X11OutsideFocusWatchTest, TheSameWindowNamedActiveAgainAfterNoneIsNoTurn)
   EXPECT_TRUE(waitUntil([&] { return own.focused() == next; }));
 }
 
+// The field is taken and left again and again, a press on it arriving
+// each time, often while the disarm is on its way: every press goes on,
+// none stays held, and once left the watch holds nothing.
+TEST_F(X11OutsideFocusWatchTest, PressesWhileTheFieldIsTakenAndLeftAllGoOn) {
+  Client own(desktop_.display);
+  Client other(desktop_.display);
+  const xcb_window_t field = own.window(QRect(900, 0, 300, 100));
+  const xcb_window_t terminal = other.window(QRect(0, 100, 400, 300));
+  X11OutsideFocusWatch watch(desktop_.display, own.own(), recorder());
+  x_fake_input::FakeInput input(desktop_.display);
+  ASSERT_TRUE(input.ok());
+  for (std::size_t presses = 1; presses <= 300; ++presses) {
+    watch.arm(field, terminal);
+    input.click({1000, 50}).send();
+    watch.disarm();
+    ASSERT_TRUE(waitUntil([&] { return own.got(field).size() == presses; })) << "press " << presses << " stays held";
+  }
+  EXPECT_TRUE(waitUntil([&] { return !other.buttonHeld(); }));
+  input.click({200, 200}).send();
+  EXPECT_TRUE(waitUntil([&] { return other.got(terminal) == "p"; })) << "a press stays held";
+  EXPECT_EQ(turns(), std::vector<std::uint32_t>{});
+}
+
 // Disarmed, and gone while armed, the watch holds no button; its thread
 // ends with it.
 TEST_F(X11OutsideFocusWatchTest, DisarmedOrGoneTheWatchHoldsNothing) {
