@@ -1,5 +1,6 @@
 #include "app/panel_keyboard.h"
 
+#include <QtCore/QMetaObject>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
@@ -11,11 +12,14 @@
 namespace velmoran::app {
 
 PanelKeyboard::PanelKeyboard(QWidget& panel) : QObject(&panel), panel_(panel) {
-  elsewhere_ = std::make_unique<X11OutsideFocusWatch>([this](std::optional<std::uint32_t> window) {
-    // The window clicked or named active, else the one that had the keyboard.
-    if (window) previous_ = window;
-    giveBack(true);
-  });
+  if (const auto own = X11WindowHints::ownResources()) {
+    elsewhere_ = std::make_unique<X11OutsideFocusWatch>(
+        qEnvironmentVariable("DISPLAY").toStdString(), X11OutsideFocusWatch::OwnWindows{own->base, own->mask},
+        [this](std::uint64_t arming, std::uint32_t) {
+          // On the watch's thread, the keyboard moved already.
+          QMetaObject::invokeMethod(this, [this, arming] { turnedAway(arming); }, Qt::QueuedConnection);
+        });
+  }
   panel.winId();  // creates the native window, which a press reaches first
   QWindow* window = panel.windowHandle();
   window->installEventFilter(this);
@@ -37,7 +41,10 @@ PanelKeyboard::PanelKeyboard(QWidget& panel) : QObject(&panel), panel_(panel) {
   });
 }
 
-PanelKeyboard::~PanelKeyboard() = default;
+PanelKeyboard::~PanelKeyboard() {
+  // Its thread ends before this object stops taking its reports.
+  elsewhere_.reset();
+}
 
 bool PanelKeyboard::eventFilter(QObject* watched, QEvent* event) {
   if (watched == panel_.windowHandle() && event->type() == QEvent::MouseButtonPress) {
@@ -69,16 +76,21 @@ void PanelKeyboard::take() {
   if (previous_ == own) previous_.reset();
   panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
   panel_.activateWindow();
-  elsewhere_->arm(own);
+  if (elsewhere_) arming_ = elsewhere_->arm(own, previous_);
 }
 
 void PanelKeyboard::giveBack(bool returnFocus) {
   if (!holding_) return;
   holding_ = false;
-  elsewhere_->disarm();
+  if (elsewhere_) elsewhere_->disarm();
   panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, true);
   if (returnFocus && previous_) X11WindowHints::giveKeyboardTo(*previous_);
   previous_.reset();
+}
+
+void PanelKeyboard::turnedAway(std::uint64_t arming) {
+  // A report of an earlier arming comes after the field was left.
+  if (arming == arming_) giveBack(false);
 }
 
 }  // namespace velmoran::app

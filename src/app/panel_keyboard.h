@@ -19,11 +19,13 @@ namespace velmoran::app {
 // hint on and activates it; leaving the field (a press elsewhere in the
 // panel, the focus moving off it, the panel hiding) turns the hint off and
 // hands the keyboard back to the window that had it. A click on any other
-// window hands the keyboard to that window before the click or a key typed
-// after it goes on, and so does the window manager naming another window
-// active: a manager that still takes the window that had the keyboard as
-// active would move it nowhere, and the user's next keys would land in
-// the panel.
+// window hands the keyboard to that window's client before the click or a
+// key typed after it goes on, and so does the window manager naming another
+// window active: a manager that still takes the window that had the
+// keyboard as active would move it nowhere, and the user's next keys would
+// land in the panel. That hand-off runs on X11OutsideFocusWatch's own
+// thread, so a busy main thread holds up no click; it learns of the turn
+// afterwards.
 // Borrows the panel, which owns it; main thread only.
 class PanelKeyboard final : public QObject {
  public:
@@ -41,12 +43,15 @@ class PanelKeyboard final : public QObject {
   void take();
   // `returnFocus`: hand the keyboard to the window that had it.
   void giveBack(bool returnFocus);
+  // The watch moved the keyboard away while armed as `arming`.
+  void turnedAway(std::uint64_t arming);
 
   QWidget& panel_;
   bool holding_ = false;
   bool activated_ = false;
   std::optional<std::uint32_t> previous_;
-  std::unique_ptr<X11OutsideFocusWatch> elsewhere_;
+  std::unique_ptr<X11OutsideFocusWatch> elsewhere_;  // none off X11
+  std::uint64_t arming_ = 0;
 };
 
 }  // namespace velmoran::app

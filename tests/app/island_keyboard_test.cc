@@ -5,16 +5,24 @@
 // after it, Enter included, whether the island collapses once the pointer
 // has left or is held open; so does the manager's own key for another
 // window. None of those keys reaches the island, and nothing is submitted.
-// Read from the X server and the accessibility tree.
+// The same holds for a click on a window manager's title bar, with the keys
+// sent in the same burst as the click, and while the application's main
+// thread stands still; a click on another program's pop-up leaves the
+// keyboard in the field. Read from the X server and the accessibility tree.
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "app/island_window_manager_fixture.h"
+#include "app/x_fake_input.h"
 #include "ledger/sqlite_store.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -68,6 +76,26 @@ class IslandKeyboardTest : public IslandWindowManagerTest {
         << "the field holds \"" << answer().value_or(QString()).toStdString() << "\"";
   }
 
+  // From the application's start with a second window that takes the
+  // keyboard, at a box of its own: that one clicked, then "ans1" typed into
+  // the island's field.
+  void typeAnAnswerFromASecondWindow() {
+    second_ = std::make_unique<TypingWindow>(desktop_->display, kSecond, QRect(1000, 560, 800, 400));
+    QRect box;
+    ASSERT_TRUE(waitUntil([&] { return settled(kSecond, box); })) << describeScreen();
+    typeAnAnswerAfterAClickAt(box.center(), [&] { return second_->focused(); });
+  }
+
+  // A point on the title bar of the window titled `title`, off the island.
+  std::optional<QPoint> titleBarOf(const QString& title) const {
+    const auto window = shown(title);
+    if (!window || window->client.top() - window->frame.top() < 8) return std::nullopt;
+    const int y = (window->frame.top() + window->client.top()) / 2;
+    // Clear of the buttons at either end, and of the island at the top centre.
+    const int middle = window->frame.center().x();
+    return QPoint(middle < 560 || middle > 1360 ? middle : window->frame.left() + 200, y);
+  }
+
   // The island, open again where it collapsed, holds the answer as it was
   // typed, not submitted.
   void expectTheAnswerAsTyped() {
@@ -76,6 +104,9 @@ class IslandKeyboardTest : public IslandWindowManagerTest {
         << "the field holds \"" << answer().value_or(QString()).toStdString() << "\"";
     EXPECT_FALSE(find(kIsland, kLabel, QStringLiteral("已提交，等待确认")).has_value()) << "the answer was submitted";
   }
+
+  inline static const QString kSecond = QStringLiteral("Velmoran-test-second");
+  std::unique_ptr<TypingWindow> second_;
 };
 
 // The window manager, and whether the island collapses once the pointer
@@ -151,6 +182,115 @@ std::string managerName(const ::testing::TestParamInfo<const char*>& info) { ret
 
 INSTANTIATE_TEST_SUITE_P(Managers, IslandKeyboardKeyBindingTest, ::testing::Values("i3", "fluxbox", "icewm"),
                          managerName);
+
+// The window manager, and whether the title bar clicked is the other
+// window's (true) or that of the window that had the keyboard.
+using TitleBarCase = std::tuple<const char*, bool>;
+
+class IslandKeyboardTitleBarTest : public IslandKeyboardTest, public ::testing::WithParamInterface<TitleBarCase> {
+ protected:
+  std::string windowManagerName() const override { return std::get<0>(GetParam()); }
+};
+
+// The click on a title bar and the keys after it reach the X server in one
+// burst, before any client can answer the press: the keys reach the
+// window's client only where the keyboard is handed to that client, not to
+// the manager's frame, before the press goes on and before the keys do.
+TEST_P(IslandKeyboardTitleBarTest, AClickOnATitleBarGivesItsWindowTheKeysSentWithTheClick) {
+  typeAnAnswerFromASecondWindow();
+  if (HasFatalFailure()) return;
+  const bool other = std::get<1>(GetParam());
+  TypingWindow& target = other ? *typing_ : *second_;
+  const auto titleBar = titleBarOf(other ? kTyping : kSecond);
+  ASSERT_TRUE(titleBar.has_value()) << "no title bar:" << describeScreen();
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+  input.click(*titleBar).type("ls\n").send();
+  EXPECT_TRUE(waitUntil([&] { return target.typed() == "ls\n"; }))
+      << "the window got \"" << target.typed() << "\": " << target.focusReport();
+  expectTheAnswerAsTyped();
+}
+
+std::string titleBarCaseName(const ::testing::TestParamInfo<TitleBarCase>& info) {
+  return std::string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_Other" : "_HadTheKeyboard");
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, IslandKeyboardTitleBarTest,
+                         ::testing::Combine(::testing::Values("metacity", "xfwm4", "i3"), ::testing::Bool()),
+                         titleBarCaseName);
+
+class IslandKeyboardOnOpenboxTest : public IslandKeyboardTest {};
+
+// An input method's candidate list (another program's override-redirect
+// window) shows over the terminal while the user types into the island; a
+// click on it reaches it, and the keys sent with the click still reach the
+// field.
+TEST_F(IslandKeyboardOnOpenboxTest, AClickOnAnotherProgramsPopUpLeavesTheKeyboardInTheField) {
+  const QPoint away(200, 900);
+  typeAnAnswerAfterAClickAt(away, [&] { return typing_->focused(); });
+  if (HasFatalFailure()) return;
+  PopUpWindow candidates(desktop_->display, QRect(100, 850, 300, 120));
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+  input.click(away).type("xy").send();
+  EXPECT_TRUE(waitUntil([&] { return answer() == QStringLiteral("ans1xy"); }))
+      << "the field holds \"" << answer().value_or(QString()).toStdString() << "\": " << typing_->focusReport();
+  EXPECT_EQ(candidates.presses(), 1);
+  EXPECT_EQ(typing_->typed(), "");
+}
+
+// The application's main thread, stopped as a debugger stops one thread:
+// the rest of the process runs on. Released when the object goes.
+class MainThreadStop {
+ public:
+  explicit MainThreadStop(pid_t pid) : pid_(pid) {
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return;
+    seized_ = true;
+    int status = 0;
+    stopped_ = ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 && ::waitpid(pid, &status, __WALL) == pid &&
+               WIFSTOPPED(status);
+  }
+  ~MainThreadStop() {
+    if (seized_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+  }
+  MainThreadStop(const MainThreadStop&) = delete;
+  MainThreadStop& operator=(const MainThreadStop&) = delete;
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_;
+  bool seized_ = false;
+  bool stopped_ = false;
+};
+
+class IslandKeyboardOnI3Test : public IslandKeyboardTest {
+ protected:
+  std::string windowManagerName() const override { return "i3"; }
+};
+
+// With the island's field typed in, the application's main thread stands
+// still for 3 s (a slow call, a hang); meanwhile a click on the other
+// window and the keys sent with it reach that window at once. i3 keeps the
+// window that had the keyboard active, so the keyboard moves only through
+// the application.
+TEST_F(IslandKeyboardOnI3Test, AClickAndItsKeysGoOnWhileTheMainThreadStandsStill) {
+  typeAnAnswerFromASecondWindow();
+  if (HasFatalFailure()) return;
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+  {
+    MainThreadStop stop(app_->pid());
+    ASSERT_TRUE(stop.stopped()) << "the main thread could not be stopped";
+    const auto released = std::chrono::steady_clock::now() + 3s;
+    input.click({200, 900}).type("ls\n").send();
+    EXPECT_TRUE(waitUntil([&] { return typing_->typed() == "ls\n"; }, 2s))
+        << "the window got \"" << typing_->typed() << "\": " << typing_->focusReport();
+    // The stand-still lasts its 3 s whatever happened.
+    std::this_thread::sleep_until(released);
+  }
+  expectTheAnswerAsTyped();
+}
 
 }  // namespace
 }  // namespace velmoran

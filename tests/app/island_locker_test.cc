@@ -6,10 +6,14 @@
 // pill is not raised over the active full-screen window. The stack is
 // followed event by event as the X server changes it, so that no moment
 // between two looks is missed.
+#include <sys/uio.h>
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
@@ -267,6 +271,108 @@ class OtherWindow {
   xcb_window_t window_ = XCB_NONE;
 };
 
+// RandR's request number `minor` with `body` after its 4-byte header (in
+// `body` too, filled in by xcb); the reply, or none on an error. `replied`:
+// whether the request has a reply.
+template <typename Body>
+std::unique_ptr<std::uint8_t, decltype(&std::free)> randr(xcb_connection_t* connection, std::uint8_t minor,
+                                                          Body& body, bool replied = true) {
+  static xcb_extension_t extension = {"RANDR", 0};
+  iovec parts[4] = {};
+  parts[2] = {&body, sizeof body};
+  const xcb_protocol_request_t request = {1, &extension, minor, !replied};
+  const unsigned int sequence = xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &request);
+  xcb_generic_error_t* error = nullptr;
+  void* reply = nullptr;
+  if (replied) {
+    reply = xcb_wait_for_reply(connection, sequence, &error);
+  } else {
+    error = xcb_request_check(connection, {sequence});
+    reply = error == nullptr ? std::malloc(1) : nullptr;
+  }
+  std::free(error);
+  return {static_cast<std::uint8_t*>(reply), &std::free};
+}
+
+// Makes the screen `size` as a display settings tool does with RandR: its
+// outputs switched off, then the screen's size set; false where the server
+// refuses.
+bool resizeScreen(const std::string& display, QSize size) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  struct Header {
+    std::uint8_t major = 0, minor = 0;
+    std::uint16_t length = 0;
+  };
+  // The server takes requests of RandR 1.3 from a client that says it knows them.
+  struct : Header {
+    std::uint32_t major = 1, minor = 3;
+  } version;
+  bool done = randr(connection, 0, version) != nullptr;
+  // GetScreenResourcesCurrent: its CRTCs' count at byte 16, the
+  // configuration's time at 12, the CRTCs from 32 on.
+  struct : Header {
+    std::uint32_t window = 0;
+  } current;
+  current.window = root;
+  const auto resources = randr(connection, 25, current);
+  done = done && resources != nullptr;
+  std::uint16_t crtcs = 0;
+  std::uint32_t configured = 0;
+  if (resources) {
+    std::memcpy(&crtcs, resources.get() + 16, 2);
+    std::memcpy(&configured, resources.get() + 12, 4);
+  }
+  for (std::uint16_t i = 0; i < crtcs && done; ++i) {
+    // SetCrtcConfig with no mode and no output: off.
+    struct : Header {
+      std::uint32_t crtc = 0, time = 0, configured = 0;
+      std::int16_t x = 0, y = 0;
+      std::uint32_t mode = 0;
+      std::uint16_t rotation = 1, pad = 0;
+    } off;
+    std::memcpy(&off.crtc, resources.get() + 32 + 4 * i, 4);
+    off.configured = configured;
+    done = randr(connection, 21, off) != nullptr;
+  }
+  // SetScreenSize, at 96 dots an inch.
+  struct : Header {
+    std::uint32_t window = 0;
+    std::uint16_t width = 0, height = 0;
+    std::uint32_t widthMillimetres = 0, heightMillimetres = 0;
+  } screen;
+  screen.window = root;
+  screen.width = static_cast<std::uint16_t>(size.width());
+  screen.height = static_cast<std::uint16_t>(size.height());
+  screen.widthMillimetres = static_cast<std::uint32_t>(size.width() * 254 / 960);
+  screen.heightMillimetres = static_cast<std::uint32_t>(size.height() * 254 / 960);
+  done = done && randr(connection, 7, screen, false) != nullptr;
+  xcb_disconnect(connection);
+  return done;
+}
+
+// Sends `window`'s owner a screen saver notify event another client made
+// up (SendEvent), saying the saver is on: with no event mask, the server
+// gives it to the client that made the window.
+void sendMadeUpScreenSaverOn(const std::string& display, xcb_window_t window) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  xcb_query_extension_reply_t* extension =
+      xcb_query_extension_reply(connection, xcb_query_extension(connection, 16, "MIT-SCREEN-SAVER"), nullptr);
+  if (extension != nullptr && extension->present != 0) {
+    // type, state (1: on), sequence, time, root, window, kind, forced.
+    std::uint8_t event[32] = {};
+    event[0] = extension->first_event;
+    event[1] = 1;
+    std::memcpy(event + 8, &root, 4);
+    std::memcpy(event + 12, &root, 4);
+    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(event));
+  }
+  std::free(extension);
+  deliver(connection);
+  xcb_disconnect(connection);
+}
+
 class IslandBesideOtherWindowsTest : public SettingsAppTest {
  protected:
   // The application's panels, once its pill shows or, with `shown` false,
@@ -294,6 +400,22 @@ class IslandBesideOtherWindowsTest : public SettingsAppTest {
     auto recorder = std::make_unique<PanelStackRecorder>(desktop_->display);
     recorder->watchPanels({compact_, expanded_});
     return recorder;
+  }
+
+  // The application unmaps its hidden panel mapped behind its back, after
+  // the events that came before; the second time, whatever its first look
+  // at them asked for has run too.
+  ::testing::AssertionResult caughtUp(PanelStackRecorder& recorder) {
+    for (int round = 0; round < 2; ++round) {
+      recorder.map(expanded_);
+      if (!waitUntil([&] {
+            recorder.drain();
+            return !recorder.mapped(expanded_);
+          })) {
+        return ::testing::AssertionFailure() << "the hidden panel stayed mapped";
+      }
+    }
+    return ::testing::AssertionSuccess();
   }
 
   xcb_window_t compact_ = XCB_NONE;
@@ -482,16 +604,7 @@ TEST_F(IslandBesideOtherWindowsTest, ThePillStaysUnderTheActiveFullScreenWindow)
   film.activate();
   recorder->keepOver(film.id());
   film.map();
-  // The application unmaps its hidden panel mapped behind its back, after
-  // the stack changes that came before; the second time, whatever the
-  // first look at the film asked for has run too.
-  for (int round = 0; round < 2; ++round) {
-    recorder->map(expanded_);
-    ASSERT_TRUE(waitUntil([&] {
-      recorder->drain();
-      return !recorder->mapped(expanded_);
-    })) << "the hidden panel stayed mapped";
-  }
+  ASSERT_TRUE(caughtUp(*recorder));
   EXPECT_TRUE(recorder->faultless()) << recorder->faults();
 
   recorder->release(film.id());
@@ -501,6 +614,31 @@ TEST_F(IslandBesideOtherWindowsTest, ThePillStaysUnderTheActiveFullScreenWindow)
     recorder->drain();
     return recorder->over(compact_, film.id());
   })) << "the pill never went over the window that left full screen";
+}
+
+// Another client sends the application a made-up screen saver event
+// saying the saver is on: the pill stays, as only the X server's own say.
+TEST_F(IslandBesideOtherWindowsTest, AMadeUpScreenSaverEventLeavesThePillShown) {
+  const auto recorder = startWithThePill();
+  if (HasFatalFailure()) return;
+  sendMadeUpScreenSaverOn(desktop_->display, compact_);
+  ASSERT_TRUE(caughtUp(*recorder));
+  EXPECT_TRUE(recorder->mapped(compact_)) << "the pill went for a made-up event";
+}
+
+// The screen shrinks (a display settings tool, a monitor unplugged), then
+// a locker covers the smaller screen: no panel shows over it.
+TEST_F(IslandBesideOtherWindowsTest, ALockerOverAScreenMadeSmallerHidesThePanels) {
+  const auto recorder = startWithThePill();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(resizeScreen(desktop_->display, {1280, 720})) << "the server kept its size";
+  OtherWindow locker(desktop_->display, QRect(0, 0, 1280, 720), true);
+  recorder->watchLocker(locker.id());
+  locker.map();
+  EXPECT_TRUE(waitUntil([&] {
+    recorder->drain();
+    return !recorder->mapped(compact_);
+  })) << "the pill still shows over the locker";
 }
 
 }  // namespace

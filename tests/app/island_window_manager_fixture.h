@@ -43,20 +43,25 @@ inline std::vector<std::uint32_t> valuesOf(xcb_connection_t* connection, xcb_win
 }
 
 // Another program's top-level window that takes the keyboard, as a
-// terminal does: asked maximised, focused on a click, and keeping every key
-// that reaches it. Its own connection; read from the test's thread.
+// terminal does: asked maximised (or at a box of its own), focused on a
+// click, and keeping every key that reaches it. Its own connection; read
+// from the test's thread.
 class TypingWindow {
  public:
-  explicit TypingWindow(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+  // Where it asks to show: maximised when `box` is empty.
+  explicit TypingWindow(const std::string& display, const QString& titled = kTyping, QRect box = {})
+      : connection_(xcb_connect(display.c_str(), nullptr)) {
     if (xcb_connection_has_error(connection_) != 0) return;
     const xcb_setup_t* setup = xcb_get_setup(connection_);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
     window_ = xcb_generate_id(connection_);
     const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1920, 1040, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK,
-                      values);
-    const std::string title = kTyping.toStdString();
+    const QRect asked = box.isEmpty() ? QRect(0, 0, 1920, 1040) : box;
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, static_cast<std::int16_t>(asked.x()),
+                      static_cast<std::int16_t>(asked.y()), static_cast<std::uint16_t>(asked.width()),
+                      static_cast<std::uint16_t>(asked.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const std::string title = titled.toStdString();
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(title.size()), title.data());
     constexpr char kClass[] = "typing\0Typing";
@@ -66,10 +71,18 @@ class TypingWindow {
     const std::uint32_t hints[9] = {1 | 2, 1, 1, 0, 0, 0, 0, 0, 0};
     xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9,
                         hints);
-    const xcb_atom_t maximised[] = {atom(connection_, "_NET_WM_STATE_MAXIMIZED_VERT"),
-                                    atom(connection_, "_NET_WM_STATE_MAXIMIZED_HORZ")};
-    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom(connection_, "_NET_WM_STATE"),
-                        XCB_ATOM_ATOM, 32, 2, maximised);
+    if (box.isEmpty()) {
+      const xcb_atom_t maximised[] = {atom(connection_, "_NET_WM_STATE_MAXIMIZED_VERT"),
+                                      atom(connection_, "_NET_WM_STATE_MAXIMIZED_HORZ")};
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom(connection_, "_NET_WM_STATE"),
+                          XCB_ATOM_ATOM, 32, 2, maximised);
+    } else {
+      // WM_NORMAL_HINTS: the user's own place and size, which a stacking
+      // manager keeps.
+      std::uint32_t normal[18] = {1 | 2};
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
+                          XCB_ATOM_WM_SIZE_HINTS, 32, 18, normal);
+    }
     // Each key code's first key symbol, for the letters and digits typed,
     // and Enter as a new line.
     const xcb_keycode_t first = setup->min_keycode;
@@ -142,6 +155,45 @@ class TypingWindow {
   xcb_window_t window_ = 0;
   char characters_[256] = {};
   std::string typed_;
+};
+
+// Another program's override-redirect pop-up, as an input method's
+// candidate list: shown at once over the others, never managed, never
+// taking the keyboard, counting the presses that reach it. Its own
+// connection; read from the test's thread.
+class PopUpWindow {
+ public:
+  PopUpWindow(const std::string& display, QRect box) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(connection_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {screen->black_pixel, 1, XCB_EVENT_MASK_BUTTON_PRESS};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, static_cast<std::int16_t>(box.x()),
+                      static_cast<std::int16_t>(box.y()), static_cast<std::uint16_t>(box.width()),
+                      static_cast<std::uint16_t>(box.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK,
+                      values);
+    xcb_map_window(connection_, window_);
+    x_window_stack::detail::deliver(connection_);
+  }
+  ~PopUpWindow() { xcb_disconnect(connection_); }
+  PopUpWindow(const PopUpWindow&) = delete;
+  PopUpWindow& operator=(const PopUpWindow&) = delete;
+
+  // The presses that reached it so far.
+  int presses() {
+    x_window_stack::detail::deliver(connection_);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      if ((event->response_type & 0x7F) == XCB_BUTTON_PRESS) ++presses_;
+      std::free(event);
+    }
+    return presses_;
+  }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_window_t window_ = 0;
+  int presses_ = 0;
 };
 
 // The fixture: the manager named by windowManagerName(), the typing window

@@ -1,16 +1,15 @@
 #include "platform/gui/x11_outside_focus_watch.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <xcb/xcb.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-
-#include <QtCore/QCoreApplication>
-#include <QtGui/QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
-
-#include "platform/gui/x11_window_hints.h"
+#include <vector>
 
 namespace velmoran {
 
@@ -18,6 +17,8 @@ namespace {
 
 // The buttons that click; the wheel's never hold anything up.
 constexpr std::array<std::uint8_t, 3> kButtons = {XCB_BUTTON_INDEX_1, XCB_BUTTON_INDEX_2, XCB_BUTTON_INDEX_3};
+// The server's own events; another client may send made-up ones.
+constexpr std::uint8_t kSentEvent = 0x80;
 
 xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
@@ -27,112 +28,360 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
   return found;
 }
 
+// The 32-bit values of `property` on `window`, up to `most`; none for a
+// window gone meanwhile.
+std::vector<std::uint32_t> values(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
+                                  std::uint32_t most) {
+  xcb_generic_error_t* gone = nullptr;
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, most), &gone);
+  std::free(gone);
+  std::vector<std::uint32_t> found;
+  if (reply != nullptr && reply->format == 32) {
+    const auto* first = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    found.assign(first, first + xcb_get_property_value_length(reply) / 4);
+  }
+  std::free(reply);
+  return found;
+}
+
 }  // namespace
 
-X11OutsideFocusWatch::X11OutsideFocusWatch(std::function<void(std::optional<std::uint32_t>)> turnedTo)
-    : turnedTo_(std::move(turnedTo)) {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (x11 == nullptr || x11->connection() == nullptr) return;
-  connection_ = x11->connection();
-  const xcb_setup_t* setup = xcb_get_setup(connection_);
-  root_ = xcb_setup_roots_iterator(setup).data->root;
-  ownBase_ = setup->resource_id_base;
-  ownMask_ = setup->resource_id_mask;
-  wmState_ = atom(connection_, "WM_STATE");
-  activeAtom_ = atom(connection_, "_NET_ACTIVE_WINDOW");
-  // The root's property changes, which Qt selects already for its own
-  // reading of the desktop: an event mask is kept per client.
-  xcb_get_window_attributes_reply_t* attributes =
-      xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, root_), nullptr);
-  if (attributes != nullptr && (attributes->your_event_mask & XCB_EVENT_MASK_PROPERTY_CHANGE) == 0) {
-    const std::uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_PROPERTY_CHANGE;
+// What runs on the watch's thread, with its connection.
+class X11OutsideFocusWatch::Thread {
+ public:
+  Thread(X11OutsideFocusWatch& owner, xcb_connection_t* connection, OwnWindows own)
+      : owner_(owner), connection_(connection), own_(own) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    wmState_ = atom(connection_, "WM_STATE");
+    wmHints_ = atom(connection_, "WM_HINTS");
+    wmProtocols_ = atom(connection_, "WM_PROTOCOLS");
+    takeFocus_ = atom(connection_, "WM_TAKE_FOCUS");
+    activeAtom_ = atom(connection_, "_NET_ACTIVE_WINDOW");
+  }
+  ~Thread() { xcb_disconnect(connection_); }
+
+  void run() {
+    pollfd fds[2] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {owner_.wakeFd_, POLLIN, 0}};
+    for (;;) {
+      Wanted wanted;
+      {
+        std::lock_guard lock(owner_.mu_);
+        wanted = owner_.wanted_;
+      }
+      if (wanted.quit) return;
+      follow(wanted);
+      while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        handle(*event);
+        std::free(event);
+      }
+      xcb_flush(connection_);
+      // A broken connection has nothing more to say: only the wake counts.
+      fds[0].events = xcb_connection_has_error(connection_) != 0 ? 0 : POLLIN;
+      if (::poll(fds, 2, -1) < 0) continue;  // a signal: look again
+      if ((fds[1].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        // Only drains the counter: the wanted state is read above.
+        [[maybe_unused]] const auto read = ::read(owner_.wakeFd_, &count, sizeof count);
+      }
+    }
+  }
+
+ private:
+  // What a press on a window asks for.
+  struct Target {
+    bool turn = false;        // the user turned away: report
+    xcb_window_t window = 0;  // the client pressed, or PointerRoot
+  };
+
+  // Grabs or lets go as `wanted` says.
+  void follow(const Wanted& wanted) {
+    window_ = wanted.window;
+    fallback_ = wanted.fallback;
+    if (wanted.armed && (!armed_ || wanted.arming != arming_)) {
+      arming_ = wanted.arming;
+      if (!armed_) grab();
+      // The window named active now, read after its changes are selected,
+      // in the same write; a turn is a change from it.
+      const auto active = values(connection_, root_, activeAtom_, 1);
+      lastActive_ = active.empty() ? XCB_NONE : active[0];
+    } else if (!wanted.armed && armed_) {
+      letGo();
+    }
+  }
+
+  // The buttons first, then the active window's changes; let go of in the
+  // other order.
+  void grab() {
+    armed_ = true;
+    // Any modifiers. Pointer and keyboard both wait: a key typed right
+    // after the press must not reach the window that had the keyboard. A
+    // button another client holds so already stays its own.
+    std::array<xcb_void_cookie_t, kButtons.size()> grabs{};
+    for (std::size_t i = 0; i < kButtons.size(); ++i) {
+      grabs[i] = xcb_grab_button_checked(connection_, 0, root_, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC,
+                                         XCB_GRAB_MODE_SYNC, XCB_NONE, XCB_NONE, kButtons[i], XCB_MOD_MASK_ANY);
+    }
+    for (const xcb_void_cookie_t grab : grabs) std::free(xcb_request_check(connection_, grab));
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
   }
-  std::free(attributes);
-  QCoreApplication::instance()->installNativeEventFilter(this);
+
+  void letGo() {
+    armed_ = false;
+    for (const std::uint8_t button : kButtons) xcb_ungrab_button(connection_, button, root_, XCB_MOD_MASK_ANY);
+    const std::uint32_t none = 0;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &none);
+  }
+
+  void handle(const xcb_generic_event_t& event) {
+    if ((event.response_type & kSentEvent) != 0) return;
+    if (event.response_type == XCB_BUTTON_PRESS) {
+      pressed(reinterpret_cast<const xcb_button_press_event_t&>(event));
+    } else if (event.response_type == XCB_PROPERTY_NOTIFY) {
+      const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+      if (armed_ && change.window == root_ && change.atom == activeAtom_) activeChanged(change.time);
+    }
+  }
+
+  // Held by the grab, also one that went off just before a disarm: it goes
+  // on, to where it would have gone, once the keyboard is where it belongs.
+  void pressed(const xcb_button_press_event_t& press) {
+    Target target;
+    if (armed_ && press.event == root_ && press.child != window_) {
+      target = targetOf(press.child);
+      if (target.turn) handOff(target.window, press.time, true);
+    }
+    // After the hand-off, on the same connection: the server moves the
+    // keyboard before the press and the keys held behind it go on.
+    xcb_allow_events(connection_, XCB_ALLOW_REPLAY_POINTER, press.time);
+    if (target.turn) report(target.window);
+  }
+
+  void activeChanged(xcb_timestamp_t time) {
+    const auto active = values(connection_, root_, activeAtom_, 1);
+    const xcb_window_t now = active.empty() ? XCB_NONE : active[0];
+    // Cleared (and set again to the same), or set to one of this
+    // application's windows, as some managers do when it takes the
+    // keyboard: no turn of the user's.
+    if (now == XCB_NONE) return;
+    const bool turned = now != lastActive_ && (now & ~own_.mask) != own_.base;
+    lastActive_ = now;
+    if (!turned) return;
+    handOff(now, time, false);
+    report(now);
+  }
+
+  Target targetOf(xcb_window_t topLevel) {
+    if (topLevel == XCB_NONE) {
+      // The bare root: back to the window that had the keyboard, else to
+      // none in particular.
+      return {true, fallback_ != XCB_NONE && viewable(fallback_) ? fallback_ : xcb_window_t{XCB_INPUT_FOCUS_POINTER_ROOT}};
+    }
+    xcb_window_t client = clientIn(topLevel);
+    if (client == XCB_NONE) {
+      // Another program's pop-up keeps nothing from the field; a top-level
+      // no window manager handles is its own client.
+      if (overrideRedirect(topLevel)) return {};
+      client = topLevel;
+    }
+    if (!takesInput(client) && !takesFocusItself(client)) return {};
+    return {true, client};
+  }
+
+  // The client in `topLevel` a window manager handles (it carries
+  // WM_STATE); none where it holds none.
+  xcb_window_t clientIn(xcb_window_t topLevel) {
+    // Along the pointer's path first: of several in one frame (tabs), the
+    // one pressed. A frame holds its client a few levels down at most.
+    xcb_window_t at = topLevel;
+    for (int depth = 0; depth < 4 && at != XCB_NONE; ++depth) {
+      const auto stateCookie = xcb_get_property(connection_, 0, at, wmState_, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+      const auto pointerCookie = xcb_query_pointer(connection_, at);
+      xcb_get_property_reply_t* state = xcb_get_property_reply(connection_, stateCookie, nullptr);
+      xcb_query_pointer_reply_t* pointer = xcb_query_pointer_reply(connection_, pointerCookie, nullptr);
+      const bool client = state != nullptr && state->type != XCB_ATOM_NONE;
+      const xcb_window_t below = pointer != nullptr ? pointer->child : XCB_NONE;
+      std::free(state);
+      std::free(pointer);
+      if (client) return at;
+      at = below;
+    }
+    // The frame's own parts (a title bar, a border) lie on no client's
+    // path: the client shown in its tree.
+    return shownClientUnder(topLevel, 3);
+  }
+
+  // The topmost shown window carrying WM_STATE below `window`, `depth`
+  // levels down at most.
+  xcb_window_t shownClientUnder(xcb_window_t window, int depth) {
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr);
+    if (tree == nullptr) return XCB_NONE;
+    const xcb_window_t* first = xcb_query_tree_children(tree);
+    const std::vector<xcb_window_t> children(first, first + xcb_query_tree_children_length(tree));
+    std::free(tree);
+    for (auto child = children.rbegin(); child != children.rend(); ++child) {
+      if (!viewable(*child)) continue;
+      if (!values(connection_, *child, wmState_, 1).empty()) return *child;
+      if (depth > 1) {
+        if (const xcb_window_t below = shownClientUnder(*child, depth - 1); below != XCB_NONE) return below;
+      }
+    }
+    return XCB_NONE;
+  }
+
+  bool viewable(xcb_window_t window) {
+    xcb_generic_error_t* gone = nullptr;
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), &gone);
+    std::free(gone);
+    const bool shown = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(attributes);
+    return shown;
+  }
+
+  bool overrideRedirect(xcb_window_t window) {
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr);
+    const bool redirect = attributes != nullptr && attributes->override_redirect != 0;
+    std::free(attributes);
+    return redirect;
+  }
+
+  // The input hint of WM_HINTS (flags, input, ...); a client that gives
+  // none takes input, as window managers take it.
+  bool takesInput(xcb_window_t client) {
+    constexpr std::uint32_t kInputHint = 1;
+    const auto hints = values(connection_, client, wmHints_, 2);
+    return hints.size() < 2 || (hints[0] & kInputHint) == 0 || hints[1] != 0;
+  }
+
+  bool takesFocusItself(xcb_window_t client) {
+    for (const std::uint32_t protocol : values(connection_, client, wmProtocols_, 32)) {
+      if (protocol == takeFocus_) return true;
+    }
+    return false;
+  }
+
+  // Moves the keyboard to `window` as of `time`: directly where it takes
+  // input, else by asking it (WM_TAKE_FOCUS). `activate`: the window
+  // manager is told too (source 2, a pager: the user's own choice, which
+  // focus-stealing prevention lets through), so that one that still takes
+  // the window left as active follows.
+  void handOff(xcb_window_t window, xcb_timestamp_t time, bool activate) {
+    if (window == XCB_INPUT_FOCUS_POINTER_ROOT) {
+      xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, time);
+      return;
+    }
+    if (activate) {
+      xcb_client_message_event_t message{};
+      message.response_type = XCB_CLIENT_MESSAGE;
+      message.format = 32;
+      message.window = window;
+      message.type = activeAtom_;
+      message.data.data32[0] = 2;
+      message.data.data32[1] = time;
+      xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&message));
+    }
+    if (takesInput(window)) {
+      // A window gone since raises an error that only this connection sees.
+      xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, time);
+    } else if (takesFocusItself(window)) {
+      xcb_client_message_event_t message{};
+      message.response_type = XCB_CLIENT_MESSAGE;
+      message.format = 32;
+      message.window = window;
+      message.type = wmProtocols_;
+      message.data.data32[0] = takeFocus_;
+      message.data.data32[1] = time;
+      xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    }
+  }
+
+  // Disarms, then tells the owner, once the server has the requests.
+  void report(xcb_window_t window) {
+    letGo();
+    xcb_flush(connection_);
+    {
+      std::lock_guard lock(owner_.mu_);
+      if (owner_.wanted_.arming == arming_) owner_.wanted_.armed = false;
+    }
+    owner_.turned_(arming_, window);
+  }
+
+  X11OutsideFocusWatch& owner_;
+  xcb_connection_t* connection_;
+  OwnWindows own_;
+  xcb_window_t root_ = 0;
+  xcb_atom_t wmState_ = 0;
+  xcb_atom_t wmHints_ = 0;
+  xcb_atom_t wmProtocols_ = 0;
+  xcb_atom_t takeFocus_ = 0;
+  xcb_atom_t activeAtom_ = 0;
+  bool armed_ = false;
+  std::uint64_t arming_ = 0;
+  xcb_window_t window_ = 0;
+  xcb_window_t fallback_ = 0;
+  xcb_window_t lastActive_ = 0;  // the last window named active, never none
+};
+
+X11OutsideFocusWatch::X11OutsideFocusWatch(const std::string& display, OwnWindows own, Turned turned)
+    : turned_(std::move(turned)) {
+  xcb_connection_t* connection = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  if (xcb_connection_has_error(connection) != 0) {
+    xcb_disconnect(connection);
+    return;
+  }
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) {
+    xcb_disconnect(connection);
+    return;
+  }
+  state_ = std::make_unique<Thread>(*this, connection, own);
+  thread_ = std::thread([this] { state_->run(); });
 }
 
 X11OutsideFocusWatch::~X11OutsideFocusWatch() {
-  // After the application, its connection has gone, and the grabs with it.
-  if (connection_ == nullptr || QCoreApplication::instance() == nullptr) return;
-  disarm();
-  QCoreApplication::instance()->removeNativeEventFilter(this);
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      wanted_.quit = true;
+    }
+    wake();
+    thread_.join();
+  }
+  state_.reset();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void X11OutsideFocusWatch::arm(std::uint32_t window) {
-  window_ = window;
-  if (connection_ == nullptr || armed_) return;
-  armed_ = true;
-  active_ = X11WindowHints::activeWindow();
-  // Any modifiers. Pointer and keyboard both wait: a key typed right after
-  // the click must not reach the window that had the keyboard. A button
-  // another client holds so already stays its own (the error is taken
-  // here, not printed by Qt).
-  std::array<xcb_void_cookie_t, kButtons.size()> grabs{};
-  for (std::size_t i = 0; i < kButtons.size(); ++i) {
-    grabs[i] = xcb_grab_button_checked(connection_, 0, root_, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC,
-                                       XCB_GRAB_MODE_SYNC, XCB_NONE, XCB_NONE, kButtons[i], XCB_MOD_MASK_ANY);
+std::uint64_t X11OutsideFocusWatch::arm(std::uint32_t window, std::optional<std::uint32_t> fallback) {
+  std::uint64_t arming = 0;
+  {
+    std::lock_guard lock(mu_);
+    arming = ++wanted_.arming;
+    wanted_.armed = true;
+    wanted_.window = window;
+    wanted_.fallback = fallback.value_or(XCB_NONE);
   }
-  for (const xcb_void_cookie_t grab : grabs) std::free(xcb_request_check(connection_, grab));
+  wake();
+  return arming;
 }
 
 void X11OutsideFocusWatch::disarm() {
-  if (connection_ == nullptr || !armed_) return;
-  armed_ = false;
-  for (const std::uint8_t button : kButtons) xcb_ungrab_button(connection_, button, root_, XCB_MOD_MASK_ANY);
-  xcb_flush(connection_);
+  {
+    std::lock_guard lock(mu_);
+    if (!wanted_.armed) return;
+    wanted_.armed = false;
+  }
+  wake();
 }
 
-bool X11OutsideFocusWatch::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
-  if (eventType != "xcb_generic_event_t") return false;
-  const auto* event = static_cast<const xcb_generic_event_t*>(message);
-  // Another client may send made-up events: only the server's count.
-  if (event->response_type == XCB_PROPERTY_NOTIFY) {
-    const auto* change = static_cast<const xcb_property_notify_event_t*>(message);
-    if (!armed_ || change->window != root_ || change->atom != activeAtom_) return false;
-    // Cleared, or set to the watched window, as some managers do when it
-    // takes the keyboard, or set again to the same: no turn of the user's.
-    const std::uint32_t now = X11WindowHints::activeWindow();
-    const bool turned = now != active_ && now != XCB_NONE && (now & ~ownMask_) != ownBase_;
-    active_ = now;
-    if (turned) report(now);
-    return false;  // Qt reads the root's properties too
-  }
-  if (event->response_type != XCB_BUTTON_PRESS) return false;
-  const auto* press = static_cast<const xcb_button_press_event_t*>(message);
-  if (press->event != root_) return false;
-  // Held by the grab, also one that went off just before a disarm: it goes
-  // on once any report is made, to where it would have gone.
-  if (armed_ && press->child != window_) {
-    report(press->child == XCB_NONE ? std::nullopt : clientUnderPointer(press->child));
-  }
-  xcb_allow_events(connection_, XCB_ALLOW_REPLAY_POINTER, press->time);
-  xcb_flush(connection_);
-  return true;
-}
-
-void X11OutsideFocusWatch::report(std::optional<std::uint32_t> window) {
-  disarm();
-  turnedTo_(window);
-}
-
-std::optional<std::uint32_t> X11OutsideFocusWatch::clientUnderPointer(std::uint32_t topLevel) const {
-  // A window manager's frames hold the client, a few levels down at most;
-  // the pointer's path down finds it.
-  xcb_window_t at = topLevel;
-  for (int depth = 0; depth < 4 && at != XCB_NONE; ++depth) {
-    const auto stateCookie = xcb_get_property(connection_, 0, at, wmState_, XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
-    const auto pointerCookie = xcb_query_pointer(connection_, at);
-    xcb_get_property_reply_t* state = xcb_get_property_reply(connection_, stateCookie, nullptr);
-    xcb_query_pointer_reply_t* pointer = xcb_query_pointer_reply(connection_, pointerCookie, nullptr);
-    const bool client = state != nullptr && state->type != XCB_ATOM_NONE;
-    const xcb_window_t below = pointer != nullptr ? pointer->child : XCB_NONE;
-    std::free(state);
-    std::free(pointer);
-    if (client) return at;
-    at = below;
-  }
-  return topLevel;
+void X11OutsideFocusWatch::wake() {
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  // A full counter has a wake pending already.
+  [[maybe_unused]] const auto written = ::write(wakeFd_, &one, sizeof one);
 }
 
 }  // namespace velmoran

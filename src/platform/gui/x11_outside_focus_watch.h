@@ -2,65 +2,83 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
-
-#include <QtCore/QAbstractNativeEventFilter>
+#include <string>
+#include <thread>
 
 struct xcb_connection_t;
 
 namespace velmoran {
 
-// Tells when the user turns to another window while one of this
-// application's holds the keyboard, which some window managers never see:
-// they take the window that had the keyboard before as active still, so a
-// click on it changes nothing, and a key of theirs may name another window
-// active without moving the keyboard there. While armed:
-// - a press of one of the first three pointer buttons anywhere but on the
-//   watched window stops the pointer and the keyboard (a passive grab on the
-//   root, taken before any window manager's on the windows below) until the
-//   report has returned, and then goes on as if nothing had held it. What
-//   the report asks of the server on the application's connection (hand
-//   the keyboard to the window clicked) comes before the press and before
-//   any key pressed after it;
+// Hands the keyboard on as soon as the user turns from one of this
+// application's windows that holds it, which some window managers never
+// do: they take the window that had the keyboard before as active still,
+// so a click on it changes nothing, and a key of theirs may name another
+// window active without moving the keyboard there. While armed:
+// - every press of one of the first three pointer buttons, on the watched
+//   window too, stops the pointer and the keyboard (a passive grab on the
+//   root, taken before any window manager's on the windows below) until
+//   this watch's own thread has handed the keyboard to the client of the
+//   window pressed, and then goes on as if nothing had held it. So the
+//   press and every key typed after it reach that client, never the
+//   watched window, and nothing the rest of the application does holds
+//   them up. The client is the one in the frame pressed (its title bar and
+//   border included), or the window itself where none manages it; another
+//   program's override-redirect window (a candidate list, a tool tip) and
+//   a client that takes no input by its hints leave the keyboard where it
+//   is. A client that takes the keyboard itself is asked to (WM_TAKE_FOCUS);
 // - the window manager naming another client's window active
-//   (_NET_ACTIVE_WINDOW) is reported with that window.
-// Reports once: the watch disarms itself first. Nothing runs while
-// disarmed; off X11 it never reports. Main thread; create after the Qt
-// application.
-class X11OutsideFocusWatch final : public QAbstractNativeEventFilter {
+//   (_NET_ACTIVE_WINDOW) moves the keyboard there.
+// Each turn is reported once, on the watch's thread, after the keyboard has
+// moved and the press gone on; the watch disarms itself first.
+// The watch has an X connection and thread of its own: arm() and disarm()
+// may be called from any thread, and return at once. Nothing runs while
+// disarmed; where the display cannot be reached, it never reports.
+class X11OutsideFocusWatch {
  public:
-  // `turnedTo` runs on the main thread inside Qt's event handling, with the
-  // window the user turned to: for a click, the client window under the
-  // pointer that a window manager handles, else the top-level window there,
-  // none on the bare root. Pointer and keyboard may wait while it runs: it
-  // should not block.
-  explicit X11OutsideFocusWatch(std::function<void(std::optional<std::uint32_t> window)> turnedTo);
-  ~X11OutsideFocusWatch() override;
+  // This application's X resources, whose windows never count as a turn:
+  // `(id & ~mask) == base`.
+  struct OwnWindows {
+    std::uint32_t base = 0;
+    std::uint32_t mask = 0;
+  };
+  // `arming` is what arm() returned; `window`, the one given the keyboard.
+  using Turned = std::function<void(std::uint64_t arming, std::uint32_t window)>;
+
+  // On `display` (DISPLAY's value when empty).
+  X11OutsideFocusWatch(const std::string& display, OwnWindows own, Turned turned);
+  // Joins the thread; the grab goes with its connection.
+  ~X11OutsideFocusWatch();
   X11OutsideFocusWatch(const X11OutsideFocusWatch&) = delete;
   X11OutsideFocusWatch& operator=(const X11OutsideFocusWatch&) = delete;
 
-  // Reports the next turn away from the top-level `window`; presses on it
-  // go on untouched.
-  void arm(std::uint32_t window);
+  // Reports the next turn away from the top-level `window`. A press on the
+  // bare root gives the keyboard to `fallback` (the window that had it)
+  // where that still shows. Returns the arming's number, which the report
+  // carries.
+  std::uint64_t arm(std::uint32_t window, std::optional<std::uint32_t> fallback);
   void disarm();
 
-  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
-
  private:
-  // The window the user clicked, from `topLevel` down.
-  std::optional<std::uint32_t> clientUnderPointer(std::uint32_t topLevel) const;
-  void report(std::optional<std::uint32_t> window);
+  struct Wanted {
+    bool armed = false;
+    std::uint64_t arming = 0;
+    std::uint32_t window = 0;
+    std::uint32_t fallback = 0;
+    bool quit = false;
+  };
+  class Thread;
 
-  std::function<void(std::optional<std::uint32_t>)> turnedTo_;
-  xcb_connection_t* connection_ = nullptr;
-  std::uint32_t root_ = 0;
-  std::uint32_t ownBase_ = 0;  // this client's resource ids: (id & ~ownMask_) == ownBase_
-  std::uint32_t ownMask_ = 0;
-  std::uint32_t wmState_ = 0;
-  std::uint32_t activeAtom_ = 0;
-  std::uint32_t window_ = 0;
-  std::uint32_t active_ = 0;  // the active window last seen while armed
-  bool armed_ = false;
+  void wake();
+
+  Turned turned_;
+  int wakeFd_ = -1;
+  std::mutex mu_;  // guards wanted_
+  Wanted wanted_;
+  std::unique_ptr<Thread> state_;  // touched only by thread_
+  std::thread thread_;
 };
 
 }  // namespace velmoran

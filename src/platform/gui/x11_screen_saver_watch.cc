@@ -48,6 +48,8 @@ bool X11ScreenSaverWatch::nativeEventFilter(const QByteArray& eventType, void* m
   if (eventType != "xcb_generic_event_t") return false;
   const auto* event = static_cast<const xcb_generic_event_t*>(message);
   if ((event->response_type & 0x7F) != notify_) return false;
+  // Another client may send a made-up one (SendEvent): only the server's count.
+  if ((event->response_type & 0x80) != 0) return true;
   const bool now = saverOn(reinterpret_cast<const xcb_screensaver_notify_event_t*>(event)->state);
   if (now != on_) {
     on_ = now;

@@ -81,8 +81,14 @@ Stack stackAround(xcb_connection_t* connection, xcb_window_t own) {
   const xcb_setup_t* setup = xcb_get_setup(connection);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
   Stack stack;
-  stack.screen = QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
+  // The root's size now: the connection's setup keeps the one it had when
+  // the application connected, before any change of the screen's size.
+  const auto rootCookie = xcb_get_geometry(connection, screen->root);
   xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+  xcb_get_geometry_reply_t* root = xcb_get_geometry_reply(connection, rootCookie, nullptr);
+  stack.screen = root != nullptr ? QRect(0, 0, root->width, root->height)
+                                 : QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
+  std::free(root);
   if (tree == nullptr) return stack;
   const xcb_window_t* first = xcb_query_tree_children(tree);
   const std::vector<xcb_window_t> children(first, first + xcb_query_tree_children_length(tree));
@@ -271,9 +277,11 @@ void X11WindowHints::raiseUnderPopups(QWidget& window) {
                                                XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values)));
 }
 
-std::uint32_t X11WindowHints::activeWindow() {
+std::optional<X11WindowHints::Resources> X11WindowHints::ownResources() {
   xcb_connection_t* connection = connectionOfThisApplication();
-  return connection == nullptr ? XCB_NONE : activeWindowOf(connection);
+  if (connection == nullptr) return std::nullopt;
+  const xcb_setup_t* setup = xcb_get_setup(connection);
+  return Resources{setup->resource_id_base, setup->resource_id_mask};
 }
 
 std::optional<std::uint32_t> X11WindowHints::keyboardWindow() {

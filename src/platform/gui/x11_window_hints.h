@@ -47,9 +47,13 @@ struct X11WindowHints {
   // over it: it goes just above the highest of the others, and stays where
   // it is when none lies over it. QWidget::raise() off X11.
   static void raiseUnderPopups(QWidget& window);
-  // The window the window manager names active (_NET_ACTIVE_WINDOW); 0
-  // for none, and off X11.
-  static std::uint32_t activeWindow();
+  // This application's X resource ids, as its windows have them:
+  // `(id & ~mask) == base`. None off X11.
+  struct Resources {
+    std::uint32_t base = 0;
+    std::uint32_t mask = 0;
+  };
+  static std::optional<Resources> ownResources();
   // The window that holds the keyboard; none when it follows the pointer,
   // nothing has it, or this is not X11.
   static std::optional<std::uint32_t> keyboardWindow();

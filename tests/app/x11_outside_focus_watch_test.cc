@@ -1,0 +1,299 @@
+// The watch on a bare private X display, driven as a user and the other
+// programs would: a field window of "this application" holds the keyboard,
+// a click and a key are sent in one burst, and the test reads where each
+// went from the X server. No window manager: the test's windows play a
+// manager's frame and the pop-ups, and the test names windows active.
+#include "platform/gui/x11_outside_focus_watch.h"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_process.h"
+#include "app/x_fake_input.h"
+#include "app/x_window_stack.h"
+#include "support/desktop_session.h"
+
+namespace velmoran {
+namespace {
+
+using app_process::waitUntil;
+using x_window_stack::detail::atom;
+using x_window_stack::detail::deliver;
+
+// One client's connection and the windows it made, with what reached them.
+class Client {
+ public:
+  explicit Client(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+  }
+  ~Client() { xcb_disconnect(connection_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  xcb_connection_t* connection() const { return connection_; }
+  X11OutsideFocusWatch::OwnWindows own() const {
+    const xcb_setup_t* setup = xcb_get_setup(connection_);
+    return {setup->resource_id_base, setup->resource_id_mask};
+  }
+
+  // A shown window at `box` in `parent` (the root when none), taking keys
+  // and presses.
+  xcb_window_t window(QRect box, xcb_window_t parent = XCB_NONE, bool overrideRedirect = false) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    const xcb_window_t id = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {screen->white_pixel, overrideRedirect ? 1u : 0u,
+                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, id, parent == XCB_NONE ? root_ : parent,
+                      static_cast<std::int16_t>(box.x()), static_cast<std::int16_t>(box.y()),
+                      static_cast<std::uint16_t>(box.width()), static_cast<std::uint16_t>(box.height()), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(connection_, id);
+    deliver(connection_);
+    return id;
+  }
+  void set(xcb_window_t window, const char* property, xcb_atom_t type, std::vector<std::uint32_t> values) {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, atom(connection_, property), type, 32,
+                        static_cast<std::uint32_t>(values.size()), values.data());
+    deliver(connection_);
+  }
+  // The window manager's marks: WM_STATE normal, and the input hint.
+  void manage(xcb_window_t client, bool input) {
+    set(client, "WM_STATE", atom(connection_, "WM_STATE"), {1, XCB_NONE});
+    set(client, "WM_HINTS", XCB_ATOM_WM_HINTS, {1, input ? 1u : 0u, 0, 0, 0, 0, 0, 0, 0});
+  }
+  void focus(xcb_window_t window) {
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    deliver(connection_);
+  }
+  xcb_window_t focused() {
+    xcb_get_input_focus_reply_t* reply =
+        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr);
+    const xcb_window_t focus = reply != nullptr ? reply->focus : XCB_NONE;
+    std::free(reply);
+    return focus;
+  }
+  // Whether the watch is armed: it selects the root's property changes
+  // once its buttons are grabbed, and lets go of them first. No other
+  // client here selects them. (Trying the grab would take it from the
+  // watch for a moment.)
+  bool buttonHeld() {
+    xcb_get_window_attributes_reply_t* attributes =
+        xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, root_), nullptr);
+    const bool held = attributes != nullptr && (attributes->all_event_masks & XCB_EVENT_MASK_PROPERTY_CHANGE) != 0;
+    std::free(attributes);
+    return held;
+  }
+  // What reached `window` so far: "p" a press, "k" a key, "t" a
+  // WM_TAKE_FOCUS message.
+  std::string got(xcb_window_t window) {
+    deliver(connection_);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      const auto type = event->response_type & 0x7F;
+      if (type == XCB_BUTTON_PRESS) {
+        got_[reinterpret_cast<xcb_button_press_event_t*>(event)->event] += "p";
+      } else if (type == XCB_KEY_PRESS) {
+        got_[reinterpret_cast<xcb_key_press_event_t*>(event)->event] += "k";
+      } else if (type == XCB_CLIENT_MESSAGE) {
+        got_[reinterpret_cast<xcb_client_message_event_t*>(event)->window] += "t";
+      }
+      std::free(event);
+    }
+    return got_[window];
+  }
+  void setActive(xcb_window_t window) { set(root_, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, {window}); }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_window_t root_ = 0;
+  std::map<xcb_window_t, std::string> got_;
+};
+
+class X11OutsideFocusWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(desktop_.ok()) << desktop_.error; }
+
+  // The turns reported so far.
+  std::vector<std::uint32_t> turns() {
+    std::lock_guard lock(mu_);
+    return turns_;
+  }
+  X11OutsideFocusWatch::Turned recorder() {
+    return [this](std::uint64_t, std::uint32_t window) {
+      std::lock_guard lock(mu_);
+      turns_.push_back(window);
+    };
+  }
+
+  desktop_session::PrivateDesktop desktop_{{.bus = false, .display = true, .notificationDaemon = false,
+                                            .screen = "1280x720x24"}};
+  std::mutex mu_;  // guards turns_
+  std::vector<std::uint32_t> turns_;
+};
+
+// What the user clicks while the field holds the keyboard, and where the
+// keyboard is then.
+enum class Clicked { TitleBar, PopUp, NoInput, TakesFocusItself, BareRoot };
+struct ClickCase {
+  const char* name;
+  Clicked clicked;
+};
+
+TEST_F(X11OutsideFocusWatchTest, AClickHandsTheKeyboardToTheClientOfTheWindowClickedBeforeItsKeys) {
+  Client own(desktop_.display);
+  Client other(desktop_.display);
+  const xcb_window_t field = own.window(QRect(900, 0, 300, 100));
+  // A manager's frame with a title bar over its client, a pop-up, a
+  // client that takes no input, one that takes the keyboard itself, and
+  // the window that had the keyboard before the field.
+  const xcb_window_t frame = other.window(QRect(0, 100, 400, 300));
+  const xcb_window_t client = other.window(QRect(0, 30, 400, 270), frame);
+  other.manage(client, true);
+  const xcb_window_t popUp = other.window(QRect(500, 100, 200, 100), XCB_NONE, true);
+  const xcb_window_t noInput = other.window(QRect(500, 300, 200, 100));
+  other.set(noInput, "WM_HINTS", XCB_ATOM_WM_HINTS, {1, 0, 0, 0, 0, 0, 0, 0, 0});
+  const xcb_window_t takesFocus = other.window(QRect(500, 500, 200, 100));
+  other.set(takesFocus, "WM_HINTS", XCB_ATOM_WM_HINTS, {1, 0, 0, 0, 0, 0, 0, 0, 0});
+  other.set(takesFocus, "WM_PROTOCOLS", XCB_ATOM_ATOM, {atom(other.connection(), "WM_TAKE_FOCUS")});
+  const xcb_window_t before = other.window(QRect(800, 300, 300, 300));
+
+  struct Expected {
+    QPoint at;
+    xcb_window_t pressed;       // the window the press goes on to
+    xcb_window_t keys;          // where the key sent with the click goes
+    std::optional<xcb_window_t> turn;
+    std::string message;        // what the window pressed got besides
+  };
+  const auto expected = [&](Clicked clicked) -> Expected {
+    switch (clicked) {
+      case Clicked::TitleBar: return {{200, 110}, frame, client, client, ""};
+      case Clicked::PopUp: return {{600, 150}, popUp, field, std::nullopt, ""};
+      case Clicked::NoInput: return {{600, 350}, noInput, field, std::nullopt, ""};
+      case Clicked::TakesFocusItself: return {{600, 550}, takesFocus, field, takesFocus, "t"};
+      case Clicked::BareRoot: return {{1250, 700}, XCB_NONE, before, before, ""};
+    }
+    return {};
+  };
+  const ClickCase cases[] = {{"a frame's title bar", Clicked::TitleBar},
+                             {"another program's pop-up", Clicked::PopUp},
+                             {"a client that takes no input", Clicked::NoInput},
+                             {"a client that takes the keyboard itself", Clicked::TakesFocusItself},
+                             {"the bare root", Clicked::BareRoot}};
+  x_fake_input::FakeInput input(desktop_.display);
+  ASSERT_TRUE(input.ok());
+  for (const ClickCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Expected want = expected(c.clicked);
+    {
+      std::lock_guard lock(mu_);
+      turns_.clear();
+    }
+    own.focus(field);
+    X11OutsideFocusWatch watch(desktop_.display, own.own(), recorder());
+    watch.arm(field, before);
+    ASSERT_TRUE(waitUntil([&] { return other.buttonHeld(); })) << "never grabbed";
+    const std::string fieldHad = own.got(field);
+    const std::string targetHad = other.got(want.keys);
+    const std::string pressedHad = want.pressed != XCB_NONE ? other.got(want.pressed) : "";
+    input.click(want.at).type("a").send();
+    Client& keysOwner = want.keys == field ? own : other;
+    const std::string keysHad = want.keys == field ? fieldHad : targetHad;
+    EXPECT_TRUE(waitUntil([&] { return keysOwner.got(want.keys).size() > keysHad.size(); }))
+        << "the key never reached the window expected";
+    // A window asked to take the keyboard is asked before the press goes on.
+    if (want.pressed != XCB_NONE) {
+      EXPECT_EQ(other.got(want.pressed), pressedHad + want.message + "p");
+    }
+    EXPECT_EQ(own.got(field), want.keys == field ? fieldHad + "k" : fieldHad) << "the field got a key";
+    if (want.turn) {
+      EXPECT_TRUE(waitUntil([&] { return turns() == std::vector<std::uint32_t>{*want.turn}; }));
+      EXPECT_TRUE(waitUntil([&] { return !other.buttonHeld(); })) << "still armed after the turn";
+    } else {
+      EXPECT_TRUE(other.buttonHeld()) << "disarmed without a turn";
+      EXPECT_EQ(turns(), std::vector<std::uint32_t>{});
+    }
+  }
+}
+
+// The window manager names the window that had the keyboard active, clears
+// the name and names the same window again (as some do when the field takes
+// the keyboard): no turn. Naming another window is one, reported first.
+TEST_F(X11OutsideFocusWatchTest, TheSameWindowNamedActiveAgainAfterNoneIsNoTurn) {
+  Client own(desktop_.display);
+  Client other(desktop_.display);
+  const xcb_window_t field = own.window(QRect(900, 0, 300, 100));
+  const xcb_window_t terminal = other.window(QRect(0, 100, 400, 300));
+  const xcb_window_t next = other.window(QRect(500, 100, 400, 300));
+  other.setActive(terminal);
+  own.focus(field);
+  X11OutsideFocusWatch watch(desktop_.display, own.own(), recorder());
+  watch.arm(field, terminal);
+  ASSERT_TRUE(waitUntil([&] { return other.buttonHeld(); })) << "never grabbed";
+  // Each change seen by the watch before the next is made: a press on the
+  // field goes on once the watch has handled what came before it.
+  x_fake_input::FakeInput input(desktop_.display);
+  ASSERT_TRUE(input.ok());
+  for (const xcb_window_t active : {xcb_window_t{XCB_NONE}, terminal}) {
+    other.setActive(active);
+    const std::size_t presses = own.got(field).size();
+    input.click({1000, 50}).send();
+    ASSERT_TRUE(waitUntil([&] { return own.got(field).size() > presses; }));
+  }
+  EXPECT_EQ(turns(), std::vector<std::uint32_t>{});
+  other.setActive(next);
+  ASSERT_TRUE(waitUntil([&] { return !turns().empty(); }));
+  EXPECT_EQ(turns().front(), next);
+  EXPECT_TRUE(waitUntil([&] { return own.focused() == next; }));
+}
+
+// The field is taken and left again and again, a press on it arriving
+// each time, often while the disarm is on its way: every press goes on,
+// none stays held, and once left the watch holds nothing.
+TEST_F(X11OutsideFocusWatchTest, PressesWhileTheFieldIsTakenAndLeftAllGoOn) {
+  Client own(desktop_.display);
+  Client other(desktop_.display);
+  const xcb_window_t field = own.window(QRect(900, 0, 300, 100));
+  const xcb_window_t terminal = other.window(QRect(0, 100, 400, 300));
+  X11OutsideFocusWatch watch(desktop_.display, own.own(), recorder());
+  x_fake_input::FakeInput input(desktop_.display);
+  ASSERT_TRUE(input.ok());
+  for (std::size_t presses = 1; presses <= 300; ++presses) {
+    watch.arm(field, terminal);
+    input.click({1000, 50}).send();
+    watch.disarm();
+    ASSERT_TRUE(waitUntil([&] { return own.got(field).size() == presses; })) << "press " << presses << " stays held";
+  }
+  EXPECT_TRUE(waitUntil([&] { return !other.buttonHeld(); }));
+  input.click({200, 200}).send();
+  EXPECT_TRUE(waitUntil([&] { return other.got(terminal) == "p"; })) << "a press stays held";
+  EXPECT_EQ(turns(), std::vector<std::uint32_t>{});
+}
+
+// Disarmed, and gone while armed, the watch holds no button; its thread
+// ends with it.
+TEST_F(X11OutsideFocusWatchTest, DisarmedOrGoneTheWatchHoldsNothing) {
+  Client own(desktop_.display);
+  Client other(desktop_.display);
+  const xcb_window_t field = own.window(QRect(900, 0, 300, 100));
+  auto watch = std::make_unique<X11OutsideFocusWatch>(desktop_.display, own.own(), recorder());
+  watch->arm(field, std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return other.buttonHeld(); }));
+  watch->disarm();
+  EXPECT_TRUE(waitUntil([&] { return !other.buttonHeld(); }));
+  watch->arm(field, std::nullopt);
+  ASSERT_TRUE(waitUntil([&] { return other.buttonHeld(); }));
+  watch.reset();
+  EXPECT_TRUE(waitUntil([&] { return !other.buttonHeld(); }));
+}
+
+}  // namespace
+}  // namespace velmoran
