@@ -177,6 +177,7 @@ void VelmoranApp::installStatusItem() {
       },
       [] { QCoreApplication::quit(); },
   });
+  statusItem_->setIslandArea([this] { return island_ ? island_->reservedArea() : std::nullopt; });
   statusItem_->install();
 }
 

@@ -1,8 +1,8 @@
-// The settings window and the first-run guide of the running application
-// where the screen gives them less than they ask for, on a private X
-// display of 1366x768: settings tiled by i3 beside another program, the
-// guide at twice the scale. Every control is read from the accessibility
-// tree and clicked where it shows, as a user would reach it.
+// The settings window, the first-run guide and the tray panel of the
+// running application where the screen gives them less than they ask for,
+// on a private X display of 1366x768: settings tiled by i3 beside another
+// program, the guide and the tray panel at twice the scale. Every control is read from the accessibility tree
+// and clicked where it shows, as a user would reach it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -145,6 +145,43 @@ TEST_F(GuideAtTwiceTheScaleTest, ItsButtonsShowInTheWindowAndTakeAClick) {
   EXPECT_EQ(app_->waitExit(5000ms), 0);
   EXPECT_NE(child_process::readFile(paths_.userDefaultsPath()).find("velmoran.welcome.completed.v1"),
             std::string::npos);
+}
+
+// The tree gives boxes in Qt's scaled units, the server in the screen's.
+constexpr int kTwice = 2;
+QRect onScreen(const QRect& box) { return {box.topLeft() * kTwice, box.size() * kTwice}; }
+
+// At twice the scale the tray's icon at the top right lies under the
+// island: its panel opens clear of the pill, whole on the screen.
+class TrayPanelAtTwiceTheScaleTest : public SettingsAppTest {
+ protected:
+  std::string screen() const override { return "1366x768x24"; }
+  void SetUp() override {
+    SettingsAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startTray()) << "trayer never showed";
+  }
+};
+
+TEST_F(TrayPanelAtTwiceTheScaleTest, ThePanelOpensClearOfThePill) {
+  startPastTheGuide({{"QT_SCALE_FACTOR", std::to_string(kTwice)}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(openPanel()) << app_->log();
+  std::optional<QRect> panel, pillBox;
+  ASSERT_TRUE(waitUntil([&] {
+    panel = clientBox(desktop_->display, QStringLiteral("Velmoran-status-panel"));
+    pillBox = clientBox(desktop_->display, QStringLiteral("Velmoran-island-compact"));
+    return panel && pillBox;
+  }));
+  saveScreenOf(desktop_->display, "tray-panel-at-twice-the-scale");
+  EXPECT_FALSE(panel->intersects(*pillBox)) << describe(*panel) << " over the pill at " << describe(*pillBox);
+  EXPECT_TRUE(QRect(0, 0, 1366, 768).contains(*panel)) << describe(*panel);
+  const auto first = find(kPanel, kButton, QStringLiteral("展开灵动岛面板"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(panel->contains(onScreen(*first))) << describe(onScreen(*first)) << " in " << describe(*panel);
+
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->waitExit(5000ms), 0);
 }
 
 }  // namespace
