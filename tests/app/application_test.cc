@@ -560,6 +560,8 @@ TEST_P(IslandOnDisplayTest, OnTheExpandedIslandAShortcutAnswersTheCardClickedIn)
   ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
   auto app = startApplication();
   ASSERT_TRUE(waitUntil([&] { return listening(); })) << app->log();
+  // The pointer away from the tall island: the requests' expansions end.
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
 
   std::vector<QString> said;
   const auto pillSays = [&](std::initializer_list<const char*> texts) {
@@ -629,7 +631,7 @@ TEST_P(IslandOnDisplayTest, OnTheExpandedIslandAShortcutAnswersTheCardClickedIn)
 
 // Requests arrive as a user meets them, each expanding the island for its
 // reminder with its card's choices at the top, and the user presses
-// Ctrl+Alt+Y while the reminder shows. The press allows the request shown,
+// Ctrl+Alt+Y while the island shows it. The press allows the request shown,
 // never one out of view on the card the store has selected, nor one handed
 // on already; with nothing to answer on screen the island says so over the
 // reminder. With a working card selected the same holds.
@@ -701,10 +703,13 @@ TEST_P(IslandOnDisplayTest, DuringAReminderAShortcutAnswersTheRequestShown) {
   EXPECT_EQ(send("alpha", "UserPromptSubmit"), 0);
   EXPECT_EQ(send("beta", "UserPromptSubmit"), 0);
   EXPECT_EQ(send("done", "UserPromptSubmit"), 0);
+  // The pointer rests on the island, which stays open for the reminder.
+  desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
   EXPECT_EQ(send("done", "Stop"), 0);
   ASSERT_TRUE(expandedSays("Codex 本轮任务已结束")) << app->log();
   EXPECT_EQ(press(), 0);
   EXPECT_TRUE(expandedSays("当前没有可以处理的一次性审批")) << app->log();
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
   ASSERT_TRUE(collapsedAgain());
 
   // alpha, the selected card, asks; then beta. beta's card shows at the

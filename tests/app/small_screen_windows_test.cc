@@ -207,9 +207,17 @@ TEST_F(SettingsTiledAtTwiceTheScaleTest, ThePageStaysInReachAndItsDesktopSwitchT
   ASSERT_TRUE(waitUntil([&] {
     return (window = clientBox(desktop_->display, kSettings)).has_value() && window->width() > 600;
   })) << (window ? describe(*window) : std::string("no window"));
+  // Clicked where it stays put: the window is still being tiled anew.
   std::optional<QRect> tools;
+  auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitUntil([&] {
-    return (tools = scaledFind(QStringLiteral("list item"), QStringLiteral("AI 工具"))).has_value();
+    const auto now = scaledFind(QStringLiteral("list item"), QStringLiteral("AI 工具"));
+    if (now != tools) {
+      tools = now;
+      since = std::chrono::steady_clock::now();
+    }
+    window = clientBox(desktop_->display, kSettings);
+    return tools && window && window->contains(*tools) && std::chrono::steady_clock::now() - since >= 300ms;
   })) << app_->log();
   clickAt(tools->center());
   ASSERT_TRUE(shows(kSettings, kCheckBox, kBridgeSwitch)) << app_->log();
