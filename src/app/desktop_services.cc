@@ -12,7 +12,7 @@ DesktopServices::DesktopServices(state::AppState& store, Services services)
     : store_(store),
       sounds_(services.sounds),
       speech_(services.speech),
-      notifications_(services.notificationCenter, store, std::move(services.showExpandedIsland)),
+      notifications_(services.notificationCenter, store, services.showExpandedIsland),
       quotaReminders_(
           notifications_, services.clock, [&store] { return QuotaReminderPlanner::inputsFrom(store); },
           [&store] { return QuotaReminderPlanner::settingsFrom(store); },
@@ -24,7 +24,8 @@ DesktopServices::DesktopServices(state::AppState& store, Services services)
                      [&store](bool loading, bool speaking) { store.setReadAloudFlags(loading, speaking); },
                      [&store](std::string notice) { store.setBackendNotice(std::move(notice)); },
                  }),
-      islandForm_(std::move(services.islandForm)) {}
+      islandView_(std::move(services.islandView)),
+      showExpandedIsland_(std::move(services.showExpandedIsland)) {}
 
 DesktopServices::~DesktopServices() = default;
 
@@ -59,7 +60,13 @@ void DesktopServices::setGlobalApprovalShortcuts(bool enabled) {
   }
   // The hot keys drop these actions before this object goes.
   const auto answer = [this](bool allow) {
-    store_.handleApprovalShortcut(allow, islandForm_ ? islandForm_() : state::IslandForm::Collapsed);
+    const state::IslandView view = islandView_ ? islandView_() : state::IslandView{};
+    // The pill shows no notice: a press that answered nothing opens the
+    // island, where it says why.
+    if (!store_.handleApprovalShortcut(allow, view) && view.form == state::IslandForm::Collapsed &&
+        showExpandedIsland_) {
+      showExpandedIsland_();
+    }
   };
   auto registered = hotKeys_.enable([answer] { answer(true); }, [answer] { answer(false); });
   if (!registered.ok()) {

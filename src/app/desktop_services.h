@@ -11,6 +11,7 @@
 #include "app/read_aloud_controller.h"
 #include "ledger/agent_session.h"
 #include "ledger/normalized_event.h"
+#include "state/island_view.h"
 
 namespace velmoran {
 class Clock;
@@ -23,7 +24,6 @@ class SpeechSynthesizer;
 
 namespace velmoran::state {
 class AppState;
-enum class IslandForm;
 }
 
 namespace velmoran::app {
@@ -46,9 +46,9 @@ class DesktopServices {
     LatestReplyReader latestReply;
     // A click on a notification shows the expanded island.
     std::function<void()> showExpandedIsland;
-    // The form the island shows, read at each approval shortcut; collapsed
+    // What the island shows, read at each approval shortcut; the pill
     // when empty.
-    std::function<state::IslandForm()> islandForm = {};
+    std::function<state::IslandView()> islandView = {};
   };
 
   DesktopServices(state::AppState& store, Services services);
@@ -88,7 +88,8 @@ class DesktopServices {
   GlobalApprovalHotKeys hotKeys_;
   LiveSessionOpener sessionOpener_;
   ReadAloudController readAloud_;
-  std::function<state::IslandForm()> islandForm_;
+  std::function<state::IslandView()> islandView_;
+  std::function<void()> showExpandedIsland_;
 };
 
 }  // namespace velmoran::app

@@ -23,19 +23,22 @@ QRect IslandPlacement::windowFrame(const QRect& available, const std::optional<Q
   const QSize decoration(kDecorationWidth, kDecorationHeight);
   const QSize want = wanted + decoration;
   const QSize least = minimum.expandedTo(QSize(0, 0)) + decoration;
-  const auto roomBelow = [&](int bottom) {
-    const int top = std::max(available.top(), bottom + kWindowGap);
-    return QRect(available.left(), top, available.width(), std::max(0, available.bottom() + 1 - top));
-  };
-  QRect room = available;
-  if (reserved) {
-    room = roomBelow(reserved->top() + kCompactHeight);
-    if (const QRect below = roomBelow(reserved->bottom() + 1); least.height() <= below.height()) room = below;
-  }
+  const QRect room = roomBesideIsland(available, reserved, least.height());
   QRect frame(QPoint(), want.boundedTo(room.size()));
   frame.moveTop(room.top());
   frame.moveLeft(room.left() + (room.width() - frame.width()) / 2);
   return frame;
+}
+
+QRect IslandPlacement::roomBesideIsland(const QRect& available, const std::optional<QRect>& reserved,
+                                        int leastHeight) {
+  const auto roomBelow = [&](int bottom) {
+    const int top = std::max(available.top(), bottom + kWindowGap);
+    return QRect(available.left(), top, available.width(), std::max(0, available.bottom() + 1 - top));
+  };
+  if (!reserved) return available;
+  if (const QRect below = roomBelow(reserved->bottom() + 1); leastHeight <= below.height()) return below;
+  return roomBelow(reserved->top() + kCompactHeight);
 }
 
 bool IslandPlacement::isBuiltIn(const QString& connectorName) {

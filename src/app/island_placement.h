@@ -40,6 +40,11 @@ struct IslandPlacement {
   // fits there at its minimum size, else below the pill (the expanded
   // island then lies over it); centred across, shrunk to the room it has.
   static QRect windowFrame(const QRect& available, const std::optional<QRect>& reserved, QSize wanted, QSize minimum);
+  // The part of the work area `available` left to a window at least
+  // `leastHeight` tall beside the island's `reserved` area: below that area
+  // when the window fits there, else below the pill; all of it without an
+  // island.
+  static QRect roomBesideIsland(const QRect& available, const std::optional<QRect>& reserved, int leastHeight);
 
   // A laptop's own panel: eDP, LVDS or DSI outputs.
   static bool isBuiltIn(const QString& connectorName);

@@ -13,6 +13,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QWidget>
 
+#include "app/island_placement.h"
 #include "platform/gui/panel_shape_mask.h"
 #include "platform/system_log.h"
 
@@ -129,6 +130,18 @@ int StatusItem::panelHeight(int content, const QRect& visible) {
   return std::max(0, std::min(content, visible.height() - 2 * kMargin));
 }
 
+QRect StatusItem::panelFrame(const QRect& button, const QRect& visible, int content,
+                             const std::optional<QRect>& reserved) {
+  QSize size(kPanelWidth, panelHeight(content, visible));
+  QRect frame(panelOrigin(button, visible, size), size);
+  // On a small screen the icon's corner lies under the island: the panel
+  // goes where the application's windows go, the icon's side kept.
+  if (!reserved || !frame.intersects(*reserved)) return frame;
+  const QRect room = IslandPlacement::roomBesideIsland(visible, reserved, content + 2 * kMargin);
+  size.setHeight(panelHeight(content, room));
+  return {panelOrigin(button, room, size), size};
+}
+
 QWidget* StatusItem::panel() const { return panel_.get(); }
 
 windows::TrayPanel& StatusItem::ensurePanel() {
@@ -153,10 +166,10 @@ void StatusItem::place() {
   QScreen* screen = QGuiApplication::screenAt(button_.center());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
-  const QRect visible = screen->availableGeometry();
-  const QSize size(kPanelWidth, panelHeight(panel_->contentHeight(), visible));
-  panel_->setFixedSize(size);
-  panel_->move(panelOrigin(button_, visible, size));
+  const QRect frame = panelFrame(button_, screen->availableGeometry(), panel_->contentHeight(),
+                                 islandArea_ ? islandArea_() : std::nullopt);
+  panel_->setFixedSize(frame.size());
+  panel_->move(frame.topLeft());
 }
 
 void StatusItem::togglePanel() {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QtCore/QRect>
 
@@ -64,6 +65,13 @@ class StatusItem {
   // The panel's height for content of `content` px in the work area
   // `visible`: all of it, or what fits between the two margins.
   static int panelHeight(int content, const QRect& visible);
+  // The panel's frame for content of `content` px beside the icon `button`
+  // in the work area `visible`, clear of the island's `reserved` area (see
+  // IslandPlacement::roomBesideIsland) where it would lie under it.
+  static QRect panelFrame(const QRect& button, const QRect& visible, int content,
+                          const std::optional<QRect>& reserved);
+  // The area the expanded island may take; read at each placement.
+  void setIslandArea(std::function<std::optional<QRect>()> area) { islandArea_ = std::move(area); }
 
  private:
   windows::TrayPanel& ensurePanel();
@@ -75,6 +83,7 @@ class StatusItem {
   std::unique_ptr<QSystemTrayIcon> tray_;
   std::unique_ptr<windows::TrayPanel> panel_;
   QRect button_;
+  std::function<std::optional<QRect>()> islandArea_;
 };
 
 }  // namespace velmoran::app

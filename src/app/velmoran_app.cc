@@ -13,6 +13,7 @@
 #include "intake/unix_socket_client.h"
 #include "intake/unix_socket_server.h"
 #include "island/reduce_motion.h"
+#include "island/root_view.h"
 #include "ledger/sqlite_store.h"
 #include "platform/clock.h"
 
@@ -45,8 +46,14 @@ VelmoranApp::VelmoranApp(AppPaths paths)
                   SystemClock::shared(), ReadAloudController::codexReader(readers_, scheduler_),
                   [this] { showExpandedIsland(); },
                   [this] {
-                    return island_ && island_->isExpanded() ? state::IslandForm::Expanded
-                                                            : state::IslandForm::Collapsed;
+                    state::IslandView view;
+                    if (!island_ || !island_->isExpanded()) return view;
+                    view.form = state::IslandForm::Expanded;
+                    if (const island::RootView* root = island_->expandedRoot()) {
+                      view.choicesShown = root->cardsShowingApprovalChoices();
+                      view.picked = root->pickedCard();
+                    }
+                    return view;
                   },
               });
   diagnostics_ = std::make_unique<DiagnosticExporter>(
@@ -170,6 +177,7 @@ void VelmoranApp::installStatusItem() {
       },
       [] { QCoreApplication::quit(); },
   });
+  statusItem_->setIslandArea([this] { return island_ ? island_->reservedArea() : std::nullopt; });
   statusItem_->install();
 }
 

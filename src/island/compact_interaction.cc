@@ -349,6 +349,15 @@ void CompactInteraction::updateInPlace() {
   update();
 }
 
+QRect CompactInteraction::approvalChoicesBox() const {
+  QRect box;
+  if (interaction_.kind != state::InteractionKind::Approval) return box;
+  for (const CardButton* button : flatButtons_) {
+    if (button->isVisibleTo(this)) box |= QRect(button->mapTo(this, QPoint()), button->size());
+  }
+  return box;
+}
+
 void CompactInteraction::submitFromField() {
   // Enter submits only where the user asked for it, and only a question;
   // the store decides whether the answer may go.

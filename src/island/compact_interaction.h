@@ -60,6 +60,9 @@ class CompactInteraction final : public QWidget {
   // Draws `interaction` of `session` (none: the demo task).
   void present(const state::CardInteraction& interaction, const std::optional<ledger::AgentSession>& session);
   const CompactInteractionModel& model() const { return model_; }
+  // Where an approval's choices ("允许一次", "拒绝一次") lie, in this
+  // view's coordinates; empty for any other interaction.
+  QRect approvalChoicesBox() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -9,6 +9,8 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLayoutItem>
@@ -189,6 +191,7 @@ RootView::RootView(state::AppState& store, Scheduler& scheduler, Presentation pr
   watch_.watch(store.isPanelExpanded());
   watch_.watch(store.task());
   watch_.watch(store.notice());
+  watch_.watch(store.shortcutNotice());
   watch_.watch(store.reminders().shown());
   watch_.watch(store.isLoadingReadAloud());
   watch_.watch(store.isSpeakingReadAloud());
@@ -261,6 +264,11 @@ void RootView::buildExpanded() {
 }
 
 bool RootView::eventFilter(QObject* watched, QEvent* event) {
+  // The panel's window sees every press before the widget under it does.
+  if (event->type() == QEvent::MouseButtonPress && watched == window()->windowHandle()) {
+    notePress(mapFrom(window(), static_cast<QMouseEvent*>(event)->position().toPoint()));
+    return false;
+  }
   // A card or the top bar whose own layout changed may have a new height;
   // the column itself is never watched, so laying it out asks for nothing.
   if (event->type() == QEvent::LayoutRequest && watched != column_) queueMeasure();
@@ -539,6 +547,49 @@ void RootView::revealAnswerControls() {
   if (target && *target != top) bar->setValue(std::clamp(*target, 0, bar->maximum()));
 }
 
+std::string RootView::sessionOfRow(const std::string& key) {
+  constexpr std::string_view kLive = "live:";
+  return key.starts_with(kLive) ? key.substr(kLive.size()) : std::string(state::IslandView::kDemoCard);
+}
+
+std::vector<std::string> RootView::cardsShowingApprovalChoices() const {
+  std::vector<std::string> shown;
+  if (!scroll_ || demoSheet_ || !isVisible()) return shown;
+  const QWidget* viewport = scroll_->viewport();
+  QRect visible = QRect(viewport->mapTo(this, QPoint()), viewport->size()) & rect();
+  if (const QScreen* display = screen()) {
+    visible &= QRect(mapFromGlobal(display->geometry().topLeft()), display->geometry().size());
+  }
+  std::vector<std::size_t> rows;
+  for (const auto& [key, card] : builtCards_) {
+    const auto* controls = card->findChild<CompactInteraction*>();
+    if (controls == nullptr || !controls->isVisibleTo(this)) continue;
+    const QRect box = controls->approvalChoicesBox();
+    if (!box.isEmpty() && visible.contains(QRect(controls->mapTo(this, box.topLeft()), box.size()))) {
+      rows.push_back(rowIndex_.at(key));
+    }
+  }
+  std::ranges::sort(rows);
+  for (const std::size_t row : rows) shown.push_back(sessionOfRow(rowKeys_[row]));
+  return shown;
+}
+
+std::optional<std::string> RootView::pickedCard() const {
+  if (!picked_ || !builtCards_.contains(*picked_)) return std::nullopt;
+  return sessionOfRow(*picked_);
+}
+
+void RootView::notePress(QPoint at) {
+  if (!scroll_ || demoSheet_ || !scroll_->geometry().contains(at)) return;
+  const QPoint inColumn = column_->mapFrom(this, at);
+  for (const auto& [key, card] : builtCards_) {
+    if (card->geometry().contains(inColumn)) {
+      picked_ = key;
+      return;
+    }
+  }
+}
+
 bool RootView::buildVisibleRows(int span) {
   const int value = scroll_->verticalScrollBar()->value();
   const int top = value - kBuildMargin;
@@ -686,12 +737,17 @@ void RootView::leaveEvent(QEvent*) {
 
 void RootView::hideEvent(QHideEvent*) {
   cancelTask(hoverTask_);
+  picked_.reset();
   // The hidden island keeps the cards it shows first, and no others.
   if (presentation_ == Presentation::Expanded) scrollToTop();
 }
 
 void RootView::showEvent(QShowEvent*) {
-  if (presentation_ == Presentation::Expanded) scrollToTop();
+  picked_.reset();
+  if (presentation_ == Presentation::Expanded) {
+    if (QWindow* handle = window()->windowHandle()) handle->installEventFilter(this);
+    scrollToTop();
+  }
   // Reported on every appearance, so a reopened panel takes the latest height.
   lastReportedHeight_.reset();
   reportHeight();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,6 +59,13 @@ class RootView final : public QWidget {
   // What the toast or banner covers, in this view's coordinates (its
   // shadow left out); empty without one. The card list ends above it.
   QRect overlayRect() const;
+  // The cards whose approval choices lie whole inside the island's visible
+  // area now (the list's viewport within the panel and its screen), in list
+  // order, by session; the demo card as state::IslandView::kDemoCard.
+  std::vector<std::string> cardsShowingApprovalChoices() const;
+  // The card the user pressed a mouse button in since the island last
+  // showed, by session as above.
+  std::optional<std::string> pickedCard() const;
   // How many times the cards were measured and laid out.
   int measurePasses() const { return measurePasses_; }
   QWidget* demoSheet() const { return demoSheet_; }
@@ -102,6 +110,10 @@ class RootView final : public QWidget {
   // pass, until they show whole (their lower end first when taller than
   // the list).
   void revealAnswerControls();
+  // A mouse button went down at `at` (this view's coordinates).
+  void notePress(QPoint at);
+  // The session of a card's row key.
+  static std::string sessionOfRow(const std::string& key);
   void placeOverlays();
   void restartNoticeTimer();
   void restartReminderTimer();
@@ -146,6 +158,8 @@ class RootView final : public QWidget {
   // Cards whose answer controls showed at a pass of this expansion; each is
   // scrolled to once, so the user's own scrolling is left alone after.
   std::unordered_set<std::string> answering_;
+  // The row key of the card pressed in since the island showed.
+  std::optional<std::string> picked_;
   bool measuring_ = false;
   bool measureQueued_ = false;
 

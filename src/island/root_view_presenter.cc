@@ -15,6 +15,7 @@ RootViewInput RootViewInput::from(const state::AppState& store) {
   input.isPanelExpanded = store.isPanelExpanded().get();
   input.taskStatus = store.task().get().status;
   input.notice = store.notice().get();
+  input.noticeAnswersShortcut = input.notice && store.shortcutNotice().get() == input.notice;
   input.hasReminder = store.reminders().shown().get().has_value();
   input.isLoadingReadAloud = store.isLoadingReadAloud().get();
   input.isSpeakingReadAloud = store.isSpeakingReadAloud().get();
@@ -31,7 +32,7 @@ std::optional<std::string> RootViewPresenter::visibleNotice(const RootViewInput&
   const std::string& text = *input.notice;
   const bool aboutReadAloud = input.isLoadingReadAloud || input.isSpeakingReadAloud ||
                               text.find("朗读") != std::string::npos || text.find("读取") != std::string::npos;
-  if (taskShowsOutcome(input) && !aboutReadAloud) return std::nullopt;
+  if (taskShowsOutcome(input) && !aboutReadAloud && !input.noticeAnswersShortcut) return std::nullopt;
   return input.notice;
 }
 
@@ -60,7 +61,12 @@ RootViewModel RootViewPresenter::present(const RootViewInput& input) {
     model.cards = Cards::HiddenTask;
   }
 
-  if (!taskShowsOutcome(input) && !input.isTaskIgnored && input.hasReminder) {
+  // The user waits for what a shortcut press did; a reminder yields to it
+  // for the notice's time.
+  if (input.noticeAnswersShortcut) {
+    model.overlay = RootViewModel::Overlay::NoticeBanner;
+    model.noticeText = *input.notice;
+  } else if (!taskShowsOutcome(input) && !input.isTaskIgnored && input.hasReminder) {
     model.overlay = RootViewModel::Overlay::ReminderToast;
   } else if (auto notice = visibleNotice(input)) {
     model.overlay = RootViewModel::Overlay::NoticeBanner;

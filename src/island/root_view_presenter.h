@@ -25,6 +25,9 @@ struct RootViewInput {
   bool isPanelExpanded = true;
   state::TaskStatus taskStatus = state::TaskStatus::Idle;
   std::optional<std::string> notice;
+  // The notice answers a shortcut press that answered nothing
+  // (AppState::shortcutNotice).
+  bool noticeAnswersShortcut = false;
   bool hasReminder = false;
   bool isLoadingReadAloud = false;
   bool isSpeakingReadAloud = false;
@@ -51,7 +54,7 @@ struct RootViewPresenter {
   // A visible demo task, in the expanded panel, that is no longer working.
   static bool taskShowsOutcome(const RootViewInput& input);
   // The notice to show: absent while the task shows its outcome, unless the
-  // notice is about reading aloud.
+  // notice is about reading aloud or answers a shortcut press.
   static std::optional<std::string> visibleNotice(const RootViewInput& input);
   // The height the expanded island asks its panel for: its content and the
   // room a toast or banner takes below it, within the island's height.

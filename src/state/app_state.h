@@ -25,6 +25,7 @@
 #include "state/demo_playback.h"
 #include "state/interactions.h"
 #include "state/island_reminders.h"
+#include "state/island_view.h"
 #include "state/live_sessions.h"
 #include "state/observable.h"
 #include "state/preferences.h"
@@ -39,9 +40,6 @@
 #include "state/uuid.h"
 
 namespace velmoran::state {
-
-// Which form of the island shows: the pill, or the cards.
-enum class IslandForm { Collapsed, Expanded };
 
 // Declares a property the views read and observe; only the store writes it.
 // The initial value follows the macro: VELMORAN_STORE_PROPERTY(bool, isLiveMode){false};
@@ -108,6 +106,7 @@ class AppState {
   VELMORAN_STORE_PROPERTY(bool, isDemoControlsPresented){false};
   VELMORAN_STORE_PROPERTY(bool, isTimelinePresented){false};
   VELMORAN_STORE_PROPERTY(std::optional<std::string>, notice);
+  Observable<std::optional<std::string>> shortcutNotice_;
 
   // ---- Read-aloud ----
   VELMORAN_STORE_PROPERTY(bool, isLoadingReadAloud){false};
@@ -178,14 +177,18 @@ class AppState {
   const ToolConnections& connections() const { return *connections_; }
   void requestLaunchAtLogin(bool enabled);
   void setGlobalApprovalShortcuts(bool enabled);
-  // A global approval shortcut: answers a one-time approval with
-  // Interactions::kAllowOnceOption or kDenyOnceOption when it can be
-  // answered from the island and offers that option, otherwise only a
-  // notice. `form` is what the island shows as the key is pressed. Collapsed,
-  // while the pill names a session that waits (CompactSessionSelector), only
-  // that session's approval; expanded, or with no waiting session named,
-  // only the shown card's, never another card's.
-  void handleApprovalShortcut(bool allow, IslandForm form);
+  // A global approval shortcut: answers, with Interactions::kAllowOnceOption
+  // or kDenyOnceOption, one waiting approval the user sees in `view` as the
+  // key is pressed. Collapsed, the one of the session the pill names
+  // (CompactSessionSelector). Expanded, among those whose choices show: the
+  // picked card's, else the pill's, else the only one. Otherwise it answers
+  // nothing and says why in a notice that shows over a reminder
+  // (shortcutNotice). Whether it answered.
+  bool handleApprovalShortcut(bool allow, const IslandView& view);
+  // The notice the last press of a shortcut that answered nothing set.
+  // While it is the notice, the island shows it over a reminder and over a
+  // card's outcome: the user just asked for it.
+  const Observable<std::optional<std::string>>& shortcutNotice() const { return shortcutNotice_; }
   // Whether the latest Codex reply is being fetched or spoken; the
   // application's read-aloud controller owns both.
   void setReadAloudFlags(bool loading, bool speaking) {

@@ -1,6 +1,8 @@
 // Launch at login, the global approval shortcuts, jump requests and the
 // demo tool connections.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "ledger/session_reducer.h"
 #include "state/app_state.h"
@@ -13,7 +15,10 @@ using ledger::AgentSession;
 
 namespace {
 
+// Why a shortcut press answered nothing.
 constexpr std::string_view kNoShortcutApproval = "当前没有可以处理的一次性审批";
+constexpr std::string_view kShortcutApprovalHandedOn = "这条一次性审批已提交，正在等待工具确认";
+constexpr std::string_view kSeveralShortcutApprovals = "面板上有多个一次性审批，请先点一下要处理的那张卡片";
 
 }  // namespace
 
@@ -26,37 +31,81 @@ void AppState::setGlobalApprovalShortcuts(bool enabled) {
   host_->globalApprovalShortcutsChanged(enabled);
 }
 
-void AppState::handleApprovalShortcut(bool allow, IslandForm form) {
+bool AppState::handleApprovalShortcut(bool allow, const IslandView& view) {
   const std::string option(allow ? Interactions::kAllowOnceOption : Interactions::kDenyOnceOption);
-  const auto offers = [&option](const CardInteraction& interaction) {
-    return interaction.kind == InteractionKind::Approval &&
-           std::find(interaction.options.begin(), interaction.options.end(), option) != interaction.options.end();
+  // A card's approval as the press finds it: its session (none: the demo
+  // card) and interaction.
+  struct Shown {
+    std::optional<AgentSession> session;
+    CardInteraction interaction;
   };
-  // The shortcut answers the request the user sees. Collapsed, that is the
-  // pill's: while it names a session that waits for the user, that session's
-  // approval and nothing else, whichever card is selected; answering brings
-  // the card forward, where the submission reports its progress. Expanded,
-  // it is the selected card's: the pill's session may be another card,
-  // scrolled out of view.
-  const std::optional<AgentSession> named =
-      form == IslandForm::Collapsed && live_->isLiveMode().get()
-          ? CompactSessionSelector::latest(live_->rootSessions(), interactions_->answeredSessionIDs())
-          : std::nullopt;
-  if (named && ledger::SessionReducer::isWaiting(named->state)) {
-    const auto& pending = interactions_->live().get();
-    if (const auto it = pending.find(named->id());
-        it != pending.end() && offers(it->second) && interactions_->canSubmit(named, InteractionKind::Approval)) {
-      const std::optional<std::string> requestID = it->second.requestID;
-      interactions_->selectOption(option, named, requestID);
-      interactions_->submit(named, requestID);
-      return;
+  const auto shown = [this](std::string_view id) -> std::optional<Shown> {
+    if (id == IslandView::kDemoCard) {
+      if (live_->isLiveMode().get() || !task_->interaction) return std::nullopt;
+      return Shown{std::nullopt, *task_->interaction};
     }
-  } else if (const auto& shown = task_->interaction; interactions_->canSubmitShown() && shown && offers(*shown)) {
-    interactions_->selectOption(option);
-    interactions_->submit();
-    return;
+    const AgentSession* session = live_->find(id);
+    const auto& pending = interactions_->live().get();
+    const auto it = pending.find(std::string(id));
+    if (session == nullptr || it == pending.end()) return std::nullopt;
+    return Shown{*session, it->second};
+  };
+  const auto waits = [&](const Shown& card) {
+    const CardInteraction& interaction = card.interaction;
+    return interaction.kind == InteractionKind::Approval && interaction.delivery == DeliveryState::Idle &&
+           std::find(interaction.options.begin(), interaction.options.end(), option) != interaction.options.end() &&
+           interactions_->canSubmit(card.session, InteractionKind::Approval);
+  };
+  const auto handedOn = [](const Shown& card) {
+    return card.interaction.kind == InteractionKind::Approval && card.interaction.delivery == DeliveryState::Submitted;
+  };
+  // The pill's session while it waits for the user.
+  std::optional<std::string> named;
+  if (live_->isLiveMode().get()) {
+    const auto latest = CompactSessionSelector::latest(live_->rootSessions(), interactions_->answeredSessionIDs());
+    if (latest && ledger::SessionReducer::isWaiting(latest->state)) named = latest->id();
+  } else {
+    named = std::string(IslandView::kDemoCard);
   }
-  notice_.set(std::string(kNoShortcutApproval));
+
+  // The shortcut answers only a request the user sees: collapsed, the
+  // pill's; expanded, one whose choices show, as the user would click them.
+  std::vector<std::pair<std::string, Shown>> candidates;
+  bool submittedShown = false;
+  if (view.form == IslandForm::Collapsed) {
+    if (const auto card = named ? shown(*named) : std::nullopt) {
+      if (waits(*card)) candidates.emplace_back(*named, *card);
+      submittedShown = handedOn(*card);
+    }
+  } else {
+    for (const std::string& id : view.choicesShown) {
+      const auto card = shown(id);
+      if (!card) continue;
+      if (waits(*card)) candidates.emplace_back(id, *card);
+      submittedShown = submittedShown || handedOn(*card);
+    }
+  }
+  const auto among = [&candidates](const std::optional<std::string>& id) {
+    return id ? std::find_if(candidates.begin(), candidates.end(), [&id](const auto& c) { return c.first == *id; })
+              : candidates.end();
+  };
+  auto chosen = among(view.picked);
+  if (chosen == candidates.end()) chosen = among(named);
+  if (chosen == candidates.end() && candidates.size() == 1) chosen = candidates.begin();
+  if (chosen != candidates.end()) {
+    // Answering brings the card forward, where the submission reports its
+    // progress.
+    const Shown& card = chosen->second;
+    interactions_->selectOption(option, card.session, card.interaction.requestID);
+    interactions_->submit(card.session, card.interaction.requestID);
+    return true;
+  }
+  const std::string_view why = candidates.size() > 1 ? kSeveralShortcutApprovals
+                               : submittedShown      ? kShortcutApprovalHandedOn
+                                                     : kNoShortcutApproval;
+  shortcutNotice_.set(std::string(why));
+  notice_.set(std::string(why));
+  return false;
 }
 
 void AppState::requestJump(const std::optional<AgentSession>& session) {

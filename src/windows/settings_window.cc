@@ -6,6 +6,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QHideEvent>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QResizeEvent>
 #include <QtGui/QShowEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -79,6 +80,7 @@ SettingsWindow::SettingsWindow(SettingsPageContext context, ColorScheme system, 
   heading->setObjectName(QStringLiteral("navigationTitle"));
   heading->setContentsMargins(20, 0, 0, 4);
   column->addWidget(heading);
+  heading_ = heading;
 
   pageList_ = new QListWidget(sidebar_);
   pageList_->setObjectName(QStringLiteral("pageList"));
@@ -211,6 +213,27 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event) {
   // Escape is the "关闭" button's key wherever the focus is.
   if (closesOnEscape(*this, *event)) return;
   QWidget::keyPressEvent(event);
+}
+
+int SettingsWindow::sidebarWidth(int windowWidth) {
+  return std::clamp(windowWidth - kLeastPageWidth, kIconSidebarWidth, kSidebarWidth);
+}
+
+void SettingsWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // A window tiled narrow keeps its page: the sidebar gives way first, and
+  // the page's form scrolls sideways after.
+  const int side = sidebarWidth(width());
+  if (sidebar_->minimumWidth() == side) return;
+  sidebar_->setFixedWidth(side);
+  const bool textShown = side >= kSidebarTextWidth;
+  heading_->setVisible(textShown);
+  for (std::size_t i = 0; i < kSettingsPages.size(); ++i) {
+    QListWidgetItem* item = pageList_->item(static_cast<int>(i));
+    const QString title = qtText(settingsPageTitle(kSettingsPages[i]));
+    item->setText(textShown ? title : QString());
+    item->setToolTip(textShown ? QString() : title);
+  }
 }
 
 void SettingsWindow::hideEvent(QHideEvent* event) {

@@ -32,6 +32,14 @@ class SettingsWindow final : public QWidget {
   static constexpr int kWidth = 940, kHeight = 720;
   static constexpr int kMinimumWidth = 780, kMinimumHeight = 600;
   static constexpr int kSidebarWidth = 220;
+  // Narrower than kSidebarWidth + kLeastPageWidth, the sidebar gives way to
+  // the page, down to its icons alone.
+  static constexpr int kLeastPageWidth = 408;
+  static constexpr int kIconSidebarWidth = 56;
+  // The sidebar's width in a window `windowWidth` wide; below this width
+  // its rows show their icons alone.
+  static int sidebarWidth(int windowWidth);
+  static constexpr int kSidebarTextWidth = 120;
 
   // `system` is the desktop's scheme when the window is made, which
   // "跟随系统" keeps for the window's life.
@@ -49,6 +57,7 @@ class SettingsWindow final : public QWidget {
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void refresh();
@@ -62,6 +71,7 @@ class SettingsWindow final : public QWidget {
   bool schemeApplied_ = false;
   SettingsPage selected_ = SettingsPage::General;
   QWidget* sidebar_;
+  QWidget* heading_;
   QListWidget* pageList_;
   QStackedWidget* stack_;
   std::array<SettingsPageView*, kSettingsPages.size()> pages_{};

@@ -64,6 +64,15 @@ long ledgerCount(const AppPaths& paths, const char* table) {
   return count ? std::stol(*count) : -1;
 }
 
+// A Codex hook event of session "s-<project>" working in /home/me/<project>,
+// in turn "t1" unless it names another.
+std::string codex(const std::string& project, json event) {
+  event["session_id"] = "s-" + project;
+  if (!event.contains("turn_id")) event["turn_id"] = "t1";
+  event["cwd"] = "/home/me/" + project;
+  return event.dump();
+}
+
 std::string codexHook(const std::string& sessionID, const std::string& hook) {
   return json{{"session_id", sessionID}, {"turn_id", "t1"}, {"hook_event_name", hook}, {"cwd", "/home/me/proj"}}
       .dump();
@@ -541,22 +550,19 @@ TEST_P(IslandOnDisplayTest, GlobalShortcutsAnswerTheRequestThePillNames) {
 }
 
 // Two Codex sessions each hold a permission request: the older session's
-// card is the selected one, the pill names the newer request. With the
-// island expanded on the older card, one Ctrl+Alt+Y allows that card's
-// request; the pill's, possibly scrolled out of view, still waits.
-TEST_P(IslandOnDisplayTest, OnTheExpandedIslandAShortcutAnswersTheSelectedCard) {
-  ASSERT_TRUE(approval_requests::allowShortcuts(paths_.ledgerPath()));
+// card is the selected one, the pill names the newer request. On an island
+// tall enough for both cards' choices, expanded, with the older card
+// clicked, one Ctrl+Alt+Y allows that card's request; the pill's, on screen
+// beside it, still waits.
+TEST_P(IslandOnDisplayTest, OnTheExpandedIslandAShortcutAnswersTheCardClickedIn) {
+  ASSERT_TRUE(approval_requests::allowShortcuts(paths_.ledgerPath(), state::SettingsState::kMaxIslandHeight));
   app_test_support::AtSpiClient accessibility(desktop_->busAddress);
   ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
   auto app = startApplication();
   ASSERT_TRUE(waitUntil([&] { return listening(); })) << app->log();
+  // The pointer away from the tall island: the requests' expansions end.
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
 
-  const auto codex = [](const std::string& project, json event) {
-    event["session_id"] = "s-" + project;
-    event["turn_id"] = "t1";
-    event["cwd"] = "/home/me/" + project;
-    return event.dump();
-  };
   std::vector<QString> said;
   const auto pillSays = [&](std::initializer_list<const char*> texts) {
     return waitUntil([&] {
@@ -590,13 +596,27 @@ TEST_P(IslandOnDisplayTest, OnTheExpandedIslandAShortcutAnswersTheSelectedCard) 
   ASSERT_TRUE(pillSays({"newer · Codex 工作会话", "Codex · 等待处理"})) << saidText() << "; " << app->log();
 
   expandByHovering(150);
+  // A click on the older card's project name picks it.
+  std::optional<QRect> name;
+  ASSERT_TRUE(waitUntil([&] {
+    return (name = accessibility.find(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"),
+                                      QStringLiteral("label"), QStringLiteral("older")))
+        .has_value();
+  })) << app->log();
+  desktop_session::outputOf({"xdotool", "mousemove", std::to_string(name->center().x()),
+                             std::to_string(name->center().y()), "click", "1"},
+                            environment_);
+  // The press comes after a round trip to the application, which has read
+  // the click by then.
+  ASSERT_TRUE(accessibility.find(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"),
+                                 QStringLiteral("label"), QStringLiteral("older")));
   desktop_session::Child xdotool({"xdotool", "key", "--clearmodifiers", "ctrl+alt+y"}, environment_);
   EXPECT_EQ(xdotool.wait(10s), 0);
   const auto ready = [](std::future<child_process::ChildResult>& held) {
     return held.wait_for(0s) == std::future_status::ready;
   };
   ASSERT_TRUE(waitUntil([&] { return ready(older) || ready(newer); }, kHang)) << app->log();
-  EXPECT_TRUE(ready(older)) << "the selected card's request is not answered";
+  EXPECT_TRUE(ready(older)) << "the clicked card's request is not answered";
   EXPECT_EQ(newer.wait_for(1s), std::future_status::timeout) << "the pill's request, on another card, is answered";
   EXPECT_EQ(ledgerCount(paths_, "interaction_attempts"), 1);
 
@@ -607,6 +627,137 @@ TEST_P(IslandOnDisplayTest, OnTheExpandedIslandAShortcutAnswersTheSelectedCard) 
   ASSERT_EQ(newer.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(older.get().out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
   EXPECT_EQ(newer.get().out, "");
+}
+
+// Requests arrive as a user meets them, each expanding the island for its
+// reminder with its card's choices at the top, and the user presses
+// Ctrl+Alt+Y while the island shows it. The press allows the request shown,
+// never one out of view on the card the store has selected, nor one handed
+// on already; with nothing to answer on screen the island says so over the
+// reminder. With a working card selected the same holds.
+TEST_P(IslandOnDisplayTest, DuringAReminderAShortcutAnswersTheRequestShown) {
+  ASSERT_TRUE(approval_requests::allowShortcuts(paths_.ledgerPath()));
+  app_test_support::AtSpiClient accessibility(desktop_->busAddress);
+  ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
+  auto app = startApplication();
+  ASSERT_TRUE(waitUntil([&] { return listening(); })) << app->log();
+  // The pointer stays away: every expansion collapses after its grace.
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
+
+  const auto send = [&](const char* project, const char* hook) {
+    return runHelper(home_.path(), codex(project, {{"hook_event_name", hook}})).exitStatus;
+  };
+  // Each request runs another command: the ledger keeps an event once.
+  int requested = 0;
+  const auto hold = [&](const char* project) {
+    const std::string command = "make step-" + std::to_string(++requested);
+    return std::async(std::launch::async, [&, input = codex(project, {{"hook_event_name", "PermissionRequest"},
+                                                                       {"tool_name", "Bash"},
+                                                                       {"tool_input", {{"command", command}}}})] {
+      return runHelper(home_.path(), input);
+    });
+  };
+  const auto expandedSays = [&](const char* text) {
+    return waitUntil([&] {
+      const auto said = accessibility.names(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"),
+                                            QStringLiteral("label"));
+      return std::ranges::find(said, QString::fromUtf8(text)) != said.end();
+    });
+  };
+  const auto collapsedAgain = [&] {
+    return waitUntil([&] { return visibleWindow("Velmoran-island-expanded").empty(); }, kHang);
+  };
+  // The reminder of a request expands the island on its card's choices
+  // (its toast yields to a waiting card's outcome).
+  const auto expandedOnChoices = [&] {
+    return waitUntil([&] {
+      return !visibleWindow("Velmoran-island-expanded").empty() &&
+             accessibility.find(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"),
+                                QStringLiteral("push button"), QStringLiteral("允许一次"));
+    });
+  };
+  const auto saidNow = [&] {
+    std::string all;
+    for (const auto& part : accessibility.shown(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"))) {
+      all += part.role.toStdString() + ":" + part.name.toStdString() + " | ";
+    }
+    return all;
+  };
+  const auto press = [&] {
+    desktop_session::Child xdotool({"xdotool", "key", "--clearmodifiers", "ctrl+alt+y"}, environment_);
+    return xdotool.wait(10s);
+  };
+  using Held = std::future<child_process::ChildResult>;
+  const auto allowed = [](Held& held) {
+    return held.wait_for(kHang) == std::future_status::ready &&
+           held.get().out == intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n";
+  };
+  const auto waits = [](Held& held) { return held.wait_for(1s) == std::future_status::timeout; };
+  const auto requests = [&](long count) {
+    return waitUntil([&] { return ledgerCount(paths_, "interaction_requests") == count; });
+  };
+
+  // alpha works first: its card is the selected one. Another session ends
+  // its turn: the reminder expands the island, and a press finds nothing
+  // to answer there and says so over the toast.
+  EXPECT_EQ(send("alpha", "UserPromptSubmit"), 0);
+  EXPECT_EQ(send("beta", "UserPromptSubmit"), 0);
+  EXPECT_EQ(send("done", "UserPromptSubmit"), 0);
+  // The pointer rests on the island, which stays open for the reminder.
+  desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
+  EXPECT_EQ(send("done", "Stop"), 0);
+  ASSERT_TRUE(expandedSays("Codex 本轮任务已结束")) << app->log();
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(expandedSays("当前没有可以处理的一次性审批")) << app->log();
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
+  ASSERT_TRUE(collapsedAgain());
+
+  // alpha, the selected card, asks; then beta. beta's card shows at the
+  // top with its choices, alpha's below them.
+  Held alpha = hold("alpha");
+  ASSERT_TRUE(requests(1)) << app->log();
+  ASSERT_TRUE(expandedOnChoices()) << app->log() << saidNow();
+  ASSERT_TRUE(collapsedAgain());
+  Held beta = hold("beta");
+  ASSERT_TRUE(requests(2)) << app->log();
+  ASSERT_TRUE(expandedOnChoices()) << app->log() << saidNow();
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(allowed(beta)) << "the request shown is not the one allowed";
+  EXPECT_TRUE(waits(alpha)) << "a request out of view is answered";
+  ASSERT_TRUE(collapsedAgain());
+
+  // The user opens the island on the list: beta's answer waits for Codex
+  // beside alpha's request, which one press allows.
+  desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
+  ASSERT_TRUE(expandedOnChoices()) << app->log() << saidNow();
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(allowed(alpha)) << "beside a request handed on, the waiting one is not answered";
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
+  ASSERT_TRUE(collapsedAgain());
+
+  // Codex goes on in both sessions: alpha's card, brought forward by its
+  // answer, is the selected one, and works. done asks, then beta.
+  for (const char* project : {"alpha", "beta"}) {
+    EXPECT_EQ(runHelper(home_.path(), codex(project, {{"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t2"}}))
+                  .exitStatus,
+              0);
+  }
+  Held done = hold("done");
+  ASSERT_TRUE(requests(3)) << app->log();
+  ASSERT_TRUE(expandedOnChoices()) << app->log() << saidNow();
+  ASSERT_TRUE(collapsedAgain());
+  beta = hold("beta");
+  ASSERT_TRUE(requests(4)) << app->log();
+  ASSERT_TRUE(expandedOnChoices()) << app->log() << saidNow();
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(allowed(beta)) << "with a working card selected, the request shown is not allowed";
+  EXPECT_TRUE(waits(done));
+  EXPECT_EQ(ledgerCount(paths_, "interaction_attempts"), 3) << "one decision per press";
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(5000ms), 0);
+  ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(done.get().out, "");
 }
 
 // In a Wayland session (a running compositor) with XWayland, and no

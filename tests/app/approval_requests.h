@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,13 +30,16 @@ inline std::string permissionRequest(const std::string& command) {
 }
 
 // Leaves the shortcut setting on in the ledger at `ledgerPath`, as the user
-// leaves it, before the application starts.
-inline ::testing::AssertionResult allowShortcuts(const std::string& ledgerPath) {
+// leaves it, before the application starts; with `islandHeight`, the
+// island's height as well.
+inline ::testing::AssertionResult allowShortcuts(const std::string& ledgerPath,
+                                                 std::optional<double> islandHeight = std::nullopt) {
   testing::ManualScheduler main;
   MemoryUserDefaults defaults;
   state::AppState store(main, defaults);
   auto preferences = state::CompanionPreferences::capture(store);
   preferences.globalApprovalShortcuts = true;
+  if (islandHeight) preferences.islandHeight = *islandHeight;
   ledger::SQLiteStoreOptions options;
   options.databasePath = ledgerPath;
   auto ledger = ledger::SQLiteStore::open(std::move(options));

@@ -61,8 +61,9 @@ class DesktopServicesTest : public ::testing::Test {
                       reads.push_back(sessionID);
                       fx.scheduler.post([done = std::move(done)] { done(std::string("已修复登录。")); });
                     },
-                    {},
+                    [this] { ++expansions; },
                 }};
+  int expansions = 0;
 };
 
 TEST_F(DesktopServicesTest, ShortcutSwitchRegistersBothKeysOrShowsWhyAndSwitchesOff) {
@@ -72,10 +73,12 @@ TEST_F(DesktopServicesTest, ShortcutSwitchRegistersBothKeysOrShowsWhyAndSwitches
                                                 {GlobalApprovalHotKeys::kDenyId, 'n'}}));
   EXPECT_TRUE(fx.store.preferences().settings().globalApprovalShortcuts.get());
   EXPECT_EQ(notice(), "全局 Ctrl+Alt+Y / Ctrl+Alt+N 快捷键已注册");
-  // A press reaches the store, which finds nothing to answer.
+  // A press reaches the store, which finds nothing to answer; the pill
+  // shows no notice, so the island opens where it does.
   keys.press('y');
   fx.scheduler.runPending();
   EXPECT_EQ(fx.store.notice().get(), "当前没有可以处理的一次性审批");
+  EXPECT_EQ(expansions, 1);
 
   fx.store.setGlobalApprovalShortcuts(false);
   EXPECT_TRUE(keys.grabbed.empty());

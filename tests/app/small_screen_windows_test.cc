@@ -1,8 +1,9 @@
-// The settings window and the first-run guide of the running application
-// where the screen gives them less than they ask for, on a private X
-// display of 1366x768: settings tiled by i3 beside another program, the
-// guide at twice the scale. Every control is read from the accessibility
-// tree and clicked where it shows, as a user would reach it.
+// The settings window, the first-run guide and the tray panel of the
+// running application where the screen gives them less than they ask for,
+// on a private X display of 1366x768: settings tiled by i3 beside other
+// programs, at the normal and twice the scale, the guide and the tray panel
+// at twice the scale. Every control is read from the accessibility tree
+// and clicked where it shows, as a user would reach it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -145,6 +146,144 @@ TEST_F(GuideAtTwiceTheScaleTest, ItsButtonsShowInTheWindowAndTakeAClick) {
   EXPECT_EQ(app_->waitExit(5000ms), 0);
   EXPECT_NE(child_process::readFile(paths_.userDefaultsPath()).find("velmoran.welcome.completed.v1"),
             std::string::npos);
+}
+
+// The tree gives boxes in Qt's scaled units, the server in the screen's.
+constexpr int kTwice = 2;
+QRect onScreen(const QRect& box) { return {box.topLeft() * kTwice, box.size() * kTwice}; }
+
+// At twice the scale, i3 tiles the settings window beside other programs:
+// a third of the screen, then half of it.
+class SettingsTiledAtTwiceTheScaleTest : public SettingsTiledBesideAnotherWindowTest {
+ protected:
+  // A program's window beside the settings; a new one tiles beside the last.
+  void openBeside(const std::string& name) {
+    beside_.push_back(std::make_unique<desktop_session::Child>(
+        std::vector<std::string>{"xmessage", "-name", name, "another program"}, environment_));
+    ASSERT_TRUE(waitUntil([&] {
+      return !desktop_session::outputOf({"xdotool", "search", "--onlyvisible", "--classname", name}, environment_)
+                  .empty();
+    }));
+  }
+  std::optional<QRect> scaledFind(const QString& role, const QString& name) {
+    const auto box = find(kSettings, role, name);
+    return box ? std::optional<QRect>(onScreen(*box)) : std::nullopt;
+  }
+  std::vector<std::unique_ptr<desktop_session::Child>> beside_;
+};
+
+// In a third of the screen (226 logical pixels) the page and its close
+// button show beside the narrowed sidebar; in half of it (340) the Codex
+// Desktop IPC switch, scrolled to, shows clear of the scroll bars and takes
+// a click where it shows.
+TEST_F(SettingsTiledAtTwiceTheScaleTest, ThePageStaysInReachAndItsDesktopSwitchTakesAClick) {
+  startPastTheGuide({{"QT_SCALE_FACTOR", std::to_string(kTwice)}});
+  if (HasFatalFailure()) return;
+  openBeside("beside");
+  openBeside("further");
+  if (HasFatalFailure()) return;
+  desktop_session::outputOf({"xdotool", "mousemove", std::to_string(pill().x()), std::to_string(pill().y())},
+                            environment_);
+  ASSERT_TRUE(waitUntil([&] {
+    return accessibility_->press(kApplication, kIsland, kButton, QStringLiteral("打开设置"));
+  })) << app_->log();
+  ASSERT_TRUE(shows(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"))) << app_->log();
+  std::optional<QRect> window;
+  ASSERT_TRUE(waitUntil([&] {
+    return (window = clientBox(desktop_->display, kSettings)).has_value() && window->width() < 500;
+  })) << (window ? describe(*window) : std::string("no window"));
+  desktop_session::outputOf({"xdotool", "mousemove", std::to_string(window->center().x()),
+                             std::to_string(window->bottom() - 40)},
+                            environment_);
+  std::optional<QRect> close;
+  EXPECT_TRUE(waitUntil([&] {
+    close = scaledFind(kButton, QStringLiteral("关闭设置"));
+    return close && window->contains(*close);
+  })) << (close ? describe(*close) : std::string("no close button")) << " in " << describe(*window);
+  saveScreenOf(desktop_->display, "settings-third-at-twice-the-scale");
+
+  // One program goes: the settings take half the screen.
+  beside_.pop_back();
+  ASSERT_TRUE(waitUntil([&] {
+    return (window = clientBox(desktop_->display, kSettings)).has_value() && window->width() > 600;
+  })) << (window ? describe(*window) : std::string("no window"));
+  // Clicked where it stays put: the window is still being tiled anew.
+  std::optional<QRect> tools;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] {
+    const auto now = scaledFind(QStringLiteral("list item"), QStringLiteral("AI 工具"));
+    if (now != tools) {
+      tools = now;
+      since = std::chrono::steady_clock::now();
+    }
+    window = clientBox(desktop_->display, kSettings);
+    return tools && window && window->contains(*tools) && std::chrono::steady_clock::now() - since >= 300ms;
+  })) << app_->log();
+  clickAt(tools->center());
+  ASSERT_TRUE(shows(kSettings, kCheckBox, kBridgeSwitch)) << app_->log();
+  // The user turns the wheel over the form, down and then sideways, until
+  // the switch shows whole in the window, clear of both scroll bars.
+  const auto clear = [&](const QRect& box) {
+    if (!window->contains(box)) return false;
+    for (const auto& part : accessibility_->shown(kApplication, kSettings)) {
+      if (part.role == QStringLiteral("scroll bar") && onScreen(part.box).intersects(box)) return false;
+    }
+    return true;
+  };
+  std::optional<QRect> box;
+  for (int turn = 0; turn < 60; ++turn) {
+    box = scaledFind(kCheckBox, kBridgeSwitch);
+    if (!box || clear(*box)) break;
+    const QPoint over(window->center().x(), window->center().y());
+    const bool below = box->bottom() > window->bottom() - 40;
+    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(over.x()), std::to_string(over.y()), "click",
+                               below ? "5" : "7"},
+                              environment_);
+    // The next look comes once the form has moved.
+    waitUntil([&] { return scaledFind(kCheckBox, kBridgeSwitch) != box; }, 2s);
+  }
+  ASSERT_TRUE(box);
+  saveScreenOf(desktop_->display, "settings-half-at-twice-the-scale");
+  ASSERT_TRUE(clear(*box)) << describe(*box) << " in " << describe(*window);
+  clickAt(box->center());
+  EXPECT_TRUE(waitUntil([&] { return accessibility_->checked(kApplication, kSettings, kCheckBox, kBridgeSwitch) == true; }))
+      << app_->log();
+
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->waitExit(5000ms), 0);
+}
+
+// At twice the scale the tray's icon at the top right lies under the
+// island: its panel opens clear of the pill, whole on the screen.
+class TrayPanelAtTwiceTheScaleTest : public SettingsAppTest {
+ protected:
+  std::string screen() const override { return "1366x768x24"; }
+  void SetUp() override {
+    SettingsAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startTray()) << "trayer never showed";
+  }
+};
+
+TEST_F(TrayPanelAtTwiceTheScaleTest, ThePanelOpensClearOfThePill) {
+  startPastTheGuide({{"QT_SCALE_FACTOR", std::to_string(kTwice)}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(openPanel()) << app_->log();
+  std::optional<QRect> panel, pillBox;
+  ASSERT_TRUE(waitUntil([&] {
+    panel = clientBox(desktop_->display, QStringLiteral("Velmoran-status-panel"));
+    pillBox = clientBox(desktop_->display, QStringLiteral("Velmoran-island-compact"));
+    return panel && pillBox;
+  }));
+  saveScreenOf(desktop_->display, "tray-panel-at-twice-the-scale");
+  EXPECT_FALSE(panel->intersects(*pillBox)) << describe(*panel) << " over the pill at " << describe(*pillBox);
+  EXPECT_TRUE(QRect(0, 0, 1366, 768).contains(*panel)) << describe(*panel);
+  const auto first = find(kPanel, kButton, QStringLiteral("展开灵动岛面板"));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(panel->contains(onScreen(*first))) << describe(onScreen(*first)) << " in " << describe(*panel);
+
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->waitExit(5000ms), 0);
 }
 
 }  // namespace

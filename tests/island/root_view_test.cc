@@ -8,6 +8,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QTextLayout>
 #include <QtGui/QEnterEvent>
+#include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -103,6 +104,7 @@ TEST(RootViewPresenterTest, OverlayPrefersTheToastAndHidesNoticesOverAnOutcome) 
     std::optional<std::string> notice;
     bool speaking;
     Overlay overlay;
+    bool shortcut = false;  // the notice answers a shortcut press
   };
   const std::vector<Case> cases = {
       {"reminder and notice: only the toast", TaskStatus::Working, false, true, "已提交", false,
@@ -118,6 +120,10 @@ TEST(RootViewPresenterTest, OverlayPrefersTheToastAndHidesNoticesOverAnOutcome) 
       {"any notice while speaking", TaskStatus::Idle, false, false, "好了", true, Overlay::NoticeBanner},
       {"a notice while working", TaskStatus::Working, false, false, "已提交", false, Overlay::NoticeBanner},
       {"nothing", TaskStatus::Working, false, false, std::nullopt, false, Overlay::None},
+      {"a shortcut's notice over a reminder", TaskStatus::Working, false, true, "当前没有可以处理的一次性审批", false,
+       Overlay::NoticeBanner, true},
+      {"a shortcut's notice over a waiting card's outcome", TaskStatus::Waiting, false, true,
+       "这条一次性审批已提交，正在等待工具确认", false, Overlay::NoticeBanner, true},
   };
   for (const auto& c : cases) {
     RootViewInput input;
@@ -126,6 +132,7 @@ TEST(RootViewPresenterTest, OverlayPrefersTheToastAndHidesNoticesOverAnOutcome) 
     input.hasReminder = c.reminder;
     input.notice = c.notice;
     input.isSpeakingReadAloud = c.speaking;
+    input.noticeAnswersShortcut = c.shortcut;
     const RootViewModel model = RootViewPresenter::present(input);
     EXPECT_EQ(model.overlay, c.overlay) << c.name;
     if (c.overlay == Overlay::NoticeBanner) {
@@ -288,6 +295,54 @@ TEST_F(RootViewTest, ACardsAnswerControlsScrollIntoViewWhole) {
                                       << shown.top() << "-" << shown.bottom();
   EXPECT_TRUE(view.rect().contains(button));
   EXPECT_GT(view.measuredContentHeight(), view.height()) << "the card is taller than the island";
+}
+
+// The view tells what the user sees of the approvals: the cards whose
+// "允许一次" / "拒绝一次" lie whole in the list's viewport, as it scrolls,
+// and the card a press of a mouse button landed in since it showed.
+TEST_F(RootViewTest, ItReportsTheApprovalChoicesInViewAndTheCardClickedIn) {
+  state::testing::RecordingResolver resolver;
+  resolver.install(store);
+  std::vector<ledger::AgentSession> asking;
+  for (const char* id : {"a", "b", "c"}) {
+    asking.push_back(state::testing::sessionFor("codex", id, AgentSessionState::WaitingApproval));
+  }
+  store.live().restore(asking);
+  for (const char* id : {"a", "b", "c"}) {
+    store.live().observeEvent(state::testing::eventFor("codex", id, ledger::AgentEventType::ApprovalRequested,
+                                                       {{"request_id", std::string("r-") + id}, {"tool_name", "Bash"}}));
+  }
+  store.preferences().settings().islandHeight.set(300);
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+  const std::vector<std::string> rows = {"codex:" + view.model().liveRows[0].sessionID,
+                                         "codex:" + view.model().liveRows[2].sessionID};
+  renderBoth(view, "root-expanded-approvals-top");
+  EXPECT_EQ(view.cardsShowingApprovalChoices(), std::vector<std::string>{rows[0]});
+  EXPECT_EQ(view.pickedCard(), std::nullopt);
+
+  auto* scroll = child<QScrollArea>(view, "islandScroll");
+  // Cards measured as they come raise the end: scrolled until it stays.
+  for (int turn = 0; turn < 5; ++turn) {
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    settle();
+  }
+  const std::vector<std::string> atEnd = view.cardsShowingApprovalChoices();
+  renderBoth(view, "root-expanded-approvals-end");
+  EXPECT_EQ(std::ranges::find(atEnd, rows[0]), atEnd.end()) << "a card scrolled away still counts";
+  ASSERT_FALSE(atEnd.empty());
+  EXPECT_EQ(atEnd.back(), rows[1]);
+
+  // A click in the last card picks it, until the island hides.
+  auto* last = view.findChild<QWidget*>(QString::fromStdString("liveCard:" + rows[1]));
+  ASSERT_NE(last, nullptr);
+  QTest::mouseClick(view.windowHandle(), Qt::LeftButton, {}, last->mapTo(&view, QPoint(40, 12)));
+  EXPECT_EQ(view.pickedCard(), rows[1]);
+  view.hide();
+  view.show();
+  settle();
+  EXPECT_EQ(view.pickedCard(), std::nullopt);
 }
 
 TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {

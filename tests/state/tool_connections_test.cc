@@ -18,6 +18,30 @@ void setInstalled(AppState& store, Tool tool, bool installed, bool connecting,
   store.connections().setInstalled(kProviders[static_cast<int>(tool)], installed, connecting, std::move(message));
 }
 
+// A session as the state restores it, and the approval it holds.
+struct Held {
+  const char* provider;
+  const char* sessionID;
+  S state;
+  int minute;  // last activity
+  std::optional<std::string> approval;  // request identifier of a held approval
+};
+
+void restoreHeld(AppState& store, const std::vector<Held>& held) {
+  std::vector<ledger::AgentSession> sessions;
+  for (const Held& each : held) {
+    auto session = sessionFor(each.provider, each.sessionID, each.state);
+    session.lastActivityAt = Instant::fromMillis(session.lastActivityAt.millis + each.minute * 60'000LL);
+    sessions.push_back(session);
+  }
+  store.live().restore(sessions);
+  for (const Held& each : held) {
+    if (!each.approval) continue;
+    store.live().observeEvent(eventFor(each.provider, each.sessionID, ledger::AgentEventType::ApprovalRequested,
+                                       {{"request_id", *each.approval}, {"tool_name", "Bash"}}));
+  }
+}
+
 class ToolConnectionsTest : public ::testing::Test {
  protected:
   velmoran::testing::ManualScheduler scheduler;
@@ -195,7 +219,8 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
     AppState demo{scheduler, defaults};
     demo.demo().setSelectedScenario(c.scenario);
     demo.demo().startScenario();
-    demo.handleApprovalShortcut(c.allow, IslandForm::Expanded);
+    EXPECT_EQ(demo.handleApprovalShortcut(c.allow, {IslandForm::Expanded, {std::string(IslandView::kDemoCard)}}),
+              c.answered);
     const auto& interaction = demo.task().get().interaction;
     if (!c.answered) {
       EXPECT_EQ(demo.notice().get(), "当前没有可以处理的一次性审批");
@@ -217,9 +242,10 @@ TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
   store.live().restore({sessionFor("codex", "a", S::WaitingApproval)});
   store.live().observeEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
                                   {{"request_id", "r1"}, {"tool_name", "Bash"}}));
-  store.handleApprovalShortcut(false, IslandForm::Expanded);
-  store.handleApprovalShortcut(true, IslandForm::Expanded);  // already handed on: nothing more to answer
-  EXPECT_EQ(store.notice().get(), "当前没有可以处理的一次性审批");
+  const IslandView view{IslandForm::Expanded, {"codex:a"}};
+  EXPECT_TRUE(store.handleApprovalShortcut(false, view));
+  EXPECT_FALSE(store.handleApprovalShortcut(true, view));  // already handed on: nothing more to answer
+  EXPECT_EQ(store.notice().get(), "这条一次性审批已提交，正在等待工具确认");
   scheduler.runPending();
   ASSERT_EQ(resolver.calls.size(), 1u);
   EXPECT_EQ(resolver.calls[0].sessionID, "codex:a");
@@ -229,16 +255,8 @@ TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
 
 // Collapsed, the shortcut answers the request the pill names, whichever
 // card was selected; while that session waits for something else, or for
-// an approval only its own tool takes, the press answers nothing. Expanded,
-// it answers the selected card's approval, never another card's.
+// an approval only its own tool takes, the press answers nothing.
 TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
-  struct Held {
-    const char* provider;
-    const char* sessionID;
-    S state;
-    int minute;  // last activity
-    std::optional<std::string> approval;  // request identifier of a held approval
-  };
   struct Case {
     const char* name;
     std::vector<Held> sessions;
@@ -246,7 +264,6 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
     bool allow;
     std::optional<std::string> answered;  // "provider:sessionID/request", none: only the notice
     const char* namedAfter = nullptr;  // the session the island names once the answer went out
-    IslandForm form = IslandForm::Collapsed;
   };
   const Case cases[] = {
       {"the oldest session's approval behind newer work, the newest card selected",
@@ -266,16 +283,6 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
        {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"codex", "b", S::WaitingApproval, 2, "r2"},
         {"codex", "w", S::Working, 3, {}}},
        "codex:w", true, "codex:b/r2", "codex:a"},
-      {"expanded on the older of two approvals",
-       {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"codex", "b", S::WaitingApproval, 2, "r2"}}, "codex:a", true,
-       "codex:a/r1", "codex:b", IslandForm::Expanded},
-      {"expanded on the newer of two approvals",
-       {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"codex", "b", S::WaitingApproval, 2, "r2"}}, "codex:b", false,
-       "codex:b/r2", "codex:a", IslandForm::Expanded},
-      {"expanded on the newest work beside two approvals",
-       {{"codex", "a", S::WaitingApproval, 1, "r1"}, {"codex", "b", S::WaitingApproval, 2, "r2"},
-        {"codex", "w", S::Working, 3, {}}},
-       "codex:w", true, std::nullopt, nullptr, IslandForm::Expanded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,22 +290,11 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
     AppState live{main, defaults};
     RecordingResolver resolver;
     resolver.install(live);
-    std::vector<ledger::AgentSession> sessions;
-    for (const Held& held : c.sessions) {
-      auto session = sessionFor(held.provider, held.sessionID, held.state);
-      session.lastActivityAt = Instant::fromMillis(session.lastActivityAt.millis + held.minute * 60'000LL);
-      sessions.push_back(session);
-    }
-    live.live().restore(sessions);
-    for (const Held& held : c.sessions) {
-      if (!held.approval) continue;
-      live.live().observeEvent(eventFor(held.provider, held.sessionID, ledger::AgentEventType::ApprovalRequested,
-                                        {{"request_id", *held.approval}, {"tool_name", "Bash"}}));
-    }
+    restoreHeld(live, c.sessions);
     live.live().select(c.selected);
     ASSERT_EQ(live.live().selectedID().get(), c.selected);
 
-    live.handleApprovalShortcut(c.allow, c.form);
+    EXPECT_EQ(live.handleApprovalShortcut(c.allow, {}), c.answered.has_value());
     main.runPending();
     if (!c.answered) {
       EXPECT_EQ(live.notice().get(), "当前没有可以处理的一次性审批");
@@ -316,6 +312,64 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
         CompactSessionSelector::latest(live.live().rootSessions(), live.interactions().answeredSessionIDs());
     ASSERT_TRUE(named);
     EXPECT_EQ(named->id(), c.namedAfter);
+  }
+}
+
+// Expanded, the shortcut answers only an approval whose choices show, as
+// the island's view reports them: the card picked in this expansion, else
+// the pill's, else the only one. Whatever card the store has selected plays
+// no part; a press that answers nothing says why, over a reminder.
+TEST_F(ToolConnectionsTest, OnTheExpandedIslandAShortcutAnswersOnlyChoicesOnScreen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> shown;  // sessions whose choices show
+    std::optional<std::string> picked;
+    std::optional<std::string> answered;  // none: the notice
+    const char* notice = nullptr;
+  };
+  constexpr const char* kNothing = "当前没有可以处理的一次性审批";
+  constexpr const char* kHandedOn = "这条一次性审批已提交，正在等待工具确认";
+  constexpr const char* kSeveral = "面板上有多个一次性审批，请先点一下要处理的那张卡片";
+  // a, b and c wait on approvals, c the newest (the pill's); s's approval
+  // is handed on; w works and is the selected card.
+  const Case cases[] = {
+      {"none on screen", {}, std::nullopt, std::nullopt, kNothing},
+      {"one, not the pill's", {"codex:a"}, std::nullopt, "codex:a"},
+      {"several, the pill's among them", {"codex:a", "codex:c"}, std::nullopt, "codex:c"},
+      {"several, none picked", {"codex:a", "codex:b"}, std::nullopt, std::nullopt, kSeveral},
+      {"the picked one of several", {"codex:a", "codex:b", "codex:c"}, "codex:a", "codex:a"},
+      {"picked, scrolled out of view", {"codex:a", "codex:b"}, "codex:c", std::nullopt, kSeveral},
+      {"a submitted one only", {"codex:s"}, std::nullopt, std::nullopt, kHandedOn},
+      {"a submitted one, picked, and one waiting", {"codex:s", "codex:b"}, "codex:s", "codex:b"},
+      {"a working card picked", {"codex:a"}, "codex:w", "codex:a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmoran::testing::ManualScheduler main;
+    AppState live{main, defaults};
+    RecordingResolver resolver;
+    resolver.install(live);
+    restoreHeld(live, {{"codex", "s", S::WaitingApproval, 1, "r-s"}, {"codex", "w", S::Working, 2, {}},
+                       {"codex", "a", S::WaitingApproval, 3, "r-a"}, {"codex", "b", S::WaitingApproval, 4, "r-b"},
+                       {"codex", "c", S::WaitingApproval, 5, "r-c"}});
+    ASSERT_TRUE(live.handleApprovalShortcut(true, {IslandForm::Expanded, {"codex:s"}}));
+    main.runPending();
+    live.live().select("codex:w");
+    live.reminders().presentLive(*live.live().find("codex:c"));
+    resolver.calls.clear();
+
+    EXPECT_EQ(live.handleApprovalShortcut(true, {IslandForm::Expanded, c.shown, c.picked}), c.answered.has_value());
+    main.runPending();
+    if (!c.answered) {
+      EXPECT_TRUE(resolver.calls.empty());
+      EXPECT_EQ(live.notice().get(), c.notice);
+      EXPECT_EQ(live.shortcutNotice().get(), c.notice);
+      continue;
+    }
+    ASSERT_EQ(resolver.calls.size(), 1u);
+    EXPECT_EQ(resolver.calls[0].sessionID, *c.answered);
+    EXPECT_EQ(resolver.calls[0].requestID, "r-" + c.answered->substr(6));
+    EXPECT_TRUE(resolver.calls[0].allowOnce);
   }
 }
 

@@ -1582,6 +1582,19 @@ TEST_F(SettingsWindowTest, EveryPartOfEveryPageShowsWholeInAWindowDownTo640PxWid
   }
 }
 
+// From 628 px the sidebar keeps its 220 px; narrower, it gives way to the
+// page down to its icons.
+TEST(SettingsWindowSidebarTest, TheSidebarGivesWayToThePageBelow628Px) {
+  const struct {
+    int window;
+    int sidebar;
+  } cases[] = {{940, 220}, {628, 220}, {627, 219}, {560, 152}, {340, 56}, {226, 56}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    EXPECT_EQ(SettingsWindow::sidebarWidth(c.window), c.sidebar);
+  }
+}
+
 // The AI tools page's "连接 Codex Desktop IPC" switch, scrolled to with the
 // page's scroll bars, shows whole and takes a click where it shows: at
 // 640 px with the bar that scrolls up and down alone, and in a window
@@ -1590,7 +1603,7 @@ TEST_F(SettingsWindowTest, TheCodexDesktopSwitchIsScrolledToAndTakesAClickInANar
   const struct {
     int width;
     bool sideways;  // whether the form scrolls sideways
-  } cases[] = {{640, false}, {560, true}};
+  } cases[] = {{640, false}, {400, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
     store.interactions().setCodexDesktopIPCEnabled(false);
