@@ -106,7 +106,10 @@ class AppState {
   VELMORAN_STORE_PROPERTY(bool, isDemoControlsPresented){false};
   VELMORAN_STORE_PROPERTY(bool, isTimelinePresented){false};
   VELMORAN_STORE_PROPERTY(std::optional<std::string>, notice);
-  Observable<std::optional<std::string>> shortcutNotice_;
+  // The notice the last press of a shortcut that answered nothing set.
+  // While it is the notice, the island shows it over a reminder and over a
+  // card's outcome: the user just asked for it.
+  VELMORAN_STORE_PROPERTY(std::optional<std::string>, shortcutNotice);
 
   // ---- Read-aloud ----
   VELMORAN_STORE_PROPERTY(bool, isLoadingReadAloud){false};
@@ -185,10 +188,6 @@ class AppState {
   // nothing and says why in a notice that shows over a reminder
   // (shortcutNotice). Whether it answered.
   bool handleApprovalShortcut(bool allow, const IslandView& view);
-  // The notice the last press of a shortcut that answered nothing set.
-  // While it is the notice, the island shows it over a reminder and over a
-  // card's outcome: the user just asked for it.
-  const Observable<std::optional<std::string>>& shortcutNotice() const { return shortcutNotice_; }
   // Whether the latest Codex reply is being fetched or spoken; the
   // application's read-aloud controller owns both.
   void setReadAloudFlags(bool loading, bool speaking) {
