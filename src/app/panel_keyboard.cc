@@ -14,7 +14,7 @@ namespace velmoran::app {
 PanelKeyboard::PanelKeyboard(QWidget& panel) : QObject(&panel), panel_(panel) {
   if (const auto own = X11WindowHints::ownResources()) {
     elsewhere_ = std::make_unique<X11OutsideFocusWatch>(
-        qEnvironmentVariable("DISPLAY").toStdString(), X11OutsideFocusWatch::OwnWindows{own->base, own->mask},
+        qEnvironmentVariable("DISPLAY").toStdString(), *own,
         [this](std::uint64_t arming, std::uint32_t) {
           // On the watch's thread, the keyboard moved already.
           QMetaObject::invokeMethod(this, [this, arming] { turnedAway(arming); }, Qt::QueuedConnection);

@@ -40,7 +40,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   xcb_connection_t* connection() const { return connection_; }
-  X11OutsideFocusWatch::OwnWindows own() const {
+  X11WindowHints::Resources own() const {
     const xcb_setup_t* setup = xcb_get_setup(connection_);
     return {setup->resource_id_base, setup->resource_id_mask};
   }

@@ -50,7 +50,7 @@ std::vector<std::uint32_t> values(xcb_connection_t* connection, xcb_window_t win
 // What runs on the watch's thread, with its connection.
 class X11OutsideFocusWatch::Thread {
  public:
-  Thread(X11OutsideFocusWatch& owner, xcb_connection_t* connection, OwnWindows own)
+  Thread(X11OutsideFocusWatch& owner, xcb_connection_t* connection, X11WindowHints::Resources own)
       : owner_(owner), connection_(connection), own_(own) {
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
     wmState_ = atom(connection_, "WM_STATE");
@@ -312,7 +312,7 @@ class X11OutsideFocusWatch::Thread {
 
   X11OutsideFocusWatch& owner_;
   xcb_connection_t* connection_;
-  OwnWindows own_;
+  X11WindowHints::Resources own_;
   xcb_window_t root_ = 0;
   xcb_atom_t wmState_ = 0;
   xcb_atom_t wmHints_ = 0;
@@ -326,7 +326,7 @@ class X11OutsideFocusWatch::Thread {
   xcb_window_t lastActive_ = 0;  // the last window named active, never none
 };
 
-X11OutsideFocusWatch::X11OutsideFocusWatch(const std::string& display, OwnWindows own, Turned turned)
+X11OutsideFocusWatch::X11OutsideFocusWatch(const std::string& display, X11WindowHints::Resources own, Turned turned)
     : turned_(std::move(turned)) {
   xcb_connection_t* connection = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
   if (xcb_connection_has_error(connection) != 0) {

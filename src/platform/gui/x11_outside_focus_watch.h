@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/gui/x11_window_hints.h"
+
 struct xcb_connection_t;
 
 namespace velmoran {
@@ -38,17 +40,12 @@ namespace velmoran {
 // disarmed; where the display cannot be reached, it never reports.
 class X11OutsideFocusWatch {
  public:
-  // This application's X resources, whose windows never count as a turn:
-  // `(id & ~mask) == base`.
-  struct OwnWindows {
-    std::uint32_t base = 0;
-    std::uint32_t mask = 0;
-  };
   // `arming` is what arm() returned; `window`, the one given the keyboard.
   using Turned = std::function<void(std::uint64_t arming, std::uint32_t window)>;
 
-  // On `display` (DISPLAY's value when empty).
-  X11OutsideFocusWatch(const std::string& display, OwnWindows own, Turned turned);
+  // On `display` (DISPLAY's value when empty); the windows of `own`, this
+  // application's, never count as a turn.
+  X11OutsideFocusWatch(const std::string& display, X11WindowHints::Resources own, Turned turned);
   // Joins the thread; the grab goes with its connection.
   ~X11OutsideFocusWatch();
   X11OutsideFocusWatch(const X11OutsideFocusWatch&) = delete;
