@@ -214,17 +214,21 @@ class SettingsAppTest : public ::testing::Test {
   }
 
   // Clicks the element once a user could: where it stays put (a card that
-  // grows as a request arrives moves its buttons), in a window that shows
-  // it. The accessibility tree gives its place in the window's final
-  // layout, which a window still fading in or growing (the island as it
-  // expands) may not cover yet. False when the element never shows so.
-  bool click(const QString& window, const QString& role, const QString& name) {
+  // grows as a request arrives moves its buttons, a window manager tiles a
+  // window anew), in a window that shows it with nothing over it there (the
+  // island the window was opened from may still lie over it). The
+  // accessibility tree gives its place in the window's final layout, which
+  // a window still fading in or growing (the island as it expands) may not
+  // cover yet. Its boxes are in Qt's units: `scale` is the application's
+  // QT_SCALE_FACTOR. False when the element never shows so.
+  bool click(const QString& window, const QString& role, const QString& name, int scale = 1) {
     // Still for a few frames of the island's animations.
     constexpr auto kSettled = std::chrono::milliseconds(300);
     std::optional<QRect> box;
     auto since = std::chrono::steady_clock::now();
     if (!app_process::waitUntil([&] {
-          const std::optional<QRect> now = find(window, role, name);
+          std::optional<QRect> now = find(window, role, name);
+          if (now) now = QRect(now->topLeft() * scale, now->size() * scale);
           if (now != box) {
             box = now;
             since = std::chrono::steady_clock::now();
@@ -237,13 +241,15 @@ class SettingsAppTest : public ::testing::Test {
     return true;
   }
 
-  // Whether the window titled `window` shows, fully opaque, at `point`.
+  // Whether the window titled `window` shows, fully opaque, at `point`: the
+  // topmost window there, so that a click at `point` reaches it.
   bool showsWhole(const QString& window, QPoint point) const {
     const auto client = x_window_stack::clientTitled(desktop_->display, window);
     if (!client || !client->viewable || client->opacity != 0xFFFFFFFF) return false;
     const auto shown = x_window_stack::shownWindows(desktop_->display);
-    return std::any_of(shown.begin(), shown.end(),
-                       [&](const x_window_stack::Shown& w) { return w.title == window && w.client.contains(point); });
+    const auto top = std::find_if(shown.rbegin(), shown.rend(),
+                                  [&](const x_window_stack::Shown& w) { return w.frame.contains(point); });
+    return top != shown.rend() && top->title == window && top->client.contains(point);
   }
 
   bool gone(const QString& window, const QString& role, const QString& name) {

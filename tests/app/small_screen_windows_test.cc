@@ -207,20 +207,12 @@ TEST_F(SettingsTiledAtTwiceTheScaleTest, ThePageStaysInReachAndItsDesktopSwitchT
   ASSERT_TRUE(waitUntil([&] {
     return (window = clientBox(desktop_->display, kSettings)).has_value() && window->width() > 600;
   })) << (window ? describe(*window) : std::string("no window"));
-  // Clicked where it stays put: the window is still being tiled anew.
-  std::optional<QRect> tools;
-  auto since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitUntil([&] {
-    const auto now = scaledFind(QStringLiteral("list item"), QStringLiteral("AI 工具"));
-    if (now != tools) {
-      tools = now;
-      since = std::chrono::steady_clock::now();
-    }
-    window = clientBox(desktop_->display, kSettings);
-    return tools && window && window->contains(*tools) && std::chrono::steady_clock::now() - since >= 300ms;
-  })) << app_->log();
-  clickAt(tools->center());
+  // Clicked where it stays put and shows: the window is still being tiled
+  // anew, and the island the settings were opened from may still lie over
+  // it for a moment.
+  ASSERT_TRUE(click(kSettings, QStringLiteral("list item"), QStringLiteral("AI 工具"), kTwice)) << app_->log();
   ASSERT_TRUE(shows(kSettings, kCheckBox, kBridgeSwitch)) << app_->log();
+  ASSERT_TRUE((window = clientBox(desktop_->display, kSettings)).has_value());
   // The user turns the wheel over the form, down and then sideways, until
   // the switch shows whole in the window, clear of both scroll bars.
   const auto clear = [&](const QRect& box) {
