@@ -280,13 +280,20 @@ class IslandOverOurWindowsTest : public SettingsAppTest, public ::testing::WithP
   }
 
   // Moves the pointer into the window titled `title`, near its lower left
-  // corner (below and beside the island's area); false while it does not
-  // show.
+  // corner (below and beside the island's area), once the X server shows
+  // it: the accessibility tree may show it while its window manager is
+  // still mapping it. False when it never shows.
   bool pointInto(const QString& title) {
-    const auto windows = shown();
-    const auto window = x_window_stack::stackIndex(windows, title);
-    if (!window) return false;
-    const QPoint inside = windows[*window].client.bottomLeft() + QPoint(40, -40);
+    std::optional<QRect> client;
+    if (!waitUntil([&] {
+          const auto windows = shown();
+          const auto window = x_window_stack::stackIndex(windows, title);
+          if (window) client = windows[*window].client;
+          return window.has_value();
+        })) {
+      return false;
+    }
+    const QPoint inside = client->bottomLeft() + QPoint(40, -40);
     desktop_session::outputOf({"xdotool", "mousemove", std::to_string(inside.x()), std::to_string(inside.y())},
                               environment_);
     return true;
