@@ -42,8 +42,12 @@ std::string refusalText(const std::optional<std::string>& state) {
 
 template <typename F>
 auto CodexDesktopBridge::onMainThreadForRun(F body) {
-  return [this, alive = std::weak_ptr<int>(alive_), run = run_, body = std::move(body)](const auto&... args) {
-    main_.post([this, alive, run, body, arguments = std::make_tuple(args...)]() mutable {
+  // Called on the connector's threads, which may outlive the bridge (a
+  // submit on a worker holds the connector, and its last hold stops it
+  // once more): only the main thread's queue is reached from there.
+  return [this, &main = main_, alive = std::weak_ptr<int>(alive_), run = run_, body = std::move(body)](
+             const auto&... args) {
+    main.post([this, alive, run, body, arguments = std::make_tuple(args...)]() mutable {
       if (alive.expired() || !running_ || run != run_) return;
       std::apply(body, std::move(arguments));
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -447,6 +448,34 @@ TEST_F(CodexDesktopBridgeTest, LedgerFailuresSendNothingOrBecomeTheBackendNotice
   ASSERT_TRUE(store_->backendNotice().get());
   EXPECT_TRUE(store_->backendNotice().get()->starts_with("无法保存 Codex 提问确认状态：")) << *store_->backendNotice().get();
   EXPECT_EQ(audit("conv-1", "r1")->requestState, "submitted");
+}
+
+// An answer still on its way when the bridge goes: the submit, queued
+// behind busy workers, runs after it and holds the connector last, whose
+// end stops it once more and reports so. That report reaches nothing of
+// the bridge (under ASan a read of it fails the test).
+TEST_F(CodexDesktopBridgeTest, AnAnswerStillOnItsWayWhenTheBridgeGoesEndsQuietly) {
+  switchOnAndFollow({"conv-1"});
+  ask("conv-1", 1, {"r1"});
+  std::latch busy(1);
+  auto first = workers_.submit([&] { busy.wait(); });
+  auto second = workers_.submit([&] { busy.wait(); });
+  answerA("conv-1");
+  until([&] { return audit("conv-1", "r1")->requestState == "submitted"; });
+  pump();  // the submit is queued
+
+  bridge_.reset();
+  busy.count_down();
+  first.wait();
+  second.wait();
+  // Both workers free again: the submit has ended.
+  std::latch bothFree(2);
+  auto one = workers_.submit([&] { bothFree.arrive_and_wait(); });
+  auto other = workers_.submit([&] { bothFree.arrive_and_wait(); });
+  one.wait();
+  other.wait();
+  pump();
+  EXPECT_TRUE(desktop_->framesOf("thread-follower-submit-user-input").empty());
 }
 
 TEST_F(CodexDesktopBridgeTest, AFailedSubmitIsUnconfirmedWithTheDesktopsReason) {
