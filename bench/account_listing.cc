@@ -1,7 +1,8 @@
 // Measures what judging a group-writable home costs on a machine of many
 // accounts: the one listing of the accounts a request takes, alone and
 // inside a Codex connect, probe and disconnect of a home 0775 in the
-// user's private group (root's here). Runs as root, in a mount namespace
+// user's private group (root's here), and reading account files whole as
+// a toolbox's host files are read. Runs as root, in a mount namespace
 // of its own where the password and group files are replaced by ones of
 // ACCOUNTS accounts; past 65,536 the listing stops at its bound and the
 // private group is taken on the convention. Open descriptors are counted
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
   report("listing the accounts", rounds, [] {
     (void)AccountLookup::system().accounts(AccountLookup::kMaxAccounts);
     return true;
+  });
+  // What a request in a toolbox pays on top: the host's files at
+  // /run/host/etc, here the same files, read and listed once.
+  report("reading the account files", rounds, [&base] {
+    const auto files = AccountLookup::ofFiles(base);
+    return files != nullptr && files->accounts(AccountLookup::kMaxAccounts).ok();
   });
   report("judging the private group", rounds, [] {
     AccountLookup::Operation request;

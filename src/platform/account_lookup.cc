@@ -6,12 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
+#include <type_traits>
 #include <utility>
+
+#include "platform/app_paths.h"
+#include "platform/private_files.h"
 
 namespace velmoran {
 
@@ -19,6 +26,12 @@ namespace {
 
 // Entries larger than this are not a user's.
 constexpr std::size_t kMaxEntryBytes = std::size_t{1} << 22;
+
+// Account files larger than this are not read.
+constexpr std::size_t kMaxAccountFileBytes = std::size_t{64} << 20;
+
+// Where toolbox and distrobox show the host's /etc inside their containers.
+constexpr const char* kHostFiles = "/run/host/etc";
 
 AccountLookup::Account accountOf(const passwd& entry) { return {entry.pw_uid, entry.pw_gid, entry.pw_name}; }
 
@@ -116,6 +129,127 @@ class SystemAccountLookup final : public AccountLookup {
   }
 };
 
+// The account files as the files service reads them: one entry a line,
+// fields split by ":", blank lines and "#" comments skipped, the first
+// entry of an id or name the one answered.
+class FileAccountLookup final : public AccountLookup {
+ public:
+  // The contents of passwd and group, or why they cannot be used.
+  FileAccountLookup(Result<std::string, FileError> passwd, Result<std::string, FileError> group) {
+    if (!passwd.ok() || !group.ok()) {
+      error_ = !passwd.ok() ? failure(passwd.error()) : failure(group.error());
+      return;
+    }
+    if (!parseAccounts(*passwd) || !parseGroups(*group)) error_ = EINVAL;
+  }
+
+  Result<std::optional<Account>, int> account(uid_t uid) const override {
+    return find(accounts_, [uid](const Entry& entry) { return entry.account.uid == uid; }, &Entry::account);
+  }
+  Result<std::optional<Account>, int> accountNamed(const std::string& name) const override {
+    return find(accounts_, [&name](const Entry& entry) { return entry.account.name == name; }, &Entry::account);
+  }
+  Result<std::optional<std::string>, int> homeOf(uid_t uid) const override {
+    return find(accounts_, [uid](const Entry& entry) { return entry.account.uid == uid; }, &Entry::home);
+  }
+  Result<std::optional<Group>, int> group(gid_t gid) const override {
+    return find(groups_, [gid](const std::pair<gid_t, Group>& entry) { return entry.first == gid; },
+                &std::pair<gid_t, Group>::second);
+  }
+  Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const override {
+    if (error_ != 0) return Err(Unlisted::Failed);
+    if (accounts_.size() > bound) return Err(Unlisted::PastBound);
+    std::vector<Account> all;
+    all.reserve(accounts_.size());
+    for (const Entry& entry : accounts_) all.push_back(entry.account);
+    return all;
+  }
+
+ private:
+  struct Entry {
+    Account account;
+    std::string home;
+  };
+
+  static int failure(const FileError& error) { return error.errorNumber != 0 ? error.errorNumber : EINVAL; }
+
+  template <typename List, typename Match, typename Field>
+  auto find(const List& list, Match match, Field field) const
+      -> Result<std::optional<std::decay_t<decltype(list.front().*field)>>, int> {
+    using Taken = std::decay_t<decltype(list.front().*field)>;
+    if (error_ != 0) return Err(error_);
+    const auto it = std::find_if(list.begin(), list.end(), match);
+    if (it == list.end()) return std::optional<Taken>();
+    return std::optional<Taken>((*it).*field);
+  }
+
+  // The most fields an entry has: a passwd line's seven.
+  static constexpr std::size_t kMaxFields = 7;
+  using Fields = std::array<std::string_view, kMaxFields>;
+
+  // Calls `take` with the fields of every entry of `text`; false when a
+  // line is not an entry of `count` fields or names another service.
+  template <typename Take>
+  static bool eachEntry(std::string_view text, std::size_t count, Take take) {
+    Fields fields;
+    while (!text.empty()) {
+      const std::size_t end = std::min(text.find('\n'), text.size());
+      const std::string_view line = text.substr(0, end);
+      text.remove_prefix(std::min(end + 1, text.size()));
+      if (line.empty() || line.front() == '#') continue;
+      // "+name" and "-name" pull in or hide another service's entries,
+      // which these files alone do not show.
+      if (line.front() == '+' || line.front() == '-') return false;
+      std::size_t found = 0;
+      for (std::size_t start = 0;; ++found) {
+        const std::size_t colon = std::min(line.find(':', start), line.size());
+        if (found == count) return false;
+        fields[found] = line.substr(start, colon - start);
+        if (colon == line.size()) break;
+        start = colon + 1;
+      }
+      if (found + 1 != count || !take(fields)) return false;
+    }
+    return true;
+  }
+
+  static bool id(std::string_view text, std::uint32_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+  }
+
+  bool parseAccounts(std::string_view text) {
+    accounts_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    return eachEntry(text, 7, [this](const Fields& fields) {
+      std::uint32_t uid = 0;
+      std::uint32_t gid = 0;
+      if (!id(fields[2], uid) || !id(fields[3], gid)) return false;
+      accounts_.push_back({{uid, gid, std::string(fields[0])}, std::string(fields[5])});
+      return true;
+    });
+  }
+
+  bool parseGroups(std::string_view text) {
+    return eachEntry(text, 4, [this](const Fields& fields) {
+      std::uint32_t gid = 0;
+      if (!id(fields[2], gid)) return false;
+      Group group{std::string(fields[0]), {}};
+      for (std::string_view members = fields[3]; !members.empty();) {
+        const std::size_t comma = std::min(members.find(','), members.size());
+        // One more than the bound tells the caller the group is past it.
+        if (comma > 0 && group.members.size() <= kMaxGroupMembers) group.members.emplace_back(members.substr(0, comma));
+        members.remove_prefix(std::min(comma + 1, members.size()));
+      }
+      groups_.emplace_back(gid, std::move(group));
+      return true;
+    });
+  }
+
+  int error_ = 0;  // why the files cannot be used; 0 when they can
+  std::vector<Entry> accounts_;
+  std::vector<std::pair<gid_t, Group>> groups_;
+};
+
 thread_local const AccountLookup* systemForTesting = nullptr;
 
 }  // namespace
@@ -131,31 +265,83 @@ AccountLookup::SystemForTesting::SystemForTesting(const AccountLookup& fake) : p
 
 AccountLookup::SystemForTesting::~SystemForTesting() { systemForTesting = previous_; }
 
-AccountLookup::Operation::Operation(const AccountLookup& lookup) : lookup_(lookup) {}
+// One account database's answers, each entry asked for once and the
+// accounts listed at most once.
+class AccountLookup::Operation::Answers {
+ public:
+  explicit Answers(const AccountLookup& lookup) : lookup_(lookup) {}
 
-AccountLookup::Operation::Operation(const AccountLookup& lookup, IdMaps maps, Self self)
-    : lookup_(lookup), idMaps_(std::move(maps)), self_(std::move(self)) {}
+  // Who holds `group` besides `user` in this database's ids.
+  Holding holding(gid_t group, uid_t user, bool processOwnGroup);
+  // Whether this database gives `uid` an account whose home this process
+  // sees owned by `owner`.
+  bool homeOwnedBy(uid_t uid, uid_t owner) const;
 
-const Result<std::optional<AccountLookup::Group>, int>& AccountLookup::Operation::groupOf(gid_t gid) {
+ private:
+  const Result<std::optional<Group>, int>& groupOf(gid_t gid);
+  const Result<std::optional<Account>, int>& accountOf(uid_t uid);
+  const Result<std::optional<Account>, int>& accountNamed(const std::string& name);
+  const Result<std::vector<Account>, Unlisted>& listing();
+
+  const AccountLookup& lookup_;
+  std::map<gid_t, Result<std::optional<Group>, int>> groups_;
+  std::map<uid_t, Result<std::optional<Account>, int>> accountsByUid_;
+  std::map<std::string, Result<std::optional<Account>, int>> accountsByName_;
+  std::optional<Result<std::vector<Account>, Unlisted>> listing_;
+};
+
+std::unique_ptr<AccountLookup> AccountLookup::ofFiles(const std::string& folder) {
+  // Only the owner may write them, as /etc's are.
+  const auto read = [&folder](const char* name) -> Result<std::string, FileError> {
+    mode_t mode = 0;
+    auto text = PrivateFiles::read(folder + "/" + name, kMaxAccountFileBytes, &mode);
+    if (text.ok() && (mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Err(FileError::fromErrno("open", folder + "/" + name, EPERM));
+    }
+    return text;
+  };
+  auto passwd = read("passwd");
+  auto group = read("group");
+  const auto missing = [](const Result<std::string, FileError>& file) {
+    return !file.ok() && file.error().code == FileError::Code::NotFound;
+  };
+  if (missing(passwd) || missing(group)) return nullptr;
+  return std::make_unique<FileAccountLookup>(std::move(passwd), std::move(group));
+}
+
+AccountLookup::Operation::Operation(const AccountLookup& lookup) : answers_(std::make_unique<Answers>(lookup)) {}
+
+AccountLookup::Operation::Operation(const AccountLookup& lookup, IdMaps maps, Self self,
+                                    const AccountLookup* hostFiles)
+    : answers_(std::make_unique<Answers>(lookup)),
+      idMaps_(std::move(maps)),
+      self_(std::move(self)),
+      hostLookedFor_(true),
+      hostFiles_(hostFiles) {}
+
+AccountLookup::Operation::~Operation() = default;
+
+const Result<std::optional<AccountLookup::Group>, int>& AccountLookup::Operation::Answers::groupOf(gid_t gid) {
   auto it = groups_.find(gid);
   if (it == groups_.end()) it = groups_.emplace(gid, lookup_.group(gid)).first;
   return it->second;
 }
 
-const Result<std::optional<AccountLookup::Account>, int>& AccountLookup::Operation::accountOf(uid_t uid) {
+const Result<std::optional<AccountLookup::Account>, int>& AccountLookup::Operation::Answers::accountOf(uid_t uid) {
   auto it = accountsByUid_.find(uid);
   if (it == accountsByUid_.end()) it = accountsByUid_.emplace(uid, lookup_.account(uid)).first;
   return it->second;
 }
 
-const Result<std::optional<AccountLookup::Account>, int>& AccountLookup::Operation::accountNamed(
+const Result<std::optional<AccountLookup::Account>, int>& AccountLookup::Operation::Answers::accountNamed(
     const std::string& name) {
   auto it = accountsByName_.find(name);
   if (it == accountsByName_.end()) it = accountsByName_.emplace(name, lookup_.accountNamed(name)).first;
   return it->second;
 }
 
-const Result<std::vector<AccountLookup::Account>, AccountLookup::Unlisted>& AccountLookup::Operation::listing() {
+const Result<std::vector<AccountLookup::Account>, AccountLookup::Unlisted>&
+AccountLookup::Operation::Answers::listing() {
   if (!listing_) listing_.emplace(lookup_.accounts(kMaxAccounts));
   return *listing_;
 }
@@ -235,10 +421,9 @@ std::optional<uid_t> AccountLookup::IdMaps::unmappedUid() const {
 }
 
 AccountLookup::Self AccountLookup::Self::ofThisProcess() {
-  Self self{::geteuid(), ::getegid(), {}, {}};
-  if (const char* home = std::getenv("HOME"); home != nullptr) self.home = home;
-  for (const char* variable : {"USER", "LOGNAME"}) {
-    if (const char* name = std::getenv(variable); name != nullptr && *name != 0) self.names.emplace_back(name);
+  Self self{::geteuid(), ::getegid(), AppPaths::resolveHome(), {}};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    self.runtimeFolder = runtime;
   }
   return self;
 }
@@ -248,68 +433,73 @@ const AccountLookup::IdMaps& AccountLookup::Operation::idMaps() {
   return *idMaps_;
 }
 
-namespace {
-
-// Whether `a` and `b` name one folder: as written, but for a closing
-// slash, or as the same inode (a home reached through /home linked to
-// /var/home).
-bool sameFolder(std::string_view a, std::string_view b) {
-  const auto trimmed = [](std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    return path;
-  };
-  if (a.empty() || b.empty() || a.front() != '/' || b.front() != '/') return false;
-  if (trimmed(a) == trimmed(b)) return true;
-  struct stat one{};
-  struct stat other{};
-  return ::stat(std::string(a).c_str(), &one) == 0 && ::stat(std::string(b).c_str(), &other) == 0 &&
-         S_ISDIR(one.st_mode) && one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+const AccountLookup::Self& AccountLookup::Operation::self() {
+  if (!self_) self_.emplace(Self::ofThisProcess());
+  return *self_;
 }
 
-}  // namespace
-
-bool AccountLookup::Operation::namesTheUser(uid_t uid) {
-  const auto& found = accountOf(uid);
-  if (!found.ok() || !*found) return false;
-  const Self& self = *self_;
-  if (std::find(self.names.begin(), self.names.end(), (*found)->name) != self.names.end()) return true;
+bool AccountLookup::Operation::Answers::homeOwnedBy(uid_t uid, uid_t owner) const {
   // Asked at most twice a request, once for each side.
   const auto home = lookup_.homeOf(uid);
-  return home.ok() && *home && sameFolder(**home, self.home);
+  if (!home.ok() || !*home || (*home)->empty() || (*home)->front() != '/') return false;
+  // As the user reaches it: through /home linked to /var/home, say.
+  struct stat st{};
+  return ::stat((*home)->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner;
 }
 
 AccountLookup::Operation::Space AccountLookup::Operation::space() {
   if (space_) return *space_;
-  const Self& self = *self_;
-  const auto parent = idMaps().parentUid(self.uid);
-  const bool shown = parent && namesTheUser(self.uid);
-  const bool inParent = parent && namesTheUser(*parent);
+  const uid_t uid = self().uid;
+  const auto parent = idMaps().parentUid(uid);
+  const bool shown = parent && answers_->homeOwnedBy(uid, uid);
+  const bool inParent = parent && (*parent == uid ? shown : answers_->homeOwnedBy(*parent, uid));
   space_ = shown && inParent ? Space::Both : shown ? Space::Shown : inParent ? Space::Parent : Space::Unknown;
   return *space_;
 }
 
+AccountLookup::Operation::Answers* AccountLookup::Operation::hostAnswers() {
+  if (!hostLookedFor_) {
+    hostLookedFor_ = true;
+    hostFilesOwned_ = ofFiles(kHostFiles);
+    hostFiles_ = hostFilesOwned_.get();
+  }
+  if (hostFiles_ == nullptr) return nullptr;
+  if (!hostAnswers_) {
+    hostAnswers_ = std::make_unique<Answers>(*hostFiles_);
+    // The host's files speak the host's ids; keep-id keeps the user's, and
+    // the user's home, bind-mounted where it is outside, shows that it did.
+    const uid_t uid = self().uid;
+    if (!hostAnswers_->homeOwnedBy(uid, uid)) hostFiles_ = nullptr;
+  }
+  return hostFiles_ != nullptr ? hostAnswers_.get() : nullptr;
+}
+
 AccountLookup::Holding AccountLookup::Operation::holding(gid_t group, uid_t user) {
-  if (!self_) self_.emplace(Self::ofThisProcess());
-  const bool processOwnGroup = user == self_->uid && group == self_->gid;
+  const bool processOwnGroup = user == self().uid && group == self().gid;
   const IdMaps& maps = idMaps();
-  if (maps.whole()) return holdingIn(group, user, processOwnGroup);
+  if (maps.whole()) return answers_->holding(group, user, processOwnGroup);
   // The ids as the database speaks them: an id not mapped here stands for
   // nobody in particular in either.
   const auto parentUser = maps.parentUid(user);
   const auto parentGroup = maps.parentGid(group);
   if (!parentUser || !parentGroup) return Holding::Unchecked;
   switch (space()) {
-    case Space::Shown: return holdingIn(group, user, processOwnGroup);
-    case Space::Parent: return holdingIn(*parentGroup, *parentUser, processOwnGroup);
+    case Space::Shown: {
+      const Holding inside = answers_->holding(group, user, processOwnGroup);
+      if (inside != Holding::OnlyUser) return inside;
+      Answers* host = hostAnswers();
+      return host != nullptr ? host->holding(group, user, processOwnGroup) : Holding::Unchecked;
+    }
+    case Space::Parent: return answers_->holding(*parentGroup, *parentUser, processOwnGroup);
     case Space::Both:
       if (*parentUser != user || *parentGroup != group) return Holding::Unchecked;
-      return holdingIn(group, user, processOwnGroup);
+      return answers_->holding(group, user, processOwnGroup);
     case Space::Unknown: return Holding::Unchecked;
   }
   return Holding::Unchecked;
 }
 
-AccountLookup::Holding AccountLookup::Operation::holdingIn(gid_t group, uid_t user, bool processOwnGroup) {
+AccountLookup::Holding AccountLookup::Operation::Answers::holding(gid_t group, uid_t user, bool processOwnGroup) {
   // A service that does not answer gives no entry, as for an id nobody
   // has: the user, and every name the group lists, must be known.
   const auto& self = accountOf(user);

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,16 +113,27 @@ class AccountLookup {
     Map gids_;
   };
 
-  // Who this process is: its ids as shown here, and the user its
-  // environment names ($HOME; $USER, $LOGNAME), which is how the account
-  // database is told apart from another namespace's.
+  // Who this process is: its ids as shown here, and where the user keeps
+  // their files: the home ($HOME, as AppPaths resolves it) and the runtime
+  // folder ($XDG_RUNTIME_DIR), which the folder walks need inside a user
+  // namespace. Names in the environment ($USER, $LOGNAME) say nothing here:
+  // anybody can set them.
   struct Self {
     uid_t uid = 0;
     gid_t gid = 0;
     std::string home{};
-    std::vector<std::string> names;
+    std::string runtimeFolder{};
     static Self ofThisProcess();
   };
+
+  // The accounts and groups the files "passwd" and "group" in `folder`
+  // list, as the files service reads them, such as the host's at
+  // /run/host/etc, where toolbox and distrobox show them inside their
+  // containers; none when either file is not there. A file that cannot be
+  // read whole (a link, writable by others, past 64 MiB) or that pulls in
+  // another service ("+" and "-" lines) answers every question with an
+  // error. Read whole when made; one thread.
+  static std::unique_ptr<AccountLookup> ofFiles(const std::string& folder);
 
   // One request's answers (a connect, a disconnect, a probe, a socket
   // search): each entry is asked for once, and the accounts are listed at
@@ -132,8 +143,10 @@ class AccountLookup {
   class Operation {
    public:
     explicit Operation(const AccountLookup& lookup = system());
-    // With the maps and the process given, as a test sets them out.
-    Operation(const AccountLookup& lookup, IdMaps maps, Self self);
+    // With the maps, the process and the host's account files (none: not
+    // in view) given, as a test sets them out. Borrows `hostFiles` too.
+    Operation(const AccountLookup& lookup, IdMaps maps, Self self, const AccountLookup* hostFiles = nullptr);
+    ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
 
@@ -151,36 +164,45 @@ class AccountLookup {
     // In a user namespace the ids are asked about as the account database
     // speaks them. It is the one in the process's mount namespace: a
     // container's own, speaking the ids shown here, or the host's under
-    // `unshare`, speaking the parent's. Which one is learned from the
-    // process's own uid: the side on which it names the user ($HOME is the
-    // account's home, or $USER or $LOGNAME its name). Where both do, only
-    // ids the same on both sides are judged; where neither does (a
+    // `unshare`, speaking the parent's. A side counts when the account it
+    // gives the process's uid has a home this process sees as its own:
+    // under `unshare -r` the user's home shows as uid 0, and root's /root
+    // as the overflow uid, which rules root's side out. Where both sides
+    // count, only ids the same on both are judged; where neither does (a
     // namespace in a namespace over the host's files, whose ids nothing
     // here can translate), every group is unchecked.
+    //
+    // A container's own files know nothing of the host's groups: where
+    // only the ids shown here count, a group is the user's alone only when
+    // the host's files, which toolbox and distrobox show at /run/host/etc,
+    // say so too, for the same ids (their keep-id map keeps the user's),
+    // and give the user a home seen as theirs. Where the host's files are
+    // not in view, the group is unchecked.
     Holding holding(gid_t group, uid_t user);
 
-    // This process's id maps, read on first use.
+    // This process's id maps and who it is, read on first use.
     const IdMaps& idMaps();
+    const Self& self();
 
    private:
+    // One account database's answers, each asked once.
+    class Answers;
     // Which ids the account database speaks.
     enum class Space { Shown, Parent, Both, Unknown };
     Space space();
-    bool namesTheUser(uid_t uid);
-    Holding holdingIn(gid_t group, uid_t user, bool processOwnGroup);
-    const Result<std::optional<Group>, int>& groupOf(gid_t gid);
-    const Result<std::optional<Account>, int>& accountOf(uid_t uid);
-    const Result<std::optional<Account>, int>& accountNamed(const std::string& name);
-    const Result<std::vector<Account>, Unlisted>& listing();
+    // The host's files' answers; none when they are not in view or do not
+    // speak the user's ids.
+    Answers* hostAnswers();
 
-    const AccountLookup& lookup_;
-    std::map<gid_t, Result<std::optional<Group>, int>> groups_;
-    std::map<uid_t, Result<std::optional<Account>, int>> accountsByUid_;
-    std::map<std::string, Result<std::optional<Account>, int>> accountsByName_;
-    std::optional<Result<std::vector<Account>, Unlisted>> listing_;
+    std::unique_ptr<Answers> answers_;
     std::optional<IdMaps> idMaps_;
     std::optional<Self> self_;
     std::optional<Space> space_;
+    // The host's files: looked for on first need unless a test gave them.
+    bool hostLookedFor_ = false;
+    const AccountLookup* hostFiles_ = nullptr;
+    std::unique_ptr<AccountLookup> hostFilesOwned_;
+    std::unique_ptr<Answers> hostAnswers_;
   };
 
   // A group of more names than this, or more accounts to look through than

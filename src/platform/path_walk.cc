@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <utility>
 #include <vector>
+
+#include "platform/app_paths.h"
 
 namespace velmoran {
 
@@ -18,30 +22,85 @@ namespace {
 using Cause = PathWalk::Cause;
 using Holding = AccountLookup::Holding;
 
+// A folder as the kernel knows it, whatever path reaches it.
+using FolderId = std::pair<dev_t, ino_t>;
+
+// Whether a folder's owner may be trusted on the way: the user, root, or
+// an account shown as the overflow uid where only root's folders are
+// expected; another account; or unmapped elsewhere, which nothing here can
+// tell from another account.
+enum class Trust { Trusted, Another, Unchecked };
+
 // Whose files count as root's, and whose as the user's.
 struct Owners {
   uid_t user = 0;
   // Inside a user namespace every host account that is not mapped, root's
-  // among them, shows as the overflow uid; such files count as root's.
+  // among them, shows as the overflow uid.
   std::optional<uid_t> unmappedShownAs;
   // The user is not mapped either (a namespace with no map): their own
   // files and everybody else's show as one uid.
   bool userUnmapped = false;
+  // Inside a user namespace, the folders on the way to the user's home and
+  // runtime folder ("/", "/home", "/run/user"): only these count as root's
+  // when they show as the overflow uid. Another account's home shows so
+  // too.
+  std::vector<FolderId> wayHome;
 
   bool isUnmapped(uid_t owner) const { return unmappedShownAs && owner == *unmappedShownAs && owner != user; }
-  // Whether an entry of `owner`'s may be trusted on the way, knowing
-  // whether it sits directly in a shared folder (such as /tmp), where any
-  // unmapped account may have made it.
+  // Whether a link of `owner`'s may be followed, knowing whether it sits
+  // directly in a shared folder (such as /tmp), where any unmapped account
+  // may have made it. Elsewhere the folder holding it was judged, and only
+  // its owner could have put a link there.
   bool trusted(uid_t owner, bool inSharedFolder) const {
     return owner == user || owner == 0 || (isUnmapped(owner) && !inSharedFolder);
   }
+  // The same for the folder of status `st`.
+  Trust trust(const struct stat& st, bool inSharedFolder) const {
+    if (st.st_uid == user || st.st_uid == 0) return Trust::Trusted;
+    if (!isUnmapped(st.st_uid) || inSharedFolder) return Trust::Another;
+    const FolderId id{st.st_dev, st.st_ino};
+    return std::find(wayHome.begin(), wayHome.end(), id) != wayHome.end() ? Trust::Trusted : Trust::Unchecked;
+  }
 };
+
+// Adds the folders on the way to the absolute `folder` to `way`, as the
+// walk meets them, every link resolved: "/" first, up to the folder's
+// parent, or to the last folder there when the rest is still to be made.
+void addWayTo(const std::string& folder, std::vector<FolderId>& way) {
+  if (folder.empty() || folder.front() != '/') return;
+  std::string existing = folder;
+  char* real = nullptr;
+  while ((real = ::realpath(existing.c_str(), nullptr)) == nullptr) {
+    if (existing == "/") return;
+    existing = AppPaths::parentOf(existing);
+  }
+  const std::string resolved = real;
+  std::free(real);
+  // A folder is not on its own way, but the last one there is on the way
+  // to those still to be made.
+  const bool whole = existing == folder;
+  std::vector<std::string> above;
+  if (resolved != "/" || !whole) above.emplace_back("/");
+  for (std::size_t slash = resolved.find('/', 1); slash != std::string::npos; slash = resolved.find('/', slash + 1)) {
+    above.push_back(resolved.substr(0, slash));
+  }
+  if (!whole && resolved != "/") above.push_back(resolved);
+  for (const std::string& path : above) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) way.emplace_back(st.st_dev, st.st_ino);
+  }
+}
 
 // Read per request, not once per process: a process may enter a user
 // namespace after it started.
 Owners ownersFor(uid_t user, AccountLookup::Operation& accounts) {
   const AccountLookup::IdMaps& maps = accounts.idMaps();
-  return {user, maps.unmappedUid(), !maps.parentUid(user)};
+  Owners owners{user, maps.unmappedUid(), !maps.parentUid(user), {}};
+  if (owners.unmappedShownAs) {
+    addWayTo(accounts.self().home, owners.wayHome);
+    addWayTo(accounts.self().runtimeFolder, owners.wayHome);
+  }
+  return owners;
 }
 
 // One name still to walk; `fromLink` when a link's text gave it.
@@ -144,11 +203,15 @@ std::optional<Cause> targetFault(int folder, const struct stat& st, const Owners
 }
 
 // What is wrong with a folder on the way for a user who wants nobody else
-// to take it away or replace it, its owner trusted or not; none when
-// nothing is.
-std::optional<Cause> wayFault(int folder, const struct stat& st, bool ownerTrusted, const Owners& owners,
+// to take it away or replace it, its owner trusted as `trust` says; none
+// when nothing is.
+std::optional<Cause> wayFault(int folder, const struct stat& st, Trust trust, const Owners& owners,
                               AccountLookup::Operation& accounts) {
-  if (!ownerTrusted) return Cause::InFolderOthersCanWrite;
+  if (trust == Trust::Another) return Cause::InFolderOthersCanWrite;
+  // Whoever holds it, a folder open to everybody is refused as such.
+  if (trust == Trust::Unchecked) {
+    return (st.st_mode & (S_IWOTH | S_ISVTX)) == S_IWOTH ? Cause::InFolderOthersCanWrite : Cause::OwnerUnchecked;
+  }
   const Writers writers = othersWhoMayWrite(folder, st, owners, accounts);
   if (writers == Writers::None) return std::nullopt;
   // In a sticky folder of root's or the user's only an entry's owner (and
@@ -164,6 +227,18 @@ std::optional<Cause> wayFault(int folder, const struct stat& st, bool ownerTrust
 
 bool sharedSticky(int folder, const struct stat& st, const Owners& owners, AccountLookup::Operation& accounts) {
   return (st.st_mode & S_ISVTX) != 0 && othersWhoMayWrite(folder, st, owners, accounts) != Writers::None;
+}
+
+// `path` as one word of a shell command the user may paste.
+std::string shellWord(const std::string& path) {
+  const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+    const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alphanumeric || std::string_view("/._-+,:@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return path;
+  std::string quoted = "'";
+  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 std::string joined(const std::string& folder, std::string_view name) {
@@ -192,7 +267,10 @@ std::string PathWalk::Refusal::reason() const {
     return throughLink ? link + " 是符号链接，指向其他用户的符号链接 " + at : at + " 是其他用户的符号链接";
   }
   if (cause == Cause::GroupUnchecked) {
-    return (link.empty() ? std::string() : link + " 是符号链接，") + "无法核实 " + at + " 的用户组中是否有其他用户";
+    // Without the group's write permission nobody else may write through it
+    // or an ACL (whose mask the group bits are).
+    return (link.empty() ? std::string() : link + " 是符号链接，") + "无法核实 " + at +
+           " 的用户组中是否有其他用户，可运行 chmod g-w " + shellWord(at) + " 去掉用户组的写入权限";
   }
   if (cause == Cause::OwnerUnchecked) {
     return (link.empty() ? std::string() : link + " 是符号链接，") + "无法核实 " + at + " 是否属于其他用户";
@@ -259,11 +337,10 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     struct stat st{};
     std::string path;
   };
-  // Whether an entry of `owner`'s in `folder` is trusted on the way: one
-  // shown as the overflow uid only where others cannot make names.
-  const auto trustedIn = [&owners, &accounts](uid_t owner, const Level& folder) {
-    const bool shared = owners.isUnmapped(owner) && sharedSticky(folder.fd.get(), folder.st, owners, accounts);
-    return owners.trusted(owner, shared);
+  // Whether an entry of `owner`'s shown as the overflow uid sits directly
+  // in `folder` where others make names, so that anybody could have made it.
+  const auto unmappedInShared = [&owners, &accounts](uid_t owner, const Level& folder) {
+    return owners.isUnmapped(owner) && sharedSticky(folder.fd.get(), folder.st, owners, accounts);
   };
   std::vector<Level> chain;
   {
@@ -271,7 +348,7 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     if (!root.fd.valid() || ::fstat(root.fd.get(), &root.st) != 0) {
       return Err(Refusal::ofSystem("open", "/", errno, ownName));
     }
-    if (const auto cause = wayFault(root.fd.get(), root.st, owners.trusted(root.st.st_uid, false), owners, accounts)) {
+    if (const auto cause = wayFault(root.fd.get(), root.st, owners.trust(root.st, false), owners, accounts)) {
       return Err(Refusal::of(*cause, ownName, "/"));
     }
     chain.push_back(std::move(root));
@@ -322,7 +399,7 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     if (::fstat(fd.get(), &st) != 0) return Err(Refusal::ofSystem("fstat", here, errno, ownName));
     if (S_ISLNK(st.st_mode)) {
       if (last && !step.fromLink && options.finalLink == FinalLink::Refuse) return refuse(Cause::FinalLink, here);
-      if (!trustedIn(st.st_uid, parent)) {
+      if (!owners.trusted(st.st_uid, unmappedInShared(st.st_uid, parent))) {
         Refusal r = Refusal::of(Cause::LinkOfAnotherUser, ownName, here, firstLink.empty() ? step.name : firstLink);
         r.throughLink = !firstLink.empty();
         return Err(r);
@@ -348,13 +425,12 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
       if (last) return refuse(Cause::FinalNotAFolder, here);
       return Err(Refusal::ofSystem("open", here, ENOTDIR, ownName));
     }
-    const bool ownerTrusted = trustedIn(st.st_uid, parent);
-    auto cause = last ? targetFault(fd.get(), st, owners, accounts)
-                      : wayFault(fd.get(), st, ownerTrusted, owners, accounts);
+    const Trust trust = owners.trust(st, unmappedInShared(st.st_uid, parent));
+    auto cause = last ? targetFault(fd.get(), st, owners, accounts) : wayFault(fd.get(), st, trust, owners, accounts);
     if (cause) {
       // The folder a link names is what the user sees as the link's target.
       const bool linkTarget = step.fromLink && (pending.empty() || !pending.front().fromLink);
-      if (linkTarget && *cause == Cause::InFolderOthersCanWrite && !ownerTrusted) {
+      if (linkTarget && *cause == Cause::InFolderOthersCanWrite && trust == Trust::Another) {
         cause = Cause::TargetOfAnotherUser;
       } else if (linkTarget && (*cause == Cause::InFolderOthersCanWrite || *cause == Cause::InFolderGroupCanWrite)) {
         cause = Cause::TargetOthersCanWrite;

@@ -23,13 +23,18 @@ namespace velmoran {
 // POSIX ACL lets write, and any account whose primary group it is. Inside a
 // user namespace (unshare, podman, toolbox, distrobox) root's files and
 // those of every other host account not mapped show as the overflow uid:
-// on the way such an owner counts as root's, except for an entry directly
-// in a shared sticky folder, where anybody could have made it. The folder
-// the user keeps files in must be their own all the same. Groups are judged
-// as the account database speaks them (AccountLookup::Operation). Where
-// the walk cannot tell (the user not mapped, so that every file shows as
-// theirs; a group not mapped, the accounts not answering, or a database
-// whose ids cannot be told from inside) it refuses, saying so. What the walk reaches is judged by the caller's Target. Every
+// such an owner counts as root's only for the folders on the way to the
+// user's home and runtime folder (AccountLookup::Self), such as "/",
+// "/home" and "/run/user", and for a link that is not directly in a shared
+// sticky folder, where anybody could have made it. Any other such folder
+// on the way, as another account's home is, could be anybody's. The
+// folder the user keeps files in must be their own all the same. Groups
+// are judged as the account database speaks them
+// (AccountLookup::Operation). Where the walk cannot tell (the user not
+// mapped, so that every file shows as theirs; a folder of an unmapped
+// owner off the way home; a group not mapped, the accounts not answering,
+// or a database whose ids cannot be told from inside) it refuses, saying
+// so. What the walk reaches is judged by the caller's Target. Every
 // connector folder and the Codex Desktop socket search walk this way.
 // Stateless; blocking; any thread.
 class PathWalk {
@@ -56,7 +61,7 @@ class PathWalk {
       InFolderOthersCanWrite,  // a folder above belongs to another user or is world-writable
       InFolderGroupCanWrite,   // a folder above is writable by a group holding another user
       GroupUnchecked,          // who a folder's group holds could not be learned
-      OwnerUnchecked,          // whose a folder is could not be learned: the user is not mapped here
+      OwnerUnchecked,          // whose a folder is could not be learned: it or the user is not mapped here
       System,                  // a step failed; `file` says which
     };
     Cause cause = Cause::System;
@@ -74,7 +79,9 @@ class PathWalk {
     static Refusal ofSystem(const char* what, const std::string& at, int err, std::string name);
 
     // Why, in the user's words, naming the folder at fault by its path:
-    // "bin 位于其他用户可改动的文件夹 /srv/shared 中", ...
+    // "bin 位于其他用户可改动的文件夹 /srv/shared 中", ...; for a group
+    // that could not be checked, with the command that makes the folder
+    // safe.
     std::string reason() const;
   };
   using Cause = Refusal::Cause;

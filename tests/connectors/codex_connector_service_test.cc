@@ -367,7 +367,8 @@ TEST_F(CodexConnectorTest, EachRequestListsTheAccountsAtMostOnce) {
   auto refused = CodexConnectorService::connect(executable_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().description(),
-            "本地 Codex helper 文件夹无法使用：无法核实 " + walkedPath("") + " 的用户组中是否有其他用户。");
+            "本地 Codex helper 文件夹无法使用：无法核实 " + walkedPath("") + " 的用户组中是否有其他用户，可运行 chmod g-w " +
+                walkedPath("") + " 去掉用户组的写入权限。");
 }
 
 // Another user swaps the folder ~/.codex leads to for their own 0777

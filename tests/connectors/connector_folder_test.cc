@@ -218,7 +218,9 @@ TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsA
   accounts.listingCutShort = true;
   auto unchecked = openFolder(path(".codex"), FinalLink::Follow, IfMissing::Refuse);
   ASSERT_FALSE(unchecked.ok());
-  EXPECT_EQ(unchecked.error().reason(), ".codex 是符号链接，无法核实 " + walkedPath("grp") + " 的用户组中是否有其他用户");
+  EXPECT_EQ(unchecked.error().reason(), ".codex 是符号链接，无法核实 " + walkedPath("grp") +
+                                            " 的用户组中是否有其他用户，可运行 chmod g-w " + walkedPath("grp") +
+                                            " 去掉用户组的写入权限");
 
   // Root's sticky folder (as /tmp) may be above, not directly around the target.
   accounts.listingCutShort = false;
@@ -296,6 +298,14 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
     return files;
   }
 
+  // Account files as the host's, shown at /run/host/etc in a toolbox: the
+  // folder that holds them.
+  std::string hostFiles(const std::string& passwd, const std::string& group) {
+    write("host-etc/passwd", passwd, 0644);
+    write("host-etc/group", group, 0644);
+    return path("host-etc");
+  }
+
   // The user's own folder holds the test's files and, below one of root's
   // ("var", as /var/home), the homes. The dsh wrapper's log and pnpm's
   // store copy are written as the user.
@@ -312,12 +322,32 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
   }
 
   // What `work` reports as the user in namespaces nested as `nesting`,
-  // which see `accounts` (accountFiles).
+  // which see `accounts` (accountFiles) and, given `host`, the host's files
+  // there (hostFiles).
   static std::string nestedWith(const std::vector<std::pair<std::string, std::string>>& accounts,
-                                testing::rootless_namespace::Nesting nesting, const std::function<std::string()>& work) {
+                                testing::rootless_namespace::Nesting nesting, const std::function<std::string()>& work,
+                                const std::optional<std::string>& host = std::nullopt) {
+    return testing::rootless_namespace::runWithFilesReplaced(
+               accounts, [&] { return testing::rootless_namespace::runNested(kUser, kGroup, nesting, work).text; },
+               host)
+        .text;
+  }
+
+  // What `work` reports as the user in a namespace mapped as `map`, which
+  // sees `accounts` (accountFiles).
+  static std::string insideWith(const std::vector<std::pair<std::string, std::string>>& accounts,
+                                testing::rootless_namespace::Map map, const std::function<std::string()>& work) {
     return testing::rootless_namespace::runWithFilesReplaced(accounts, [&] {
-      return testing::rootless_namespace::runNested(kUser, kGroup, nesting, work).text;
+      return testing::rootless_namespace::runInside(kUser, kGroup, map, work).text;
     }).text;
+  }
+
+  // A login's environment at home in `home`: $USER and $LOGNAME, as a
+  // profile sets them, name nobody in particular.
+  static void logIn(const std::string& home, const char* user, const char* logname) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("USER", user, 1);
+    ::setenv("LOGNAME", logname, 1);
   }
 
   // A folder of `owner`'s at `folder`, `mode` whatever the umask.
@@ -327,11 +357,9 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
     ASSERT_EQ(::chown(folder.c_str(), owner, group), 0);
   }
 
-  // As the user `name` at home in `home`: connects, probes and disconnects
-  // every tool; what failed, one line each.
-  std::string everyToolConnects(const std::string& home, const char* name) const {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("USER", name, 1);
+  // As the user logged in (logIn): connects, probes and disconnects every
+  // tool; what failed, one line each.
+  std::string everyToolConnects() const {
     std::string text;
     const auto check = [&text](const char* what, bool ok, const std::string& why) {
       if (!ok) text += std::string(what) + ": " + why + "\n";
@@ -363,19 +391,18 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
     return text;
   }
 
-  // As the user `name` at home in `home`: Codex connect is refused, naming
-  // `atFault` (with `saying` in the reason), and nothing is written in the
-  // home; otherwise what happened.
-  std::string codexRefused(const std::string& home, const char* name, const std::string& atFault,
-                           const std::string& saying = "") const {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("USER", name, 1);
-    const auto before = everythingIn(home);
+  // As the user logged in (logIn): Codex connect is refused, naming
+  // `atFault` (with `saying` in the reason), and nothing is written in
+  // `untouched` (the home when empty); otherwise what happened.
+  std::string codexRefused(const std::string& atFault, const std::string& saying = "",
+                           std::string untouched = "") const {
+    if (untouched.empty()) untouched = std::getenv("HOME");
+    const auto before = everythingIn(untouched);
     auto codex = CodexConnectorService::connect(executable_);
     if (codex.ok()) return std::string("Codex connected where others write");
     const std::string why = codex.error().description();
     if (why.find(saying + atFault) == std::string::npos) return "refused otherwise: " + why;
-    return everythingIn(home) == before ? std::string() : std::string("written in the refused home");
+    return everythingIn(untouched) == before ? std::string() : std::string("written in " + untouched);
   }
 
   // Every path under `folder`, sorted.
@@ -396,18 +423,14 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
 // it, in a folder of root's such as /var/home, seen from the containers
 // users run, where the host's root shows as the overflow uid and, with
 // root inside mapped to the user, the user's group as root's: every tool
-// connects and disconnects. A home whose private group another account
-// has as its primary group is refused in every map, nothing written in it.
+// connects and disconnects, under `unshare -r` after a Fedora login too,
+// whose profile names root in $USER and $LOGNAME. A home whose private
+// group another account has as its primary group is refused in every map,
+// nothing written in it.
 TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootShowsAsTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
   using testing::rootless_namespace::Map;
   constexpr uid_t kShared = 54322;  // another account has this user's private group as its primary group
-  const auto accounts = accountFiles(
-      "root:x:0:0::/root:/bin/sh\n"
-      "ann:x:54321:54321::/home/ann:/bin/sh\n"
-      "erin:x:54322:54322::/home/erin:/bin/sh\n"
-      "mallory:x:4242:54322::/home/mallory:/bin/sh\n",
-      "root:x:0:\nann:x:54321:\nerin:x:54322:\n");
   giveTheTestsFilesToTheUser();
 
   const auto namespaces = testing::rootless_namespace::runInside(kUser, kGroup, [] { return std::string(); });
@@ -416,24 +439,36 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootS
     SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
     const std::string home = path("var/user-" + std::to_string(static_cast<int>(map)));
     makeFolderOf(home, 0775, kUser, kGroup);
+    makeFolderOf(home + "/.codex", 0775, kUser, kGroup);
     // The other user's own folder, as their /var/home would be.
     testing::TempHome sharedTop;
     ASSERT_EQ(::chmod(sharedTop.path().c_str(), 0755), 0);
     ASSERT_EQ(::chown(sharedTop.path().c_str(), kShared, kShared), 0);
     const std::string sharedHome = std::filesystem::canonical(sharedTop.path()).string() + "/home";
     makeFolderOf(sharedHome, 0775, kShared, kShared);
+    const auto accounts = accountFiles(
+        "root:x:0:0::/root:/bin/sh\n"
+        "ann:x:54321:54321::" + home + ":/bin/sh\n"
+        "erin:x:54322:54322::" + sharedHome + ":/bin/sh\n"
+        "mallory:x:4242:54322::/home/mallory:/bin/sh\n",
+        "root:x:0:\nann:x:54321:\nerin:x:54322:\n");
     const auto refused = testing::rootless_namespace::runWithFilesReplaced(accounts, [&] {
       return testing::rootless_namespace::runInside(kShared, kShared, map, [&] {
-        return codexRefused(sharedHome, "erin", sharedHome);
+        logIn(sharedHome, "erin", "erin");
+        return codexRefused(sharedHome);
       }).text;
     });
     EXPECT_EQ(refused.text, "");
-    const auto outcome = testing::rootless_namespace::runWithFilesReplaced(accounts, [&] {
-      return testing::rootless_namespace::runInside(kUser, kGroup, map, [&] { return everyToolConnects(home, "ann"); })
-          .text;
-    });
-    if (outcome.refused) GTEST_SKIP() << outcome.text;
-    EXPECT_EQ(outcome.text, "");
+    std::vector<std::pair<const char*, const char*>> logins = {{"ann", "ann"}};
+    if (map == Map::RootIsUser) logins.emplace_back("root", "root");
+    for (const auto& [user, logname] : logins) {
+      SCOPED_TRACE(std::string("USER=") + user + " LOGNAME=" + logname);
+      EXPECT_EQ(insideWith(accounts, map, [&] {
+                  logIn(home, user, logname);
+                  return everyToolConnects();
+                }),
+                "");
+    }
   }
 }
 
@@ -442,10 +477,13 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootS
 // the user's uid and private gid to root of that one. A Fedora image has
 // accounts whose primary group is root's (sync, shutdown, halt, operator),
 // and Fedora's umask 002 leaves ~/.codex 0775 in the private group: the
-// container's own account files speak the ids shown inside, and every tool
-// connects. There, too, a home whose private group lists another account
-// is refused.
-TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainer) {
+// container's own account files speak the ids shown inside, and know
+// nothing of the host's groups, which the host's files at /run/host/etc
+// tell. Every tool connects where both list the user alone in her group;
+// a home whose private group lists another account in either is refused,
+// and so is one whose host's files are not in view, saying how to make it
+// safe.
+TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTheHostAgrees) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
   using testing::rootless_namespace::Nesting;
   giveTheTestsFilesToTheUser();
@@ -462,7 +500,9 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainer) {
       "nobody:x:65534:65534:Kernel Overflow User:/:/sbin/nologin\n"
       "ann:x:54321:54321:ann:" + home + ":/bin/bash\n";
   const std::string groups = "root:x:0:\nbin:x:1:\ndaemon:x:2:\nadm:x:4:\nwheel:x:10:ann\nnobody:x:65534:\n";
-  const auto accounts = accountFiles(fedora, groups + "ann:x:54321:\n");
+  const std::string hostPasswd = "root:x:0:0::/root:/bin/sh\n"
+                                 "ann:x:54321:54321::" + home + ":/bin/sh\n"
+                                 "mallory:x:4242:4242::/home/mallory:/bin/sh\n";
   makeFolderOf(home, 0700, kUser, kGroup);
   // What the tools and the user made under umask 002.
   for (const char* folder : {"/.codex", "/.workbuddy", "/.gemini", "/.local", "/.local/share"}) {
@@ -472,39 +512,133 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainer) {
   const auto namespaces = testing::rootless_namespace::runNested(kUser, kGroup, Nesting::PodmanKeepId,
                                                                 [] { return std::string(); });
   if (namespaces.refused) GTEST_SKIP() << namespaces.text;
-  EXPECT_EQ(nestedWith(accounts, Nesting::PodmanKeepId, [&] { return everyToolConnects(home, "ann"); }), "");
-  // Her private group listing another account of the image.
-  const auto listing = accountFiles(fedora, groups + "ann:x:54321:operator\n");
-  EXPECT_EQ(nestedWith(listing, Nesting::PodmanKeepId, [&] { return codexRefused(home, "ann", home + "/.local"); }),
-            "");
+  const auto login = [&home] { logIn(home, "ann", "ann"); };
+  const auto alone = accountFiles(fedora, groups + "ann:x:54321:\n");
+  const std::string hostAlone = hostFiles(hostPasswd, "root:x:0:\nann:x:54321:\nmallory:x:4242:\n");
+  const auto connects = [&] {
+    login();
+    return everyToolConnects();
+  };
+  EXPECT_EQ(nestedWith(alone, Nesting::PodmanKeepId, connects, hostAlone), "");
+  struct Case {
+    const char* name;
+    const char* containerMembers;           // of her private group
+    std::optional<std::string> hostGroups;  // none: not in view
+    const char* saying;                     // before the folder's name
+  };
+  const Case cases[] = {
+      {"the host's group listing another", "", "root:x:0:\nann:x:54321:mallory\nmallory:x:4242:\n",
+       "经由用户组改动的文件夹 "},
+      {"the container's group listing another", "operator", "root:x:0:\nann:x:54321:\nmallory:x:4242:\n",
+       "经由用户组改动的文件夹 "},
+      {"the host's files not in view", "", std::nullopt, "可运行 chmod g-w "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto accounts = accountFiles(fedora, groups + "ann:x:54321:" + c.containerMembers + "\n");
+    std::optional<std::string> host;
+    if (c.hostGroups) host = hostFiles(hostPasswd, *c.hostGroups);
+    const auto refused = [&] {
+      login();
+      return codexRefused(home + "/.local", c.saying);
+    };
+    EXPECT_EQ(nestedWith(accounts, Nesting::PodmanKeepId, refused, host), "");
+  }
 }
 
-// `unshare -r unshare -r` over the host's account files: the user is root
+// Under `unshare -r` the user's home shows as uid 0 and root's /root as
+// the overflow uid: the account files speak the host's ids, whatever
+// $USER and $LOGNAME say. Under `unshare -r unshare -r` the user is root
 // of a namespace whose parent's ids are not the host's either, and nothing
-// inside can translate them. A 0775 home, here in a private group listing
-// another account, cannot be told apart from one nobody else may write:
-// Codex is refused, naming it, and nothing is written; an ordinary 0755
-// home connects every tool.
-TEST_F(ConnectorFolderNamespaceTest, AGroupWritableHomeIsUncheckedInANamespaceInANamespace) {
+// inside can translate them. A 0775 home in a private group listing
+// another account is refused in both, naming it, and nothing is written;
+// an ordinary 0755 home connects every tool.
+TEST_F(ConnectorFolderNamespaceTest, NoNameInTheEnvironmentSaysWhoseIdsTheAccountFilesSpeak) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Map;
   using testing::rootless_namespace::Nesting;
   giveTheTestsFilesToTheUser();
   const std::string open = walkedPath("var/open");
   const std::string ordinary = walkedPath("var/ordinary");
   const auto accounts = accountFiles(
       "root:x:0:0::/root:/bin/sh\n"
-      "ann:x:54321:54321::" + open + ":/bin/sh\n"
+      "ann:x:54321:54321::" + ordinary + ":/bin/sh\n"
       "bob:x:4242:4242::/home/bob:/bin/sh\n",
       "root:x:0:\nann:x:54321:bob\nbob:x:4242:\n");
   makeFolderOf(open, 0775, kUser, kGroup);
   makeFolderOf(ordinary, 0755, kUser, kGroup);
+  makeFolderOf(ordinary + "/work", 0775, kUser, kGroup);
 
   const auto namespaces = testing::rootless_namespace::runNested(kUser, kGroup, Nesting::RootIsUserTwice,
                                                                 [] { return std::string(); });
   if (namespaces.refused) GTEST_SKIP() << namespaces.text;
-  EXPECT_EQ(nestedWith(accounts, Nesting::RootIsUserTwice, [&] { return codexRefused(open, "ann", open, "无法核实 "); }),
+  struct Case {
+    bool twice;
+    std::string home;
+    const char* user;
+    const char* logname;
+    const char* saying;  // before the home's name
+  };
+  const Case cases[] = {
+      {true, open, "ann", "ann", "无法核实 "},
+      {true, open, "root", "ann", "无法核实 "},
+      {true, open, "ann", "root", "无法核实 "},
+      {false, ordinary + "/work", "root", "ann", "经由用户组改动的文件夹 "},
+      {false, ordinary + "/work", "ann", "root", "经由用户组改动的文件夹 "},
+  };
+  for (const auto& c : cases) {
+    const std::string& home = c.home;
+    SCOPED_TRACE(std::string(c.twice ? "unshare -r twice" : "unshare -r") + ", HOME=" + home + " USER=" + c.user +
+                 " LOGNAME=" + c.logname);
+    const auto refused = [&] {
+      logIn(home, c.user, c.logname);
+      return codexRefused(home, c.saying);
+    };
+    EXPECT_EQ(c.twice ? nestedWith(accounts, Nesting::RootIsUserTwice, refused)
+                      : insideWith(accounts, Map::RootIsUser, refused),
+              "");
+  }
+  EXPECT_EQ(nestedWith(accounts, Nesting::RootIsUserTwice,
+                       [&] {
+                         logIn(ordinary, "ann", "ann");
+                         return everyToolConnects();
+                       }),
             "");
-  EXPECT_EQ(nestedWith(accounts, Nesting::RootIsUserTwice, [&] { return everyToolConnects(ordinary, "ann"); }), "");
+}
+
+// Inside a user namespace another account's folders show as the overflow
+// uid, as root's do: a link from the user's home into one, here to a
+// folder of the user's own inside another account's 0755 folder, is
+// refused in every map as one whose owner cannot be told, and nothing is
+// written there.
+TEST_F(ConnectorFolderNamespaceTest, ALinkIntoAnotherAccountsFolderIsRefusedInAUserNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Map;
+  giveTheTestsFilesToTheUser();
+  const std::string theirs = walkedPath("var/mallory");
+  makeFolderOf(theirs, 0755, kOther, kOther);
+  makeFolderOf(theirs + "/pub", 0755, kOther, kOther);
+
+  const auto namespaces = testing::rootless_namespace::runInside(kUser, kGroup, [] { return std::string(); });
+  if (namespaces.refused) GTEST_SKIP() << namespaces.text;
+  for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
+    SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
+    const std::string name = "ann-" + std::to_string(static_cast<int>(map));
+    const std::string home = walkedPath("var") + "/" + name;
+    const std::string target = theirs + "/pub/" + name;
+    makeFolderOf(home, 0755, kUser, kGroup);
+    makeFolderOf(target, 0700, kUser, kGroup);
+    ASSERT_EQ(::symlink(target.c_str(), (home + "/.codex").c_str()), 0);
+    ASSERT_EQ(::lchown((home + "/.codex").c_str(), kUser, kGroup), 0);
+    const auto accounts = accountFiles("root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home +
+                                           ":/bin/sh\nmallory:x:4242:4242::" + theirs + ":/bin/sh\n",
+                                       "root:x:0:\nann:x:54321:\nmallory:x:4242:\n");
+    EXPECT_EQ(insideWith(accounts, map, [&] {
+                logIn(home, "ann", "ann");
+                return codexRefused(theirs, ".codex 是符号链接，无法核实 ", target);
+              }),
+              "");
+  }
 }
 
 // Once open, the folder is the one written, whatever is put at its path.

@@ -395,10 +395,12 @@ TEST(CodexDesktopIPCConnectorBoundsTest, BelowASharedFolderOnlyTheUsersOrRootsFo
 }
 
 // Inside the containers users run, the host's root and every other host
-// user not mapped show as the overflow uid: root's folders on the way still
-// count, but what such an owner made directly in a shared sticky folder
-// (another user's link or folder there) is never followed, as anybody may
-// have made it.
+// user not mapped show as the overflow uid: root's folders on the way to
+// the user's home still count (here the shared folder is, as /tmp is to a
+// home made under it), but what such an owner made directly in a shared
+// sticky folder (another user's link or folder there) is never followed,
+// as anybody may have made it. Off the way home, such a shared folder
+// could be anybody's, and nothing in it is followed.
 TEST(CodexDesktopIPCConnectorBoundsTest, InAUserNamespaceOnlyTheUsersOwnEntriesInASharedFolderAreFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   using testing::rootless_namespace::Map;
@@ -413,8 +415,14 @@ TEST(CodexDesktopIPCConnectorBoundsTest, InAUserNamespaceOnlyTheUsersOwnEntriesI
     const char* tmp;  // the user's temporary directory, under the root
     std::vector<PlacedEntry> entries;
     const char* want;  // the path found, under the root; empty: none
+    bool offTheWayHome = false;  // $HOME is "mine", not under the shared folder
   };
   const Case kCases[] = {
+      {"our link to our socket, the shared folder off the way home",
+       "none",
+       {{Kind::Socket, "mine/agent.sock", kUser, ""}, {Kind::Link, "shared/codex-ipc-%.sock", kUser, "/mine/agent.sock"}},
+       "",
+       true},
       {"a stranger's link to our socket",
        "none",
        {{Kind::Socket, "mine/agent.sock", kUser, ""}, {Kind::Link, "shared/codex-ipc-%.sock", kStranger, "/mine/agent.sock"}},
@@ -455,7 +463,14 @@ TEST(CodexDesktopIPCConnectorBoundsTest, InAUserNamespaceOnlyTheUsersOwnEntriesI
       makeSharedFolder(root + "/shared");
       const std::vector<int> listeners = placeEntries(root, c.entries, inside);
       const std::string want = *c.want ? root + "/" + named(c.want, inside) : "";
+      const std::string home = root + (c.offTheWayHome ? "/mine" : "/shared/home");
+      placeEntries(root, {{Kind::Folder, "shared/home", kUser, ""}});
+      // The folders the sockets were made in are the user's, as in a home.
+      for (const char* folder : {"mine", ".codex", ".codex/ipc"}) {
+        if (std::filesystem::exists(root + "/" + folder)) placeEntries(root, {{Kind::Folder, folder, kUser, ""}});
+      }
       const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, map, [&] {
+        ::setenv("HOME", home.c_str(), 1);
         const auto found = Connector::socketPath(root, root + "/" + c.tmp, ::geteuid(), root + "/shared");
         const std::string got = found.ok() ? found.value() : "";
         return got == want ? std::string() : "found \"" + got + "\"" + (found.ok() ? "" : ": " + found.error().detail);

@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,7 +129,9 @@ TEST(AccountLookupTest, WhoHoldsAGroupIsLearnedWithAtMostOneListing) {
 // primary group would be, unless another account has it as its primary
 // group.
 TEST(AccountLookupTest, TheProcesssOwnGroupWithoutAnEntryIsTheUsers) {
-  const auto judge = [] {
+  // The user's home, which shows whose ids the accounts speak.
+  testing::TempHome home;
+  const auto judge = [&home] {
     const uid_t user = ::geteuid();
     const gid_t own = ::getegid();
     const gid_t primary = own + 1;
@@ -146,9 +150,9 @@ TEST(AccountLookupTest, TheProcesssOwnGroupWithoutAnEntryIsTheUsers) {
     for (const auto& c : cases) {
       testing::FakeAccountLookup lookup;
       lookup.accountList = c.accounts;
+      lookup.homes[user] = home.path();
       lookup.groups.erase(c.group);
-      AccountLookup::Operation accounts(lookup, AccountLookup::IdMaps::ofThisProcess(),
-                                        AccountLookup::Self{user, own, "/home/ann", {"ann"}});
+      AccountLookup::Operation accounts(lookup, AccountLookup::IdMaps::ofThisProcess(), AccountLookup::Self{user, own});
       if (const Holding got = accounts.holding(c.group, user); got != c.want) {
         text += std::string(c.name) + ": holding " + std::to_string(static_cast<int>(got)) + "\n";
       }
@@ -160,6 +164,7 @@ TEST(AccountLookupTest, TheProcesssOwnGroupWithoutAnEntryIsTheUsers) {
     EXPECT_EQ(judge(), "");
     return;
   }
+  ASSERT_EQ(::chown(home.path().c_str(), 54321, 54321), 0);
   const auto outcome = testing::rootless_namespace::runInside(54321, 54321, judge);
   if (outcome.refused) GTEST_SKIP() << outcome.text;
   EXPECT_EQ(outcome.text, "");
@@ -245,10 +250,13 @@ TEST(AccountLookupTest, AGroupTheAccountServiceDoesNotAnswerForIsUnchecked) {
 
 // In a user namespace the account database may be the container's own,
 // speaking the ids shown inside, or the host's under `unshare`, speaking
-// the parent namespace's; only the process's own account tells which. A
-// namespace in a namespace over the host's files speaks ids nothing inside
-// can translate: every group is unchecked there.
+// the parent namespace's. A side counts only where the account it gives
+// the process's uid has a home the process sees as its own; where only
+// the container's side counts, the host's files must agree. A namespace
+// in a namespace over the host's files speaks ids nothing inside can
+// translate: every group is unchecked there.
 TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving homes to other users needs root";
   using IdMaps = AccountLookup::IdMaps;
   using Self = AccountLookup::Self;
   constexpr const char* kWhole = "0 0 4294967295\n";
@@ -256,68 +264,161 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
   constexpr const char* kKeepIdNested = "0 1 1000\n1000 0 1\n1001 1001 64536\n";
   // The same written from the host in one namespace.
   constexpr const char* kKeepIdFlat = "0 100000 1000\n1000 1000 1\n1001 101000 64535\n";
+  // Homes as the process sees them: the user's, root's inside, and the
+  // overflow uid's, as every account not mapped shows.
+  testing::TempHome homes;
+  const std::map<std::string, uid_t> owners = {{"u1000", 1000}, {"u0", 0}, {"overflow", 65534}};
+  for (const auto& [name, owner] : owners) {
+    const std::string home = homes.path() + "/" + name;
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), owner, owner), 0);
+  }
   struct Entry {
     Account account;
-    const char* home;
+    const char* home;  // of `owners`
   };
   // A Fedora image: accounts of root's group, and the user toolbox adds.
-  const std::vector<Entry> fedora = {{{0, 0, "root"}, "/root"},         {{5, 0, "sync"}, "/sbin"},
-                                     {{6, 0, "shutdown"}, "/sbin"},     {{7, 0, "halt"}, "/sbin"},
-                                     {{11, 0, "operator"}, "/root"},    {{65534, 65534, "nobody"}, "/"},
-                                     {{1000, 1000, "ann"}, "/var/home/ann"}};
-  // A host's: the user, and another who may be listed in her group.
-  const std::vector<Entry> host = {{{0, 0, "root"}, "/root"}, {{1000, 1000, "ann"}, "/home/ann"},
-                                   {{1001, 1001, "bob"}, "/home/bob"}};
+  const std::vector<Entry> fedora = {{{0, 0, "root"}, "u0"},        {{5, 0, "sync"}, "u0"},
+                                     {{6, 0, "shutdown"}, "u0"},    {{7, 0, "halt"}, "u0"},
+                                     {{11, 0, "operator"}, "u0"},   {{65534, 65534, "nobody"}, "u0"},
+                                     {{1000, 1000, "ann"}, "u1000"}};
+  // A host's: root, whose /root shows as the overflow uid in a namespace,
+  // the user, and another who may be listed in her group.
+  const std::vector<Entry> host = {
+      {{0, 0, "root"}, "overflow"}, {{1000, 1000, "ann"}, "u1000"}, {{1001, 1001, "bob"}, "overflow"}};
+  enum class HostFiles { NotInView, HerAlone, ListingBob, HerHomeNotHers };
   struct Case {
     const char* name;
     const char* map;  // uids and gids alike
     Self self;
     const std::vector<Entry>* accounts;
+    const char* annHome;                 // as the process sees it
     std::vector<std::string> annListed;  // the names gid 1000 lists
+    HostFiles hostFiles;                 // at /run/host/etc
     gid_t group;                         // as shown
     Holding want;
   };
+  const Self ann{1000, 1000};
+  const Self root{0, 0};
   const Case cases[] = {
-      {"the host", kWhole, {1000, 1000, "/tmp/elsewhere", {}}, &host, {}, 1000, Holding::OnlyUser},
-      {"the host, her group listing another", kWhole, {1000, 1000, "", {}}, &host, {"bob"}, 1000, Holding::Others},
-      {"podman keep-id, her home naming her", kKeepIdNested, {1000, 1000, "/var/home/ann", {}}, &fedora, {}, 1000,
-       Holding::OnlyUser},
-      {"podman keep-id, her name naming her", kKeepIdNested, {1000, 1000, "/home/ann", {"ann"}}, &fedora, {}, 1000,
-       Holding::OnlyUser},
-      {"podman keep-id, her group listing another", kKeepIdNested, {1000, 1000, "/var/home/ann", {"ann"}}, &fedora,
-       {"operator"}, 1000, Holding::Others},
-      {"podman keep-id, root's group in the container", kKeepIdNested, {1000, 1000, "/var/home/ann", {"ann"}}, &fedora,
-       {}, 0, Holding::Others},
-      {"podman keep-id, nothing naming her", kKeepIdNested, {1000, 1000, "/home/someone", {"someone"}}, &fedora, {},
-       1000, Holding::Unchecked},
-      {"unshare -r", "0 1000 1\n", {0, 0, "/home/ann", {"ann"}}, &host, {}, 0, Holding::OnlyUser},
-      {"unshare -r, her home alone naming her", "0 1000 1\n", {0, 0, "/home/ann/", {}}, &host, {}, 0,
-       Holding::OnlyUser},
-      {"unshare -r, her group listing another", "0 1000 1\n", {0, 0, "/home/ann", {"ann"}}, &host, {"bob"}, 0,
+      {"the host", kWhole, ann, &host, "overflow", {}, HostFiles::NotInView, 1000, Holding::OnlyUser},
+      {"the host, her group listing another", kWhole, ann, &host, "u1000", {"bob"}, HostFiles::NotInView, 1000,
        Holding::Others},
-      {"unshare -r, nothing naming her", "0 1000 1\n", {0, 0, "", {}}, &host, {}, 0, Holding::Unchecked},
-      {"unshare -r twice", "0 0 1\n", {0, 0, "/home/ann", {"ann"}}, &host, {}, 0, Holding::Unchecked},
-      {"unshare -r twice, her group listing another", "0 0 1\n", {0, 0, "/home/ann", {"ann"}}, &host, {"bob"}, 0,
+      {"podman keep-id, the host's files not in view", kKeepIdNested, ann, &fedora, "u1000", {},
+       HostFiles::NotInView, 1000, Holding::Unchecked},
+      {"podman keep-id, the host's files agreeing", kKeepIdNested, ann, &fedora, "u1000", {}, HostFiles::HerAlone,
+       1000, Holding::OnlyUser},
+      {"podman keep-id, the host's files listing another", kKeepIdNested, ann, &fedora, "u1000", {},
+       HostFiles::ListingBob, 1000, Holding::Others},
+      {"podman keep-id, the host's files giving her another home", kKeepIdNested, ann, &fedora, "u1000", {},
+       HostFiles::HerHomeNotHers, 1000, Holding::Unchecked},
+      {"podman keep-id, her group listing another", kKeepIdNested, ann, &fedora, "u1000", {"operator"},
+       HostFiles::HerAlone, 1000, Holding::Others},
+      {"podman keep-id, root's group in the container", kKeepIdNested, ann, &fedora, "u1000", {}, HostFiles::HerAlone,
+       0, Holding::Others},
+      {"podman keep-id, her home not hers", kKeepIdNested, ann, &fedora, "overflow", {}, HostFiles::HerAlone, 1000,
        Holding::Unchecked},
-      {"only the user mapped", "1000 1000 1\n", {1000, 1000, "/home/ann", {"ann"}}, &host, {}, 1000,
+      {"unshare -r", "0 1000 1\n", root, &host, "u0", {}, HostFiles::NotInView, 0, Holding::OnlyUser},
+      {"unshare -r, her group listing another", "0 1000 1\n", root, &host, "u0", {"bob"}, HostFiles::NotInView, 0,
+       Holding::Others},
+      {"unshare -r, her home not hers", "0 1000 1\n", root, &host, "overflow", {}, HostFiles::NotInView, 0,
+       Holding::Unchecked},
+      {"unshare -r twice", "0 0 1\n", root, &host, "u0", {}, HostFiles::NotInView, 0, Holding::Unchecked},
+      {"unshare -r twice, the host's files in view", "0 0 1\n", root, &host, "u0", {}, HostFiles::HerAlone, 0,
+       Holding::Unchecked},
+      {"only the user mapped", "1000 1000 1\n", ann, &host, "u1000", {}, HostFiles::NotInView, 1000,
        Holding::OnlyUser},
-      {"keep-id from the host, her group", kKeepIdFlat, {1000, 1000, "/home/ann", {"ann"}}, &host, {}, 1000,
+      {"keep-id from the host, her group", kKeepIdFlat, ann, &host, "u1000", {}, HostFiles::NotInView, 1000,
        Holding::OnlyUser},
-      {"keep-id from the host, a group shown otherwise than outside", kKeepIdFlat,
-       {1000, 1000, "/home/ann", {"ann"}}, &host, {}, 1001, Holding::Unchecked},
+      {"keep-id from the host, a group shown otherwise than outside", kKeepIdFlat, ann, &host, "u1000", {},
+       HostFiles::NotInView, 1001, Holding::Unchecked},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // What a lookup of `entries` answers, her home and her group's list as given.
+  const auto lookupOf = [&homes](const std::vector<Entry>& entries, const char* annHome,
+                                 const std::vector<std::string>& annListed) {
     testing::FakeAccountLookup lookup;
-    for (const auto& [account, home] : *c.accounts) {
+    for (const auto& [account, home] : entries) {
       lookup.accountList.push_back(account);
-      lookup.homes[account.uid] = home;
+      lookup.homes[account.uid] = homes.path() + "/" + (account.uid == 1000 ? annHome : home);
       lookup.groups[account.group] = {account.name, {}};
     }
     lookup.groups[0] = {"root", {}};
-    lookup.groups[1000].members = c.annListed;
-    AccountLookup::Operation accounts(lookup, IdMaps::of(c.map, c.map), c.self);
+    lookup.groups[1000].members = annListed;
+    return lookup;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::FakeAccountLookup lookup = lookupOf(*c.accounts, c.annHome, c.annListed);
+    const testing::FakeAccountLookup hostFiles =
+        lookupOf(host, c.hostFiles == HostFiles::HerHomeNotHers ? "overflow" : "u1000",
+                 c.hostFiles == HostFiles::ListingBob ? std::vector<std::string>{"bob"} : std::vector<std::string>{});
+    AccountLookup::Operation accounts(lookup, IdMaps::of(c.map, c.map), c.self,
+                                      c.hostFiles == HostFiles::NotInView ? nullptr : &hostFiles);
     EXPECT_EQ(accounts.holding(c.group, c.self.uid), c.want);
+  }
+}
+
+// The host's files, as toolbox shows them, read as the files service reads
+// them; a file that cannot be trusted whole answers nothing.
+TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
+  constexpr const char* kPasswd =
+      "# the host's\n"
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "\n"
+      "ann:x:1000:1000:Ann:/home/ann:/bin/sh\n"
+      "bob:x:1001:1000::/home/bob:/bin/sh\n"
+      "ann:x:1002:1002::/elsewhere:/bin/sh\n";
+  constexpr const char* kGroup = "root:x:0:\nann:x:1000:bob,ann\nbob:x:1001:\n";
+  enum class Want { NotInView, Fails, Answers };
+  struct Case {
+    const char* name;
+    std::string passwd;  // none: no file
+    std::string group;
+    mode_t mode;
+    Want want;
+  };
+  const Case cases[] = {
+      {"the host's files", kPasswd, kGroup, 0644, Want::Answers},
+      {"no group file", kPasswd, "", 0644, Want::NotInView},
+      {"another service pulled in", std::string(kPasswd) + "+@netgroup::::::\n", kGroup, 0644, Want::Fails},
+      {"a group entry of another service", kPasswd, std::string(kGroup) + "-bob\n", 0644, Want::Fails},
+      {"an entry short of a field", kPasswd, std::string(kGroup) + "staff:x:50\n", 0644, Want::Fails},
+      {"an id that is no number", "ann:x:10o0:1000::/home/ann:/bin/sh\n", kGroup, 0644, Want::Fails},
+      {"files others may write", kPasswd, kGroup, 0664, Want::Fails},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome folder;
+    for (const auto& [name, text] : {std::pair{"passwd", c.passwd}, std::pair{"group", c.group}}) {
+      if (text.empty()) continue;
+      const std::string file = folder.path() + "/" + name;
+      std::ofstream(file) << text;
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    }
+    const auto files = AccountLookup::ofFiles(folder.path());
+    if (c.want == Want::NotInView) {
+      EXPECT_EQ(files, nullptr);
+      continue;
+    }
+    ASSERT_NE(files, nullptr);
+    const auto ann = files->account(1000);
+    const auto named = files->accountNamed("ann");
+    const auto group = files->group(1000);
+    const auto home = files->homeOf(1001);
+    const auto all = files->accounts(AccountLookup::kMaxAccounts);
+    if (c.want == Want::Fails) {
+      EXPECT_FALSE(ann.ok() || named.ok() || group.ok() || home.ok() || all.ok());
+      continue;
+    }
+    ASSERT_TRUE(ann.ok() && named.ok() && group.ok() && home.ok() && all.ok());
+    ASSERT_TRUE(ann->has_value() && named->has_value() && group->has_value() && home->has_value());
+    EXPECT_EQ((*ann)->group, 1000u);
+    EXPECT_EQ((*named)->uid, 1000u);  // the first entry of a name
+    EXPECT_EQ((*group)->members, (std::vector<std::string>{"bob", "ann"}));
+    EXPECT_EQ(**home, "/home/bob");
+    EXPECT_EQ(all->size(), 4u);
+    EXPECT_FALSE(files->group(4343)->has_value());
+    EXPECT_EQ(files->accounts(3).error(), AccountLookup::Unlisted::PastBound);
   }
 }
 

@@ -149,11 +149,13 @@ TEST(PathWalkTest, APathEndingInDotOrDotDotIsJudgedByTheFolderItEndsIn) {
 }
 
 // Inside any user namespace the host's root shows as the overflow uid, and
-// so does every other host account not mapped: on the way such folders
-// count as root's, but not directly in a folder where others make names
-// (such as /tmp), where anybody could have made them; the target is still
-// the user's own, and the other rules stay.
-TEST(PathWalkTest, InAUserNamespaceRootsFoldersShownAsTheOverflowUidAreRoots) {
+// so does every other host account not mapped: only the folders on the way
+// to the user's home and runtime folder count as root's then, and not one
+// directly in a folder where others make names (such as /tmp), where
+// anybody could have made it; any other, as another account's folder is,
+// is refused as one whose owner could not be told. The target is still the
+// user's own, and the other rules stay.
+TEST(PathWalkTest, InAUserNamespaceOnlyTheWayHomeMayBeRootsUnderTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
   using testing::rootless_namespace::Map;
   constexpr uid_t kUser = 54321;
@@ -163,47 +165,88 @@ TEST(PathWalkTest, InAUserNamespaceRootsFoldersShownAsTheOverflowUidAreRoots) {
   ASSERT_EQ(::chown(top.c_str(), kUser, kUser), 0);
   ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
   const std::string base = top + "/var";
-  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
-  const std::string home = base + "/home";
-  const std::string open = base + "/open";
+  // Root's and sticky, as /tmp, with the home in it.
   const std::string shared = base + "/shared";
-  const std::string theirs = base + "/theirs";
-  for (const auto& folder : {home, home + "/.codex", open, open + "/.codex", shared, shared + "/theirs",
-                             shared + "/theirs/inner", theirs}) {
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  const std::string home = shared + "/home";
+  struct Folder {
+    const char* path;  // under `base`
+    uid_t owner;
+    mode_t mode;
+  };
+  const Folder folders[] = {
+      {"", kUser, 0755},
+      {"/shared", 0, 01777},
+      {"/shared/home", kUser, 0755},
+      {"/shared/home/.codex", kUser, 0755},
+      {"/shared/theirs", kOther, 0755},
+      {"/shared/theirs/inner", kUser, 0755},
+      {"/open", 0, 0777},  // root's, but anyone may rename what is in it
+      {"/open/.codex", kUser, 0755},
+      {"/theirs", kOther, 0755},
+      {"/pub", kOther, 0755},  // another account's, holding a folder of the user's
+      {"/pub/mine", kUser, 0700},
+      {"/roots", 0, 0755},  // root's, off the way home
+      {"/roots/mine", kUser, 0700},
+      {"/run", 0, 0755},  // as /run/user/<uid>
+      {"/run/user", 0, 0755},
+      {"/run/user/me", kUser, 0700},
+      {"/run/user/me/app", kUser, 0700},
+  };
+  for (const auto& folder : folders) {
+    const std::string path = base + folder.path;
+    ASSERT_EQ(::mkdir(path.c_str(), folder.mode), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), folder.mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), folder.owner, folder.owner), 0);
   }
-  // Root's, but anyone may rename what is in it.
-  ASSERT_EQ(::chown(open.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  // Root's and sticky, as /tmp: another user's link and folder in it.
-  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
-  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  ASSERT_EQ(::chown((shared + "/theirs").c_str(), kOther, kOther), 0);
-  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
-  ASSERT_EQ(::symlink((home + "/.codex").c_str(), (shared + "/their-link").c_str()), 0);
-  ASSERT_EQ(::lchown((shared + "/their-link").c_str(), kOther, kOther), 0);
-  ASSERT_EQ(::symlink((home + "/.codex").c_str(), (shared + "/my-link").c_str()), 0);
-  ASSERT_EQ(::lchown((shared + "/my-link").c_str(), kUser, kUser), 0);
+  const auto link = [](const std::string& target, const std::string& at, uid_t owner) {
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  link(home + "/.codex", shared + "/their-link", kOther);
+  link(home + "/.codex", shared + "/my-link", kUser);
+  link(base + "/pub/mine", home + "/to-theirs", kUser);
+  struct Case {
+    const char* path;  // under `base`
+    bool runtimeFolder;  // $XDG_RUNTIME_DIR is run/user/me
+    std::optional<Cause> want;
+    const char* at;  // under `base`: of the refusal, or where the walk arrives
+  };
+  const Case cases[] = {
+      {"/shared/home/.codex", false, std::nullopt, "/shared/home/.codex"},
+      {"/shared/my-link", false, std::nullopt, "/shared/home/.codex"},
+      {"/shared/their-link", false, Cause::LinkOfAnotherUser, "/shared/their-link"},
+      {"/shared/theirs/inner", false, Cause::InFolderOthersCanWrite, "/shared/theirs"},
+      {"/open/.codex", false, Cause::InFolderOthersCanWrite, "/open"},
+      {"/theirs", false, Cause::TargetOfAnotherUser, "/theirs"},
+      {"/pub/mine", false, Cause::OwnerUnchecked, "/pub"},
+      {"/shared/home/to-theirs", false, Cause::OwnerUnchecked, "/pub"},
+      {"/roots/mine", false, Cause::OwnerUnchecked, "/roots"},
+      {"/run/user/me/app", true, std::nullopt, "/run/user/me/app"},
+      {"/run/user/me/app", false, Cause::OwnerUnchecked, "/run"},
+  };
   for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
     SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
     const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, map, [&] {
       std::string text;
-      const auto expect = [&text](const std::string& path, std::optional<Cause> want, const std::string& at) {
+      for (const auto& c : cases) {
+        ::setenv("HOME", home.c_str(), 1);
+        if (c.runtimeFolder) {
+          ::setenv("XDG_RUNTIME_DIR", (base + "/run/user/me").c_str(), 1);
+        } else {
+          ::unsetenv("XDG_RUNTIME_DIR");
+        }
+        const std::string path = base + c.path;
+        const std::string at = base + c.at;
         auto walked = walk(path);
-        if (!want && !walked.ok()) text += path + " refused: " + walked.error().reason() + "\n";
-        if (want && walked.ok()) text += path + " accepted\n";
-        if (want && !walked.ok() && (walked.error().cause != *want || walked.error().at != at)) {
+        if (!c.want && !walked.ok()) text += path + " refused: " + walked.error().reason() + "\n";
+        if (c.want && walked.ok()) text += path + " accepted\n";
+        if (c.want && !walked.ok() &&
+            (walked.error().cause != *c.want || walked.error().at != at ||
+             walked.error().reason().find(at) == std::string::npos)) {
           text += path + " refused otherwise: " + walked.error().reason() + "\n";
         }
-        if (!want && walked.ok() && walked->path != at) text += path + " arrived at " + walked->path + "\n";
-      };
-      expect(home + "/.codex", std::nullopt, home + "/.codex");
-      expect(open + "/.codex", Cause::InFolderOthersCanWrite, open);
-      expect(shared + "/my-link", std::nullopt, home + "/.codex");
-      expect(shared + "/their-link", Cause::LinkOfAnotherUser, shared + "/their-link");
-      expect(shared + "/theirs/inner", Cause::InFolderOthersCanWrite, shared + "/theirs");
-      expect(theirs, Cause::TargetOfAnotherUser, theirs);
+        if (!c.want && walked.ok() && walked->path != at) text += path + " arrived at " + walked->path + "\n";
+      }
       return text;
     });
     if (outcome.refused) GTEST_SKIP() << outcome.text;
@@ -224,22 +267,6 @@ TEST(PathWalkTest, InAUserNamespaceAWayThatCannotBeToldIsRefused) {
   constexpr uid_t kAnn = 54321;       // her private group holds her alone
   constexpr uid_t kErin = 54322;      // another account has her private group as its primary group
   constexpr gid_t kHostGroup = 4343;  // the host's, mapped in none of the namespaces
-  // The account files: no account has the overflow gid as its primary group.
-  testing::TempHome files;
-  const auto put = [&files](const std::string& name, const std::string& text) {
-    std::ofstream(files.path() + "/" + name) << text;
-    return files.path() + "/" + name;
-  };
-  const std::string passwd = put("passwd",
-                                 "root:x:0:0::/root:/bin/sh\n"
-                                 "ann:x:54321:54321::/home/ann:/bin/sh\n"
-                                 "erin:x:54322:54322::/home/erin:/bin/sh\n"
-                                 "mallory:x:4242:54322::/home/mallory:/bin/sh\n");
-  const std::string group =
-      put("group", "root:x:0:\nann:x:54321:\nerin:x:54322:\nhost:x:4343:mallory\nnogroup:x:65534:\n");
-  const std::string nsswitch = put("nsswitch.conf", "passwd: files\ngroup: files\n");
-  const std::vector<std::pair<std::string, std::string>> replaced = {
-      {"/etc/passwd", passwd}, {"/etc/group", group}, {"/etc/nsswitch.conf", nsswitch}};
   // Each user's own folder holds a home 0775 in their private group and,
   // for Ann, a folder 0770 of the host's group.
   testing::TempHome annTop;
@@ -258,6 +285,22 @@ TEST(PathWalkTest, InAUserNamespaceAWayThatCannotBeToldIsRefused) {
     ASSERT_EQ(::chmod((base + "/shared").c_str(), 0770), 0);
     ASSERT_EQ(::chown((base + "/shared").c_str(), user, kHostGroup), 0);
   }
+  // The account files, giving each user the home above: no account has the
+  // overflow gid as its primary group.
+  testing::TempHome files;
+  const auto put = [&files](const std::string& name, const std::string& text) {
+    std::ofstream(files.path() + "/" + name) << text;
+    return files.path() + "/" + name;
+  };
+  const std::string passwd = put("passwd", "root:x:0:0::/root:/bin/sh\n"
+                                           "ann:x:54321:54321::" + walkedPath(annTop.path()) + "/home:/bin/sh\n"
+                                           "erin:x:54322:54322::" + walkedPath(erinTop.path()) + "/home:/bin/sh\n"
+                                           "mallory:x:4242:54322::/home/mallory:/bin/sh\n");
+  const std::string group =
+      put("group", "root:x:0:\nann:x:54321:\nerin:x:54322:\nhost:x:4343:mallory\nnogroup:x:65534:\n");
+  const std::string nsswitch = put("nsswitch.conf", "passwd: files\ngroup: files\n");
+  const std::vector<std::pair<std::string, std::string>> replaced = {
+      {"/etc/passwd", passwd}, {"/etc/group", group}, {"/etc/nsswitch.conf", nsswitch}};
   const auto namespaces = testing::rootless_namespace::runInside(kAnn, kAnn, [] { return std::string(); });
   if (namespaces.refused) GTEST_SKIP() << namespaces.text;
   struct Case {
@@ -282,8 +325,6 @@ TEST(PathWalkTest, InAUserNamespaceAWayThatCannotBeToldIsRefused) {
     const std::string at = std::string(c.at) == "/" ? "/" : base + c.at;
     const auto outcome = testing::rootless_namespace::runWithFilesReplaced(replaced, [&] {
       const auto inside = testing::rootless_namespace::runInside(c.user, c.user, c.map, [&] {
-        // The user's environment, which tells the account database's ids.
-        ::setenv("USER", c.user == kAnn ? "ann" : "erin", 1);
         ::setenv("HOME", (base + "/home").c_str(), 1);
         auto walked = walk(base + c.path);
         if (!c.want) return walked.ok() ? std::string() : "refused: " + walked.error().reason();

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,12 +260,18 @@ inline Outcome runNested(uid_t user, gid_t group, Nesting nesting, const std::fu
   });
 }
 
+// Where toolbox and distrobox show the host's /etc inside their containers.
+constexpr const char* kHostFiles = "/run/host/etc";
+
 // Runs `work` in a child process of root's with a mount namespace of its
 // own, where each file named first in `replaced` shows the contents of the
-// file named second (the account files, /etc/nsswitch.conf), and waits for
-// it. Namespaces `work` enters keep the files so replaced.
+// file named second (the account files, /etc/nsswitch.conf) and, given
+// `hostFiles`, the folder it names shows at /run/host/etc, on a /run of its
+// own; and waits for it. Namespaces `work` enters keep the files so
+// replaced.
 inline Outcome runWithFilesReplaced(const std::vector<std::pair<std::string, std::string>>& replaced,
-                                    const std::function<std::string()>& work) {
+                                    const std::function<std::string()>& work,
+                                    const std::optional<std::string>& hostFiles = std::nullopt) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return {false, "pipe: " + std::string(std::strerror(errno))};
   const pid_t child = ::fork();
@@ -280,6 +287,12 @@ inline Outcome runWithFilesReplaced(const std::vector<std::pair<std::string, std
         text = "mount --bind " + with + " " + file + ": " + std::strerror(errno);
         refused = true;
       }
+    }
+    if (!refused && hostFiles) {
+      refused = ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/host", 0755) != 0 ||
+                ::mkdir(kHostFiles, 0755) != 0 ||
+                ::mount(hostFiles->c_str(), kHostFiles, nullptr, MS_BIND, nullptr) != 0;
+      if (refused) text = std::string("showing ") + *hostFiles + " at " + kHostFiles + ": " + std::strerror(errno);
     }
     if (!refused) text = work();
     (void)!::write(report[1], text.data(), text.size());
