@@ -42,6 +42,9 @@ class CompactIsland final : public QAbstractButton {
   // it since it showed; from now when it has not been drawn yet. None
   // while the pill is hidden or names none.
   std::optional<state::ShownApproval> shownApproval() const;
+  // The window stopped showing (unmapped): what the pill names counts from
+  // its next frame.
+  void forgetDrawn() { namedDrawn_ = false; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

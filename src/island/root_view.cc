@@ -267,6 +267,13 @@ void RootView::buildExpanded() {
 }
 
 bool RootView::eventFilter(QObject* watched, QEvent* event) {
+  // Unmapped (a screen locker covers it), the island shows nothing: what it
+  // drew is new again when it maps.
+  if (event->type() == QEvent::Expose && watched == window()->windowHandle() &&
+      !window()->windowHandle()->isExposed()) {
+    wholeSince_.clear();
+    if (pill_) pill_->forgetDrawn();
+  }
   // The panel's window sees every press before the widget under it does.
   if (event->type() == QEvent::MouseButtonPress && watched == window()->windowHandle()) {
     notePress(mapFrom(window(), static_cast<QMouseEvent*>(event)->position().toPoint()));
@@ -855,10 +862,8 @@ void RootView::showEvent(QShowEvent*) {
   picked_.reset();
   // The island changed form: nothing in it has been seen yet.
   wholeSince_.clear();
-  if (presentation_ == Presentation::Expanded) {
-    if (QWindow* handle = window()->windowHandle()) handle->installEventFilter(this);
-    scrollToTop();
-  }
+  if (QWindow* handle = window()->windowHandle()) handle->installEventFilter(this);
+  if (presentation_ == Presentation::Expanded) scrollToTop();
   // Reported on every appearance, so a reopened panel takes the latest height.
   lastReportedHeight_.reset();
   reportHeight();
