@@ -282,7 +282,9 @@ bool IslandPanels::heldOpen(const QRect& frame) const {
     return store_.isMoreMenuPresented().get() || store_.isFlexibleColumnsMenuPresented().get() ||
            store_.isDemoControlsPresented().get();
   }
-  return !store_.canCollapseIslandOnPointerExit();
+  // The answer to a shortcut press stays for its whole time: the user is
+  // looking elsewhere, at the keyboard.
+  return !store_.canCollapseIslandOnPointerExit() || store_.isShortcutNoticeShown();
 }
 
 void IslandPanels::keepOff(const QRect& frame) {
@@ -355,7 +357,8 @@ void IslandPanels::showCompact() {
     deferred_ = Deferred::Compact;
     return;
   }
-  isExpanded_ = false;
+  // A shortcut's notice spoke of the expanded island.
+  if (std::exchange(isExpanded_, false)) store_.dismissShortcutNotice();
   stopAutoCollapseMonitor();
   ++panelTransition_;
   const QRect frame = compactFrame().value_or(compact_->geometry());

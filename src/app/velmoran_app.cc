@@ -46,14 +46,12 @@ VelmoranApp::VelmoranApp(AppPaths paths)
                   SystemClock::shared(), ReadAloudController::codexReader(readers_, scheduler_),
                   [this] { showExpandedIsland(); },
                   [this] {
-                    state::IslandView view;
-                    if (!island_ || !island_->isExpanded()) return view;
-                    view.form = state::IslandForm::Expanded;
-                    if (const island::RootView* root = island_->expandedRoot()) {
-                      view.choicesShown = root->cardsShowingApprovalChoices();
-                      view.picked = root->pickedCard();
-                    }
-                    return view;
+                    // The form the panels last switched to; its root says what it drew.
+                    if (!island_) return state::IslandView{};
+                    const bool expanded = island_->isExpanded();
+                    const island::RootView* root = expanded ? island_->expandedRoot() : island_->compactRoot();
+                    if (root) return root->islandView();
+                    return state::IslandView{expanded ? state::IslandForm::Expanded : state::IslandForm::Collapsed};
                   },
               });
   diagnostics_ = std::make_unique<DiagnosticExporter>(

@@ -12,6 +12,7 @@
 #include "island/island_painter.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
+#include "platform/clock.h"
 #include "state/app_state.h"
 
 namespace velmoran::island {
@@ -143,6 +144,11 @@ CompactInteraction::CompactInteraction(state::AppState& store, QWidget* parent)
 
 void CompactInteraction::present(const state::CardInteraction& interaction,
                               const std::optional<ledger::AgentSession>& session) {
+  // A new request, or the same drawn for another card, has not been seen.
+  if (interaction.requestID != interaction_.requestID || interaction.kind != interaction_.kind || !built_ ||
+      session.has_value() != session_.has_value() || (session && session->id() != session_->id())) {
+    paintedSince_.reset();
+  }
   interaction_ = interaction;
   session_ = session;
   CompactInteractionInput input;
@@ -358,6 +364,11 @@ QRect CompactInteraction::approvalChoicesBox() const {
   return box;
 }
 
+void CompactInteraction::hideEvent(QHideEvent* event) {
+  paintedSince_.reset();
+  QWidget::hideEvent(event);
+}
+
 void CompactInteraction::submitFromField() {
   // Enter submits only where the user asked for it, and only a question;
   // the store decides whether the answer may go.
@@ -367,6 +378,7 @@ void CompactInteraction::submitFromField() {
 }
 
 void CompactInteraction::paintEvent(QPaintEvent*) {
+  if (!paintedSince_) paintedSince_ = store_.clock().continuousNow();
   QPainter painter(this);
   IslandPainter::fillRoundedRect(painter, QRectF(rect()), 12, QColor(255, 255, 255, 9), hex("#FBBF24", 0.18), 1);
   if (submit_ != nullptr && model_.submitEnabled && submit_->isVisible()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -63,9 +64,16 @@ class CompactInteraction final : public QWidget {
   // Where an approval's choices ("允许一次", "拒绝一次") lie, in this
   // view's coordinates; empty for any other interaction.
   QRect approvalChoicesBox() const;
+  // The interaction drawn, as last presented, and since when (the store's
+  // clock, continuous time) it has been on screen: from its first frame
+  // since it was presented for this request or shown again; none before.
+  const state::CardInteraction& interaction() const { return interaction_; }
+  std::optional<std::chrono::milliseconds> paintedSince() const { return paintedSince_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // Hidden (the island collapsed, the card no longer asks), it shows anew.
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void rebuild();
@@ -77,6 +85,8 @@ class CompactInteraction final : public QWidget {
   std::optional<ledger::AgentSession> session_;
   CompactInteractionModel model_;
   bool built_ = false;
+  // When the request presented was first painted; none until then.
+  std::optional<std::chrono::milliseconds> paintedSince_;
   QWidget* body_ = nullptr;
   std::vector<CardButton*> flatButtons_;
   std::map<std::string, std::vector<CardButton*>> questionButtons_;

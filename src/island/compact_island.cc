@@ -8,6 +8,7 @@
 #include "island/island_painter.h"
 #include "island/session_status_ring.h"
 #include "island/tool_icons.h"
+#include "platform/clock.h"
 #include "state/app_state.h"
 
 namespace velmoran::island {
@@ -66,6 +67,13 @@ QSize CompactIsland::sizeHint() const { return {280, static_cast<int>(CompactIsl
 
 void CompactIsland::refresh() {
   model_ = presentCompactIsland(CompactIslandInput::from(store_), store_.now());
+  const auto same = [](const std::optional<state::ShownApproval>& a, const std::optional<state::ShownApproval>& b) {
+    return a.has_value() == b.has_value() && (!a || (a->session == b->session && a->requestID == b->requestID));
+  };
+  if (!same(named_, model_.approval)) {
+    named_ = model_.approval;
+    namedDrawn_ = false;
+  }
   const CompactLeadingMark& mark = model_.leadingMark;
   ring_->setVisible(mark.ring.has_value());
   brand_->setVisible(!mark.ring.has_value());
@@ -106,7 +114,24 @@ QPainterPath CompactIsland::outline(double width) {
   return IslandPanelShape::path(QRectF(0, 0, width, CompactIslandModel::kHeight), 16);
 }
 
+std::optional<state::ShownApproval> CompactIsland::shownApproval() const {
+  if (!named_ || !isVisible()) return std::nullopt;
+  state::ShownApproval shown = *named_;
+  if (!namedDrawn_) shown.since = store_.clock().continuousNow();
+  return shown;
+}
+
+void CompactIsland::hideEvent(QHideEvent* event) {
+  // Shown again, the pill is new to the user.
+  namedDrawn_ = false;
+  QAbstractButton::hideEvent(event);
+}
+
 void CompactIsland::paintEvent(QPaintEvent*) {
+  if (named_ && !namedDrawn_) {
+    named_->since = store_.clock().continuousNow();
+    namedDrawn_ = true;
+  }
   QPainter painter(this);
   const QSizeF pillSize(width(), CompactIslandModel::kHeight);
   IslandPainter::drawCached(painter, QStringLiteral("pill"), QPointF(0, 0), pillSize, [&](QPainter& pill) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAbstractButton>
@@ -36,10 +37,19 @@ class CompactIsland final : public QAbstractButton {
 
   // Asks the presenter again; the store's change signals call it.
   void refresh();
+  // The approval the pill names on screen now, and since when (the
+  // store's clock, continuous time) it has: from the first frame that drew
+  // it since it showed; from now when it has not been drawn yet. None
+  // while the pill is hidden or names none.
+  std::optional<state::ShownApproval> shownApproval() const;
+  // The window stopped showing (unmapped): what the pill names counts from
+  // its next frame.
+  void forgetDrawn() { namedDrawn_ = false; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void layoutChildren();
@@ -50,6 +60,9 @@ class CompactIsland final : public QAbstractButton {
   CompanionBrandIcon* brand_;
   ElidedLabel* title_;
   ElidedLabel* subtitle_;
+  // The approval named as last presented, and when it was first drawn.
+  std::optional<state::ShownApproval> named_;
+  bool namedDrawn_ = false;
   StoreWatch watch_{*this, [this] { refresh(); }};
 };
 

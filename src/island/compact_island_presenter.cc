@@ -12,6 +12,11 @@ using state::TaskStatus;
 
 CompactIslandInput CompactIslandInput::from(const state::AppState& store) {
   const state::TaskCard& task = store.task().get();
+  std::map<std::string, std::optional<std::string>> approvals;
+  for (const auto& [session, interaction] : store.interactions().live().get()) {
+    if (interaction.kind == state::InteractionKind::Approval) approvals.emplace(session, interaction.requestID);
+  }
+  const bool taskAsksApproval = task.interaction && task.interaction->kind == state::InteractionKind::Approval;
   return {.isLiveMode = store.live().isLiveMode().get(),
           .isDemoMode = store.isDemoMode().get(),
           .hasSelectedLiveSession = store.live().selectedSession().has_value(),
@@ -21,7 +26,10 @@ CompactIslandInput CompactIslandInput::from(const state::AppState& store) {
           .isTaskIgnored = store.isTaskIgnored().get(),
           .taskTitle = task.title,
           .taskStatus = task.status,
-          .taskAgentCount = task.agents.size()};
+          .taskAgentCount = task.agents.size(),
+          .approvalRequests = std::move(approvals),
+          .taskAsksApproval = taskAsksApproval,
+          .taskApprovalRequest = taskAsksApproval ? task.interaction->requestID : std::nullopt};
 }
 
 std::string compactDemoStatus(TaskStatus status, std::size_t agentCount) {
@@ -82,6 +90,14 @@ CompactIslandModel presentCompactIsland(const CompactIslandInput& input, Instant
   } else {
     model.title = "任务已收起";
     model.subtitle = "点击查看任务状态";
+  }
+
+  if (shown && !nothingSelected && shown->state == ledger::AgentSessionState::WaitingApproval) {
+    if (const auto it = input.approvalRequests.find(shown->id()); it != input.approvalRequests.end()) {
+      model.approval = state::ShownApproval{shown->id(), it->second};
+    }
+  } else if (!shown && !nothingSelected && !neitherMode && input.isTaskVisible && input.taskAsksApproval) {
+    model.approval = state::ShownApproval{std::string(state::IslandView::kDemoCard), input.taskApprovalRequest};
   }
 
   if (shown) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 #include "island/color.h"
 #include "ledger/agent_session.h"
 #include "platform/instant.h"
+#include "state/island_view.h"
 #include "state/task_card.h"
 
 namespace velmoran::state {
@@ -29,6 +31,11 @@ struct CompactIslandInput {
   std::string taskTitle;
   state::TaskStatus taskStatus = state::TaskStatus::Idle;
   std::size_t taskAgentCount = 0;
+  // The approvals the sessions hold, by session, with their request.
+  std::map<std::string, std::optional<std::string>> approvalRequests;
+  // The demo task asks for an approval, with this request.
+  bool taskAsksApproval = false;
+  std::optional<std::string> taskApprovalRequest;
 
   static CompactIslandInput from(const state::AppState& store);
 };
@@ -53,6 +60,9 @@ struct CompactIslandModel {
   std::string title;     // one line, elided
   std::string subtitle;  // one line, elided
   Color accent;          // the dot and its glow
+  // The approval the pill names: its session's, or the demo task's. The
+  // time it shows since is the view's to fill in.
+  std::optional<state::ShownApproval> approval;
 
   static constexpr double kHeight = 34;
   static constexpr const char* kToolTip = "展开任务面板";

@@ -31,6 +31,7 @@
 #include "island/reminder_toast.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
+#include "platform/clock.h"
 #include "state/app_state.h"
 
 namespace velmoran::island {
@@ -258,16 +259,33 @@ void RootView::buildExpanded() {
   QScrollBar* bar = scroll_->verticalScrollBar();
   connect(bar, &QScrollBar::valueChanged, this, [this] {
     if (measuring_) return;
+    // The user's own scrolling ends the following of a reminder's card.
+    if (!ownScroll_) reminderReleased_ = true;
     anchorKey_.clear();
     measure();
   });
 }
 
 bool RootView::eventFilter(QObject* watched, QEvent* event) {
+  // Unmapped (a screen locker covers it), the island shows nothing: what it
+  // drew is new again when it maps.
+  if (event->type() == QEvent::Expose && watched == window()->windowHandle() &&
+      !window()->windowHandle()->isExposed()) {
+    wholeSince_.clear();
+    if (pill_) pill_->forgetDrawn();
+  }
   // The panel's window sees every press before the widget under it does.
   if (event->type() == QEvent::MouseButtonPress && watched == window()->windowHandle()) {
     notePress(mapFrom(window(), static_cast<QMouseEvent*>(event)->position().toPoint()));
     return false;
+  }
+  // A card whose approval came into whole view is seen from the frame that paints it.
+  if (event->type() == QEvent::Paint) {
+    for (auto& [key, since] : wholeSince_) {
+      if (since) continue;
+      const auto card = builtCards_.find(key);
+      if (card != builtCards_.end() && card->second == watched) since = scheduler_.clock().continuousNow();
+    }
   }
   // A card or the top bar whose own layout changed may have a new height;
   // the column itself is never watched, so laying it out asks for nothing.
@@ -295,6 +313,8 @@ void RootView::refresh() {
     reminderKey_ = reminder.empty() ? std::nullopt : std::optional<std::string>(reminder);
     restartReminderTimer();
     reminderChanged();
+    // The new reminder's card comes into view.
+    if (presentation_ == Presentation::Expanded && !measuring_) measure();
   }
   if (input.taskStatus != lastTaskStatus_) {
     lastTaskStatus_ = input.taskStatus;
@@ -510,6 +530,7 @@ void RootView::measure() {
   resizeEvent(nullptr);
   reportHeight();
   revealAnswerControls();
+  noteWholeApprovals();
 }
 
 void RootView::revealAnswerControls() {
@@ -521,7 +542,10 @@ void RootView::revealAnswerControls() {
   const int top = bar->value();
   const int bottom = top + scroll_->height();
   const int margin = static_cast<int>(RootViewPresenter::kBottomPadding);
-  std::optional<int> target;
+  // While a reminder lasts its card is the one kept in view; the controls
+  // shown meanwhile count as followed.
+  const std::optional<int> reminderTarget = reminderScrollTarget();
+  std::optional<int> target = reminderTarget;
   for (const auto& [row, card] : built) {
     const std::string& key = rowKeys_[row];
     const auto* controls = card->findChild<CompactInteraction*>();
@@ -532,7 +556,7 @@ void RootView::revealAnswerControls() {
     // Only a card the user sees is followed; one built beyond the viewport
     // waits to be scrolled to.
     const bool inView = rowTops_[row] < bottom && rowTops_[row] + rowHeights_[row] > top;
-    if (!inView || !answering_.insert(key).second || target) continue;
+    if (!inView || !answering_.insert(key).second || target || reminderTarget) continue;
     if (QLayout* layout = card->layout()) layout->activate();
     const QRect box(controls->mapTo(column_, QPoint()), controls->size());
     if (box.top() >= top && box.bottom() < bottom) continue;
@@ -544,7 +568,48 @@ void RootView::revealAnswerControls() {
       target = box.top() < top ? box.top() - margin : std::min(box.top() - margin, lowerEnd);
     }
   }
-  if (target && *target != top) bar->setValue(std::clamp(*target, 0, bar->maximum()));
+  if (target && *target != top) scrollTo(*target);
+}
+
+void RootView::scrollTo(int value) {
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  ownScroll_ = true;
+  bar->setValue(std::clamp(value, 0, bar->maximum()));
+  ownScroll_ = false;
+}
+
+std::optional<int> RootView::reminderScrollTarget() {
+  const auto& reminder = store_.reminders().shown().get();
+  // Only a waiting session's reminder asks the user for something on its card.
+  if (!reminder || !reminder->sessionID || reminder->kind == state::IslandReminderKind::Completion ||
+      reminder->kind == state::IslandReminderKind::Failure) {
+    return std::nullopt;
+  }
+  if (reminder->id.text() != followedReminder_) {
+    followedReminder_ = reminder->id.text();
+    reminderReleased_ = false;
+  }
+  if (reminderReleased_) return std::nullopt;
+  const std::string key = "live:" + *reminder->sessionID;
+  const auto row = rowIndex_.find(key);
+  if (row == rowIndex_.end()) return std::nullopt;
+  const int margin = static_cast<int>(RootViewPresenter::kBottomPadding);
+  const auto built = builtCards_.find(key);
+  // Not built yet: scrolled near, the next pass builds and places it.
+  if (built == builtCards_.end()) return rowTops_[row->second] - margin;
+  QWidget* card = built->second;
+  if (QLayout* layout = card->layout()) layout->activate();
+  // From the card's top (its title) to the end of its answer controls.
+  QRect box(card->geometry().topLeft(), card->size());
+  if (const auto* controls = card->findChild<CompactInteraction*>(); controls && controls->isVisibleTo(card)) {
+    box.setBottom(controls->mapTo(column_, QPoint(0, controls->height())).y() - 1);
+  }
+  const int top = scroll_->verticalScrollBar()->value();
+  const int span = scroll_->height();
+  const int lowerEnd = box.bottom() + 1 + margin - span;
+  if (box.height() + 2 * margin > span) return lowerEnd;
+  if (box.top() - margin >= top && box.bottom() + margin < top + span) return top;
+  return box.top() < top ? box.top() - margin : std::min(box.top() - margin, lowerEnd);
 }
 
 std::string RootView::sessionOfRow(const std::string& key) {
@@ -552,30 +617,79 @@ std::string RootView::sessionOfRow(const std::string& key) {
   return key.starts_with(kLive) ? key.substr(kLive.size()) : std::string(state::IslandView::kDemoCard);
 }
 
-std::vector<std::string> RootView::cardsShowingApprovalChoices() const {
-  std::vector<std::string> shown;
-  if (!scroll_ || demoSheet_ || !isVisible()) return shown;
+QRect RootView::visibleArea() const {
   const QWidget* viewport = scroll_->viewport();
   QRect visible = QRect(viewport->mapTo(this, QPoint()), viewport->size()) & rect();
   if (const QScreen* display = screen()) {
     visible &= QRect(mapFromGlobal(display->geometry().topLeft()), display->geometry().size());
   }
-  std::vector<std::size_t> rows;
-  for (const auto& [key, card] : builtCards_) {
-    const auto* controls = card->findChild<CompactInteraction*>();
-    if (controls == nullptr || !controls->isVisibleTo(this)) continue;
-    const QRect box = controls->approvalChoicesBox();
-    if (!box.isEmpty() && visible.contains(QRect(controls->mapTo(this, box.topLeft()), box.size()))) {
-      rows.push_back(rowIndex_.at(key));
-    }
+  return visible;
+}
+
+std::optional<RootView::ApprovalBoxes> RootView::approvalBoxes(const QWidget& card) const {
+  const auto* controls = card.findChild<CompactInteraction*>();
+  if (controls == nullptr || !controls->isVisibleTo(this)) return std::nullopt;
+  const QRect box = controls->approvalChoicesBox();
+  if (box.isEmpty()) return std::nullopt;
+  const QRect choices(controls->mapTo(this, box.topLeft()), box.size());
+  const QPoint cardTop = card.mapTo(this, QPoint());
+  return ApprovalBoxes{choices, QRect(cardTop, QPoint(cardTop.x() + card.width() - 1, choices.bottom()))};
+}
+
+void RootView::noteWholeApprovals() {
+  if (!scroll_ || demoSheet_ || !isVisible()) {
+    wholeSince_.clear();
+    return;
   }
-  std::ranges::sort(rows);
-  for (const std::size_t row : rows) shown.push_back(sessionOfRow(rowKeys_[row]));
-  return shown;
+  const QRect visible = visibleArea();
+  std::unordered_set<std::string> whole;
+  for (const auto& [key, card] : builtCards_) {
+    const auto boxes = approvalBoxes(*card);
+    if (!boxes || !visible.contains(boxes->card)) continue;
+    whole.insert(key);
+    // Painted again, so its next frame stamps it.
+    if (wholeSince_.try_emplace(key, std::nullopt).second) card->update();
+  }
+  std::erase_if(wholeSince_, [&whole](const auto& entry) { return !whole.contains(entry.first); });
+}
+
+state::IslandView RootView::islandView() const {
+  state::IslandView view;
+  const auto now = scheduler_.clock().continuousNow();
+  if (presentation_ == Presentation::Compact) {
+    if (const auto named = pill_ ? pill_->shownApproval() : std::nullopt) view.approvals.push_back(*named);
+    return view;
+  }
+  view.form = state::IslandForm::Expanded;
+  view.picked = pickedCard();
+  if (!scroll_ || demoSheet_ || !isVisible()) return view;
+  const QRect visible = visibleArea();
+  std::vector<std::pair<std::size_t, state::ShownApproval>> whole;
+  std::vector<std::pair<std::size_t, state::ShownApproval>> partly;
+  for (const auto& [key, card] : builtCards_) {
+    const auto boxes = approvalBoxes(*card);
+    if (!boxes || !visible.intersects(boxes->choices)) continue;
+    const auto* controls = card->findChild<CompactInteraction*>();
+    // Seen since the later of the frame that drew its request and the one
+    // that drew it whole; not drawn yet, from now.
+    const auto wholeSince = wholeSince_.find(key);
+    const bool isWhole = visible.contains(boxes->card);
+    auto since = controls->paintedSince().value_or(now);
+    if (isWhole) {
+      since = std::max(since, wholeSince != wholeSince_.end() && wholeSince->second ? *wholeSince->second : now);
+    }
+    state::ShownApproval shown{sessionOfRow(key), controls->interaction().requestID, since};
+    (isWhole ? whole : partly).emplace_back(rowIndex_.at(key), std::move(shown));
+  }
+  std::ranges::sort(whole, {}, &decltype(whole)::value_type::first);
+  std::ranges::sort(partly, {}, &decltype(partly)::value_type::first);
+  for (auto& [row, shown] : whole) view.approvals.push_back(std::move(shown));
+  for (auto& [row, shown] : partly) view.partlyShown.push_back(std::move(shown));
+  return view;
 }
 
 std::optional<std::string> RootView::pickedCard() const {
-  if (!picked_ || !builtCards_.contains(*picked_)) return std::nullopt;
+  if (!picked_) return std::nullopt;
   return sessionOfRow(*picked_);
 }
 
@@ -686,6 +800,7 @@ void RootView::resizeEvent(QResizeEvent*) {
     const int shown = static_cast<int>(std::lround(shownHeight()));
     const int room = static_cast<int>(std::lround(overlayRoom()));
     scroll_->setGeometry(0, 0, static_cast<int>(std::lround(islandWidth())), std::max(0, shown - room));
+    noteWholeApprovals();
   }
   placeOverlays();
 }
@@ -738,16 +853,17 @@ void RootView::leaveEvent(QEvent*) {
 void RootView::hideEvent(QHideEvent*) {
   cancelTask(hoverTask_);
   picked_.reset();
+  wholeSince_.clear();
   // The hidden island keeps the cards it shows first, and no others.
   if (presentation_ == Presentation::Expanded) scrollToTop();
 }
 
 void RootView::showEvent(QShowEvent*) {
   picked_.reset();
-  if (presentation_ == Presentation::Expanded) {
-    if (QWindow* handle = window()->windowHandle()) handle->installEventFilter(this);
-    scrollToTop();
-  }
+  // The island changed form: nothing in it has been seen yet.
+  wholeSince_.clear();
+  if (QWindow* handle = window()->windowHandle()) handle->installEventFilter(this);
+  if (presentation_ == Presentation::Expanded) scrollToTop();
   // Reported on every appearance, so a reopened panel takes the latest height.
   lastReportedHeight_.reset();
   reportHeight();

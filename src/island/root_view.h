@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "island/root_view_presenter.h"
 #include "island/store_watch.h"
 #include "platform/scheduler.h"
+#include "state/island_view.h"
 
 class QMenu;
 class QScrollArea;
@@ -59,12 +61,15 @@ class RootView final : public QWidget {
   // What the toast or banner covers, in this view's coordinates (its
   // shadow left out); empty without one. The card list ends above it.
   QRect overlayRect() const;
-  // The cards whose approval choices lie whole inside the island's visible
-  // area now (the list's viewport within the panel and its screen), in list
-  // order, by session; the demo card as state::IslandView::kDemoCard.
-  std::vector<std::string> cardsShowingApprovalChoices() const;
+  // What this form of the island shows of the approvals now, for a
+  // shortcut press. Compact: the pill's approval. Expanded: the cards whose
+  // title, request text and choices lie whole inside the visible area (the
+  // list's viewport within the panel and its screen), each since the first
+  // frame that drew it so, and those whose choices show without the rest;
+  // and the card clicked in. Sessions as state::IslandView names them.
+  state::IslandView islandView() const;
   // The card the user pressed a mouse button in since the island last
-  // showed, by session as above.
+  // showed, by session as above, wherever it is scrolled to.
   std::optional<std::string> pickedCard() const;
   // How many times the cards were measured and laid out.
   int measurePasses() const { return measurePasses_; }
@@ -110,6 +115,23 @@ class RootView final : public QWidget {
   // pass, until they show whole (their lower end first when taller than
   // the list).
   void revealAnswerControls();
+  // Where the reminder's card should be scrolled to, while the reminder
+  // lasts and the user has not scrolled: its title, request and answer
+  // controls whole in view (their lower end when taller than the list).
+  std::optional<int> reminderScrollTarget();
+  void scrollTo(int value);
+  // The visible area of the list, in this view's coordinates.
+  QRect visibleArea() const;
+  // A card's approval: its choices, and the card from its top (the title)
+  // down to them, in this view's coordinates; none without one in view.
+  struct ApprovalBoxes {
+    QRect choices;
+    QRect card;
+  };
+  std::optional<ApprovalBoxes> approvalBoxes(const QWidget& card) const;
+  // Follows which cards' approvals show whole: one that comes into whole
+  // view counts from the next frame that paints it.
+  void noteWholeApprovals();
   // A mouse button went down at `at` (this view's coordinates).
   void notePress(QPoint at);
   // The session of a card's row key.
@@ -160,6 +182,13 @@ class RootView final : public QWidget {
   std::unordered_set<std::string> answering_;
   // The row key of the card pressed in since the island showed.
   std::optional<std::string> picked_;
+  // Cards whose approval shows whole, by row key, with the instant of the
+  // first frame that painted them so (none until then).
+  std::unordered_map<std::string, std::optional<std::chrono::milliseconds>> wholeSince_;
+  // The reminder whose card is kept in view, until the user scrolls.
+  std::string followedReminder_;
+  bool reminderReleased_ = false;
+  bool ownScroll_ = false;
   bool measuring_ = false;
   bool measureQueued_ = false;
 

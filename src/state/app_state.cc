@@ -26,6 +26,15 @@ AppState::AppState(Scheduler& scheduler, UserDefaults& userDefaults, SimulatorAd
                           [this] { live_->cancelRetentionTimer(); },
                           [this] { live_->scheduleRetentionTimerIfNeeded(); }},
       std::move(adapter));
+  // A reminder brings the island a new subject; a shortcut's notice was about the old one.
+  static_cast<void>(reminders_->shown().observe([this] {
+    if (reminders_->shown().get()) dismissShortcutNotice();
+  }));
+}
+
+void AppState::dismissShortcutNotice() {
+  if (isShortcutNoticeShown()) notice_.set(std::nullopt);
+  shortcutNotice_.set(std::nullopt);
 }
 
 AppState::~AppState() = default;

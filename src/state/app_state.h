@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,6 +80,8 @@ class AppState {
   // The time on the scheduler's clock: what views show as "now", so a test's
   // clock reaches their texts.
   Instant now() const;
+  // The scheduler's clock, for the views that stamp when they drew what.
+  const Clock& clock() const { return scheduler_.clock(); }
 
   // ---- The application (StateHost::none() until set) ----
   // Borrows `host` until clearHost or the state's end. Attaching it tells it
@@ -181,13 +184,23 @@ class AppState {
   void requestLaunchAtLogin(bool enabled);
   void setGlobalApprovalShortcuts(bool enabled);
   // A global approval shortcut: answers, with Interactions::kAllowOnceOption
-  // or kDenyOnceOption, one waiting approval the user sees in `view` as the
-  // key is pressed. Collapsed, the one of the session the pill names
-  // (CompactSessionSelector). Expanded, among those whose choices show: the
-  // picked card's, else the pill's, else the only one. Otherwise it answers
-  // nothing and says why in a notice that shows over a reminder
-  // (shortcutNotice). Whether it answered.
+  // or kDenyOnceOption, one waiting approval the user has seen in `view`:
+  // drawn whole, with the request it still holds, for at least
+  // kApprovalSeenBeforeShortcut before the press (on the state's clock's
+  // continuous time). The request drawn is the one answered, never one
+  // that replaced it. The card the user clicked in binds the press;
+  // otherwise the only one seen, or among several the one the pill would
+  // name. A request shown too briefly answers nothing, nor does anything
+  // else on screen meanwhile. A press that answers nothing says why in a
+  // notice that shows over a reminder (shortcutNotice). Whether it answered.
   bool handleApprovalShortcut(bool allow, const IslandView& view);
+  static constexpr std::chrono::milliseconds kApprovalSeenBeforeShortcut{500};
+  // Whether the notice shows a shortcut press's answer; the island stays
+  // open for it.
+  bool isShortcutNoticeShown() const { return notice_.get() && notice_.get() == shortcutNotice_.get(); }
+  // The island collapsed, or a reminder came: a shortcut's notice about
+  // what showed before goes.
+  void dismissShortcutNotice();
   // Whether the latest Codex reply is being fetched or spoken; the
   // application's read-aloud controller owns both.
   void setReadAloudFlags(bool loading, bool speaking) {

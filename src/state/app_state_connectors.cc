@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "ledger/session_reducer.h"
+#include "platform/clock.h"
 #include "state/app_state.h"
 #include "state/compact_session_selector.h"
 #include "state/demo_tool_catalog.h"
@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kNoShortcutApproval = "当前没有可以处理的一次性审批";
 constexpr std::string_view kShortcutApprovalHandedOn = "这条一次性审批已提交，正在等待工具确认";
 constexpr std::string_view kSeveralShortcutApprovals = "面板上有多个一次性审批，请先点一下要处理的那张卡片";
+constexpr std::string_view kShortcutApprovalJustShown = "刚出现新的一次性审批，请先看清楚再按一次";
+constexpr std::string_view kShortcutApprovalNotWhole = "这张审批卡片没有完整显示，请直接点卡片上的按钮";
+constexpr std::string_view kPickedCardHasNoApproval = "点选的卡片没有可以处理的一次性审批";
 
 }  // namespace
 
@@ -33,79 +36,110 @@ void AppState::setGlobalApprovalShortcuts(bool enabled) {
 
 bool AppState::handleApprovalShortcut(bool allow, const IslandView& view) {
   const std::string option(allow ? Interactions::kAllowOnceOption : Interactions::kDenyOnceOption);
-  // A card's approval as the press finds it: its session (none: the demo
-  // card) and interaction.
-  struct Shown {
+  const auto now = scheduler_.clock().continuousNow();
+  // A card's approval as the press finds it in the store: its session
+  // (none: the demo card) and interaction.
+  struct Held {
     std::optional<AgentSession> session;
     CardInteraction interaction;
   };
-  const auto shown = [this](std::string_view id) -> std::optional<Shown> {
+  const auto held = [this](std::string_view id) -> std::optional<Held> {
     if (id == IslandView::kDemoCard) {
       if (live_->isLiveMode().get() || !task_->interaction) return std::nullopt;
-      return Shown{std::nullopt, *task_->interaction};
+      return Held{std::nullopt, *task_->interaction};
     }
     const AgentSession* session = live_->find(id);
     const auto& pending = interactions_->live().get();
     const auto it = pending.find(std::string(id));
     if (session == nullptr || it == pending.end()) return std::nullopt;
-    return Shown{*session, it->second};
+    return Held{*session, it->second};
   };
-  const auto waits = [&](const Shown& card) {
-    const CardInteraction& interaction = card.interaction;
-    return interaction.kind == InteractionKind::Approval && interaction.delivery == DeliveryState::Idle &&
-           std::find(interaction.options.begin(), interaction.options.end(), option) != interaction.options.end() &&
-           interactions_->canSubmit(card.session, InteractionKind::Approval);
+  // What a press can do with an approval the island drew.
+  enum class Fate { Answerable, JustShown, HandedOn, Gone };
+  const auto fateOf = [&](const ShownApproval& shown) {
+    const auto card = held(shown.session);
+    if (!card || card->interaction.kind != InteractionKind::Approval) return Fate::Gone;
+    const CardInteraction& interaction = card->interaction;
+    if (interaction.delivery == DeliveryState::Submitted) return Fate::HandedOn;
+    const bool waits =
+        interaction.delivery == DeliveryState::Idle &&
+        std::find(interaction.options.begin(), interaction.options.end(), option) != interaction.options.end() &&
+        interactions_->canSubmit(card->session, InteractionKind::Approval);
+    if (!waits) return Fate::Gone;
+    // A request that replaced the one drawn has not been seen yet.
+    if (interaction.requestID != shown.requestID) return Fate::JustShown;
+    return now - shown.since >= kApprovalSeenBeforeShortcut ? Fate::Answerable : Fate::JustShown;
   };
-  const auto handedOn = [](const Shown& card) {
-    return card.interaction.kind == InteractionKind::Approval && card.interaction.delivery == DeliveryState::Submitted;
+  const auto answer = [&](const ShownApproval& shown) {
+    // Bound to the request drawn: answering brings the card forward, where
+    // the submission reports its progress.
+    const auto card = held(shown.session);
+    interactions_->selectOption(option, card->session, shown.requestID);
+    interactions_->submit(card->session, shown.requestID);
+    return true;
   };
-  // The pill's session while it waits for the user.
-  std::optional<std::string> named;
-  if (live_->isLiveMode().get()) {
-    const auto latest = CompactSessionSelector::latest(live_->rootSessions(), interactions_->answeredSessionIDs());
-    if (latest && ledger::SessionReducer::isWaiting(latest->state)) named = latest->id();
-  } else {
-    named = std::string(IslandView::kDemoCard);
+  const auto refuse = [this](std::string_view why) {
+    shortcutNotice_.set(std::string(why));
+    notice_.set(std::string(why));
+    return false;
+  };
+  const auto find = [](const std::vector<ShownApproval>& list, std::string_view session) {
+    const auto it = std::find_if(list.begin(), list.end(), [session](const auto& a) { return a.session == session; });
+    return it == list.end() ? nullptr : &*it;
+  };
+
+  // A card the user clicked in binds the press, whatever else shows.
+  if (view.form == IslandForm::Expanded && view.picked) {
+    if (const ShownApproval* shown = find(view.approvals, *view.picked)) {
+      switch (fateOf(*shown)) {
+        case Fate::Answerable: return answer(*shown);
+        case Fate::JustShown: return refuse(kShortcutApprovalJustShown);
+        case Fate::HandedOn: return refuse(kShortcutApprovalHandedOn);
+        case Fate::Gone: return refuse(kPickedCardHasNoApproval);
+      }
+    }
+    // Not whole on screen: its own buttons answer it, when it has a request.
+    const auto card = held(*view.picked);
+    if (card && card->interaction.kind == InteractionKind::Approval) {
+      if (card->interaction.delivery == DeliveryState::Submitted) return refuse(kShortcutApprovalHandedOn);
+      if (card->interaction.delivery == DeliveryState::Idle) return refuse(kShortcutApprovalNotWhole);
+    }
+    return refuse(kPickedCardHasNoApproval);
   }
 
-  // The shortcut answers only a request the user sees: collapsed, the
-  // pill's; expanded, one whose choices show, as the user would click them.
-  std::vector<std::pair<std::string, Shown>> candidates;
-  bool submittedShown = false;
-  if (view.form == IslandForm::Collapsed) {
-    if (const auto card = named ? shown(*named) : std::nullopt) {
-      if (waits(*card)) candidates.emplace_back(*named, *card);
-      submittedShown = handedOn(*card);
-    }
-  } else {
-    for (const std::string& id : view.choicesShown) {
-      const auto card = shown(id);
-      if (!card) continue;
-      if (waits(*card)) candidates.emplace_back(id, *card);
-      submittedShown = submittedShown || handedOn(*card);
+  std::vector<const ShownApproval*> ready;
+  bool justShown = false;
+  bool handedOn = false;
+  for (const ShownApproval& shown : view.approvals) {
+    switch (fateOf(shown)) {
+      case Fate::Answerable: ready.push_back(&shown); break;
+      case Fate::JustShown: justShown = true; break;
+      case Fate::HandedOn: handedOn = true; break;
+      case Fate::Gone: break;
     }
   }
-  const auto among = [&candidates](const std::optional<std::string>& id) {
-    return id ? std::find_if(candidates.begin(), candidates.end(), [&id](const auto& c) { return c.first == *id; })
-              : candidates.end();
-  };
-  auto chosen = among(view.picked);
-  if (chosen == candidates.end()) chosen = among(named);
-  if (chosen == candidates.end() && candidates.size() == 1) chosen = candidates.begin();
-  if (chosen != candidates.end()) {
-    // Answering brings the card forward, where the submission reports its
-    // progress.
-    const Shown& card = chosen->second;
-    interactions_->selectOption(option, card.session, card.interaction.requestID);
-    interactions_->submit(card.session, card.interaction.requestID);
-    return true;
+  // A request that came into view a moment ago may be the one the user
+  // reacts to, whatever else shows.
+  if (justShown) return refuse(kShortcutApprovalJustShown);
+  if (ready.size() == 1) return answer(*ready.front());
+  if (ready.size() > 1) {
+    // The pill's session, as it would name one.
+    if (live_->isLiveMode().get()) {
+      const auto latest = CompactSessionSelector::latest(live_->rootSessions(), interactions_->answeredSessionIDs());
+      if (latest) {
+        for (const ShownApproval* shown : ready) {
+          if (shown->session == latest->id()) return answer(*shown);
+        }
+      }
+    }
+    return refuse(kSeveralShortcutApprovals);
   }
-  const std::string_view why = candidates.size() > 1 ? kSeveralShortcutApprovals
-                               : submittedShown      ? kShortcutApprovalHandedOn
-                                                     : kNoShortcutApproval;
-  shortcutNotice_.set(std::string(why));
-  notice_.set(std::string(why));
-  return false;
+  for (const ShownApproval& shown : view.partlyShown) {
+    const Fate fate = fateOf(shown);
+    if (fate == Fate::Answerable || fate == Fate::JustShown) return refuse(kShortcutApprovalNotWhole);
+    handedOn = handedOn || fate == Fate::HandedOn;
+  }
+  return refuse(handedOn ? kShortcutApprovalHandedOn : kNoShortcutApproval);
 }
 
 void AppState::requestJump(const std::optional<AgentSession>& session) {

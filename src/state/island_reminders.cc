@@ -99,6 +99,7 @@ void IslandReminders::presentLive(const AgentSession& session) {
     default:
       return;
   }
+  next.sessionID = session.id();
   shown_.set(std::move(next));  // a fresh id: always a new reminder
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,15 +11,33 @@ namespace velmoran::state {
 // Which form of the island shows: the pill, or the cards.
 enum class IslandForm { Collapsed, Expanded };
 
+// An approval as the island drew it.
+struct ShownApproval {
+  // By session ("provider:sessionID"); the demo card as IslandView::kDemoCard.
+  std::string session;
+  // The request as painted, whatever the session holds by now.
+  std::optional<std::string> requestID;
+  // Since when it has shown as it is (Clock::continuousNow()): from the
+  // first frame that drew it whole with this request in this form of the
+  // island.
+  std::chrono::milliseconds since{0};
+
+  friend bool operator==(const ShownApproval&, const ShownApproval&) = default;
+};
+
 // What the island shows as an approval shortcut is pressed, as its view
 // reports it.
 struct IslandView {
   // The demo card's entry in the lists below.
   static constexpr std::string_view kDemoCard = "";
   IslandForm form = IslandForm::Collapsed;
-  // Expanded: the cards whose approval choices ("允许一次", "拒绝一次") lie
-  // whole inside the island's visible area, by session ("provider:sessionID").
-  std::vector<std::string> choicesShown = {};
+  // Collapsed: the waiting approval the pill names, if it names one.
+  // Expanded: the cards whose title, request text and choices ("允许一次",
+  // "拒绝一次") lie whole inside the island's visible area, in list order.
+  std::vector<ShownApproval> approvals = {};
+  // Expanded: cards whose choices show but not the whole card (scrolled
+  // partly out, or taller than the island).
+  std::vector<ShownApproval> partlyShown = {};
   // Expanded: the card the user clicked in since the island expanded.
   std::optional<std::string> picked = std::nullopt;
 };

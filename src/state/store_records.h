@@ -48,6 +48,8 @@ struct IslandReminder {
   IslandReminderKind kind = IslandReminderKind::Completion;
   std::string title;
   std::string detail;
+  // The live session it is for ("provider:sessionID"); none for the demo card's.
+  std::optional<std::string> sessionID = std::nullopt;
 
   friend bool operator==(const IslandReminder&, const IslandReminder&) = default;
 };

@@ -36,6 +36,7 @@
 #include "app/app_process.h"
 #include "app/approval_requests.h"
 #include "app/at_spi_client.h"
+#include "app/x_fake_input.h"
 #include "app/x_window_stack.h"
 #include "intake/codex_permission_response.h"
 #include "support/child_process.h"
@@ -49,6 +50,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kHang = 30s;  // only a guard against a hung test
+// How long a user looks at a request before pressing its shortcut: past the
+// half second the application asks for.
+constexpr auto kLook = 700ms;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -329,6 +333,33 @@ class IslandOnDisplayTest : public ApplicationTest, public ::testing::WithParamI
 
   const char* windowManagerName() const { return GetParam() ? "openbox" : "none"; }
 
+  // The application with the approval shortcuts on, listening, the pointer
+  // away from the island.
+  std::unique_ptr<AppProcess> startWithShortcuts() {
+    EXPECT_TRUE(approval_requests::allowShortcuts(paths_.ledgerPath()));
+    auto app = startApplication();
+    EXPECT_TRUE(waitUntil([&] { return listening(); })) << app->log();
+    desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
+    return app;
+  }
+  // Codex in session s-<project> asks to run `make <project>`; the helper
+  // waits for the decision.
+  std::future<child_process::ChildResult> holdPermission(const std::string& project) {
+    return std::async(std::launch::async, [home = home_.path(),
+                                           input = codex(project, {{"hook_event_name", "PermissionRequest"},
+                                                                   {"tool_name", "Bash"},
+                                                                   {"tool_input", {{"command", "make " + project}}}})] {
+      return runHelper(home, input);
+    });
+  }
+  bool collapsed() {
+    return waitUntil([&] { return visibleWindow("Velmoran-island-expanded").empty(); }, kHang);
+  }
+  // A request's reminder expands the island; the pointer away, it collapses after its grace.
+  bool expandedThenCollapsed() {
+    return waitUntil([&] { return !visibleWindow("Velmoran-island-expanded").empty(); }) && collapsed();
+  }
+
   std::unique_ptr<desktop_session::PrivateDesktop> desktop_;
   std::map<std::string, std::string> environment_;
 };
@@ -531,6 +562,7 @@ TEST_P(IslandOnDisplayTest, GlobalShortcutsAnswerTheRequestThePillNames) {
   auto held = hold("rm -rf build");
   ASSERT_TRUE(collapsedAgain()) << app->log();
   ASSERT_TRUE(pillSays("Codex · 等待处理")) << saidText();
+  std::this_thread::sleep_for(kLook);
   EXPECT_EQ(press("ctrl+alt+y"), 0);
   ASSERT_EQ(held.wait_for(kHang), std::future_status::ready) << "one press answers the request the pill names";
   EXPECT_EQ(held.get().out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
@@ -540,6 +572,7 @@ TEST_P(IslandOnDisplayTest, GlobalShortcutsAnswerTheRequestThePillNames) {
   held = hold("rm -rf dist");
   ASSERT_TRUE(collapsedAgain()) << app->log();
   ASSERT_TRUE(pillSays("Codex · 等待处理")) << saidText();
+  std::this_thread::sleep_for(kLook);
   EXPECT_EQ(press("ctrl+alt+n"), 0);
   ASSERT_EQ(held.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(held.get().out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Deny) + "\n");
@@ -610,6 +643,7 @@ TEST_P(IslandOnDisplayTest, OnTheExpandedIslandAShortcutAnswersTheCardClickedIn)
   // the click by then.
   ASSERT_TRUE(accessibility.find(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"),
                                  QStringLiteral("label"), QStringLiteral("older")));
+  std::this_thread::sleep_for(kLook);
   desktop_session::Child xdotool({"xdotool", "key", "--clearmodifiers", "ctrl+alt+y"}, environment_);
   EXPECT_EQ(xdotool.wait(10s), 0);
   const auto ready = [](std::future<child_process::ChildResult>& held) {
@@ -683,7 +717,9 @@ TEST_P(IslandOnDisplayTest, DuringAReminderAShortcutAnswersTheRequestShown) {
     }
     return all;
   };
+  // The user reads what shows, then presses.
   const auto press = [&] {
+    std::this_thread::sleep_for(kLook);
     desktop_session::Child xdotool({"xdotool", "key", "--clearmodifiers", "ctrl+alt+y"}, environment_);
     return xdotool.wait(10s);
   };
@@ -758,6 +794,160 @@ TEST_P(IslandOnDisplayTest, DuringAReminderAShortcutAnswersTheRequestShown) {
   EXPECT_EQ(app->waitExit(5000ms), 0);
   ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(done.get().out, "");
+}
+
+// The pill has named ledger-alpha's request for seconds (or alpha works and
+// nothing waits), the pointer away, when render-beta's request is stored.
+// One Ctrl+Alt+Y 0, 100, 200 or 300 ms later, made with the X server's own
+// input (no tool's start-up in between), never allows render-beta: the pill
+// still names alpha's request or has named beta's for less than half a
+// second. Each round has sessions of its own.
+TEST_P(IslandOnDisplayTest, APressRightAfterANewRequestNeverAllowsIt) {
+  app_test_support::AtSpiClient accessibility(desktop_->busAddress);
+  ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+
+  std::vector<QString> said;
+  const auto pillSays = [&](std::initializer_list<std::string> texts) {
+    return waitUntil([&] {
+      said = accessibility.names(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-compact"),
+                                 QStringLiteral("label"));
+      return std::ranges::all_of(texts, [&](const std::string& text) {
+        return std::ranges::find(said, QString::fromStdString(text)) != said.end();
+      });
+    }, kHang);
+  };
+  const auto saidText = [&] {
+    QStringList all;
+    for (const QString& each : said) all << each;
+    return all.join(QStringLiteral(" | ")).toStdString();
+  };
+  const auto send = [&](const std::string& project, json event) {
+    return runHelper(home_.path(), codex(project, std::move(event))).exitStatus;
+  };
+  const auto requests = [&] { return ledgerCount(paths_, "interaction_requests"); };
+
+  int round = 0;
+  for (const bool alphaWaits : {true, false}) {
+    for (const int delay : {0, 100, 200, 300}) {
+      const std::string n = std::to_string(++round);
+      const std::string alpha = "ledger-alpha-" + n;
+      const std::string beta = "render-beta-" + n;
+      SCOPED_TRACE(beta + (alphaWaits ? ", alpha waiting" : ", nothing waiting") + ", pressed " +
+                   std::to_string(delay) + " ms after");
+      // An application for each round: a held request keeps its helper
+      // until the application ends.
+      auto app = startWithShortcuts();
+      EXPECT_EQ(send(alpha, {{"hook_event_name", "UserPromptSubmit"}}), 0);
+      EXPECT_EQ(send(beta, {{"hook_event_name", "UserPromptSubmit"}}), 0);
+      std::optional<std::future<child_process::ChildResult>> alphaHeld;
+      if (alphaWaits) {
+        const long before = requests();
+        alphaHeld = holdPermission(alpha);
+        ASSERT_TRUE(waitUntil([&] { return requests() == before + 1; })) << app->log();
+        ASSERT_TRUE(expandedThenCollapsed());
+        ASSERT_TRUE(pillSays({alpha + " · Codex 工作会话", "Codex · 等待处理"})) << saidText() << app->log();
+      } else {
+        ASSERT_TRUE(pillSays({beta + " · Codex 工作会话", "Codex · 运行中"})) << saidText() << app->log();
+      }
+      // Named for a second and a half.
+      std::this_thread::sleep_for(1500ms);
+      const long before = requests();
+      auto betaHeld = holdPermission(beta);
+      ASSERT_TRUE(waitUntil([&] { return requests() == before + 1; })) << app->log();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      input.chord({0xFFE3, 0xFFE9, 'y'}).send();
+      EXPECT_EQ(betaHeld.wait_for(1s), std::future_status::timeout) << "render-beta was allowed";
+      // Both move on, so neither waits in the next round's ledger: the
+      // application has written that before it ends.
+      for (const std::string& project : {alpha, beta}) {
+        EXPECT_EQ(send(project, {{"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t2"}}), 0);
+      }
+      EXPECT_TRUE(waitUntil([&] {
+        return queryLedger(paths_.ledgerPath(), "SELECT count(*) FROM sessions WHERE state LIKE 'waiting%'") == "0";
+      })) << app->log();
+      app->signal(SIGTERM);
+      EXPECT_EQ(app->waitExit(5000ms), 0);
+      ASSERT_EQ(betaHeld.wait_for(kHang), std::future_status::ready);
+      EXPECT_EQ(betaHeld.get().out, "") << "render-beta got a decision";
+      if (alphaHeld) {
+        ASSERT_EQ(alphaHeld->wait_for(kHang), std::future_status::ready);
+      }
+    }
+  }
+}
+
+// Two, then four older requests wait when a new one comes: its reminder
+// expands the island on the new card, whole, and one press 1.5 s later
+// allows exactly that request; the older ones still wait.
+TEST_P(IslandOnDisplayTest, BesideOlderRequestsAPressAllowsTheNewOneItsReminderShows) {
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+  auto app = startWithShortcuts();
+
+  using Held = std::future<child_process::ChildResult>;
+  const auto requests = [&] { return ledgerCount(paths_, "interaction_requests"); };
+  std::vector<std::pair<std::string, Held>> older;
+  const auto ask = [&](const std::string& project) {
+    const long before = requests();
+    Held held = holdPermission(project);
+    EXPECT_TRUE(waitUntil([&] { return requests() == before + 1; })) << app->log();
+    return held;
+  };
+  int made = 0;
+  for (const std::size_t waiting : {2u, 4u}) {
+    SCOPED_TRACE(std::to_string(waiting) + " older requests waiting");
+    while (older.size() < waiting) {
+      const std::string project = "older-" + std::to_string(++made);
+      older.emplace_back(project, ask(project));
+      ASSERT_TRUE(expandedThenCollapsed());
+    }
+    const std::string project = "new-" + std::to_string(waiting);
+    Held fresh = ask(project);
+    std::this_thread::sleep_for(1500ms);
+    input.chord({0xFFE3, 0xFFE9, 'y'}).send();
+    ASSERT_EQ(fresh.wait_for(kHang), std::future_status::ready) << "the new request is not answered; " << app->log();
+    EXPECT_EQ(fresh.get().out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
+    for (auto& [name, held] : older) EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << name;
+    ASSERT_TRUE(collapsed());
+  }
+  EXPECT_EQ(ledgerCount(paths_, "interaction_attempts"), 2) << "one decision per press";
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(5000ms), 0);
+  for (auto& [name, held] : older) {
+    ASSERT_EQ(held.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(held.get().out, "") << name;
+  }
+}
+
+// A press that answers nothing opens the island on its notice, which stays
+// with the island for its whole time, the pointer away; then both go.
+TEST_P(IslandOnDisplayTest, APressThatAnswersNothingKeepsTheIslandOpenOnItsNotice) {
+  app_test_support::AtSpiClient accessibility(desktop_->busAddress);
+  ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+  auto app = startWithShortcuts();
+  ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); }));
+
+  const auto noticeShows = [&] {
+    const auto said = accessibility.names(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"),
+                                          QStringLiteral("label"));
+    return std::ranges::find(said, QStringLiteral("当前没有可以处理的一次性审批")) != said.end();
+  };
+  input.chord({0xFFE3, 0xFFE9, 'y'}).send();
+  ASSERT_TRUE(waitUntil([&] { return noticeShows(); }, kHang)) << app->log();
+  const auto shownAt = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - shownAt < 3s) {
+    ASSERT_FALSE(visibleWindow("Velmoran-island-expanded").empty()) << "the island closed on its notice";
+    ASSERT_TRUE(noticeShows());
+  }
+  EXPECT_TRUE(collapsed());
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->waitExit(5000ms), 0);
 }
 
 // In a Wayland session (a running compositor) with XWayland, and no

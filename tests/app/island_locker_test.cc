@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/approval_requests.h"
@@ -556,6 +557,9 @@ TEST_P(IslandUnderACoverTest, NoPanelShowsOverTheCoverAndTheRequestWaitsForTheUs
   })) << "the island never showed the request again" << app_->log();
   EXPECT_TRUE(recorder->faultless()) << recorder->faults();
 
+  // The user reads the request before pressing: the shortcut answers only
+  // what has shown for half a second since the island was mapped again.
+  std::this_thread::sleep_for(700ms);
   desktop_session::Child press({"xdotool", "key", "--clearmodifiers", "ctrl+alt+y"}, environment_);
   EXPECT_EQ(press.wait(10s), 0);
   ASSERT_EQ(held.wait_for(kHang), std::future_status::ready) << "the shortcut never answered the request";

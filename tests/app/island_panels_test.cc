@@ -221,6 +221,31 @@ TEST_F(IslandPanelsTest, PointerExitCollapsesOnlyAfterTheGraceAndOutsideTime) {
   EXPECT_TRUE(isCompact());
 }
 
+// The answer to a shortcut press stays, with the island open, for the
+// notice's whole time with the pointer away, then both go; the island
+// collapsing for another reason takes the notice with it.
+TEST_F(IslandPanelsTest, AShortcutsNoticeKeepsTheIslandOpenForItsTime) {
+  panels.install();
+  scheduler.runPending();
+  pointer = QPoint(10, 900);
+  ASSERT_FALSE(store.handleApprovalShortcut(true, {}));  // nothing to answer: its notice
+  panels.showExpanded();
+  QCoreApplication::sendPostedEvents();  // the views take the notice and time it
+  const double noticeSeconds = island::RootViewPresenter::noticeMillis(*store.notice().get()) / 1000.0;
+  ASSERT_GT(noticeSeconds, IslandPanels::kAutoCollapseGraceSeconds + 1);
+  scheduler.advance(noticeSeconds - 0.1);
+  EXPECT_TRUE(isExpanded()) << "the island closed on its notice";
+  EXPECT_TRUE(store.isShortcutNoticeShown());
+  scheduler.advance(0.6);
+  EXPECT_EQ(store.notice().get(), std::nullopt);
+  EXPECT_TRUE(isCompact());
+
+  ASSERT_FALSE(store.handleApprovalShortcut(true, {}));
+  panels.showExpanded();
+  panels.showCompact();
+  EXPECT_EQ(store.notice().get(), std::nullopt);
+}
+
 // Below the pill and below the island's 380-pt area on the 1920 x 1080
 // screen, as the settings window opens.
 const QRect kUnderTheIsland(486, 44, 948, 692);

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <QtCore/QPoint>
 
@@ -61,6 +63,15 @@ class FakeInput {
       fake(XCB_KEY_PRESS, code);
       fake(XCB_KEY_RELEASE, code);
     }
+    return *this;
+  }
+  // Keys held down together, in this order, and let go in the other: a
+  // shortcut such as Ctrl+Alt+Y ({0xFFE3, 0xFFE9, 'y'}).
+  FakeInput& chord(std::initializer_list<xcb_keysym_t> symbols) {
+    std::vector<std::uint8_t> codes;
+    for (const xcb_keysym_t symbol : symbols) codes.push_back(codes_.contains(symbol) ? codes_[symbol] : 0);
+    for (const std::uint8_t code : codes) fake(XCB_KEY_PRESS, code);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code) fake(XCB_KEY_RELEASE, *code);
     return *this;
   }
   // Sends what was queued, in one write, and waits until the server has

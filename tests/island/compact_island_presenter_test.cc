@@ -132,6 +132,47 @@ TEST(CompactIslandPresenterTest, TitleSubtitleMarkAndAccentFollowTheFirstRuleTha
   }
 }
 
+// The pill names a waiting approval, with its request, only where it shows
+// that session waiting: the shortcut answers that one and no other.
+TEST(CompactIslandPresenterTest, ThePillNamesTheApprovalOfTheSessionItShows) {
+  struct Case {
+    const char* name;
+    std::vector<AgentSession> sessions;
+    bool selected;
+    std::optional<state::ShownApproval> approval;
+  };
+  const Case cases[] = {
+      {"the latest waiting approval", {session("a", AgentSessionState::WaitingApproval, 1000),
+                                       session("b", AgentSessionState::WaitingApproval, 2000)},
+       true, state::ShownApproval{"codex:b", "r-b"}},
+      {"a waiting approval behind newer work", {session("a", AgentSessionState::WaitingApproval, 1000),
+                                                session("w", AgentSessionState::Working, 2000)},
+       true, state::ShownApproval{"codex:a", "r-a"}},
+      {"a question named, not an approval", {session("a", AgentSessionState::WaitingApproval, 1000),
+                                             session("q", AgentSessionState::WaitingQuestion, 2000)},
+       true, std::nullopt},
+      {"nothing selected: the pill names no session", {session("a", AgentSessionState::WaitingApproval)}, false,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompactIslandInput input;
+    input.isLiveMode = true;
+    input.hasSelectedLiveSession = c.selected;
+    input.liveRootSessions = c.sessions;
+    for (const auto& each : c.sessions) {
+      if (each.state == AgentSessionState::WaitingApproval) input.approvalRequests["codex:" + each.sessionID] = "r-" + each.sessionID;
+    }
+    EXPECT_EQ(presentCompactIsland(input, Instant::fromMillis(3000)).approval, c.approval);
+  }
+  CompactIslandInput demo;
+  demo.isDemoMode = true;
+  demo.taskStatus = TaskStatus::Waiting;
+  demo.taskAsksApproval = true;
+  EXPECT_EQ(presentCompactIsland(demo, Instant::fromMillis(3000)).approval,
+            (state::ShownApproval{std::string(state::IslandView::kDemoCard), std::nullopt}));
+}
+
 TEST(CompactIslandPresenterTest, SessionAccentByState) {
   const std::pair<AgentSessionState, Color> kCases[] = {
       {AgentSessionState::Working, kSky},         {AgentSessionState::WaitingQuestion, kAmber},

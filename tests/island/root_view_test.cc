@@ -15,6 +15,7 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
+#include "island/compact_interaction.h"
 #include "island/compact_island.h"
 #include "island/island_menu.h"
 #include "island/island_test_support.h"
@@ -297,52 +298,190 @@ TEST_F(RootViewTest, ACardsAnswerControlsScrollIntoViewWhole) {
   EXPECT_GT(view.measuredContentHeight(), view.height()) << "the card is taller than the island";
 }
 
-// The view tells what the user sees of the approvals: the cards whose
-// "允许一次" / "拒绝一次" lie whole in the list's viewport, as it scrolls,
-// and the card a press of a mouse button landed in since it showed.
-TEST_F(RootViewTest, ItReportsTheApprovalChoicesInViewAndTheCardClickedIn) {
-  state::testing::RecordingResolver resolver;
-  resolver.install(store);
+// Sessions waiting on approvals, "codex:<id>" asking request "r-<id>".
+void holdApprovals(state::AppState& store, const std::vector<std::string>& ids) {
   std::vector<ledger::AgentSession> asking;
-  for (const char* id : {"a", "b", "c"}) {
+  for (const std::string& id : ids) {
     asking.push_back(state::testing::sessionFor("codex", id, AgentSessionState::WaitingApproval));
   }
   store.live().restore(asking);
-  for (const char* id : {"a", "b", "c"}) {
+  for (const std::string& id : ids) {
     store.live().observeEvent(state::testing::eventFor("codex", id, ledger::AgentEventType::ApprovalRequested,
-                                                       {{"request_id", std::string("r-") + id}, {"tool_name", "Bash"}}));
+                                                       {{"request_id", "r-" + id}, {"tool_name", "Bash"}}));
   }
+}
+
+std::vector<std::string> sessionsOf(const std::vector<state::ShownApproval>& approvals) {
+  std::vector<std::string> sessions;
+  for (const auto& each : approvals) sessions.push_back(each.session);
+  return sessions;
+}
+
+// The view tells what the user has seen of the approvals: the cards whose
+// title, request and "允许一次" / "拒绝一次" lie whole in the list's
+// viewport, each with the request as painted and the instant of the frame
+// that painted it so; the cards showing only part of that; and the card a
+// press of a mouse button landed in since the island showed.
+TEST_F(RootViewTest, ItReportsTheApprovalsDrawnWholeAndSinceWhen) {
+  state::testing::RecordingResolver resolver;
+  resolver.install(store);
+  holdApprovals(store, {"a", "b", "c"});
   store.preferences().settings().islandHeight.set(300);
   RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
   view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
   fitToReport(view);
-  const std::vector<std::string> rows = {"codex:" + view.model().liveRows[0].sessionID,
-                                         "codex:" + view.model().liveRows[2].sessionID};
+  view.repaint();
+  const auto clock = [this] { return scheduler.fakeClock().continuousNow(); };
+  // The views catch up with the store, and a frame is drawn.
+  const auto frame = [&view] {
+    settle();
+    view.repaint();
+  };
+  const auto paintedAt = clock();
+  const std::string first = "codex:" + view.model().liveRows[0].sessionID;
+  const std::string second = "codex:" + view.model().liveRows[1].sessionID;
   renderBoth(view, "root-expanded-approvals-top");
-  EXPECT_EQ(view.cardsShowingApprovalChoices(), std::vector<std::string>{rows[0]});
-  EXPECT_EQ(view.pickedCard(), std::nullopt);
+  state::IslandView seen = view.islandView();
+  EXPECT_EQ(seen.form, state::IslandForm::Expanded);
+  ASSERT_EQ(sessionsOf(seen.approvals), std::vector<std::string>{first});
+  EXPECT_EQ(seen.approvals[0].requestID, "r-" + first.substr(6));
+  EXPECT_EQ(seen.approvals[0].since, paintedAt);
+  EXPECT_EQ(seen.picked, std::nullopt);
+  scheduler.fakeClock().advance(0.7);
+  EXPECT_EQ(view.islandView().approvals.at(0).since, paintedAt) << "the time counts from the frame that drew it";
 
   auto* scroll = child<QScrollArea>(view, "islandScroll");
-  // Cards measured as they come raise the end: scrolled until it stays.
-  for (int turn = 0; turn < 5; ++turn) {
-    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-    settle();
+  QWidget* firstCard = view.findChild<QWidget*>(QString::fromStdString("liveCard:" + first));
+  QWidget* secondCard = view.findChild<QWidget*>(QString::fromStdString("liveCard:" + second));
+  ASSERT_NE(firstCard, nullptr);
+  ASSERT_NE(secondCard, nullptr);
+  const auto choicesOf = [&](QWidget* card) {
+    const auto* controls = card->findChild<CompactInteraction*>();
+    const QRect box = controls->approvalChoicesBox();
+    return QRect(controls->mapTo(card->parentWidget(), box.topLeft()), box.size());
+  };
+  struct Case {
+    const char* name;
+    std::function<int()> scrollTo;  // the list's scroll value
+    std::string card;               // shows its choices, not whole
+  };
+  const Case cases[] = {
+      {"the first card's top scrolled off, its choices in view", [&] { return firstCard->y() + 12; }, first},
+      {"the second card's choices clipped by the viewport's lower edge",
+       [&] { return choicesOf(secondCard).center().y() - scroll->viewport()->height(); }, second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Answer controls that come into view are followed once: scrolled until it stays.
+    for (int turn = 0; turn < 5 && scroll->verticalScrollBar()->value() != c.scrollTo(); ++turn) {
+      scroll->verticalScrollBar()->setValue(c.scrollTo());
+      settle();
+    }
+    ASSERT_EQ(scroll->verticalScrollBar()->value(), c.scrollTo());
+    seen = view.islandView();
+    EXPECT_EQ(std::ranges::count(sessionsOf(seen.approvals), c.card), 0);
+    EXPECT_EQ(std::ranges::count(sessionsOf(seen.partlyShown), c.card), 1);
+    renderBoth(view, std::string("root-expanded-approvals-") + (c.card == first ? "title-off" : "clipped"));
   }
-  const std::vector<std::string> atEnd = view.cardsShowingApprovalChoices();
-  renderBoth(view, "root-expanded-approvals-end");
-  EXPECT_EQ(std::ranges::find(atEnd, rows[0]), atEnd.end()) << "a card scrolled away still counts";
-  ASSERT_FALSE(atEnd.empty());
-  EXPECT_EQ(atEnd.back(), rows[1]);
 
-  // A click in the last card picks it, until the island hides.
-  auto* last = view.findChild<QWidget*>(QString::fromStdString("liveCard:" + rows[1]));
-  ASSERT_NE(last, nullptr);
-  QTest::mouseClick(view.windowHandle(), Qt::LeftButton, {}, last->mapTo(&view, QPoint(40, 12)));
-  EXPECT_EQ(view.pickedCard(), rows[1]);
-  view.hide();
-  view.show();
+  // Back in whole view, the first card counts from the frame that draws it
+  // again: not yet drawn, from now.
+  scroll->verticalScrollBar()->setValue(0);
+  scheduler.fakeClock().advance(0.1);
+  EXPECT_EQ(view.islandView().approvals.at(0).since, clock());
+  frame();
+  const auto backAt = clock();
+  scheduler.fakeClock().advance(0.2);
+  EXPECT_EQ(view.islandView().approvals.at(0).since, backAt);
+
+  // A new request on the card: until the card draws it, the view reports
+  // the request painted; then the new one, from the frame that drew it.
+  store.live().observeEvent(state::testing::eventFor("codex", first.substr(6), ledger::AgentEventType::ApprovalRequested,
+                                                     {{"request_id", "r-new"}, {"tool_name", "Bash"}}));
+  EXPECT_EQ(view.islandView().approvals.at(0).requestID, "r-" + first.substr(6));
+  frame();
+  const auto newAt = clock();
+  scheduler.fakeClock().advance(0.3);
+  seen = view.islandView();
+  EXPECT_EQ(seen.approvals.at(0).requestID, "r-new");
+  EXPECT_EQ(seen.approvals.at(0).since, newAt);
+
+  // A click in the first card, near the top, picks it, even scrolled away,
+  // until the island hides; shown again, nothing in it has been seen.
+  QTest::mouseClick(view.windowHandle(), Qt::LeftButton, {}, firstCard->mapTo(&view, QPoint(40, 12)));
+  EXPECT_EQ(view.islandView().picked, first);
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
   settle();
+  EXPECT_EQ(view.pickedCard(), first);
+  view.hide();
+  scheduler.fakeClock().advance(1);
+  view.show();
   EXPECT_EQ(view.pickedCard(), std::nullopt);
+  seen = view.islandView();
+  ASSERT_EQ(sessionsOf(seen.approvals), std::vector<std::string>{first}) << "shown again at the top";
+  EXPECT_EQ(seen.approvals[0].since, clock());
+}
+
+// Collapsed, the view reports the approval the pill names, as it drew it:
+// a newer request elsewhere, stored but not drawn yet, changes nothing
+// until the pill draws it.
+TEST_F(RootViewTest, ThePillReportsTheApprovalItDrew) {
+  holdApprovals(store, {"a"});
+  store.live().restore({state::testing::sessionFor("codex", "a", AgentSessionState::WaitingApproval),
+                        state::testing::sessionFor("codex", "b", AgentSessionState::Working)});
+  RootView view(store, scheduler, RootView::Presentation::Compact, actions());
+  view.resize(280, 36);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  settle();
+  const auto drawnAt = scheduler.fakeClock().continuousNow();
+  scheduler.fakeClock().advance(2);
+  state::IslandView seen = view.islandView();
+  EXPECT_EQ(seen.form, state::IslandForm::Collapsed);
+  ASSERT_EQ(seen.approvals.size(), 1u);
+  EXPECT_EQ(seen.approvals[0], (state::ShownApproval{"codex:a", "r-a", drawnAt}));
+
+  auto later = state::testing::sessionFor("codex", "b", AgentSessionState::WaitingApproval);
+  later.lastActivityAt = Instant::fromMillis(later.lastActivityAt.millis + 60'000);
+  store.live().restore({state::testing::sessionFor("codex", "a", AgentSessionState::WaitingApproval), later});
+  store.live().observeEvent(state::testing::eventFor("codex", "b", ledger::AgentEventType::ApprovalRequested,
+                                                     {{"request_id", "r-b"}, {"tool_name", "Bash"}}));
+  EXPECT_EQ(view.islandView().approvals.at(0), (state::ShownApproval{"codex:a", "r-a", drawnAt}));
+  settle();
+  view.repaint();
+  const auto redrawnAt = scheduler.fakeClock().continuousNow();
+  scheduler.fakeClock().advance(0.1);
+  EXPECT_EQ(view.islandView().approvals.at(0), (state::ShownApproval{"codex:b", "r-b", redrawnAt}));
+  renderBoth(view, "root-compact-approval");
+}
+
+// A reminder of a request expands the island on that request's card,
+// whole, whatever number of other cards wait with their own choices, and
+// keeps it there while it lasts.
+TEST_F(RootViewTest, AReminderShowsTheCardItIsForWhole) {
+  for (const int older : {2, 4}) {
+    SCOPED_TRACE(std::to_string(older) + " older requests waiting");
+    testing::ManualScheduler main{Instant::fromMillis(1'740'816'930'250)};
+    state::AppState live{main, defaults};
+    std::vector<std::string> ids;
+    for (int i = 0; i < older; ++i) ids.push_back("old" + std::to_string(i));
+    ids.push_back("new");
+    holdApprovals(live, ids);
+    live.reminders().presentLive(*live.live().find("codex:new"));
+    RootView view(live, main, RootView::Presentation::Expanded, actions());
+    view.show();
+    for (int turn = 0; turn < 4; ++turn) fitToReport(view);
+    EXPECT_EQ(std::ranges::count(sessionsOf(view.islandView().approvals), "codex:new"), 1)
+        << "shown whole: " << ::testing::PrintToString(sessionsOf(view.islandView().approvals));
+    renderBoth(view, "root-expanded-reminder-" + std::to_string(older));
+
+    // Another card's request changes meanwhile; the reminder's card stays.
+    live.live().observeEvent(state::testing::eventFor("codex", "old0", ledger::AgentEventType::ApprovalRequested,
+                                                      {{"request_id", "r-again"}, {"tool_name", "Bash"}}));
+    for (int turn = 0; turn < 4; ++turn) fitToReport(view);
+    EXPECT_EQ(std::ranges::count(sessionsOf(view.islandView().approvals), "codex:new"), 1);
+  }
 }
 
 TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {

@@ -201,6 +201,53 @@ TEST_F(ToolConnectionsTest, TheShortcutSwitchIsStoredAndReported) {
   EXPECT_EQ(reported, (std::vector<bool>{false, true, true}));  // installing reports the current value
 }
 
+// The approval `session` holds now, as the island would draw it, shown
+// for `shownMillis` up to the clock's present.
+ShownApproval drawn(AppState& store, const std::string& session, int shownMillis = 2000) {
+  std::optional<std::string> request;
+  if (session == IslandView::kDemoCard) {
+    if (store.task().get().interaction) request = store.task().get().interaction->requestID;
+  } else if (const auto it = store.interactions().live().get().find(session);
+             it != store.interactions().live().get().end()) {
+    request = it->second.requestID;
+  }
+  return {session, request, store.clock().continuousNow() - std::chrono::milliseconds(shownMillis)};
+}
+
+// What the pill names, as its presenter picks the session: the waiting
+// approval of the latest session, seen for `shownMillis`.
+IslandView pillView(AppState& store, int shownMillis = 2000) {
+  IslandView view;
+  const auto named =
+      CompactSessionSelector::latest(store.live().rootSessions(), store.interactions().answeredSessionIDs());
+  if (named && named->state == S::WaitingApproval) view.approvals.push_back(drawn(store, named->id(), shownMillis));
+  return view;
+}
+
+// One press of Ctrl+Alt+Y on `view`: it answers `answered`
+// ("session/request") and nothing else, or nothing and says `notice`.
+void expectPress(AppState& live, velmoran::testing::ManualScheduler& main, RecordingResolver& resolver,
+                 const IslandView& view, const std::optional<std::string>& answered, const char* notice) {
+  EXPECT_EQ(live.handleApprovalShortcut(true, view), answered.has_value());
+  main.runPending();
+  if (!answered) {
+    EXPECT_TRUE(resolver.calls.empty());
+    EXPECT_EQ(live.notice().get(), notice);
+    EXPECT_EQ(live.shortcutNotice().get(), notice);
+    return;
+  }
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_EQ(resolver.calls[0].sessionID + "/" + resolver.calls[0].requestID, *answered);
+  EXPECT_TRUE(resolver.calls[0].allowOnce);
+}
+
+constexpr const char* kNothing = "当前没有可以处理的一次性审批";
+constexpr const char* kHandedOn = "这条一次性审批已提交，正在等待工具确认";
+constexpr const char* kSeveral = "面板上有多个一次性审批，请先点一下要处理的那张卡片";
+constexpr const char* kJustShown = "刚出现新的一次性审批，请先看清楚再按一次";
+constexpr const char* kNotWhole = "这张审批卡片没有完整显示，请直接点卡片上的按钮";
+constexpr const char* kPickedNone = "点选的卡片没有可以处理的一次性审批";
+
 TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
   struct Case {
     const char* name;
@@ -219,11 +266,11 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
     AppState demo{scheduler, defaults};
     demo.demo().setSelectedScenario(c.scenario);
     demo.demo().startScenario();
-    EXPECT_EQ(demo.handleApprovalShortcut(c.allow, {IslandForm::Expanded, {std::string(IslandView::kDemoCard)}}),
-              c.answered);
+    IslandView view{IslandForm::Expanded, {drawn(demo, std::string(IslandView::kDemoCard))}};
+    EXPECT_EQ(demo.handleApprovalShortcut(c.allow, view), c.answered);
     const auto& interaction = demo.task().get().interaction;
     if (!c.answered) {
-      EXPECT_EQ(demo.notice().get(), "当前没有可以处理的一次性审批");
+      EXPECT_EQ(demo.notice().get(), kNothing);
       if (interaction) {
         EXPECT_EQ(interaction->delivery, DeliveryState::Idle);
       }
@@ -242,10 +289,10 @@ TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
   store.live().restore({sessionFor("codex", "a", S::WaitingApproval)});
   store.live().observeEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
                                   {{"request_id", "r1"}, {"tool_name", "Bash"}}));
-  const IslandView view{IslandForm::Expanded, {"codex:a"}};
+  const IslandView view{IslandForm::Expanded, {drawn(store, "codex:a")}};
   EXPECT_TRUE(store.handleApprovalShortcut(false, view));
   EXPECT_FALSE(store.handleApprovalShortcut(true, view));  // already handed on: nothing more to answer
-  EXPECT_EQ(store.notice().get(), "这条一次性审批已提交，正在等待工具确认");
+  EXPECT_EQ(store.notice().get(), kHandedOn);
   scheduler.runPending();
   ASSERT_EQ(resolver.calls.size(), 1u);
   EXPECT_EQ(resolver.calls[0].sessionID, "codex:a");
@@ -294,10 +341,10 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
     live.live().select(c.selected);
     ASSERT_EQ(live.live().selectedID().get(), c.selected);
 
-    EXPECT_EQ(live.handleApprovalShortcut(c.allow, {}), c.answered.has_value());
+    EXPECT_EQ(live.handleApprovalShortcut(c.allow, pillView(live)), c.answered.has_value());
     main.runPending();
     if (!c.answered) {
-      EXPECT_EQ(live.notice().get(), "当前没有可以处理的一次性审批");
+      EXPECT_EQ(live.notice().get(), kNothing);
       EXPECT_TRUE(resolver.calls.empty());
       continue;
     }
@@ -315,33 +362,103 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
   }
 }
 
-// Expanded, the shortcut answers only an approval whose choices show, as
-// the island's view reports them: the card picked in this expansion, else
-// the pill's, else the only one. Whatever card the store has selected plays
-// no part; a press that answers nothing says why, over a reminder.
-TEST_F(ToolConnectionsTest, OnTheExpandedIslandAShortcutAnswersOnlyChoicesOnScreen) {
+// The press answers the request drawn, once the user has had it in view
+// for half a second, and only while the session still holds it. The store
+// changes before the island draws the change: what the island drew, and
+// since when, decides.
+TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyARequestDrawnHalfASecondAgo) {
+  enum class Then { Nothing, Replaced, NewerElsewhere, Answered, Withdrawn };
   struct Case {
     const char* name;
-    std::vector<std::string> shown;  // sessions whose choices show
+    IslandForm form;
+    int shownMillis;  // how long a's request r-a has been drawn at the press
+    Then then;        // what the store went through after the island drew it
+    std::optional<std::string> answered;  // "session/request"; none: the notice
+    const char* notice = nullptr;
+  };
+  const Case cases[] = {
+      {"pill, a press as it is drawn", IslandForm::Collapsed, 0, Then::Nothing, std::nullopt, kJustShown},
+      {"pill, 499 ms", IslandForm::Collapsed, 499, Then::Nothing, std::nullopt, kJustShown},
+      {"pill, 500 ms", IslandForm::Collapsed, 500, Then::Nothing, "codex:a/r-a"},
+      {"card, a press as it is drawn", IslandForm::Expanded, 0, Then::Nothing, std::nullopt, kJustShown},
+      {"card, 499 ms", IslandForm::Expanded, 499, Then::Nothing, std::nullopt, kJustShown},
+      {"card, 500 ms", IslandForm::Expanded, 500, Then::Nothing, "codex:a/r-a"},
+      {"pill, its session's request replaced before it drew again", IslandForm::Collapsed, 3000, Then::Replaced,
+       std::nullopt, kJustShown},
+      {"card, its session's request replaced before it drew again", IslandForm::Expanded, 3000, Then::Replaced,
+       std::nullopt, kJustShown},
+      // The store names b's new request; the pill has not drawn it yet.
+      {"pill drawing late: a newer request elsewhere", IslandForm::Collapsed, 3000, Then::NewerElsewhere,
+       "codex:a/r-a"},
+      {"the request drawn was answered meanwhile", IslandForm::Collapsed, 3000, Then::Answered, std::nullopt,
+       kHandedOn},
+      {"the request drawn was withdrawn", IslandForm::Expanded, 3000, Then::Withdrawn, std::nullopt, kNothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmoran::testing::ManualScheduler main;
+    AppState live{main, defaults};
+    RecordingResolver resolver;
+    resolver.install(live);
+    restoreHeld(live, {{"codex", "a", S::WaitingApproval, 1, "r-a"}, {"codex", "b", S::Working, 2, {}}});
+    IslandView view{c.form, {drawn(live, "codex:a", c.shownMillis)}};
+    switch (c.then) {
+      case Then::Nothing: break;
+      case Then::Replaced:
+        live.live().observeEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
+                                          {{"request_id", "r-a2"}, {"tool_name", "Bash"}}));
+        break;
+      case Then::NewerElsewhere:
+        restoreHeld(live, {{"codex", "a", S::WaitingApproval, 1, "r-a"}, {"codex", "b", S::WaitingApproval, 2, "r-b"}});
+        ASSERT_EQ(pillView(live).approvals.at(0).session, "codex:b");
+        break;
+      case Then::Answered:
+        ASSERT_TRUE(live.handleApprovalShortcut(true, view));
+        main.runPending();
+        resolver.calls.clear();
+        break;
+      case Then::Withdrawn:
+        live.live().observeEvent(eventFor("codex", "a", ledger::AgentEventType::InteractionCancelled, {}));
+        break;
+    }
+
+    expectPress(live, main, resolver, view, c.answered, c.notice);
+  }
+}
+
+// Expanded, the shortcut answers only an approval whose card shows whole,
+// as the island's view reports it: the card clicked in this expansion binds
+// the press; else the only one, else the pill's. Whatever card the store
+// has selected plays no part; a press that answers nothing says why, over
+// a reminder.
+TEST_F(ToolConnectionsTest, OnTheExpandedIslandAShortcutAnswersOnlyWholeCardsSeen) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> shown;  // sessions shown whole, and for how long (ms)
+    std::vector<std::string> partly;                 // sessions whose choices show, not the whole card
     std::optional<std::string> picked;
     std::optional<std::string> answered;  // none: the notice
     const char* notice = nullptr;
   };
-  constexpr const char* kNothing = "当前没有可以处理的一次性审批";
-  constexpr const char* kHandedOn = "这条一次性审批已提交，正在等待工具确认";
-  constexpr const char* kSeveral = "面板上有多个一次性审批，请先点一下要处理的那张卡片";
   // a, b and c wait on approvals, c the newest (the pill's); s's approval
   // is handed on; w works and is the selected card.
   const Case cases[] = {
-      {"none on screen", {}, std::nullopt, std::nullopt, kNothing},
-      {"one, not the pill's", {"codex:a"}, std::nullopt, "codex:a"},
-      {"several, the pill's among them", {"codex:a", "codex:c"}, std::nullopt, "codex:c"},
-      {"several, none picked", {"codex:a", "codex:b"}, std::nullopt, std::nullopt, kSeveral},
-      {"the picked one of several", {"codex:a", "codex:b", "codex:c"}, "codex:a", "codex:a"},
-      {"picked, scrolled out of view", {"codex:a", "codex:b"}, "codex:c", std::nullopt, kSeveral},
-      {"a submitted one only", {"codex:s"}, std::nullopt, std::nullopt, kHandedOn},
-      {"a submitted one, picked, and one waiting", {"codex:s", "codex:b"}, "codex:s", "codex:b"},
-      {"a working card picked", {"codex:a"}, "codex:w", "codex:a"},
+      {"none on screen", {}, {}, std::nullopt, std::nullopt, kNothing},
+      {"one, not the pill's", {{"codex:a", 900}}, {}, std::nullopt, "codex:a"},
+      {"several, the pill's among them", {{"codex:a", 900}, {"codex:c", 900}}, {}, std::nullopt, "codex:c"},
+      {"several, none picked", {{"codex:a", 900}, {"codex:b", 900}}, {}, std::nullopt, std::nullopt, kSeveral},
+      {"one seen, one just come into view", {{"codex:a", 900}, {"codex:c", 100}}, {}, std::nullopt, std::nullopt,
+       kJustShown},
+      {"the picked one of several", {{"codex:a", 900}, {"codex:b", 900}, {"codex:c", 900}}, {}, "codex:a", "codex:a"},
+      {"picked, beside one just come into view", {{"codex:a", 900}, {"codex:c", 100}}, {}, "codex:a", "codex:a"},
+      {"picked, just come into view", {{"codex:a", 100}, {"codex:b", 900}}, {}, "codex:a", std::nullopt, kJustShown},
+      {"picked, scrolled out of view", {{"codex:a", 900}, {"codex:b", 900}}, {}, "codex:c", std::nullopt, kNotWhole},
+      {"picked, its title scrolled off", {{"codex:b", 900}}, {"codex:a"}, "codex:a", std::nullopt, kNotWhole},
+      {"only buttons show", {}, {"codex:c"}, std::nullopt, std::nullopt, kNotWhole},
+      {"a submitted one only", {{"codex:s", 900}}, {}, std::nullopt, std::nullopt, kHandedOn},
+      {"a submitted one, picked, beside one waiting", {{"codex:s", 900}, {"codex:b", 900}}, {}, "codex:s",
+       std::nullopt, kHandedOn},
+      {"a working card picked", {{"codex:a", 900}}, {}, "codex:w", std::nullopt, kPickedNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,25 +469,38 @@ TEST_F(ToolConnectionsTest, OnTheExpandedIslandAShortcutAnswersOnlyChoicesOnScre
     restoreHeld(live, {{"codex", "s", S::WaitingApproval, 1, "r-s"}, {"codex", "w", S::Working, 2, {}},
                        {"codex", "a", S::WaitingApproval, 3, "r-a"}, {"codex", "b", S::WaitingApproval, 4, "r-b"},
                        {"codex", "c", S::WaitingApproval, 5, "r-c"}});
-    ASSERT_TRUE(live.handleApprovalShortcut(true, {IslandForm::Expanded, {"codex:s"}}));
+    ASSERT_TRUE(live.handleApprovalShortcut(true, {IslandForm::Expanded, {drawn(live, "codex:s")}}));
     main.runPending();
     live.live().select("codex:w");
     live.reminders().presentLive(*live.live().find("codex:c"));
     resolver.calls.clear();
 
-    EXPECT_EQ(live.handleApprovalShortcut(true, {IslandForm::Expanded, c.shown, c.picked}), c.answered.has_value());
-    main.runPending();
-    if (!c.answered) {
-      EXPECT_TRUE(resolver.calls.empty());
-      EXPECT_EQ(live.notice().get(), c.notice);
-      EXPECT_EQ(live.shortcutNotice().get(), c.notice);
-      continue;
-    }
-    ASSERT_EQ(resolver.calls.size(), 1u);
-    EXPECT_EQ(resolver.calls[0].sessionID, *c.answered);
-    EXPECT_EQ(resolver.calls[0].requestID, "r-" + c.answered->substr(6));
-    EXPECT_TRUE(resolver.calls[0].allowOnce);
+    IslandView view{IslandForm::Expanded, {}, {}, c.picked};
+    for (const auto& [session, millis] : c.shown) view.approvals.push_back(drawn(live, session, millis));
+    for (const auto& session : c.partly) view.partlyShown.push_back(drawn(live, session));
+    expectPress(live, main, resolver, view,
+                c.answered ? std::optional<std::string>(*c.answered + "/r-" + c.answered->substr(6)) : std::nullopt,
+                c.notice);
   }
+}
+
+// A shortcut's notice is about what the island showed at the press: a new
+// reminder, or the island collapsing, takes it away; other notices stay.
+TEST_F(ToolConnectionsTest, AShortcutsNoticeGoesWithANewReminder) {
+  restoreHeld(store, {{"codex", "a", S::Completed, 1, {}}, {"codex", "b", S::WaitingApproval, 2, "r-b"}});
+  EXPECT_FALSE(store.handleApprovalShortcut(true, {}));
+  EXPECT_TRUE(store.isShortcutNoticeShown());
+  store.reminders().presentLive(*store.live().find("codex:b"));
+  EXPECT_EQ(store.notice().get(), std::nullopt);
+  EXPECT_FALSE(store.isShortcutNoticeShown());
+
+  EXPECT_FALSE(store.handleApprovalShortcut(true, {}));
+  store.dismissShortcutNotice();
+  EXPECT_EQ(store.notice().get(), std::nullopt);
+  store.setBackendNotice("数据库只读");
+  store.dismissShortcutNotice();
+  store.reminders().presentLive(*store.live().find("codex:a"));
+  EXPECT_EQ(store.notice().get(), "数据库只读");
 }
 
 TEST_F(ToolConnectionsTest, ProviderHealthAndFailureSummaryNotifyOnlyOnChange) {
