@@ -74,8 +74,9 @@ void PanelKeyboard::take(std::uint32_t pressTime) {
   std::optional<std::uint32_t> previous = X11WindowHints::keyboardWindow();
   if (previous == own) previous.reset();
   panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
-  // As of the press: a press this thread comes to late, after the user has
-  // clicked another window, takes nothing, and nothing stays armed.
+  // As of the press: one this thread comes to only after the keyboard has
+  // moved on (the user clicked another window meanwhile) takes nothing,
+  // and nothing is armed.
   if (!X11WindowHints::takeKeyboard(panel_, pressTime)) {
     panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, true);
     return;
