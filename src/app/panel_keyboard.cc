@@ -74,10 +74,11 @@ void PanelKeyboard::take(std::uint32_t pressTime) {
   std::optional<std::uint32_t> previous = X11WindowHints::keyboardWindow();
   if (previous == own) previous.reset();
   panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
-  // As of the press: one this thread comes to only after the keyboard has
-  // moved on (the user clicked another window meanwhile) takes nothing,
-  // and nothing is armed.
-  if (!X11WindowHints::takeKeyboard(panel_, pressTime)) {
+  // As of the press: one this thread comes to only after the user has
+  // pressed again (elsewhere, as the watch heard) or the keyboard has moved
+  // on takes nothing, and nothing is armed.
+  const bool pressedSince = elsewhere_ && elsewhere_->pressedSince(pressTime);
+  if (pressedSince || !X11WindowHints::takeKeyboard(panel_, pressTime)) {
     panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, true);
     return;
   }

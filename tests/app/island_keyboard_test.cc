@@ -439,7 +439,8 @@ std::string burstCaseName(const ::testing::TestParamInfo<BurstCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, IslandKeyboardBurstTest,
-                         ::testing::Values(BurstCase{"openbox", 2}, BurstCase{"icewm", 0}), burstCaseName);
+                         ::testing::Values(BurstCase{"openbox", 2}, BurstCase{"icewm", 0}, BurstCase{"icewm", 2}),
+                         burstCaseName);
 
 // The application started with `-display` naming the island's display
 // while DISPLAY names another: the keyboard's watch holds the buttons of

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <array>
 #include <cstdlib>
@@ -18,6 +20,61 @@ namespace {
 constexpr std::array<std::uint8_t, 3> kButtons = {XCB_BUTTON_INDEX_1, XCB_BUTTON_INDEX_2, XCB_BUTTON_INDEX_3};
 // The server's own events; another client may send made-up ones.
 constexpr std::uint8_t kSentEvent = 0x80;
+
+// XInput 2's requests and raw press event, built here: its client library
+// is not needed for two requests and four fields.
+constexpr std::uint8_t kXiQueryVersion = 47;
+constexpr std::uint8_t kXiSelectEvents = 46;
+constexpr std::uint16_t kXiAllDevices = 0;
+constexpr std::uint16_t kXiRawButtonPress = 15;
+
+struct XiQueryVersion {
+  std::uint8_t majorOpcode = 0;  // filled in by xcb
+  std::uint8_t minorOpcode = kXiQueryVersion;
+  std::uint16_t length = 0;  // filled in by xcb
+  std::uint16_t major = 2;
+  std::uint16_t minor = 2;
+};
+static_assert(sizeof(XiQueryVersion) == 8);
+
+struct XiSelectRawPresses {
+  std::uint8_t majorOpcode = 0;
+  std::uint8_t minorOpcode = kXiSelectEvents;
+  std::uint16_t length = 0;
+  std::uint32_t window = 0;
+  std::uint16_t masks = 1;
+  std::uint16_t pad = 0;
+  std::uint16_t device = kXiAllDevices;
+  std::uint16_t maskUnits = 1;
+  std::uint32_t mask = 1u << kXiRawButtonPress;
+};
+static_assert(sizeof(XiSelectRawPresses) == 20);
+
+// The head of a raw device event, as it comes (a generic event).
+struct XiRawEvent {
+  std::uint8_t responseType;
+  std::uint8_t extension;
+  std::uint16_t sequence;
+  std::uint32_t length;
+  std::uint16_t type;
+  std::uint16_t device;
+  std::uint32_t time;
+  std::uint32_t detail;  // the button
+};
+
+xcb_extension_t xInput = {"XInputExtension", 0};
+
+// Sends one XInput request; xcb fills in its opcode and length.
+template <typename Request>
+unsigned int sendXi(xcb_connection_t* connection, Request& request, bool replies) {
+  // xcb writes its own header into the two slots before the first part.
+  iovec parts[3] = {};
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof request;
+  const std::uint8_t isVoid = replies ? 0 : 1;
+  const xcb_protocol_request_t protocol = {1, &xInput, request.minorOpcode, isVoid};
+  return xcb_send_request(connection, 0, parts + 2, &protocol);
+}
 
 }  // namespace
 
@@ -33,6 +90,7 @@ class X11OutsideFocusWatch::State {
     root_ = screens.data->root;
     wmState_ = X11WindowHints::atom(connection_, "WM_STATE");
     activeAtom_ = moves_.activeWindowAtom();
+    hearPresses();
   }
   ~State() { xcb_disconnect(connection_); }
 
@@ -70,6 +128,25 @@ class X11OutsideFocusWatch::State {
     xcb_window_t window = 0;  // the client pressed, or PointerRoot
     bool activate = false;    // the window manager is told too
   };
+
+  // Every press of the display's pointer, on each screen's root: raw
+  // events reach every client that asks, whatever grab holds the press.
+  void hearPresses() {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xInput);
+    if (extension == nullptr || extension->present == 0) return;
+    xiOpcode_ = extension->major_opcode;
+    // The server speaks XInput 2 to a client once told its version.
+    XiQueryVersion version;
+    xcb_discard_reply(connection_, sendXi(connection_, version, true));
+    for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_)); screens.rem > 0;
+         xcb_screen_next(&screens)) {
+      XiSelectRawPresses select;
+      select.window = screens.data->root;
+      sendXi(connection_, select, false);
+    }
+    xcb_flush(connection_);
+    owner_.pressHeard_ = true;
+  }
 
   // Grabs or lets go as `wanted` says.
   void follow(const Wanted& wanted) {
@@ -121,7 +198,12 @@ class X11OutsideFocusWatch::State {
 
   void handle(const xcb_generic_event_t& event) {
     if ((event.response_type & kSentEvent) != 0) return;
-    if (event.response_type == XCB_BUTTON_PRESS) {
+    if (event.response_type == XCB_GE_GENERIC) {
+      const auto& raw = reinterpret_cast<const XiRawEvent&>(event);
+      if (raw.extension == xiOpcode_ && raw.type == kXiRawButtonPress && raw.detail >= 1 && raw.detail <= 3) {
+        owner_.lastPress_ = raw.time;
+      }
+    } else if (event.response_type == XCB_BUTTON_PRESS) {
       pressed(reinterpret_cast<const xcb_button_press_event_t&>(event));
     } else if (event.response_type == XCB_PROPERTY_NOTIFY) {
       const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
@@ -252,6 +334,7 @@ class X11OutsideFocusWatch::State {
   xcb_window_t root_ = 0;  // grabbed while armed
   xcb_atom_t wmState_ = 0;
   xcb_atom_t activeAtom_ = 0;
+  std::uint8_t xiOpcode_ = 0;  // none without XInput
   bool armed_ = false;
   std::uint64_t arming_ = 0;
   xcb_window_t window_ = 0;
@@ -309,6 +392,11 @@ void X11OutsideFocusWatch::disarm() {
     wanted_.armed = false;
   }
   wake();
+}
+
+bool X11OutsideFocusWatch::pressedSince(std::uint32_t time) const {
+  // Server times wrap after 49 days: later is less than half the range on.
+  return pressHeard_ && static_cast<std::int32_t>(lastPress_.load() - time) > 0;
 }
 
 void X11OutsideFocusWatch::wake() {

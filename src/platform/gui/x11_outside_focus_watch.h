@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +38,9 @@ namespace velmoran {
 // Each turn is reported once, on the watch's thread, after the keyboard has
 // moved and the press gone on; the watch disarms itself first.
 // The watch has an X connection and thread of its own: arm() and disarm()
-// may be called from any thread, and return at once. Nothing runs while
-// disarmed; where the display cannot be reached, or the connection breaks,
+// may be called from any thread, and return at once. While disarmed it
+// only notes the time of each press (XInput 2's raw events, which no grab
+// holds up); where the display cannot be reached, or the connection breaks,
 // it never reports, and its thread sleeps until it is armed or ended.
 class X11OutsideFocusWatch {
  public:
@@ -59,6 +61,11 @@ class X11OutsideFocusWatch {
   // carries.
   std::uint64_t arm(std::uint32_t window, std::optional<std::uint32_t> fallback);
   void disarm();
+  // Whether one of the first three pointer buttons was pressed anywhere
+  // after the server time `time`, as far as the watch has heard: its thread
+  // hears each press a moment after the server has it. Never without
+  // XInput 2. Any thread.
+  bool pressedSince(std::uint32_t time) const;
 
  private:
   struct Wanted {
@@ -74,6 +81,8 @@ class X11OutsideFocusWatch {
 
   Turned turned_;
   int wakeFd_ = -1;
+  std::atomic<bool> pressHeard_{false};
+  std::atomic<std::uint32_t> lastPress_{0};  // the server time of the last press heard
   std::mutex mu_;  // guards wanted_
   Wanted wanted_;
   std::unique_ptr<State> state_;  // touched only by thread_
