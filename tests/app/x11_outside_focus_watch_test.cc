@@ -112,6 +112,7 @@ class Client {
       const auto type = event->response_type & 0x7F;
       if (type == XCB_BUTTON_PRESS) {
         got_[reinterpret_cast<xcb_button_press_event_t*>(event)->event] += "p";
+        lastPress_ = reinterpret_cast<xcb_button_press_event_t*>(event)->time;
       } else if (type == XCB_KEY_PRESS) {
         got_[reinterpret_cast<xcb_key_press_event_t*>(event)->event] += "k";
       } else if (type == XCB_CLIENT_MESSAGE) {
@@ -122,6 +123,8 @@ class Client {
     }
     return got_[window];
   }
+  // The server time of the last press got().
+  xcb_timestamp_t lastPress() const { return lastPress_; }
   void setActive(xcb_window_t window) { set(root_, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, {window}); }
 
  private:
@@ -129,6 +132,7 @@ class Client {
   const xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = 0;
   std::map<xcb_window_t, std::string> got_;
+  xcb_timestamp_t lastPress_ = 0;
 };
 
 class X11OutsideFocusWatchTest : public ::testing::Test {
@@ -301,6 +305,25 @@ TEST_F(X11OutsideFocusWatchTest, PressesWhileTheFieldIsTakenAndLeftAllGoOn) {
   EXPECT_TRUE(waitUntil([&] { return !other.buttonHeld(); }));
   input.click({200, 200}).send();
   EXPECT_TRUE(waitUntil([&] { return other.got(terminal) == "p"; })) << "a press stays held";
+  EXPECT_EQ(turns(), std::vector<std::uint32_t>{});
+}
+
+// Disarmed, the watch hears a press on another client's window, with its
+// server time, and holds it up in no way.
+TEST_F(X11OutsideFocusWatchTest, DisarmedItHearsEachPressAndItsTime) {
+  Client own(desktop_.display);
+  Client other(desktop_.display);
+  own.window(QRect(900, 0, 300, 100));
+  const xcb_window_t terminal = other.window(QRect(0, 100, 400, 300));
+  X11OutsideFocusWatch watch(desktop_.display, own.own(), recorder());
+  x_fake_input::FakeInput input(desktop_.display);
+  ASSERT_TRUE(input.ok());
+  input.click({200, 200}).send();
+  ASSERT_TRUE(waitUntil([&] { return other.got(terminal) == "p"; }));
+  const xcb_timestamp_t pressed = other.lastPress();
+  EXPECT_TRUE(waitUntil([&] { return watch.pressedSince(pressed - 1); })) << "the press was never heard";
+  EXPECT_FALSE(watch.pressedSince(pressed));
+  EXPECT_FALSE(other.buttonHeld());
   EXPECT_EQ(turns(), std::vector<std::uint32_t>{});
 }
 

@@ -73,7 +73,7 @@ unsigned int sendXi(xcb_connection_t* connection, Request& request, bool replies
   parts[2].iov_len = sizeof request;
   const std::uint8_t isVoid = replies ? 0 : 1;
   const xcb_protocol_request_t protocol = {1, &xInput, request.minorOpcode, isVoid};
-  return xcb_send_request(connection, 0, parts + 2, &protocol);
+  return xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &protocol);
 }
 
 }  // namespace
@@ -138,14 +138,17 @@ class X11OutsideFocusWatch::State {
     // The server speaks XInput 2 to a client once told its version.
     XiQueryVersion version;
     xcb_discard_reply(connection_, sendXi(connection_, version, true));
+    xcb_void_cookie_t last{};
     for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_)); screens.rem > 0;
          xcb_screen_next(&screens)) {
       XiSelectRawPresses select;
       select.window = screens.data->root;
-      sendXi(connection_, select, false);
+      last.sequence = sendXi(connection_, select, false);
     }
-    xcb_flush(connection_);
-    owner_.pressHeard_ = true;
+    // Answered once in force: every press from now on is heard.
+    xcb_generic_error_t* refused = xcb_request_check(connection_, last);
+    owner_.pressHeard_ = refused == nullptr;
+    std::free(refused);
   }
 
   // Grabs or lets go as `wanted` says.
