@@ -25,7 +25,10 @@ constexpr std::uint8_t kSentEvent = 0x80;
 // is not needed for two requests and four fields.
 constexpr std::uint8_t kXiQueryVersion = 47;
 constexpr std::uint8_t kXiSelectEvents = 46;
-constexpr std::uint16_t kXiAllDevices = 0;
+// The master pointers' presses only: with every device selected, X.Org
+// 21.1 no longer handed a press beside a window holding the pointer grab
+// (the tray panel's, which closes on it) to that window.
+constexpr std::uint16_t kXiAllMasterDevices = 1;
 constexpr std::uint16_t kXiRawButtonPress = 15;
 
 struct XiQueryVersion {
@@ -44,7 +47,7 @@ struct XiSelectRawPresses {
   std::uint32_t window = 0;
   std::uint16_t masks = 1;
   std::uint16_t pad = 0;
-  std::uint16_t device = kXiAllDevices;
+  std::uint16_t device = kXiAllMasterDevices;
   std::uint16_t maskUnits = 1;
   std::uint32_t mask = 1u << kXiRawButtonPress;
 };
