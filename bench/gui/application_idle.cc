@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_bench.h"
 #include "platform/app_paths.h"
 #include "support/child_process.h"
 #include "support/desktop_session.h"
@@ -35,37 +36,18 @@ namespace {
 using namespace std::chrono_literals;
 using velmoran::desktop_session::Child;
 using velmoran::desktop_session::PrivateDesktop;
-
-long processTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::vector<std::string> values;
-  for (std::string v; fields >> v;) values.push_back(v);
-  return values.size() > 12 ? std::stol(values[11]) + std::stol(values[12]) : 0;  // utime + stime
-}
+using velmoran::desktop_bench::ticksIn;
+using velmoran::desktop_bench::waitFor;
+using velmoran::desktop_bench::windowShows;
 
 // The share of one core `pid` used over `seconds`.
 double coreShare(pid_t pid, int seconds) {
-  const long before = processTicks(pid);
+  const long before = ticksIn("/proc/" + std::to_string(pid) + "/stat");
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double busy =
-      static_cast<double>(processTicks(pid) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      static_cast<double>(ticksIn("/proc/" + std::to_string(pid) + "/stat") - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   return busy / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-template <typename Pred>
-bool waitFor(Pred done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 long sessionCount(const std::string& ledger) {
@@ -82,12 +64,6 @@ long sessionCount(const std::string& ledger) {
   }
   ::sqlite3_close(db);
   return count;
-}
-
-bool windowShows(const PrivateDesktop& desktop, const char* title) {
-  return !velmoran::desktop_session::outputOf(
-              {"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"}, desktop.environment())
-              .empty();
 }
 
 // One scenario: the application with `sessions` working sessions, expanded

@@ -14,7 +14,7 @@ namespace velmoran::app {
 PanelKeyboard::PanelKeyboard(QWidget& panel) : QObject(&panel), panel_(panel) {
   if (const auto own = X11WindowHints::ownResources()) {
     elsewhere_ = std::make_unique<X11OutsideFocusWatch>(
-        qEnvironmentVariable("DISPLAY").toStdString(), *own,
+        X11WindowHints::displayName(), *own,
         [this](std::uint64_t arming, std::uint32_t) {
           // On the watch's thread, the keyboard moved already.
           QMetaObject::invokeMethod(this, [this, arming] { turnedAway(arming); }, Qt::QueuedConnection);
@@ -50,7 +50,8 @@ bool PanelKeyboard::eventFilter(QObject* watched, QEvent* event) {
   if (watched == panel_.windowHandle() && event->type() == QEvent::MouseButtonPress) {
     const QPoint at = static_cast<QMouseEvent*>(event)->position().toPoint();
     if (isTextField(panel_.childAt(at))) {
-      take();
+      // On X11, the press's own server time.
+      take(static_cast<std::uint32_t>(static_cast<QMouseEvent*>(event)->timestamp()));
     } else {
       giveBack(true);
     }
@@ -67,15 +68,23 @@ bool PanelKeyboard::isTextField(QWidget* widget) const {
   return false;
 }
 
-void PanelKeyboard::take() {
+void PanelKeyboard::take(std::uint32_t pressTime) {
   if (holding_) return;
+  const auto own = static_cast<std::uint32_t>(panel_.winId());
+  std::optional<std::uint32_t> previous = X11WindowHints::keyboardWindow();
+  if (previous == own) previous.reset();
+  panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+  // As of the press: one this thread comes to only after the user has
+  // pressed again (elsewhere, as the watch heard) or the keyboard has moved
+  // on takes nothing, and nothing is armed.
+  const bool pressedSince = elsewhere_ && elsewhere_->pressedSince(pressTime);
+  if (pressedSince || !X11WindowHints::takeKeyboard(panel_, pressTime)) {
+    panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, true);
+    return;
+  }
   holding_ = true;
   activated_ = false;
-  const auto own = static_cast<std::uint32_t>(panel_.winId());
-  previous_ = X11WindowHints::keyboardWindow();
-  if (previous_ == own) previous_.reset();
-  panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
-  panel_.activateWindow();
+  previous_ = previous;
   if (elsewhere_) arming_ = elsewhere_->arm(own, previous_);
 }
 

@@ -16,9 +16,11 @@ namespace velmoran::app {
 
 // Lets a panel that never takes the keyboard have it while the user types in
 // one of its text fields. A press on a text field turns the window's input
-// hint on and activates it; leaving the field (a press elsewhere in the
-// panel, the focus moving off it, the panel hiding) turns the hint off and
-// hands the keyboard back to the window that had it. A click on any other
+// hint on and gives it the keyboard as of the press: where the user has
+// pressed again since, or something has moved the keyboard (a click on
+// another window while this thread was busy), the field takes nothing. Leaving the field (a press
+// elsewhere in the panel, the focus moving off it, the panel hiding) turns
+// the hint off and hands the keyboard back to the window that had it. A click on any other
 // window hands the keyboard to that window's client before the click or a
 // key typed after it goes on, and so does the window manager naming another
 // window active: a manager that still takes the window that had the
@@ -40,7 +42,8 @@ class PanelKeyboard final : public QObject {
 
  private:
   bool isTextField(QWidget* widget) const;
-  void take();
+  // `pressTime`: the X server time of the press on the field.
+  void take(std::uint32_t pressTime);
   // `returnFocus`: hand the keyboard to the window that had it.
   void giveBack(bool returnFocus);
   // The watch moved the keyboard away while armed as `arming`.

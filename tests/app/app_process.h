@@ -66,8 +66,10 @@ class AppProcess {
  public:
   // Runs with HOME and the runtime folder in `home`, on the offscreen
   // platform, with `environment` added (a display, a session bus, another
-  // platform; an empty value unsets) and nothing else from the test's own.
-  explicit AppProcess(const std::string& home, const std::map<std::string, std::string>& environment = {}) {
+  // platform; an empty value unsets) and nothing else from the test's own,
+  // given `arguments` (Qt's own, as `-display`).
+  explicit AppProcess(const std::string& home, const std::map<std::string, std::string>& environment = {},
+                      std::vector<std::string> arguments = {}) {
     std::map<std::string, std::string> variables{{"HOME", home},
                                                  {"PATH", "/usr/bin:/bin"},
                                                  {"QT_QPA_PLATFORM", "offscreen"},
@@ -80,8 +82,10 @@ class AppProcess {
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string binary = child_process::helperBinary();
-    char* argv[] = {binary.data(), nullptr};
+    arguments.insert(arguments.begin(), child_process::helperBinary());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     logPath_ = home + "/application.log";
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -93,7 +97,7 @@ class AppProcess {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(log, 2);
-      ::execve(argv[0], argv, envp.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));

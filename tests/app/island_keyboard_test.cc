@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,10 +61,11 @@ class IslandKeyboardTest : public IslandWindowManagerTest {
   // From the application's start: a click at `at` on a window that takes
   // the keyboard then, the demo's question opened, "ans1" typed into its
   // answer field.
-  void typeAnAnswerAfterAClickAt(QPoint at, const std::function<bool()>& focused) {
+  void typeAnAnswerAfterAClickAt(QPoint at, const std::function<bool()>& focused,
+                                 const std::map<std::string, std::string>& extra = {}) {
     savePreferences();
     if (HasFatalFailure()) return;
-    startPastTheGuide();
+    startPastTheGuide(extra);
     if (HasFatalFailure()) return;
     clickAt(at);
     ASSERT_TRUE(waitUntil(focused)) << "the window never took the keyboard";
@@ -96,6 +98,70 @@ class IslandKeyboardTest : public IslandWindowManagerTest {
     return QPoint(middle < 560 || middle > 1360 ? middle : window->frame.left() + 200, y);
   }
 
+  // From the application's start with a second window that takes the
+  // keyboard, at a box of its own: that one clicked, then the demo's
+  // question opened, its answer field empty and holding nothing. A click at
+  // firstAt_ reaches the first window.
+  void openTheQuestionBesideASecondWindow() {
+    second_ = std::make_unique<TypingWindow>(desktop_->display, kSecond, QRect(1000, 560, 800, 400));
+    QRect box;
+    ASSERT_TRUE(waitUntil([&] { return settled(kSecond, box); })) << describeScreen();
+    // Clear of the second window, wherever the manager put them.
+    firstAt_ = box.left() > 400 ? QPoint(200, 900) : QPoint(1700, 900);
+    savePreferences();
+    if (HasFatalFailure()) return;
+    startPastTheGuide();
+    if (HasFatalFailure()) return;
+    clickAt(box.center());
+    ASSERT_TRUE(waitUntil([&] { return second_->focused(); })) << second_->focusReport();
+    ASSERT_TRUE(openDemoQuestion()) << describeScreen() << app_->log();
+    field_ = find(kIsland, QStringLiteral("text"), kField);
+    ASSERT_TRUE(field_.has_value());
+    ASSERT_TRUE(second_->focused()) << "the island took the keyboard: " << second_->focusReport();
+  }
+
+  // Returns once the application's main thread has handled what reached it
+  // before: each accessibility call is answered on it, one turn of its
+  // event loop after the one before, and the input it had queued is
+  // handled within two turns.
+  void waitUntilTheApplicationCaughtUp() {
+    for (int turn = 0; turn < 3; ++turn) find(kIsland, QStringLiteral("text"), kField);
+  }
+
+  // Once the application has handled what reached it before: the keys
+  // typed now reach the first window after what it `had`, the keyboard
+  // stays there, the field holds nothing and nothing of the application
+  // holds the pointer's buttons.
+  void expectTheFirstWindowKeepsTheKeyboard(const std::string& had) {
+    waitUntilTheApplicationCaughtUp();
+    x_fake_input::FakeInput input(desktop_->display);
+    ASSERT_TRUE(input.ok());
+    input.type("def").send();
+    EXPECT_TRUE(waitUntil([&] { return typing_->typed() == had + "def"; }))
+        << "the window got \"" << typing_->typed() << "\": " << typing_->focusReport();
+    EXPECT_TRUE(typing_->focused()) << typing_->focusReport();
+    EXPECT_TRUE(rootButtonFree(desktop_->display)) << "the application still holds the button";
+    EXPECT_EQ(answer().value_or(QString()), QString());
+  }
+
+  // Whether another client may take a press of the first button on
+  // `display`'s root (with a modifier no one else binds), as a window
+  // manager or a tool does: nothing of the application holds it.
+  static bool rootButtonFree(const std::string& display) {
+    bool free = false;
+    x_window_stack::detail::onDisplay(display, [&](xcb_connection_t* connection, xcb_window_t root) {
+      xcb_generic_error_t* error = xcb_request_check(
+          connection, xcb_grab_button_checked(connection, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC,
+                                              XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_BUTTON_INDEX_1,
+                                              XCB_MOD_MASK_3));
+      free = error == nullptr;
+      std::free(error);
+      if (free) xcb_ungrab_button(connection, XCB_BUTTON_INDEX_1, root, XCB_MOD_MASK_3);
+      x_window_stack::detail::deliver(connection);
+    });
+    return free;
+  }
+
   // The island, open again where it collapsed, holds the answer as it was
   // typed, not submitted.
   void expectTheAnswerAsTyped() {
@@ -107,6 +173,8 @@ class IslandKeyboardTest : public IslandWindowManagerTest {
 
   inline static const QString kSecond = QStringLiteral("Velmoran-test-second");
   std::unique_ptr<TypingWindow> second_;
+  QPoint firstAt_;
+  std::optional<QRect> field_;  // the answer field's box
 };
 
 // The window manager, and whether the island collapses once the pointer
@@ -289,6 +357,109 @@ TEST_F(IslandKeyboardOnI3Test, AClickAndItsKeysGoOnWhileTheMainThreadStandsStill
     // The stand-still lasts its 3 s whatever happened.
     std::this_thread::sleep_until(released);
   }
+  expectTheAnswerAsTyped();
+}
+
+// The application's main thread stands still 0.4 s (ptrace, as a slow
+// frame or a busy moment holds it) while the user, with the second window
+// active, clicks the island's answer field, then the first window 0.1 s
+// later, and types there once it has the keyboard. When the thread goes
+// on, the press on the field it comes to takes nothing: every key reaches
+// the first window, the keyboard stays there, and nothing of the
+// application holds the pointer's buttons.
+class IslandKeyboardLatePressTest : public IslandKeyboardTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string windowManagerName() const override { return GetParam(); }
+};
+
+TEST_P(IslandKeyboardLatePressTest, APressOnTheFieldHandledAfterTheUserClickedAnotherWindowTakesNothing) {
+  openTheQuestionBesideASecondWindow();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(rootButtonFree(desktop_->display)) << "another client holds the button already";
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+  {
+    MainThreadStop stop(app_->pid());
+    ASSERT_TRUE(stop.stopped()) << "the main thread could not be stopped";
+    const auto released = std::chrono::steady_clock::now() + 400ms;
+    input.click(field_->center()).send();
+    std::this_thread::sleep_for(100ms);
+    input.click(firstAt_).send();
+    ASSERT_TRUE(waitUntil([&] { return typing_->focused(); })) << typing_->focusReport();
+    input.type("abc").send();
+    std::this_thread::sleep_until(released);
+  }
+  expectTheFirstWindowKeepsTheKeyboard("abc");
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, IslandKeyboardLatePressTest,
+                         ::testing::Values("openbox", "i3", "kwin_x11", "xfwm4", "fluxbox", "icewm", "metacity"),
+                         managerName);
+
+// The window manager, and the pause between the clicks of a burst (none:
+// one write).
+using BurstCase = std::tuple<const char*, int>;
+
+class IslandKeyboardBurstTest : public IslandKeyboardTest, public ::testing::WithParamInterface<BurstCase> {
+ protected:
+  std::string windowManagerName() const override { return std::get<0>(GetParam()); }
+};
+
+// With the second window active, clicks alternate fast between the
+// island's answer field and the first window, the last on the window,
+// while the application's main thread stands still (ptrace): once it has
+// gone on and handled them all, the window has the keyboard and the keys
+// typed then, and nothing of the application holds the pointer's buttons.
+TEST_P(IslandKeyboardBurstTest, AFastBurstOfClicksEndingOnAnotherWindowLeavesItTheKeyboard) {
+  openTheQuestionBesideASecondWindow();
+  if (HasFatalFailure()) return;
+  const auto pause = std::chrono::milliseconds(std::get<1>(GetParam()));
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+  {
+    MainThreadStop stop(app_->pid());
+    ASSERT_TRUE(stop.stopped()) << "the main thread could not be stopped";
+    for (int round = 0; round < 5; ++round) {
+      for (const QPoint at : {field_->center(), firstAt_}) {
+        input.click(at);
+        if (pause.count() > 0) {
+          input.send();
+          std::this_thread::sleep_for(pause);
+        }
+      }
+    }
+    input.send();
+    ASSERT_TRUE(waitUntil([&] { return typing_->focused(); })) << typing_->focusReport();
+  }
+  expectTheFirstWindowKeepsTheKeyboard("");
+}
+
+std::string burstCaseName(const ::testing::TestParamInfo<BurstCase>& info) {
+  return std::string(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param)) + "ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, IslandKeyboardBurstTest,
+                         ::testing::Values(BurstCase{"openbox", 2}, BurstCase{"icewm", 0}, BurstCase{"icewm", 2}),
+                         burstCaseName);
+
+// The application started with `-display` naming the island's display
+// while DISPLAY names another: the keyboard's watch holds the buttons of
+// the island's display only, and hands the keyboard on there. i3 keeps the
+// window that had the keyboard active, so a click on it moves the
+// keyboard only through the watch.
+TEST_F(IslandKeyboardOnI3Test, TheKeyboardIsWatchedOnTheDisplayTheIslandIsOn) {
+  desktop_session::PrivateDesktop elsewhere({.bus = false, .display = true, .notificationDaemon = false});
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error;
+  applicationArguments_ = {"-display", desktop_->display};
+  const QPoint away(200, 900);
+  typeAnAnswerAfterAClickAt(away, [&] { return typing_->focused(); }, {{"DISPLAY", elsewhere.display}});
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(rootButtonFree(elsewhere.display)) << "the buttons of the display DISPLAY names are held";
+  ASSERT_FALSE(showsWhole(kIsland, away));
+  clickAt(away);
+  desktop_session::outputOf({"xdotool", "key", "--delay", "50", "l", "s", "Return"}, environment_);
+  EXPECT_TRUE(waitUntil([&] { return typing_->typed() == "ls\n"; }))
+      << "the window got \"" << typing_->typed() << "\": " << typing_->focusReport();
   expectTheAnswerAsTyped();
 }
 

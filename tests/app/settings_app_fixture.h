@@ -180,13 +180,13 @@ class SettingsAppTest : public ::testing::Test {
   }
 
   // The application in the test's home on the private display, with
-  // `extra` added to its environment.
+  // `extra` added to its environment, given applicationArguments_.
   std::unique_ptr<app_process::AppProcess> startApplication(const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> environment{{"DISPLAY", desktop_->display},
                                                    {"DBUS_SESSION_BUS_ADDRESS", desktop_->busAddress},
                                                    {"QT_QPA_PLATFORM", "xcb"}};
     for (const auto& [name, value] : extra) environment[name] = value;
-    return std::make_unique<app_process::AppProcess>(home_.path(), environment);
+    return std::make_unique<app_process::AppProcess>(home_.path(), environment, applicationArguments_);
   }
 
   // The application, once its first-run guide is put off (pressed wherever
@@ -394,6 +394,7 @@ class SettingsAppTest : public ::testing::Test {
   std::map<std::string, std::string> environment_;
   std::unique_ptr<app_test_support::AtSpiClient> accessibility_;
   std::unique_ptr<app_process::AppProcess> app_;
+  std::vector<std::string> applicationArguments_;  // what startApplication() gives it
   std::unique_ptr<TrayHost> tray_;
   int iconSide_ = 5;
 };

@@ -32,8 +32,12 @@ using x_window_stack::detail::deliver;
 // One client's connection and the windows it made, with what reached them.
 class Client {
  public:
-  explicit Client(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+  // On the screen numbered `screen` of `display`.
+  explicit Client(const std::string& display, int screen = 0) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screen; ++i) xcb_screen_next(&screens);
+    screen_ = screens.data;
+    root_ = screen_->root;
   }
   ~Client() { xcb_disconnect(connection_); }
   Client(const Client&) = delete;
@@ -48,7 +52,7 @@ class Client {
   // A shown window at `box` in `parent` (the root when none), taking keys
   // and presses.
   xcb_window_t window(QRect box, xcb_window_t parent = XCB_NONE, bool overrideRedirect = false) {
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    const xcb_screen_t* screen = screen_;
     const xcb_window_t id = xcb_generate_id(connection_);
     const std::uint32_t values[] = {screen->white_pixel, overrideRedirect ? 1u : 0u,
                                     XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS};
@@ -93,29 +97,42 @@ class Client {
     std::free(attributes);
     return held;
   }
+  // Hears what is sent to the root for a window manager, as a pager's
+  // requests: the windows asked to be made active.
+  void hearRequestsToTheManager() {
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
+    deliver(connection_);
+  }
   // What reached `window` so far: "p" a press, "k" a key, "t" a
-  // WM_TAKE_FOCUS message.
+  // WM_TAKE_FOCUS message; "a" a request to the manager to make it active.
   std::string got(xcb_window_t window) {
     deliver(connection_);
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
       const auto type = event->response_type & 0x7F;
       if (type == XCB_BUTTON_PRESS) {
         got_[reinterpret_cast<xcb_button_press_event_t*>(event)->event] += "p";
+        lastPress_ = reinterpret_cast<xcb_button_press_event_t*>(event)->time;
       } else if (type == XCB_KEY_PRESS) {
         got_[reinterpret_cast<xcb_key_press_event_t*>(event)->event] += "k";
       } else if (type == XCB_CLIENT_MESSAGE) {
-        got_[reinterpret_cast<xcb_client_message_event_t*>(event)->window] += "t";
+        const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+        got_[message->window] += message->type == atom(connection_, "_NET_ACTIVE_WINDOW") ? "a" : "t";
       }
       std::free(event);
     }
     return got_[window];
   }
+  // The server time of the last press got().
+  xcb_timestamp_t lastPress() const { return lastPress_; }
   void setActive(xcb_window_t window) { set(root_, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, {window}); }
 
  private:
   xcb_connection_t* connection_;
+  const xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = 0;
   std::map<xcb_window_t, std::string> got_;
+  xcb_timestamp_t lastPress_ = 0;
 };
 
 class X11OutsideFocusWatchTest : public ::testing::Test {
@@ -165,6 +182,9 @@ TEST_F(X11OutsideFocusWatchTest, AClickHandsTheKeyboardToTheClientOfTheWindowCli
   other.set(takesFocus, "WM_HINTS", XCB_ATOM_WM_HINTS, {1, 0, 0, 0, 0, 0, 0, 0, 0});
   other.set(takesFocus, "WM_PROTOCOLS", XCB_ATOM_ATOM, {atom(other.connection(), "WM_TAKE_FOCUS")});
   const xcb_window_t before = other.window(QRect(800, 300, 300, 300));
+  // Where a window manager would hear it asked to make a window active.
+  Client manager(desktop_.display);
+  manager.hearRequestsToTheManager();
 
   struct Expected {
     QPoint at;
@@ -172,14 +192,16 @@ TEST_F(X11OutsideFocusWatchTest, AClickHandsTheKeyboardToTheClientOfTheWindowCli
     xcb_window_t keys;          // where the key sent with the click goes
     std::optional<xcb_window_t> turn;
     std::string message;        // what the window pressed got besides
+    bool activated;             // the manager is asked to make the turn's window active
   };
   const auto expected = [&](Clicked clicked) -> Expected {
     switch (clicked) {
-      case Clicked::TitleBar: return {{200, 110}, frame, client, client, ""};
-      case Clicked::PopUp: return {{600, 150}, popUp, field, std::nullopt, ""};
-      case Clicked::NoInput: return {{600, 350}, noInput, field, std::nullopt, ""};
-      case Clicked::TakesFocusItself: return {{600, 550}, takesFocus, field, takesFocus, "t"};
-      case Clicked::BareRoot: return {{1250, 700}, XCB_NONE, before, before, ""};
+      case Clicked::TitleBar: return {{200, 110}, frame, client, client, "", true};
+      case Clicked::PopUp: return {{600, 150}, popUp, field, std::nullopt, "", false};
+      case Clicked::NoInput: return {{600, 350}, noInput, field, std::nullopt, "", false};
+      case Clicked::TakesFocusItself: return {{600, 550}, takesFocus, field, takesFocus, "t", true};
+      // Only the keyboard goes back: nothing comes forward.
+      case Clicked::BareRoot: return {{1250, 700}, XCB_NONE, before, before, "", false};
     }
     return {};
   };
@@ -204,6 +226,7 @@ TEST_F(X11OutsideFocusWatchTest, AClickHandsTheKeyboardToTheClientOfTheWindowCli
     const std::string fieldHad = own.got(field);
     const std::string targetHad = other.got(want.keys);
     const std::string pressedHad = want.pressed != XCB_NONE ? other.got(want.pressed) : "";
+    const std::string managerHad = want.turn ? manager.got(*want.turn) : "";
     input.click(want.at).type("a").send();
     Client& keysOwner = want.keys == field ? own : other;
     const std::string keysHad = want.keys == field ? fieldHad : targetHad;
@@ -217,6 +240,8 @@ TEST_F(X11OutsideFocusWatchTest, AClickHandsTheKeyboardToTheClientOfTheWindowCli
     if (want.turn) {
       EXPECT_TRUE(waitUntil([&] { return turns() == std::vector<std::uint32_t>{*want.turn}; }));
       EXPECT_TRUE(waitUntil([&] { return !other.buttonHeld(); })) << "still armed after the turn";
+      // Sent before the keyboard moved, so before the key went on.
+      EXPECT_EQ(manager.got(*want.turn), managerHad + (want.activated ? "a" : ""));
     } else {
       EXPECT_TRUE(other.buttonHeld()) << "disarmed without a turn";
       EXPECT_EQ(turns(), std::vector<std::uint32_t>{});
@@ -272,9 +297,33 @@ TEST_F(X11OutsideFocusWatchTest, PressesWhileTheFieldIsTakenAndLeftAllGoOn) {
     watch.disarm();
     ASSERT_TRUE(waitUntil([&] { return own.got(field).size() == presses; })) << "press " << presses << " stays held";
   }
+  // Its thread may not have come to the last wishes yet: held once more,
+  // then left, it has caught up with them all.
+  watch.arm(field, terminal);
+  ASSERT_TRUE(waitUntil([&] { return other.buttonHeld(); }));
+  watch.disarm();
   EXPECT_TRUE(waitUntil([&] { return !other.buttonHeld(); }));
   input.click({200, 200}).send();
   EXPECT_TRUE(waitUntil([&] { return other.got(terminal) == "p"; })) << "a press stays held";
+  EXPECT_EQ(turns(), std::vector<std::uint32_t>{});
+}
+
+// Disarmed, the watch hears a press on another client's window, with its
+// server time, and holds it up in no way.
+TEST_F(X11OutsideFocusWatchTest, DisarmedItHearsEachPressAndItsTime) {
+  Client own(desktop_.display);
+  Client other(desktop_.display);
+  own.window(QRect(900, 0, 300, 100));
+  const xcb_window_t terminal = other.window(QRect(0, 100, 400, 300));
+  X11OutsideFocusWatch watch(desktop_.display, own.own(), recorder());
+  x_fake_input::FakeInput input(desktop_.display);
+  ASSERT_TRUE(input.ok());
+  input.click({200, 200}).send();
+  ASSERT_TRUE(waitUntil([&] { return other.got(terminal) == "p"; }));
+  const xcb_timestamp_t pressed = other.lastPress();
+  EXPECT_TRUE(waitUntil([&] { return watch.pressedSince(pressed - 1); })) << "the press was never heard";
+  EXPECT_FALSE(watch.pressedSince(pressed));
+  EXPECT_FALSE(other.buttonHeld());
   EXPECT_EQ(turns(), std::vector<std::uint32_t>{});
 }
 
@@ -293,6 +342,26 @@ TEST_F(X11OutsideFocusWatchTest, DisarmedOrGoneTheWatchHoldsNothing) {
   ASSERT_TRUE(waitUntil([&] { return other.buttonHeld(); }));
   watch.reset();
   EXPECT_TRUE(waitUntil([&] { return !other.buttonHeld(); }));
+}
+
+// A display of two screens, the field on the second, the watch given the
+// display's name alone (which names the first): armed, it holds the
+// buttons of the second screen's root and leaves the first's alone.
+TEST(X11OutsideFocusWatchScreenTest, TheWatchHoldsTheButtonsOfTheScreenOfTheWindowArmed) {
+  desktop_session::PrivateDesktop desktop{
+      {.bus = false, .display = true, .notificationDaemon = false, .screen = "800x600x24", .screens = 2}};
+  ASSERT_TRUE(desktop.ok()) << desktop.error;
+  Client own(desktop.display, 1);
+  Client onFirst(desktop.display, 0);
+  Client onSecond(desktop.display, 1);
+  const xcb_window_t field = own.window(QRect(500, 0, 300, 100));
+  own.focus(field);
+  X11OutsideFocusWatch watch(desktop.display, own.own(), [](std::uint64_t, std::uint32_t) {});
+  watch.arm(field, std::nullopt);
+  EXPECT_TRUE(waitUntil([&] { return onSecond.buttonHeld(); })) << "the second screen's buttons are never held";
+  EXPECT_FALSE(onFirst.buttonHeld()) << "the first screen's buttons are held";
+  watch.disarm();
+  EXPECT_TRUE(waitUntil([&] { return !onSecond.buttonHeld(); }));
 }
 
 }  // namespace

@@ -354,9 +354,11 @@ PrivateDesktop::PrivateDesktop(Options options) {
     // listens. -noreset: by default the server resets whenever its last
     // client leaves, and a client connecting meanwhile (the application
     // while a probe's xdotool or xprop leaves) is turned away.
-    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset",
-                                                             "-screen", "0", options.screen},
-                                    std::map<std::string, std::string>{}, out[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset"};
+    for (int screen = 0; screen < options.screens; ++screen) {
+      argv.insert(argv.end(), {"-screen", std::to_string(screen), options.screen});
+    }
+    xvfb_ = std::make_unique<Child>(std::move(argv), std::map<std::string, std::string>{}, out[1]);
     const std::string number = readLine(out[0], std::chrono::seconds(20));
     ::close(out[0]);
     if (number.empty()) {

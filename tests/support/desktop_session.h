@@ -54,6 +54,7 @@ class PrivateDesktop {
     bool display = true;
     bool notificationDaemon = true;
     std::string screen = "640x480x24";  // Xvfb's screen: width x height x depth
+    int screens = 1;                     // Xvfb's screens, each as `screen` says
     bool windowManager = false;          // a window manager manages the display
     // Which one: openbox, i3, kwin_x11, xfwm4, fluxbox, icewm or metacity,
     // each with its own defaults as a new user has them.

@@ -2,13 +2,14 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace velmoran {
@@ -20,46 +21,81 @@ constexpr std::array<std::uint8_t, 3> kButtons = {XCB_BUTTON_INDEX_1, XCB_BUTTON
 // The server's own events; another client may send made-up ones.
 constexpr std::uint8_t kSentEvent = 0x80;
 
-xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return found;
-}
+// XInput 2's requests and raw press event, built here: its client library
+// is not needed for two requests and four fields.
+constexpr std::uint8_t kXiQueryVersion = 47;
+constexpr std::uint8_t kXiSelectEvents = 46;
+// The master pointers' presses only: with every device selected, X.Org
+// 21.1 no longer handed a press beside a window holding the pointer grab
+// (the tray panel's, which closes on it) to that window.
+constexpr std::uint16_t kXiAllMasterDevices = 1;
+constexpr std::uint16_t kXiRawButtonPress = 15;
 
-// The 32-bit values of `property` on `window`, up to `most`; none for a
-// window gone meanwhile.
-std::vector<std::uint32_t> values(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
-                                  std::uint32_t most) {
-  xcb_generic_error_t* gone = nullptr;
-  xcb_get_property_reply_t* reply = xcb_get_property_reply(
-      connection, xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, most), &gone);
-  std::free(gone);
-  std::vector<std::uint32_t> found;
-  if (reply != nullptr && reply->format == 32) {
-    const auto* first = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
-    found.assign(first, first + xcb_get_property_value_length(reply) / 4);
-  }
-  std::free(reply);
-  return found;
+struct XiQueryVersion {
+  std::uint8_t majorOpcode = 0;  // filled in by xcb
+  std::uint8_t minorOpcode = kXiQueryVersion;
+  std::uint16_t length = 0;  // filled in by xcb
+  std::uint16_t major = 2;
+  std::uint16_t minor = 2;
+};
+static_assert(sizeof(XiQueryVersion) == 8);
+
+struct XiSelectRawPresses {
+  std::uint8_t majorOpcode = 0;
+  std::uint8_t minorOpcode = kXiSelectEvents;
+  std::uint16_t length = 0;
+  std::uint32_t window = 0;
+  std::uint16_t masks = 1;
+  std::uint16_t pad = 0;
+  std::uint16_t device = kXiAllMasterDevices;
+  std::uint16_t maskUnits = 1;
+  std::uint32_t mask = 1u << kXiRawButtonPress;
+};
+static_assert(sizeof(XiSelectRawPresses) == 20);
+
+// The head of a raw device event, as it comes (a generic event).
+struct XiRawEvent {
+  std::uint8_t responseType;
+  std::uint8_t extension;
+  std::uint16_t sequence;
+  std::uint32_t length;
+  std::uint16_t type;
+  std::uint16_t device;
+  std::uint32_t time;
+  std::uint32_t detail;  // the button
+};
+
+xcb_extension_t xInput = {"XInputExtension", 0};
+
+// Sends one XInput request; xcb fills in its opcode and length.
+template <typename Request>
+unsigned int sendXi(xcb_connection_t* connection, Request& request, bool replies) {
+  // xcb writes its own header into the two slots before the first part.
+  iovec parts[3] = {};
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof request;
+  const std::uint8_t isVoid = replies ? 0 : 1;
+  const xcb_protocol_request_t protocol = {1, &xInput, request.minorOpcode, isVoid};
+  return xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &protocol);
 }
 
 }  // namespace
 
-// What runs on the watch's thread, with its connection.
-class X11OutsideFocusWatch::Thread {
+// The watch's connection and what it holds there; touched only on its
+// thread.
+class X11OutsideFocusWatch::State {
  public:
-  Thread(X11OutsideFocusWatch& owner, xcb_connection_t* connection, X11WindowHints::Resources own)
-      : owner_(owner), connection_(connection), own_(own) {
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
-    wmState_ = atom(connection_, "WM_STATE");
-    wmHints_ = atom(connection_, "WM_HINTS");
-    wmProtocols_ = atom(connection_, "WM_PROTOCOLS");
-    takeFocus_ = atom(connection_, "WM_TAKE_FOCUS");
-    activeAtom_ = atom(connection_, "_NET_ACTIVE_WINDOW");
+  // `screen`: the display name's, whose root serves until a window is armed.
+  State(X11OutsideFocusWatch& owner, xcb_connection_t* connection, int screen, X11WindowHints::Resources own)
+      : owner_(owner), connection_(connection), own_(own), moves_(connection) {
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screen && screens.rem > 1; ++i) xcb_screen_next(&screens);
+    root_ = screens.data->root;
+    wmState_ = X11WindowHints::atom(connection_, "WM_STATE");
+    activeAtom_ = moves_.activeWindowAtom();
+    hearPresses();
   }
-  ~Thread() { xcb_disconnect(connection_); }
+  ~State() { xcb_disconnect(connection_); }
 
   void run() {
     pollfd fds[2] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {owner_.wakeFd_, POLLIN, 0}};
@@ -76,8 +112,9 @@ class X11OutsideFocusWatch::Thread {
         std::free(event);
       }
       xcb_flush(connection_);
-      // A broken connection has nothing more to say: only the wake counts.
-      fds[0].events = xcb_connection_has_error(connection_) != 0 ? 0 : POLLIN;
+      // A broken connection has nothing more to say, yet its socket reports
+      // a hang-up to every poll, whatever it asks: only the wake counts.
+      if (xcb_connection_has_error(connection_) != 0) fds[0].fd = -1;
       if (::poll(fds, 2, -1) < 0) continue;  // a signal: look again
       if ((fds[1].revents & POLLIN) != 0) {
         std::uint64_t count = 0;
@@ -92,7 +129,30 @@ class X11OutsideFocusWatch::Thread {
   struct Target {
     bool turn = false;        // the user turned away: report
     xcb_window_t window = 0;  // the client pressed, or PointerRoot
+    bool activate = false;    // the window manager is told too
   };
+
+  // Every press of the display's pointer, on each screen's root: raw
+  // events reach every client that asks, whatever grab holds the press.
+  void hearPresses() {
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xInput);
+    if (extension == nullptr || extension->present == 0) return;
+    xiOpcode_ = extension->major_opcode;
+    // The server speaks XInput 2 to a client once told its version.
+    XiQueryVersion version;
+    xcb_discard_reply(connection_, sendXi(connection_, version, true));
+    xcb_void_cookie_t last{};
+    for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_)); screens.rem > 0;
+         xcb_screen_next(&screens)) {
+      XiSelectRawPresses select;
+      select.window = screens.data->root;
+      last.sequence = sendXi(connection_, select, false);
+    }
+    // Answered once in force: every press from now on is heard.
+    xcb_generic_error_t* refused = xcb_request_check(connection_, last);
+    owner_.pressHeard_ = refused == nullptr;
+    std::free(refused);
+  }
 
   // Grabs or lets go as `wanted` says.
   void follow(const Wanted& wanted) {
@@ -100,10 +160,18 @@ class X11OutsideFocusWatch::Thread {
     fallback_ = wanted.fallback;
     if (wanted.armed && (!armed_ || wanted.arming != arming_)) {
       arming_ = wanted.arming;
-      if (!armed_) grab();
+      if (!armed_) {
+        // The screen the armed window is on, wherever the display name
+        // points.
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, window_), nullptr);
+        if (geometry != nullptr) root_ = geometry->root;
+        std::free(geometry);
+        grab();
+      }
       // The window named active now, read after its changes are selected,
       // in the same write; a turn is a change from it.
-      const auto active = values(connection_, root_, activeAtom_, 1);
+      const auto active = X11WindowHints::values(connection_, root_, activeAtom_, 1);
       lastActive_ = active.empty() ? XCB_NONE : active[0];
     } else if (!wanted.armed && armed_) {
       letGo();
@@ -136,7 +204,12 @@ class X11OutsideFocusWatch::Thread {
 
   void handle(const xcb_generic_event_t& event) {
     if ((event.response_type & kSentEvent) != 0) return;
-    if (event.response_type == XCB_BUTTON_PRESS) {
+    if (event.response_type == XCB_GE_GENERIC) {
+      const auto& raw = reinterpret_cast<const XiRawEvent&>(event);
+      if (raw.extension == xiOpcode_ && raw.type == kXiRawButtonPress && raw.detail >= 1 && raw.detail <= 3) {
+        owner_.lastPress_ = raw.time;
+      }
+    } else if (event.response_type == XCB_BUTTON_PRESS) {
       pressed(reinterpret_cast<const xcb_button_press_event_t&>(event));
     } else if (event.response_type == XCB_PROPERTY_NOTIFY) {
       const auto& change = reinterpret_cast<const xcb_property_notify_event_t&>(event);
@@ -150,7 +223,7 @@ class X11OutsideFocusWatch::Thread {
     Target target;
     if (armed_ && press.event == root_ && press.child != window_) {
       target = targetOf(press.child);
-      if (target.turn) handOff(target.window, press.time, true);
+      if (target.turn) moves_.give(root_, target.window, press.time, target.activate);
     }
     // After the hand-off, on the same connection: the server moves the
     // keyboard before the press and the keys held behind it go on.
@@ -159,7 +232,7 @@ class X11OutsideFocusWatch::Thread {
   }
 
   void activeChanged(xcb_timestamp_t time) {
-    const auto active = values(connection_, root_, activeAtom_, 1);
+    const auto active = X11WindowHints::values(connection_, root_, activeAtom_, 1);
     const xcb_window_t now = active.empty() ? XCB_NONE : active[0];
     // Cleared (and set again to the same), or set to one of this
     // application's windows, as some managers do when it takes the
@@ -168,15 +241,16 @@ class X11OutsideFocusWatch::Thread {
     const bool turned = now != lastActive_ && (now & ~own_.mask) != own_.base;
     lastActive_ = now;
     if (!turned) return;
-    handOff(now, time, false);
+    moves_.give(root_, now, time, false);
     report(now);
   }
 
   Target targetOf(xcb_window_t topLevel) {
     if (topLevel == XCB_NONE) {
-      // The bare root: back to the window that had the keyboard, else to
-      // none in particular.
-      return {true, fallback_ != XCB_NONE && viewable(fallback_) ? fallback_ : xcb_window_t{XCB_INPUT_FOCUS_POINTER_ROOT}};
+      // The bare root: the keyboard back to the window that had it, else
+      // to none in particular; nothing comes forward.
+      const bool back = fallback_ != XCB_NONE && viewable(fallback_);
+      return {true, back ? fallback_ : xcb_window_t{XCB_INPUT_FOCUS_POINTER_ROOT}, false};
     }
     xcb_window_t client = clientIn(topLevel);
     if (client == XCB_NONE) {
@@ -185,8 +259,8 @@ class X11OutsideFocusWatch::Thread {
       if (overrideRedirect(topLevel)) return {};
       client = topLevel;
     }
-    if (!takesInput(client) && !takesFocusItself(client)) return {};
-    return {true, client};
+    if (!moves_.takesInput(client) && !moves_.takesFocusItself(client)) return {};
+    return {true, client, true};
   }
 
   // The client in `topLevel` a window manager handles (it carries
@@ -222,7 +296,7 @@ class X11OutsideFocusWatch::Thread {
     std::free(tree);
     for (auto child = children.rbegin(); child != children.rend(); ++child) {
       if (!viewable(*child)) continue;
-      if (!values(connection_, *child, wmState_, 1).empty()) return *child;
+      if (!X11WindowHints::values(connection_, *child, wmState_, 1).empty()) return *child;
       if (depth > 1) {
         if (const xcb_window_t below = shownClientUnder(*child, depth - 1); below != XCB_NONE) return below;
       }
@@ -248,57 +322,6 @@ class X11OutsideFocusWatch::Thread {
     return redirect;
   }
 
-  // The input hint of WM_HINTS (flags, input, ...); a client that gives
-  // none takes input, as window managers take it.
-  bool takesInput(xcb_window_t client) {
-    constexpr std::uint32_t kInputHint = 1;
-    const auto hints = values(connection_, client, wmHints_, 2);
-    return hints.size() < 2 || (hints[0] & kInputHint) == 0 || hints[1] != 0;
-  }
-
-  bool takesFocusItself(xcb_window_t client) {
-    for (const std::uint32_t protocol : values(connection_, client, wmProtocols_, 32)) {
-      if (protocol == takeFocus_) return true;
-    }
-    return false;
-  }
-
-  // Moves the keyboard to `window` as of `time`: directly where it takes
-  // input, else by asking it (WM_TAKE_FOCUS). `activate`: the window
-  // manager is told too (source 2, a pager: the user's own choice, which
-  // focus-stealing prevention lets through), so that one that still takes
-  // the window left as active follows.
-  void handOff(xcb_window_t window, xcb_timestamp_t time, bool activate) {
-    if (window == XCB_INPUT_FOCUS_POINTER_ROOT) {
-      xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, time);
-      return;
-    }
-    if (activate) {
-      xcb_client_message_event_t message{};
-      message.response_type = XCB_CLIENT_MESSAGE;
-      message.format = 32;
-      message.window = window;
-      message.type = activeAtom_;
-      message.data.data32[0] = 2;
-      message.data.data32[1] = time;
-      xcb_send_event(connection_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                     reinterpret_cast<const char*>(&message));
-    }
-    if (takesInput(window)) {
-      // A window gone since raises an error that only this connection sees.
-      xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, time);
-    } else if (takesFocusItself(window)) {
-      xcb_client_message_event_t message{};
-      message.response_type = XCB_CLIENT_MESSAGE;
-      message.format = 32;
-      message.window = window;
-      message.type = wmProtocols_;
-      message.data.data32[0] = takeFocus_;
-      message.data.data32[1] = time;
-      xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-    }
-  }
-
   // Disarms, then tells the owner, once the server has the requests.
   void report(xcb_window_t window) {
     letGo();
@@ -313,12 +336,11 @@ class X11OutsideFocusWatch::Thread {
   X11OutsideFocusWatch& owner_;
   xcb_connection_t* connection_;
   X11WindowHints::Resources own_;
-  xcb_window_t root_ = 0;
+  X11WindowHints::KeyboardMoves moves_;
+  xcb_window_t root_ = 0;  // grabbed while armed
   xcb_atom_t wmState_ = 0;
-  xcb_atom_t wmHints_ = 0;
-  xcb_atom_t wmProtocols_ = 0;
-  xcb_atom_t takeFocus_ = 0;
   xcb_atom_t activeAtom_ = 0;
+  std::uint8_t xiOpcode_ = 0;  // none without XInput
   bool armed_ = false;
   std::uint64_t arming_ = 0;
   xcb_window_t window_ = 0;
@@ -328,7 +350,8 @@ class X11OutsideFocusWatch::Thread {
 
 X11OutsideFocusWatch::X11OutsideFocusWatch(const std::string& display, X11WindowHints::Resources own, Turned turned)
     : turned_(std::move(turned)) {
-  xcb_connection_t* connection = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  int screen = 0;
+  xcb_connection_t* connection = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
   if (xcb_connection_has_error(connection) != 0) {
     xcb_disconnect(connection);
     return;
@@ -338,7 +361,7 @@ X11OutsideFocusWatch::X11OutsideFocusWatch(const std::string& display, X11Window
     xcb_disconnect(connection);
     return;
   }
-  state_ = std::make_unique<Thread>(*this, connection, own);
+  state_ = std::make_unique<State>(*this, connection, screen, own);
   thread_ = std::thread([this] { state_->run(); });
 }
 
@@ -375,6 +398,11 @@ void X11OutsideFocusWatch::disarm() {
     wanted_.armed = false;
   }
   wake();
+}
+
+bool X11OutsideFocusWatch::pressedSince(std::uint32_t time) const {
+  // Server times wrap after 49 days: later is less than half the range on.
+  return pressHeard_ && static_cast<std::int32_t>(lastPress_.load() - time) > 0;
 }
 
 void X11OutsideFocusWatch::wake() {

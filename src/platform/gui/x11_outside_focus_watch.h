@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,18 +34,21 @@ namespace velmoran {
 //   is. A client that takes the keyboard itself is asked to (WM_TAKE_FOCUS);
 // - the window manager naming another client's window active
 //   (_NET_ACTIVE_WINDOW) moves the keyboard there.
+// A press on the bare root gives the keyboard back and raises nothing.
 // Each turn is reported once, on the watch's thread, after the keyboard has
 // moved and the press gone on; the watch disarms itself first.
 // The watch has an X connection and thread of its own: arm() and disarm()
-// may be called from any thread, and return at once. Nothing runs while
-// disarmed; where the display cannot be reached, it never reports.
+// may be called from any thread, and return at once. While disarmed it
+// only notes the time of each press (XInput 2's raw events, which no grab
+// holds up); where the display cannot be reached, or the connection breaks,
+// it never reports, and its thread sleeps until it is armed or ended.
 class X11OutsideFocusWatch {
  public:
   // `arming` is what arm() returned; `window`, the one given the keyboard.
   using Turned = std::function<void(std::uint64_t arming, std::uint32_t window)>;
 
-  // On `display` (DISPLAY's value when empty); the windows of `own`, this
-  // application's, never count as a turn.
+  // On `display` (DISPLAY's value when empty), on the screen of the window
+  // armed; the windows of `own`, this application's, never count as a turn.
   X11OutsideFocusWatch(const std::string& display, X11WindowHints::Resources own, Turned turned);
   // Joins the thread; the grab goes with its connection.
   ~X11OutsideFocusWatch();
@@ -57,6 +61,11 @@ class X11OutsideFocusWatch {
   // carries.
   std::uint64_t arm(std::uint32_t window, std::optional<std::uint32_t> fallback);
   void disarm();
+  // Whether one of the first three pointer buttons was pressed anywhere
+  // after the server time `time`, as far as the watch has heard: its thread
+  // hears each press a moment after the server has it. Never without
+  // XInput 2. Any thread.
+  bool pressedSince(std::uint32_t time) const;
 
  private:
   struct Wanted {
@@ -66,15 +75,17 @@ class X11OutsideFocusWatch {
     std::uint32_t fallback = 0;
     bool quit = false;
   };
-  class Thread;
+  class State;
 
   void wake();
 
   Turned turned_;
   int wakeFd_ = -1;
+  std::atomic<bool> pressHeard_{false};
+  std::atomic<std::uint32_t> lastPress_{0};  // the server time of the last press heard
   std::mutex mu_;  // guards wanted_
   Wanted wanted_;
-  std::unique_ptr<Thread> state_;  // touched only by thread_
+  std::unique_ptr<State> state_;  // touched only by thread_
   std::thread thread_;
 };
 

@@ -20,8 +20,11 @@ namespace velmoran {
 
 namespace {
 
-xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
-  const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+xcb_intern_atom_cookie_t internCookie(xcb_connection_t* connection, const char* name) {
+  return xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+}
+
+xcb_atom_t internReply(xcb_connection_t* connection, xcb_intern_atom_cookie_t cookie) {
   xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
   if (reply == nullptr) return XCB_ATOM_NONE;
   const xcb_atom_t found = reply->atom;
@@ -130,7 +133,9 @@ Stack stackAround(xcb_connection_t* connection, xcb_window_t own) {
 xcb_window_t activeWindowOf(xcb_connection_t* connection) {
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
   xcb_get_property_reply_t* reply = xcb_get_property_reply(
-      connection, xcb_get_property(connection, 0, root, atom(connection, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+      connection,
+      xcb_get_property(connection, 0, root, X11WindowHints::atom(connection, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW,
+                       0, 1),
       nullptr);
   xcb_window_t active = XCB_NONE;
   if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
@@ -144,10 +149,11 @@ xcb_window_t activeWindowOf(xcb_connection_t* connection) {
 bool activeFullScreen(xcb_connection_t* connection) {
   const xcb_window_t activeWindow = activeWindowOf(connection);
   if (activeWindow == XCB_NONE) return false;
-  const xcb_atom_t fullScreen = atom(connection, "_NET_WM_STATE_FULLSCREEN");
+  const xcb_atom_t fullScreen = X11WindowHints::atom(connection, "_NET_WM_STATE_FULLSCREEN");
   xcb_get_property_reply_t* reply = xcb_get_property_reply(
       connection,
-      xcb_get_property(connection, 0, activeWindow, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 32),
+      xcb_get_property(connection, 0, activeWindow, X11WindowHints::atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM,
+                       0, 32),
       nullptr);
   bool found = false;
   if (reply != nullptr) {
@@ -295,34 +301,129 @@ std::optional<std::uint32_t> X11WindowHints::keyboardWindow() {
   return focus;
 }
 
+bool X11WindowHints::takeKeyboard(QWidget& window, std::uint32_t time) {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) {
+    window.activateWindow();
+    return true;
+  }
+  const auto own = static_cast<xcb_window_t>(window.winId());
+  xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, own, time);
+  // Answered after the move: the server has made it, or refused it.
+  return keyboardWindow() == own;
+}
+
 void X11WindowHints::giveKeyboardTo(std::uint32_t window) {
   xcb_connection_t* connection = connectionOfThisApplication();
   if (connection == nullptr) return;
   // A window gone since would raise an X error that Qt prints: ask first,
   // taking the answer's error here instead of in the event queue.
+  const auto attributesCookie = xcb_get_window_attributes(connection, window);
+  const auto geometryCookie = xcb_get_geometry(connection, window);
   xcb_generic_error_t* gone = nullptr;
-  xcb_get_window_attributes_reply_t* attributes =
-      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), &gone);
+  xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(connection, attributesCookie, &gone);
   std::free(gone);
-  if (attributes == nullptr) return;
-  const bool viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  gone = nullptr;
+  xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(connection, geometryCookie, &gone);
+  std::free(gone);
+  const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+  const xcb_window_t root = geometry != nullptr ? geometry->root : xcb_window_t{XCB_NONE};
   std::free(attributes);
-  if (!viewable) return;
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-  // Source 2, a pager: the user's own choice, which focus-stealing
-  // prevention lets through.
-  xcb_client_message_event_t message{};
-  message.response_type = XCB_CLIENT_MESSAGE;
-  message.format = 32;
-  message.window = window;
-  message.type = atom(connection, "_NET_ACTIVE_WINDOW");
-  message.data.data32[0] = 2;
-  message.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(connection, 0, root,
-                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                 reinterpret_cast<const char*>(&message));
-  xcb_set_input_focus(connection, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  std::free(geometry);
+  if (!viewable || root == XCB_NONE) return;
+  KeyboardMoves(connection).give(root, window, XCB_CURRENT_TIME, true);
   xcb_flush(connection);
+}
+
+X11WindowHints::KeyboardMoves::KeyboardMoves(xcb_connection_t* connection) : connection_(connection) {
+  // Asked together, answered in one wait.
+  const std::array cookies = {internCookie(connection, "WM_HINTS"), internCookie(connection, "WM_PROTOCOLS"),
+                              internCookie(connection, "WM_TAKE_FOCUS"),
+                              internCookie(connection, "_NET_ACTIVE_WINDOW")};
+  wmHints_ = internReply(connection, cookies[0]);
+  wmProtocols_ = internReply(connection, cookies[1]);
+  takeFocus_ = internReply(connection, cookies[2]);
+  activeWindow_ = internReply(connection, cookies[3]);
+}
+
+bool X11WindowHints::KeyboardMoves::takesInput(std::uint32_t client) const {
+  // WM_HINTS: flags, input, ...
+  constexpr std::uint32_t kInputHint = 1;
+  const auto hints = values(connection_, client, wmHints_, 2);
+  return hints.size() < 2 || (hints[0] & kInputHint) == 0 || hints[1] != 0;
+}
+
+bool X11WindowHints::KeyboardMoves::takesFocusItself(std::uint32_t client) const {
+  for (const std::uint32_t protocol : values(connection_, client, wmProtocols_, 32)) {
+    if (protocol == takeFocus_) return true;
+  }
+  return false;
+}
+
+void X11WindowHints::KeyboardMoves::give(std::uint32_t root, std::uint32_t window, std::uint32_t time,
+                                         bool activate) const {
+  if (window == XCB_INPUT_FOCUS_POINTER_ROOT) {
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, time);
+    return;
+  }
+  if (activate) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = activeWindow_;
+    message.data.data32[0] = 2;
+    message.data.data32[1] = time;
+    xcb_send_event(connection_, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+  }
+  if (takesInput(window)) {
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window, time);
+  } else if (takesFocusItself(window)) {
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = wmProtocols_;
+    message.data.data32[0] = takeFocus_;
+    message.data.data32[1] = time;
+    xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  }
+}
+
+std::uint32_t X11WindowHints::atom(xcb_connection_t* connection, const char* name) {
+  return internReply(connection, internCookie(connection, name));
+}
+
+std::vector<std::uint32_t> X11WindowHints::values(xcb_connection_t* connection, std::uint32_t window,
+                                                  std::uint32_t property, std::uint32_t most) {
+  xcb_generic_error_t* gone = nullptr;
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, most), &gone);
+  std::free(gone);
+  std::vector<std::uint32_t> found;
+  if (reply != nullptr && reply->format == 32) {
+    const auto* first = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    found.assign(first, first + xcb_get_property_value_length(reply) / 4);
+  }
+  std::free(reply);
+  return found;
+}
+
+}  // namespace velmoran
+
+// Xlib's header defines names (None, Bool, Status) that Qt's headers also
+// use: it comes after them, for the one field read here.
+#include <X11/Xlib.h>
+
+namespace velmoran {
+
+std::string X11WindowHints::displayName() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (x11 == nullptr) return {};
+  // Qt opens its display through Xlib, which keeps the name it was given.
+  if (Display* display = x11->display(); display != nullptr) return DisplayString(display);
+  return qEnvironmentVariable("DISPLAY").toStdString();
 }
 
 }  // namespace velmoran

@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QWidget;
+struct xcb_connection_t;
 
 namespace velmoran {
 
@@ -54,13 +57,59 @@ struct X11WindowHints {
     std::uint32_t mask = 0;
   };
   static std::optional<Resources> ownResources();
+  // The display this application's windows are on, as Qt opened it
+  // (`-display`, else DISPLAY); empty off X11.
+  static std::string displayName();
   // The window that holds the keyboard; none when it follows the pointer,
   // nothing has it, or this is not X11.
   static std::optional<std::uint32_t> keyboardWindow();
+  // Gives the top-level `window` the keyboard as of the server time `time`,
+  // that of the input event asking for it, unless something has moved the
+  // keyboard since: the server refuses a move older than the last one. True
+  // when `window` holds the keyboard then. Off X11 it activates `window`,
+  // and is true.
+  static bool takeKeyboard(QWidget& window, std::uint32_t time);
   // Hands the keyboard to `window` (from keyboardWindow()): through the
   // window manager when one runs, and directly for a bare display. A window
   // gone since is left alone.
   static void giveKeyboardTo(std::uint32_t window);
+
+  // The same moves on an X connection of one's own (the keyboard watch's),
+  // with the atoms they need interned once. Borrows `connection`; used on
+  // the thread that uses it. A window gone meanwhile raises an error only
+  // that connection sees, and is left alone.
+  class KeyboardMoves {
+   public:
+    explicit KeyboardMoves(xcb_connection_t* connection);
+
+    // Whether `client`'s hints let it be given the keyboard (WM_HINTS'
+    // input hint; a client that gives none takes input, as window managers
+    // take it).
+    bool takesInput(std::uint32_t client) const;
+    // Whether `client` takes the keyboard itself when asked (WM_TAKE_FOCUS).
+    bool takesFocusItself(std::uint32_t client) const;
+    // Moves the keyboard to `window` as of `time`: directly where it takes
+    // input, else by asking it; XCB_INPUT_FOCUS_POINTER_ROOT gives it to
+    // whatever lies under the pointer. `activate`: the window manager of
+    // the screen whose root is `root` is told too (source 2, a pager: the
+    // user's own choice, which focus-stealing prevention lets through), so
+    // one that still takes the window left as active follows.
+    void give(std::uint32_t root, std::uint32_t window, std::uint32_t time, bool activate) const;
+    std::uint32_t activeWindowAtom() const { return activeWindow_; }
+
+   private:
+    xcb_connection_t* connection_;
+    std::uint32_t wmHints_ = 0;
+    std::uint32_t wmProtocols_ = 0;
+    std::uint32_t takeFocus_ = 0;
+    std::uint32_t activeWindow_ = 0;
+  };
+  // `name`'s atom on `connection`; none where the server cannot answer.
+  static std::uint32_t atom(xcb_connection_t* connection, const char* name);
+  // The 32-bit values of `property` on `window`, up to `most`; none for a
+  // window gone meanwhile.
+  static std::vector<std::uint32_t> values(xcb_connection_t* connection, std::uint32_t window,
+                                           std::uint32_t property, std::uint32_t most);
 };
 
 }  // namespace velmoran

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/desktop_session.h"
+
+// What the benchmarks that run the application on a private display share:
+// CPU time read from /proc, and waits for what the display shows.
+namespace velmoran::desktop_bench {
+
+using namespace std::chrono_literals;
+
+// utime + stime in a /proc stat file: a process's (/proc/<pid>/stat) or
+// one of its threads' (/proc/<pid>/task/<tid>/stat).
+inline long ticksIn(const std::string& statPath) {
+  std::ifstream in(statPath);
+  std::string text;
+  std::getline(in, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> values;
+  for (std::string v; fields >> v;) values.push_back(v);
+  return values.size() > 12 ? std::stol(values[11]) + std::stol(values[12]) : 0;
+}
+
+template <typename Pred>
+bool waitFor(Pred done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+inline bool windowShows(const desktop_session::PrivateDesktop& desktop, const char* title) {
+  return !desktop_session::outputOf({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + title + "$"},
+                                    desktop.environment())
+              .empty();
+}
+
+}  // namespace velmoran::desktop_bench

@@ -1,0 +1,149 @@
+// The keyboard watch's CPU once its X connection breaks under the running
+// application, on a private Xvfb display. The watch's thread is found in
+// /proc, asleep in a poll of its connection and its wake; the connection's
+// socket is taken from the process (pidfd_getfd, as a debugger may) and
+// shut down, as a dropped connection leaves it. The rest of the
+// application keeps its own connection.
+//   (a) the watch's thread and the whole process before the break;
+//   (b) the same after it.
+// Each figure is the share of one core (utime + stime from /proc) over the
+// period; the goal after the break is the thread asleep, as before it.
+//
+//   keyboard_watch_broken [seconds, default 10] [application binary, default the one built]
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_bench.h"
+#include "support/desktop_session.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmoran::desktop_session::Child;
+using velmoran::desktop_session::PrivateDesktop;
+using velmoran::desktop_bench::ticksIn;
+using velmoran::desktop_bench::waitFor;
+using velmoran::desktop_bench::windowShows;
+
+struct Shares {
+  double thread = 0;
+  double process = 0;
+};
+
+// The share of one core the watch's thread and the process used over `seconds`.
+Shares sharesOver(pid_t pid, pid_t tid, int seconds) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  const std::string thread = process + "/task/" + std::to_string(tid) + "/stat";
+  const long threadBefore = ticksIn(thread);
+  const long processBefore = ticksIn(process + "/stat");
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(ticksIn(thread) - threadBefore) / tick / elapsed,
+          static_cast<double>(ticksIn(process + "/stat") - processBefore) / tick / elapsed};
+}
+
+// The watch's thread and its connection's descriptor: the thread of `pid`
+// asleep in a poll of two descriptors, a socket and an eventfd (its wake).
+struct Watch {
+  pid_t thread = 0;
+  int socket = -1;
+};
+
+std::optional<Watch> findWatch(pid_t pid) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  const auto target = [&](int fd) {
+    std::error_code error;
+    return std::filesystem::read_symlink(process + "/fd/" + std::to_string(fd), error).string();
+  };
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(process + "/task", error)) {
+    std::ifstream in(entry.path() / "syscall");
+    long number = -1;
+    std::string fds;
+    std::string count;
+    in >> number >> fds >> count;
+    if ((number != SYS_poll && number != SYS_ppoll) || std::stoull(count, nullptr, 16) != 2) continue;
+    std::ifstream memory(process + "/mem", std::ios::binary);
+    memory.seekg(static_cast<std::streamoff>(std::stoull(fds, nullptr, 16)));
+    pollfd polled[2] = {};
+    if (!memory.read(reinterpret_cast<char*>(polled), sizeof polled)) continue;
+    if (target(polled[0].fd).rfind("socket:", 0) == 0 && target(polled[1].fd) == "anon_inode:[eventfd]") {
+      return Watch{static_cast<pid_t>(std::stol(entry.path().filename().string())), polled[0].fd};
+    }
+  }
+  return std::nullopt;
+}
+
+// Shuts down the socket `fd` of `pid`, for every holder of it.
+bool shutDownSocketOf(pid_t pid, int fd) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return false;
+  const int own = static_cast<int>(::syscall(SYS_pidfd_getfd, process, fd, 0));
+  ::close(process);
+  if (own < 0) return false;
+  const bool done = ::shutdown(own, SHUT_RDWR) == 0;
+  ::close(own);
+  return done;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  PrivateDesktop desktop({.bus = true, .display = true, .notificationDaemon = false, .screen = "1920x1080x24"});
+  if (!desktop.ok()) {
+    std::fprintf(stderr, "desktop: %s\n", desktop.error.c_str());
+    return 1;
+  }
+  velmoran::testing::TempHome home;
+  // A user past the first-run guide.
+  home.writeFile(".config/Velmoran/Velmoran.conf", "[General]\nvelmoran.welcome.completed.v1=true\n");
+  auto environment = desktop.environment();
+  environment["HOME"] = home.path();
+  environment["XDG_RUNTIME_DIR"] = home.path();
+  environment["QT_QPA_PLATFORM"] = "xcb";
+  Child app({argc > 2 ? argv[2] : VELMORAN_BINARY_PATH}, environment);
+  if (!waitFor([&] { return windowShows(desktop, "Velmoran-island-compact"); })) {
+    std::fprintf(stderr, "the pill never showed\n");
+    return 1;
+  }
+  std::optional<Watch> watch;
+  if (!waitFor([&] { return (watch = findWatch(app.pid())).has_value(); })) {
+    std::fprintf(stderr, "no keyboard watch asleep in poll\n");
+    return 1;
+  }
+  // The first paints and the snapshot's delay.
+  std::this_thread::sleep_for(5s);
+  const Shares before = sharesOver(app.pid(), watch->thread, seconds);
+  if (!shutDownSocketOf(app.pid(), watch->socket)) {
+    std::fprintf(stderr, "the watch's connection could not be shut down\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(1s);
+  const bool running = ::kill(app.pid(), 0) == 0 && windowShows(desktop, "Velmoran-island-compact");
+  const Shares after = sharesOver(app.pid(), watch->thread, seconds);
+  std::printf("(a) connection whole:  watch thread %.3f %%, process %.3f %% of one core\n", before.thread * 100,
+              before.process * 100);
+  std::printf("(b) connection broken: watch thread %.3f %%, process %.3f %% of one core (goal: thread under 0.1 %%)%s\n",
+              after.thread * 100, after.process * 100, running ? "" : " [the application ended]");
+  return 0;
+}
