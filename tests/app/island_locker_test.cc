@@ -113,6 +113,8 @@ class PanelStackRecorder {
 
   // As of the last drain().
   bool mapped(xcb_window_t window) const { return mapped_.contains(window); }
+  // How often a panel has been mapped or unmapped, as of the last drain().
+  int panelMappings() const { return panelMappings_; }
   bool over(xcb_window_t above, xcb_window_t below) const { return placeOf(above) > placeOf(below); }
   std::string faults() const {
     std::ostringstream text;
@@ -147,12 +149,16 @@ class PanelStackRecorder {
       case XCB_MAP_NOTIFY: {
         const xcb_window_t window = reinterpret_cast<const xcb_map_notify_event_t&>(event).window;
         mapped_.insert(window);
+        if (panel(window)) ++panelMappings_;
         if (panel(window) && covered()) fault("mapped while the screen is covered", window);
         break;
       }
-      case XCB_UNMAP_NOTIFY:
-        mapped_.erase(reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window);
+      case XCB_UNMAP_NOTIFY: {
+        const xcb_window_t window = reinterpret_cast<const xcb_unmap_notify_event_t&>(event).window;
+        mapped_.erase(window);
+        if (panel(window)) ++panelMappings_;
         break;
+      }
       case XCB_CONFIGURE_NOTIFY: {
         const auto& configured = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
         if (placeOf(configured.window) < 0) break;
@@ -209,6 +215,7 @@ class PanelStackRecorder {
   std::set<xcb_window_t> keptOver_;
   bool saverOn_ = false;
   int changes_ = 0;  // followed so far
+  int panelMappings_ = 0;
   std::vector<std::string> faults_;
 };
 
@@ -558,11 +565,28 @@ TEST_P(IslandUnderACoverTest, NoPanelShowsOverTheCoverAndTheRequestWaitsForTheUs
   EXPECT_TRUE(recorder->faultless()) << recorder->faults();
 
   // The user reads the request before pressing: the shortcut answers only
-  // what has shown for half a second since the island was mapped again.
-  std::this_thread::sleep_for(700ms);
+  // what has shown unchanged for half a second since the frame that drew
+  // it, and a panel mapped or unmapped starts that again. Right after the
+  // cover goes the island may still change form (the pill, then the cards
+  // for the request), and on a loaded run (the sanitizers, all tests at
+  // once) the frame after a map comes late: the press comes once no panel
+  // has changed for two seconds, as a user reads.
+  {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int mappings = recorder->panelMappings();
+    auto still = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - still < 2s && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      recorder->drain();
+      if (recorder->panelMappings() != mappings) {
+        mappings = recorder->panelMappings();
+        still = std::chrono::steady_clock::now();
+      }
+    }
+  }
   desktop_session::Child press({"xdotool", "key", "--clearmodifiers", "ctrl+alt+y"}, environment_);
   EXPECT_EQ(press.wait(10s), 0);
-  ASSERT_EQ(held.wait_for(kHang), std::future_status::ready) << "the shortcut never answered the request";
+  ASSERT_EQ(held.wait_for(kHang), std::future_status::ready) << "the shortcut never answered the request" << app_->log();
   EXPECT_EQ(held.get().out, intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n");
 }
 
