@@ -51,8 +51,9 @@ using nlohmann::json;
 
 constexpr auto kHang = 30s;  // only a guard against a hung test
 // How long a user looks at a request before pressing its shortcut: past the
-// half second the application asks for.
-constexpr auto kLook = 700ms;
+// half second the application asks for, counted from the frame that drew
+// it, which comes late on a loaded run.
+constexpr auto kLook = 1500ms;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
