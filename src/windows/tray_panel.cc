@@ -418,10 +418,30 @@ void TrayPanel::sync() {
 void TrayPanel::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (stale_) sync();
+  QWindow* window = windowHandle();
+  if (isWindow() && window != nullptr && !watchingExposure_) {
+    window->installEventFilter(this);
+    watchingExposure_ = true;
+  }
+}
+
+bool TrayPanel::eventFilter(QObject* watched, QEvent* event) {
+  // Before the first frame is drawn: a press beside a panel the user can
+  // see closes it, however late the keyboard reaches it.
+  if (event->type() == QEvent::Expose && watched == windowHandle() && isVisible()) holdPointer();
+  return QWidget::eventFilter(watched, event);
+}
+
+void TrayPanel::holdPointer() {
+  QWindow* window = windowHandle();
+  // A grab of a window not yet viewable fails: the next exposure or the
+  // activation tries again.
+  if (!holdingPointer_ && window != nullptr && window->isExposed()) holdingPointer_ = window->setMouseGrabEnabled(true);
 }
 
 void TrayPanel::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  holdingPointer_ = false;
   if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(false);
   // A click hides the panel before the pointer leaves its row.
   for (TrayRowButton* row : rows_) row->setHovered(false);
@@ -432,9 +452,8 @@ void TrayPanel::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() != QEvent::ActivationChange || !isWindow()) return;
   if (isActiveWindow()) {
-    // Active, and so mapped: a grab of an unmapped window fails. Presses
-    // beside the panel now come here; ours go on to the row under them.
-    if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(true);
+    // Presses beside the panel come here; ours go on to the row under them.
+    holdPointer();
   } else if (isVisible()) {
     hide();
   }

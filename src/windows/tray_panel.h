@@ -34,7 +34,7 @@ class TrayRowButton;
 // panel calls the host's action; collapsing the card and resetting the demo
 // act on the state and leave the panel open. Shown as a window of its own
 // it goes away as a tray popup does: on Escape, on a press outside it and
-// when it loses activation; while active it holds the pointer, so a press
+// when it loses activation; while shown it holds the pointer, so a press
 // anywhere else reaches it. The rows scroll when the panel is given less
 // than contentHeight(). Main thread (GUI); the state outlives it.
 class TrayPanel final : public QWidget {
@@ -75,8 +75,12 @@ class TrayPanel final : public QWidget {
   void changeEvent(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Takes the pointer once the panel's window shows: from then on every
+  // press, beside the panel too, comes here.
+  void holdPointer();
   void apply(const TrayPanelModel& model);
   void trigger(TrayAction action);
 
@@ -85,6 +89,8 @@ class TrayPanel final : public QWidget {
   TrayPanelModel model_;
   bool applied_ = false;
   bool stale_ = false;
+  bool watchingExposure_ = false;
+  bool holdingPointer_ = false;
   std::function<void()> heightChanged_;
   QScrollArea* scroll_;
   QWidget* content_;

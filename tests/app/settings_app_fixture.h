@@ -266,8 +266,16 @@ class SettingsAppTest : public ::testing::Test {
     return true;
   }
 
-  // Clicks the icon and waits for the panel's first row.
-  bool openPanel() { return clickIcon() && shows(kPanel, kButton, QStringLiteral("展开灵动岛面板")); }
+  // Clicks the icon and waits for the panel's first row, drawn where the
+  // user sees it: the screen there no longer shows what lay beneath.
+  bool openPanel() {
+    const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
+    if (beneath.isNull() || !clickIcon()) return false;
+    return app_process::waitUntil([&] {
+      const auto row = find(kPanel, kButton, QStringLiteral("展开灵动岛面板"));
+      return row && x_window_stack::captureWindow(desktop_->display, "", *row) != beneath.copy(*row);
+    });
+  }
 
   // Clicks a row of the open panel, which then hides.
   bool clickRow(const QString& title) {
