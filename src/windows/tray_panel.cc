@@ -419,9 +419,9 @@ void TrayPanel::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (stale_) sync();
   QWindow* window = windowHandle();
-  if (isWindow() && window != nullptr && !watchingExposure_) {
+  if (isWindow() && window != nullptr && window != exposing_) {
     window->installEventFilter(this);
-    watchingExposure_ = true;
+    exposing_ = window;
   }
 }
 

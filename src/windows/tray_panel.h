@@ -3,6 +3,8 @@
 #include <array>
 #include <functional>
 
+#include <QtCore/QPointer>
+#include <QtGui/QWindow>
 #include <QtWidgets/QWidget>
 
 #include "island/store_watch.h"
@@ -89,7 +91,8 @@ class TrayPanel final : public QWidget {
   TrayPanelModel model_;
   bool applied_ = false;
   bool stale_ = false;
-  bool watchingExposure_ = false;
+  // The window whose exposures are watched.
+  QPointer<QWindow> exposing_;
   bool holdingPointer_ = false;
   std::function<void()> heightChanged_;
   QScrollArea* scroll_;

@@ -272,8 +272,13 @@ class SettingsAppTest : public ::testing::Test {
     const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
     if (beneath.isNull() || !clickIcon()) return false;
     return app_process::waitUntil([&] {
-      const auto row = find(kPanel, kButton, QStringLiteral("展开灵动岛面板"));
-      return row && x_window_stack::captureWindow(desktop_->display, "", *row) != beneath.copy(*row);
+      if (!find(kPanel, kButton, QStringLiteral("展开灵动岛面板"))) return false;
+      const auto shown = x_window_stack::shownWindows(desktop_->display);
+      const auto panel = std::find_if(shown.begin(), shown.end(),
+                                      [](const x_window_stack::Shown& w) { return w.title == kPanel; });
+      if (panel == shown.end()) return false;
+      const QRect area = panel->client.intersected(beneath.rect());
+      return !area.isEmpty() && x_window_stack::captureWindow(desktop_->display, "", area) != beneath.copy(area);
     });
   }
 
