@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -46,6 +48,12 @@ ChildResult run(const std::string& home, const ChildOptions& options) {
   char* envp[] = {homeVar.data(), pathVar.data(), nullptr};
 
   const pid_t pid = ::fork();
+  if (pid < 0) {
+    // No child: waiting on pid -1 below would reap another thread's.
+    const int error = errno;
+    for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    return ChildResult{-1, "", std::string("fork: ") + std::strerror(error)};
+  }
   if (pid == 0) {
     ::dup2(in[0], 0);
     if (options.stdoutMode == StdoutMode::closed) {
