@@ -259,8 +259,20 @@ class SettingsAppTest : public ::testing::Test {
   // Clicks the icon docked in the tray: each time on the other side of its
   // centre, so two clicks in a row are two clicks and not a double click.
   bool clickIcon() {
+    // Where it stays put: a window manager may still move the tray it docked in.
+    constexpr auto kSettled = std::chrono::milliseconds(300);
     std::optional<QRect> icon;
-    if (!app_process::waitUntil([&] { return (icon = tray_->dockedIcon()).has_value(); })) return false;
+    auto since = std::chrono::steady_clock::now();
+    if (!app_process::waitUntil([&] {
+          const std::optional<QRect> now = tray_->dockedIcon();
+          if (now != icon) {
+            icon = now;
+            since = std::chrono::steady_clock::now();
+          }
+          return icon && std::chrono::steady_clock::now() - since >= kSettled;
+        })) {
+      return false;
+    }
     iconSide_ = -iconSide_;
     clickAt(icon->center() + QPoint(iconSide_, 0));
     return true;

@@ -110,5 +110,30 @@ TEST_F(TrayHostTest, ThePanelClosesOnEscapeAClickOutsideOrLosingTheKeyboard) {
   EXPECT_TRUE(openPanel()) << "the icon's closing click left the panel open";
 }
 
+// Under a window manager the panel goes the same way: fluxbox and icewm
+// keep a tray of their own, which the icon docks in instead of trayer's.
+class TrayHostOnManagersTest : public TrayHostTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool windowManager() const override { return true; }
+  std::string windowManagerName() const override { return GetParam(); }
+};
+
+TEST_P(TrayHostOnManagersTest, ThePanelClosesOnAClickOutsideOrOnTheIcon) {
+  app_ = startApplication();
+  const QString row = QStringLiteral("展开灵动岛面板");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(openPanel()) << round << app_->log();
+    clickAt(QPoint(200, 600));
+    EXPECT_TRUE(gone(kPanel, kButton, row)) << round << ": a click on the bare desktop";
+    ASSERT_TRUE(openPanel()) << round << app_->log();
+    ASSERT_TRUE(clickIcon());
+    EXPECT_TRUE(gone(kPanel, kButton, row)) << round << ": a click on the icon";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, TrayHostOnManagersTest,
+                         ::testing::Values("openbox", "i3", "kwin_x11", "xfwm4", "metacity"),
+                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+
 }  // namespace
 }  // namespace velmoran
