@@ -36,19 +36,10 @@ namespace {
 using namespace std::chrono_literals;
 using velmoran::desktop_session::Child;
 using velmoran::desktop_session::PrivateDesktop;
-using velmoran::desktop_bench::ticksIn;
+using velmoran::desktop_bench::coreShares;
+using velmoran::desktop_bench::statOf;
 using velmoran::desktop_bench::waitFor;
 using velmoran::desktop_bench::windowShows;
-
-// The share of one core `pid` used over `seconds`.
-double coreShare(pid_t pid, int seconds) {
-  const long before = ticksIn("/proc/" + std::to_string(pid) + "/stat");
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double busy =
-      static_cast<double>(ticksIn("/proc/" + std::to_string(pid) + "/stat") - before) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return busy / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 long sessionCount(const std::string& ledger) {
   sqlite3* db = nullptr;
@@ -117,7 +108,7 @@ double application(int sessions, bool expanded, int seconds) {
   }
   // The snapshot's delay, the first paints and the expansion's animation pass.
   std::this_thread::sleep_for(7s);
-  return coreShare(app.pid(), seconds);
+  return coreShares({statOf(app.pid())}, seconds).front();
 }
 
 double floorProgram(int seconds) {
@@ -127,7 +118,7 @@ double floorProgram(int seconds) {
   environment["QT_QPA_PLATFORM"] = "xcb";
   Child floor({IDLE_WINDOW_PATH}, environment);
   std::this_thread::sleep_for(7s);
-  return coreShare(floor.pid(), seconds);
+  return coreShares({statOf(floor.pid())}, seconds).front();
 }
 
 }  // namespace

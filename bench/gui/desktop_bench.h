@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,24 @@ inline long ticksIn(const std::string& statPath) {
   for (std::string v; fields >> v;) values.push_back(v);
   return values.size() > 12 ? std::stol(values[11]) + std::stol(values[12]) : 0;
 }
+
+// The share of one core each stat file of ticksIn counted over the same
+// `seconds`, in the order given.
+inline std::vector<double> coreShares(const std::vector<std::string>& statPaths, int seconds) {
+  std::vector<long> before;
+  for (const std::string& path : statPaths) before.push_back(ticksIn(path));
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::vector<double> shares;
+  for (std::size_t i = 0; i < statPaths.size(); ++i) {
+    shares.push_back(static_cast<double>(ticksIn(statPaths[i]) - before[i]) / tick / elapsed);
+  }
+  return shares;
+}
+
+inline std::string statOf(pid_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
 
 template <typename Pred>
 bool waitFor(Pred done, std::chrono::seconds limit = 30s) {

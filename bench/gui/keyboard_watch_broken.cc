@@ -38,7 +38,8 @@ namespace {
 using namespace std::chrono_literals;
 using velmoran::desktop_session::Child;
 using velmoran::desktop_session::PrivateDesktop;
-using velmoran::desktop_bench::ticksIn;
+using velmoran::desktop_bench::coreShares;
+using velmoran::desktop_bench::statOf;
 using velmoran::desktop_bench::waitFor;
 using velmoran::desktop_bench::windowShows;
 
@@ -49,16 +50,9 @@ struct Shares {
 
 // The share of one core the watch's thread and the process used over `seconds`.
 Shares sharesOver(pid_t pid, pid_t tid, int seconds) {
-  const std::string process = "/proc/" + std::to_string(pid);
-  const std::string thread = process + "/task/" + std::to_string(tid) + "/stat";
-  const long threadBefore = ticksIn(thread);
-  const long processBefore = ticksIn(process + "/stat");
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  return {static_cast<double>(ticksIn(thread) - threadBefore) / tick / elapsed,
-          static_cast<double>(ticksIn(process + "/stat") - processBefore) / tick / elapsed};
+  const auto shares = coreShares({"/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat", statOf(pid)},
+                                 seconds);
+  return {shares[0], shares[1]};
 }
 
 // The watch's thread and its connection's descriptor: the thread of `pid`

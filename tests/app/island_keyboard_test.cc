@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 
 #include "app/island_window_manager_fixture.h"
 #include "app/x_fake_input.h"
@@ -177,13 +178,26 @@ class IslandKeyboardTest : public IslandWindowManagerTest {
   std::optional<QRect> field_;  // the answer field's box
 };
 
+// A keyboard test under the window manager its parameter names: the
+// parameter is the manager's name, or a tuple that starts with it.
+template <typename Param>
+class IslandKeyboardManagersTest : public IslandKeyboardTest, public ::testing::WithParamInterface<Param> {
+ protected:
+  std::string windowManagerName() const override {
+    if constexpr (std::is_same_v<Param, const char*>) {
+      return this->GetParam();
+    } else {
+      return std::get<0>(this->GetParam());
+    }
+  }
+};
+
 // The window manager, and whether the island collapses once the pointer
 // has left it ("鼠标移开后收起").
 using Case = std::tuple<const char*, bool>;
 
-class IslandKeyboardClickTest : public IslandKeyboardTest, public ::testing::WithParamInterface<Case> {
+class IslandKeyboardClickTest : public IslandKeyboardManagersTest<Case> {
  protected:
-  std::string windowManagerName() const override { return std::get<0>(GetParam()); }
   bool collapsesOnPointerExit() const override { return std::get<1>(GetParam()); }
 };
 
@@ -217,10 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Managers, IslandKeyboardClickTest,
 // held open: the window manager's own key for the next window (Alt+Tab; i3's
 // focus command, which its keys run) gives that window the keys typed
 // next. i3 names it active without moving the keyboard there.
-class IslandKeyboardKeyBindingTest : public IslandKeyboardTest, public ::testing::WithParamInterface<const char*> {
- protected:
-  std::string windowManagerName() const override { return GetParam(); }
-};
+using IslandKeyboardKeyBindingTest = IslandKeyboardManagersTest<const char*>;
 
 TEST_P(IslandKeyboardKeyBindingTest, TheManagersKeyForAnotherWindowGivesItTheKeyboard) {
   auto second = std::make_unique<TypingWindow>(desktop_->display);
@@ -255,10 +266,7 @@ INSTANTIATE_TEST_SUITE_P(Managers, IslandKeyboardKeyBindingTest, ::testing::Valu
 // window's (true) or that of the window that had the keyboard.
 using TitleBarCase = std::tuple<const char*, bool>;
 
-class IslandKeyboardTitleBarTest : public IslandKeyboardTest, public ::testing::WithParamInterface<TitleBarCase> {
- protected:
-  std::string windowManagerName() const override { return std::get<0>(GetParam()); }
-};
+using IslandKeyboardTitleBarTest = IslandKeyboardManagersTest<TitleBarCase>;
 
 // The click on a title bar and the keys after it reach the X server in one
 // burst, before any client can answer the press: the keys reach the
@@ -367,10 +375,7 @@ TEST_F(IslandKeyboardOnI3Test, AClickAndItsKeysGoOnWhileTheMainThreadStandsStill
 // on, the press on the field it comes to takes nothing: every key reaches
 // the first window, the keyboard stays there, and nothing of the
 // application holds the pointer's buttons.
-class IslandKeyboardLatePressTest : public IslandKeyboardTest, public ::testing::WithParamInterface<const char*> {
- protected:
-  std::string windowManagerName() const override { return GetParam(); }
-};
+using IslandKeyboardLatePressTest = IslandKeyboardManagersTest<const char*>;
 
 TEST_P(IslandKeyboardLatePressTest, APressOnTheFieldHandledAfterTheUserClickedAnotherWindowTakesNothing) {
   openTheQuestionBesideASecondWindow();
@@ -400,10 +405,7 @@ INSTANTIATE_TEST_SUITE_P(Managers, IslandKeyboardLatePressTest,
 // one write).
 using BurstCase = std::tuple<const char*, int>;
 
-class IslandKeyboardBurstTest : public IslandKeyboardTest, public ::testing::WithParamInterface<BurstCase> {
- protected:
-  std::string windowManagerName() const override { return std::get<0>(GetParam()); }
-};
+using IslandKeyboardBurstTest = IslandKeyboardManagersTest<BurstCase>;
 
 // With the second window active, clicks alternate fast between the
 // island's answer field and the first window, the last on the window,
