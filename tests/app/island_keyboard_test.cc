@@ -343,11 +343,14 @@ TEST_F(IslandKeyboardOnI3Test, AClickAndItsKeysGoOnWhileTheMainThreadStandsStill
 }
 
 // How the keyboard moves on from the second window to the first after the
-// press on the field: a click on the first window 0.1 s later, or the
+// press on the field: a click on the first window 0.1 s later; a click on
+// it in the same write, so in the same millisecond of the server's clock
+// (a manager that gives it the keyboard as of that press leaves the server
+// taking a move stamped with the field's press time as recent); or the
 // window manager's key for the next window (Alt+Tab), with no press after
 // the field's at all, so that only the press's own server time tells the
 // field the keyboard has moved on.
-enum class MovedOn { ClickLater, ManagersKey };
+enum class MovedOn { ClickLater, ClickInTheSameMillisecond, ManagersKey };
 using LatePressCase = std::tuple<const char*, MovedOn>;
 using IslandKeyboardLatePressTest = IslandKeyboardManagersTest<LatePressCase>;
 
@@ -375,6 +378,9 @@ TEST_P(IslandKeyboardLatePressTest, APressOnTheFieldHandledAfterTheKeyboardMoved
         std::this_thread::sleep_for(100ms);
         input.click(firstAt_).send();
         break;
+      case MovedOn::ClickInTheSameMillisecond:
+        input.click(firstAt_).send();
+        break;
       case MovedOn::ManagersKey:
         input.send();
         desktop_session::outputOf({"xdotool", "key", "alt+Tab"}, environment_);
@@ -388,18 +394,21 @@ TEST_P(IslandKeyboardLatePressTest, APressOnTheFieldHandledAfterTheKeyboardMoved
 }
 
 std::string latePressCaseName(const ::testing::TestParamInfo<LatePressCase>& info) {
-  constexpr const char* kMoves[] = {"", "_ManagersKey"};
+  constexpr const char* kMoves[] = {"", "_ClickInTheSameMillisecond", "_ManagersKey"};
   return std::string(std::get<0>(info.param)) + kMoves[static_cast<int>(std::get<1>(info.param))];
 }
 
-// A click later under every manager; the manager's key where Alt+Tab
-// moves the keyboard (fluxbox, icewm).
+// A click later under every manager; a click in the same millisecond where
+// the manager moves the keyboard as of the click itself (openbox, i3); the
+// manager's key where Alt+Tab moves it (fluxbox, icewm).
 INSTANTIATE_TEST_SUITE_P(
     Managers, IslandKeyboardLatePressTest,
     ::testing::Values(LatePressCase{"openbox", MovedOn::ClickLater}, LatePressCase{"i3", MovedOn::ClickLater},
                       LatePressCase{"kwin_x11", MovedOn::ClickLater}, LatePressCase{"xfwm4", MovedOn::ClickLater},
                       LatePressCase{"fluxbox", MovedOn::ClickLater}, LatePressCase{"icewm", MovedOn::ClickLater},
                       LatePressCase{"metacity", MovedOn::ClickLater},
+                      LatePressCase{"openbox", MovedOn::ClickInTheSameMillisecond},
+                      LatePressCase{"i3", MovedOn::ClickInTheSameMillisecond},
                       LatePressCase{"fluxbox", MovedOn::ManagersKey}, LatePressCase{"icewm", MovedOn::ManagersKey}),
     latePressCaseName);
 

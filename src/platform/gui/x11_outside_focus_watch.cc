@@ -207,7 +207,10 @@ class X11OutsideFocusWatch::State {
     if (event.response_type == XCB_GE_GENERIC) {
       const auto& raw = reinterpret_cast<const XiRawEvent&>(event);
       if (raw.extension == xiOpcode_ && raw.type == kXiRawButtonPress && raw.detail >= 1 && raw.detail <= 3) {
-        owner_.lastPress_ = raw.time;
+        // Only this thread writes it.
+        const std::uint64_t last = owner_.lastPresses_.load();
+        const bool sameTime = last >> 32 == raw.time;
+        owner_.lastPresses_ = std::uint64_t{raw.time} << 32 | (sameTime ? (last & 0xFFFFFFFF) + 1 : 1);
       }
     } else if (event.response_type == XCB_BUTTON_PRESS) {
       pressed(reinterpret_cast<const xcb_button_press_event_t&>(event));
@@ -400,9 +403,13 @@ void X11OutsideFocusWatch::disarm() {
   wake();
 }
 
-bool X11OutsideFocusWatch::pressedSince(std::uint32_t time) const {
+bool X11OutsideFocusWatch::pressedAfter(std::uint32_t pressTime) const {
+  if (!pressHeard_) return false;
+  const std::uint64_t last = lastPresses_.load();
+  const auto time = static_cast<std::uint32_t>(last >> 32);
   // Server times wrap after 49 days: later is less than half the range on.
-  return pressHeard_ && static_cast<std::int32_t>(lastPress_.load() - time) > 0;
+  const auto later = static_cast<std::int32_t>(time - pressTime);
+  return later > 0 || (later == 0 && (last & 0xFFFFFFFF) > 1);
 }
 
 void X11OutsideFocusWatch::wake() {
