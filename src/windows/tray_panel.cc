@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include <QtCore/QMetaObject>
 #include <QtCore/QTimer>
+#include <QtGui/QCursor>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -21,6 +23,7 @@
 #include "island/tool_icons.h"
 #include "island/window_palette.h"
 #include "platform/gui/qt_text.h"
+#include "platform/gui/x11_press_hearing.h"
 #include "platform/gui/x11_window_hints.h"
 #include "state/app_state.h"
 #include "windows/tools_page_presenter.h"
@@ -271,6 +274,7 @@ TrayPanel::TrayPanel(state::AppState& store, Actions actions, QWidget* parent)
   pointerRetry_->setSingleShot(true);
   pointerRetry_->setInterval(kPointerRetry);
   connect(pointerRetry_, &QTimer::timeout, this, [this] { holdPointer(); });
+  pressesHeard_ = std::make_unique<X11PressHearing>([this] { pressHeard(); });
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -448,12 +452,30 @@ void TrayPanel::holdPointer() {
   // A grab of a window not yet viewable fails: its exposure tries again.
   if (holdingPointer_ || !isVisible() || window == nullptr || !window->isExposed()) return;
   holdingPointer_ = X11WindowHints::grabPointer(*this);
-  if (!holdingPointer_) pointerRetry_->start();
+  if (holdingPointer_) {
+    pressesHeard_->stop();
+  } else {
+    pointerRetry_->start();
+    pressesHeard_->hear(*window);
+  }
+}
+
+void TrayPanel::pressHeard() {
+  // Once the press itself has reached whatever it went to: a press on the
+  // tray icon toggles the panel closed there, and must not find it hidden
+  // already and open it again.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (isVisible() && !frameGeometry().contains(QCursor::pos())) hide();
+      },
+      Qt::QueuedConnection);
 }
 
 void TrayPanel::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   pointerRetry_->stop();
+  pressesHeard_->stop();
   holdingPointer_ = false;
   X11WindowHints::releasePointer(*this);
   // A click hides the panel before the pointer leaves its row.

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include <QtCore/QPointer>
 #include <QtGui/QWindow>
@@ -15,6 +16,9 @@ class QAbstractButton;
 class QScrollArea;
 class QTimer;
 
+namespace velmoran {
+class X11PressHearing;
+}
 namespace velmoran::state {
 class AppState;
 }
@@ -43,6 +47,9 @@ class TrayRowButton;
 // the pointer (a menu, a drag), it tries again every kPointerRetry until it
 // holds it or hides, and it takes it again when its window shows anew (a
 // window manager reparenting it unmaps it, and the grab goes with that).
+// Until it holds the pointer, a press beside it that the X server reports
+// (to the program holding the pointer, say) closes it all the same, so the
+// keys typed after it never reach the panel.
 // The rows scroll when the panel is given less than contentHeight(). Main
 // thread (GUI); the state outlives it.
 class TrayPanel final : public QWidget {
@@ -90,8 +97,11 @@ class TrayPanel final : public QWidget {
 
  private:
   // Takes the pointer while the panel's window shows: from then on every
-  // press, beside the panel too, comes here. Refused, tries again later.
+  // press, beside the panel too, comes here. Refused, tries again later and
+  // hears the presses meanwhile.
   void holdPointer();
+  // A press heard while the panel does not hold the pointer.
+  void pressHeard();
   void apply(const TrayPanelModel& model);
   void trigger(TrayAction action);
 
@@ -104,6 +114,8 @@ class TrayPanel final : public QWidget {
   QPointer<QWindow> exposing_;
   bool holdingPointer_ = false;
   QTimer* pointerRetry_;  // runs only while shown without the pointer
+  // Hears presses only while shown without the pointer.
+  std::unique_ptr<X11PressHearing> pressesHeard_;
   std::function<void()> heightChanged_;
   QScrollArea* scroll_;
   QWidget* content_;

@@ -256,8 +256,10 @@ class TrayPanelPointerTest : public TrayHostOnManagersTest {};
 
 // Another program holds the pointer as the panel maps (the application
 // comes to the icon's click only after it took the pointer, its main
-// thread stopped meanwhile): the panel takes the pointer once that program
-// lets go, and a click beside it then closes it. No grab stays after.
+// thread stopped meanwhile). Once that program lets go, the panel takes the
+// pointer, and a click beside it then closes it; a click beside it while
+// that program still holds the pointer (and gets the click) closes it as
+// well. No grab stays after.
 TEST_P(TrayPanelPointerTest, OpenedWhileAnotherProgramHoldsThePointerItTakesItOnceFree) {
   app_ = startApplication();
   const QString row = QStringLiteral("展开灵动岛面板");
@@ -265,22 +267,26 @@ TEST_P(TrayPanelPointerTest, OpenedWhileAnotherProgramHoldsThePointerItTakesItOn
   ASSERT_TRUE(openPanel()) << app_->log();
   clickAt(QPoint(200, 600));
   ASSERT_TRUE(gone(kPanel, kButton, row));
-  for (int round = 0; round < 2; ++round) {
+  for (const bool clickWhileHeld : {false, true}) {
+    SCOPED_TRACE(clickWhileHeld ? "the click beside while the other program holds the pointer"
+                                : "the click beside once the panel holds the pointer");
     PointerHolder menu(desktop_->display);
     const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
     {
       main_thread_stop::MainThreadStop stop(app_->pid());
       ASSERT_TRUE(stop.stopped()) << "the main thread could not be stopped";
       ASSERT_TRUE(clickIcon());
-      ASSERT_TRUE(menu.grab()) << round << ": the pointer was held already";
+      ASSERT_TRUE(menu.grab()) << "the pointer was held already";
     }
-    ASSERT_TRUE(panelDrawnOver(beneath)) << round << app_->log();
-    menu.release();
-    EXPECT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); }))
-        << round << ": the panel never took the pointer";
+    ASSERT_TRUE(panelDrawnOver(beneath)) << app_->log();
+    if (!clickWhileHeld) {
+      menu.release();
+      EXPECT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
+    }
     clickAt(QPoint(200, 600));
-    EXPECT_TRUE(gone(kPanel, kButton, row)) << round << ": a click beside it left it open";
-    EXPECT_TRUE(waitUntil([&] { return !pointerHeld(desktop_->display); })) << round << ": a grab stayed";
+    EXPECT_TRUE(gone(kPanel, kButton, row)) << "a click beside it left it open";
+    menu.release();
+    EXPECT_TRUE(waitUntil([&] { return !pointerHeld(desktop_->display); })) << "a grab stayed";
   }
 }
 
