@@ -10,28 +10,19 @@
 // period; the goal after the break is the thread asleep, as before it.
 //
 //   keyboard_watch_broken [seconds, default 10] [application binary, default the one built]
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <chrono>
-#include <csignal>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "desktop_bench.h"
 #include "support/desktop_session.h"
 #include "support/temp_home.h"
+#include "support/watch_thread.h"
 
 namespace {
 
@@ -55,50 +46,6 @@ Shares sharesOver(pid_t pid, pid_t tid, int seconds) {
   return {shares[0], shares[1]};
 }
 
-// The watch's thread and its connection's descriptor: the thread of `pid`
-// asleep in a poll of two descriptors, a socket and an eventfd (its wake).
-struct Watch {
-  pid_t thread = 0;
-  int socket = -1;
-};
-
-std::optional<Watch> findWatch(pid_t pid) {
-  const std::string process = "/proc/" + std::to_string(pid);
-  const auto target = [&](int fd) {
-    std::error_code error;
-    return std::filesystem::read_symlink(process + "/fd/" + std::to_string(fd), error).string();
-  };
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(process + "/task", error)) {
-    std::ifstream in(entry.path() / "syscall");
-    long number = -1;
-    std::string fds;
-    std::string count;
-    in >> number >> fds >> count;
-    if ((number != SYS_poll && number != SYS_ppoll) || std::stoull(count, nullptr, 16) != 2) continue;
-    std::ifstream memory(process + "/mem", std::ios::binary);
-    memory.seekg(static_cast<std::streamoff>(std::stoull(fds, nullptr, 16)));
-    pollfd polled[2] = {};
-    if (!memory.read(reinterpret_cast<char*>(polled), sizeof polled)) continue;
-    if (target(polled[0].fd).rfind("socket:", 0) == 0 && target(polled[1].fd) == "anon_inode:[eventfd]") {
-      return Watch{static_cast<pid_t>(std::stol(entry.path().filename().string())), polled[0].fd};
-    }
-  }
-  return std::nullopt;
-}
-
-// Shuts down the socket `fd` of `pid`, for every holder of it.
-bool shutDownSocketOf(pid_t pid, int fd) {
-  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (process < 0) return false;
-  const int own = static_cast<int>(::syscall(SYS_pidfd_getfd, process, fd, 0));
-  ::close(process);
-  if (own < 0) return false;
-  const bool done = ::shutdown(own, SHUT_RDWR) == 0;
-  ::close(own);
-  return done;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,15 +67,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the pill never showed\n");
     return 1;
   }
-  std::optional<Watch> watch;
-  if (!waitFor([&] { return (watch = findWatch(app.pid())).has_value(); })) {
+  std::optional<velmoran::watch_thread::Watch> watch;
+  if (!waitFor([&] { return (watch = velmoran::watch_thread::find(app.pid())).has_value(); })) {
     std::fprintf(stderr, "no keyboard watch asleep in poll\n");
     return 1;
   }
   // The first paints and the snapshot's delay.
   std::this_thread::sleep_for(5s);
   const Shares before = sharesOver(app.pid(), watch->thread, seconds);
-  if (!shutDownSocketOf(app.pid(), watch->socket)) {
+  if (!velmoran::watch_thread::cut(app.pid(), watch->socket)) {
     std::fprintf(stderr, "the watch's connection could not be shut down\n");
     return 1;
   }

@@ -75,10 +75,10 @@ void PanelKeyboard::take(std::uint32_t pressTime) {
   if (previous == own) previous.reset();
   panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
   // As of the press: one this thread comes to only after the user has
-  // pressed again (elsewhere, as the watch heard) or the keyboard has moved
-  // on takes nothing, and nothing is armed.
-  const bool pressedSince = elsewhere_ && elsewhere_->pressedSince(pressTime);
-  if (pressedSince || !X11WindowHints::takeKeyboard(panel_, pressTime)) {
+  // pressed again (elsewhere, as the watch heard, in the same millisecond
+  // too) or the keyboard has moved on takes nothing, and nothing is armed.
+  const bool pressedAfter = elsewhere_ && elsewhere_->pressedAfter(pressTime);
+  if (pressedAfter || !X11WindowHints::takeKeyboard(panel_, pressTime)) {
     panel_.windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, true);
     return;
   }

@@ -17,8 +17,9 @@ namespace velmoran::app {
 // Lets a panel that never takes the keyboard have it while the user types in
 // one of its text fields. A press on a text field turns the window's input
 // hint on and gives it the keyboard as of the press: where the user has
-// pressed again since, or something has moved the keyboard (a click on
-// another window while this thread was busy), the field takes nothing. Leaving the field (a press
+// pressed again since (in the same millisecond of the server's clock too),
+// or something has moved the keyboard (a click on another window or a
+// window manager's key while this thread was busy), the field takes nothing. Leaving the field (a press
 // elsewhere in the panel, the focus moving off it, the panel hiding) turns
 // the hint off and hands the keyboard back to the window that had it. A click on any other
 // window hands the keyboard to that window's client before the click or a

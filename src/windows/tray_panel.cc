@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <QtCore/QMetaObject>
+#include <QtCore/QTimer>
+#include <QtGui/QCursor>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -20,6 +23,8 @@
 #include "island/tool_icons.h"
 #include "island/window_palette.h"
 #include "platform/gui/qt_text.h"
+#include "platform/gui/x11_press_hearing.h"
+#include "platform/gui/x11_window_hints.h"
 #include "state/app_state.h"
 #include "windows/tools_page_presenter.h"
 
@@ -265,6 +270,11 @@ TrayPanel::TrayPanel(state::AppState& store, Actions actions, QWidget* parent)
   // Dark whatever the desktop's scheme: the tooltip and the scroll bar too.
   setPalette(island::windowPalette(island::ColorScheme::Dark));
   setAttribute(Qt::WA_TranslucentBackground);
+  pointerRetry_ = new QTimer(this);
+  pointerRetry_->setSingleShot(true);
+  pointerRetry_->setInterval(kPointerRetry);
+  connect(pointerRetry_, &QTimer::timeout, this, [this] { holdPointer(); });
+  pressesHeard_ = std::make_unique<X11PressHearing>([this] { pressHeard(); });
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -426,23 +436,48 @@ void TrayPanel::showEvent(QShowEvent* event) {
 }
 
 bool TrayPanel::eventFilter(QObject* watched, QEvent* event) {
-  // Before the first frame is drawn: a press beside a panel the user can
-  // see closes it, however late the keyboard reaches it.
-  if (event->type() == QEvent::Expose && watched == windowHandle() && isVisible()) holdPointer();
+  if (event->type() == QEvent::Expose && watched == windowHandle() && isVisible()) {
+    // Before the first frame is drawn: a press beside a panel the user can
+    // see closes it, however late the keyboard reaches it. Each exposure
+    // takes it again: the window may have stopped showing since (a window
+    // manager reparents by unmapping), and its grab went with it.
+    holdingPointer_ = false;
+    holdPointer();
+  }
   return QWidget::eventFilter(watched, event);
 }
 
 void TrayPanel::holdPointer() {
   QWindow* window = windowHandle();
-  // A grab of a window not yet viewable fails: the next exposure or the
-  // activation tries again.
-  if (!holdingPointer_ && window != nullptr && window->isExposed()) holdingPointer_ = window->setMouseGrabEnabled(true);
+  // A grab of a window not yet viewable fails: its exposure tries again.
+  if (holdingPointer_ || !isVisible() || window == nullptr || !window->isExposed()) return;
+  holdingPointer_ = X11WindowHints::grabPointer(*this);
+  if (holdingPointer_) {
+    pressesHeard_->stop();
+  } else {
+    pointerRetry_->start();
+    pressesHeard_->hear(*window);
+  }
+}
+
+void TrayPanel::pressHeard() {
+  // Once the press itself has reached whatever it went to: a press on the
+  // tray icon toggles the panel closed there, and must not find it hidden
+  // already and open it again.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (isVisible() && !frameGeometry().contains(QCursor::pos())) hide();
+      },
+      Qt::QueuedConnection);
 }
 
 void TrayPanel::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
+  pointerRetry_->stop();
+  pressesHeard_->stop();
   holdingPointer_ = false;
-  if (QWindow* window = windowHandle()) window->setMouseGrabEnabled(false);
+  X11WindowHints::releasePointer(*this);
   // A click hides the panel before the pointer leaves its row.
   for (TrayRowButton* row : rows_) row->setHovered(false);
   quit_->setHovered(false);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
+#include <memory>
 
 #include <QtCore/QPointer>
 #include <QtGui/QWindow>
@@ -12,7 +14,11 @@
 
 class QAbstractButton;
 class QScrollArea;
+class QTimer;
 
+namespace velmoran {
+class X11PressHearing;
+}
 namespace velmoran::state {
 class AppState;
 }
@@ -36,14 +42,24 @@ class TrayRowButton;
 // panel calls the host's action; collapsing the card and resetting the demo
 // act on the state and leave the panel open. Shown as a window of its own
 // it goes away as a tray popup does: on Escape, on a press outside it and
-// when it loses activation; while shown it holds the pointer, so a press
-// anywhere else reaches it. The rows scroll when the panel is given less
-// than contentHeight(). Main thread (GUI); the state outlives it.
+// when it loses activation. While shown it holds the pointer from its first
+// frame, so a press anywhere else reaches it: where another program holds
+// the pointer (a menu, a drag), it tries again every kPointerRetry until it
+// holds it or hides, and it takes it again when its window shows anew (a
+// window manager reparenting it unmaps it, and the grab goes with that).
+// Until it holds the pointer, a press beside it that the X server reports
+// (to the program holding the pointer, say) closes it all the same, so the
+// keys typed after it never reach the panel.
+// The rows scroll when the panel is given less than contentHeight(). Main
+// thread (GUI); the state outlives it.
 class TrayPanel final : public QWidget {
   Q_OBJECT
 
  public:
   static constexpr int kWidth = 348;
+  // How long a refused pointer grab waits before the next try: shorter than
+  // a user takes from a menu's closing click to the next.
+  static constexpr std::chrono::milliseconds kPointerRetry{50};
 
   struct Actions {
     std::function<void()> openWelcome;
@@ -80,9 +96,12 @@ class TrayPanel final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Takes the pointer once the panel's window shows: from then on every
-  // press, beside the panel too, comes here.
+  // Takes the pointer while the panel's window shows: from then on every
+  // press, beside the panel too, comes here. Refused, tries again later and
+  // hears the presses meanwhile.
   void holdPointer();
+  // A press heard while the panel does not hold the pointer.
+  void pressHeard();
   void apply(const TrayPanelModel& model);
   void trigger(TrayAction action);
 
@@ -94,6 +113,9 @@ class TrayPanel final : public QWidget {
   // The window whose exposures are watched.
   QPointer<QWindow> exposing_;
   bool holdingPointer_ = false;
+  QTimer* pointerRetry_;  // runs only while shown without the pointer
+  // Hears presses only while shown without the pointer.
+  std::unique_ptr<X11PressHearing> pressesHeard_;
   std::function<void()> heightChanged_;
   QScrollArea* scroll_;
   QWidget* content_;

@@ -9,9 +9,6 @@
 // sent in the same burst as the click, and while the application's main
 // thread stands still; a click on another program's pop-up leaves the
 // keyboard in the field. Read from the X server and the accessibility tree.
-#include <sys/ptrace.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,6 +21,7 @@
 #include <type_traits>
 
 #include "app/island_window_manager_fixture.h"
+#include "app/main_thread_stop.h"
 #include "app/x_fake_input.h"
 #include "ledger/sqlite_store.h"
 #include "platform/user_defaults.h"
@@ -35,6 +33,7 @@ namespace velmoran {
 namespace {
 
 using namespace island_window_manager_fixture;
+using main_thread_stop::MainThreadStop;
 
 // The user's preferences, as the settings window saves them: Enter in the
 // island's field submits the demo's answer, and the island collapses once
@@ -315,31 +314,6 @@ TEST_F(IslandKeyboardOnOpenboxTest, AClickOnAnotherProgramsPopUpLeavesTheKeyboar
   EXPECT_EQ(typing_->typed(), "");
 }
 
-// The application's main thread, stopped as a debugger stops one thread:
-// the rest of the process runs on. Released when the object goes.
-class MainThreadStop {
- public:
-  explicit MainThreadStop(pid_t pid) : pid_(pid) {
-    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return;
-    seized_ = true;
-    int status = 0;
-    stopped_ = ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 && ::waitpid(pid, &status, __WALL) == pid &&
-               WIFSTOPPED(status);
-  }
-  ~MainThreadStop() {
-    if (seized_) ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
-  }
-  MainThreadStop(const MainThreadStop&) = delete;
-  MainThreadStop& operator=(const MainThreadStop&) = delete;
-
-  bool stopped() const { return stopped_; }
-
- private:
-  pid_t pid_;
-  bool seized_ = false;
-  bool stopped_ = false;
-};
-
 class IslandKeyboardOnI3Test : public IslandKeyboardTest {
  protected:
   std::string windowManagerName() const override { return "i3"; }
@@ -368,16 +342,26 @@ TEST_F(IslandKeyboardOnI3Test, AClickAndItsKeysGoOnWhileTheMainThreadStandsStill
   expectTheAnswerAsTyped();
 }
 
+// How the keyboard moves on from the second window to the first after the
+// press on the field: a click on the first window 0.1 s later; a click on
+// it in the same write, so in the same millisecond of the server's clock
+// (a manager that gives it the keyboard as of that press leaves the server
+// taking a move stamped with the field's press time as recent); or the
+// window manager's key for the next window (Alt+Tab), with no press after
+// the field's at all, so that only the press's own server time tells the
+// field the keyboard has moved on.
+enum class MovedOn { ClickLater, ClickInTheSameMillisecond, ManagersKey };
+using LatePressCase = std::tuple<const char*, MovedOn>;
+using IslandKeyboardLatePressTest = IslandKeyboardManagersTest<LatePressCase>;
+
 // The application's main thread stands still 0.4 s (ptrace, as a slow
 // frame or a busy moment holds it) while the user, with the second window
-// active, clicks the island's answer field, then the first window 0.1 s
-// later, and types there once it has the keyboard. When the thread goes
+// active, clicks the island's answer field, then moves the keyboard on to
+// the first window and types there once it has it. When the thread goes
 // on, the press on the field it comes to takes nothing: every key reaches
 // the first window, the keyboard stays there, and nothing of the
 // application holds the pointer's buttons.
-using IslandKeyboardLatePressTest = IslandKeyboardManagersTest<const char*>;
-
-TEST_P(IslandKeyboardLatePressTest, APressOnTheFieldHandledAfterTheUserClickedAnotherWindowTakesNothing) {
+TEST_P(IslandKeyboardLatePressTest, APressOnTheFieldHandledAfterTheKeyboardMovedOnTakesNothing) {
   openTheQuestionBesideASecondWindow();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(rootButtonFree(desktop_->display)) << "another client holds the button already";
@@ -387,9 +371,21 @@ TEST_P(IslandKeyboardLatePressTest, APressOnTheFieldHandledAfterTheUserClickedAn
     MainThreadStop stop(app_->pid());
     ASSERT_TRUE(stop.stopped()) << "the main thread could not be stopped";
     const auto released = std::chrono::steady_clock::now() + 400ms;
-    input.click(field_->center()).send();
-    std::this_thread::sleep_for(100ms);
-    input.click(firstAt_).send();
+    input.click(field_->center());
+    switch (std::get<1>(GetParam())) {
+      case MovedOn::ClickLater:
+        input.send();
+        std::this_thread::sleep_for(100ms);
+        input.click(firstAt_).send();
+        break;
+      case MovedOn::ClickInTheSameMillisecond:
+        input.click(firstAt_).send();
+        break;
+      case MovedOn::ManagersKey:
+        input.send();
+        desktop_session::outputOf({"xdotool", "key", "alt+Tab"}, environment_);
+        break;
+    }
     ASSERT_TRUE(waitUntil([&] { return typing_->focused(); })) << typing_->focusReport();
     input.type("abc").send();
     std::this_thread::sleep_until(released);
@@ -397,9 +393,24 @@ TEST_P(IslandKeyboardLatePressTest, APressOnTheFieldHandledAfterTheUserClickedAn
   expectTheFirstWindowKeepsTheKeyboard("abc");
 }
 
-INSTANTIATE_TEST_SUITE_P(Managers, IslandKeyboardLatePressTest,
-                         ::testing::Values("openbox", "i3", "kwin_x11", "xfwm4", "fluxbox", "icewm", "metacity"),
-                         managerName);
+std::string latePressCaseName(const ::testing::TestParamInfo<LatePressCase>& info) {
+  constexpr const char* kMoves[] = {"", "_ClickInTheSameMillisecond", "_ManagersKey"};
+  return std::string(std::get<0>(info.param)) + kMoves[static_cast<int>(std::get<1>(info.param))];
+}
+
+// A click later under every manager; a click in the same millisecond where
+// the manager moves the keyboard as of the click itself (openbox, i3); the
+// manager's key where Alt+Tab moves it (fluxbox, icewm).
+INSTANTIATE_TEST_SUITE_P(
+    Managers, IslandKeyboardLatePressTest,
+    ::testing::Values(LatePressCase{"openbox", MovedOn::ClickLater}, LatePressCase{"i3", MovedOn::ClickLater},
+                      LatePressCase{"kwin_x11", MovedOn::ClickLater}, LatePressCase{"xfwm4", MovedOn::ClickLater},
+                      LatePressCase{"fluxbox", MovedOn::ClickLater}, LatePressCase{"icewm", MovedOn::ClickLater},
+                      LatePressCase{"metacity", MovedOn::ClickLater},
+                      LatePressCase{"openbox", MovedOn::ClickInTheSameMillisecond},
+                      LatePressCase{"i3", MovedOn::ClickInTheSameMillisecond},
+                      LatePressCase{"fluxbox", MovedOn::ManagersKey}, LatePressCase{"icewm", MovedOn::ManagersKey}),
+    latePressCaseName);
 
 // The window manager, and the pause between the clicks of a burst (none:
 // one write).

@@ -131,16 +131,21 @@ class TrayHost {
     return std::nullopt;
   }
 
-  // Our icon docked in the tray: its box on the screen, from the window tree
-  // under the tray (the docked icon keeps the application's class).
+  // Our icon docked in a tray: its box on the screen, from the window tree
+  // (the docked icon keeps the application's class). In trayer's, or in the
+  // window manager's own where it keeps one (fluxbox, icewm), which then
+  // takes the icon instead: a window of ours no larger than an icon, below
+  // the top level.
   std::optional<QRect> dockedIcon() const {
-    const auto tray = window();
-    if (!tray) return std::nullopt;
-    std::istringstream tree(desktop_session::outputOf({"xwininfo", "-tree", "-id", *tray}, environment_));
+    std::istringstream tree(desktop_session::outputOf({"xwininfo", "-root", "-tree"}, environment_));
     std::string line;
     while (std::getline(tree, line)) {
+      // The root's children are indented by five spaces, each level below by three more.
+      const bool topLevel = line.find_first_not_of(' ') <= 5;
       const auto box = boxOfOurWindow(line);
-      if (box && box->width() > 1 && box->height() > 1) return box;
+      if (box && !topLevel && box->width() > 1 && box->height() > 1 && box->width() <= 64 && box->height() <= 64) {
+        return box;
+      }
     }
     return std::nullopt;
   }
@@ -283,6 +288,12 @@ class SettingsAppTest : public ::testing::Test {
   bool openPanel() {
     const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
     if (beneath.isNull() || !clickIcon()) return false;
+    return panelDrawnOver(beneath);
+  }
+
+  // Waits until the panel's first row shows, drawn over `beneath`, the
+  // screen as it was before the panel opened.
+  bool panelDrawnOver(const QImage& beneath) {
     return app_process::waitUntil([&] {
       if (!find(kPanel, kButton, QStringLiteral("展开灵动岛面板"))) return false;
       const auto shown = x_window_stack::shownWindows(desktop_->display);

@@ -6,11 +6,15 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <set>
+#include <thread>
 
 #include <QtCore/QString>
 
+#include "app/main_thread_stop.h"
 #include "app/settings_app_fixture.h"
 
 namespace velmoran {
@@ -19,6 +23,74 @@ namespace {
 using namespace std::chrono_literals;
 using app_process::waitUntil;
 using namespace settings_app_fixture;
+
+// Another program's grab of the pointer as an open menu or a drag holds
+// it, on a connection of its own, until release() or its end.
+class PointerHolder {
+ public:
+  explicit PointerHolder(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {}
+  ~PointerHolder() { xcb_disconnect(connection_); }
+  PointerHolder(const PointerHolder&) = delete;
+  PointerHolder& operator=(const PointerHolder&) = delete;
+
+  // True once it holds the pointer.
+  bool grab() {
+    if (xcb_connection_has_error(connection_) != 0) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
+        connection_,
+        xcb_grab_pointer(connection_, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                         XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+        nullptr);
+    const bool held = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(reply);
+    return held;
+  }
+  void release() {
+    xcb_ungrab_pointer(connection_, XCB_CURRENT_TIME);
+    x_window_stack::detail::deliver(connection_);
+  }
+
+ private:
+  xcb_connection_t* connection_;
+};
+
+// Whether a client other than the test's holds the pointer on `display`,
+// as a menu opening now would find: its grab refused as AlreadyGrabbed.
+// Asked with a grab stamped an hour ahead of the server's clock, which the
+// server refuses for its time alone where no one holds the pointer: the
+// question takes nothing from the holder.
+bool pointerHeld(const std::string& display) {
+  bool held = false;
+  x_window_stack::detail::onDisplay(display, [&](xcb_connection_t* connection, xcb_window_t root) {
+    // The server's time now, from a change of the root's property.
+    const xcb_window_t window = xcb_generate_id(connection);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(connection, 0, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      XCB_CW_EVENT_MASK, &mask);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(connection);
+    xcb_timestamp_t now = 0;
+    while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
+      const bool changed = (event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY;
+      if (changed) now = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+      std::free(event);
+      if (changed) break;
+    }
+    constexpr xcb_timestamp_t kHour = 3'600'000;
+    xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
+        connection,
+        xcb_grab_pointer(connection, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
+                         now + kHour),
+        nullptr);
+    held = reply != nullptr && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+    // Taken after all only by a server that asks the time first: let go.
+    if (reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+    std::free(reply);
+    x_window_stack::detail::deliver(connection);
+  });
+  return held;
+}
 
 class TrayHostTest : public settings_app_fixture::SettingsAppTest {
  protected:
@@ -110,6 +182,49 @@ TEST_F(TrayHostTest, ThePanelClosesOnEscapeAClickOutsideOrLosingTheKeyboard) {
   EXPECT_TRUE(openPanel()) << "the icon's closing click left the panel open";
 }
 
+// A window manager that never activates the panel (its focus-stealing
+// prevention at its strictest): it claims _NET_ACTIVE_WINDOW, which the
+// application then asks for instead of taking the keyboard itself, and
+// answers no request. The panel holds the pointer from its first frame
+// all the same, so a click beside it closes it. No grab stays after.
+TEST_F(TrayHostTest, ThePanelAManagerNeverActivatesClosesOnAClickBesideIt) {
+  x_window_stack::detail::onDisplay(desktop_->display, [](xcb_connection_t* connection, xcb_window_t root) {
+    const xcb_atom_t supported[] = {x_window_stack::detail::atom(connection, "_NET_ACTIVE_WINDOW")};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, x_window_stack::detail::atom(connection, "_NET_SUPPORTED"),
+                        XCB_ATOM_ATOM, 32, 1, supported);
+    x_window_stack::detail::deliver(connection);
+  });
+  app_ = startApplication();
+  const QString row = QStringLiteral("展开灵动岛面板");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(openPanel()) << round << app_->log();
+    clickAt(QPoint(200, 600));
+    ASSERT_TRUE(gone(kPanel, kButton, row)) << round << ": a click beside it left it open";
+    EXPECT_TRUE(waitUntil([&] { return !pointerHeld(desktop_->display); })) << round << ": a grab stayed";
+  }
+}
+
+// The panel's window unmapped and mapped again while it shows, as a window
+// manager does when it reparents it late: the grab went with the unmapping,
+// and the panel takes the pointer again once it shows anew.
+TEST_F(TrayHostTest, ThePanelMappedAgainTakesThePointerAgain) {
+  app_ = startApplication();
+  const QString row = QStringLiteral("展开灵动岛面板");
+  ASSERT_TRUE(openPanel()) << app_->log();
+  ASSERT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
+  const auto panel = x_window_stack::clientTitled(desktop_->display, kPanel);
+  ASSERT_TRUE(panel.has_value());
+  x_window_stack::unmap(desktop_->display, panel->id);
+  ASSERT_TRUE(waitUntil([&] { return !pointerHeld(desktop_->display); })) << "the grab outlived the unmapping";
+  x_window_stack::detail::onDisplay(desktop_->display, [&](xcb_connection_t* connection, xcb_window_t) {
+    xcb_map_window(connection, panel->id);
+    x_window_stack::detail::deliver(connection);
+  });
+  EXPECT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer again";
+  clickAt(QPoint(200, 600));
+  EXPECT_TRUE(gone(kPanel, kButton, row)) << "a click beside it left it open";
+}
+
 // Under a window manager the panel goes the same way: fluxbox and icewm
 // keep a tray of their own, which the icon docks in instead of trayer's.
 class TrayHostOnManagersTest : public TrayHostTest, public ::testing::WithParamInterface<const char*> {
@@ -131,9 +246,73 @@ TEST_P(TrayHostOnManagersTest, ThePanelClosesOnAClickOutsideOrOnTheIcon) {
   }
 }
 
+std::string managerName(const ::testing::TestParamInfo<const char*>& param) { return param.param; }
+
 INSTANTIATE_TEST_SUITE_P(Managers, TrayHostOnManagersTest,
-                         ::testing::Values("openbox", "i3", "kwin_x11", "xfwm4", "metacity"),
-                         [](const ::testing::TestParamInfo<const char*>& param) { return std::string(param.param); });
+                         ::testing::Values("openbox", "i3", "kwin_x11", "xfwm4", "metacity"), managerName);
+
+// The panel holds the pointer whatever the window manager does with it.
+class TrayPanelPointerTest : public TrayHostOnManagersTest {};
+
+// Another program holds the pointer as the panel maps (the application
+// comes to the icon's click only after it took the pointer, its main
+// thread stopped meanwhile). Once that program lets go, the panel takes the
+// pointer, and a click beside it then closes it; a click beside it while
+// that program still holds the pointer (and gets the click) closes it as
+// well. No grab stays after.
+TEST_P(TrayPanelPointerTest, OpenedWhileAnotherProgramHoldsThePointerItTakesItOnceFree) {
+  app_ = startApplication();
+  const QString row = QStringLiteral("展开灵动岛面板");
+  // Opened and closed once: the second opening shows a window made already.
+  ASSERT_TRUE(openPanel()) << app_->log();
+  clickAt(QPoint(200, 600));
+  ASSERT_TRUE(gone(kPanel, kButton, row));
+  for (const bool clickWhileHeld : {false, true}) {
+    SCOPED_TRACE(clickWhileHeld ? "the click beside while the other program holds the pointer"
+                                : "the click beside once the panel holds the pointer");
+    PointerHolder menu(desktop_->display);
+    const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
+    {
+      main_thread_stop::MainThreadStop stop(app_->pid());
+      ASSERT_TRUE(stop.stopped()) << "the main thread could not be stopped";
+      ASSERT_TRUE(clickIcon());
+      ASSERT_TRUE(menu.grab()) << "the pointer was held already";
+    }
+    ASSERT_TRUE(panelDrawnOver(beneath)) << app_->log();
+    if (!clickWhileHeld) {
+      menu.release();
+      EXPECT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
+    }
+    clickAt(QPoint(200, 600));
+    EXPECT_TRUE(gone(kPanel, kButton, row)) << "a click beside it left it open";
+    menu.release();
+    EXPECT_TRUE(waitUntil([&] { return !pointerHeld(desktop_->display); })) << "a grab stayed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, TrayPanelPointerTest, ::testing::Values("fluxbox", "xfwm4"), managerName);
+
+class TrayPanelOnFluxboxTest : public TrayHostTest {
+ protected:
+  bool windowManager() const override { return true; }
+  std::string windowManagerName() const override { return "fluxbox"; }
+};
+
+// Half a second after each of eight openings (a user's pause before the
+// next click), the panel holds the pointer: a menu opening then would find
+// it held, and a click beside the panel closes it.
+TEST_F(TrayPanelOnFluxboxTest, ThePanelHoldsThePointerHalfASecondAfterEachOpening) {
+  app_ = startApplication();
+  const QString row = QStringLiteral("展开灵动岛面板");
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(openPanel()) << round << app_->log();
+    std::this_thread::sleep_for(500ms);  // the user's pause
+    EXPECT_TRUE(pointerHeld(desktop_->display)) << round << ": another program could take the pointer";
+    clickAt(QPoint(200, 600));
+    ASSERT_TRUE(gone(kPanel, kButton, row)) << round << ": a click beside it left it open";
+    EXPECT_TRUE(waitUntil([&] { return !pointerHeld(desktop_->display); })) << round << ": a grab stayed";
+  }
+}
 
 }  // namespace
 }  // namespace velmoran

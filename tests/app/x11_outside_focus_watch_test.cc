@@ -5,6 +5,8 @@
 // manager's frame and the pop-ups, and the test names windows active.
 #include "platform/gui/x11_outside_focus_watch.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -15,16 +17,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_process.h"
 #include "app/x_fake_input.h"
 #include "app/x_window_stack.h"
 #include "support/desktop_session.h"
+#include "support/watch_thread.h"
 
 namespace velmoran {
 namespace {
 
+using namespace std::chrono_literals;
 using app_process::waitUntil;
 using x_window_stack::detail::atom;
 using x_window_stack::detail::deliver;
@@ -112,7 +117,7 @@ class Client {
       const auto type = event->response_type & 0x7F;
       if (type == XCB_BUTTON_PRESS) {
         got_[reinterpret_cast<xcb_button_press_event_t*>(event)->event] += "p";
-        lastPress_ = reinterpret_cast<xcb_button_press_event_t*>(event)->time;
+        pressTimes_.push_back(reinterpret_cast<xcb_button_press_event_t*>(event)->time);
       } else if (type == XCB_KEY_PRESS) {
         got_[reinterpret_cast<xcb_key_press_event_t*>(event)->event] += "k";
       } else if (type == XCB_CLIENT_MESSAGE) {
@@ -124,7 +129,9 @@ class Client {
     return got_[window];
   }
   // The server time of the last press got().
-  xcb_timestamp_t lastPress() const { return lastPress_; }
+  xcb_timestamp_t lastPress() const { return pressTimes_.back(); }
+  // The server times of the presses got(), in order.
+  const std::vector<xcb_timestamp_t>& pressTimes() const { return pressTimes_; }
   void setActive(xcb_window_t window) { set(root_, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, {window}); }
 
  private:
@@ -132,7 +139,7 @@ class Client {
   const xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = 0;
   std::map<xcb_window_t, std::string> got_;
-  xcb_timestamp_t lastPress_ = 0;
+  std::vector<xcb_timestamp_t> pressTimes_;
 };
 
 class X11OutsideFocusWatchTest : public ::testing::Test {
@@ -321,10 +328,51 @@ TEST_F(X11OutsideFocusWatchTest, DisarmedItHearsEachPressAndItsTime) {
   input.click({200, 200}).send();
   ASSERT_TRUE(waitUntil([&] { return other.got(terminal) == "p"; }));
   const xcb_timestamp_t pressed = other.lastPress();
-  EXPECT_TRUE(waitUntil([&] { return watch.pressedSince(pressed - 1); })) << "the press was never heard";
-  EXPECT_FALSE(watch.pressedSince(pressed));
+  EXPECT_TRUE(waitUntil([&] { return watch.pressedAfter(pressed - 1); })) << "the press was never heard";
+  EXPECT_FALSE(watch.pressedAfter(pressed));
   EXPECT_FALSE(other.buttonHeld());
   EXPECT_EQ(turns(), std::vector<std::uint32_t>{});
+}
+
+// Two presses in one write reach the server within one millisecond, which
+// its clock does not tell apart: the first counts as pressed after as soon
+// as the second is heard, as a later one would.
+TEST_F(X11OutsideFocusWatchTest, ASecondPressInTheSameMillisecondCountsAsAfterTheFirst) {
+  Client own(desktop_.display);
+  Client other(desktop_.display);
+  const xcb_window_t terminal = other.window(QRect(0, 100, 400, 300));
+  X11OutsideFocusWatch watch(desktop_.display, own.own(), recorder());
+  x_fake_input::FakeInput input(desktop_.display);
+  ASSERT_TRUE(input.ok());
+  input.click({100, 200}).click({300, 200}).send();
+  ASSERT_TRUE(waitUntil([&] { return other.got(terminal) == "pp"; }));
+  const std::vector<xcb_timestamp_t> times = other.pressTimes();
+  if (times[0] != times[1]) GTEST_SKIP() << "the server's clock turned between the two presses";
+  EXPECT_TRUE(waitUntil([&] { return watch.pressedAfter(times[0]); }));
+}
+
+// Its connection cut under it (a server gone, a socket shut down), the
+// watch's thread sleeps until it is armed or ended: it costs no CPU. The
+// window read is long enough for a thread that polls the dead socket over
+// and over to take most of it.
+TEST_F(X11OutsideFocusWatchTest, ACutConnectionLeavesItsThreadAsleep) {
+  Client own(desktop_.display);
+  const xcb_window_t field = own.window(QRect(900, 0, 300, 100));
+  X11OutsideFocusWatch watch(desktop_.display, own.own(), recorder());
+  std::optional<watch_thread::Watch> found;
+  ASSERT_TRUE(waitUntil([&] { return (found = watch_thread::find(::getpid())).has_value(); }))
+      << "no thread asleep in a poll of a socket and an eventfd";
+  ASSERT_TRUE(watch_thread::cut(::getpid(), found->socket));
+  // Armed and disarmed on the cut connection, as the field is taken and left.
+  watch.arm(field, std::nullopt);
+  watch.disarm();
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t before = watch_thread::cpuNanoseconds(::getpid(), found->thread);
+  std::this_thread::sleep_for(500ms);  // the window the thread's CPU is read over
+  const double used = static_cast<double>(watch_thread::cpuNanoseconds(::getpid(), found->thread) - before);
+  const double elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(used / elapsed, 0.01) << used / 1e6 << " ms of CPU in " << elapsed / 1e6 << " ms";
+  EXPECT_FALSE(watch.pressedAfter(0));
 }
 
 // Disarmed, and gone while armed, the watch holds no button; its thread

@@ -2,82 +2,30 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <array>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/gui/x11_input_requests.h"
+
 namespace velmoran {
 
 namespace {
+
+using x11_input::sendXi;
+using x11_input::xInput;
+using x11_input::XiQueryVersion;
+using x11_input::XiRawEvent;
+using x11_input::XiSelectRawPresses;
 
 // The buttons that click; the wheel's never hold anything up.
 constexpr std::array<std::uint8_t, 3> kButtons = {XCB_BUTTON_INDEX_1, XCB_BUTTON_INDEX_2, XCB_BUTTON_INDEX_3};
 // The server's own events; another client may send made-up ones.
 constexpr std::uint8_t kSentEvent = 0x80;
-
-// XInput 2's requests and raw press event, built here: its client library
-// is not needed for two requests and four fields.
-constexpr std::uint8_t kXiQueryVersion = 47;
-constexpr std::uint8_t kXiSelectEvents = 46;
-// The master pointers' presses only: with every device selected, X.Org
-// 21.1 no longer handed a press beside a window holding the pointer grab
-// (the tray panel's, which closes on it) to that window.
-constexpr std::uint16_t kXiAllMasterDevices = 1;
-constexpr std::uint16_t kXiRawButtonPress = 15;
-
-struct XiQueryVersion {
-  std::uint8_t majorOpcode = 0;  // filled in by xcb
-  std::uint8_t minorOpcode = kXiQueryVersion;
-  std::uint16_t length = 0;  // filled in by xcb
-  std::uint16_t major = 2;
-  std::uint16_t minor = 2;
-};
-static_assert(sizeof(XiQueryVersion) == 8);
-
-struct XiSelectRawPresses {
-  std::uint8_t majorOpcode = 0;
-  std::uint8_t minorOpcode = kXiSelectEvents;
-  std::uint16_t length = 0;
-  std::uint32_t window = 0;
-  std::uint16_t masks = 1;
-  std::uint16_t pad = 0;
-  std::uint16_t device = kXiAllMasterDevices;
-  std::uint16_t maskUnits = 1;
-  std::uint32_t mask = 1u << kXiRawButtonPress;
-};
-static_assert(sizeof(XiSelectRawPresses) == 20);
-
-// The head of a raw device event, as it comes (a generic event).
-struct XiRawEvent {
-  std::uint8_t responseType;
-  std::uint8_t extension;
-  std::uint16_t sequence;
-  std::uint32_t length;
-  std::uint16_t type;
-  std::uint16_t device;
-  std::uint32_t time;
-  std::uint32_t detail;  // the button
-};
-
-xcb_extension_t xInput = {"XInputExtension", 0};
-
-// Sends one XInput request; xcb fills in its opcode and length.
-template <typename Request>
-unsigned int sendXi(xcb_connection_t* connection, Request& request, bool replies) {
-  // xcb writes its own header into the two slots before the first part.
-  iovec parts[3] = {};
-  parts[2].iov_base = &request;
-  parts[2].iov_len = sizeof request;
-  const std::uint8_t isVoid = replies ? 0 : 1;
-  const xcb_protocol_request_t protocol = {1, &xInput, request.minorOpcode, isVoid};
-  return xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &protocol);
-}
 
 }  // namespace
 
@@ -205,9 +153,11 @@ class X11OutsideFocusWatch::State {
   void handle(const xcb_generic_event_t& event) {
     if ((event.response_type & kSentEvent) != 0) return;
     if (event.response_type == XCB_GE_GENERIC) {
-      const auto& raw = reinterpret_cast<const XiRawEvent&>(event);
-      if (raw.extension == xiOpcode_ && raw.type == kXiRawButtonPress && raw.detail >= 1 && raw.detail <= 3) {
-        owner_.lastPress_ = raw.time;
+      if (const XiRawEvent* raw = x11_input::rawClickPress(event, xiOpcode_)) {
+        // Only this thread writes it.
+        const std::uint64_t last = owner_.lastPresses_.load();
+        const bool sameTime = last >> 32 == raw->time;
+        owner_.lastPresses_ = std::uint64_t{raw->time} << 32 | (sameTime ? (last & 0xFFFFFFFF) + 1 : 1);
       }
     } else if (event.response_type == XCB_BUTTON_PRESS) {
       pressed(reinterpret_cast<const xcb_button_press_event_t&>(event));
@@ -400,9 +350,13 @@ void X11OutsideFocusWatch::disarm() {
   wake();
 }
 
-bool X11OutsideFocusWatch::pressedSince(std::uint32_t time) const {
+bool X11OutsideFocusWatch::pressedAfter(std::uint32_t pressTime) const {
+  if (!pressHeard_) return false;
+  const std::uint64_t last = lastPresses_.load();
+  const auto time = static_cast<std::uint32_t>(last >> 32);
   // Server times wrap after 49 days: later is less than half the range on.
-  return pressHeard_ && static_cast<std::int32_t>(lastPress_.load() - time) > 0;
+  const auto later = static_cast<std::int32_t>(time - pressTime);
+  return later > 0 || (later == 0 && (last & 0xFFFFFFFF) > 1);
 }
 
 void X11OutsideFocusWatch::wake() {

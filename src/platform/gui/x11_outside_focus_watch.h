@@ -62,10 +62,13 @@ class X11OutsideFocusWatch {
   std::uint64_t arm(std::uint32_t window, std::optional<std::uint32_t> fallback);
   void disarm();
   // Whether one of the first three pointer buttons was pressed anywhere
-  // after the server time `time`, as far as the watch has heard: its thread
-  // hears each press a moment after the server has it. Never without
-  // XInput 2. Any thread.
-  bool pressedSince(std::uint32_t time) const;
+  // after the press at the server time `pressTime`, as far as the watch has
+  // heard: its thread hears each press a moment after the server has it. A
+  // second press at that same time counts as after: the server's clock
+  // tells no two presses of one millisecond apart, and it takes a request
+  // stamped with that time as recent as either. Never without XInput 2.
+  // Any thread.
+  bool pressedAfter(std::uint32_t pressTime) const;
 
  private:
   struct Wanted {
@@ -82,7 +85,9 @@ class X11OutsideFocusWatch {
   Turned turned_;
   int wakeFd_ = -1;
   std::atomic<bool> pressHeard_{false};
-  std::atomic<std::uint32_t> lastPress_{0};  // the server time of the last press heard
+  // The server time of the last press heard (high half) and how many
+  // presses were heard at it (low half), in one word: read together.
+  std::atomic<std::uint64_t> lastPresses_{0};
   std::mutex mu_;  // guards wanted_
   Wanted wanted_;
   std::unique_ptr<State> state_;  // touched only by thread_

@@ -218,6 +218,41 @@ void X11WindowHints::unmapAgain(QWidget& window) {
   xcb_flush(connection);
 }
 
+bool X11WindowHints::grabPointer(QWidget& window) {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) {
+    // Nothing to try again: a refusal there never shows.
+    if (window.windowHandle() != nullptr) window.windowHandle()->setMouseGrabEnabled(true);
+    return true;
+  }
+  // The core grab, whose answer says whether it holds; Qt's own reports
+  // success whatever the server answers. Not the owner's events: a press
+  // on another of this application's windows comes here too. Qt takes the
+  // core events as it takes XInput's.
+  constexpr std::uint16_t kEvents = XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                                    XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
+                                    XCB_EVENT_MASK_LEAVE_WINDOW;
+  xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(
+      connection,
+      xcb_grab_pointer(connection, 0, static_cast<xcb_window_t>(window.winId()), kEvents, XCB_GRAB_MODE_ASYNC,
+                       XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE, XCB_CURRENT_TIME),
+      nullptr);
+  const bool held = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
+  std::free(reply);
+  return held;
+}
+
+void X11WindowHints::releasePointer(QWidget& window) {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) {
+    if (window.windowHandle() != nullptr) window.windowHandle()->setMouseGrabEnabled(false);
+    return;
+  }
+  // Another client's grab stays its own: the server lets go of ours only.
+  xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+  xcb_flush(connection);
+}
+
 X11WindowHints::Over X11WindowHints::windowsOver(QWidget& window) {
   xcb_connection_t* connection = connectionOfThisApplication();
   if (connection == nullptr) return {};

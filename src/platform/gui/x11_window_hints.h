@@ -28,6 +28,14 @@ struct X11WindowHints {
   // Unmaps `window` where something else mapped it while Qt takes it as
   // hidden. Nothing off X11.
   static void unmapAgain(QWidget& window);
+  // Takes the pointer for the shown top-level `window`: every press and
+  // motion, beside it too, reaches it until releasePointer() or until it
+  // stops showing. False where the server refuses: another program holds
+  // the pointer (a menu, a drag) or keeps it frozen, or `window` does not
+  // show. Off X11 it asks Qt, which tells no refusal, and is true.
+  static bool grabPointer(QWidget& window);
+  // Lets go of the pointer `window` holds; nothing where it holds none.
+  static void releasePointer(QWidget& window);
   // What lies over the top-level `window` in the stacking order. Windows of
   // this application, input-only ones and those not shown never count.
   struct Over {
