@@ -74,6 +74,15 @@ auto byUid(uid_t uid) {
   return [uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); };
 }
 
+// Adds `name` to the group's members unless it is there, or the group is
+// past the bound already: one more than the bound tells the caller so.
+void addMember(AccountLookup::Group& group, std::string_view name) {
+  if (group.members.size() > AccountLookup::kMaxGroupMembers) return;
+  if (std::find(group.members.begin(), group.members.end(), name) == group.members.end()) {
+    group.members.emplace_back(name);
+  }
+}
+
 class SystemAccountLookup final : public AccountLookup {
  public:
   Result<std::optional<Account>, int> account(uid_t uid) const override { return lookUpAccount(byUid(uid), accountOf); }
@@ -95,14 +104,39 @@ class SystemAccountLookup final : public AccountLookup {
       return ::getgrgid_r(gid, e, b, n, f);
     });
     if (!found.ok()) return Err(found.error());
-    if (*found == nullptr) return std::optional<Group>();
-    Group group{(*found)->gr_name, {}};
-    for (char** member = (*found)->gr_mem; member != nullptr && *member != nullptr; ++member) {
-      // One more than the bound tells the caller the group is past it.
-      if (group.members.size() > kMaxGroupMembers) break;
-      group.members.emplace_back(*member);
+    std::optional<Group> group;
+    if (*found != nullptr) {
+      group.emplace(Group{(*found)->gr_name, {}});
+      addMembers(*group, (*found)->gr_mem);
     }
-    return std::optional<Group>(std::move(group));
+    // getgrgid gives the first entry of the gid; the system gives the
+    // group to the names every entry lists. Services that do not enumerate
+    // (sss by default) answer only getgrgid, for their one entry.
+    static std::mutex enumeration;  // guards the getgrent position
+    const std::lock_guard<std::mutex> lock(enumeration);
+    int failed = 0;
+    ::setgrent();
+    while (true) {
+      struct group next{};
+      struct group* got = nullptr;
+      const int err = ::getgrent_r(&next, buffer.data(), buffer.size(), &got);
+      // An entry too large for the buffer is given again.
+      if (err == ERANGE && buffer.size() < kMaxEntryBytes) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (err == ENOENT || (err == 0 && got == nullptr)) break;
+      if (err != 0) {
+        failed = err;
+        break;
+      }
+      if (got->gr_gid != gid) continue;
+      if (!group) group.emplace(Group{got->gr_name, {}});
+      addMembers(*group, got->gr_mem);
+    }
+    ::endgrent();
+    if (failed != 0) return Err(failed);
+    return group;
   }
 
   Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const override {
@@ -127,11 +161,18 @@ class SystemAccountLookup final : public AccountLookup {
     if (stopped) return Err(*stopped);
     return all;
   }
+
+ private:
+  // Adds the names `listed` to the group's members.
+  static void addMembers(Group& group, char** listed) {
+    for (char** member = listed; member != nullptr && *member != nullptr; ++member) addMember(group, *member);
+  }
 };
 
 // The account files as the files service reads them: one entry a line,
 // fields split by ":", blank lines and "#" comments skipped, the first
-// entry of an id or name the one answered.
+// entry of an id or name the one answered, and every entry of a gid
+// giving the group to those it lists.
 class FileAccountLookup final : public AccountLookup {
  public:
   // The contents of passwd and group, or why they cannot be used.
@@ -153,8 +194,15 @@ class FileAccountLookup final : public AccountLookup {
     return find(accounts_, [uid](const Entry& entry) { return entry.account.uid == uid; }, &Entry::home);
   }
   Result<std::optional<Group>, int> group(gid_t gid) const override {
-    return find(groups_, [gid](const std::pair<gid_t, Group>& entry) { return entry.first == gid; },
-                &std::pair<gid_t, Group>::second);
+    if (error_ != 0) return Err(error_);
+    // The first entry's name, and the names every entry of the gid lists.
+    std::optional<Group> group;
+    for (const auto& [id, entry] : groups_) {
+      if (id != gid) continue;
+      if (!group) group.emplace(Group{entry.name, {}});
+      for (const std::string& name : entry.members) addMember(*group, name);
+    }
+    return group;
   }
   Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const override {
     if (error_ != 0) return Err(Unlisted::Failed);

@@ -40,7 +40,9 @@ class AccountLookup {
   virtual ~AccountLookup() = default;
   // An account or group; none when the system has no such entry; the error
   // number when asking failed, an account service that does not answer
-  // included.
+  // included. A gid may have several entries: the group takes the name of
+  // the first and the names every one of them lists, as the system reads
+  // membership (`getgrgid` gives the first alone).
   [[nodiscard]] virtual Result<std::optional<Account>, int> account(uid_t uid) const = 0;
   [[nodiscard]] virtual Result<std::optional<Account>, int> accountNamed(const std::string& name) const = 0;
   [[nodiscard]] virtual Result<std::optional<Group>, int> group(gid_t gid) const = 0;

@@ -1,6 +1,7 @@
 #include "connectors/connector_folder.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -639,6 +640,35 @@ TEST_F(ConnectorFolderNamespaceTest, ALinkIntoAnotherAccountsFolderIsRefusedInAU
               }),
               "");
   }
+}
+
+// A gid named twice in /etc/group: getgrgid gives the first entry, but the
+// system gives the group to the names every entry lists, and another
+// account listed in the second may write the user's 0775 home. Refused,
+// nothing written; with no such entry every tool connects.
+TEST_F(ConnectorFolderNamespaceTest, AGroupListingAnotherAccountInASecondEntryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  giveTheTestsFilesToTheUser();
+  const std::string home = walkedPath("var/ann");
+  makeFolderOf(home, 0775, kUser, kGroup);
+  const std::string passwd = "root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home +
+                             ":/bin/sh\nmallory:x:4242:4242::/home/mallory:/bin/sh\n";
+  const std::string groups = "root:x:0:\nann:x:54321:\nmallory:x:4242:\n";
+  // As the user, outside any user namespace.
+  const auto asTheUser = [&](const std::string& group, const std::function<std::string()>& work) {
+    return testing::rootless_namespace::runWithFilesReplaced(accountFiles(passwd, group), [&] {
+             if (::setgroups(0, nullptr) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
+                 ::setresuid(kUser, kUser, kUser) != 0) {
+               return std::string("setresuid: ") + std::strerror(errno);
+             }
+             logIn(home, "ann", "ann");
+             return work();
+           })
+        .text;
+  };
+  EXPECT_EQ(asTheUser(groups, [&] { return everyToolConnects(); }), "");
+  EXPECT_EQ(asTheUser(groups + "ann:x:54321:mallory\n", [&] { return codexRefused(home, "经由用户组改动的文件夹 "); }),
+            "");
 }
 
 // Once open, the folder is the one written, whatever is put at its path.

@@ -248,6 +248,31 @@ TEST(AccountLookupTest, AGroupTheAccountServiceDoesNotAnswerForIsUnchecked) {
   }
 }
 
+// A gid may be named by several entries: getgrgid gives the first, but
+// the system gives the group to the names every entry lists (`id -G`
+// shows it), so a second entry listing another account makes the group
+// theirs too. Here root is the user, in their primary group 4343.
+TEST(AccountLookupTest, EveryEntryOfAGidCounts) {
+  if (::geteuid() != 0 || ::getegid() != 0) GTEST_SKIP() << "replacing the account files needs root";
+  struct Case {
+    const char* group;
+    Holding want;
+  };
+  const Case cases[] = {
+      {"staff:x:4343:\nbob:x:4242:\n", Holding::OnlyUser},
+      {"staff:x:4343:\nbob:x:4242:\nstaff:x:4343:bob\n", Holding::Others},
+      {"staff:x:4343:root\nbob:x:4242:\nextra:x:4343:bob\n", Holding::Others},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    const auto outcome =
+        rootHolds(4343, c.want, "root:x:0:4343:root:/root:/bin/sh\nbob:x:4242:4242::/nonexistent:/bin/sh\n",
+                  std::string("root:x:0:\n") + c.group, "passwd: files\ngroup: files\n");
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+  }
+}
+
 // In a user namespace the account database may be the container's own,
 // speaking the ids shown inside, or the host's under `unshare`, speaking
 // the parent namespace's. A side counts only where the account it gives
@@ -359,7 +384,8 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
 }
 
 // The host's files, as toolbox shows them, read as the files service reads
-// them; a file that cannot be trusted whole answers nothing.
+// them, every entry of a gid giving the group to those it lists; a file
+// that cannot be trusted whole answers nothing.
 TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
   constexpr const char* kPasswd =
       "# the host's\n"
@@ -368,7 +394,7 @@ TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
       "ann:x:1000:1000:Ann:/home/ann:/bin/sh\n"
       "bob:x:1001:1000::/home/bob:/bin/sh\n"
       "ann:x:1002:1002::/elsewhere:/bin/sh\n";
-  constexpr const char* kGroup = "root:x:0:\nann:x:1000:bob,ann\nbob:x:1001:\n";
+  constexpr const char* kGroup = "root:x:0:\nann:x:1000:bob,ann\nbob:x:1001:\nann2:x:1000:ann,carol\n";
   enum class Want { NotInView, Fails, Answers };
   struct Case {
     const char* name;
@@ -414,7 +440,8 @@ TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
     ASSERT_TRUE(ann->has_value() && named->has_value() && group->has_value() && home->has_value());
     EXPECT_EQ((*ann)->group, 1000u);
     EXPECT_EQ((*named)->uid, 1000u);  // the first entry of a name
-    EXPECT_EQ((*group)->members, (std::vector<std::string>{"bob", "ann"}));
+    EXPECT_EQ((*group)->name, "ann");  // the first entry of a gid
+    EXPECT_EQ((*group)->members, (std::vector<std::string>{"bob", "ann", "carol"}));
     EXPECT_EQ(**home, "/home/bob");
     EXPECT_EQ(all->size(), 4u);
     EXPECT_FALSE(files->group(4343)->has_value());
