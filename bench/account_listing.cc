@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   // What a request in a toolbox pays on top: the host's files at
   // /run/host/etc, here the same files, read and listed once.
   report("reading the account files", rounds, [&base] {
-    const auto files = AccountLookup::ofFiles(base);
+    const auto files = AccountLookup::ofFiles(base, 0);
     return files != nullptr && files->accounts(AccountLookup::kMaxAccounts).ok();
   });
   report("judging the private group", rounds, [] {

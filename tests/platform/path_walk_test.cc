@@ -290,6 +290,8 @@ TEST(PathWalkTest, InAUserNamespaceAWayThatCannotBeToldIsRefused) {
   testing::TempHome files;
   const auto put = [&files](const std::string& name, const std::string& text) {
     std::ofstream(files.path() + "/" + name) << text;
+    // The host's, as its root keeps them, whatever the umask.
+    ::chmod((files.path() + "/" + name).c_str(), 0644);
     return files.path() + "/" + name;
   };
   const std::string passwd = put("passwd", "root:x:0:0::/root:/bin/sh\n"
