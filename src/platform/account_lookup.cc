@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -18,7 +17,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/app_paths.h"
 #include "platform/private_files.h"
 #include "platform/unique_fd.h"
 
@@ -151,6 +149,10 @@ class SystemAccountLookup final : public AccountLookup {
     return everyEntry(bound, accountOf);
   }
 
+  Result<std::vector<Home>, Unlisted> homes(std::size_t bound) const override {
+    return everyEntry(bound, [](const passwd& entry) { return Home{entry.pw_uid, entry.pw_dir ? entry.pw_dir : ""}; });
+  }
+
  private:
   // Adds the names `listed` to the group's members.
   static void addMembers(Group& group, char** listed) {
@@ -219,6 +221,9 @@ class FileAccountLookup final : public AccountLookup {
       for (const std::string& name : entry.members) addMember(*group, name);
     }
     return group;
+  }
+  Result<std::vector<Home>, Unlisted> homes(std::size_t bound) const override {
+    return every(bound, [](const Entry& entry) { return Home{entry.account.uid, entry.home}; });
   }
   Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const override {
     return every(bound, [](const Entry& entry) { return entry.account; });
@@ -347,6 +352,8 @@ class AccountLookup::Operation::Answers {
   // The home this database gives the account `uid` where this process
   // sees it owned by `owner`; none otherwise.
   std::optional<std::string> homeSeenOwnedBy(uid_t uid, uid_t owner) const;
+  // Every account's home this process sees owned by `owner`, but root's.
+  std::vector<Home> homesSeenOwnedBy(uid_t owner) const;
 
  private:
   const Result<std::optional<Group>, int>& groupOf(gid_t gid);
@@ -550,13 +557,7 @@ std::optional<uid_t> AccountLookup::IdMaps::unmappedUid() const {
   return static_cast<uid_t>(uids_.overflow);
 }
 
-AccountLookup::Self AccountLookup::Self::ofThisProcess() {
-  Self self{::geteuid(), ::getegid(), AppPaths::resolveHome(), {}};
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    self.runtimeFolder = runtime;
-  }
-  return self;
-}
+AccountLookup::Self AccountLookup::Self::ofThisProcess() { return Self{::geteuid(), ::getegid()}; }
 
 const AccountLookup::IdMaps& AccountLookup::Operation::idMaps() {
   if (!idMaps_) idMaps_.emplace(IdMaps::ofThisProcess());
@@ -585,6 +586,21 @@ std::optional<std::string> AccountLookup::Operation::Answers::homeSeenOwnedBy(ui
   const auto home = lookup_.homeOf(uid);
   if (!home.ok() || !*home || !seenOwnedBy(**home, owner)) return std::nullopt;
   return **home;
+}
+
+std::vector<AccountLookup::Home> AccountLookup::Operation::Answers::homesSeenOwnedBy(uid_t owner) const {
+  std::vector<Home> owned;
+  const auto all = lookup_.homes(kMaxAccounts);
+  if (!all.ok()) return owned;
+  // Most accounts share a few homes ("/nonexistent", "/"): each is looked at once.
+  std::map<std::string, bool> seen;
+  for (const Home& home : *all) {
+    if (home.uid == 0) continue;
+    auto it = seen.find(home.folder);
+    if (it == seen.end()) it = seen.emplace(home.folder, seenOwnedBy(home.folder, owner)).first;
+    if (it->second) owned.push_back(home);
+  }
+  return owned;
 }
 
 AccountLookup::Operation::Proof AccountLookup::Operation::proofIn(Answers& answers, bool hostsFiles) {
@@ -651,6 +667,32 @@ const AccountLookup::Operation::Proof& AccountLookup::Operation::hostProof() {
 const AccountLookup::Operation::Proof& AccountLookup::Operation::ownProof() {
   if (!ownProof_) ownProof_ = proofIn(*answers_, false);
   return *ownProof_;
+}
+
+const std::vector<std::string>& AccountLookup::Operation::waysHome() {
+  if (waysHome_) return *waysHome_;
+  waysHome_.emplace();
+  const auto add = [this](uid_t uid, const std::string& home) {
+    waysHome_->push_back(home);
+    waysHome_->push_back("/run/user/" + std::to_string(uid));
+  };
+  // The host's files first; a container's own, which its root keeps, where
+  // the host's are not in view or do not prove the user's ids.
+  Answers* host = hostAnswers();
+  std::vector<std::pair<Answers*, const Proof*>> files;
+  if (host != nullptr) files.emplace_back(host, &hostProof());
+  if (host != answers_.get()) files.emplace_back(answers_.get(), &ownProof());
+  for (const auto& [answers, proof] : files) {
+    if (proof->space == Space::Unknown) continue;
+    add(proof->uid, proof->home);
+    return *waysHome_;
+  }
+  // Under `unshare -r unshare -r` no id here leads to the user's own: the
+  // accounts whose home shows as the process's are the user's.
+  if (!files.empty()) {
+    for (const Home& home : files.front().first->homesSeenOwnedBy(self().uid)) add(home.uid, home.folder);
+  }
+  return *waysHome_;
 }
 
 AccountLookup::Holding AccountLookup::Operation::holding(gid_t group, uid_t user) {

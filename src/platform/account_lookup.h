@@ -38,6 +38,12 @@ class AccountLookup {
     Failed,     // the listing failed
   };
 
+  // An account's home, and whose it is.
+  struct Home {
+    uid_t uid = 0;
+    std::string folder;
+  };
+
   virtual ~AccountLookup() = default;
   // An account or group; none when the system has no such entry; the error
   // number when asking failed, an account service that does not answer
@@ -49,6 +55,8 @@ class AccountLookup {
   [[nodiscard]] virtual Result<std::optional<Group>, int> group(gid_t gid) const = 0;
   // The home folder of the account `uid`, as the same.
   [[nodiscard]] virtual Result<std::optional<std::string>, int> homeOf(uid_t uid) const = 0;
+  // Every account's home, unless there are more than `bound` or the listing fails.
+  [[nodiscard]] virtual Result<std::vector<Home>, Unlisted> homes(std::size_t bound) const = 0;
   // Every account, unless there are more than `bound` or the listing fails.
   [[nodiscard]] virtual Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const = 0;
 
@@ -116,16 +124,13 @@ class AccountLookup {
     Map gids_;
   };
 
-  // Who this process is: its ids as shown here, and where the user keeps
-  // their files: the home ($HOME, as AppPaths resolves it) and the runtime
-  // folder ($XDG_RUNTIME_DIR), which the folder walks need inside a user
-  // namespace. Names in the environment ($USER, $LOGNAME) say nothing here:
-  // anybody can set them.
+  // Who this process is: its ids as shown here. Where the user keeps
+  // their files comes from the account files (Operation::waysHome), never
+  // from the environment: anybody can set $HOME, $XDG_RUNTIME_DIR, $USER
+  // and $LOGNAME.
   struct Self {
     uid_t uid = 0;
     gid_t gid = 0;
-    std::string home{};
-    std::string runtimeFolder{};
     static Self ofThisProcess();
   };
 
@@ -201,6 +206,14 @@ class AccountLookup {
     // user's alone there too, in the ids they prove to speak.
     Holding holding(gid_t group, uid_t user);
 
+    // Inside a user namespace, the folders the user keeps their files in:
+    // the home the host's account files give the user, as proven above,
+    // and the runtime folder /run/user/<uid> the host makes for them; where
+    // those do not prove the user's ids, the same from a container's own
+    // files that do. Where nothing proves them, the homes the account files
+    // give that this process sees as its own, each with its runtime folder.
+    const std::vector<std::string>& waysHome();
+
     // This process's id maps and who it is, read on first use.
     const IdMaps& idMaps();
     const Self& self();
@@ -240,6 +253,7 @@ class AccountLookup {
     std::unique_ptr<Answers> hostAnswers_;
     std::optional<Proof> hostProof_;
     std::optional<Proof> ownProof_;
+    std::optional<std::vector<std::string>> waysHome_;
   };
 
   // A group of more names than this, or more accounts to look through than

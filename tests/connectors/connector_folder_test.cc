@@ -641,11 +641,13 @@ TEST_F(ConnectorFolderNamespaceTest, NoNameInTheEnvironmentSaysWhoseIdsTheAccoun
 }
 
 // Inside a user namespace another account's folders show as the overflow
-// uid, as root's do: a link from the user's home into one, here to a
-// folder of the user's own inside another account's 0755 folder, is
-// refused in every map as one whose owner cannot be told, and nothing is
-// written there.
-TEST_F(ConnectorFolderNamespaceTest, ALinkIntoAnotherAccountsFolderIsRefusedInAUserNamespace) {
+// uid, as root's do, and only those on the way to the home and runtime
+// folder the account files give the user count as root's: a link from the
+// user's home into another account's 0755 folder (to a folder of the
+// user's own there), $HOME set inside that folder, or a link there with
+// $XDG_RUNTIME_DIR beside its target, is refused in every map as one whose
+// owner cannot be told, and nothing is written there.
+TEST_F(ConnectorFolderNamespaceTest, AnotherAccountsFolderIsRefusedInAUserNamespaceWhateverTheEnvironmentSays) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
   using testing::rootless_namespace::Map;
   giveTheTestsFilesToTheUser();
@@ -655,23 +657,33 @@ TEST_F(ConnectorFolderNamespaceTest, ALinkIntoAnotherAccountsFolderIsRefusedInAU
 
   const auto namespaces = testing::rootless_namespace::runInside(kUser, kGroup, [] { return std::string(); });
   if (namespaces.refused) GTEST_SKIP() << namespaces.text;
+  enum class Way { LinkFromHome, HomeInTheirs, RuntimeFolderInTheirs };
   for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
-    SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
-    const std::string name = "ann-" + std::to_string(static_cast<int>(map));
-    const std::string home = walkedPath("var") + "/" + name;
-    const std::string target = theirs + "/pub/" + name;
-    makeFolderOf(home, 0755, kUser, kGroup);
-    makeFolderOf(target, 0700, kUser, kGroup);
-    ASSERT_EQ(::symlink(target.c_str(), (home + "/.codex").c_str()), 0);
-    ASSERT_EQ(::lchown((home + "/.codex").c_str(), kUser, kGroup), 0);
-    const auto accounts = accountFiles("root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home +
-                                           ":/bin/sh\nmallory:x:4242:4242::" + theirs + ":/bin/sh\n",
-                                       "root:x:0:\nann:x:54321:\nmallory:x:4242:\n");
-    EXPECT_EQ(insideWith(accounts, map, [&] {
-                logIn(home, "ann", "ann");
-                return codexRefused(theirs, ".codex 是符号链接，无法核实 ", target);
-              }),
-              "");
+    for (const Way way : {Way::LinkFromHome, Way::HomeInTheirs, Way::RuntimeFolderInTheirs}) {
+      const std::string name = "ann-" + std::to_string(static_cast<int>(map)) + std::to_string(static_cast<int>(way));
+      SCOPED_TRACE(std::string(testing::rootless_namespace::nameOf(map)) + ", " + name);
+      // Her home as the account files give it; the folder of hers in theirs.
+      const std::string home = walkedPath("var") + "/" + name;
+      const std::string inTheirs = theirs + "/pub/" + name;
+      makeFolderOf(home, 0755, kUser, kGroup);
+      makeFolderOf(inTheirs, 0700, kUser, kGroup);
+      if (way != Way::HomeInTheirs) {
+        const std::string target = way == Way::LinkFromHome ? inTheirs : inTheirs + "/codex";
+        if (way == Way::RuntimeFolderInTheirs) makeFolderOf(target, 0700, kUser, kGroup);
+        ASSERT_EQ(::symlink(target.c_str(), (home + "/.codex").c_str()), 0);
+        ASSERT_EQ(::lchown((home + "/.codex").c_str(), kUser, kGroup), 0);
+      }
+      const auto accounts = accountFiles("root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home +
+                                             ":/bin/sh\nmallory:x:4242:4242::" + theirs + ":/bin/sh\n",
+                                         "root:x:0:\nann:x:54321:\nmallory:x:4242:\n");
+      EXPECT_EQ(insideWith(accounts, map, [&] {
+                  logIn(way == Way::HomeInTheirs ? inTheirs : home, "ann", "ann");
+                  if (way == Way::RuntimeFolderInTheirs) ::setenv("XDG_RUNTIME_DIR", inTheirs.c_str(), 1);
+                  const std::string saying = way == Way::HomeInTheirs ? "无法核实 " : ".codex 是符号链接，无法核实 ";
+                  return codexRefused(theirs, saying, inTheirs);
+                }),
+                "");
+    }
   }
 }
 

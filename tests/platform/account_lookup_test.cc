@@ -150,7 +150,7 @@ TEST(AccountLookupTest, TheProcesssOwnGroupWithoutAnEntryIsTheUsers) {
     for (const auto& c : cases) {
       testing::FakeAccountLookup lookup;
       lookup.accountList = c.accounts;
-      lookup.homes[user] = home.path();
+      lookup.homeFolders[user] = home.path();
       lookup.groups.erase(c.group);
       AccountLookup::Operation accounts(lookup, AccountLookup::IdMaps::ofThisProcess(), AccountLookup::Self{user, own},
                                         {.inEtc = true});
@@ -390,7 +390,7 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheHostsAccountFilesSpeak) {
     testing::FakeAccountLookup lookup;
     for (const auto& [account, home] : entries) {
       lookup.accountList.push_back(account);
-      lookup.homes[account.uid] = homes.path() + "/" + (account.uid == 1000 ? annHome : home);
+      lookup.homeFolders[account.uid] = homes.path() + "/" + (account.uid == 1000 ? annHome : home);
       lookup.groups[account.group] = {account.name, {}};
     }
     lookup.groups[0] = {"root", {}};
@@ -482,11 +482,12 @@ TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
     const auto group = files->group(1000);
     const auto home = files->homeOf(1001);
     const auto all = files->accounts(AccountLookup::kMaxAccounts);
+    const auto homes = files->homes(AccountLookup::kMaxAccounts);
     if (c.want == Want::Fails) {
-      EXPECT_FALSE(ann.ok() || named.ok() || group.ok() || home.ok() || all.ok());
+      EXPECT_FALSE(ann.ok() || named.ok() || group.ok() || home.ok() || all.ok() || homes.ok());
       continue;
     }
-    ASSERT_TRUE(ann.ok() && named.ok() && group.ok() && home.ok() && all.ok());
+    ASSERT_TRUE(ann.ok() && named.ok() && group.ok() && home.ok() && all.ok() && homes.ok());
     ASSERT_TRUE(ann->has_value() && named->has_value() && group->has_value() && home->has_value());
     EXPECT_EQ((*ann)->group, 1000u);
     EXPECT_EQ((*named)->uid, 1000u);  // the first entry of a name
@@ -494,6 +495,9 @@ TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
     EXPECT_EQ((*group)->members, (std::vector<std::string>{"bob", "ann", "carol"}));
     EXPECT_EQ(**home, "/home/bob");
     EXPECT_EQ(all->size(), 4u);
+    ASSERT_EQ(homes->size(), 4u);
+    EXPECT_EQ((*homes)[3].uid, 1002u);
+    EXPECT_EQ((*homes)[3].folder, "/elsewhere");
     EXPECT_FALSE(files->group(4343)->has_value());
     EXPECT_EQ(files->accounts(3).error(), AccountLookup::Unlisted::PastBound);
   }
