@@ -582,7 +582,7 @@ bool seenOwnedBy(const std::string& home, uid_t owner) {
 }  // namespace
 
 std::optional<std::string> AccountLookup::Operation::Answers::homeSeenOwnedBy(uid_t uid, uid_t owner) const {
-  // Asked at most twice a request, once for each side.
+  // Asked at most twice a request for each account database, once for each side.
   const auto home = lookup_.homeOf(uid);
   if (!home.ok() || !*home || !seenOwnedBy(**home, owner)) return std::nullopt;
   return **home;

@@ -16,10 +16,11 @@
 namespace velmoran {
 
 // The system's accounts and groups (getpwuid_r, getpwnam_r, getgrgid_r,
-// getpwent_r), as far as telling who besides a user may write a folder
-// needs. Tests put a fake in its place with SystemForTesting. Blocking: a
-// directory service may answer slowly. Any thread; the system's account
-// listing is serialized, as getpwent keeps one position per process.
+// getpwent_r, getgrent_r), as far as telling who besides a user may write
+// a folder needs. Tests put a fake in its place with SystemForTesting.
+// Blocking: a directory service may answer slowly. Any thread; the
+// system's listings are serialized, as getpwent and getgrent keep one
+// position per process.
 class AccountLookup {
  public:
   struct Account {
@@ -178,10 +179,11 @@ class AccountLookup {
     // here, or a database that knows no root group is unchecked: an
     // account service that does not answer gives no entries at all.
     //
-    // Only the host's account files speak for the host: outside a user
-    // namespace the system's; inside one, those at /run/host/etc where
-    // toolbox and distrobox show them, and otherwise those in /etc when
-    // they belong to the host's root, who shows as the overflow uid there
+    // Only the host's account files speak for the host: those at
+    // /run/host/etc where toolbox and distrobox show them (rootful ones
+    // too, outside a user namespace), and otherwise the system's, in /etc:
+    // always outside a user namespace, and inside one only when they
+    // belong to the host's root, who shows as the overflow uid there
     // (under `unshare`). Either counts only when no other account can
     // change it. A container's own files (its root is mapped here) never
     // speak for the host; with neither in view every group is unchecked.
