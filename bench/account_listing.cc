@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
     for (long i = 1; i < accounts; ++i) {
       passwd << "user" << i << ":x:" << 10000 + i << ":" << 10000 + i << "::/nonexistent:/usr/sbin/nologin\n";
     }
+    // Each account in a private group of its own, as useradd makes them.
     std::ofstream group(base + "/group");
     group << "root:x:0:\n";
+    for (long i = 1; i < accounts; ++i) group << "user" << i << ":x:" << 10000 + i << ":\n";
   }
   if (!replace("/etc/passwd", base + "/passwd") || !replace("/etc/group", base + "/group")) {
     std::perror("mount --bind");
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
   // What a request in a toolbox pays on top: the host's files at
   // /run/host/etc, here the same files, read and listed once.
   report("reading the account files", rounds, [&base] {
-    const auto files = AccountLookup::ofFiles(base);
+    const auto files = AccountLookup::ofFiles(base, 0);
     return files != nullptr && files->accounts(AccountLookup::kMaxAccounts).ok();
   });
   report("judging the private group", rounds, [] {

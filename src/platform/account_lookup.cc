@@ -1,5 +1,6 @@
 #include "platform/account_lookup.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -17,8 +17,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/app_paths.h"
 #include "platform/private_files.h"
+#include "platform/unique_fd.h"
 
 namespace velmoran {
 
@@ -74,6 +74,21 @@ auto byUid(uid_t uid) {
   return [uid](passwd* e, char* b, std::size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); };
 }
 
+// Adds `name` to the group's members unless it is there, or the group is
+// past the bound already: one more than the bound tells the caller so.
+void addMember(AccountLookup::Group& group, std::string_view name) {
+  if (group.members.size() > AccountLookup::kMaxGroupMembers) return;
+  if (std::find(group.members.begin(), group.members.end(), name) == group.members.end()) {
+    group.members.emplace_back(name);
+  }
+}
+
+// Guards the getpwent position, which is one per process.
+std::mutex& passwdEnumeration() {
+  static std::mutex enumeration;
+  return enumeration;
+}
+
 class SystemAccountLookup final : public AccountLookup {
  public:
   Result<std::optional<Account>, int> account(uid_t uid) const override { return lookUpAccount(byUid(uid), accountOf); }
@@ -95,20 +110,61 @@ class SystemAccountLookup final : public AccountLookup {
       return ::getgrgid_r(gid, e, b, n, f);
     });
     if (!found.ok()) return Err(found.error());
-    if (*found == nullptr) return std::optional<Group>();
-    Group group{(*found)->gr_name, {}};
-    for (char** member = (*found)->gr_mem; member != nullptr && *member != nullptr; ++member) {
-      // One more than the bound tells the caller the group is past it.
-      if (group.members.size() > kMaxGroupMembers) break;
-      group.members.emplace_back(*member);
+    std::optional<Group> group;
+    if (*found != nullptr) {
+      group.emplace(Group{(*found)->gr_name, {}});
+      addMembers(*group, (*found)->gr_mem);
     }
-    return std::optional<Group>(std::move(group));
+    // getgrgid gives the first entry of the gid; the system gives the
+    // group to the names every entry lists. Services that do not enumerate
+    // (sss by default) answer only getgrgid, for their one entry.
+    static std::mutex enumeration;  // guards the getgrent position
+    const std::lock_guard<std::mutex> lock(enumeration);
+    int failed = 0;
+    ::setgrent();
+    while (true) {
+      struct group next{};
+      struct group* got = nullptr;
+      const int err = ::getgrent_r(&next, buffer.data(), buffer.size(), &got);
+      // An entry too large for the buffer is given again.
+      if (err == ERANGE && buffer.size() < kMaxEntryBytes) {
+        buffer.resize(buffer.size() * 2);
+        continue;
+      }
+      if (err == ENOENT || (err == 0 && got == nullptr)) break;
+      if (err != 0) {
+        failed = err;
+        break;
+      }
+      if (got->gr_gid != gid) continue;
+      if (!group) group.emplace(Group{got->gr_name, {}});
+      addMembers(*group, got->gr_mem);
+    }
+    ::endgrent();
+    if (failed != 0) return Err(failed);
+    return group;
   }
 
   Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const override {
-    static std::mutex enumeration;  // guards the getpwent position
-    const std::lock_guard<std::mutex> lock(enumeration);
-    std::vector<Account> all;
+    return everyEntry(bound, accountOf);
+  }
+
+  Result<std::vector<Home>, Unlisted> homes(std::size_t bound) const override {
+    return everyEntry(bound, [](const passwd& entry) { return Home{entry.pw_uid, entry.pw_dir ? entry.pw_dir : ""}; });
+  }
+
+ private:
+  // Adds the names `listed` to the group's members.
+  static void addMembers(Group& group, char** listed) {
+    for (char** member = listed; member != nullptr && *member != nullptr; ++member) addMember(group, *member);
+  }
+
+  // What `take` takes of every entry of the password database.
+  template <typename Take>
+  static auto everyEntry(std::size_t bound, Take take)
+      -> Result<std::vector<decltype(take(std::declval<const passwd&>()))>, Unlisted> {
+    const std::lock_guard<std::mutex> lock(passwdEnumeration());
+    std::vector<decltype(take(std::declval<const passwd&>()))> all;
     std::vector<char> buffer(16 * 1024);
     std::optional<Unlisted> stopped;
     ::setpwent();
@@ -121,7 +177,7 @@ class SystemAccountLookup final : public AccountLookup {
         stopped = got != 0 ? Unlisted::Failed : Unlisted::PastBound;
         break;
       }
-      all.push_back(accountOf(*next));
+      all.push_back(take(*next));
     }
     ::endpwent();
     if (stopped) return Err(*stopped);
@@ -131,9 +187,12 @@ class SystemAccountLookup final : public AccountLookup {
 
 // The account files as the files service reads them: one entry a line,
 // fields split by ":", blank lines and "#" comments skipped, the first
-// entry of an id or name the one answered.
+// entry of an id or name the one answered, and every entry of a gid
+// giving the group to those it lists.
 class FileAccountLookup final : public AccountLookup {
  public:
+  // Files that cannot be used, for the error number `error`.
+  explicit FileAccountLookup(int error) : error_(error) {}
   // The contents of passwd and group, or why they cannot be used.
   FileAccountLookup(Result<std::string, FileError> passwd, Result<std::string, FileError> group) {
     if (!passwd.ok() || !group.ok()) {
@@ -153,16 +212,21 @@ class FileAccountLookup final : public AccountLookup {
     return find(accounts_, [uid](const Entry& entry) { return entry.account.uid == uid; }, &Entry::home);
   }
   Result<std::optional<Group>, int> group(gid_t gid) const override {
-    return find(groups_, [gid](const std::pair<gid_t, Group>& entry) { return entry.first == gid; },
-                &std::pair<gid_t, Group>::second);
+    if (error_ != 0) return Err(error_);
+    // The first entry's name, and the names every entry of the gid lists.
+    std::optional<Group> group;
+    for (const auto& [id, entry] : groups_) {
+      if (id != gid) continue;
+      if (!group) group.emplace(Group{entry.name, {}});
+      for (const std::string& name : entry.members) addMember(*group, name);
+    }
+    return group;
+  }
+  Result<std::vector<Home>, Unlisted> homes(std::size_t bound) const override {
+    return every(bound, [](const Entry& entry) { return Home{entry.account.uid, entry.home}; });
   }
   Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const override {
-    if (error_ != 0) return Err(Unlisted::Failed);
-    if (accounts_.size() > bound) return Err(Unlisted::PastBound);
-    std::vector<Account> all;
-    all.reserve(accounts_.size());
-    for (const Entry& entry : accounts_) all.push_back(entry.account);
-    return all;
+    return every(bound, [](const Entry& entry) { return entry.account; });
   }
 
  private:
@@ -170,6 +234,18 @@ class FileAccountLookup final : public AccountLookup {
     Account account;
     std::string home;
   };
+
+  // What `take` takes of every account, unless there are more than `bound`.
+  template <typename Take>
+  auto every(std::size_t bound, Take take) const
+      -> Result<std::vector<decltype(take(std::declval<const Entry&>()))>, Unlisted> {
+    if (error_ != 0) return Err(Unlisted::Failed);
+    if (accounts_.size() > bound) return Err(Unlisted::PastBound);
+    std::vector<decltype(take(std::declval<const Entry&>()))> all;
+    all.reserve(accounts_.size());
+    for (const Entry& entry : accounts_) all.push_back(take(entry));
+    return all;
+  }
 
   static int failure(const FileError& error) { return error.errorNumber != 0 ? error.errorNumber : EINVAL; }
 
@@ -273,9 +349,11 @@ class AccountLookup::Operation::Answers {
 
   // Who holds `group` besides `user` in this database's ids.
   Holding holding(gid_t group, uid_t user, bool processOwnGroup);
-  // Whether this database gives `uid` an account whose home this process
-  // sees owned by `owner`.
-  bool homeOwnedBy(uid_t uid, uid_t owner) const;
+  // The home this database gives the account `uid` where this process
+  // sees it owned by `owner`; none otherwise.
+  std::optional<std::string> homeSeenOwnedBy(uid_t uid, uid_t owner) const;
+  // Every account's home this process sees owned by `owner`, but root's.
+  std::vector<Home> homesSeenOwnedBy(uid_t owner) const;
 
  private:
   const Result<std::optional<Group>, int>& groupOf(gid_t gid);
@@ -290,15 +368,36 @@ class AccountLookup::Operation::Answers {
   std::optional<Result<std::vector<Account>, Unlisted>> listing_;
 };
 
-std::unique_ptr<AccountLookup> AccountLookup::ofFiles(const std::string& folder) {
-  // Only the owner may write them, as /etc's are.
-  const auto read = [&folder](const char* name) -> Result<std::string, FileError> {
-    mode_t mode = 0;
-    auto text = PrivateFiles::read(folder + "/" + name, kMaxAccountFileBytes, &mode);
-    if (text.ok() && (mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return Err(FileError::fromErrno("open", folder + "/" + name, EPERM));
+namespace {
+
+// Whether a folder or file of status `st` is `owner`'s, writable by nobody else.
+bool ownedAlone(const struct stat& st, uid_t owner) {
+  return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::unique_ptr<AccountLookup> unusable(int err) { return std::make_unique<FileAccountLookup>(err); }
+
+// The account files in the folder `name` of the one open as `parent` (its
+// path `path`), as ofFiles reads them.
+std::unique_ptr<AccountLookup> filesAt(int parent, const char* name, const std::string& path, uid_t owner) {
+  const UniqueFd folder(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return errno == ENOENT ? nullptr : unusable(errno);
+  struct stat st{};
+  if (::fstat(folder.get(), &st) != 0) return unusable(errno);
+  // A link is refused, whatever it leads to.
+  if (!S_ISDIR(st.st_mode) || !ownedAlone(st, owner)) return unusable(EPERM);
+  const auto read = [&folder, &path, owner](const char* file) -> Result<std::string, FileError> {
+    const std::string at = path + "/" + file;
+    struct stat fileStatus{};
+    if (::fstatat(folder.get(), file, &fileStatus, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Err(FileError::fromErrno("lstat", at, errno));
     }
-    return text;
+    // Only the folder's owner can put another file at the name meanwhile;
+    // a link is refused as it is opened.
+    if (!S_ISLNK(fileStatus.st_mode) && !ownedAlone(fileStatus, owner)) {
+      return Err(FileError::fromErrno("open", at, EPERM));
+    }
+    return PrivateFiles::readIn(folder.get(), file, kMaxAccountFileBytes, nullptr, at);
   };
   auto passwd = read("passwd");
   auto group = read("group");
@@ -309,15 +408,53 @@ std::unique_ptr<AccountLookup> AccountLookup::ofFiles(const std::string& folder)
   return std::make_unique<FileAccountLookup>(std::move(passwd), std::move(group));
 }
 
+// The host's account files at /run/host/etc, where toolbox and distrobox
+// show them: the host's root's (the overflow uid inside a namespace), in
+// folders nobody but root, the container's root or the user may change,
+// none a link; none when they are not there.
+std::unique_ptr<AccountLookup> hostFilesAt(const AccountLookup::IdMaps& maps, uid_t user) {
+  const uid_t hostRoot = maps.unmappedUid().value_or(0);
+  UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid()) return unusable(errno);
+  for (const char* name : {"run", "host"}) {
+    UniqueFd next(::openat(at.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return errno == ENOENT ? nullptr : unusable(errno);
+    struct stat st{};
+    if (::fstat(next.get(), &st) != 0) return unusable(errno);
+    const bool trusted = st.st_uid == 0 || st.st_uid == hostRoot || st.st_uid == user;
+    if (!S_ISDIR(st.st_mode) || !trusted || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return unusable(EPERM);
+    at = std::move(next);
+  }
+  return filesAt(at.get(), "etc", kHostFiles, hostRoot);
+}
+
+// Whether the account files in /etc are the host's: outside a user
+// namespace, or its root's, who shows as the overflow uid inside one. A
+// container's own belong to its root, an id mapped here.
+bool etcIsTheHosts(const AccountLookup::IdMaps& maps) {
+  const auto hostRoot = maps.unmappedUid();
+  if (!hostRoot) return true;
+  for (const char* file : {"/etc/passwd", "/etc/group"}) {
+    struct stat st{};
+    if (::lstat(file, &st) != 0 || !S_ISREG(st.st_mode) || !ownedAlone(st, *hostRoot)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<AccountLookup> AccountLookup::ofFiles(const std::string& folder, uid_t owner) {
+  return filesAt(AT_FDCWD, folder.c_str(), folder, owner);
+}
+
 AccountLookup::Operation::Operation(const AccountLookup& lookup) : answers_(std::make_unique<Answers>(lookup)) {}
 
-AccountLookup::Operation::Operation(const AccountLookup& lookup, IdMaps maps, Self self,
-                                    const AccountLookup* hostFiles)
+AccountLookup::Operation::Operation(const AccountLookup& lookup, IdMaps maps, Self self, HostFiles host)
     : answers_(std::make_unique<Answers>(lookup)),
       idMaps_(std::move(maps)),
       self_(std::move(self)),
-      hostLookedFor_(true),
-      hostFiles_(hostFiles) {}
+      hostFound_(true),
+      host_(host) {}
 
 AccountLookup::Operation::~Operation() = default;
 
@@ -420,13 +557,7 @@ std::optional<uid_t> AccountLookup::IdMaps::unmappedUid() const {
   return static_cast<uid_t>(uids_.overflow);
 }
 
-AccountLookup::Self AccountLookup::Self::ofThisProcess() {
-  Self self{::geteuid(), ::getegid(), AppPaths::resolveHome(), {}};
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    self.runtimeFolder = runtime;
-  }
-  return self;
-}
+AccountLookup::Self AccountLookup::Self::ofThisProcess() { return Self{::geteuid(), ::getegid()}; }
 
 const AccountLookup::IdMaps& AccountLookup::Operation::idMaps() {
   if (!idMaps_) idMaps_.emplace(IdMaps::ofThisProcess());
@@ -438,65 +569,148 @@ const AccountLookup::Self& AccountLookup::Operation::self() {
   return *self_;
 }
 
-bool AccountLookup::Operation::Answers::homeOwnedBy(uid_t uid, uid_t owner) const {
-  // Asked at most twice a request, once for each side.
-  const auto home = lookup_.homeOf(uid);
-  if (!home.ok() || !*home || (*home)->empty() || (*home)->front() != '/') return false;
-  // As the user reaches it: through /home linked to /var/home, say.
+namespace {
+
+// Whether this process sees the folder `home` owned by `owner`: as the
+// user reaches it, through /home linked to /var/home, say.
+bool seenOwnedBy(const std::string& home, uid_t owner) {
   struct stat st{};
-  return ::stat((*home)->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner;
+  return !home.empty() && home.front() == '/' && ::stat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == owner;
 }
 
-AccountLookup::Operation::Space AccountLookup::Operation::space() {
-  if (space_) return *space_;
+}  // namespace
+
+std::optional<std::string> AccountLookup::Operation::Answers::homeSeenOwnedBy(uid_t uid, uid_t owner) const {
+  // Asked at most twice a request for each account database, once for each side.
+  const auto home = lookup_.homeOf(uid);
+  if (!home.ok() || !*home || !seenOwnedBy(**home, owner)) return std::nullopt;
+  return **home;
+}
+
+std::vector<AccountLookup::Home> AccountLookup::Operation::Answers::homesSeenOwnedBy(uid_t owner) const {
+  std::vector<Home> owned;
+  const auto all = lookup_.homes(kMaxAccounts);
+  if (!all.ok()) return owned;
+  // Most accounts share a few homes ("/nonexistent", "/"): each is looked at once.
+  std::map<std::string, bool> seen;
+  for (const Home& home : *all) {
+    if (home.uid == 0) continue;
+    auto it = seen.find(home.folder);
+    if (it == seen.end()) it = seen.emplace(home.folder, seenOwnedBy(home.folder, owner)).first;
+    if (it->second) owned.push_back(home);
+  }
+  return owned;
+}
+
+AccountLookup::Operation::Proof AccountLookup::Operation::proofIn(Answers& answers, bool hostsFiles) {
   const uid_t uid = self().uid;
   const auto parent = idMaps().parentUid(uid);
-  const bool shown = parent && answers_->homeOwnedBy(uid, uid);
-  const bool inParent = parent && (*parent == uid ? shown : answers_->homeOwnedBy(*parent, uid));
-  space_ = shown && inParent ? Space::Both : shown ? Space::Shown : inParent ? Space::Parent : Space::Unknown;
-  return *space_;
+  if (!parent) return {};
+  // Inside a namespace the host's root shows as the overflow uid: the
+  // user is not the host's root there, whatever home a container's /root
+  // shows.
+  const bool rootRuledOut = hostsFiles && idMaps().unmappedUid().has_value();
+  const auto proven = [&](Space space, uid_t id) -> std::optional<Proof> {
+    if (rootRuledOut && id == 0) return std::nullopt;
+    auto home = answers.homeSeenOwnedBy(id, uid);
+    if (!home) return std::nullopt;
+    return Proof{space, id, std::move(*home)};
+  };
+  if (*parent == uid) return proven(Space::Both, uid).value_or(Proof{});
+  // The map leads to the parent's ids; keep-id keeps the ids shown.
+  if (auto inParent = proven(Space::Parent, *parent)) return std::move(*inParent);
+  return proven(Space::Shown, uid).value_or(Proof{});
+}
+
+std::optional<std::pair<uid_t, gid_t>> AccountLookup::Operation::led(Space space, uid_t uid, gid_t gid) {
+  // An id not mapped here stands for nobody in particular on either side.
+  const auto parentUid = idMaps().parentUid(uid);
+  const auto parentGid = idMaps().parentGid(gid);
+  if (!parentUid || !parentGid) return std::nullopt;
+  switch (space) {
+    case Space::Shown: return std::pair{uid, gid};
+    case Space::Parent: return std::pair{*parentUid, *parentGid};
+    case Space::Both:
+      if (*parentUid != uid || *parentGid != gid) return std::nullopt;
+      return std::pair{uid, gid};
+    case Space::Unknown: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void AccountLookup::Operation::findHostFiles() {
+  if (hostFound_) return;
+  hostFound_ = true;
+  hostFilesOwned_ = hostFilesAt(idMaps(), self().uid);
+  host_.atRunHost = hostFilesOwned_.get();
+  host_.inEtc = etcIsTheHosts(idMaps());
 }
 
 AccountLookup::Operation::Answers* AccountLookup::Operation::hostAnswers() {
-  if (!hostLookedFor_) {
-    hostLookedFor_ = true;
-    hostFilesOwned_ = ofFiles(kHostFiles);
-    hostFiles_ = hostFilesOwned_.get();
+  findHostFiles();
+  if (host_.atRunHost != nullptr) {
+    if (!hostAnswers_) hostAnswers_ = std::make_unique<Answers>(*host_.atRunHost);
+    return hostAnswers_.get();
   }
-  if (hostFiles_ == nullptr) return nullptr;
-  if (!hostAnswers_) {
-    hostAnswers_ = std::make_unique<Answers>(*hostFiles_);
-    // The host's files speak the host's ids; keep-id keeps the user's, and
-    // the user's home, bind-mounted where it is outside, shows that it did.
-    const uid_t uid = self().uid;
-    if (!hostAnswers_->homeOwnedBy(uid, uid)) hostFiles_ = nullptr;
+  return host_.inEtc ? answers_.get() : nullptr;
+}
+
+const AccountLookup::Operation::Proof& AccountLookup::Operation::hostProof() {
+  if (!hostProof_) {
+    Answers* host = hostAnswers();
+    hostProof_ = host != nullptr ? proofIn(*host, true) : Proof{};
   }
-  return hostFiles_ != nullptr ? hostAnswers_.get() : nullptr;
+  return *hostProof_;
+}
+
+const AccountLookup::Operation::Proof& AccountLookup::Operation::ownProof() {
+  if (!ownProof_) ownProof_ = proofIn(*answers_, false);
+  return *ownProof_;
+}
+
+const std::vector<std::string>& AccountLookup::Operation::waysHome() {
+  if (waysHome_) return *waysHome_;
+  waysHome_.emplace();
+  const auto add = [this](uid_t uid, const std::string& home) {
+    waysHome_->push_back(home);
+    waysHome_->push_back("/run/user/" + std::to_string(uid));
+  };
+  // The host's files first; a container's own, which its root keeps, where
+  // the host's are not in view or do not prove the user's ids.
+  Answers* host = hostAnswers();
+  std::vector<std::pair<Answers*, const Proof*>> files;
+  if (host != nullptr) files.emplace_back(host, &hostProof());
+  if (host != answers_.get()) files.emplace_back(answers_.get(), &ownProof());
+  for (const auto& [answers, proof] : files) {
+    if (proof->space == Space::Unknown) continue;
+    add(proof->uid, proof->home);
+    return *waysHome_;
+  }
+  // Under `unshare -r unshare -r` no id here leads to the user's own: the
+  // accounts whose home shows as the process's are the user's.
+  if (!files.empty()) {
+    for (const Home& home : files.front().first->homesSeenOwnedBy(self().uid)) add(home.uid, home.folder);
+  }
+  return *waysHome_;
 }
 
 AccountLookup::Holding AccountLookup::Operation::holding(gid_t group, uid_t user) {
   const bool processOwnGroup = user == self().uid && group == self().gid;
-  const IdMaps& maps = idMaps();
-  if (maps.whole()) return answers_->holding(group, user, processOwnGroup);
-  // The ids as the database speaks them: an id not mapped here stands for
-  // nobody in particular in either.
-  const auto parentUser = maps.parentUid(user);
-  const auto parentGroup = maps.parentGid(group);
-  if (!parentUser || !parentGroup) return Holding::Unchecked;
-  switch (space()) {
-    case Space::Shown: {
-      const Holding inside = answers_->holding(group, user, processOwnGroup);
-      if (inside != Holding::OnlyUser) return inside;
-      Answers* host = hostAnswers();
-      return host != nullptr ? host->holding(group, user, processOwnGroup) : Holding::Unchecked;
-    }
-    case Space::Parent: return answers_->holding(*parentGroup, *parentUser, processOwnGroup);
-    case Space::Both:
-      if (*parentUser != user || *parentGroup != group) return Holding::Unchecked;
-      return answers_->holding(group, user, processOwnGroup);
-    case Space::Unknown: return Holding::Unchecked;
-  }
-  return Holding::Unchecked;
+  Answers* host = hostAnswers();
+  if (idMaps().whole() && host == answers_.get()) return answers_->holding(group, user, processOwnGroup);
+  // Neither the host's files at /run/host/etc nor in /etc.
+  if (host == nullptr) return Holding::Unchecked;
+  const auto onHostIds = led(hostProof().space, user, group);
+  if (!onHostIds) return Holding::Unchecked;
+  const Holding onHost = host->holding(onHostIds->second, onHostIds->first, processOwnGroup);
+  if (host == answers_.get() || onHost == Holding::Others) return onHost;
+  // The container's own accounts, in the ids its files prove to speak.
+  const auto ownIds = led(ownProof().space, user, group);
+  if (!ownIds) return Holding::Unchecked;
+  const Holding own = answers_->holding(ownIds->second, ownIds->first, processOwnGroup);
+  if (own == Holding::Others) return own;
+  return own == Holding::Unchecked || onHost == Holding::Unchecked ? Holding::Unchecked : Holding::OnlyUser;
 }
 
 AccountLookup::Holding AccountLookup::Operation::Answers::holding(gid_t group, uid_t user, bool processOwnGroup) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -15,10 +16,11 @@
 namespace velmoran {
 
 // The system's accounts and groups (getpwuid_r, getpwnam_r, getgrgid_r,
-// getpwent_r), as far as telling who besides a user may write a folder
-// needs. Tests put a fake in its place with SystemForTesting. Blocking: a
-// directory service may answer slowly. Any thread; the system's account
-// listing is serialized, as getpwent keeps one position per process.
+// getpwent_r, getgrent_r), as far as telling who besides a user may write
+// a folder needs. Tests put a fake in its place with SystemForTesting.
+// Blocking: a directory service may answer slowly. Any thread; the
+// system's listings are serialized, as getpwent and getgrent keep one
+// position per process.
 class AccountLookup {
  public:
   struct Account {
@@ -37,15 +39,25 @@ class AccountLookup {
     Failed,     // the listing failed
   };
 
+  // An account's home, and whose it is.
+  struct Home {
+    uid_t uid = 0;
+    std::string folder;
+  };
+
   virtual ~AccountLookup() = default;
   // An account or group; none when the system has no such entry; the error
   // number when asking failed, an account service that does not answer
-  // included.
+  // included. A gid may have several entries: the group takes the name of
+  // the first and the names every one of them lists, as the system reads
+  // membership (`getgrgid` gives the first alone).
   [[nodiscard]] virtual Result<std::optional<Account>, int> account(uid_t uid) const = 0;
   [[nodiscard]] virtual Result<std::optional<Account>, int> accountNamed(const std::string& name) const = 0;
   [[nodiscard]] virtual Result<std::optional<Group>, int> group(gid_t gid) const = 0;
   // The home folder of the account `uid`, as the same.
   [[nodiscard]] virtual Result<std::optional<std::string>, int> homeOf(uid_t uid) const = 0;
+  // Every account's home, unless there are more than `bound` or the listing fails.
+  [[nodiscard]] virtual Result<std::vector<Home>, Unlisted> homes(std::size_t bound) const = 0;
   // Every account, unless there are more than `bound` or the listing fails.
   [[nodiscard]] virtual Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const = 0;
 
@@ -113,27 +125,33 @@ class AccountLookup {
     Map gids_;
   };
 
-  // Who this process is: its ids as shown here, and where the user keeps
-  // their files: the home ($HOME, as AppPaths resolves it) and the runtime
-  // folder ($XDG_RUNTIME_DIR), which the folder walks need inside a user
-  // namespace. Names in the environment ($USER, $LOGNAME) say nothing here:
-  // anybody can set them.
+  // Who this process is: its ids as shown here. Where the user keeps
+  // their files comes from the account files (Operation::waysHome), never
+  // from the environment: anybody can set $HOME, $XDG_RUNTIME_DIR, $USER
+  // and $LOGNAME.
   struct Self {
     uid_t uid = 0;
     gid_t gid = 0;
-    std::string home{};
-    std::string runtimeFolder{};
     static Self ofThisProcess();
   };
 
   // The accounts and groups the files "passwd" and "group" in `folder`
-  // list, as the files service reads them, such as the host's at
-  // /run/host/etc, where toolbox and distrobox show them inside their
-  // containers; none when either file is not there. A file that cannot be
-  // read whole (a link, writable by others, past 64 MiB) or that pulls in
-  // another service ("+" and "-" lines) answers every question with an
+  // list, as the files service reads them; none when the folder or either
+  // file is not there. The folder and both files must be `owner`'s, and
+  // writable by nobody else: a folder or file that is a link, another
+  // account's or writable by others, a file past 64 MiB or one that pulls
+  // in another service ("+" and "-" lines) answers every question with an
   // error. Read whole when made; one thread.
-  static std::unique_ptr<AccountLookup> ofFiles(const std::string& folder);
+  static std::unique_ptr<AccountLookup> ofFiles(const std::string& folder, uid_t owner);
+
+  // Where this process sees the host's account files, as a test sets it out.
+  struct HostFiles {
+    // The files in /etc (the system's lookup) are the host's.
+    bool inEtc = false;
+    // The host's files toolbox and distrobox show at /run/host/etc; none:
+    // not in view. Borrowed for the Operation's life.
+    const AccountLookup* atRunHost = nullptr;
+  };
 
   // One request's answers (a connect, a disconnect, a probe, a socket
   // search): each entry is asked for once, and the accounts are listed at
@@ -143,9 +161,9 @@ class AccountLookup {
   class Operation {
    public:
     explicit Operation(const AccountLookup& lookup = system());
-    // With the maps, the process and the host's account files (none: not
-    // in view) given, as a test sets them out. Borrows `hostFiles` too.
-    Operation(const AccountLookup& lookup, IdMaps maps, Self self, const AccountLookup* hostFiles = nullptr);
+    // With the maps, the process and where the host's files are given, as
+    // a test sets them out.
+    Operation(const AccountLookup& lookup, IdMaps maps, Self self, HostFiles host);
     ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
@@ -161,24 +179,42 @@ class AccountLookup {
     // here, or a database that knows no root group is unchecked: an
     // account service that does not answer gives no entries at all.
     //
-    // In a user namespace the ids are asked about as the account database
-    // speaks them. It is the one in the process's mount namespace: a
-    // container's own, speaking the ids shown here, or the host's under
-    // `unshare`, speaking the parent's. A side counts when the account it
-    // gives the process's uid has a home this process sees as its own:
-    // under `unshare -r` the user's home shows as uid 0, and root's /root
-    // as the overflow uid, which rules root's side out. Where both sides
-    // count, only ids the same on both are judged; where neither does (a
-    // namespace in a namespace over the host's files, whose ids nothing
-    // here can translate), every group is unchecked.
+    // Only the host's account files speak for the host: those at
+    // /run/host/etc where toolbox and distrobox show them (rootful ones
+    // too, outside a user namespace), and otherwise the system's, in /etc:
+    // always outside a user namespace, and inside one only when they
+    // belong to the host's root, who shows as the overflow uid there
+    // (under `unshare`). Either counts only when no other account can
+    // change it. A container's own files (its root is mapped here) never
+    // speak for the host; with neither in view every group is unchecked.
     //
-    // A container's own files know nothing of the host's groups: where
-    // only the ids shown here count, a group is the user's alone only when
-    // the host's files, which toolbox and distrobox show at /run/host/etc,
-    // say so too, for the same ids (their keep-id map keeps the user's),
-    // and give the user a home seen as theirs. Where the host's files are
-    // not in view, the group is unchecked.
+    // In a user namespace the ids are led through the map to the ids the
+    // host's files speak: the parent namespace's, which the host's are for
+    // a namespace made on the host, or the ids shown here, which keep-id
+    // keeps (toolbox, distrobox) through podman's namespace. Nothing inside
+    // can read the maps beyond the parent's. Which one the host's files
+    // speak is proven by the user's home: the account they give the id
+    // must have a home this process sees owned by its own uid. Under
+    // `unshare -r` the user's home shows as uid 0 and root's /root as the
+    // overflow uid, which rules the ids shown out; and the host's root is
+    // never the user inside a namespace, where it shows as the overflow
+    // uid. Where the parent's ids prove, they are taken; where they are
+    // the same as those shown, only groups the same on both are judged;
+    // where nothing proves (a namespace in a namespace over the host's
+    // files), every group is unchecked.
+    //
+    // A container's own files, beside the host's, know the container's
+    // accounts: where they are in the process's /etc the group must be the
+    // user's alone there too, in the ids they prove to speak.
     Holding holding(gid_t group, uid_t user);
+
+    // Inside a user namespace, the folders the user keeps their files in:
+    // the home the host's account files give the user, as proven above,
+    // and the runtime folder /run/user/<uid> the host makes for them; where
+    // those do not prove the user's ids, the same from a container's own
+    // files that do. Where nothing proves them, the homes the account files
+    // give that this process sees as its own, each with its runtime folder.
+    const std::vector<std::string>& waysHome();
 
     // This process's id maps and who it is, read on first use.
     const IdMaps& idMaps();
@@ -187,22 +223,39 @@ class AccountLookup {
    private:
     // One account database's answers, each asked once.
     class Answers;
-    // Which ids the account database speaks.
+    // Which ids an account database speaks, the user's in them, and the
+    // home it gives the user, seen as theirs.
     enum class Space { Shown, Parent, Both, Unknown };
-    Space space();
-    // The host's files' answers; none when they are not in view or do not
-    // speak the user's ids.
+    struct Proof {
+      Space space = Space::Unknown;
+      uid_t uid = 0;
+      std::string home;
+    };
+    // What `answers` proves, the host's root ruled out as the user inside
+    // a namespace where `hostsFiles`.
+    Proof proofIn(Answers& answers, bool hostsFiles);
+    // The ids `space` leads `uid` and `gid` shown here to; none where they
+    // cannot be told.
+    std::optional<std::pair<uid_t, gid_t>> led(Space space, uid_t uid, gid_t gid);
+    // Where the host's account files are, found on first need unless a
+    // test gave them.
+    void findHostFiles();
+    // The host's files' answers; none when they are not in view.
     Answers* hostAnswers();
+    const Proof& hostProof();
+    // The process's own /etc, where the host's files are elsewhere.
+    const Proof& ownProof();
 
     std::unique_ptr<Answers> answers_;
     std::optional<IdMaps> idMaps_;
     std::optional<Self> self_;
-    std::optional<Space> space_;
-    // The host's files: looked for on first need unless a test gave them.
-    bool hostLookedFor_ = false;
-    const AccountLookup* hostFiles_ = nullptr;
+    bool hostFound_ = false;
+    HostFiles host_;
     std::unique_ptr<AccountLookup> hostFilesOwned_;
     std::unique_ptr<Answers> hostAnswers_;
+    std::optional<Proof> hostProof_;
+    std::optional<Proof> ownProof_;
+    std::optional<std::vector<std::string>> waysHome_;
   };
 
   // A group of more names than this, or more accounts to look through than

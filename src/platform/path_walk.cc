@@ -97,8 +97,7 @@ Owners ownersFor(uid_t user, AccountLookup::Operation& accounts) {
   const AccountLookup::IdMaps& maps = accounts.idMaps();
   Owners owners{user, maps.unmappedUid(), !maps.parentUid(user), {}};
   if (owners.unmappedShownAs) {
-    addWayTo(accounts.self().home, owners.wayHome);
-    addWayTo(accounts.self().runtimeFolder, owners.wayHome);
+    for (const std::string& folder : accounts.waysHome()) addWayTo(folder, owners.wayHome);
   }
   return owners;
 }

@@ -24,8 +24,9 @@ namespace velmoran {
 // user namespace (unshare, podman, toolbox, distrobox) root's files and
 // those of every other host account not mapped show as the overflow uid:
 // such an owner counts as root's only for the folders on the way to the
-// user's home and runtime folder (AccountLookup::Self), such as "/",
-// "/home" and "/run/user", and for a link that is not directly in a shared
+// user's home and runtime folder as the host's account files give them
+// (AccountLookup::Operation::waysHome, never $HOME), such as "/", "/home"
+// and "/run/user", and for a link that is not directly in a shared
 // sticky folder, where anybody could have made it. Any other such folder
 // on the way, as another account's home is, could be anybody's. The
 // folder the user keeps files in must be their own all the same. Groups

@@ -1,6 +1,7 @@
 #include "connectors/connector_folder.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -286,10 +287,15 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
   static constexpr uid_t kUser = 54321;
   static constexpr gid_t kGroup = 54321;
 
-  // Account files for the namespaces to see, as the files they replace.
-  std::vector<std::pair<std::string, std::string>> accountFiles(const std::string& passwd, const std::string& group) {
+  // Account files for the namespaces to see, as the files they replace:
+  // the host's, its root's, or a container's own, its root's, `owner`.
+  std::vector<std::pair<std::string, std::string>> accountFiles(const std::string& passwd, const std::string& group,
+                                                                uid_t owner = 0) {
     write("accounts/passwd", passwd, 0644);
     write("accounts/group", group, 0644);
+    for (const char* file : {"accounts/passwd", "accounts/group"}) {
+      EXPECT_EQ(::chown(path(file).c_str(), owner, owner), 0) << file;
+    }
     write("accounts/nsswitch.conf", "passwd: files\ngroup: files\n", 0644);
     std::vector<std::pair<std::string, std::string>> files;
     for (const char* file : {"passwd", "group", "nsswitch.conf"}) {
@@ -299,10 +305,11 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
   }
 
   // Account files as the host's, shown at /run/host/etc in a toolbox: the
-  // folder that holds them.
-  std::string hostFiles(const std::string& passwd, const std::string& group) {
+  // folder that holds them, made `owner`'s.
+  std::string hostFiles(const std::string& passwd, const std::string& group, uid_t owner = 0) {
     write("host-etc/passwd", passwd, 0644);
     write("host-etc/group", group, 0644);
+    EXPECT_EQ(::chown(path("host-etc").c_str(), owner, owner), 0);
     return path("host-etc");
   }
 
@@ -323,13 +330,13 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
 
   // What `work` reports as the user in namespaces nested as `nesting`,
   // which see `accounts` (accountFiles) and, given `host`, the host's files
-  // there (hostFiles).
+  // there (hostFiles), mounted or, `hostLinked`, linked.
   static std::string nestedWith(const std::vector<std::pair<std::string, std::string>>& accounts,
                                 testing::rootless_namespace::Nesting nesting, const std::function<std::string()>& work,
-                                const std::optional<std::string>& host = std::nullopt) {
+                                const std::optional<std::string>& host = std::nullopt, bool hostLinked = false) {
     return testing::rootless_namespace::runWithFilesReplaced(
                accounts, [&] { return testing::rootless_namespace::runNested(kUser, kGroup, nesting, work).text; },
-               host)
+               host, hostLinked)
         .text;
   }
 
@@ -479,12 +486,16 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootS
 // and Fedora's umask 002 leaves ~/.codex 0775 in the private group: the
 // container's own account files speak the ids shown inside, and know
 // nothing of the host's groups, which the host's files at /run/host/etc
-// tell. Every tool connects where both list the user alone in her group;
-// a home whose private group lists another account in either is refused,
-// and so is one whose host's files are not in view, saying how to make it
-// safe.
+// tell. The image's files belong to the container's root, an id mapped
+// inside: they never speak for the host. Every tool connects where both
+// list the user alone in her group; a home whose private group lists
+// another account in either is refused, and so is one whose host's files
+// are not in view, or are a link or a container account's, saying how to
+// make it safe. A namespace made inside (`unshare -r`, `unshare -c`) is
+// judged by the host's files all the same, its ids led to theirs.
 TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTheHostAgrees) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Map;
   using testing::rootless_namespace::Nesting;
   giveTheTestsFilesToTheUser();
   const std::string home = walkedPath("var/ann");
@@ -513,36 +524,59 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
                                                                 [] { return std::string(); });
   if (namespaces.refused) GTEST_SKIP() << namespaces.text;
   const auto login = [&home] { logIn(home, "ann", "ann"); };
-  const auto alone = accountFiles(fedora, groups + "ann:x:54321:\n");
-  const std::string hostAlone = hostFiles(hostPasswd, "root:x:0:\nann:x:54321:\nmallory:x:4242:\n");
-  const auto connects = [&] {
-    login();
-    return everyToolConnects();
-  };
-  EXPECT_EQ(nestedWith(alone, Nesting::PodmanKeepId, connects, hostAlone), "");
+  // The image's files belong to the container's root, the first subordinate id.
+  const uid_t containerRoot = testing::rootless_namespace::kSubordinate;
+  const auto alone = accountFiles(fedora, groups + "ann:x:54321:\n", containerRoot);
+  // Inside the container, or in a namespace made there as `unshare` makes it.
+  enum class Inside { Container, UnshareR, UnshareC };
+  // How the host's files show at /run/host/etc.
+  enum class Shown { Mounted, Linked, OfAContainerAccount };
   struct Case {
     const char* name;
+    Inside inside;
     const char* containerMembers;           // of her private group
     std::optional<std::string> hostGroups;  // none: not in view
-    const char* saying;                     // before the folder's name
+    Shown shown;
+    const char* saying;  // before the folder's name; none: every tool connects
   };
+  const std::string hostAlone = "root:x:0:\nann:x:54321:\nmallory:x:4242:\n";
+  const std::string hostListing = "root:x:0:\nann:x:54321:mallory\nmallory:x:4242:\n";
+  const char* const groupSaying = "经由用户组改动的文件夹 ";
+  const char* const unchecked = "可运行 chmod g-w ";
   const Case cases[] = {
-      {"the host's group listing another", "", "root:x:0:\nann:x:54321:mallory\nmallory:x:4242:\n",
-       "经由用户组改动的文件夹 "},
-      {"the container's group listing another", "operator", "root:x:0:\nann:x:54321:\nmallory:x:4242:\n",
-       "经由用户组改动的文件夹 "},
-      {"the host's files not in view", "", std::nullopt, "可运行 chmod g-w "},
+      {"the host agreeing", Inside::Container, "", hostAlone, Shown::Mounted, nullptr},
+      {"the host's group listing another", Inside::Container, "", hostListing, Shown::Mounted, groupSaying},
+      {"the container's group listing another", Inside::Container, "operator", hostAlone, Shown::Mounted,
+       groupSaying},
+      {"the host's files not in view", Inside::Container, "", std::nullopt, Shown::Mounted, unchecked},
+      {"unshare -r inside, the host agreeing", Inside::UnshareR, "", hostAlone, Shown::Mounted, nullptr},
+      {"unshare -r inside, the host's group listing another", Inside::UnshareR, "", hostListing, Shown::Mounted,
+       groupSaying},
+      {"unshare -c inside, the host agreeing", Inside::UnshareC, "", hostAlone, Shown::Mounted, nullptr},
+      {"unshare -c inside, the host's group listing another", Inside::UnshareC, "", hostListing, Shown::Mounted,
+       groupSaying},
+      {"the host's files a link", Inside::Container, "", hostAlone, Shown::Linked, unchecked},
+      {"the host's files a container account's", Inside::Container, "", hostAlone, Shown::OfAContainerAccount,
+       unchecked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto accounts = accountFiles(fedora, groups + "ann:x:54321:" + c.containerMembers + "\n");
+    const auto accounts = accountFiles(fedora, groups + "ann:x:54321:" + c.containerMembers + "\n", containerRoot);
     std::optional<std::string> host;
-    if (c.hostGroups) host = hostFiles(hostPasswd, *c.hostGroups);
-    const auto refused = [&] {
+    // The container's operator, 11 inside, is the eleventh subordinate id.
+    const uid_t hostFilesOwner = c.shown == Shown::OfAContainerAccount ? containerRoot + 11 : 0;
+    if (c.hostGroups) host = hostFiles(hostPasswd, *c.hostGroups, hostFilesOwner);
+    const auto judged = [&] {
       login();
-      return codexRefused(home + "/.local", c.saying);
+      return c.saying == nullptr ? everyToolConnects() : codexRefused(home + "/.local", c.saying);
     };
-    EXPECT_EQ(nestedWith(accounts, Nesting::PodmanKeepId, refused, host), "");
+    const auto inside = [&] {
+      if (c.inside == Inside::Container) return judged();
+      const auto map = c.inside == Inside::UnshareR ? Map::RootIsUser : Map::OnlyUser;
+      const auto outcome = testing::rootless_namespace::runUnshared(map, judged);
+      return outcome.refused ? "refused: " + outcome.text : outcome.text;
+    };
+    EXPECT_EQ(nestedWith(accounts, Nesting::PodmanKeepId, inside, host, c.shown == Shown::Linked), "");
   }
 }
 
@@ -607,11 +641,13 @@ TEST_F(ConnectorFolderNamespaceTest, NoNameInTheEnvironmentSaysWhoseIdsTheAccoun
 }
 
 // Inside a user namespace another account's folders show as the overflow
-// uid, as root's do: a link from the user's home into one, here to a
-// folder of the user's own inside another account's 0755 folder, is
-// refused in every map as one whose owner cannot be told, and nothing is
-// written there.
-TEST_F(ConnectorFolderNamespaceTest, ALinkIntoAnotherAccountsFolderIsRefusedInAUserNamespace) {
+// uid, as root's do, and only those on the way to the home and runtime
+// folder the account files give the user count as root's: a link from the
+// user's home into another account's 0755 folder (to a folder of the
+// user's own there), $HOME set inside that folder, or a link there with
+// $XDG_RUNTIME_DIR beside its target, is refused in every map as one whose
+// owner cannot be told, and nothing is written there.
+TEST_F(ConnectorFolderNamespaceTest, AnotherAccountsFolderIsRefusedInAUserNamespaceWhateverTheEnvironmentSays) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
   using testing::rootless_namespace::Map;
   giveTheTestsFilesToTheUser();
@@ -621,23 +657,120 @@ TEST_F(ConnectorFolderNamespaceTest, ALinkIntoAnotherAccountsFolderIsRefusedInAU
 
   const auto namespaces = testing::rootless_namespace::runInside(kUser, kGroup, [] { return std::string(); });
   if (namespaces.refused) GTEST_SKIP() << namespaces.text;
+  enum class Way { LinkFromHome, HomeInTheirs, RuntimeFolderInTheirs };
   for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
-    SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
-    const std::string name = "ann-" + std::to_string(static_cast<int>(map));
-    const std::string home = walkedPath("var") + "/" + name;
-    const std::string target = theirs + "/pub/" + name;
-    makeFolderOf(home, 0755, kUser, kGroup);
-    makeFolderOf(target, 0700, kUser, kGroup);
-    ASSERT_EQ(::symlink(target.c_str(), (home + "/.codex").c_str()), 0);
-    ASSERT_EQ(::lchown((home + "/.codex").c_str(), kUser, kGroup), 0);
-    const auto accounts = accountFiles("root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home +
-                                           ":/bin/sh\nmallory:x:4242:4242::" + theirs + ":/bin/sh\n",
-                                       "root:x:0:\nann:x:54321:\nmallory:x:4242:\n");
-    EXPECT_EQ(insideWith(accounts, map, [&] {
-                logIn(home, "ann", "ann");
-                return codexRefused(theirs, ".codex 是符号链接，无法核实 ", target);
-              }),
-              "");
+    for (const Way way : {Way::LinkFromHome, Way::HomeInTheirs, Way::RuntimeFolderInTheirs}) {
+      const std::string name = "ann-" + std::to_string(static_cast<int>(map)) + std::to_string(static_cast<int>(way));
+      SCOPED_TRACE(std::string(testing::rootless_namespace::nameOf(map)) + ", " + name);
+      // Her home as the account files give it; the folder of hers in theirs.
+      const std::string home = walkedPath("var") + "/" + name;
+      const std::string inTheirs = theirs + "/pub/" + name;
+      makeFolderOf(home, 0755, kUser, kGroup);
+      makeFolderOf(inTheirs, 0700, kUser, kGroup);
+      if (way != Way::HomeInTheirs) {
+        const std::string target = way == Way::LinkFromHome ? inTheirs : inTheirs + "/codex";
+        if (way == Way::RuntimeFolderInTheirs) makeFolderOf(target, 0700, kUser, kGroup);
+        ASSERT_EQ(::symlink(target.c_str(), (home + "/.codex").c_str()), 0);
+        ASSERT_EQ(::lchown((home + "/.codex").c_str(), kUser, kGroup), 0);
+      }
+      const auto accounts = accountFiles("root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home +
+                                             ":/bin/sh\nmallory:x:4242:4242::" + theirs + ":/bin/sh\n",
+                                         "root:x:0:\nann:x:54321:\nmallory:x:4242:\n");
+      EXPECT_EQ(insideWith(accounts, map, [&] {
+                  logIn(way == Way::HomeInTheirs ? inTheirs : home, "ann", "ann");
+                  if (way == Way::RuntimeFolderInTheirs) ::setenv("XDG_RUNTIME_DIR", inTheirs.c_str(), 1);
+                  const std::string saying = way == Way::HomeInTheirs ? "无法核实 " : ".codex 是符号链接，无法核实 ";
+                  return codexRefused(theirs, saying, inTheirs);
+                }),
+                "");
+    }
+  }
+}
+
+// A gid named twice in /etc/group: getgrgid gives the first entry, but the
+// system gives the group to the names every entry lists, and another
+// account listed in the second may write the user's 0775 home. Refused,
+// nothing written; with no such entry every tool connects.
+TEST_F(ConnectorFolderNamespaceTest, AGroupListingAnotherAccountInASecondEntryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  giveTheTestsFilesToTheUser();
+  const std::string home = walkedPath("var/ann");
+  makeFolderOf(home, 0775, kUser, kGroup);
+  const std::string passwd = "root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home +
+                             ":/bin/sh\nmallory:x:4242:4242::/home/mallory:/bin/sh\n";
+  const std::string groups = "root:x:0:\nann:x:54321:\nmallory:x:4242:\n";
+  // As the user, outside any user namespace.
+  const auto asTheUser = [&](const std::string& group, const std::function<std::string()>& work) {
+    return testing::rootless_namespace::runWithFilesReplaced(accountFiles(passwd, group), [&] {
+             if (::setgroups(0, nullptr) != 0 || ::setresgid(kGroup, kGroup, kGroup) != 0 ||
+                 ::setresuid(kUser, kUser, kUser) != 0) {
+               return std::string("setresuid: ") + std::strerror(errno);
+             }
+             logIn(home, "ann", "ann");
+             return work();
+           })
+        .text;
+  };
+  EXPECT_EQ(asTheUser(groups, [&] { return everyToolConnects(); }), "");
+  EXPECT_EQ(asTheUser(groups + "ann:x:54321:mallory\n", [&] { return codexRefused(home, "经由用户组改动的文件夹 "); }),
+            "");
+}
+
+// Where the host's files are in view they decide, whatever the container's
+// own files say, with the ids shown led through the map to the host's: a
+// map keeping the user's ids over a container's own files (podman
+// --uidmap, LXD's raw.idmap "both"), and rootless podman's own map, where
+// root inside is the user and the container's /root is theirs. A 0775 home
+// in a group the host's files list another account in is refused, nothing
+// written; with the user alone in it every tool connects.
+TEST_F(ConnectorFolderNamespaceTest, TheHostsFilesDecideOverAContainersOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Map;
+  giveTheTestsFilesToTheUser();
+  const std::string home = walkedPath("var/ann");
+  makeFolderOf(home, 0775, kUser, kGroup);
+  makeFolderOf(path("container-root"), 0700, kUser, kGroup);
+  const std::string hostPasswd = "root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home +
+                                 ":/bin/sh\nmallory:x:4242:4242::/home/mallory:/bin/sh\n";
+
+  const auto namespaces = testing::rootless_namespace::runInside(kUser, kGroup, [] { return std::string(); });
+  if (namespaces.refused) GTEST_SKIP() << namespaces.text;
+  struct Case {
+    const char* name;
+    Map map;
+    bool hostListsAnother;
+  };
+  const Case cases[] = {
+      {"the user's ids kept, the host agreeing", Map::KeepId, false},
+      {"the user's ids kept, the host's group listing another", Map::KeepId, true},
+      {"root inside the user, the host agreeing", Map::Rootless, false},
+      {"root inside the user, the host's group listing another", Map::Rootless, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The image's files, its root's: the first subordinate id under keep-id,
+    // the user under rootless podman's map, whose /root is the user's too.
+    const bool rootless = c.map == Map::Rootless;
+    auto accounts = rootless ? accountFiles("root:x:0:0:root:/root:/bin/sh\n"
+                                            "nobody:x:65534:65534::/nonexistent:/usr/sbin/nologin\n",
+                                            "root:x:0:\nnogroup:x:65534:\n", kUser)
+                             : accountFiles("root:x:0:0:root:/root:/bin/sh\nann:x:54321:54321::" + home + ":/bin/sh\n",
+                                            "root:x:0:\nann:x:54321:\n", testing::rootless_namespace::kSubordinate);
+    if (rootless) accounts.emplace_back("/root", path("container-root"));
+    const std::string host =
+        hostFiles(hostPasswd, std::string("root:x:0:\nann:x:54321:") + (c.hostListsAnother ? "mallory" : "") +
+                                  "\nmallory:x:4242:\n");
+    const auto outcome = testing::rootless_namespace::runWithFilesReplaced(
+        accounts,
+        [&] {
+          return testing::rootless_namespace::runInside(kUser, kGroup, c.map, [&] {
+                   logIn(home, rootless ? "root" : "ann", rootless ? "root" : "ann");
+                   return c.hostListsAnother ? codexRefused(home, "经由用户组改动的文件夹 ") : everyToolConnects();
+                 })
+              .text;
+        },
+        host);
+    EXPECT_EQ(outcome.text, "");
   }
 }
 

@@ -396,11 +396,12 @@ TEST(CodexDesktopIPCConnectorBoundsTest, BelowASharedFolderOnlyTheUsersOrRootsFo
 
 // Inside the containers users run, the host's root and every other host
 // user not mapped show as the overflow uid: root's folders on the way to
-// the user's home still count (here the shared folder is, as /tmp is to a
-// home made under it), but what such an owner made directly in a shared
-// sticky folder (another user's link or folder there) is never followed,
-// as anybody may have made it. Off the way home, such a shared folder
-// could be anybody's, and nothing in it is followed.
+// the user's home, as the account files give it, still count (here the
+// shared folder is, as /tmp is to a home made under it), but what such an
+// owner made directly in a shared sticky folder (another user's link or
+// folder there) is never followed, as anybody may have made it. Off the
+// way home, such a shared folder could be anybody's, and nothing in it is
+// followed.
 TEST(CodexDesktopIPCConnectorBoundsTest, InAUserNamespaceOnlyTheUsersOwnEntriesInASharedFolderAreFollowed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   using testing::rootless_namespace::Map;
@@ -415,7 +416,7 @@ TEST(CodexDesktopIPCConnectorBoundsTest, InAUserNamespaceOnlyTheUsersOwnEntriesI
     const char* tmp;  // the user's temporary directory, under the root
     std::vector<PlacedEntry> entries;
     const char* want;  // the path found, under the root; empty: none
-    bool offTheWayHome = false;  // $HOME is "mine", not under the shared folder
+    bool offTheWayHome = false;  // the home is "mine", not under the shared folder
   };
   const Case kCases[] = {
       {"our link to our socket, the shared folder off the way home",
@@ -450,6 +451,8 @@ TEST(CodexDesktopIPCConnectorBoundsTest, InAUserNamespaceOnlyTheUsersOwnEntriesI
        {{Kind::Socket, ".codex/ipc/ipc.sock", kUser, ""}},
        ".codex/ipc/ipc.sock"},
   };
+  const auto namespaces = testing::rootless_namespace::runInside(kUser, kUser, [] { return std::string(); });
+  if (namespaces.refused) GTEST_SKIP() << namespaces.text;
   for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
     SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
     const std::string inside = std::to_string(map == Map::RootIsUser ? 0 : kUser);
@@ -469,11 +472,28 @@ TEST(CodexDesktopIPCConnectorBoundsTest, InAUserNamespaceOnlyTheUsersOwnEntriesI
       for (const char* folder : {"mine", ".codex", ".codex/ipc"}) {
         if (std::filesystem::exists(root + "/" + folder)) placeEntries(root, {{Kind::Folder, folder, kUser, ""}});
       }
-      const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, map, [&] {
-        ::setenv("HOME", home.c_str(), 1);
-        const auto found = Connector::socketPath(root, root + "/" + c.tmp, ::geteuid(), root + "/shared");
-        const std::string got = found.ok() ? found.value() : "";
-        return got == want ? std::string() : "found \"" + got + "\"" + (found.ok() ? "" : ": " + found.error().detail);
+      // The host's account files, its root's, give the user that home.
+      testing::TempHome files;
+      std::vector<std::pair<std::string, std::string>> replaced;
+      for (const auto& [name, text] : {std::pair<std::string, std::string>{"passwd", "root:x:0:0::/root:/bin/sh\nme:x:" +
+                                                                                       std::to_string(kUser) + ":" +
+                                                                                       std::to_string(kUser) + "::" +
+                                                                                       home + ":/bin/sh\n"},
+                                       {"group", "root:x:0:\nme:x:" + std::to_string(kUser) + ":\n"},
+                                       {"nsswitch.conf", "passwd: files\ngroup: files\n"}}) {
+        const std::string file = files.path() + "/" + name;
+        std::ofstream(file) << text;
+        ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+        replaced.emplace_back("/etc/" + name, file);
+      }
+      const auto outcome = testing::rootless_namespace::runWithFilesReplaced(replaced, [&] {
+        return testing::rootless_namespace::runInside(kUser, kUser, map, [&] {
+                 const auto found = Connector::socketPath(root, root + "/" + c.tmp, ::geteuid(), root + "/shared");
+                 const std::string got = found.ok() ? found.value() : "";
+                 return got == want ? std::string()
+                                    : "found \"" + got + "\"" + (found.ok() ? "" : ": " + found.error().detail);
+               })
+            .text;
       });
       for (const int listener : listeners) ::close(listener);
       if (outcome.refused) GTEST_SKIP() << outcome.text;

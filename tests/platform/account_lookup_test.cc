@@ -150,9 +150,10 @@ TEST(AccountLookupTest, TheProcesssOwnGroupWithoutAnEntryIsTheUsers) {
     for (const auto& c : cases) {
       testing::FakeAccountLookup lookup;
       lookup.accountList = c.accounts;
-      lookup.homes[user] = home.path();
+      lookup.homeFolders[user] = home.path();
       lookup.groups.erase(c.group);
-      AccountLookup::Operation accounts(lookup, AccountLookup::IdMaps::ofThisProcess(), AccountLookup::Self{user, own});
+      AccountLookup::Operation accounts(lookup, AccountLookup::IdMaps::ofThisProcess(), AccountLookup::Self{user, own},
+                                        {.inEtc = true});
       if (const Holding got = accounts.holding(c.group, user); got != c.want) {
         text += std::string(c.name) + ": holding " + std::to_string(static_cast<int>(got)) + "\n";
       }
@@ -248,14 +249,40 @@ TEST(AccountLookupTest, AGroupTheAccountServiceDoesNotAnswerForIsUnchecked) {
   }
 }
 
-// In a user namespace the account database may be the container's own,
-// speaking the ids shown inside, or the host's under `unshare`, speaking
-// the parent namespace's. A side counts only where the account it gives
-// the process's uid has a home the process sees as its own; where only
-// the container's side counts, the host's files must agree. A namespace
-// in a namespace over the host's files speaks ids nothing inside can
-// translate: every group is unchecked there.
-TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
+// A gid may be named by several entries: getgrgid gives the first, but
+// the system gives the group to the names every entry lists (`id -G`
+// shows it), so a second entry listing another account makes the group
+// theirs too. Here root is the user, in their primary group 4343.
+TEST(AccountLookupTest, EveryEntryOfAGidCounts) {
+  if (::geteuid() != 0 || ::getegid() != 0) GTEST_SKIP() << "replacing the account files needs root";
+  struct Case {
+    const char* group;
+    Holding want;
+  };
+  const Case cases[] = {
+      {"staff:x:4343:\nbob:x:4242:\n", Holding::OnlyUser},
+      {"staff:x:4343:\nbob:x:4242:\nstaff:x:4343:bob\n", Holding::Others},
+      {"staff:x:4343:root\nbob:x:4242:\nextra:x:4343:bob\n", Holding::Others},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    const auto outcome =
+        rootHolds(4343, c.want, "root:x:0:4343:root:/root:/bin/sh\nbob:x:4242:4242::/nonexistent:/bin/sh\n",
+                  std::string("root:x:0:\n") + c.group, "passwd: files\ngroup: files\n");
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+  }
+}
+
+// Only the host's account files speak for the host: the system's where
+// /etc is the host's (under `unshare`), or those at /run/host/etc. The ids
+// shown are led through the map to the ids they speak, proven by the
+// user's home there: under `unshare -r` the parent's, under keep-id in
+// podman's namespace the ids shown. A container's own files never speak
+// for the host, but where they prove their ids the user must be alone in
+// the group there too. A namespace in a namespace over the host's files
+// speaks ids nothing inside can translate: every group is unchecked there.
+TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheHostsAccountFilesSpeak) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving homes to other users needs root";
   using IdMaps = AccountLookup::IdMaps;
   using Self = AccountLookup::Self;
@@ -264,6 +291,8 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
   constexpr const char* kKeepIdNested = "0 1 1000\n1000 0 1\n1001 1001 64536\n";
   // The same written from the host in one namespace.
   constexpr const char* kKeepIdFlat = "0 100000 1000\n1000 1000 1\n1001 101000 64535\n";
+  // Rootless podman's own: root inside is the user.
+  constexpr const char* kRootless = "0 1000 1\n1 100000 65536\n";
   // Homes as the process sees them: the user's, root's inside, and the
   // overflow uid's, as every account not mapped shows.
   testing::TempHome homes;
@@ -282,55 +311,77 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
                                      {{6, 0, "shutdown"}, "u0"},    {{7, 0, "halt"}, "u0"},
                                      {{11, 0, "operator"}, "u0"},   {{65534, 65534, "nobody"}, "u0"},
                                      {{1000, 1000, "ann"}, "u1000"}};
+  // An image with root alone, whose /root is the user's under rootless podman.
+  const std::vector<Entry> image = {{{0, 0, "root"}, "u0"}, {{65534, 65534, "nobody"}, "overflow"}};
   // A host's: root, whose /root shows as the overflow uid in a namespace,
   // the user, and another who may be listed in her group.
   const std::vector<Entry> host = {
       {{0, 0, "root"}, "overflow"}, {{1000, 1000, "ann"}, "u1000"}, {{1001, 1001, "bob"}, "overflow"}};
+  // The same seen from a rootless container, where the host's root's /root
+  // is the container's, owned by root inside.
+  const std::vector<Entry> hostFromRootless = {
+      {{0, 0, "root"}, "u0"}, {{1000, 1000, "ann"}, "u1000"}, {{1001, 1001, "bob"}, "overflow"}};
   enum class HostFiles { NotInView, HerAlone, ListingBob, HerHomeNotHers };
   struct Case {
     const char* name;
     const char* map;  // uids and gids alike
     Self self;
-    const std::vector<Entry>* accounts;
-    const char* annHome;                 // as the process sees it
-    std::vector<std::string> annListed;  // the names gid 1000 lists
+    const std::vector<Entry>* accounts;  // in /etc
+    bool etcIsTheHosts;
+    const char* annHome;                 // as the process sees it, in both
+    std::vector<std::string> annListed;  // the names gid 1000 lists in /etc
     HostFiles hostFiles;                 // at /run/host/etc
     gid_t group;                         // as shown
     Holding want;
+    const std::vector<Entry>* hostAccounts = nullptr;  // at /run/host/etc; none: `host`
   };
   const Self ann{1000, 1000};
   const Self root{0, 0};
   const Case cases[] = {
-      {"the host", kWhole, ann, &host, "overflow", {}, HostFiles::NotInView, 1000, Holding::OnlyUser},
-      {"the host, her group listing another", kWhole, ann, &host, "u1000", {"bob"}, HostFiles::NotInView, 1000,
+      {"the host", kWhole, ann, &host, true, "overflow", {}, HostFiles::NotInView, 1000, Holding::OnlyUser},
+      {"the host, her group listing another", kWhole, ann, &host, true, "u1000", {"bob"}, HostFiles::NotInView, 1000,
        Holding::Others},
-      {"podman keep-id, the host's files not in view", kKeepIdNested, ann, &fedora, "u1000", {},
+      {"podman keep-id, the host's files not in view", kKeepIdNested, ann, &fedora, false, "u1000", {},
        HostFiles::NotInView, 1000, Holding::Unchecked},
-      {"podman keep-id, the host's files agreeing", kKeepIdNested, ann, &fedora, "u1000", {}, HostFiles::HerAlone,
-       1000, Holding::OnlyUser},
-      {"podman keep-id, the host's files listing another", kKeepIdNested, ann, &fedora, "u1000", {},
+      {"podman keep-id, the host's files agreeing", kKeepIdNested, ann, &fedora, false, "u1000", {},
+       HostFiles::HerAlone, 1000, Holding::OnlyUser},
+      {"podman keep-id, the host's files listing another", kKeepIdNested, ann, &fedora, false, "u1000", {},
        HostFiles::ListingBob, 1000, Holding::Others},
-      {"podman keep-id, the host's files giving her another home", kKeepIdNested, ann, &fedora, "u1000", {},
+      {"podman keep-id, the host's files giving her another home", kKeepIdNested, ann, &fedora, false, "u1000", {},
        HostFiles::HerHomeNotHers, 1000, Holding::Unchecked},
-      {"podman keep-id, her group listing another", kKeepIdNested, ann, &fedora, "u1000", {"operator"},
+      {"podman keep-id, her group listing another", kKeepIdNested, ann, &fedora, false, "u1000", {"operator"},
        HostFiles::HerAlone, 1000, Holding::Others},
-      {"podman keep-id, root's group in the container", kKeepIdNested, ann, &fedora, "u1000", {}, HostFiles::HerAlone,
-       0, Holding::Others},
-      {"podman keep-id, her home not hers", kKeepIdNested, ann, &fedora, "overflow", {}, HostFiles::HerAlone, 1000,
+      {"podman keep-id, root's group in the container", kKeepIdNested, ann, &fedora, false, "u1000", {},
+       HostFiles::HerAlone, 0, Holding::Others},
+      {"podman keep-id, her home not hers", kKeepIdNested, ann, &fedora, false, "overflow", {}, HostFiles::HerAlone,
+       1000, Holding::Unchecked},
+      {"rootless podman, the host's files agreeing", kRootless, root, &image, false, "u0", {}, HostFiles::HerAlone, 0,
+       Holding::OnlyUser, &hostFromRootless},
+      {"rootless podman, the host's files listing another", kRootless, root, &image, false, "u0", {},
+       HostFiles::ListingBob, 0, Holding::Others, &hostFromRootless},
+      {"unshare -r in rootless podman, the host's files in view", "0 0 1\n", root, &image, false, "u0", {},
+       HostFiles::ListingBob, 0, Holding::Unchecked, &hostFromRootless},
+      {"a flat map over a container's own files, the host's agreeing", kKeepIdFlat, ann, &fedora, false, "u1000", {},
+       HostFiles::HerAlone, 1000, Holding::OnlyUser},
+      {"a flat map over a container's own files, the host's listing another", kKeepIdFlat, ann, &fedora, false,
+       "u1000", {}, HostFiles::ListingBob, 1000, Holding::Others},
+      {"a flat map over a container's own files alone", kKeepIdFlat, ann, &fedora, false, "u1000", {},
+       HostFiles::NotInView, 1000, Holding::Unchecked},
+      {"unshare -r", "0 1000 1\n", root, &host, true, "u0", {}, HostFiles::NotInView, 0, Holding::OnlyUser},
+      {"unshare -r, her group listing another", "0 1000 1\n", root, &host, true, "u0", {"bob"},
+       HostFiles::NotInView, 0, Holding::Others},
+      {"unshare -r, her home not hers", "0 1000 1\n", root, &host, true, "overflow", {}, HostFiles::NotInView, 0,
        Holding::Unchecked},
-      {"unshare -r", "0 1000 1\n", root, &host, "u0", {}, HostFiles::NotInView, 0, Holding::OnlyUser},
-      {"unshare -r, her group listing another", "0 1000 1\n", root, &host, "u0", {"bob"}, HostFiles::NotInView, 0,
-       Holding::Others},
-      {"unshare -r, her home not hers", "0 1000 1\n", root, &host, "overflow", {}, HostFiles::NotInView, 0,
+      {"unshare -r over a container's own files", "0 1000 1\n", root, &host, false, "u0", {}, HostFiles::NotInView, 0,
        Holding::Unchecked},
-      {"unshare -r twice", "0 0 1\n", root, &host, "u0", {}, HostFiles::NotInView, 0, Holding::Unchecked},
-      {"unshare -r twice, the host's files in view", "0 0 1\n", root, &host, "u0", {}, HostFiles::HerAlone, 0,
+      {"unshare -r twice", "0 0 1\n", root, &host, true, "u0", {}, HostFiles::NotInView, 0, Holding::Unchecked},
+      {"unshare -r twice, the host's files in view", "0 0 1\n", root, &host, true, "u0", {}, HostFiles::HerAlone, 0,
        Holding::Unchecked},
-      {"only the user mapped", "1000 1000 1\n", ann, &host, "u1000", {}, HostFiles::NotInView, 1000,
+      {"only the user mapped", "1000 1000 1\n", ann, &host, true, "u1000", {}, HostFiles::NotInView, 1000,
        Holding::OnlyUser},
-      {"keep-id from the host, her group", kKeepIdFlat, ann, &host, "u1000", {}, HostFiles::NotInView, 1000,
+      {"keep-id from the host, her group", kKeepIdFlat, ann, &host, true, "u1000", {}, HostFiles::NotInView, 1000,
        Holding::OnlyUser},
-      {"keep-id from the host, a group shown otherwise than outside", kKeepIdFlat, ann, &host, "u1000", {},
+      {"keep-id from the host, a group shown otherwise than outside", kKeepIdFlat, ann, &host, true, "u1000", {},
        HostFiles::NotInView, 1001, Holding::Unchecked},
   };
   // What a lookup of `entries` answers, her home and her group's list as given.
@@ -339,7 +390,7 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
     testing::FakeAccountLookup lookup;
     for (const auto& [account, home] : entries) {
       lookup.accountList.push_back(account);
-      lookup.homes[account.uid] = homes.path() + "/" + (account.uid == 1000 ? annHome : home);
+      lookup.homeFolders[account.uid] = homes.path() + "/" + (account.uid == 1000 ? annHome : home);
       lookup.groups[account.group] = {account.name, {}};
     }
     lookup.groups[0] = {"root", {}};
@@ -350,16 +401,20 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheAccountDatabaseSpeaks) {
     SCOPED_TRACE(c.name);
     const testing::FakeAccountLookup lookup = lookupOf(*c.accounts, c.annHome, c.annListed);
     const testing::FakeAccountLookup hostFiles =
-        lookupOf(host, c.hostFiles == HostFiles::HerHomeNotHers ? "overflow" : "u1000",
+        lookupOf(c.hostAccounts != nullptr ? *c.hostAccounts : host,
+                 c.hostFiles == HostFiles::HerHomeNotHers ? "overflow" : c.annHome,
                  c.hostFiles == HostFiles::ListingBob ? std::vector<std::string>{"bob"} : std::vector<std::string>{});
-    AccountLookup::Operation accounts(lookup, IdMaps::of(c.map, c.map), c.self,
-                                      c.hostFiles == HostFiles::NotInView ? nullptr : &hostFiles);
+    AccountLookup::Operation accounts(
+        lookup, IdMaps::of(c.map, c.map), c.self,
+        {c.etcIsTheHosts, c.hostFiles == HostFiles::NotInView ? nullptr : &hostFiles});
     EXPECT_EQ(accounts.holding(c.group, c.self.uid), c.want);
   }
 }
 
 // The host's files, as toolbox shows them, read as the files service reads
-// them; a file that cannot be trusted whole answers nothing.
+// them, every entry of a gid giving the group to those it lists; files
+// that cannot be trusted whole (a link, another account's, writable by
+// others) answer nothing.
 TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
   constexpr const char* kPasswd =
       "# the host's\n"
@@ -368,14 +423,16 @@ TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
       "ann:x:1000:1000:Ann:/home/ann:/bin/sh\n"
       "bob:x:1001:1000::/home/bob:/bin/sh\n"
       "ann:x:1002:1002::/elsewhere:/bin/sh\n";
-  constexpr const char* kGroup = "root:x:0:\nann:x:1000:bob,ann\nbob:x:1001:\n";
+  constexpr const char* kGroup = "root:x:0:\nann:x:1000:bob,ann\nbob:x:1001:\nann2:x:1000:ann,carol\n";
   enum class Want { NotInView, Fails, Answers };
+  enum class Shape { Plain, FolderLinked, FolderOfAnother, FileOfAnother };
   struct Case {
     const char* name;
     std::string passwd;  // none: no file
     std::string group;
     mode_t mode;
     Want want;
+    Shape shape = Shape::Plain;
   };
   const Case cases[] = {
       {"the host's files", kPasswd, kGroup, 0644, Want::Answers},
@@ -385,17 +442,36 @@ TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
       {"an entry short of a field", kPasswd, std::string(kGroup) + "staff:x:50\n", 0644, Want::Fails},
       {"an id that is no number", "ann:x:10o0:1000::/home/ann:/bin/sh\n", kGroup, 0644, Want::Fails},
       {"files others may write", kPasswd, kGroup, 0664, Want::Fails},
+      {"the folder a link", kPasswd, kGroup, 0644, Want::Fails, Shape::FolderLinked},
+      {"the folder another account's", kPasswd, kGroup, 0644, Want::Fails, Shape::FolderOfAnother},
+      {"a file another account's", kPasswd, kGroup, 0644, Want::Fails, Shape::FileOfAnother},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempHome folder;
+    if (c.shape == Shape::FolderOfAnother || c.shape == Shape::FileOfAnother) {
+      if (::geteuid() != 0) continue;  // giving files to another account needs root
+    }
+    testing::TempHome top;
+    const std::string folder = top.path() + "/etc";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     for (const auto& [name, text] : {std::pair{"passwd", c.passwd}, std::pair{"group", c.group}}) {
       if (text.empty()) continue;
-      const std::string file = folder.path() + "/" + name;
+      const std::string file = folder + "/" + name;
       std::ofstream(file) << text;
       ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
     }
-    const auto files = AccountLookup::ofFiles(folder.path());
+    const std::string ofAnother = c.shape == Shape::FileOfAnother     ? folder + "/group"
+                                  : c.shape == Shape::FolderOfAnother ? folder
+                                                                      : std::string();
+    if (!ofAnother.empty()) {
+      ASSERT_EQ(::chown(ofAnother.c_str(), kOther, kOther), 0);
+    }
+    std::string at = folder;
+    if (c.shape == Shape::FolderLinked) {
+      at = top.path() + "/linked";
+      ASSERT_EQ(::symlink(folder.c_str(), at.c_str()), 0);
+    }
+    const auto files = AccountLookup::ofFiles(at, ::geteuid());
     if (c.want == Want::NotInView) {
       EXPECT_EQ(files, nullptr);
       continue;
@@ -406,17 +482,22 @@ TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
     const auto group = files->group(1000);
     const auto home = files->homeOf(1001);
     const auto all = files->accounts(AccountLookup::kMaxAccounts);
+    const auto homes = files->homes(AccountLookup::kMaxAccounts);
     if (c.want == Want::Fails) {
-      EXPECT_FALSE(ann.ok() || named.ok() || group.ok() || home.ok() || all.ok());
+      EXPECT_FALSE(ann.ok() || named.ok() || group.ok() || home.ok() || all.ok() || homes.ok());
       continue;
     }
-    ASSERT_TRUE(ann.ok() && named.ok() && group.ok() && home.ok() && all.ok());
+    ASSERT_TRUE(ann.ok() && named.ok() && group.ok() && home.ok() && all.ok() && homes.ok());
     ASSERT_TRUE(ann->has_value() && named->has_value() && group->has_value() && home->has_value());
     EXPECT_EQ((*ann)->group, 1000u);
     EXPECT_EQ((*named)->uid, 1000u);  // the first entry of a name
-    EXPECT_EQ((*group)->members, (std::vector<std::string>{"bob", "ann"}));
+    EXPECT_EQ((*group)->name, "ann");  // the first entry of a gid
+    EXPECT_EQ((*group)->members, (std::vector<std::string>{"bob", "ann", "carol"}));
     EXPECT_EQ(**home, "/home/bob");
     EXPECT_EQ(all->size(), 4u);
+    ASSERT_EQ(homes->size(), 4u);
+    EXPECT_EQ((*homes)[3].uid, 1002u);
+    EXPECT_EQ((*homes)[3].folder, "/elsewhere");
     EXPECT_FALSE(files->group(4343)->has_value());
     EXPECT_EQ(files->accounts(3).error(), AccountLookup::Unlisted::PastBound);
   }

@@ -1,14 +1,17 @@
 #include "platform/path_walk.h"
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,11 +153,12 @@ TEST(PathWalkTest, APathEndingInDotOrDotDotIsJudgedByTheFolderItEndsIn) {
 
 // Inside any user namespace the host's root shows as the overflow uid, and
 // so does every other host account not mapped: only the folders on the way
-// to the user's home and runtime folder count as root's then, and not one
-// directly in a folder where others make names (such as /tmp), where
-// anybody could have made it; any other, as another account's folder is,
-// is refused as one whose owner could not be told. The target is still the
-// user's own, and the other rules stay.
+// to the user's home and runtime folder, as the host's account files and
+// /run/user/<uid> give them, count as root's then, and not one directly in
+// a folder where others make names (such as /tmp), where anybody could have
+// made it; any other, as another account's folder is, is refused as one
+// whose owner could not be told, whatever $HOME and $XDG_RUNTIME_DIR say.
+// The target is still the user's own, and the other rules stay.
 TEST(PathWalkTest, InAUserNamespaceOnlyTheWayHomeMayBeRootsUnderTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
   using testing::rootless_namespace::Map;
@@ -205,49 +209,73 @@ TEST(PathWalkTest, InAUserNamespaceOnlyTheWayHomeMayBeRootsUnderTheOverflowUid) 
   link(home + "/.codex", shared + "/their-link", kOther);
   link(home + "/.codex", shared + "/my-link", kUser);
   link(base + "/pub/mine", home + "/to-theirs", kUser);
+  // The account files give the user the home above; the host makes the
+  // runtime folder /run/user/<uid>, here on a /run of the test's own.
+  testing::TempHome files;
+  const auto put = [&files](const std::string& name, const std::string& text) {
+    std::ofstream(files.path() + "/" + name) << text;
+    // The host's, as its root keeps them, whatever the umask.
+    ::chmod((files.path() + "/" + name).c_str(), 0644);
+    return files.path() + "/" + name;
+  };
+  const std::vector<std::pair<std::string, std::string>> replaced = {
+      {"/etc/passwd", put("passwd", "root:x:0:0::/root:/bin/sh\nme:x:54321:54321::" + home + ":/bin/sh\n")},
+      {"/etc/group", put("group", "root:x:0:\nme:x:54321:\n")},
+      {"/etc/nsswitch.conf", put("nsswitch.conf", "passwd: files\ngroup: files\n")}};
+  const std::string runtime = "/run/user/" + std::to_string(kUser);
   struct Case {
-    const char* path;  // under `base`
-    bool runtimeFolder;  // $XDG_RUNTIME_DIR is run/user/me
+    std::string path;
+    std::string homeSaid;     // $HOME; empty: the home
+    std::string runtimeSaid;  // $XDG_RUNTIME_DIR; empty: not set
     std::optional<Cause> want;
-    const char* at;  // under `base`: of the refusal, or where the walk arrives
+    std::string at;  // of the refusal, or where the walk arrives
   };
   const Case cases[] = {
-      {"/shared/home/.codex", false, std::nullopt, "/shared/home/.codex"},
-      {"/shared/my-link", false, std::nullopt, "/shared/home/.codex"},
-      {"/shared/their-link", false, Cause::LinkOfAnotherUser, "/shared/their-link"},
-      {"/shared/theirs/inner", false, Cause::InFolderOthersCanWrite, "/shared/theirs"},
-      {"/open/.codex", false, Cause::InFolderOthersCanWrite, "/open"},
-      {"/theirs", false, Cause::TargetOfAnotherUser, "/theirs"},
-      {"/pub/mine", false, Cause::OwnerUnchecked, "/pub"},
-      {"/shared/home/to-theirs", false, Cause::OwnerUnchecked, "/pub"},
-      {"/roots/mine", false, Cause::OwnerUnchecked, "/roots"},
-      {"/run/user/me/app", true, std::nullopt, "/run/user/me/app"},
-      {"/run/user/me/app", false, Cause::OwnerUnchecked, "/run"},
+      {base + "/shared/home/.codex", "", "", std::nullopt, base + "/shared/home/.codex"},
+      {base + "/shared/my-link", "", "", std::nullopt, base + "/shared/home/.codex"},
+      {base + "/shared/their-link", "", "", Cause::LinkOfAnotherUser, base + "/shared/their-link"},
+      {base + "/shared/theirs/inner", "", "", Cause::InFolderOthersCanWrite, base + "/shared/theirs"},
+      {base + "/open/.codex", "", "", Cause::InFolderOthersCanWrite, base + "/open"},
+      {base + "/theirs", "", "", Cause::TargetOfAnotherUser, base + "/theirs"},
+      {base + "/pub/mine", "", "", Cause::OwnerUnchecked, base + "/pub"},
+      {base + "/pub/mine", base + "/pub/mine", "", Cause::OwnerUnchecked, base + "/pub"},
+      {base + "/shared/home/to-theirs", "", "", Cause::OwnerUnchecked, base + "/pub"},
+      {base + "/roots/mine", "", "", Cause::OwnerUnchecked, base + "/roots"},
+      {runtime + "/app", "", "", std::nullopt, runtime + "/app"},
+      {base + "/run/user/me/app", "", base + "/run/user/me", Cause::OwnerUnchecked, base + "/run"},
   };
   for (const Map map : {Map::OnlyUser, Map::RootIsUser, Map::KeepId}) {
     SCOPED_TRACE(testing::rootless_namespace::nameOf(map));
-    const auto outcome = testing::rootless_namespace::runInside(kUser, kUser, map, [&] {
-      std::string text;
-      for (const auto& c : cases) {
-        ::setenv("HOME", home.c_str(), 1);
-        if (c.runtimeFolder) {
-          ::setenv("XDG_RUNTIME_DIR", (base + "/run/user/me").c_str(), 1);
-        } else {
-          ::unsetenv("XDG_RUNTIME_DIR");
+    const auto outcome = testing::rootless_namespace::runWithFilesReplaced(replaced, [&] {
+      if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "mount /run: " + std::string(strerror(errno));
+      for (const std::string& folder : {std::string("/run/user"), runtime, runtime + "/app"}) {
+        const bool users = folder != "/run/user";
+        if (::mkdir(folder.c_str(), users ? 0700 : 0755) != 0 || (users && ::chown(folder.c_str(), kUser, kUser) != 0)) {
+          return folder + ": " + std::string(strerror(errno));
         }
-        const std::string path = base + c.path;
-        const std::string at = base + c.at;
-        auto walked = walk(path);
-        if (!c.want && !walked.ok()) text += path + " refused: " + walked.error().reason() + "\n";
-        if (c.want && walked.ok()) text += path + " accepted\n";
-        if (c.want && !walked.ok() &&
-            (walked.error().cause != *c.want || walked.error().at != at ||
-             walked.error().reason().find(at) == std::string::npos)) {
-          text += path + " refused otherwise: " + walked.error().reason() + "\n";
-        }
-        if (!c.want && walked.ok() && walked->path != at) text += path + " arrived at " + walked->path + "\n";
       }
-      return text;
+      return testing::rootless_namespace::runInside(kUser, kUser, map, [&] {
+               std::string text;
+               for (const auto& c : cases) {
+                 ::setenv("HOME", (c.homeSaid.empty() ? home : c.homeSaid).c_str(), 1);
+                 if (c.runtimeSaid.empty()) {
+                   ::unsetenv("XDG_RUNTIME_DIR");
+                 } else {
+                   ::setenv("XDG_RUNTIME_DIR", c.runtimeSaid.c_str(), 1);
+                 }
+                 auto walked = walk(c.path);
+                 if (!c.want && !walked.ok()) text += c.path + " refused: " + walked.error().reason() + "\n";
+                 if (c.want && walked.ok()) text += c.path + " accepted\n";
+                 if (c.want && !walked.ok() &&
+                     (walked.error().cause != *c.want || walked.error().at != c.at ||
+                      walked.error().reason().find(c.at) == std::string::npos)) {
+                   text += c.path + " refused otherwise: " + walked.error().reason() + "\n";
+                 }
+                 if (!c.want && walked.ok() && walked->path != c.at) text += c.path + " arrived at " + walked->path + "\n";
+               }
+               return text;
+             })
+          .text;
     });
     if (outcome.refused) GTEST_SKIP() << outcome.text;
     EXPECT_EQ(outcome.text, "");
@@ -290,6 +318,8 @@ TEST(PathWalkTest, InAUserNamespaceAWayThatCannotBeToldIsRefused) {
   testing::TempHome files;
   const auto put = [&files](const std::string& name, const std::string& text) {
     std::ofstream(files.path() + "/" + name) << text;
+    // The host's, as its root keeps them, whatever the umask.
+    ::chmod((files.path() + "/" + name).c_str(), 0644);
     return files.path() + "/" + name;
   };
   const std::string passwd = put("passwd", "root:x:0:0::/root:/bin/sh\n"

@@ -19,13 +19,14 @@ class FakeAccountLookup : public AccountLookup {
   // directory service that does not enumerate leaves them.
   std::vector<Account> unlistedAccounts;
   std::map<gid_t, Group> groups{{0, Group{"root", {}}}};
-  std::map<uid_t, std::string> homes;  // of the accounts set out; none is ""
+  std::map<uid_t, std::string> homeFolders;  // of the accounts set out; none is ""
   bool listingCutShort = false;  // the listing stops at its bound
   bool listingFails = false;
 
   mutable int accountQuestions = 0;
   mutable int groupQuestions = 0;
   mutable int listings = 0;
+  mutable int homeListings = 0;
 
   Result<std::optional<Account>, int> account(uid_t uid) const override {
     ++accountQuestions;
@@ -45,8 +46,19 @@ class FakeAccountLookup : public AccountLookup {
     ++accountQuestions;
     const auto found = find([uid](const Account& account) { return account.uid == uid; });
     if (!found) return std::optional<std::string>();
-    const auto home = homes.find(uid);
-    return std::optional<std::string>(home == homes.end() ? std::string() : home->second);
+    const auto home = homeFolders.find(uid);
+    return std::optional<std::string>(home == homeFolders.end() ? std::string() : home->second);
+  }
+  Result<std::vector<Home>, Unlisted> homes(std::size_t /*bound*/) const override {
+    ++homeListings;
+    if (listingCutShort) return Err(Unlisted::PastBound);
+    if (listingFails) return Err(Unlisted::Failed);
+    std::vector<Home> all;
+    for (const auto& account : accountList) {
+      const auto home = homeFolders.find(account.uid);
+      all.push_back({account.uid, home == homeFolders.end() ? std::string() : home->second});
+    }
+    return all;
   }
   Result<std::vector<Account>, Unlisted> accounts(std::size_t /*bound*/) const override {
     ++listings;

@@ -260,6 +260,25 @@ inline Outcome runNested(uid_t user, gid_t group, Nesting nesting, const std::fu
   });
 }
 
+// Runs `work` in a child process in a namespace of its own, made from this
+// process as `unshare` makes it without privilege: mapped as `map`
+// (RootIsUser: `unshare -r`, OnlyUser: `unshare -c`) for this process's
+// ids; and waits for it.
+inline Outcome runUnshared(Map map, const std::function<std::string()>& work) {
+  const uid_t user = ::geteuid();
+  const gid_t group = ::getegid();
+  const auto enterChild = [&](int, int) -> std::optional<std::string> {
+    if (::unshare(CLONE_NEWUSER) != 0) return failed("unshare");
+    if (!writeFile("/proc/self/setgroups", "deny")) return failed("setgroups");
+    if (!writeFile("/proc/self/uid_map", lines(map, user)) || !writeFile("/proc/self/gid_map", lines(map, group))) {
+      return failed("the map");
+    }
+    return rootInside(map) ? std::nullopt : dropCapabilities();
+  };
+  return runEntered(enterChild, std::nullopt, [&work] { return Outcome{false, work()}; },
+                    "the kernel refuses a user namespace");
+}
+
 // Where toolbox and distrobox show the host's /etc inside their containers.
 constexpr const char* kHostFiles = "/run/host/etc";
 
@@ -267,11 +286,12 @@ constexpr const char* kHostFiles = "/run/host/etc";
 // own, where each file named first in `replaced` shows the contents of the
 // file named second (the account files, /etc/nsswitch.conf) and, given
 // `hostFiles`, the folder it names shows at /run/host/etc, on a /run of its
-// own; and waits for it. Namespaces `work` enters keep the files so
-// replaced.
+// own, mounted there or, `hostFilesLinked`, linked there; and waits for it.
+// Namespaces `work` enters keep the files so replaced.
 inline Outcome runWithFilesReplaced(const std::vector<std::pair<std::string, std::string>>& replaced,
                                     const std::function<std::string()>& work,
-                                    const std::optional<std::string>& hostFiles = std::nullopt) {
+                                    const std::optional<std::string>& hostFiles = std::nullopt,
+                                    bool hostFilesLinked = false) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return {false, "pipe: " + std::string(std::strerror(errno))};
   const pid_t child = ::fork();
@@ -289,9 +309,12 @@ inline Outcome runWithFilesReplaced(const std::vector<std::pair<std::string, std
       }
     }
     if (!refused && hostFiles) {
-      refused = ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/host", 0755) != 0 ||
-                ::mkdir(kHostFiles, 0755) != 0 ||
-                ::mount(hostFiles->c_str(), kHostFiles, nullptr, MS_BIND, nullptr) != 0;
+      refused = ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || ::mkdir("/run/host", 0755) != 0;
+      if (!refused && hostFilesLinked) {
+        refused = ::symlink(hostFiles->c_str(), kHostFiles) != 0;
+      } else if (!refused) {
+        refused = ::mkdir(kHostFiles, 0755) != 0 || ::mount(hostFiles->c_str(), kHostFiles, nullptr, MS_BIND, nullptr) != 0;
+      }
       if (refused) text = std::string("showing ") + *hostFiles + " at " + kHostFiles + ": " + std::strerror(errno);
     }
     if (!refused) text = work();
