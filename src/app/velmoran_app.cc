@@ -37,7 +37,7 @@ VelmoranApp::VelmoranApp(AppPaths paths)
   });
   notificationCenter_ = std::make_unique<DBusNotificationCenter>(QDBusConnection::sessionBus(),
                                                                  SystemClock::shared(), nullptr);
-  keyGrabber_ = std::make_unique<XcbGlobalKeyGrabber>(nullptr);
+  keyGrabber_ = std::make_unique<XcbGlobalKeyGrabber>(store_.clock(), nullptr);
   desktopLauncher_ = std::make_unique<ProcessDesktopLauncher>(nullptr);
   speech_ = std::make_unique<QtSpeechSynthesizer>(nullptr);
   desktop_ = std::make_unique<DesktopServices>(
