@@ -1,6 +1,7 @@
 #include "platform/gui/xcb_global_key_grabber.h"
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -65,7 +66,7 @@ class XcbGlobalKeyGrabberTest : public ::testing::Test {
 };
 
 TEST_F(XcbGlobalKeyGrabberTest, CtrlAltYAndNReachTheActionsAlsoWithNumLock) {
-  XcbGlobalKeyGrabber grabber(clock, nullptr);
+  XcbGlobalKeyGrabber grabber(clock, {}, nullptr);
   app::GlobalApprovalHotKeys keys(grabber);
   std::vector<std::string> calls;
   ASSERT_TRUE(keys.enable([&](auto) { calls.push_back("allow"); }, [&](auto) { calls.push_back("deny"); }).ok());
@@ -86,11 +87,11 @@ TEST_F(XcbGlobalKeyGrabberTest, CtrlAltYAndNReachTheActionsAlsoWithNumLock) {
 }
 
 TEST_F(XcbGlobalKeyGrabberTest, AKeyAnotherClientHoldsIsAnErrorValue) {
-  XcbGlobalKeyGrabber other(clock, nullptr);
+  XcbGlobalKeyGrabber other(clock, {}, nullptr);
   ASSERT_TRUE(other.installHandler([](int, milliseconds) {}).ok());
   ASSERT_TRUE(other.grab(7, 'n').ok());
 
-  XcbGlobalKeyGrabber grabber(clock, nullptr);
+  XcbGlobalKeyGrabber grabber(clock, {}, nullptr);
   app::GlobalApprovalHotKeys keys(grabber);
   auto enabled = keys.enable([](auto) {}, [](auto) {});
   ASSERT_FALSE(enabled.ok());
@@ -103,7 +104,7 @@ TEST_F(XcbGlobalKeyGrabberTest, AKeyAnotherClientHoldsIsAnErrorValue) {
 // A key held past the keyboard's repeat delay is one press, at the moment
 // it went down: its repeats press nothing, however long it is held.
 TEST_F(XcbGlobalKeyGrabberTest, AHeldKeyIsOnePressAtTheMomentItWentDown) {
-  XcbGlobalKeyGrabber grabber(clock, nullptr);
+  XcbGlobalKeyGrabber grabber(clock, {}, nullptr);
   app::GlobalApprovalHotKeys keys(grabber);
   std::vector<milliseconds> allowed;
   int denied = 0;
@@ -131,7 +132,7 @@ TEST_F(XcbGlobalKeyGrabberTest, AHeldKeyIsOnePressAtTheMomentItWentDown) {
 // before it reads the press: the press keeps its own moment, so half a
 // second has not passed since the request showed.
 TEST_F(XcbGlobalKeyGrabberTest, APressReadLateKeepsTheMomentItWasMade) {
-  XcbGlobalKeyGrabber grabber(clock, nullptr);
+  XcbGlobalKeyGrabber grabber(clock, {}, nullptr);
   app::GlobalApprovalHotKeys keys(grabber);
   std::vector<milliseconds> allowed;
   ASSERT_TRUE(keys.enable([&](milliseconds at) { allowed.push_back(at); }, [](auto) {}).ok());
@@ -149,12 +150,50 @@ TEST_F(XcbGlobalKeyGrabberTest, APressReadLateKeepsTheMomentItWasMade) {
   EXPECT_LT(allowed[0] - drawn, state::AppState::kApprovalSeenBeforeShortcut);
 }
 
+// The keys are grabbed on the display and screen the island is on: here
+// the second screen of a display DISPLAY does not name. The user, on that
+// screen, presses the key there.
+TEST(XcbGlobalKeyGrabberOnTwoScreensTest, KeysAreGrabbedOnTheIslandsDisplayAndScreen) {
+  app_test_support::qtApplication();
+  PrivateDesktop desktop({.bus = false, .display = true, .notificationDaemon = false, .screens = 2});
+  ASSERT_TRUE(desktop.ok()) << desktop.error;
+  // The island's window, on the second screen.
+  xcb_connection_t* island = xcb_connect(desktop.display.c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(island), 0);
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(island));
+  xcb_screen_next(&screens);
+  ASSERT_GT(screens.rem, 0);
+  const std::uint32_t window = xcb_generate_id(island);
+  xcb_create_window(island, XCB_COPY_FROM_PARENT, window, screens.data->root, 0, 0, 10, 10, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  std::free(xcb_get_input_focus_reply(island, xcb_get_input_focus(island), nullptr));
+
+  const char* previous = std::getenv("DISPLAY");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::unsetenv("DISPLAY");
+  XcbGlobalKeyGrabber grabber(SystemClock::shared(), {desktop.display, [window] { return window; }}, nullptr);
+  app::GlobalApprovalHotKeys keys(grabber);
+  int allowed = 0;
+  const auto enabled = keys.enable([&](auto) { ++allowed; }, [](auto) {});
+  if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
+  ASSERT_TRUE(enabled.ok()) << enabled.error().detail;
+
+  const std::vector<std::string> moves[] = {{"xdotool", "mousemove", "--screen", "1", "5", "5"},
+                                            {"xdotool", "key", "ctrl+alt+y"}};
+  for (const auto& argv : moves) {
+    Child child(argv, desktop.environment());
+    ASSERT_EQ(child.wait(10s), 0);
+  }
+  EXPECT_TRUE(runEventsUntil([&] { return allowed == 1; }));
+  xcb_disconnect(island);
+}
+
 TEST(XcbGlobalKeyGrabberWithoutX11Test, ReportsUnavailable) {
   app_test_support::qtApplication();
   const char* previous = std::getenv("DISPLAY");
   const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
   ::unsetenv("DISPLAY");
-  XcbGlobalKeyGrabber grabber(SystemClock::shared(), nullptr);
+  XcbGlobalKeyGrabber grabber(SystemClock::shared(), {}, nullptr);
   auto installed = grabber.installHandler([](int, milliseconds) {});
   if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
   ASSERT_FALSE(installed.ok());

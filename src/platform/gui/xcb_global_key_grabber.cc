@@ -113,11 +113,12 @@ bool detectAutoRepeat(xcb_connection_t* connection) {
 
 }  // namespace
 
-XcbGlobalKeyGrabber::XcbGlobalKeyGrabber(const Clock& clock, QObject* parent) : QObject(parent), clock_(clock) {}
+XcbGlobalKeyGrabber::XcbGlobalKeyGrabber(const Clock& clock, Place place, QObject* parent)
+    : QObject(parent), clock_(clock), place_(std::move(place)) {}
 
 XcbGlobalKeyGrabber::~XcbGlobalKeyGrabber() {
   if (connection_ == nullptr) return;
-  for (const auto& [id, keycode] : keycodes_) ungrabKeycode(keycode);
+  for (const auto& [id, key] : keycodes_) ungrabKeycode(key.keycode, key.root);
   xcb_flush(connection_);
   delete notifier_;
   if (symbols_ != nullptr) xcb_key_symbols_free(symbols_);
@@ -127,16 +128,20 @@ XcbGlobalKeyGrabber::~XcbGlobalKeyGrabber() {
 Result<void, GlobalHotKeyError> XcbGlobalKeyGrabber::installHandler(Pressed onPressed) {
   onPressed_ = std::move(onPressed);
   if (connection_ != nullptr) return {};
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
+  std::string display = place_.display;
+  if (display.empty()) {
+    const char* variable = std::getenv("DISPLAY");
+    if (variable != nullptr) display = variable;
+  }
+  if (display.empty()) {
     return Err(GlobalHotKeyError{GlobalHotKeyError::Code::Unavailable, 0, "DISPLAY is not set"});
   }
   int screenNumber = 0;
-  xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
+  xcb_connection_t* connection = xcb_connect(display.c_str(), &screenNumber);
   if (const int error = xcb_connection_has_error(connection); error != 0) {
     xcb_disconnect(connection);
     return Err(GlobalHotKeyError{GlobalHotKeyError::Code::Unavailable, error,
-                                 std::string("cannot connect to X display ") + display});
+                                 "cannot connect to X display " + display});
   }
   xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
   for (int i = 0; i < screenNumber && screens.rem > 0; ++i) xcb_screen_next(&screens);
@@ -145,14 +150,14 @@ Result<void, GlobalHotKeyError> XcbGlobalKeyGrabber::installHandler(Pressed onPr
     return Err(GlobalHotKeyError{GlobalHotKeyError::Code::InstallHandler, 0, "the X display has no such screen"});
   }
   connection_ = connection;
-  root_ = screens.data->root;
+  defaultRoot_ = screens.data->root;
   // Every X.Org server and XWayland grant it. One that refused would send
   // each repeat as a release and a press, which would count again; the
   // shortcuts themselves would still work.
   (void)detectAutoRepeat(connection_);
   clockWindow_ = xcb_generate_id(connection_);
   const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(connection_, 0, clockWindow_, root_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+  xcb_create_window(connection_, 0, clockWindow_, defaultRoot_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                     XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
   constexpr std::string_view kClockAtom = "_VELMORAN_KEY_TIME";
   std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> atom(xcb_intern_atom_reply(
@@ -177,18 +182,19 @@ Result<void, GlobalHotKeyError> XcbGlobalKeyGrabber::grab(int id, char letter) {
                                  std::string("no key for '") + letter + "' in the keymap"});
   }
   const std::uint8_t keycode = codes.get()[0];
+  const std::uint32_t root = grabRoot();
   for (const std::uint16_t locks : kLockVariants) {
-    const xcb_void_cookie_t cookie = xcb_grab_key_checked(connection_, 1, root_, kModifiers | locks, keycode,
+    const xcb_void_cookie_t cookie = xcb_grab_key_checked(connection_, 1, root, kModifiers | locks, keycode,
                                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     std::unique_ptr<xcb_generic_error_t, FreeDeleter> error(xcb_request_check(connection_, cookie));
     if (error) {
-      ungrabKeycode(keycode);
+      ungrabKeycode(keycode, root);
       xcb_flush(connection_);
       return Err(GlobalHotKeyError{GlobalHotKeyError::Code::Register, error->error_code,
                                    "X refused the grab (error " + std::to_string(error->error_code) + ")"});
     }
   }
-  keycodes_[id] = keycode;
+  keycodes_[id] = {keycode, root};
   // Checking the replies may have queued events the notifier never sees.
   QTimer::singleShot(0, this, [this] { readEvents(); });
   return {};
@@ -197,20 +203,28 @@ Result<void, GlobalHotKeyError> XcbGlobalKeyGrabber::grab(int id, char letter) {
 void XcbGlobalKeyGrabber::ungrab(int id) {
   const auto it = keycodes_.find(id);
   if (it == keycodes_.end() || connection_ == nullptr) return;
-  ungrabKeycode(it->second);
+  ungrabKeycode(it->second.keycode, it->second.root);
   // Its release may go to another client now: grabbed again, its next
   // press is a press.
-  down_.erase(it->second);
+  down_.erase(it->second.keycode);
   keycodes_.erase(it);
   xcb_flush(connection_);
   // As for a grab: the round trip may have queued the server's time.
   QTimer::singleShot(0, this, [this] { readEvents(); });
 }
 
-void XcbGlobalKeyGrabber::ungrabKeycode(std::uint8_t keycode) {
+std::uint32_t XcbGlobalKeyGrabber::grabRoot() const {
+  const std::optional<std::uint32_t> window = place_.window ? place_.window() : std::nullopt;
+  if (!window) return defaultRoot_;
+  std::unique_ptr<xcb_get_geometry_reply_t, FreeDeleter> geometry(
+      xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, *window), nullptr));
+  return geometry ? geometry->root : defaultRoot_;
+}
+
+void XcbGlobalKeyGrabber::ungrabKeycode(std::uint8_t keycode, std::uint32_t root) {
   xcb_void_cookie_t last{};
   for (const std::uint16_t locks : kLockVariants) {
-    last = xcb_ungrab_key_checked(connection_, keycode, root_, kModifiers | locks);
+    last = xcb_ungrab_key_checked(connection_, keycode, root, kModifiers | locks);
   }
   // One round trip: once it answers, the server has released the key, so
   // another client (or a retry) can take it at once. Ungrabbing cannot fail
@@ -242,7 +256,8 @@ void XcbGlobalKeyGrabber::readEvents() {
 }
 
 void XcbGlobalKeyGrabber::keyPressed(std::uint8_t keycode, std::uint16_t state, std::uint32_t time) {
-  const auto grabbed = std::ranges::find_if(keycodes_, [keycode](const auto& key) { return key.second == keycode; });
+  const auto grabbed =
+      std::ranges::find_if(keycodes_, [keycode](const auto& key) { return key.second.keycode == keycode; });
   if (grabbed == keycodes_.end()) return;
   // A held key's repeat: the key went down once.
   if (!down_.insert(keycode).second) return;

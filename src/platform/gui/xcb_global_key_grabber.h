@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/global_key_grabber.h"
@@ -20,7 +22,7 @@ namespace velmoran {
 
 class Clock;
 
-// GlobalKeyGrabber on X11: passive key grabs on the root window through a
+// GlobalKeyGrabber on X11: passive key grabs on a root window through a
 // connection of its own, made with checked requests so a key another client
 // holds comes back as GlobalHotKeyError::Code::Register (the X error code as
 // status) instead of ending the process. Each key is grabbed under the four
@@ -37,7 +39,15 @@ class Clock;
 // which outlives it.
 class XcbGlobalKeyGrabber final : public QObject, public GlobalKeyGrabber {
  public:
-  XcbGlobalKeyGrabber(const Clock& clock, QObject* parent);
+  // Where the keys are grabbed: on `display` (DISPLAY's value when empty),
+  // on the root of the screen that the window `window()` names is on at
+  // each grab; the display's default screen while it names none.
+  struct Place {
+    std::string display;
+    std::function<std::optional<std::uint32_t>()> window = {};
+  };
+
+  XcbGlobalKeyGrabber(const Clock& clock, Place place, QObject* parent);
   ~XcbGlobalKeyGrabber() override;
 
   Result<void, GlobalHotKeyError> installHandler(Pressed onPressed) override;
@@ -45,6 +55,10 @@ class XcbGlobalKeyGrabber final : public QObject, public GlobalKeyGrabber {
   void ungrab(int id) override;
 
  private:
+  struct Grabbed {
+    std::uint8_t keycode = 0;
+    std::uint32_t root = 0;  // the window it is grabbed on
+  };
   // A press read, until the server says what time it is.
   struct Press {
     int id = 0;
@@ -55,17 +69,19 @@ class XcbGlobalKeyGrabber final : public QObject, public GlobalKeyGrabber {
   void keyPressed(std::uint8_t keycode, std::uint16_t state, std::uint32_t time);
   // Hands the presses read on, timed by the server's time `serverNow`.
   void deliver(std::uint32_t serverNow);
-  void ungrabKeycode(std::uint8_t keycode);
+  void ungrabKeycode(std::uint8_t keycode, std::uint32_t root);
+  std::uint32_t grabRoot() const;
 
   const Clock& clock_;
+  Place place_;
   xcb_connection_t* connection_ = nullptr;
   _XCBKeySymbols* symbols_ = nullptr;  // xcb_key_symbols_t
-  std::uint32_t root_ = 0;
+  std::uint32_t defaultRoot_ = 0;  // the display name's screen's
   std::uint32_t clockWindow_ = 0;  // ours; its property changes tell the server's time
   std::uint32_t clockAtom_ = 0;
   QSocketNotifier* notifier_ = nullptr;
   Pressed onPressed_;
-  std::map<int, std::uint8_t> keycodes_;  // grabbed keys by id
+  std::map<int, Grabbed> keycodes_;  // grabbed keys by id
   std::set<std::uint8_t> down_;  // grabbed keys down, by the events heard
   std::vector<Press> waiting_;   // read, not yet timed
   // Set while a property change is on its way: the clock as it was sent.
