@@ -59,16 +59,17 @@ void DesktopServices::setGlobalApprovalShortcuts(bool enabled) {
     return;
   }
   // The hot keys drop these actions before this object goes.
-  const auto answer = [this](bool allow) {
+  const auto answer = [this](bool allow, std::chrono::milliseconds pressedAt) {
     const state::IslandView view = islandView_ ? islandView_() : state::IslandView{};
     // The pill shows no notice: a press that answered nothing opens the
     // island, where it says why.
-    if (!store_.handleApprovalShortcut(allow, view) && view.form == state::IslandForm::Collapsed &&
+    if (!store_.handleApprovalShortcut(allow, view, pressedAt) && view.form == state::IslandForm::Collapsed &&
         showExpandedIsland_) {
       showExpandedIsland_();
     }
   };
-  auto registered = hotKeys_.enable([answer] { answer(true); }, [answer] { answer(false); });
+  auto registered = hotKeys_.enable([answer](std::chrono::milliseconds at) { answer(true, at); },
+                                    [answer](std::chrono::milliseconds at) { answer(false, at); });
   if (!registered.ok()) {
     hotKeys_.disable();
     shown.set(false);

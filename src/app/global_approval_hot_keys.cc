@@ -8,15 +8,15 @@ GlobalApprovalHotKeys::GlobalApprovalHotKeys(GlobalKeyGrabber& grabber) : grabbe
 
 GlobalApprovalHotKeys::~GlobalApprovalHotKeys() { disable(); }
 
-Result<void, GlobalHotKeyError> GlobalApprovalHotKeys::enable(std::function<void()> onAllow,
-                                                              std::function<void()> onDeny) {
+Result<void, GlobalHotKeyError> GlobalApprovalHotKeys::enable(Action onAllow, Action onDeny) {
   disable();
   onAllow_ = std::move(onAllow);
   onDeny_ = std::move(onDeny);
   if (!handlerInstalled_) {
-    auto installed = grabber_.installHandler([this, alive = std::weak_ptr<bool>(alive_)](int id) {
-      if (alive.lock()) pressed(id);
-    });
+    auto installed =
+        grabber_.installHandler([this, alive = std::weak_ptr<bool>(alive_)](int id, std::chrono::milliseconds at) {
+          if (alive.lock()) pressed(id, at);
+        });
     if (!installed.ok()) return Err(installed.error());
     handlerInstalled_ = true;
   }
@@ -41,12 +41,12 @@ void GlobalApprovalHotKeys::disable() {
   onDeny_ = nullptr;
 }
 
-void GlobalApprovalHotKeys::pressed(int id) {
+void GlobalApprovalHotKeys::pressed(int id, std::chrono::milliseconds pressedAt) {
   // Copied first: the action may disable the shortcuts and drop itself.
-  std::function<void()> action;
+  Action action;
   if (id == kAllowId) action = onAllow_;
   if (id == kDenyId) action = onDeny_;
-  if (action) action();
+  if (action) action(pressedAt);
 }
 
 }  // namespace velmoran::app

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -10,7 +11,8 @@ namespace velmoran::app {
 
 // The two system-wide approval shortcuts: Ctrl+Alt+Y allows and Ctrl+Alt+N
 // denies the pending one-time approval. A press calls the matching action on
-// the main thread; what it answers is the store's business.
+// the main thread with the moment the key went down (the grabber's
+// pressedAt); what it answers is the store's business.
 // Off (no keys, no actions) → enable → on (both keys grabbed) → disable → off.
 // A failed enable leaves no key grabbed. Main thread. Borrows the grabber,
 // which outlives it.
@@ -29,20 +31,21 @@ class GlobalApprovalHotKeys {
   // Drops any previous keys and actions, then grabs both keys. When the
   // press handler cannot be installed the actions stay stored but no key is
   // grabbed; when the deny key is taken the allow key is released again.
-  [[nodiscard]] Result<void, GlobalHotKeyError> enable(std::function<void()> onAllow, std::function<void()> onDeny);
+  using Action = std::function<void(std::chrono::milliseconds pressedAt)>;
+  [[nodiscard]] Result<void, GlobalHotKeyError> enable(Action onAllow, Action onDeny);
   // Releases the keys and drops the actions; the press handler stays.
   void disable();
   bool isEnabled() const { return allowGrabbed_ && denyGrabbed_; }
 
  private:
-  void pressed(int id);
+  void pressed(int id, std::chrono::milliseconds pressedAt);
 
   GlobalKeyGrabber& grabber_;
   bool handlerInstalled_ = false;
   bool allowGrabbed_ = false;
   bool denyGrabbed_ = false;
-  std::function<void()> onAllow_;
-  std::function<void()> onDeny_;
+  Action onAllow_;
+  Action onDeny_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

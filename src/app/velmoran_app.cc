@@ -16,6 +16,7 @@
 #include "island/root_view.h"
 #include "ledger/sqlite_store.h"
 #include "platform/clock.h"
+#include "platform/gui/x11_window_hints.h"
 
 namespace velmoran::app {
 
@@ -37,7 +38,16 @@ VelmoranApp::VelmoranApp(AppPaths paths)
   });
   notificationCenter_ = std::make_unique<DBusNotificationCenter>(QDBusConnection::sessionBus(),
                                                                  SystemClock::shared(), nullptr);
-  keyGrabber_ = std::make_unique<XcbGlobalKeyGrabber>(nullptr);
+  // The keys are grabbed where the island shows: its display, its screen.
+  keyGrabber_ = std::make_unique<XcbGlobalKeyGrabber>(
+      store_.clock(),
+      XcbGlobalKeyGrabber::Place{X11WindowHints::displayName(),
+                                 [this]() -> std::optional<std::uint32_t> {
+                                   const QWidget* pill = island_ ? island_->compactPanel() : nullptr;
+                                   if (pill == nullptr || pill->internalWinId() == 0) return std::nullopt;
+                                   return static_cast<std::uint32_t>(pill->internalWinId());
+                                 }},
+      nullptr);
   desktopLauncher_ = std::make_unique<ProcessDesktopLauncher>(nullptr);
   speech_ = std::make_unique<QtSpeechSynthesizer>(nullptr);
   desktop_ = std::make_unique<DesktopServices>(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,12 +37,18 @@ struct GlobalHotKeyError {
 // System-wide Ctrl+Alt+<letter> shortcuts on the desktop's display server.
 // Main thread only. A grab holds the key whatever lock keys (NumLock,
 // CapsLock) are on. Presses arrive through the handler on the main thread.
+// A press is a key going down: the keyboard's auto-repeat of a held key is
+// none, so a held key makes one press, at the moment it went down.
 class GlobalKeyGrabber {
  public:
+  // `pressedAt`: when the key went down, on the continuous clock
+  // (Clock::continuousNow()), however late the handler runs.
+  using Pressed = std::function<void(int id, std::chrono::milliseconds pressedAt)>;
+
   virtual ~GlobalKeyGrabber() = default;
   // Starts watching for presses of grabbed keys; calling it again replaces
   // the handler. Fails when there is no display to watch.
-  [[nodiscard]] virtual Result<void, GlobalHotKeyError> installHandler(std::function<void(int id)> onPressed) = 0;
+  [[nodiscard]] virtual Result<void, GlobalHotKeyError> installHandler(Pressed onPressed) = 0;
   // Grabs Ctrl+Alt+`letter` (a lower-case ASCII letter) under `id`. A key
   // another client holds is an error and leaves nothing grabbed for `id`.
   [[nodiscard]] virtual Result<void, GlobalHotKeyError> grab(int id, char letter) = 0;

@@ -183,17 +183,18 @@ class AppState {
   const ToolConnections& connections() const { return *connections_; }
   void requestLaunchAtLogin(bool enabled);
   void setGlobalApprovalShortcuts(bool enabled);
-  // A global approval shortcut: answers, with Interactions::kAllowOnceOption
-  // or kDenyOnceOption, one waiting approval the user has seen in `view`:
+  // A global approval shortcut pressed at `pressedAt` (when the key went
+  // down, on the state's clock's continuous time, however late the press
+  // is handled): answers, with Interactions::kAllowOnceOption or
+  // kDenyOnceOption, one waiting approval the user has seen in `view`:
   // drawn whole, with the request it still holds, for at least
-  // kApprovalSeenBeforeShortcut before the press (on the state's clock's
-  // continuous time). The request drawn is the one answered, never one
-  // that replaced it. The card the user clicked in binds the press;
+  // kApprovalSeenBeforeShortcut before the press. The request drawn is the
+  // one answered, never one that replaced it. The card the user clicked in binds the press;
   // otherwise the only one seen, or among several the one the pill would
   // name. A request shown too briefly answers nothing, nor does anything
   // else on screen meanwhile. A press that answers nothing says why in a
   // notice that shows over a reminder (shortcutNotice). Whether it answered.
-  bool handleApprovalShortcut(bool allow, const IslandView& view);
+  bool handleApprovalShortcut(bool allow, const IslandView& view, std::chrono::milliseconds pressedAt);
   static constexpr std::chrono::milliseconds kApprovalSeenBeforeShortcut{500};
   // Whether the notice shows a shortcut press's answer; the island stays
   // open for it.

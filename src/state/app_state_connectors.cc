@@ -34,9 +34,8 @@ void AppState::setGlobalApprovalShortcuts(bool enabled) {
   host_->globalApprovalShortcutsChanged(enabled);
 }
 
-bool AppState::handleApprovalShortcut(bool allow, const IslandView& view) {
+bool AppState::handleApprovalShortcut(bool allow, const IslandView& view, std::chrono::milliseconds pressedAt) {
   const std::string option(allow ? Interactions::kAllowOnceOption : Interactions::kDenyOnceOption);
-  const auto now = scheduler_.clock().continuousNow();
   // A card's approval as the press finds it in the store: its session
   // (none: the demo card) and interaction.
   struct Held {
@@ -68,7 +67,7 @@ bool AppState::handleApprovalShortcut(bool allow, const IslandView& view) {
     if (!waits) return Fate::Gone;
     // A request that replaced the one drawn has not been seen yet.
     if (interaction.requestID != shown.requestID) return Fate::JustShown;
-    return now - shown.since >= kApprovalSeenBeforeShortcut ? Fate::Answerable : Fate::JustShown;
+    return pressedAt - shown.since >= kApprovalSeenBeforeShortcut ? Fate::Answerable : Fate::JustShown;
   };
   const auto answer = [&](const ShownApproval& shown) {
     // Bound to the request drawn: answering brings the card forward, where

@@ -353,8 +353,31 @@ class IslandOnDisplayTest : public ApplicationTest, public ::testing::WithParamI
       return runHelper(home, input);
     });
   }
+  // holdPermission, returned once the application has stored the request.
+  std::future<child_process::ChildResult> holdStoredPermission(const std::string& project, AppProcess& app) {
+    const auto requests = [&] { return ledgerCount(paths_, "interaction_requests"); };
+    const long before = requests();
+    auto held = holdPermission(project);
+    EXPECT_TRUE(waitUntil([&] { return requests() == before + 1; })) << app.log();
+    return held;
+  }
   bool collapsed() {
     return waitUntil([&] { return visibleWindow("Velmoran-island-expanded").empty(); }, kHang);
+  }
+  // The sessions of `projects` move on, so none waits in the next
+  // application's ledger (this one has written that before it ends); then
+  // the application ends.
+  void moveOnAndEnd(AppProcess& app, std::initializer_list<std::string> projects) {
+    for (const std::string& project : projects) {
+      EXPECT_EQ(runHelper(home_.path(), codex(project, {{"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t2"}}))
+                    .exitStatus,
+                0);
+    }
+    EXPECT_TRUE(waitUntil([&] {
+      return queryLedger(paths_.ledgerPath(), "SELECT count(*) FROM sessions WHERE state LIKE 'waiting%'") == "0";
+    })) << app.log();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.waitExit(5000ms), 0);
   }
   // A request's reminder expands the island; the pointer away, it collapses after its grace.
   bool expandedThenCollapsed() {
@@ -827,7 +850,6 @@ TEST_P(IslandOnDisplayTest, APressRightAfterANewRequestNeverAllowsIt) {
   const auto send = [&](const std::string& project, json event) {
     return runHelper(home_.path(), codex(project, std::move(event))).exitStatus;
   };
-  const auto requests = [&] { return ledgerCount(paths_, "interaction_requests"); };
 
   int round = 0;
   for (const bool alphaWaits : {true, false}) {
@@ -844,9 +866,7 @@ TEST_P(IslandOnDisplayTest, APressRightAfterANewRequestNeverAllowsIt) {
       EXPECT_EQ(send(beta, {{"hook_event_name", "UserPromptSubmit"}}), 0);
       std::optional<std::future<child_process::ChildResult>> alphaHeld;
       if (alphaWaits) {
-        const long before = requests();
-        alphaHeld = holdPermission(alpha);
-        ASSERT_TRUE(waitUntil([&] { return requests() == before + 1; })) << app->log();
+        alphaHeld = holdStoredPermission(alpha, *app);
         ASSERT_TRUE(expandedThenCollapsed());
         ASSERT_TRUE(pillSays({alpha + " · Codex 工作会话", "Codex · 等待处理"})) << saidText() << app->log();
       } else {
@@ -854,27 +874,66 @@ TEST_P(IslandOnDisplayTest, APressRightAfterANewRequestNeverAllowsIt) {
       }
       // Named for a second and a half.
       std::this_thread::sleep_for(1500ms);
-      const long before = requests();
-      auto betaHeld = holdPermission(beta);
-      ASSERT_TRUE(waitUntil([&] { return requests() == before + 1; })) << app->log();
+      auto betaHeld = holdStoredPermission(beta, *app);
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       input.chord({0xFFE3, 0xFFE9, 'y'}).send();
       EXPECT_EQ(betaHeld.wait_for(1s), std::future_status::timeout) << "render-beta was allowed";
-      // Both move on, so neither waits in the next round's ledger: the
-      // application has written that before it ends.
-      for (const std::string& project : {alpha, beta}) {
-        EXPECT_EQ(send(project, {{"hook_event_name", "UserPromptSubmit"}, {"turn_id", "t2"}}), 0);
-      }
-      EXPECT_TRUE(waitUntil([&] {
-        return queryLedger(paths_.ledgerPath(), "SELECT count(*) FROM sessions WHERE state LIKE 'waiting%'") == "0";
-      })) << app->log();
-      app->signal(SIGTERM);
-      EXPECT_EQ(app->waitExit(5000ms), 0);
+      moveOnAndEnd(*app, {alpha, beta});
       ASSERT_EQ(betaHeld.wait_for(kHang), std::future_status::ready);
       EXPECT_EQ(betaHeld.get().out, "") << "render-beta got a decision";
       if (alphaHeld) {
         ASSERT_EQ(alphaHeld->wait_for(kHang), std::future_status::ready);
       }
+    }
+  }
+}
+
+// Ctrl+Alt+Y goes down 0.45 s before render-beta's request is stored and is
+// held until 1.2 s after it, well past the keyboard's repeat delay: the key
+// went down before the request showed, so it never allows it. With
+// ledger-alpha's request named on the pill as the key goes down, the one
+// press allows at most that request.
+TEST_P(IslandOnDisplayTest, AKeyHeldFromBeforeARequestNeverAllowsIt) {
+  const auto send = [&](const std::string& project, json event) {
+    return runHelper(home_.path(), codex(project, std::move(event))).exitStatus;
+  };
+  const auto xdotool = [&](const char* action) {
+    desktop_session::Child child({"xdotool", action, "ctrl+alt+y"}, environment_);
+    return child.wait(10s);
+  };
+  int round = 0;
+  for (const bool alphaWaits : {false, true}) {
+    const std::string n = std::to_string(++round);
+    const std::string alpha = "ledger-alpha-" + n;
+    const std::string beta = "render-beta-" + n;
+    SCOPED_TRACE(alphaWaits ? "alpha waiting on the pill" : "nothing waiting");
+    // Listening, the application holds the keys: the ledger gave the
+    // setting before it let the helpers in.
+    auto app = startWithShortcuts();
+    const long attempts = ledgerCount(paths_, "interaction_attempts");
+    EXPECT_EQ(send(beta, {{"hook_event_name", "UserPromptSubmit"}}), 0);
+    std::optional<std::future<child_process::ChildResult>> alphaHeld;
+    if (alphaWaits) {
+      alphaHeld = holdStoredPermission(alpha, *app);
+      ASSERT_TRUE(expandedThenCollapsed());
+      std::this_thread::sleep_for(kLook);
+    }
+    ASSERT_EQ(xdotool("keydown"), 0);
+    std::this_thread::sleep_for(450ms);
+    auto betaHeld = holdStoredPermission(beta, *app);
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_EQ(xdotool("keyup"), 0);
+    EXPECT_EQ(betaHeld.wait_for(1s), std::future_status::timeout) << "render-beta was allowed";
+    EXPECT_LE(ledgerCount(paths_, "interaction_attempts") - attempts, 1) << "one press, one decision at most";
+    moveOnAndEnd(*app, {alpha, beta});
+    ASSERT_EQ(betaHeld.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(betaHeld.get().out, "") << "render-beta got a decision";
+    if (alphaHeld) {
+      ASSERT_EQ(alphaHeld->wait_for(kHang), std::future_status::ready);
+      const std::string out = alphaHeld->get().out;
+      EXPECT_TRUE(out.empty() ||
+                  out == intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n")
+          << out;
     }
   }
 }
@@ -888,14 +947,8 @@ TEST_P(IslandOnDisplayTest, BesideOlderRequestsAPressAllowsTheNewOneItsReminderS
   auto app = startWithShortcuts();
 
   using Held = std::future<child_process::ChildResult>;
-  const auto requests = [&] { return ledgerCount(paths_, "interaction_requests"); };
   std::vector<std::pair<std::string, Held>> older;
-  const auto ask = [&](const std::string& project) {
-    const long before = requests();
-    Held held = holdPermission(project);
-    EXPECT_TRUE(waitUntil([&] { return requests() == before + 1; })) << app->log();
-    return held;
-  };
+  const auto ask = [&](const std::string& project) { return holdStoredPermission(project, *app); };
   int made = 0;
   for (const std::size_t waiting : {2u, 4u}) {
     SCOPED_TRACE(std::to_string(waiting) + " older requests waiting");

@@ -62,8 +62,10 @@ class DesktopServicesTest : public ::testing::Test {
                       fx.scheduler.post([done = std::move(done)] { done(std::string("已修复登录。")); });
                     },
                     [this] { ++expansions; },
+                    [this] { return shown; },
                 }};
   int expansions = 0;
+  state::IslandView shown;  // what the island reports at a shortcut's press
 };
 
 TEST_F(DesktopServicesTest, ShortcutSwitchRegistersBothKeysOrShowsWhyAndSwitchesOff) {
@@ -90,6 +92,26 @@ TEST_F(DesktopServicesTest, ShortcutSwitchRegistersBothKeysOrShowsWhyAndSwitches
   EXPECT_TRUE(keys.grabbed.empty());
   EXPECT_FALSE(fx.store.preferences().settings().globalApprovalShortcuts.get());
   EXPECT_EQ(notice(), "全局审批快捷键注册失败：Could not register the global shortcut (10).");
+}
+
+// A press reaches the store with the moment its key went down, not the
+// moment it is handled: the card drawn 2 s ago, a key that went down
+// 100 ms after it answers nothing; one 600 ms after it answers.
+TEST_F(DesktopServicesTest, AShortcutCountsFromWhenItsKeyWentDown) {
+  using namespace std::chrono_literals;
+  fx.store.demo().setSelectedScenario(state::SimulationScenario::Approval);
+  fx.store.demo().startScenario();
+  ASSERT_TRUE(fx.store.task().get().interaction);
+  const std::chrono::milliseconds drawnAt = fx.store.clock().continuousNow() - 2s;
+  shown = {state::IslandForm::Expanded,
+           {{std::string(state::IslandView::kDemoCard), fx.store.task().get().interaction->requestID, drawnAt}}};
+  fx.store.setGlobalApprovalShortcuts(true);
+
+  keys.press('y', drawnAt + 100ms);
+  EXPECT_EQ(fx.store.notice().get(), "刚出现新的一次性审批，请先看清楚再按一次");
+  EXPECT_EQ(fx.store.task().get().interaction->delivery, state::DeliveryState::Idle);
+  keys.press('y', drawnAt + 600ms);
+  EXPECT_EQ(fx.store.task().get().interaction->delivery, state::DeliveryState::Submitted);
 }
 
 TEST_F(DesktopServicesTest, AnnouncementPlaysTheStatesSoundAndPostsOneNotificationPerKey) {

@@ -228,7 +228,7 @@ TEST_F(IslandPanelsTest, AShortcutsNoticeKeepsTheIslandOpenForItsTime) {
   panels.install();
   scheduler.runPending();
   pointer = QPoint(10, 900);
-  ASSERT_FALSE(store.handleApprovalShortcut(true, {}));  // nothing to answer: its notice
+  ASSERT_FALSE(store.handleApprovalShortcut(true, {}, store.clock().continuousNow()));  // nothing to answer: its notice
   panels.showExpanded();
   QCoreApplication::sendPostedEvents();  // the views take the notice and time it
   const double noticeSeconds = island::RootViewPresenter::noticeMillis(*store.notice().get()) / 1000.0;
@@ -240,7 +240,7 @@ TEST_F(IslandPanelsTest, AShortcutsNoticeKeepsTheIslandOpenForItsTime) {
   EXPECT_EQ(store.notice().get(), std::nullopt);
   EXPECT_TRUE(isCompact());
 
-  ASSERT_FALSE(store.handleApprovalShortcut(true, {}));
+  ASSERT_FALSE(store.handleApprovalShortcut(true, {}, store.clock().continuousNow()));
   panels.showExpanded();
   panels.showCompact();
   EXPECT_EQ(store.notice().get(), std::nullopt);

@@ -224,11 +224,13 @@ IslandView pillView(AppState& store, int shownMillis = 2000) {
   return view;
 }
 
-// One press of Ctrl+Alt+Y on `view`: it answers `answered`
-// ("session/request") and nothing else, or nothing and says `notice`.
+// One press of Ctrl+Alt+Y on `view`, its key down `pressedAgo` before it
+// is handled: it answers `answered` ("session/request") and nothing else,
+// or nothing and says `notice`.
 void expectPress(AppState& live, velmoran::testing::ManualScheduler& main, RecordingResolver& resolver,
-                 const IslandView& view, const std::optional<std::string>& answered, const char* notice) {
-  EXPECT_EQ(live.handleApprovalShortcut(true, view), answered.has_value());
+                 const IslandView& view, const std::optional<std::string>& answered, const char* notice,
+                 std::chrono::milliseconds pressedAgo = {}) {
+  EXPECT_EQ(live.handleApprovalShortcut(true, view, live.clock().continuousNow() - pressedAgo), answered.has_value());
   main.runPending();
   if (!answered) {
     EXPECT_TRUE(resolver.calls.empty());
@@ -267,7 +269,7 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
     demo.demo().setSelectedScenario(c.scenario);
     demo.demo().startScenario();
     IslandView view{IslandForm::Expanded, {drawn(demo, std::string(IslandView::kDemoCard))}};
-    EXPECT_EQ(demo.handleApprovalShortcut(c.allow, view), c.answered);
+    EXPECT_EQ(demo.handleApprovalShortcut(c.allow, view, demo.clock().continuousNow()), c.answered);
     const auto& interaction = demo.task().get().interaction;
     if (!c.answered) {
       EXPECT_EQ(demo.notice().get(), kNothing);
@@ -290,8 +292,9 @@ TEST_F(ToolConnectionsTest, AShortcutDecidesTheSelectedLiveApprovalOnce) {
   store.live().observeEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
                                   {{"request_id", "r1"}, {"tool_name", "Bash"}}));
   const IslandView view{IslandForm::Expanded, {drawn(store, "codex:a")}};
-  EXPECT_TRUE(store.handleApprovalShortcut(false, view));
-  EXPECT_FALSE(store.handleApprovalShortcut(true, view));  // already handed on: nothing more to answer
+  EXPECT_TRUE(store.handleApprovalShortcut(false, view, store.clock().continuousNow()));
+  // Already handed on: nothing more to answer.
+  EXPECT_FALSE(store.handleApprovalShortcut(true, view, store.clock().continuousNow()));
   EXPECT_EQ(store.notice().get(), kHandedOn);
   scheduler.runPending();
   ASSERT_EQ(resolver.calls.size(), 1u);
@@ -341,7 +344,8 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersTheApprovalTheIslandNames) {
     live.live().select(c.selected);
     ASSERT_EQ(live.live().selectedID().get(), c.selected);
 
-    EXPECT_EQ(live.handleApprovalShortcut(c.allow, pillView(live)), c.answered.has_value());
+    EXPECT_EQ(live.handleApprovalShortcut(c.allow, pillView(live), live.clock().continuousNow()),
+              c.answered.has_value());
     main.runPending();
     if (!c.answered) {
       EXPECT_EQ(live.notice().get(), kNothing);
@@ -413,7 +417,7 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyARequestDrawnHalfASecondAgo) {
         ASSERT_EQ(pillView(live).approvals.at(0).session, "codex:b");
         break;
       case Then::Answered:
-        ASSERT_TRUE(live.handleApprovalShortcut(true, view));
+        ASSERT_TRUE(live.handleApprovalShortcut(true, view, live.clock().continuousNow()));
         main.runPending();
         resolver.calls.clear();
         break;
@@ -423,6 +427,37 @@ TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyARequestDrawnHalfASecondAgo) {
     }
 
     expectPress(live, main, resolver, view, c.answered, c.notice);
+  }
+}
+
+// A press counts from when its key went down, however late it is handled
+// (a main thread held up): a press 100 ms after the request was drawn
+// handled 800 ms later, or a key held from before it was drawn, answers
+// nothing; a press made 600 ms after it was drawn answers, handled late.
+TEST_F(ToolConnectionsTest, AShortcutCountsFromWhenItsKeyWentDown) {
+  struct Case {
+    const char* name;
+    int shownMillis;       // how long a's request has been drawn when the press is handled
+    int pressedAgoMillis;  // how long before that its key went down
+    bool answered;
+  };
+  const Case cases[] = {
+      {"pressed 100 ms after it was drawn, handled 800 ms late", 900, 800, false},
+      {"held from 450 ms before it was drawn, handled 1.2 s after it", 1200, 1650, false},
+      {"pressed 600 ms after it was drawn, handled a second late", 1600, 1000, true},
+  };
+  for (const IslandForm form : {IslandForm::Collapsed, IslandForm::Expanded}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (form == IslandForm::Collapsed ? " (pill)" : " (card)"));
+      velmoran::testing::ManualScheduler main;
+      AppState live{main, defaults};
+      RecordingResolver resolver;
+      resolver.install(live);
+      restoreHeld(live, {{"codex", "a", S::WaitingApproval, 1, "r-a"}});
+      const IslandView view{form, {drawn(live, "codex:a", c.shownMillis)}};
+      expectPress(live, main, resolver, view, c.answered ? std::optional<std::string>("codex:a/r-a") : std::nullopt,
+                  kJustShown, std::chrono::milliseconds(c.pressedAgoMillis));
+    }
   }
 }
 
@@ -469,7 +504,8 @@ TEST_F(ToolConnectionsTest, OnTheExpandedIslandAShortcutAnswersOnlyWholeCardsSee
     restoreHeld(live, {{"codex", "s", S::WaitingApproval, 1, "r-s"}, {"codex", "w", S::Working, 2, {}},
                        {"codex", "a", S::WaitingApproval, 3, "r-a"}, {"codex", "b", S::WaitingApproval, 4, "r-b"},
                        {"codex", "c", S::WaitingApproval, 5, "r-c"}});
-    ASSERT_TRUE(live.handleApprovalShortcut(true, {IslandForm::Expanded, {drawn(live, "codex:s")}}));
+    ASSERT_TRUE(live.handleApprovalShortcut(true, {IslandForm::Expanded, {drawn(live, "codex:s")}},
+                                            live.clock().continuousNow()));
     main.runPending();
     live.live().select("codex:w");
     live.reminders().presentLive(*live.live().find("codex:c"));
@@ -488,13 +524,13 @@ TEST_F(ToolConnectionsTest, OnTheExpandedIslandAShortcutAnswersOnlyWholeCardsSee
 // reminder, or the island collapsing, takes it away; other notices stay.
 TEST_F(ToolConnectionsTest, AShortcutsNoticeGoesWithANewReminder) {
   restoreHeld(store, {{"codex", "a", S::Completed, 1, {}}, {"codex", "b", S::WaitingApproval, 2, "r-b"}});
-  EXPECT_FALSE(store.handleApprovalShortcut(true, {}));
+  EXPECT_FALSE(store.handleApprovalShortcut(true, {}, store.clock().continuousNow()));
   EXPECT_TRUE(store.isShortcutNoticeShown());
   store.reminders().presentLive(*store.live().find("codex:b"));
   EXPECT_EQ(store.notice().get(), std::nullopt);
   EXPECT_FALSE(store.isShortcutNoticeShown());
 
-  EXPECT_FALSE(store.handleApprovalShortcut(true, {}));
+  EXPECT_FALSE(store.handleApprovalShortcut(true, {}, store.clock().continuousNow()));
   store.dismissShortcutNotice();
   EXPECT_EQ(store.notice().get(), std::nullopt);
   store.setBackendNotice("数据库只读");

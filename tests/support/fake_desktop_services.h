@@ -87,7 +87,7 @@ class FakeNotificationCenter final : public NotificationCenter {
 // A key grabber whose keys the test presses; a letter can be made "taken".
 class FakeGlobalKeyGrabber final : public GlobalKeyGrabber {
  public:
-  Result<void, GlobalHotKeyError> installHandler(std::function<void(int id)> onPressed) override {
+  Result<void, GlobalHotKeyError> installHandler(Pressed onPressed) override {
     ++installCalls;
     if (installStatus != 0) return Err(GlobalHotKeyError{GlobalHotKeyError::Code::InstallHandler, installStatus, {}});
     handler = std::move(onPressed);
@@ -99,10 +99,11 @@ class FakeGlobalKeyGrabber final : public GlobalKeyGrabber {
     return {};
   }
   void ungrab(int id) override { grabbed.erase(id); }
-  // Presses the key grabbed under `letter`; a key not grabbed does nothing.
-  void press(char letter) {
+  // Presses the key grabbed under `letter`, the key having gone down at
+  // `pressedAt`; a key not grabbed does nothing.
+  void press(char letter, std::chrono::milliseconds pressedAt = {}) {
     for (const auto& [id, l] : grabbed) {
-      if (l == letter && handler) return handler(id);
+      if (l == letter && handler) return handler(id, pressedAt);
     }
   }
 
@@ -110,7 +111,7 @@ class FakeGlobalKeyGrabber final : public GlobalKeyGrabber {
   char takenLetter = '\0';
   int installCalls = 0;
   std::map<int, char> grabbed;
-  std::function<void(int)> handler;
+  Pressed handler;
 };
 
 // A voice that records what it says; the test ends utterances.
