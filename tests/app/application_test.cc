@@ -984,7 +984,16 @@ TEST_P(IslandOnDisplayTest, APressThatAnswersNothingKeepsTheIslandOpenOnItsNotic
   x_fake_input::FakeInput input(desktop_->display);
   ASSERT_TRUE(input.ok());
   auto app = startWithShortcuts();
-  ASSERT_TRUE(waitUntil([&] { return !visibleWindow("Velmoran-island-compact").empty(); }));
+  // The keys are grabbed once the application has read its settings from
+  // the ledger, a task queued before any event's: a session the pill names
+  // was taken in after them. A user pressing sooner reaches the window
+  // they are in.
+  EXPECT_EQ(runHelper(home_.path(), codex("notice", {{"hook_event_name", "UserPromptSubmit"}})).exitStatus, 0);
+  ASSERT_TRUE(waitUntil([&] {
+    const auto said = accessibility.names(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-compact"),
+                                          QStringLiteral("label"));
+    return std::ranges::find(said, QStringLiteral("Codex · 运行中")) != said.end();
+  }, kHang)) << app->log();
 
   const auto noticeShows = [&] {
     const auto said = accessibility.names(QStringLiteral("Velmoran"), QStringLiteral("Velmoran-island-expanded"),
