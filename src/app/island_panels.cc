@@ -207,9 +207,16 @@ void IslandPanels::install() {
   // Another client's window mapped or raised over a shown panel goes below
   // it again. A panel mapped while hidden (a window manager taking over the
   // display has been seen to) would stay over the pill: it is unmapped again.
-  stacking_ = std::make_unique<X11StackingWatch>([this] { restacked(); }, [this](std::uint32_t window) {
+  // Qt raises a panel over everything as it maps it: it goes back under
+  // the other programs' pop-ups that were over it.
+  stacking_ = std::make_unique<X11StackingWatch>(*compact_, [this] { restacked(); }, [this](std::uint32_t window) {
     for (QWidget* panel : {compact_.get(), expanded_.get()}) {
-      if (panel && static_cast<std::uint32_t>(panel->winId()) == window) mappedWhileHidden(*panel);
+      if (!panel || static_cast<std::uint32_t>(panel->winId()) != window) continue;
+      if (panel->isVisible()) {
+        X11WindowHints::lowerUnderPopups(*panel);
+      } else {
+        mappedWhileHidden(*panel);
+      }
     }
   });
   // A screen locker's own window is seen in the stack; the server's saver
