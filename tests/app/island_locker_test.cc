@@ -227,10 +227,13 @@ class PanelStackRecorder {
 // over screen edges) and shows nothing.
 class OtherWindow {
  public:
+  // On the screen `display` names (":N.1": the second).
   OtherWindow(const std::string& display, QRect box, bool overrideRedirect, bool inputOnly = false)
-      : connection_(xcb_connect(display.c_str(), nullptr)) {
+      : connection_(xcb_connect(display.c_str(), &screenNumber_)) {
     if (xcb_connection_has_error(connection_) != 0) return;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber_ && screens.rem > 1; ++i) xcb_screen_next(&screens);
+    const xcb_screen_t* screen = screens.data;
     root_ = screen->root;
     window_ = xcb_generate_id(connection_);
     const std::uint32_t values[] = {screen->black_pixel, overrideRedirect ? 1u : 0u};
@@ -280,6 +283,7 @@ class OtherWindow {
   }
 
  private:
+  int screenNumber_ = 0;
   xcb_connection_t* connection_;
   xcb_window_t root_ = XCB_NONE;
   xcb_window_t window_ = XCB_NONE;
@@ -828,6 +832,33 @@ TEST_F(ShortcutBesideOtherWindowsTest, AfterALockerTheFrameDrawnAgainStartsTheCa
   EXPECT_TRUE(allowed(held)) << "the request drawn again a second ago was not allowed" << app_->log();
   recorder->drain();
   EXPECT_TRUE(recorder->faultless()) << recorder->faults();
+}
+
+// A display of two screens, the application on the second (DISPLAY ":N.1"):
+// a locker over that screen hides the pill there, as over the first. The
+// stack is read on the island's own screen, not on the display's first.
+class IslandOnASecondScreenTest : public IslandBesideOtherWindowsTest {
+ protected:
+  int screens() const override { return 2; }
+  std::string second() const { return desktop_->display + ".1"; }
+  // Whether the pill shows on the second screen.
+  bool pillShows() {
+    auto environment = environment_;
+    environment["DISPLAY"] = second();
+    return !desktop_session::outputOf({"xdotool", "search", "--screen", "1", "--onlyvisible", "--name",
+                                       "^Velmoran-island-compact$"},
+                                      environment)
+                .empty();
+  }
+};
+
+TEST_F(IslandOnASecondScreenTest, ALockerOverTheIslandsScreenHidesThePill) {
+  startPastTheGuide({{"DISPLAY", second()}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitUntil([&] { return pillShows(); })) << app_->log();
+  OtherWindow locker(second(), QRect(0, 0, 1920, 1080), true);
+  locker.map();
+  EXPECT_TRUE(waitUntil([&] { return !pillShows(); })) << "the pill still shows over the locker" << app_->log();
 }
 
 }  // namespace
