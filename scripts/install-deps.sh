@@ -24,6 +24,8 @@ packages=(
   i3-wm kwin-x11 xfwm4 fluxbox icewm metacity wmctrl
   # A screen locker the island must never show above.
   i3lock
+  # A compositing manager the approval shortcut must keep working under.
+  picom
   # A Wayland session beside an X display, for the platform choice tests.
   weston qt6-wayland
 )

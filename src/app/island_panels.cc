@@ -8,6 +8,7 @@
 #include <QtCore/QMetaObject>
 #include <QtCore/QParallelAnimationGroup>
 #include <QtCore/QPropertyAnimation>
+#include <QtGui/QRegion>
 #include <QtGui/QCursor>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
@@ -207,9 +208,18 @@ void IslandPanels::install() {
   // Another client's window mapped or raised over a shown panel goes below
   // it again. A panel mapped while hidden (a window manager taking over the
   // display has been seen to) would stay over the pill: it is unmapped again.
-  stacking_ = std::make_unique<X11StackingWatch>([this] { restacked(); }, [this](std::uint32_t window) {
+  // Qt raises a panel over everything as it maps it: it goes back under
+  // the other programs' pop-ups that were over it, and its cards count as
+  // seen only once those go.
+  stacking_ = std::make_unique<X11StackingWatch>(*compact_, [this] { restacked(); }, [this](std::uint32_t window) {
     for (QWidget* panel : {compact_.get(), expanded_.get()}) {
-      if (panel && static_cast<std::uint32_t>(panel->winId()) == window) mappedWhileHidden(*panel);
+      if (!panel || static_cast<std::uint32_t>(panel->winId()) != window) continue;
+      if (panel->isVisible()) {
+        X11WindowHints::lowerUnderPopups(*panel);
+        restacked();
+      } else {
+        mappedWhileHidden(*panel);
+      }
     }
   });
   // A screen locker's own window is seen in the stack; the server's saver
@@ -432,16 +442,28 @@ void IslandPanels::restacked() {
 bool IslandPanels::lookAtStack() {
   bool locker = false;
   bool covered = false;
-  for (QWidget* panel : {compact_.get(), expanded_.get()}) {
+  for (const auto& [panel, root] : {std::pair{compact_.get(), compactRoot_}, std::pair{expanded_.get(), expandedRoot_}}) {
     if (!panel) continue;
     // A hidden panel lies in the stack too: a locker over it covers the
     // place it would be mapped in.
     const X11WindowHints::Over over = X11WindowHints::windowsOver(*panel);
     locker = locker || over.screenLocker;
     covered = covered || (panel->isVisible() && over.anotherClient);
+    if (root) root->setCoveredArea(panel->isVisible() ? over.covered : QRegion());
   }
   setScreenCovered(locker || (saver_ && saver_->on()));
   return covered && !screenCovered_;
+}
+
+state::IslandView IslandPanels::islandView() {
+  const bool expanded = isExpanded();
+  QWidget* panel = expanded ? expanded_.get() : compact_.get();
+  RootView* root = expanded ? expandedRoot_ : compactRoot_;
+  if (!panel || !root) return {expanded ? state::IslandForm::Expanded : state::IslandForm::Collapsed};
+  // The stack as it is at the press: a window mapped over the island a
+  // moment ago may not have been followed yet.
+  root->setCoveredArea(panel->isVisible() ? X11WindowHints::windowsOver(*panel).covered : QRegion());
+  return root->islandView();
 }
 
 void IslandPanels::setScreenCovered(bool covered) {

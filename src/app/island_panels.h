@@ -13,6 +13,7 @@
 #include "app/island_placement.h"
 #include "app/repair_pace.h"
 #include "platform/scheduler.h"
+#include "state/island_view.h"
 
 class QAbstractAnimation;
 class QWidget;
@@ -83,6 +84,10 @@ class IslandPanels {
   // Collapses the island where, expanded, it lies over `frame` (one of the
   // application's windows that just came forward).
   void keepOff(const QRect& frame);
+  // What the form of the island the panels last switched to shows of the
+  // approvals, for a shortcut press: its root's report, with what other
+  // programs' windows cover of it as the X server stacks them now.
+  state::IslandView islandView();
 
   QWidget* compactPanel() const { return compact_.get(); }
   QWidget* expandedPanel() const { return expanded_.get(); }

@@ -13,7 +13,6 @@
 #include "intake/unix_socket_client.h"
 #include "intake/unix_socket_server.h"
 #include "island/reduce_motion.h"
-#include "island/root_view.h"
 #include "ledger/sqlite_store.h"
 #include "platform/clock.h"
 #include "platform/gui/x11_window_hints.h"
@@ -55,14 +54,7 @@ VelmoranApp::VelmoranApp(AppPaths paths)
                   *notificationCenter_, soundPlayer_, *keyGrabber_, *desktopLauncher_, *speech_,
                   SystemClock::shared(), ReadAloudController::codexReader(readers_, scheduler_),
                   [this] { showExpandedIsland(); },
-                  [this] {
-                    // The form the panels last switched to; its root says what it drew.
-                    if (!island_) return state::IslandView{};
-                    const bool expanded = island_->isExpanded();
-                    const island::RootView* root = expanded ? island_->expandedRoot() : island_->compactRoot();
-                    if (root) return root->islandView();
-                    return state::IslandView{expanded ? state::IslandForm::Expanded : state::IslandForm::Collapsed};
-                  },
+                  [this] { return island_ ? island_->islandView() : state::IslandView{}; },
               });
   diagnostics_ = std::make_unique<DiagnosticExporter>(
       store_, saveLocationChooser_, SystemClock::shared(),

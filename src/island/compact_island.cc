@@ -117,7 +117,7 @@ QPainterPath CompactIsland::outline(double width) {
 std::optional<state::ShownApproval> CompactIsland::shownApproval() const {
   if (!named_ || !isVisible()) return std::nullopt;
   state::ShownApproval shown = *named_;
-  if (!namedDrawn_) shown.since = store_.clock().continuousNow();
+  if (!namedDrawn_) shown.since.reset();
   return shown;
 }
 

@@ -39,11 +39,11 @@ class CompactIsland final : public QAbstractButton {
   void refresh();
   // The approval the pill names on screen now, and since when (the
   // store's clock, continuous time) it has: from the first frame that drew
-  // it since it showed; from now when it has not been drawn yet. None
+  // it since it showed; no time when it has not been drawn yet. None
   // while the pill is hidden or names none.
   std::optional<state::ShownApproval> shownApproval() const;
-  // The window stopped showing (unmapped): what the pill names counts from
-  // its next frame.
+  // The window stopped showing (unmapped, or covered): what the pill names
+  // counts from its next frame.
   void forgetDrawn() { namedDrawn_ = false; }
 
  protected:

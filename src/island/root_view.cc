@@ -268,12 +268,17 @@ void RootView::buildExpanded() {
 
 bool RootView::eventFilter(QObject* watched, QEvent* event) {
   // Unmapped (a screen locker covers it), the island shows nothing: what it
-  // drew is new again when it maps.
-  if (event->type() == QEvent::Expose && watched == window()->windowHandle() &&
-      !window()->windowHandle()->isExposed()) {
-    wholeSince_.clear();
-    if (pill_) pill_->forgetDrawn();
+  // drew is new again, from the first frame after it maps.
+  if (event->type() == QEvent::Expose && watched == window()->windowHandle()) {
+    if (!window()->windowHandle()->isExposed()) {
+      wholeSince_.clear();
+      if (pill_) pill_->forgetDrawn();
+    } else {
+      noteWholeApprovals();
+    }
   }
+  // The panel moved on the screen: so did every card in it.
+  if (event->type() == QEvent::Move && watched == window()) noteWholeApprovals();
   // The panel's window sees every press before the widget under it does.
   if (event->type() == QEvent::MouseButtonPress && watched == window()->windowHandle()) {
     notePress(mapFrom(window(), static_cast<QMouseEvent*>(event)->position().toPoint()));
@@ -281,10 +286,10 @@ bool RootView::eventFilter(QObject* watched, QEvent* event) {
   }
   // A card whose approval came into whole view is seen from the frame that paints it.
   if (event->type() == QEvent::Paint) {
-    for (auto& [key, since] : wholeSince_) {
-      if (since) continue;
-      const auto card = builtCards_.find(key);
-      if (card != builtCards_.end() && card->second == watched) since = scheduler_.clock().continuousNow();
+    for (const auto& [key, card] : builtCards_) {
+      if (card != watched) continue;
+      notePainted(key, *card);
+      break;
     }
   }
   // A card or the top bar whose own layout changed may have a new height;
@@ -580,17 +585,25 @@ void RootView::scrollTo(int value) {
 
 std::optional<int> RootView::reminderScrollTarget() {
   const auto& reminder = store_.reminders().shown().get();
-  // Only a waiting session's reminder asks the user for something on its card.
-  if (!reminder || !reminder->sessionID || reminder->kind == state::IslandReminderKind::Completion ||
-      reminder->kind == state::IslandReminderKind::Failure) {
+  // Only a waiting session's reminder asks the user for something on its
+  // card; without one, the status that expanded the island does.
+  std::string reason;
+  std::string key;
+  if (reminder && reminder->sessionID && reminder->kind != state::IslandReminderKind::Completion &&
+      reminder->kind != state::IslandReminderKind::Failure) {
+    reason = reminder->id.text();
+    key = "live:" + *reminder->sessionID;
+  } else if (!followedTask_.empty()) {
+    reason = "task:" + followedTask_;
+    key = followedTask_;
+  } else {
     return std::nullopt;
   }
-  if (reminder->id.text() != followedReminder_) {
-    followedReminder_ = reminder->id.text();
+  if (reason != followedReminder_) {
+    followedReminder_ = reason;
     reminderReleased_ = false;
   }
   if (reminderReleased_) return std::nullopt;
-  const std::string key = "live:" + *reminder->sessionID;
   const auto row = rowIndex_.find(key);
   if (row == rowIndex_.end()) return std::nullopt;
   const int margin = static_cast<int>(RootViewPresenter::kBottomPadding);
@@ -642,22 +655,64 @@ void RootView::noteWholeApprovals() {
     return;
   }
   const QRect visible = visibleArea();
-  std::unordered_set<std::string> whole;
+  std::erase_if(wholeSince_, [this](const auto& entry) { return !builtCards_.contains(entry.first); });
   for (const auto& [key, card] : builtCards_) {
     const auto boxes = approvalBoxes(*card);
-    if (!boxes || !visible.contains(boxes->card)) continue;
-    whole.insert(key);
+    const auto seen = wholeSince_.find(key);
+    if (!boxes || coveredBox(boxes->card & visible)) {
+      if (seen != wholeSince_.end()) wholeSince_.erase(seen);
+      continue;
+    }
+    // Where it was seen it keeps its time, whatever layouts no frame drew.
+    if (seen != wholeSince_.end() && seen->second.at == card->mapToGlobal(QPoint())) continue;
     // Painted again, so its next frame stamps it.
-    if (wholeSince_.try_emplace(key, std::nullopt).second) card->update();
+    if (visible.contains(boxes->card)) card->update();
   }
-  std::erase_if(wholeSince_, [&whole](const auto& entry) { return !whole.contains(entry.first); });
+}
+
+void RootView::notePainted(const std::string& key, const QWidget& card) {
+  const QWindow* handle = window()->windowHandle();
+  if (!scroll_ || demoSheet_ || handle == nullptr || !handle->isExposed()) return;
+  const auto boxes = approvalBoxes(card);
+  if (!boxes) return;
+  const QPoint at = card.mapToGlobal(QPoint());
+  const auto seen = wholeSince_.find(key);
+  if (!visibleArea().contains(boxes->card) || coveredBox(boxes->card)) {
+    // Drawn in part elsewhere, it moved in the user's sight; in part where
+    // it was (a banner taking room a moment), it did not.
+    if (seen != wholeSince_.end() && seen->second.at != at) wholeSince_.erase(seen);
+    return;
+  }
+  if (seen == wholeSince_.end() || !seen->second.since || seen->second.at != at) {
+    wholeSince_[key] = {at, scheduler_.clock().continuousNow()};
+  }
+}
+
+void RootView::setCoveredArea(const QRegion& area) {
+  if (area == covered_) return;
+  covered_ = area;
+  if (pill_) {
+    // Covered or uncovered, what the pill names counts from its next frame.
+    const bool under = covered_.intersects(pill_->geometry());
+    if (under != pillCovered_) {
+      pillCovered_ = under;
+      pill_->forgetDrawn();
+      pill_->update();
+    }
+  }
+  noteWholeApprovals();
 }
 
 state::IslandView RootView::islandView() const {
   state::IslandView view;
-  const auto now = scheduler_.clock().continuousNow();
   if (presentation_ == Presentation::Compact) {
-    if (const auto named = pill_ ? pill_->shownApproval() : std::nullopt) view.approvals.push_back(*named);
+    if (auto named = pill_ ? pill_->shownApproval() : std::nullopt) {
+      if (pillCovered_) {
+        named->covered = true;
+        named->since.reset();
+      }
+      view.approvals.push_back(*named);
+    }
     return view;
   }
   view.form = state::IslandForm::Expanded;
@@ -670,15 +725,19 @@ state::IslandView RootView::islandView() const {
     const auto boxes = approvalBoxes(*card);
     if (!boxes || !visible.intersects(boxes->choices)) continue;
     const auto* controls = card->findChild<CompactInteraction*>();
-    // Seen since the later of the frame that drew its request and the one
-    // that drew it whole; not drawn yet, from now.
-    const auto wholeSince = wholeSince_.find(key);
     const bool isWhole = visible.contains(boxes->card);
-    auto since = controls->paintedSince().value_or(now);
+    const bool under = coveredBox(boxes->card & visible);
+    // Seen since the later of the frame that drew its request and the one
+    // that drew it whole where it lies now; not drawn so yet, not seen.
+    std::optional<std::chrono::milliseconds> since = controls->paintedSince();
     if (isWhole) {
-      since = std::max(since, wholeSince != wholeSince_.end() && wholeSince->second ? *wholeSince->second : now);
+      const auto seen = wholeSince_.find(key);
+      const bool stamped = seen != wholeSince_.end() && seen->second.since &&
+                           seen->second.at == card->mapToGlobal(QPoint());
+      since = stamped && since ? std::optional(std::max(*since, *seen->second.since)) : std::nullopt;
     }
-    state::ShownApproval shown{sessionOfRow(key), controls->interaction().requestID, since};
+    if (under) since.reset();
+    state::ShownApproval shown{sessionOfRow(key), controls->interaction().requestID, since, under};
     (isWhole ? whole : partly).emplace_back(rowIndex_.at(key), std::move(shown));
   }
   std::ranges::sort(whole, {}, &decltype(whole)::value_type::first);
@@ -854,6 +913,7 @@ void RootView::hideEvent(QHideEvent*) {
   cancelTask(hoverTask_);
   picked_.reset();
   wholeSince_.clear();
+  followedTask_.clear();
   // The hidden island keeps the cards it shows first, and no others.
   if (presentation_ == Presentation::Expanded) scrollToTop();
 }
@@ -863,6 +923,7 @@ void RootView::showEvent(QShowEvent*) {
   // The island changed form: nothing in it has been seen yet.
   wholeSince_.clear();
   if (QWindow* handle = window()->windowHandle()) handle->installEventFilter(this);
+  if (window() != this) window()->installEventFilter(this);
   if (presentation_ == Presentation::Expanded) scrollToTop();
   // Reported on every appearance, so a reopened panel takes the latest height.
   lastReportedHeight_.reset();
@@ -893,10 +954,20 @@ void RootView::restartReminderTimer() {
 }
 
 void RootView::taskStatusChanged() {
-  if (presentation_ != Presentation::Compact) return;
-  if (RootViewPresenter::expandsOnTaskStatus(lastTaskStatus_, store_.isTaskIgnored().get()) && actions_.onExpand) {
-    actions_.onExpand();
+  const bool expands = RootViewPresenter::expandsOnTaskStatus(lastTaskStatus_, store_.isTaskIgnored().get());
+  if (presentation_ == Presentation::Expanded) {
+    // The expansion this status asks for is for the selected card's request.
+    std::string key;
+    if (expands && !store_.live().isLiveMode().get()) {
+      key = "demo";
+    } else if (const auto selected = expands ? store_.live().selectedSession() : std::nullopt) {
+      key = "live:" + selected->id();
+    }
+    followedTask_ = key;
+    if (!key.empty() && isVisible() && !measuring_) measure();
+    return;
   }
+  if (expands && actions_.onExpand) actions_.onExpand();
 }
 
 void RootView::reminderChanged() {

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <QtGui/QRegion>
 #include <QtWidgets/QWidget>
 
 #include "island/root_view_presenter.h"
@@ -65,9 +66,16 @@ class RootView final : public QWidget {
   // shortcut press. Compact: the pill's approval. Expanded: the cards whose
   // title, request text and choices lie whole inside the visible area (the
   // list's viewport within the panel and its screen), each since the first
-  // frame that drew it so, and those whose choices show without the rest;
-  // and the card clicked in. Sessions as state::IslandView names them.
+  // frame that drew it so where it lies now, and those whose choices show
+  // without the rest; and the card clicked in. One that lies under the
+  // covered area is reported covered, with no time. Sessions as
+  // state::IslandView names them.
   state::IslandView islandView() const;
+  // The part of this view that other programs' windows lie over now, in
+  // its own coordinates; empty when none does. A card or the pill under it
+  // is not seen, and once it is uncovered counts from the next frame that
+  // draws it.
+  void setCoveredArea(const QRegion& area);
   // The card the user pressed a mouse button in since the island last
   // showed, by session as above, wherever it is scrolled to.
   std::optional<std::string> pickedCard() const;
@@ -115,9 +123,11 @@ class RootView final : public QWidget {
   // pass, until they show whole (their lower end first when taller than
   // the list).
   void revealAnswerControls();
-  // Where the reminder's card should be scrolled to, while the reminder
-  // lasts and the user has not scrolled: its title, request and answer
-  // controls whole in view (their lower end when taller than the list).
+  // Where the card the island expanded for should be scrolled to (a
+  // waiting session's reminder's, or, without one, the selected session's
+  // as its status turned to waiting), while the reason lasts and the user
+  // has not scrolled: its title, request and answer controls whole in view
+  // (their lower end when taller than the list).
   std::optional<int> reminderScrollTarget();
   void scrollTo(int value);
   // The visible area of the list, in this view's coordinates.
@@ -129,9 +139,16 @@ class RootView final : public QWidget {
     QRect card;
   };
   std::optional<ApprovalBoxes> approvalBoxes(const QWidget& card) const;
-  // Follows which cards' approvals show whole: one that comes into whole
-  // view counts from the next frame that paints it.
+  // Follows which cards' approvals show whole and uncovered: one that
+  // comes into whole view, moves or is uncovered counts from the next frame
+  // that paints it.
   void noteWholeApprovals();
+  // A frame is about to paint `card` (row `key`): it starts its time where
+  // it shows whole and uncovered for the first time, or at another place.
+  void notePainted(const std::string& key, const QWidget& card);
+  // Whether the card's approval `box` (this view's coordinates) lies under
+  // another window.
+  bool coveredBox(const QRect& box) const { return covered_.intersects(box); }
   // A mouse button went down at `at` (this view's coordinates).
   void notePress(QPoint at);
   // The session of a card's row key.
@@ -182,11 +199,25 @@ class RootView final : public QWidget {
   std::unordered_set<std::string> answering_;
   // The row key of the card pressed in since the island showed.
   std::optional<std::string> picked_;
-  // Cards whose approval shows whole, by row key, with the instant of the
-  // first frame that painted them so (none until then).
-  std::unordered_map<std::string, std::optional<std::chrono::milliseconds>> wholeSince_;
-  // The reminder whose card is kept in view, until the user scrolls.
+  // Cards whose approval showed whole and uncovered, by row key: where the
+  // card lay on the screen, and the instant of the first frame that painted
+  // it so there (none until then). A card laid out in part or elsewhere a
+  // moment keeps its time while no frame draws it so and it comes back
+  // where it was; a frame that draws it elsewhere ends it.
+  struct Seen {
+    QPoint at;
+    std::optional<std::chrono::milliseconds> since;
+  };
+  std::unordered_map<std::string, Seen> wholeSince_;
+  // What other programs' windows cover of this view.
+  QRegion covered_;
+  bool pillCovered_ = false;
+  // The reminder, or the waiting task, whose card is kept in view, until
+  // the user scrolls.
   std::string followedReminder_;
+  // Without a reminder: the card of the session whose status turned to
+  // waiting while this view showed or was about to; empty when none.
+  std::string followedTask_;
   bool reminderReleased_ = false;
   bool ownScroll_ = false;
   bool measuring_ = false;

@@ -191,8 +191,10 @@ class AppState {
   // kApprovalSeenBeforeShortcut before the press. The request drawn is the
   // one answered, never one that replaced it. The card the user clicked in binds the press;
   // otherwise the only one seen, or among several the one the pill would
-  // name. A request shown too briefly answers nothing, nor does anything
-  // else on screen meanwhile. A press that answers nothing says why in a
+  // name. A request shown too briefly, in part or under another window
+  // answers nothing, nor does anything else on screen meanwhile; one the
+  // view has not seen (no `since`) has shown too briefly. A press that
+  // answers nothing says why in a
   // notice that shows over a reminder (shortcutNotice). Whether it answered.
   bool handleApprovalShortcut(bool allow, const IslandView& view, std::chrono::milliseconds pressedAt);
   static constexpr std::chrono::milliseconds kApprovalSeenBeforeShortcut{500};

@@ -21,6 +21,7 @@ constexpr std::string_view kShortcutApprovalHandedOn = "这条一次性审批已
 constexpr std::string_view kSeveralShortcutApprovals = "面板上有多个一次性审批，请先点一下要处理的那张卡片";
 constexpr std::string_view kShortcutApprovalJustShown = "刚出现新的一次性审批，请先看清楚再按一次";
 constexpr std::string_view kShortcutApprovalNotWhole = "这张审批卡片没有完整显示，请直接点卡片上的按钮";
+constexpr std::string_view kShortcutApprovalCovered = "审批卡片被其他窗口挡住了，请先移开那个窗口再按一次";
 constexpr std::string_view kPickedCardHasNoApproval = "点选的卡片没有可以处理的一次性审批";
 
 }  // namespace
@@ -54,7 +55,7 @@ bool AppState::handleApprovalShortcut(bool allow, const IslandView& view, std::c
     return Held{*session, it->second};
   };
   // What a press can do with an approval the island drew.
-  enum class Fate { Answerable, JustShown, HandedOn, Gone };
+  enum class Fate { Answerable, JustShown, Covered, HandedOn, Gone };
   const auto fateOf = [&](const ShownApproval& shown) {
     const auto card = held(shown.session);
     if (!card || card->interaction.kind != InteractionKind::Approval) return Fate::Gone;
@@ -65,9 +66,11 @@ bool AppState::handleApprovalShortcut(bool allow, const IslandView& view, std::c
         std::find(interaction.options.begin(), interaction.options.end(), option) != interaction.options.end() &&
         interactions_->canSubmit(card->session, InteractionKind::Approval);
     if (!waits) return Fate::Gone;
+    // Drawn under another window, it may never have been seen at all.
+    if (shown.covered) return Fate::Covered;
     // A request that replaced the one drawn has not been seen yet.
-    if (interaction.requestID != shown.requestID) return Fate::JustShown;
-    return pressedAt - shown.since >= kApprovalSeenBeforeShortcut ? Fate::Answerable : Fate::JustShown;
+    if (interaction.requestID != shown.requestID || !shown.since) return Fate::JustShown;
+    return pressedAt - *shown.since >= kApprovalSeenBeforeShortcut ? Fate::Answerable : Fate::JustShown;
   };
   const auto answer = [&](const ShownApproval& shown) {
     // Bound to the request drawn: answering brings the card forward, where
@@ -93,9 +96,13 @@ bool AppState::handleApprovalShortcut(bool allow, const IslandView& view, std::c
       switch (fateOf(*shown)) {
         case Fate::Answerable: return answer(*shown);
         case Fate::JustShown: return refuse(kShortcutApprovalJustShown);
+        case Fate::Covered: return refuse(kShortcutApprovalCovered);
         case Fate::HandedOn: return refuse(kShortcutApprovalHandedOn);
         case Fate::Gone: return refuse(kPickedCardHasNoApproval);
       }
+    }
+    if (const ShownApproval* shown = find(view.partlyShown, *view.picked); shown && fateOf(*shown) == Fate::Covered) {
+      return refuse(kShortcutApprovalCovered);
     }
     // Not whole on screen: its own buttons answer it, when it has a request.
     const auto card = held(*view.picked);
@@ -108,17 +115,31 @@ bool AppState::handleApprovalShortcut(bool allow, const IslandView& view, std::c
 
   std::vector<const ShownApproval*> ready;
   bool justShown = false;
+  bool partly = false;
+  bool covered = false;
   bool handedOn = false;
-  for (const ShownApproval& shown : view.approvals) {
+  const auto weigh = [&](const ShownApproval& shown, bool whole) {
     switch (fateOf(shown)) {
-      case Fate::Answerable: ready.push_back(&shown); break;
-      case Fate::JustShown: justShown = true; break;
+      case Fate::Answerable:
+        if (whole) {
+          ready.push_back(&shown);
+        } else {
+          partly = true;
+        }
+        break;
+      case Fate::JustShown: (whole ? justShown : partly) = true; break;
+      case Fate::Covered: covered = true; break;
       case Fate::HandedOn: handedOn = true; break;
       case Fate::Gone: break;
     }
-  }
-  // A request that came into view a moment ago may be the one the user
-  // reacts to, whatever else shows.
+  };
+  for (const ShownApproval& shown : view.approvals) weigh(shown, true);
+  for (const ShownApproval& shown : view.partlyShown) weigh(shown, false);
+  // Any request the user may not have read whole (under another window,
+  // partly out of view, or come a moment ago) may be the one they react
+  // to, whatever else shows.
+  if (covered) return refuse(kShortcutApprovalCovered);
+  if (partly) return refuse(kShortcutApprovalNotWhole);
   if (justShown) return refuse(kShortcutApprovalJustShown);
   if (ready.size() == 1) return answer(*ready.front());
   if (ready.size() > 1) {
@@ -132,11 +153,6 @@ bool AppState::handleApprovalShortcut(bool allow, const IslandView& view, std::c
       }
     }
     return refuse(kSeveralShortcutApprovals);
-  }
-  for (const ShownApproval& shown : view.partlyShown) {
-    const Fate fate = fateOf(shown);
-    if (fate == Fate::Answerable || fate == Fate::JustShown) return refuse(kShortcutApprovalNotWhole);
-    handedOn = handedOn || fate == Fate::HandedOn;
   }
   return refuse(handedOn ? kShortcutApprovalHandedOn : kNoShortcutApproval);
 }

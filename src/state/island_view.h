@@ -19,8 +19,12 @@ struct ShownApproval {
   std::optional<std::string> requestID;
   // Since when it has shown as it is (Clock::continuousNow()): from the
   // first frame that drew it whole with this request in this form of the
-  // island.
-  std::chrono::milliseconds since{0};
+  // island, where it lies now, with no other window over it. None: not
+  // seen yet, which is also what a view that leaves it out reports.
+  std::optional<std::chrono::milliseconds> since = std::nullopt;
+  // Another program's window lies over it, or over part of it: whatever
+  // the island drew, the user may not see it.
+  bool covered = false;
 
   friend bool operator==(const ShownApproval&, const ShownApproval&) = default;
 };
@@ -36,7 +40,8 @@ struct IslandView {
   // "拒绝一次") lie whole inside the island's visible area, in list order.
   std::vector<ShownApproval> approvals = {};
   // Expanded: cards whose choices show but not the whole card (scrolled
-  // partly out, or taller than the island).
+  // partly out, or taller than the island). Either list may hold cards
+  // another window lies over (`covered`).
   std::vector<ShownApproval> partlyShown = {};
   // Expanded: the card the user clicked in since the island expanded.
   std::optional<std::string> picked = std::nullopt;

@@ -31,14 +31,17 @@ inline std::string permissionRequest(const std::string& command) {
 
 // Leaves the shortcut setting on in the ledger at `ledgerPath`, as the user
 // leaves it, before the application starts; with `islandHeight`, the
-// island's height as well.
+// island's height as well, and with `reminders` off, the island's
+// reminders off.
 inline ::testing::AssertionResult allowShortcuts(const std::string& ledgerPath,
-                                                 std::optional<double> islandHeight = std::nullopt) {
+                                                 std::optional<double> islandHeight = std::nullopt,
+                                                 bool reminders = true) {
   testing::ManualScheduler main;
   MemoryUserDefaults defaults;
   state::AppState store(main, defaults);
   auto preferences = state::CompanionPreferences::capture(store);
   preferences.globalApprovalShortcuts = true;
+  preferences.reminderEnabled = reminders;
   if (islandHeight) preferences.islandHeight = *islandHeight;
   ledger::SQLiteStoreOptions options;
   options.databasePath = ledgerPath;

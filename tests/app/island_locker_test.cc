@@ -3,7 +3,8 @@
 // saver covers the screen, and no panel shows over it while a request
 // arrives; once it goes, the island shows the request and the shortcut
 // answers it. Another program's pop-up over the pill stays over it, and the
-// pill is not raised over the active full-screen window. The stack is
+// pill is not raised over the active full-screen window; while a window
+// covers the request, the shortcut answers nothing. The stack is
 // followed event by event as the X server changes it, so that no moment
 // between two looks is missed.
 #include <sys/uio.h>
@@ -221,20 +222,28 @@ class PanelStackRecorder {
 
 // A top-level window of another program, on a connection of its own (its
 // window goes with it): a client's, or an override-redirect one no window
-// manager handles, as a screen locker's or a pop-up menu's.
+// manager handles, as a screen locker's or a pop-up menu's; or, with
+// `inputOnly`, one that only takes the pointer (as window managers lay
+// over screen edges) and shows nothing.
 class OtherWindow {
  public:
-  OtherWindow(const std::string& display, QRect box, bool overrideRedirect)
-      : connection_(xcb_connect(display.c_str(), nullptr)) {
+  // On the screen `display` names (":N.1": the second).
+  OtherWindow(const std::string& display, QRect box, bool overrideRedirect, bool inputOnly = false)
+      : connection_(xcb_connect(display.c_str(), &screenNumber_)) {
     if (xcb_connection_has_error(connection_) != 0) return;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+    for (int i = 0; i < screenNumber_ && screens.rem > 1; ++i) xcb_screen_next(&screens);
+    const xcb_screen_t* screen = screens.data;
     root_ = screen->root;
     window_ = xcb_generate_id(connection_);
     const std::uint32_t values[] = {screen->black_pixel, overrideRedirect ? 1u : 0u};
+    // An input-only window has no background.
     xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, static_cast<std::int16_t>(box.x()),
                       static_cast<std::int16_t>(box.y()), static_cast<std::uint16_t>(box.width()),
-                      static_cast<std::uint16_t>(box.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                      static_cast<std::uint16_t>(box.height()), 0,
+                      inputOnly ? XCB_WINDOW_CLASS_INPUT_ONLY : XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      inputOnly ? XCB_CW_OVERRIDE_REDIRECT : XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      inputOnly ? values + 1 : values);
     deliver(connection_);
   }
   ~OtherWindow() { xcb_disconnect(connection_); }
@@ -274,6 +283,7 @@ class OtherWindow {
   }
 
  private:
+  int screenNumber_ = 0;
   xcb_connection_t* connection_;
   xcb_window_t root_ = XCB_NONE;
   xcb_window_t window_ = XCB_NONE;
@@ -426,6 +436,25 @@ class IslandBesideOtherWindowsTest : public SettingsAppTest {
     return ::testing::AssertionSuccess();
   }
 
+  // Waits as a user reads what shows: until no panel has been mapped or
+  // unmapped for two seconds. Right after a change the island may still
+  // change form (the pill, then the cards for a request), and on a loaded
+  // run (the sanitizers, all tests at once) the frame after a map comes
+  // late.
+  static void readWhatShows(PanelStackRecorder& recorder) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int mappings = recorder.panelMappings();
+    auto still = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - still < 2s && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      recorder.drain();
+      if (recorder.panelMappings() != mappings) {
+        mappings = recorder.panelMappings();
+        still = std::chrono::steady_clock::now();
+      }
+    }
+  }
+
   xcb_window_t compact_ = XCB_NONE;
   xcb_window_t expanded_ = XCB_NONE;
 };
@@ -566,24 +595,8 @@ TEST_P(IslandUnderACoverTest, NoPanelShowsOverTheCoverAndTheRequestWaitsForTheUs
 
   // The user reads the request before pressing: the shortcut answers only
   // what has shown unchanged for half a second since the frame that drew
-  // it, and a panel mapped or unmapped starts that again. Right after the
-  // cover goes the island may still change form (the pill, then the cards
-  // for the request), and on a loaded run (the sanitizers, all tests at
-  // once) the frame after a map comes late: the press comes once no panel
-  // has changed for two seconds, as a user reads.
-  {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    int mappings = recorder->panelMappings();
-    auto still = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - still < 2s && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      recorder->drain();
-      if (recorder->panelMappings() != mappings) {
-        mappings = recorder->panelMappings();
-        still = std::chrono::steady_clock::now();
-      }
-    }
-  }
+  // it, and a panel mapped or unmapped starts that again.
+  readWhatShows(*recorder);
   desktop_session::Child press({"xdotool", "key", "--clearmodifiers", "ctrl+alt+y"}, environment_);
   EXPECT_EQ(press.wait(10s), 0);
   ASSERT_EQ(held.wait_for(kHang), std::future_status::ready) << "the shortcut never answered the request" << app_->log();
@@ -667,6 +680,185 @@ TEST_F(IslandBesideOtherWindowsTest, ALockerOverAScreenMadeSmallerHidesThePanels
     recorder->drain();
     return !recorder->mapped(compact_);
   })) << "the pill still shows over the locker";
+}
+
+// The application with the approval shortcuts on, beside other programs'
+// windows, as a user meets a Codex permission request there and presses
+// Ctrl+Alt+Y.
+class ShortcutBesideOtherWindowsTest : public IslandBesideOtherWindowsTest {
+ protected:
+  using Held = std::future<child_process::ChildResult>;
+
+  std::unique_ptr<PanelStackRecorder> startWithShortcuts() {
+    EXPECT_TRUE(approval_requests::allowShortcuts(paths_.ledgerPath()));
+    return startWithThePill();
+  }
+  // Codex asks to run `command`; its helper waits for the decision.
+  Held ask(const std::string& command) {
+    return std::async(std::launch::async, [home = home_.path(), input = approval_requests::permissionRequest(command)] {
+      return child_process::run(home, {{"--codex-hook"}, input, child_process::StdoutMode::pipe, {}});
+    });
+  }
+  bool stored(long requests) {
+    return waitUntil([&] {
+      return app_process::queryLedger(paths_.ledgerPath(), "SELECT count(*) FROM interaction_requests") ==
+             std::to_string(requests);
+    });
+  }
+  // The island shows the request: the pill names it, or the cards offer its choices.
+  bool showsTheRequest() {
+    return waitUntil([&] {
+      const auto said = accessibility_->names(kApplication, kCompact, kLabel);
+      return std::ranges::find(said, QStringLiteral("Codex · 等待处理")) != said.end() ||
+             find(kIsland, kButton, QStringLiteral("允许一次")).has_value();
+    });
+  }
+  int press() {
+    desktop_session::Child xdotool({"xdotool", "key", "--clearmodifiers", "ctrl+alt+y"}, environment_);
+    return xdotool.wait(10s);
+  }
+  static bool allowed(Held& held) {
+    return held.wait_for(kHang) == std::future_status::ready &&
+           held.get().out == intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n";
+  }
+
+  // How long a user looks at a request before pressing.
+  static constexpr auto kLook = 1500ms;
+};
+
+// Another program's override-redirect window (a large notification, an
+// overlay) lies over the top centre when a request comes: the island takes
+// it under that window, which stays over the pill and the cards, and a
+// press 1.5 s later answers nothing and says why. Once the window goes, the user reads the
+// request and one press allows it.
+TEST_F(ShortcutBesideOtherWindowsTest, AWindowOverTheIslandHoldsThePressUntilItGoes) {
+  const auto recorder = startWithShortcuts();
+  if (HasFatalFailure()) return;
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
+  auto over = std::make_unique<OtherWindow>(desktop_->display, QRect(560, 0, 800, 700), true);
+  recorder->keepOver(over->id());
+  over->map();
+
+  Held held = ask("rm -rf build");
+  ASSERT_TRUE(stored(1)) << app_->log();
+  ASSERT_TRUE(showsTheRequest()) << app_->log();
+  std::this_thread::sleep_for(kLook);
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(shows(kIsland, kLabel, QStringLiteral("审批卡片被其他窗口挡住了，请先移开那个窗口再按一次")))
+      << app_->log();
+  EXPECT_EQ(held.wait_for(1s), std::future_status::timeout) << "a request under another window was allowed";
+  // The window stays over the island (a panel Qt maps goes back under it
+  // at once).
+  recorder->drain();
+  for (const xcb_window_t panel : {compact_, expanded_}) {
+    EXPECT_TRUE(!recorder->mapped(panel) || recorder->over(over->id(), panel)) << "a panel went over the window";
+  }
+
+  recorder->release(over->id());
+  over.reset();
+  readWhatShows(*recorder);
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(allowed(held)) << "the request was not allowed once the window went" << app_->log();
+}
+
+// Under a compositing manager (picom, which draws the screen in the
+// server's overlay window), with another program's input-only window over
+// the top centre (as window managers lay over screen edges), the island
+// shows as ever and the shortcut allows the request the user has read.
+TEST_F(ShortcutBesideOtherWindowsTest, UnderACompositorTheShortcutAllowsTheRequestShown) {
+  desktop_session::Child picom({"picom", "--backend", "xrender"}, environment_);
+  ASSERT_TRUE(waitUntil([&] {
+    bool owned = false;
+    x_window_stack::detail::onDisplay(desktop_->display, [&owned](xcb_connection_t* connection, xcb_window_t) {
+      xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+          connection, xcb_get_selection_owner(connection, atom(connection, "_NET_WM_CM_S0")), nullptr);
+      owned = owner != nullptr && owner->owner != XCB_NONE;
+      std::free(owner);
+    });
+    return owned;
+  })) << "the compositor never took the screen";
+  const auto recorder = startWithShortcuts();
+  if (HasFatalFailure()) return;
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
+  OtherWindow edge(desktop_->display, QRect(0, 0, 1920, 400), true, true);
+  edge.map();
+
+  Held held = ask("rm -rf build");
+  ASSERT_TRUE(stored(1)) << app_->log();
+  ASSERT_TRUE(showsTheRequest()) << app_->log();
+  readWhatShows(*recorder);
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(allowed(held)) << app_->log();
+}
+
+// The island shows a request's card, the pointer resting on it, when a
+// screen locker (i3lock) covers the screen: the panels go, and once the
+// user unlocks they are mapped and drawn again. A press 1 s after that
+// frame allows the request: the cards count as seen from it.
+TEST_F(ShortcutBesideOtherWindowsTest, AfterALockerTheFrameDrawnAgainStartsTheCardsTime) {
+  const auto recorder = startWithShortcuts();
+  if (HasFatalFailure()) return;
+  desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
+  Held held = ask("rm -rf build");
+  ASSERT_TRUE(stored(1)) << app_->log();
+  ASSERT_TRUE(waitUntil([&] {
+    recorder->drain();
+    return recorder->mapped(expanded_) && find(kIsland, kButton, QStringLiteral("允许一次")).has_value();
+  })) << app_->log();
+  readWhatShows(*recorder);
+
+  auto locker = std::make_unique<desktop_session::Child>(std::vector<std::string>{"i3lock", "-n", "-c", "000000"},
+                                                         environment_);
+  std::optional<x_window_stack::Client> lock;
+  ASSERT_TRUE(waitUntil([&] {
+    lock = x_window_stack::clientTitled(desktop_->display, QStringLiteral("i3lock"));
+    return lock && lock->viewable;
+  })) << "the locker never showed";
+  recorder->watchLocker(lock->id);
+  ASSERT_TRUE(waitUntil([&] {
+    recorder->drain();
+    return !recorder->mapped(expanded_);
+  })) << "the island still shows under the locker";
+  x_window_stack::DrawnFrames frames(desktop_->display, expanded_);
+  ASSERT_TRUE(frames.ok());
+  locker.reset();
+  ASSERT_TRUE(waitUntil([&] {
+    recorder->drain();
+    return recorder->mapped(expanded_);
+  })) << "the island never showed again" << app_->log();
+  ASSERT_TRUE(frames.next(kHang)) << "the island was never drawn again";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(allowed(held)) << "the request drawn again a second ago was not allowed" << app_->log();
+  recorder->drain();
+  EXPECT_TRUE(recorder->faultless()) << recorder->faults();
+}
+
+// A display of two screens, the application on the second (DISPLAY ":N.1"):
+// a locker over that screen hides the pill there, as over the first. The
+// stack is read on the island's own screen, not on the display's first.
+class IslandOnASecondScreenTest : public IslandBesideOtherWindowsTest {
+ protected:
+  int screens() const override { return 2; }
+  std::string second() const { return desktop_->display + ".1"; }
+  // Whether the pill shows on the second screen.
+  bool pillShows() {
+    auto environment = environment_;
+    environment["DISPLAY"] = second();
+    return !desktop_session::outputOf({"xdotool", "search", "--screen", "1", "--onlyvisible", "--name",
+                                       "^Velmoran-island-compact$"},
+                                      environment)
+                .empty();
+  }
+};
+
+TEST_F(IslandOnASecondScreenTest, ALockerOverTheIslandsScreenHidesThePill) {
+  startPastTheGuide({{"DISPLAY", second()}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(waitUntil([&] { return pillShows(); })) << app_->log();
+  OtherWindow locker(second(), QRect(0, 0, 1920, 1080), true);
+  locker.map();
+  EXPECT_TRUE(waitUntil([&] { return !pillShows(); })) << "the pill still shows over the locker" << app_->log();
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ class SettingsAppTest : public ::testing::Test {
     // goes where it asks, over the first-run guide, and the pointer reaches
     // what it is moved to.
     desktop_ = std::make_unique<desktop_session::PrivateDesktop>(desktop_session::PrivateDesktop::Options{
-        .bus = true, .display = true, .notificationDaemon = false, .screen = screen(),
+        .bus = true, .display = true, .notificationDaemon = false, .screen = screen(), .screens = screens(),
         .windowManager = windowManager(), .windowManagerName = windowManagerName()});
     ASSERT_TRUE(desktop_->ok()) << desktop_->error;
     environment_ = desktop_->environment();
@@ -174,8 +174,9 @@ class SettingsAppTest : public ::testing::Test {
   // Whether a window manager manages the display, and which.
   virtual bool windowManager() const { return false; }
   virtual std::string windowManagerName() const { return "openbox"; }
-  // Xvfb's screen: width x height x depth.
+  // Xvfb's screen: width x height x depth; and how many it has.
   virtual std::string screen() const { return "1920x1080x24"; }
+  virtual int screens() const { return 1; }
 
   // Starts a real tray host; the application asks for the tray once, at its
   // start, so before startApplication(). False when it never shows.

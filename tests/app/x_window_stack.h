@@ -1,8 +1,13 @@
 #pragma once
 
+#include <poll.h>
+#include <sys/uio.h>
+
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -15,7 +20,7 @@
 
 // The windows a private X display shows, read as the X server holds them:
 // each top-level window's title, class, box and place in the stacking order,
-// and their pixels.
+// their pixels, and when something is drawn into one.
 namespace velmoran::x_window_stack {
 
 // A top-level window that shows (mapped and viewable).
@@ -292,5 +297,78 @@ inline QImage captureWindow(const std::string& display, const std::string& windo
   ::xcb_disconnect(connection);
   return picture;
 }
+
+// Hears what is drawn into one window, as the X server reports it (the
+// DAMAGE extension's raw rectangles), on a connection of its own: a frame
+// an application drew, whenever it reached the screen.
+class DrawnFrames {
+ public:
+  DrawnFrames(const std::string& display, std::uint32_t window) : connection_(::xcb_connect(display.c_str(), nullptr)) {
+    if (::xcb_connection_has_error(connection_) != 0) return;
+    const xcb_query_extension_reply_t* extension = ::xcb_get_extension_data(connection_, &damage());
+    if (extension == nullptr || extension->present == 0) return;
+    // QueryVersion 1.1, then Create: a damage object reporting each rectangle drawn.
+    struct {
+      std::uint8_t major = 0, minor = 0;
+      std::uint16_t length = 0;
+      std::uint32_t clientMajor = 1, clientMinor = 1;
+    } version;
+    std::free(::xcb_wait_for_reply(connection_, send(0, version, true), nullptr));
+    struct {
+      std::uint8_t major = 0, minor = 0;
+      std::uint16_t length = 0;
+      std::uint32_t damage = 0, drawable = 0;
+      std::uint8_t level = 0;  // raw rectangles
+      std::uint8_t pad[3] = {};
+    } create;
+    create.damage = ::xcb_generate_id(connection_);
+    create.drawable = window;
+    xcb_generic_error_t* error = ::xcb_request_check(connection_, {send(1, create, false)});
+    if (error == nullptr) notify_ = extension->first_event;
+    std::free(error);
+  }
+  ~DrawnFrames() { ::xcb_disconnect(connection_); }
+  DrawnFrames(const DrawnFrames&) = delete;
+  DrawnFrames& operator=(const DrawnFrames&) = delete;
+
+  bool ok() const { return notify_ != 0; }
+  // Forgets what was drawn so far.
+  void drain() {
+    detail::deliver(connection_);
+    while (xcb_generic_event_t* event = ::xcb_poll_for_event(connection_)) std::free(event);
+  }
+  // Waits for the next drawing, up to `within`; whether one came.
+  bool next(std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      while (xcb_generic_event_t* event = ::xcb_poll_for_event(connection_)) {
+        const bool drawn = (event->response_type & 0x7F) == notify_;
+        std::free(event);
+        if (drawn) return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::xcb_connection_has_error(connection_) != 0) return false;
+      pollfd socket{::xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&socket, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  static xcb_extension_t& damage() {
+    static xcb_extension_t extension = {"DAMAGE", 0};
+    return extension;
+  }
+  // Sends DAMAGE's request `minor` with `body` after its header (which xcb fills in).
+  template <typename Body>
+  unsigned int send(std::uint8_t minor, Body& body, bool replied) {
+    iovec parts[4] = {};
+    parts[2] = {&body, sizeof body};
+    const xcb_protocol_request_t request = {1, &damage(), minor, static_cast<std::uint8_t>(replied ? 0 : 1)};
+    return ::xcb_send_request(connection_, XCB_REQUEST_CHECKED, parts + 2, &request);
+  }
+
+  xcb_connection_t* connection_;
+  std::uint8_t notify_ = 0;
+};
 
 }  // namespace velmoran::x_window_stack

@@ -204,6 +204,13 @@ class RootViewTest : public ::testing::Test {
     view.resize(view.sizeHint());
     settle();
   }
+  // Shows `view`, lets it take the height it reports, and draws a frame.
+  void showAndDraw(RootView& view) {
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    for (int turn = 0; turn < 3; ++turn) fitToReport(view);
+    view.repaint();
+  }
 };
 
 TEST_F(RootViewTest, ExpandedIslandListsTheLiveCardsUnderTheTopBar) {
@@ -386,10 +393,10 @@ TEST_F(RootViewTest, ItReportsTheApprovalsDrawnWholeAndSinceWhen) {
   }
 
   // Back in whole view, the first card counts from the frame that draws it
-  // again: not yet drawn, from now.
+  // again: not yet drawn, not seen.
   scroll->verticalScrollBar()->setValue(0);
   scheduler.fakeClock().advance(0.1);
-  EXPECT_EQ(view.islandView().approvals.at(0).since, clock());
+  EXPECT_EQ(view.islandView().approvals.at(0).since, std::nullopt);
   frame();
   const auto backAt = clock();
   scheduler.fakeClock().advance(0.2);
@@ -420,7 +427,7 @@ TEST_F(RootViewTest, ItReportsTheApprovalsDrawnWholeAndSinceWhen) {
   EXPECT_EQ(view.pickedCard(), std::nullopt);
   seen = view.islandView();
   ASSERT_EQ(sessionsOf(seen.approvals), std::vector<std::string>{first}) << "shown again at the top";
-  EXPECT_EQ(seen.approvals[0].since, clock());
+  EXPECT_EQ(seen.approvals[0].since, std::nullopt);
 }
 
 // Collapsed, the view reports the approval the pill names, as it drew it:
@@ -454,6 +461,157 @@ TEST_F(RootViewTest, ThePillReportsTheApprovalItDrew) {
   scheduler.fakeClock().advance(0.1);
   EXPECT_EQ(view.islandView().approvals.at(0), (state::ShownApproval{"codex:b", "r-b", redrawnAt}));
   renderBoth(view, "root-compact-approval");
+}
+
+// Another program's window over part of the island hides what lies under
+// it: a card or the pill there is reported covered, with no time, and once
+// the window goes counts from the next frame that draws it, not from before.
+TEST_F(RootViewTest, WhatAnotherWindowCoversIsNotSeenUntilTheFrameAfterItGoes) {
+  state::testing::RecordingResolver resolver;
+  resolver.install(store);
+  holdApprovals(store, {"a", "b"});
+  store.preferences().settings().islandHeight.set(state::SettingsState::kMaxIslandHeight);
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  showAndDraw(view);
+  if (HasFatalFailure()) return;
+  const auto clock = [this] { return scheduler.fakeClock().continuousNow(); };
+  const auto drawnAt = clock();
+  state::IslandView seen = view.islandView();
+  ASSERT_EQ(seen.approvals.size(), 2u) << "both cards whole";
+  const std::string first = seen.approvals[0].session;
+  const std::string second = seen.approvals[1].session;
+  QWidget* firstCard = view.findChild<QWidget*>(QString::fromStdString("liveCard:" + first));
+  ASSERT_NE(firstCard, nullptr);
+  scheduler.fakeClock().advance(2);
+
+  // A pop-up over the first card's lower half.
+  const QRect card(firstCard->mapTo(&view, QPoint()), firstCard->size());
+  view.setCoveredArea(QRegion(card.adjusted(40, card.height() / 2, -40, 0)));
+  view.repaint();  // frames drawn under it count for nothing
+  seen = view.islandView();
+  ASSERT_EQ(seen.approvals.size(), 2u);
+  EXPECT_EQ(seen.approvals[0], (state::ShownApproval{first, "r-" + first.substr(6), std::nullopt, true}));
+  EXPECT_EQ(seen.approvals[1], (state::ShownApproval{second, "r-" + second.substr(6), drawnAt, false}))
+      << "a card beside the window stays seen";
+  scheduler.fakeClock().advance(2);
+  view.setCoveredArea({});
+  EXPECT_EQ(view.islandView().approvals.at(0).since, std::nullopt) << "uncovered, not drawn yet";
+  settle();
+  const auto uncoveredAt = clock();
+  scheduler.fakeClock().advance(0.3);
+  EXPECT_EQ(view.islandView().approvals.at(0), (state::ShownApproval{first, "r-" + first.substr(6), uncoveredAt}))
+      << "the frame after the window went starts its time";
+
+  // The pill, under a window and after it.
+  RootView pill(store, scheduler, RootView::Presentation::Compact, actions());
+  pill.resize(280, 36);
+  pill.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&pill));
+  settle();
+  pill.repaint();
+  const auto pillDrawnAt = clock();
+  scheduler.fakeClock().advance(1);
+  ASSERT_EQ(pill.islandView().approvals.size(), 1u);
+  const state::ShownApproval named = pill.islandView().approvals[0];
+  EXPECT_EQ(named.since, pillDrawnAt);
+  pill.setCoveredArea(QRegion(200, 0, 80, 10));
+  pill.repaint();
+  EXPECT_TRUE(pill.islandView().approvals.at(0).covered);
+  EXPECT_EQ(pill.islandView().approvals.at(0).since, std::nullopt);
+  scheduler.fakeClock().advance(1);
+  pill.setCoveredArea({});
+  EXPECT_EQ(pill.islandView().approvals.at(0).since, std::nullopt);
+  settle();
+  EXPECT_EQ(pill.islandView().approvals.at(0), (state::ShownApproval{named.session, named.requestID, clock()}));
+}
+
+// A notice takes room at the island's bottom: a card that stays whole
+// where it was keeps its time through the new layout; a card that moves
+// (scrolled, still whole) counts again from the frame that draws it there.
+TEST_F(RootViewTest, ACardKeepsItsTimeWhereItStaysAndStartsAgainWhereItMoves) {
+  const auto clock = [this] { return scheduler.fakeClock().continuousNow(); };
+  for (const int cards : {1, 3}) {
+    SCOPED_TRACE(std::to_string(cards) + " cards waiting");
+    state::AppState live{scheduler, defaults};
+    state::testing::RecordingResolver resolver;
+    resolver.install(live);
+    holdApprovals(live, cards == 1 ? std::vector<std::string>{"a"} : std::vector<std::string>{"a", "b", "c"});
+    live.preferences().settings().islandHeight.set(340);
+    RootView view(live, scheduler, RootView::Presentation::Expanded, actions());
+    showAndDraw(view);
+    if (HasFatalFailure()) return;
+    const auto drawnAt = clock();
+    ASSERT_EQ(view.islandView().approvals.size(), 1u);
+    const std::string first = view.islandView().approvals[0].session;
+    scheduler.fakeClock().advance(0.3);
+
+    // A refused press's notice: the list ends above its banner a moment
+    // (the card shows in part), then the panel grows to make room for it.
+    ASSERT_FALSE(live.handleApprovalShortcut(true, view.islandView(), live.clock().continuousNow()));
+    settle();
+    ASSERT_EQ(view.model().overlay, Overlay::NoticeBanner);
+    view.repaint();
+    for (int turn = 0; turn < 3; ++turn) fitToReport(view);
+    view.repaint();
+    scheduler.fakeClock().advance(0.3);
+    const state::IslandView seen = view.islandView();
+    ASSERT_EQ(sessionsOf(seen.approvals), std::vector<std::string>{first}) << "still whole";
+    EXPECT_EQ(seen.approvals[0].since, drawnAt) << "the notice started its time again";
+    if (cards == 1) continue;
+
+    // Scrolled a little, still whole: it moved.
+    auto* scroll = child<QScrollArea>(view, "islandScroll");
+    const int from = scroll->verticalScrollBar()->value();
+    const int to = from >= 4 ? from - 4 : from + 4;
+    // Answer controls that come into view are followed once: scrolled until it stays.
+    for (int turn = 0; turn < 5 && scroll->verticalScrollBar()->value() != to; ++turn) {
+      scroll->verticalScrollBar()->setValue(to);
+      settle();
+    }
+    ASSERT_EQ(scroll->verticalScrollBar()->value(), to);
+    const auto movedAt = clock();
+    scheduler.fakeClock().advance(0.2);
+    ASSERT_EQ(view.islandView().approvals.at(0).session, first);
+    EXPECT_EQ(view.islandView().approvals[0].since, movedAt) << "it counts from the frame that drew it there";
+  }
+}
+
+// With reminders off, a request that turns the selected card to waiting
+// expands the island on that card, whole, however many older requests
+// wait above it with their own choices.
+TEST_F(RootViewTest, WithoutRemindersTheExpansionForARequestShowsItsCardWhole) {
+  for (const int older : {2, 4}) {
+    SCOPED_TRACE(std::to_string(older) + " older requests waiting");
+    testing::ManualScheduler main{Instant::fromMillis(1'740'816'930'250)};
+    state::AppState live{main, defaults};
+    live.preferences().setReminderEnabled(false);
+    std::vector<ledger::AgentSession> sessions;
+    for (int i = 0; i < older; ++i) {
+      sessions.push_back(
+          state::testing::sessionFor("codex", "old" + std::to_string(i), AgentSessionState::WaitingApproval));
+    }
+    sessions.push_back(state::testing::sessionFor("codex", "new", AgentSessionState::Working));
+    live.live().restore(sessions);
+    for (int i = 0; i < older; ++i) {
+      const std::string id = "old" + std::to_string(i);
+      live.live().observeEvent(state::testing::eventFor("codex", id, ledger::AgentEventType::ApprovalRequested,
+                                                        {{"request_id", "r-" + id}, {"tool_name", "Bash"}}));
+    }
+    live.live().select("codex:new");
+    RootView view(live, main, RootView::Presentation::Expanded, actions());
+    view.show();
+    for (int turn = 0; turn < 4; ++turn) fitToReport(view);
+    // The selected session, working, asks.
+    sessions.back() = state::testing::sessionFor("codex", "new", AgentSessionState::WaitingApproval);
+    live.live().restore(sessions);
+    live.live().observeEvent(state::testing::eventFor("codex", "new", ledger::AgentEventType::ApprovalRequested,
+                                                      {{"request_id", "r-new"}, {"tool_name", "Bash"}}));
+    for (int turn = 0; turn < 4; ++turn) fitToReport(view);
+    EXPECT_FALSE(live.reminders().shown().get().has_value());
+    ASSERT_EQ(live.task().get().status, TaskStatus::Waiting);
+    EXPECT_EQ(std::ranges::count(sessionsOf(view.islandView().approvals), "codex:new"), 1)
+        << "shown whole: " << ::testing::PrintToString(sessionsOf(view.islandView().approvals));
+  }
 }
 
 // A reminder of a request expands the island on that request's card,

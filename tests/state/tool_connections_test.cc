@@ -249,6 +249,7 @@ constexpr const char* kSeveral = "面板上有多个一次性审批，请先点�
 constexpr const char* kJustShown = "刚出现新的一次性审批，请先看清楚再按一次";
 constexpr const char* kNotWhole = "这张审批卡片没有完整显示，请直接点卡片上的按钮";
 constexpr const char* kPickedNone = "点选的卡片没有可以处理的一次性审批";
+constexpr const char* kCovered = "审批卡片被其他窗口挡住了，请先移开那个窗口再按一次";
 
 TEST_F(ToolConnectionsTest, AShortcutAnswersOnlyAnApprovalOfferingItsOption) {
   struct Case {
@@ -461,6 +462,22 @@ TEST_F(ToolConnectionsTest, AShortcutCountsFromWhenItsKeyWentDown) {
   }
 }
 
+// a, b and c wait on approvals, c the newest (the pill's); s's approval is
+// handed on; w works and is the selected card; c's reminder shows. The
+// resolver hears what is answered from here on.
+void holdSeveral(AppState& live, velmoran::testing::ManualScheduler& main, RecordingResolver& resolver) {
+  resolver.install(live);
+  restoreHeld(live, {{"codex", "s", S::WaitingApproval, 1, "r-s"}, {"codex", "w", S::Working, 2, {}},
+                     {"codex", "a", S::WaitingApproval, 3, "r-a"}, {"codex", "b", S::WaitingApproval, 4, "r-b"},
+                     {"codex", "c", S::WaitingApproval, 5, "r-c"}});
+  ASSERT_TRUE(live.handleApprovalShortcut(true, {IslandForm::Expanded, {drawn(live, "codex:s")}},
+                                          live.clock().continuousNow()));
+  main.runPending();
+  live.live().select("codex:w");
+  live.reminders().presentLive(*live.live().find("codex:c"));
+  resolver.calls.clear();
+}
+
 // Expanded, the shortcut answers only an approval whose card shows whole,
 // as the island's view reports it: the card clicked in this expansion binds
 // the press; else the only one, else the pill's. Whatever card the store
@@ -475,8 +492,6 @@ TEST_F(ToolConnectionsTest, OnTheExpandedIslandAShortcutAnswersOnlyWholeCardsSee
     std::optional<std::string> answered;  // none: the notice
     const char* notice = nullptr;
   };
-  // a, b and c wait on approvals, c the newest (the pill's); s's approval
-  // is handed on; w works and is the selected card.
   const Case cases[] = {
       {"none on screen", {}, {}, std::nullopt, std::nullopt, kNothing},
       {"one, not the pill's", {{"codex:a", 900}}, {}, std::nullopt, "codex:a"},
@@ -500,16 +515,7 @@ TEST_F(ToolConnectionsTest, OnTheExpandedIslandAShortcutAnswersOnlyWholeCardsSee
     velmoran::testing::ManualScheduler main;
     AppState live{main, defaults};
     RecordingResolver resolver;
-    resolver.install(live);
-    restoreHeld(live, {{"codex", "s", S::WaitingApproval, 1, "r-s"}, {"codex", "w", S::Working, 2, {}},
-                       {"codex", "a", S::WaitingApproval, 3, "r-a"}, {"codex", "b", S::WaitingApproval, 4, "r-b"},
-                       {"codex", "c", S::WaitingApproval, 5, "r-c"}});
-    ASSERT_TRUE(live.handleApprovalShortcut(true, {IslandForm::Expanded, {drawn(live, "codex:s")}},
-                                            live.clock().continuousNow()));
-    main.runPending();
-    live.live().select("codex:w");
-    live.reminders().presentLive(*live.live().find("codex:c"));
-    resolver.calls.clear();
+    holdSeveral(live, main, resolver);
 
     IslandView view{IslandForm::Expanded, {}, {}, c.picked};
     for (const auto& [session, millis] : c.shown) view.approvals.push_back(drawn(live, session, millis));
@@ -518,6 +524,71 @@ TEST_F(ToolConnectionsTest, OnTheExpandedIslandAShortcutAnswersOnlyWholeCardsSee
                 c.answered ? std::optional<std::string>(*c.answered + "/r-" + c.answered->substr(6)) : std::nullopt,
                 c.notice);
   }
+}
+
+// A request the user may not have read whole holds the press, whatever
+// else shows ready: one whose card shows only in part (its buttons), one
+// another window lies over (the pill, a card, the card clicked in), and
+// one the view reports with no time (not seen yet). Nothing is answered,
+// and the notice says what to do.
+TEST_F(ToolConnectionsTest, ARequestNotSeenWholeHoldsThePress) {
+  struct Shown {
+    std::string session;
+    int millis = 900;  // how long it has shown; negative: the view gives no time
+    bool covered = false;
+    bool whole = true;  // false: in partlyShown
+  };
+  struct Case {
+    const char* name;
+    IslandForm form;
+    std::vector<Shown> shown;
+    std::optional<std::string> picked;
+    std::optional<std::string> answered;  // none: the notice
+    const char* notice = nullptr;
+  };
+  const Case cases[] = {
+      {"a whole one beside one showing its buttons only", IslandForm::Expanded,
+       {{"codex:a"}, {"codex:c", 900, false, false}}, std::nullopt, std::nullopt, kNotWhole},
+      {"a whole one beside one just scrolled half in", IslandForm::Expanded,
+       {{"codex:a"}, {"codex:c", 0, false, false}}, std::nullopt, std::nullopt, kNotWhole},
+      {"a whole one beside one handed on, in part", IslandForm::Expanded,
+       {{"codex:a"}, {"codex:s", 900, false, false}}, std::nullopt, "codex:a"},
+      {"the pill under another window", IslandForm::Collapsed, {{"codex:c", 900, true}}, std::nullopt,
+       std::nullopt, kCovered},
+      {"a whole one beside one under another window", IslandForm::Expanded,
+       {{"codex:a"}, {"codex:c", 900, true}}, std::nullopt, std::nullopt, kCovered},
+      {"the only card, under another window", IslandForm::Expanded, {{"codex:a", 900, true}}, std::nullopt,
+       std::nullopt, kCovered},
+      {"a card in part, under another window", IslandForm::Expanded, {{"codex:a", 900, true, false}},
+       std::nullopt, std::nullopt, kCovered},
+      {"the picked card under another window", IslandForm::Expanded, {{"codex:a", 900, true}, {"codex:b"}},
+       "codex:a", std::nullopt, kCovered},
+      {"the picked card in part, under another window", IslandForm::Expanded,
+       {{"codex:a", 900, true, false}, {"codex:b"}}, "codex:a", std::nullopt, kCovered},
+      {"the pill, with no time", IslandForm::Collapsed, {{"codex:c", -1}}, std::nullopt, std::nullopt,
+       kJustShown},
+      {"a card with no time", IslandForm::Expanded, {{"codex:a", -1}}, std::nullopt, std::nullopt, kJustShown},
+      {"the pill, seen and uncovered", IslandForm::Collapsed, {{"codex:c"}}, std::nullopt, "codex:c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmoran::testing::ManualScheduler main;
+    AppState live{main, defaults};
+    RecordingResolver resolver;
+    holdSeveral(live, main, resolver);
+
+    IslandView view{c.form, {}, {}, c.picked};
+    for (const Shown& each : c.shown) {
+      ShownApproval shown = drawn(live, each.session, std::max(each.millis, 0));
+      if (each.millis < 0) shown.since.reset();
+      shown.covered = each.covered;
+      (each.whole ? view.approvals : view.partlyShown).push_back(shown);
+    }
+    expectPress(live, main, resolver, view,
+                c.answered ? std::optional<std::string>(*c.answered + "/r-" + c.answered->substr(6)) : std::nullopt,
+                c.notice);
+  }
+  EXPECT_EQ(ShownApproval{}.since, std::nullopt) << "a view that gives no time has not seen it";
 }
 
 // A shortcut's notice is about what the island showed at the press: a new

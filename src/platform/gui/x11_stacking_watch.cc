@@ -9,16 +9,23 @@
 #include <QtCore/QCoreApplication>
 #include <QtGui/QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
+#include <QtWidgets/QWidget>
 
 namespace velmoran {
 
-X11StackingWatch::X11StackingWatch(std::function<void()> restacked, std::function<void(std::uint32_t)> ownMapped)
+X11StackingWatch::X11StackingWatch(const QWidget& window, std::function<void()> restacked,
+                                   std::function<void(std::uint32_t)> ownMapped)
     : restacked_(std::move(restacked)), ownMapped_(std::move(ownMapped)) {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (x11 == nullptr || x11->connection() == nullptr) return;
   xcb_connection_t* connection = x11->connection();
   const xcb_setup_t* setup = xcb_get_setup(connection);
-  const xcb_window_t root = xcb_setup_roots_iterator(setup).data->root;
+  // The window's own screen, which need not be the display's first.
+  xcb_query_tree_reply_t* tree =
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, static_cast<xcb_window_t>(window.winId())), nullptr);
+  if (tree == nullptr) return;
+  const xcb_window_t root = tree->root;
+  std::free(tree);
   // An event mask is kept per client: Qt's own root events stay selected.
   xcb_get_window_attributes_reply_t* attributes =
       xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, root), nullptr);

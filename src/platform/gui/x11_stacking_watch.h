@@ -5,12 +5,13 @@
 
 #include <QtCore/QAbstractNativeEventFilter>
 
+class QWidget;
 struct xcb_connection_t;
 
 namespace velmoran {
 
 // Tells when another client's top-level window is mapped, unmapped, moved
-// or restacked on this X screen, which may put it over a window that no
+// or restacked on the X screen of one of this application's windows, which may put it over a window that no
 // window manager keeps on top (an override-redirect one) or take a screen
 // locker away, and when one of this application's is mapped. Selects the root's
 // substructure events beside Qt's own root events, and keeps those events
@@ -19,10 +20,12 @@ namespace velmoran {
 // after the Qt application.
 class X11StackingWatch final : public QAbstractNativeEventFilter {
  public:
+  // On the screen of the top-level `window`, whose native window exists.
   // `restacked` runs on the main thread, inside Qt's event handling: it
   // should only post work. So does `ownMapped`, with the id of one of this
   // application's top-level windows that was just mapped (by anyone).
-  X11StackingWatch(std::function<void()> restacked, std::function<void(std::uint32_t window)> ownMapped);
+  X11StackingWatch(const QWidget& window, std::function<void()> restacked,
+                   std::function<void(std::uint32_t window)> ownMapped);
   ~X11StackingWatch() override;
   X11StackingWatch(const X11StackingWatch&) = delete;
   X11StackingWatch& operator=(const X11StackingWatch&) = delete;

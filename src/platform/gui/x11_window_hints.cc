@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,9 +72,11 @@ bool isManaged(xcb_connection_t* connection, const Stacked& window, xcb_atom_t s
   return !window.overrideRedirect || holdsClient(connection, window.id, state);
 }
 
-// The shown top-level windows as the X server stacks them, and where one
-// of this application's lies among them; none where it is no top-level one.
+// The shown top-level windows as the X server stacks them on the screen of
+// one of this application's, and where it lies among them; none where it is
+// no top-level one.
 struct Stack {
+  xcb_window_t root = XCB_NONE;  // of its screen
   QRect box;  // its box, in the server's pixels whatever Qt's scale
   QRect screen;
   std::vector<Stacked> windows;  // bottom to top
@@ -82,15 +85,18 @@ struct Stack {
 
 Stack stackAround(xcb_connection_t* connection, xcb_window_t own) {
   const xcb_setup_t* setup = xcb_get_setup(connection);
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
   Stack stack;
+  // The window's own screen, which need not be the display's first.
+  xcb_query_tree_reply_t* ownTree = xcb_query_tree_reply(connection, xcb_query_tree(connection, own), nullptr);
+  if (ownTree == nullptr) return stack;
+  stack.root = ownTree->root;
+  std::free(ownTree);
   // The root's size now: the connection's setup keeps the one it had when
   // the application connected, before any change of the screen's size.
-  const auto rootCookie = xcb_get_geometry(connection, screen->root);
-  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, screen->root), nullptr);
+  const auto rootCookie = xcb_get_geometry(connection, stack.root);
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, stack.root), nullptr);
   xcb_get_geometry_reply_t* root = xcb_get_geometry_reply(connection, rootCookie, nullptr);
-  stack.screen = root != nullptr ? QRect(0, 0, root->width, root->height)
-                                 : QRect(0, 0, screen->width_in_pixels, screen->height_in_pixels);
+  if (root != nullptr) stack.screen = QRect(0, 0, root->width, root->height);
   std::free(root);
   if (tree == nullptr) return stack;
   const xcb_window_t* first = xcb_query_tree_children(tree);
@@ -129,9 +135,9 @@ Stack stackAround(xcb_connection_t* connection, xcb_window_t own) {
   return stack;
 }
 
-// The window the window manager names active; none for none.
-xcb_window_t activeWindowOf(xcb_connection_t* connection) {
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+// The window the window manager of the screen whose root is `root` names
+// active; none for none.
+xcb_window_t activeWindowOf(xcb_connection_t* connection, xcb_window_t root) {
   xcb_get_property_reply_t* reply = xcb_get_property_reply(
       connection,
       xcb_get_property(connection, 0, root, X11WindowHints::atom(connection, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW,
@@ -145,9 +151,9 @@ xcb_window_t activeWindowOf(xcb_connection_t* connection) {
   return active;
 }
 
-// Whether the window manager's active window is full-screen.
-bool activeFullScreen(xcb_connection_t* connection) {
-  const xcb_window_t activeWindow = activeWindowOf(connection);
+// Whether the active window on the screen whose root is `root` is full-screen.
+bool activeFullScreen(xcb_connection_t* connection, xcb_window_t root) {
+  const xcb_window_t activeWindow = activeWindowOf(connection, root);
   if (activeWindow == XCB_NONE) return false;
   const xcb_atom_t fullScreen = X11WindowHints::atom(connection, "_NET_WM_STATE_FULLSCREEN");
   xcb_get_property_reply_t* reply = xcb_get_property_reply(
@@ -269,9 +275,16 @@ X11WindowHints::Over X11WindowHints::windowsOver(QWidget& window) {
     return !managed(at) && stack.windows[at].frame.contains(stack.screen);
   };
   Over over;
+  // Qt's coordinates of the window: the server's pixels over its scale.
+  const double scale = window.devicePixelRatioF();
   for (std::size_t at = stack.over; at < stack.windows.size(); ++at) {
     const Stacked& other = stack.windows[at];
     if (other.ours || !other.frame.intersects(stack.box)) continue;
+    const QRect part = other.frame.intersected(stack.box).translated(-stack.box.topLeft());
+    over.covered += QRect(QPoint(static_cast<int>(std::floor(part.left() / scale)),
+                                 static_cast<int>(std::floor(part.top() / scale))),
+                          QPoint(static_cast<int>(std::ceil((part.right() + 1) / scale)) - 1,
+                                 static_cast<int>(std::ceil((part.bottom() + 1) / scale)) - 1));
     if (managed(at)) {
       over.anotherClient = true;
     } else if (blank(at)) {
@@ -291,7 +304,7 @@ X11WindowHints::Over X11WindowHints::windowsOver(QWidget& window) {
     blankOnTop = blankOnTop || blank(at);
   }
   // A full-screen active window keeps the screen.
-  over.anotherClient = over.anotherClient && !over.screenLocker && !activeFullScreen(connection);
+  over.anotherClient = over.anotherClient && !over.screenLocker && !activeFullScreen(connection, stack.root);
   return over;
 }
 
@@ -312,6 +325,28 @@ void X11WindowHints::raiseUnderPopups(QWidget& window) {
   }
   if (highest == XCB_NONE) return;
   const std::uint32_t values[] = {highest, XCB_STACK_MODE_ABOVE};
+  // That window may be gone by now: its error is taken here, not printed by Qt.
+  std::free(xcb_request_check(
+      connection, xcb_configure_window_checked(connection, own,
+                                               XCB_CONFIG_WINDOW_SIBLING | XCB_CONFIG_WINDOW_STACK_MODE, values)));
+}
+
+void X11WindowHints::lowerUnderPopups(QWidget& window) {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) return;
+  const auto own = static_cast<xcb_window_t>(window.winId());
+  const Stack stack = stackAround(connection, own);
+  const xcb_atom_t state = atom(connection, "WM_STATE");
+  // The pop-ups under `window`, above the highest window it must stay over.
+  xcb_window_t lowest = XCB_NONE;
+  for (std::size_t at = stack.over; at-- > 0;) {
+    const Stacked& other = stack.windows[at];
+    if (!other.frame.intersects(stack.box)) continue;
+    if (other.ours || isManaged(connection, other, state)) break;
+    lowest = other.id;
+  }
+  if (lowest == XCB_NONE) return;
+  const std::uint32_t values[] = {lowest, XCB_STACK_MODE_BELOW};
   // That window may be gone by now: its error is taken here, not printed by Qt.
   std::free(xcb_request_check(
       connection, xcb_configure_window_checked(connection, own,

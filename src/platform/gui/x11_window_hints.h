@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <QtGui/QRegion>
+
 class QWidget;
 struct xcb_connection_t;
 
@@ -36,8 +38,9 @@ struct X11WindowHints {
   static bool grabPointer(QWidget& window);
   // Lets go of the pointer `window` holds; nothing where it holds none.
   static void releasePointer(QWidget& window);
-  // What lies over the top-level `window` in the stacking order. Windows of
-  // this application, input-only ones and those not shown never count.
+  // What lies over the top-level `window` in the stacking order of the
+  // screen it is on. Windows of this application, input-only ones and
+  // those not shown never count.
   struct Over {
     // Another client's override-redirect window over the whole screen that
     // holds no managed window (a screen locker or a screen saver) lies over
@@ -50,6 +53,12 @@ struct X11WindowHints {
     // presentation). Another client's override-redirect pop-ups (menus,
     // tool tips, input method candidates, drag icons) never count.
     bool anotherClient = false;
+    // What other clients' windows above `window` cover of it, whatever
+    // they are (pop-ups and screen lockers too), in its own coordinates
+    // (device-independent pixels). Input-only windows cover nothing, nor
+    // does a compositing manager's overlay window, which the server keeps
+    // out of the stack it reports.
+    QRegion covered;
   };
   // Nothing over `window` off X11.
   static Over windowsOver(QWidget& window);
@@ -58,6 +67,12 @@ struct X11WindowHints {
   // over it: it goes just above the highest of the others, and stays where
   // it is when none lies over it. QWidget::raise() off X11.
   static void raiseUnderPopups(QWidget& window);
+  // Lowers the top-level `window` just under another client's pop-up
+  // (an override-redirect window that holds no managed window) that meets
+  // it and that it lies over, where no window of this application's or
+  // managed one meeting it lies over that pop-up: a window mapped or raised
+  // by Qt goes back under the pop-ups that were over it. Nothing off X11.
+  static void lowerUnderPopups(QWidget& window);
   // This application's X resource ids, as its windows have them:
   // `(id & ~mask) == base`. None off X11.
   struct Resources {
