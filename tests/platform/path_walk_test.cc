@@ -223,6 +223,10 @@ TEST(PathWalkTest, InAUserNamespaceOnlyTheWayHomeMayBeRootsUnderTheOverflowUid) 
       {"/etc/group", put("group", "root:x:0:\nme:x:54321:\n")},
       {"/etc/nsswitch.conf", put("nsswitch.conf", "passwd: files\ngroup: files\n")}};
   const std::string runtime = "/run/user/" + std::to_string(kUser);
+  // Made inside the mount namespace below, a refused user namespace would
+  // read as a failure.
+  const auto namespaces = testing::rootless_namespace::runInside(kUser, kUser, [] { return std::string(); });
+  if (namespaces.refused) GTEST_SKIP() << namespaces.text;
   struct Case {
     std::string path;
     std::string homeSaid;     // $HOME; empty: the home
