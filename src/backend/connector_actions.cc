@@ -2,6 +2,7 @@
 
 #include <array>
 #include <type_traits>
+#include <utility>
 
 #include "connectors/antigravity_connector_service.h"
 #include "connectors/codex_connector_service.h"
@@ -128,6 +129,7 @@ void ConnectorActions::runInBackground(Work work, Apply apply) {
 }
 
 void ConnectorActions::start() {
+  probing_ = true;
   using Probes = std::array<bool, std::size(kServices)>;
   runInBackground(
       [] {
@@ -138,8 +140,9 @@ void ConnectorActions::start() {
       [](ConnectorActions& actions, Probes found) {
         auto& connections = actions.store_.connections();
         for (std::size_t i = 0; i < found.size(); ++i) connections.setInstalled(kServices[i].provider, found[i], false);
-        // Until now the buttons do nothing: the flags must show what is on disk first.
+        actions.probing_ = false;
         actions.ready_ = true;
+        for (const auto& [provider, connect] : std::exchange(actions.waiting_, {})) actions.request(provider, connect);
       });
 }
 
@@ -151,6 +154,11 @@ void ConnectorActions::request(std::string_view provider, bool connect) {
   const ProviderProfile* profile = ProviderProfile::find(provider);
   const ConnectorService* service = serviceFor(provider);
   if (profile == nullptr || service == nullptr) return;
+  if (probing_) {
+    std::erase_if(waiting_, [provider](const auto& press) { return press.first == provider; });
+    waiting_.emplace_back(provider, connect);
+    return;
+  }
   auto& connections = store_.connections();
   if (connections.connecting(provider).get()) return;
   if (profile->showsConnecting) {

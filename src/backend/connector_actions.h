@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmoran {
 class Scheduler;
@@ -41,7 +43,9 @@ class ConnectorActions {
   ConnectorActions& operator=(const ConnectorActions&) = delete;
 
   // Probes every tool in the background, stores what is on disk, and only
-  // then reports ready: the host hands presses on only from then.
+  // then reports ready. A press meanwhile waits for the probe and then runs
+  // against what it found: the flags show what is on disk first, and the
+  // press is not lost (the first-run guide shows its buttons at once).
   void start();
   bool isReady() const { return ready_; }
   // A provider outside the table is ignored.
@@ -57,7 +61,11 @@ class ConnectorActions {
   Scheduler& mainThread_;
   TaskQueue& background_;
   Hooks hooks_;
+  bool probing_ = false;
   bool ready_ = false;
+  // The last press of each tool while the probe runs, in the order made;
+  // at most one per tool.
+  std::vector<std::pair<std::string, bool>> waiting_;
   // Outcomes hold it weakly: once it is gone they do nothing.
   std::shared_ptr<ConnectorActions*> self_;
 };

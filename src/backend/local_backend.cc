@@ -244,14 +244,12 @@ bool LocalBackend::resolveCodexDesktopQuestion(const ledger::AgentSession& sessi
   return true;
 }
 
-// A press before the probe is in does nothing: the flags must show what is
-// on disk first.
 void LocalBackend::connectTool(std::string_view provider) {
-  if (connectorActions_ && connectorActions_->isReady()) connectorActions_->connect(provider);
+  if (connectorActions_) connectorActions_->connect(provider);
 }
 
 void LocalBackend::disconnectTool(std::string_view provider) {
-  if (connectorActions_ && connectorActions_->isReady()) connectorActions_->disconnect(provider);
+  if (connectorActions_) connectorActions_->disconnect(provider);
 }
 
 void LocalBackend::codexDesktopIPCEnabledChanged(bool enabled) {

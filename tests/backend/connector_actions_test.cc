@@ -87,6 +87,25 @@ TEST_F(ConnectorActionsTest, StartShowsWhatIsOnDiskBeforeTheButtonsDoAnything) {
   EXPECT_TRUE(actions_->isReady());
 }
 
+// A press made while the start's probe runs (the first-run guide shows its
+// buttons at once) waits for it, then runs: the last press of each tool.
+TEST_F(ConnectorActionsTest, APressWhileTheProbeRunsIsCarriedOutOnceItIsIn) {
+  makeActions();
+  actions_->start();
+  actions_->disconnect("codex");
+  actions_->connect("codex");  // the last press of a tool counts
+  actions_->connect("workbuddy");
+  ASSERT_FALSE(actions_->isReady());
+  EXPECT_EQ(executableLookups_, 0) << "nothing runs before the probe is in";
+  ASSERT_TRUE(pumpUntil([&] {
+    return actions_->isReady() && !store_.connections().connecting("codex").get() &&
+           !store_.connections().connecting("workbuddy").get() && executableLookups_ == 2;
+  }));
+  EXPECT_TRUE(store_.connections().installed("codex").get());
+  EXPECT_TRUE(store_.connections().installed("workbuddy").get());
+  EXPECT_TRUE(connectors::CodexConnectorService::isConnected());
+}
+
 TEST_F(ConnectorActionsTest, CodexConnectReportsTheBackupOrThatNothingWasOverwrittenAndIgnoresASecondPress) {
   makeActions();
   actions_->connect("codex");
