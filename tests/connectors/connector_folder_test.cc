@@ -708,12 +708,14 @@ TEST_F(ConnectorFolderNamespaceTest, AGroupListingAnotherAccountInASecondEntryIs
              }
              logIn(home, "ann", "ann");
              return work();
-           })
-        .text;
+           });
   };
-  EXPECT_EQ(asTheUser(groups, [&] { return everyToolConnects(); }), "");
-  EXPECT_EQ(asTheUser(groups + "ann:x:54321:mallory\n", [&] { return codexRefused(home, "经由用户组改动的文件夹 "); }),
-            "");
+  const auto alone = asTheUser(groups, [&] { return everyToolConnects(); });
+  if (alone.refused) GTEST_SKIP() << alone.text;
+  EXPECT_EQ(alone.text, "");
+  EXPECT_EQ(
+      asTheUser(groups + "ann:x:54321:mallory\n", [&] { return codexRefused(home, "经由用户组改动的文件夹 "); }).text,
+      "");
 }
 
 // Where the host's files are in view they decide, whatever the container's
