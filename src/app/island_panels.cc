@@ -215,8 +215,14 @@ void IslandPanels::install() {
     for (QWidget* panel : {compact_.get(), expanded_.get()}) {
       if (!panel || static_cast<std::uint32_t>(panel->winId()) != window) continue;
       if (panel->isVisible()) {
-        X11WindowHints::lowerUnderPopups(*panel);
-        restacked();
+        // Out of Qt's event handling, as the watch asks: the lowering asks
+        // the server about the stack. The panels live as long as this object.
+        scheduler_.post([this, panel, alive = std::weak_ptr<bool>(alive_)] {
+          const auto held = alive.lock();
+          if (!held || !*held || !panel->isVisible()) return;
+          X11WindowHints::lowerUnderPopups(*panel);
+          restacked();
+        });
       } else {
         mappedWhileHidden(*panel);
       }

@@ -15,6 +15,7 @@
 
 #include "app/island_placement.h"
 #include "platform/gui/panel_shape_mask.h"
+#include "platform/gui/x11_window_hints.h"
 #include "platform/system_log.h"
 
 namespace velmoran::app {
@@ -55,7 +56,10 @@ bool StatusItem::install() {
   tray_->setToolTip(QStringLiteral("Velmoran"));
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger) togglePanel();
+                     // The second click of a double click comes as a double
+                     // click alone (the first may have closed the panel
+                     // through its grab, which the icon never hears).
+                     if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePanel();
                    });
   tray_->show();
   return true;
@@ -174,10 +178,17 @@ void StatusItem::place() {
 
 void StatusItem::togglePanel() {
   if (panel_ && panel_->isVisible()) {
+    const bool shown = panel_->showsToTheUser();
     panel_->hide();
-    return;
+    // One a window manager minimised, left on another workspace or
+    // unmapped while it showed opens anew, as the user asks.
+    if (shown) return;
   }
   windows::TrayPanel& panel = ensurePanel();
+  // Qt maps a window it takes as minimised as an icon, and a window
+  // manager puts one back on the workspace it last had.
+  panel.setWindowState(panel.windowState() & ~Qt::WindowMinimized);
+  X11WindowHints::forgetDesktop(panel);
   button_ = tray_ ? tray_->geometry() : QRect();
   if (!button_.isValid()) button_ = QRect(QCursor::pos(), QSize(1, 1));
   // Fitted to the state as it is now before it maps, so it never jumps.

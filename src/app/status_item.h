@@ -43,7 +43,10 @@ class StatusItem {
 
   // Shows the tray icon; false (logged once) when the desktop has no tray.
   bool install();
-  // The item's click: shows the panel beside the icon, or hides it.
+  // The item's click: hides the panel where the user sees it; else shows
+  // it beside the icon, not minimised and on the workspace shown, whatever
+  // a window manager did to it while it showed. Each click of a double
+  // click is one.
   void togglePanel();
   // Runs one of the panel's actions after hiding the panel.
   void run(const std::function<void()>& action);

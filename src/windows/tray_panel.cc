@@ -425,8 +425,11 @@ void TrayPanel::sync() {
   if (contentHeight() != before && heightChanged_) heightChanged_();
 }
 
+bool TrayPanel::showsToTheUser() const { return isVisible() && !isMinimized() && !unmapped_; }
+
 void TrayPanel::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  unmapped_ = false;
   if (stale_) sync();
   QWindow* window = windowHandle();
   if (isWindow() && window != nullptr && window != exposing_) {
@@ -437,6 +440,8 @@ void TrayPanel::showEvent(QShowEvent* event) {
 
 bool TrayPanel::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Expose && watched == windowHandle() && isVisible()) {
+    // Qt's window is unexposed only while the X window is unmapped.
+    unmapped_ = !windowHandle()->isExposed();
     // Before the first frame is drawn: a press beside a panel the user can
     // see closes it, however late the keyboard reaches it. Each exposure
     // takes it again: the window may have stopped showing since (a window
@@ -467,7 +472,9 @@ void TrayPanel::pressHeard() {
   QMetaObject::invokeMethod(
       this,
       [this] {
-        if (isVisible() && !frameGeometry().contains(QCursor::pos())) hide();
+        if (isVisible() && (!X11WindowHints::pointerOnScreenOf(*this) || !frameGeometry().contains(QCursor::pos()))) {
+          hide();
+        }
       },
       Qt::QueuedConnection);
 }
@@ -476,8 +483,8 @@ void TrayPanel::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   pointerRetry_->stop();
   pressesHeard_->stop();
+  if (holdingPointer_) X11WindowHints::releasePointer(*this);
   holdingPointer_ = false;
-  X11WindowHints::releasePointer(*this);
   // A click hides the panel before the pointer leaves its row.
   for (TrayRowButton* row : rows_) row->setHovered(false);
   quit_->setHovered(false);
@@ -505,7 +512,10 @@ void TrayPanel::keyPressEvent(QKeyEvent* event) {
 void TrayPanel::mousePressEvent(QMouseEvent* event) {
   // Only a grabbed press lands outside: one beside the panel, on the desktop,
   // another window or the tray icon, which so toggles it closed for good.
-  if (isWindow() && !rect().contains(event->position().toPoint())) {
+  // One on another screen of the display comes with no place of its own
+  // (the server gives it the window's origin).
+  if (isWindow() &&
+      (!rect().contains(event->position().toPoint()) || !X11WindowHints::pointerOnScreenOf(*this))) {
     hide();
     return;
   }

@@ -80,6 +80,11 @@ class TrayPanel final : public QWidget {
   // Called after a change of the state made contentHeight() change.
   void setContentHeightChanged(std::function<void()> changed) { heightChanged_ = std::move(changed); }
 
+  // Whether the user sees the panel: shown, and neither minimised nor
+  // unmapped by a window manager since (one that left it on another
+  // workspace, say), which Qt takes as shown still.
+  bool showsToTheUser() const;
+
   // Reads the state again and redraws what differs; while hidden only
   // remembers to do so when shown.
   void refresh();
@@ -113,6 +118,7 @@ class TrayPanel final : public QWidget {
   // The window whose exposures are watched.
   QPointer<QWindow> exposing_;
   bool holdingPointer_ = false;
+  bool unmapped_ = false;  // since it was shown, and not mapped again
   QTimer* pointerRetry_;  // runs only while shown without the pointer
   // Hears presses only while shown without the pointer.
   std::unique_ptr<X11PressHearing> pressesHeard_;

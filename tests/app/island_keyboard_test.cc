@@ -476,5 +476,37 @@ TEST_F(IslandKeyboardOnI3Test, TheKeyboardIsWatchedOnTheDisplayTheIslandIsOn) {
   expectTheAnswerAsTyped();
 }
 
+// A display of two screens, the application on the one the parameter
+// names (DISPLAY ":N.0" or ":N.1"), no window manager: a click on the
+// island's answer field gives it the keys typed after it. The server sends
+// a raw press once for each root it is selected on, and the field's own
+// press heard twice in its millisecond would count as a later one, which
+// takes the keyboard from it.
+class IslandKeyboardOnTwoScreensTest : public IslandKeyboardTest, public ::testing::WithParamInterface<int> {
+ protected:
+  bool windowManager() const override { return false; }
+  int screens() const override { return 2; }
+  void SetUp() override {
+    SettingsAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    // What the test reads and does, on the application's screen.
+    desktop_->display += "." + std::to_string(GetParam());
+    environment_["DISPLAY"] = desktop_->display;
+    typing_ = std::make_unique<TypingWindow>(desktop_->display);
+    ASSERT_TRUE(waitUntil([&] { return settled(kTyping, typingBox_); })) << describeScreen();
+  }
+};
+
+TEST_P(IslandKeyboardOnTwoScreensTest, AClickOnTheFieldTakesTheKeysTypedAfterIt) {
+  // No window manager gives the window the keyboard: it stays with what
+  // lies under the pointer until the field takes it.
+  typeAnAnswerAfterAClickAt(typingBox_.center() + QPoint(0, 200), [] { return true; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, IslandKeyboardOnTwoScreensTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return "Screen" + std::to_string(param.param);
+                         });
+
 }  // namespace
 }  // namespace velmoran

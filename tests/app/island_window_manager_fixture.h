@@ -53,7 +53,15 @@ class TypingWindow {
       : connection_(xcb_connect(display.c_str(), nullptr)) {
     if (xcb_connection_has_error(connection_) != 0) return;
     const xcb_setup_t* setup = xcb_get_setup(connection_);
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+    // On the screen the display's name gives (":N.1" the second).
+    char* host = nullptr;
+    int number = 0;
+    int screenNumber = 0;
+    xcb_parse_display(display.c_str(), &host, &number, &screenNumber);
+    std::free(host);
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && screens.rem > 1; ++i) xcb_screen_next(&screens);
+    const xcb_screen_t* screen = screens.data;
     window_ = xcb_generate_id(connection_);
     const std::uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS};
     const QRect asked = box.isEmpty() ? QRect(0, 0, 1920, 1040) : box;
@@ -262,7 +270,7 @@ class IslandWindowManagerTest : public SettingsAppTest {
   }
 
   void movePointer(QPoint to) {
-    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(to.x()), std::to_string(to.y())}, environment_);
+    desktop_session::outputOf(mouseMove(to), environment_);
   }
 
   // Opens the demo's waiting question in the island from its menu: the
@@ -275,9 +283,9 @@ class IslandWindowManagerTest : public SettingsAppTest {
         !waitUntil([&] { return islandAlone(); })) {
       return ::testing::AssertionFailure() << "the island never expanded";
     }
-    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(settings->center().x()),
-                               std::to_string(settings->center().y()), "click", "3"},
-                              environment_);
+    std::vector<std::string> rightClick = mouseMove(settings->center());
+    rightClick.insert(rightClick.end(), {"click", "3"});
+    desktop_session::outputOf(rightClick, environment_);
     if (!waitUntil([&] { return x_window_stack::shownMenu(desktop_->display).has_value(); })) {
       return ::testing::AssertionFailure() << "the menu never showed";
     }

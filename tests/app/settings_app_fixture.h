@@ -214,9 +214,19 @@ class SettingsAppTest : public ::testing::Test {
     return app_process::waitUntil([&] { return find(window, role, name).has_value(); });
   }
 
+  // xdotool's command moving the pointer to `point` on the screen the
+  // display's name gives (":N.1" the second): xdotool moves it on the
+  // first unless told.
+  std::vector<std::string> mouseMove(QPoint point) const {
+    const auto dot = desktop_->display.find('.', desktop_->display.rfind(':'));
+    const std::string screen = dot == std::string::npos ? "0" : desktop_->display.substr(dot + 1);
+    return {"xdotool", "mousemove", "--screen", screen, std::to_string(point.x()), std::to_string(point.y())};
+  }
+
   void clickAt(QPoint point) {
-    desktop_session::outputOf(
-        {"xdotool", "mousemove", std::to_string(point.x()), std::to_string(point.y()), "click", "1"}, environment_);
+    std::vector<std::string> command = mouseMove(point);
+    command.insert(command.end(), {"click", "1"});
+    desktop_session::outputOf(command, environment_);
   }
 
   // Clicks the element once a user could: where it stays put (a card that
@@ -319,8 +329,7 @@ class SettingsAppTest : public ::testing::Test {
 
   // Rests the pointer on the pill.
   void restOnThePill() {
-    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(pill().x()), std::to_string(pill().y())},
-                              environment_);
+    desktop_session::outputOf(mouseMove(pill()), environment_);
   }
 
   // From the pill: the pointer rests on it, the panel opens, and its
@@ -337,15 +346,14 @@ class SettingsAppTest : public ::testing::Test {
   // accessibility tree leaves popup menus out, so the item is chosen by
   // keys, once the menu shows.
   bool chooseFirstIslandMenuItem(QPoint pill, const std::function<bool()>& chosen) {
-    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(pill.x()), std::to_string(pill.y())},
-                              environment_);
+    desktop_session::outputOf(mouseMove(pill), environment_);
     std::optional<QRect> settings;
     if (!app_process::waitUntil([&] { return (settings = find(kIsland, kButton, QStringLiteral("打开设置"))).has_value(); })) {
       return false;
     }
-    desktop_session::outputOf({"xdotool", "mousemove", std::to_string(settings->center().x()),
-                               std::to_string(settings->center().y()), "click", "3"},
-                              environment_);
+    std::vector<std::string> rightClick = mouseMove(settings->center());
+    rightClick.insert(rightClick.end(), {"click", "3"});
+    desktop_session::outputOf(rightClick, environment_);
     if (!app_process::waitUntil([&] { return x_window_stack::shownMenu(desktop_->display).has_value(); })) {
       return false;
     }

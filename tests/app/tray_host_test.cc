@@ -102,6 +102,51 @@ class TrayHostTest : public settings_app_fixture::SettingsAppTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(startTray()) << "trayer never showed";
   }
+
+  // Whether the panel's window is viewable, waited for until that has held
+  // for 300 ms: a window manager may still be mapping or unmapping it.
+  bool panelViewableOnceSettled() {
+    std::optional<bool> viewable;
+    auto since = std::chrono::steady_clock::now();
+    app_process::waitUntil([&] {
+      const auto panel = x_window_stack::clientTitled(desktop_->display, kPanel);
+      const bool now = panel && panel->viewable;
+      if (now != viewable) {
+        viewable = now;
+        since = std::chrono::steady_clock::now();
+      }
+      return std::chrono::steady_clock::now() - since >= 300ms;
+    });
+    return viewable.value_or(false);
+  }
+
+  // After the open panel's workspace went away and came back, whatever the
+  // window manager did to it meanwhile: where it shows again, the icon's
+  // click closes it; then the icon's click shows it where the user sees
+  // it, holding the pointer, and a click beside closes it.
+  void expectTheIconShowsThePanelAgain() {
+    const QString row = QStringLiteral("展开灵动岛面板");
+    if (panelViewableOnceSettled()) {
+      ASSERT_TRUE(clickIcon());
+      ASSERT_TRUE(gone(kPanel, kButton, row)) << "the icon's click left the panel open";
+    }
+    ASSERT_TRUE(openPanel()) << "the icon's click never showed the panel" << app_->log();
+    EXPECT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
+    clickAt(QPoint(200, 600));
+    EXPECT_TRUE(gone(kPanel, kButton, row)) << "a click beside it left it open";
+  }
+
+  // The workspace the window manager shows (_NET_CURRENT_DESKTOP), and how
+  // many it keeps; none where it says nothing.
+  std::optional<int> rootCardinal(const char* property) {
+    const std::string text = desktop_session::outputOf({"xprop", "-root", property}, environment_);
+    const auto equals = text.find("= ");
+    if (equals == std::string::npos) return std::nullopt;
+    return std::atoi(text.c_str() + equals + 2);
+  }
+  bool showsWorkspace(int workspace) {
+    return waitUntil([&] { return rootCardinal("_NET_CURRENT_DESKTOP") == workspace; });
+  }
 };
 
 TEST_F(TrayHostTest, TheIconOpensThePanelWhoseRowsReachTheIslandTheSettingsAndQuit) {
@@ -310,6 +355,98 @@ TEST_F(TrayPanelOnFluxboxTest, ThePanelHoldsThePointerHalfASecondAfterEachOpenin
     EXPECT_TRUE(pointerHeld(desktop_->display)) << round << ": another program could take the pointer";
     clickAt(QPoint(200, 600));
     ASSERT_TRUE(gone(kPanel, kButton, row)) << round << ": a click beside it left it open";
+    EXPECT_TRUE(waitUntil([&] { return !pointerHeld(desktop_->display); })) << round << ": a grab stayed";
+  }
+}
+
+// Openbox hides the open panel as the user goes to another workspace with
+// its keys, and keeps it hidden as the user comes back: the icon shows it
+// all the same.
+class TrayPanelWorkspaceKeysTest : public TrayHostOnManagersTest {};
+
+TEST_P(TrayPanelWorkspaceKeysTest, TheIconShowsThePanelAfterTheWorkspaceKeysWentAwayAndBack) {
+  app_ = startApplication();
+  ASSERT_TRUE(openPanel()) << app_->log();
+  ASSERT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
+  desktop_session::outputOf({"xdotool", "key", "ctrl+alt+Right"}, environment_);
+  ASSERT_TRUE(showsWorkspace(1)) << "openbox's key never showed the second workspace";
+  desktop_session::outputOf({"xdotool", "key", "ctrl+alt+Left"}, environment_);
+  ASSERT_TRUE(showsWorkspace(0)) << "openbox's key never showed the first workspace again";
+  expectTheIconShowsThePanelAgain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, TrayPanelWorkspaceKeysTest, ::testing::Values("openbox"), managerName);
+
+// The same with the workspaces changed by a pager's request (wmctrl), under
+// each window manager: a second workspace is asked for where it keeps one
+// alone; i3 keeps its one.
+class TrayPanelWorkspacesTest : public TrayHostOnManagersTest {};
+
+TEST_P(TrayPanelWorkspacesTest, TheIconShowsThePanelAfterItsWorkspaceWentAwayAndBack) {
+  app_ = startApplication();
+  ASSERT_TRUE(openPanel()) << app_->log();
+  ASSERT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
+  if (rootCardinal("_NET_NUMBER_OF_DESKTOPS").value_or(1) < 2) {
+    desktop_session::outputOf({"wmctrl", "-n", "2"}, environment_);
+    waitUntil([&] { return rootCardinal("_NET_NUMBER_OF_DESKTOPS").value_or(1) >= 2; }, 3s);
+  }
+  if (rootCardinal("_NET_NUMBER_OF_DESKTOPS").value_or(1) >= 2) {
+    desktop_session::outputOf({"wmctrl", "-s", "1"}, environment_);
+    ASSERT_TRUE(showsWorkspace(1)) << "the second workspace never showed";
+    desktop_session::outputOf({"wmctrl", "-s", "0"}, environment_);
+    ASSERT_TRUE(showsWorkspace(0)) << "the first workspace never showed again";
+  }
+  expectTheIconShowsThePanelAgain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, TrayPanelWorkspacesTest,
+                         ::testing::Values("openbox", "i3", "kwin_x11", "xfwm4", "metacity", "fluxbox", "icewm"),
+                         managerName);
+
+// A double click on the icon is two clicks: the first closes the open panel
+// (through its grab, which the icon never hears), the second, within Qt's
+// double-click interval, opens it again.
+TEST_F(TrayHostTest, ADoubleClickOnTheIconIsTwoClicks) {
+  app_ = startApplication();
+  const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
+  ASSERT_TRUE(openPanel()) << app_->log();
+  ASSERT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
+  const auto icon = tray_->dockedIcon();
+  ASSERT_TRUE(icon.has_value());
+  std::vector<std::string> doubleClick = mouseMove(icon->center());
+  doubleClick.insert(doubleClick.end(), {"click", "--repeat", "2", "--delay", "80", "1"});
+  desktop_session::outputOf(doubleClick, environment_);
+  // Each accessibility call is answered on the main thread, after the
+  // clicks that reached it before.
+  for (int turn = 0; turn < 3; ++turn) find(kPanel, kButton, QStringLiteral("展开灵动岛面板"));
+  EXPECT_TRUE(panelDrawnOver(beneath)) << "the second click left the panel closed";
+}
+
+// A display of two screens, the tray and the application on the second
+// (":N.1"), no window manager: a click on the first screen closes the open
+// panel, as one beside it does. The press reaches the panel's grab with no
+// place of its own on the panel's screen.
+class TrayPanelOnASecondScreenTest : public TrayHostTest {
+ protected:
+  int screens() const override { return 2; }
+  void SetUp() override {
+    SettingsAppTest::SetUp();
+    if (HasFatalFailure()) return;
+    // What the test reads and does, on the second screen.
+    desktop_->display += ".1";
+    environment_["DISPLAY"] = desktop_->display;
+    ASSERT_TRUE(startTray()) << "trayer never showed";
+  }
+};
+
+TEST_F(TrayPanelOnASecondScreenTest, AClickOnTheFirstScreenClosesThePanel) {
+  app_ = startApplication();
+  const QString row = QStringLiteral("展开灵动岛面板");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(openPanel()) << round << app_->log();
+    ASSERT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << round << ": no grab";
+    desktop_session::outputOf({"xdotool", "mousemove", "--screen", "0", "200", "600", "click", "1"}, environment_);
+    EXPECT_TRUE(gone(kPanel, kButton, row)) << round << ": a click on the first screen left it open";
     EXPECT_TRUE(waitUntil([&] { return !pointerHeld(desktop_->display); })) << round << ": a grab stayed";
   }
 }

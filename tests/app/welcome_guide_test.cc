@@ -38,14 +38,14 @@ TEST_F(WelcomeGuideTest, AFreshHomeShowsTheGuideWhoseCodexButtonWritesTheHooksAn
   EXPECT_TRUE(find(kGuide, kLabel, QStringLiteral("本地优先与更多连接器")));
   EXPECT_NE(::access(hooks.c_str(), F_OK), 0) << "nothing is written before the click";
 
-  ASSERT_TRUE(click(kGuide, kButton, QStringLiteral("连接 Codex")));
+  ASSERT_TRUE(click(kGuide, kButton, QStringLiteral("连接 Codex"))) << app_->log();
   ASSERT_TRUE(shows(kGuide, kLabel, QStringLiteral("已配置，待信任/事件"))) << app_->log();
   EXPECT_TRUE(find(kGuide, kButton, QStringLiteral("Codex Hook 已配置")));
   const auto listed = codex_app_server::listHooks(codex, home_.path());
   ASSERT_EQ(listed.error, "");
   EXPECT_EQ(listed.ours.size(), 10u);
 
-  ASSERT_TRUE(click(kGuide, kButton, QStringLiteral("进入Velmoran")));
+  ASSERT_TRUE(click(kGuide, kButton, QStringLiteral("进入Velmoran"))) << app_->log();
   ASSERT_TRUE(waitUntil([&] { return !find(kGuide, kButton, QStringLiteral("进入Velmoran")); })) << app_->log();
   quit();
   EXPECT_NE(child_process::readFile(paths_.userDefaultsPath()).find("velmoran.welcome.completed.v1"),
@@ -57,7 +57,8 @@ TEST_F(WelcomeGuideTest, AFreshHomeShowsTheGuideWhoseCodexButtonWritesTheHooksAn
   app_ = startApplication();
   desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
   ASSERT_TRUE(click(QStringLiteral("Velmoran-island-expanded"), kButton, QStringLiteral("打开设置"))) << app_->log();
-  ASSERT_TRUE(shows(QStringLiteral("Velmoran设置"), QStringLiteral("list item"), QStringLiteral("AI 工具")));
+  ASSERT_TRUE(shows(QStringLiteral("Velmoran设置"), QStringLiteral("list item"), QStringLiteral("AI 工具")))
+      << app_->log();
   EXPECT_FALSE(find(kGuide, kButton, QStringLiteral("进入Velmoran")));
   quit();
 }

@@ -412,5 +412,35 @@ TEST(X11OutsideFocusWatchScreenTest, TheWatchHoldsTheButtonsOfTheScreenOfTheWind
   EXPECT_TRUE(waitUntil([&] { return !onSecond.buttonHeld(); }));
 }
 
+// On a display of two screens, a click on either is one press: the server
+// sends a raw press once for each root it is selected on, whatever screen
+// it is made on, and a press heard twice at its own time would count as a
+// later one in the same millisecond.
+TEST(X11OutsideFocusWatchScreenTest, AClickOnEitherScreenIsHeardOnce) {
+  desktop_session::PrivateDesktop desktop{
+      {.bus = false, .display = true, .notificationDaemon = false, .screen = "800x600x24", .screens = 2}};
+  ASSERT_TRUE(desktop.ok()) << desktop.error;
+  for (const int screen : {0, 1}) {
+    SCOPED_TRACE("a click on screen " + std::to_string(screen));
+    Client own(desktop.display, screen);
+    Client other(desktop.display, screen);
+    own.window(QRect(500, 0, 300, 100));
+    const xcb_window_t terminal = other.window(QRect(0, 100, 400, 300));
+    X11OutsideFocusWatch watch(desktop.display + "." + std::to_string(screen), own.own(),
+                               [](std::uint64_t, std::uint32_t) {});
+    desktop_session::outputOf({"xdotool", "mousemove", "--screen", std::to_string(screen), "200", "200", "click", "1"},
+                              {{"DISPLAY", desktop.display}});
+    ASSERT_TRUE(waitUntil([&] { return other.got(terminal) == "p"; }));
+    const xcb_timestamp_t pressed = other.lastPress();
+    ASSERT_TRUE(waitUntil([&] { return watch.pressedAfter(pressed - 1); })) << "the press was never heard";
+    // Each copy comes in the same write from the server, read at once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_FALSE(watch.pressedAfter(pressed)) << "the press was heard as two";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmoran

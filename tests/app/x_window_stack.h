@@ -54,14 +54,21 @@ inline xcb_atom_t atom(xcb_connection_t* connection, const std::string& name) {
   return found;
 }
 
-// Runs `work(connection, root)` on a connection of its own to `display`;
-// nothing when the display cannot be reached.
+// The root of the screen `screen` of `connection`'s display.
+inline xcb_window_t rootOf(xcb_connection_t* connection, int screen) {
+  xcb_screen_iterator_t screens = ::xcb_setup_roots_iterator(::xcb_get_setup(connection));
+  for (int i = 0; i < screen && screens.rem > 1; ++i) ::xcb_screen_next(&screens);
+  return screens.data->root;
+}
+
+// Runs `work(connection, root)` on a connection of its own to `display`,
+// on the screen its name gives (":N.1" the second); nothing when the
+// display cannot be reached.
 template <typename Work>
 void onDisplay(const std::string& display, Work work) {
-  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
-  if (::xcb_connection_has_error(connection) == 0) {
-    work(connection, ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root);
-  }
+  int screen = 0;
+  xcb_connection_t* connection = ::xcb_connect(display.c_str(), &screen);
+  if (::xcb_connection_has_error(connection) == 0) work(connection, rootOf(connection, screen));
   ::xcb_disconnect(connection);
 }
 
@@ -268,9 +275,10 @@ inline std::optional<std::size_t> stackIndex(const std::vector<Shown>& shown, co
 inline QImage captureWindow(const std::string& display, const std::string& windowID,
                      std::optional<QRect> area = std::nullopt) {
   QImage picture;
-  xcb_connection_t* connection = ::xcb_connect(display.c_str(), nullptr);
+  int screen = 0;
+  xcb_connection_t* connection = ::xcb_connect(display.c_str(), &screen);
   if (::xcb_connection_has_error(connection) == 0) {
-    const auto window = windowID.empty() ? ::xcb_setup_roots_iterator(::xcb_get_setup(connection)).data->root
+    const auto window = windowID.empty() ? detail::rootOf(connection, screen)
                                          : static_cast<xcb_window_t>(std::stoul(windowID));
     xcb_get_geometry_reply_t* geometry =
         ::xcb_get_geometry_reply(connection, ::xcb_get_geometry(connection, window), nullptr);

@@ -13,6 +13,7 @@
 #include <xcb/xcbext.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +74,28 @@ bool readableBeforeExit(int fd, pid_t child, std::chrono::steady_clock::time_poi
   }
   if (pidfd >= 0) ::close(pidfd);
   return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+// The process listening on the Unix socket `address` (abstract where it
+// starts with a NUL), as the kernel names the peer of a connection to it;
+// none where nothing listens there.
+std::optional<pid_t> listenerOf(const std::string& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  const std::size_t length = std::min(address.size(), sizeof to.sun_path);
+  std::memcpy(to.sun_path, address.data(), length);
+  std::optional<pid_t> pid;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) == 0 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
+    pid = peer.pid;
+  }
+  ::close(fd);
+  return pid;
 }
 
 xcb_atom_t atomNamed(xcb_connection_t* connection, std::string_view name) {
@@ -366,6 +389,22 @@ PrivateDesktop::PrivateDesktop(Options options) {
       return;
     }
     display = ":" + number;
+    // A client reaches display N at the abstract socket first, then at the
+    // file, both named /tmp/.X11-unix/XN. Xvfb takes a number only where it
+    // could bind both, but another root (a chroot beside other work) shares
+    // the machine's abstract sockets and not its /tmp: the test must be
+    // sure both lead to its own server, or say so.
+    const std::string socket = "/tmp/.X11-unix/X" + number;
+    for (const std::string& address : {std::string(1, '\0') + socket, socket}) {
+      const std::optional<pid_t> listener = listenerOf(address);
+      if (listener != xvfb_->pid()) {
+        const std::string shown = address[0] == '\0' ? "@" + socket : socket;
+        error = "display " + display + " is not the test's own: " + shown +
+                (listener ? " leads to process " + std::to_string(*listener) : " leads nowhere") + ", not to Xvfb (" +
+                std::to_string(xvfb_->pid()) + ")";
+        return;
+      }
+    }
   }
   options_ = options;
   if (options.display && options.windowManager && !startWindowManager()) return;

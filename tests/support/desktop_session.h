@@ -42,7 +42,8 @@ std::string outputOf(std::vector<std::string> argv, const std::map<std::string, 
 using LineReader = line_reader::LineReader;
 
 // A private desktop for one test: a session bus in a temp folder, Xvfb on a
-// free display, optionally openbox as its window manager and dunst as the
+// display number of its own (both sockets a client may reach it by lead to
+// it, or the desktop fails to start), optionally openbox as its window manager and dunst as the
 // notification service, a headless Weston as a Wayland compositor, and a
 // dbus-monitor whose output the test reads.
 // Services the bus starts on demand (the accessibility bus) keep their files

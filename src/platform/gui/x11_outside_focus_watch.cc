@@ -80,8 +80,10 @@ class X11OutsideFocusWatch::State {
     bool activate = false;    // the window manager is told too
   };
 
-  // Every press of the display's pointer, on each screen's root: raw
-  // events reach every client that asks, whatever grab holds the press.
+  // Every press of the display's pointer, whatever grab holds it: raw
+  // events reach every client that asks. The server sends each press once
+  // for every root it is selected on, whatever screen it is made on: one
+  // root hears each press on all of them once.
   void hearPresses() {
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xInput);
     if (extension == nullptr || extension->present == 0) return;
@@ -89,15 +91,11 @@ class X11OutsideFocusWatch::State {
     // The server speaks XInput 2 to a client once told its version.
     XiQueryVersion version;
     xcb_discard_reply(connection_, sendXi(connection_, version, true));
-    xcb_void_cookie_t last{};
-    for (auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_)); screens.rem > 0;
-         xcb_screen_next(&screens)) {
-      XiSelectRawPresses select;
-      select.window = screens.data->root;
-      last.sequence = sendXi(connection_, select, false);
-    }
+    XiSelectRawPresses select;
+    select.window = root_;
+    const xcb_void_cookie_t selected{sendXi(connection_, select, false)};
     // Answered once in force: every press from now on is heard.
-    xcb_generic_error_t* refused = xcb_request_check(connection_, last);
+    xcb_generic_error_t* refused = xcb_request_check(connection_, selected);
     owner_.pressHeard_ = refused == nullptr;
     std::free(refused);
   }

@@ -15,6 +15,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QWindow>
 #include <QtGui/qguiapplication_platform.h>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
 namespace velmoran {
@@ -254,8 +255,34 @@ void X11WindowHints::releasePointer(QWidget& window) {
     if (window.windowHandle() != nullptr) window.windowHandle()->setMouseGrabEnabled(false);
     return;
   }
-  // Another client's grab stays its own: the server lets go of ours only.
+  // The server keeps one pointer grab for this client, whichever window
+  // took it last: where Qt's pop-up menu, or another of this application's
+  // windows, took it after `window`, it is theirs to let go of. Another
+  // client's grab stays its own: the server lets go of this client's only.
+  const QWidget* popUp = QApplication::activePopupWidget();
+  const QWidget* grabber = QWidget::mouseGrabber();
+  if ((popUp != nullptr && popUp->window() != window.window()) ||
+      (grabber != nullptr && grabber->window() != window.window())) {
+    return;
+  }
   xcb_ungrab_pointer(connection, XCB_CURRENT_TIME);
+  xcb_flush(connection);
+}
+
+bool X11WindowHints::pointerOnScreenOf(QWidget& window) {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) return true;
+  xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(
+      connection, xcb_query_pointer(connection, static_cast<xcb_window_t>(window.winId())), nullptr);
+  const bool same = reply == nullptr || reply->same_screen != 0;
+  std::free(reply);
+  return same;
+}
+
+void X11WindowHints::forgetDesktop(QWidget& window) {
+  xcb_connection_t* connection = connectionOfThisApplication();
+  if (connection == nullptr) return;
+  xcb_delete_property(connection, static_cast<xcb_window_t>(window.winId()), atom(connection, "_NET_WM_DESKTOP"));
   xcb_flush(connection);
 }
 

@@ -36,8 +36,18 @@ struct X11WindowHints {
   // the pointer (a menu, a drag) or keeps it frozen, or `window` does not
   // show. Off X11 it asks Qt, which tells no refusal, and is true.
   static bool grabPointer(QWidget& window);
-  // Lets go of the pointer `window` holds; nothing where it holds none.
+  // Lets go of the pointer `window` holds; nothing where it holds none,
+  // nor where this application's pop-up menu or another of its windows
+  // took the pointer since.
   static void releasePointer(QWidget& window);
+  // Whether the pointer is on the X screen of the top-level `window`: a
+  // press it holds from another screen comes with no place on its own.
+  // True off X11.
+  static bool pointerOnScreenOf(QWidget& window);
+  // Drops the workspace a window manager gave the hidden top-level
+  // `window`, where it left it behind: mapped again, it goes to the
+  // workspace shown then. Nothing off X11.
+  static void forgetDesktop(QWidget& window);
   // What lies over the top-level `window` in the stacking order of the
   // screen it is on. Windows of this application, input-only ones and
   // those not shown never count.
