@@ -120,10 +120,10 @@ class TrayHostTest : public settings_app_fixture::SettingsAppTest {
     return viewable.value_or(false);
   }
 
-  // After the open panel's workspace went away and came back, whatever the
-  // window manager did to it meanwhile: where it shows again, the icon's
-  // click closes it; then the icon's click shows it where the user sees
-  // it, holding the pointer, and a click beside closes it.
+  // After the workspace the panel was opened on went away, whatever the
+  // window manager did to it meanwhile: where it shows, the icon's click
+  // closes it; then the icon's click shows it where the user sees it,
+  // holding the pointer, and a click beside closes it.
   void expectTheIconShowsThePanelAgain() {
     const QString row = QStringLiteral("展开灵动岛面板");
     if (panelViewableOnceSettled()) {
@@ -365,13 +365,21 @@ TEST_F(TrayPanelOnFluxboxTest, ThePanelHoldsThePointerHalfASecondAfterEachOpenin
 class TrayPanelWorkspaceKeysTest : public TrayHostOnManagersTest {};
 
 TEST_P(TrayPanelWorkspaceKeysTest, TheIconShowsThePanelAfterTheWorkspaceKeysWentAwayAndBack) {
-  app_ = startApplication();
+  startPastTheGuide();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(openPanel()) << app_->log();
   ASSERT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
   desktop_session::outputOf({"xdotool", "key", "ctrl+alt+Right"}, environment_);
   ASSERT_TRUE(showsWorkspace(1)) << "openbox's key never showed the second workspace";
+  {
+    SCOPED_TRACE("on the second workspace");
+    expectTheIconShowsThePanelAgain();
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(openPanel()) << app_->log();
   desktop_session::outputOf({"xdotool", "key", "ctrl+alt+Left"}, environment_);
   ASSERT_TRUE(showsWorkspace(0)) << "openbox's key never showed the first workspace again";
+  SCOPED_TRACE("back on the first workspace");
   expectTheIconShowsThePanelAgain();
 }
 
@@ -390,12 +398,41 @@ TEST_P(TrayPanelWorkspacesTest, TheIconShowsThePanelAfterItsWorkspaceWentAwayAnd
     desktop_session::outputOf({"wmctrl", "-n", "2"}, environment_);
     waitUntil([&] { return rootCardinal("_NET_NUMBER_OF_DESKTOPS").value_or(1) >= 2; }, 3s);
   }
-  if (rootCardinal("_NET_NUMBER_OF_DESKTOPS").value_or(1) >= 2) {
+  const bool two = rootCardinal("_NET_NUMBER_OF_DESKTOPS").value_or(1) >= 2;
+  if (two) {
     desktop_session::outputOf({"wmctrl", "-s", "1"}, environment_);
     ASSERT_TRUE(showsWorkspace(1)) << "the second workspace never showed";
+  }
+  {
+    SCOPED_TRACE("on the second workspace");
+    expectTheIconShowsThePanelAgain();
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(openPanel()) << app_->log();
+  if (two) {
     desktop_session::outputOf({"wmctrl", "-s", "0"}, environment_);
     ASSERT_TRUE(showsWorkspace(0)) << "the first workspace never showed again";
   }
+  {
+    SCOPED_TRACE("back on the first workspace");
+    expectTheIconShowsThePanelAgain();
+    if (HasFatalFailure()) return;
+  }
+  // Minimised by a pager's request, then unmapped by another client.
+  ASSERT_TRUE(openPanel()) << app_->log();
+  auto panel = x_window_stack::clientTitled(desktop_->display, kPanel);
+  ASSERT_TRUE(panel.has_value());
+  desktop_session::outputOf({"xdotool", "windowminimize", std::to_string(panel->id)}, environment_);
+  {
+    SCOPED_TRACE("minimised");
+    expectTheIconShowsThePanelAgain();
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(openPanel()) << app_->log();
+  panel = x_window_stack::clientTitled(desktop_->display, kPanel);
+  ASSERT_TRUE(panel.has_value());
+  x_window_stack::unmap(desktop_->display, panel->id);
+  SCOPED_TRACE("unmapped");
   expectTheIconShowsThePanelAgain();
 }
 
@@ -403,23 +440,34 @@ INSTANTIATE_TEST_SUITE_P(Managers, TrayPanelWorkspacesTest,
                          ::testing::Values("openbox", "i3", "kwin_x11", "xfwm4", "metacity", "fluxbox", "icewm"),
                          managerName);
 
-// A double click on the icon is two clicks: the first closes the open panel
-// (through its grab, which the icon never hears), the second, within Qt's
-// double-click interval, opens it again.
+// A double click on the icon is two clicks: from a closed panel, the
+// first opens it and the second, which Qt reports as a double click alone,
+// closes it; from an open one, the first closes it (through its grab,
+// which the icon never hears) and the second opens it again.
 TEST_F(TrayHostTest, ADoubleClickOnTheIconIsTwoClicks) {
   app_ = startApplication();
+  const QString row = QStringLiteral("展开灵动岛面板");
   const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
-  ASSERT_TRUE(openPanel()) << app_->log();
-  ASSERT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
-  const auto icon = tray_->dockedIcon();
-  ASSERT_TRUE(icon.has_value());
-  std::vector<std::string> doubleClick = mouseMove(icon->center());
-  doubleClick.insert(doubleClick.end(), {"click", "--repeat", "2", "--delay", "80", "1"});
-  desktop_session::outputOf(doubleClick, environment_);
-  // Each accessibility call is answered on the main thread, after the
-  // clicks that reached it before.
-  for (int turn = 0; turn < 3; ++turn) find(kPanel, kButton, QStringLiteral("展开灵动岛面板"));
-  EXPECT_TRUE(panelDrawnOver(beneath)) << "the second click left the panel closed";
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "from an open panel" : "from a closed panel");
+    if (open) {
+      ASSERT_TRUE(openPanel()) << app_->log();
+      ASSERT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
+    }
+    std::optional<QRect> icon;
+    ASSERT_TRUE(waitUntil([&] { return (icon = tray_->dockedIcon()).has_value(); })) << "the icon never docked";
+    std::vector<std::string> doubleClick = mouseMove(icon->center());
+    doubleClick.insert(doubleClick.end(), {"click", "--repeat", "2", "--delay", "30", "1"});
+    desktop_session::outputOf(doubleClick, environment_);
+    // Each accessibility call is answered on the main thread, after the
+    // clicks that reached it before.
+    for (int turn = 0; turn < 3; ++turn) find(kPanel, kButton, row);
+    if (open) {
+      EXPECT_TRUE(panelDrawnOver(beneath)) << "the second click left the panel closed";
+      clickAt(QPoint(200, 600));
+    }
+    EXPECT_TRUE(gone(kPanel, kButton, row)) << "the panel stayed open";
+  }
 }
 
 // A display of two screens, the tray and the application on the second
