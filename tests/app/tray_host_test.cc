@@ -103,6 +103,18 @@ class TrayHostTest : public settings_app_fixture::SettingsAppTest {
     ASSERT_TRUE(startTray()) << "trayer never showed";
   }
 
+  // Claims _NET_ACTIVE_WINDOW as a window manager's, with none to answer
+  // it: the application then asks for the keyboard instead of taking it,
+  // and its windows never have it. Before startApplication().
+  void claimActiveWindowAlone() {
+    x_window_stack::detail::onDisplay(desktop_->display, [](xcb_connection_t* connection, xcb_window_t root) {
+      const xcb_atom_t supported[] = {x_window_stack::detail::atom(connection, "_NET_ACTIVE_WINDOW")};
+      xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root,
+                          x_window_stack::detail::atom(connection, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 32, 1, supported);
+      x_window_stack::detail::deliver(connection);
+    });
+  }
+
   // Whether the panel's window is viewable, waited for until that has held
   // for 300 ms: a window manager may still be mapping or unmapping it.
   bool panelViewableOnceSettled() {
@@ -233,12 +245,7 @@ TEST_F(TrayHostTest, ThePanelClosesOnEscapeAClickOutsideOrLosingTheKeyboard) {
 // answers no request. The panel holds the pointer from its first frame
 // all the same, so a click beside it closes it. No grab stays after.
 TEST_F(TrayHostTest, ThePanelAManagerNeverActivatesClosesOnAClickBesideIt) {
-  x_window_stack::detail::onDisplay(desktop_->display, [](xcb_connection_t* connection, xcb_window_t root) {
-    const xcb_atom_t supported[] = {x_window_stack::detail::atom(connection, "_NET_ACTIVE_WINDOW")};
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, x_window_stack::detail::atom(connection, "_NET_SUPPORTED"),
-                        XCB_ATOM_ATOM, 32, 1, supported);
-    x_window_stack::detail::deliver(connection);
-  });
+  claimActiveWindowAlone();
   app_ = startApplication();
   const QString row = QStringLiteral("展开灵动岛面板");
   for (int round = 0; round < 2; ++round) {
@@ -268,6 +275,20 @@ TEST_F(TrayHostTest, ThePanelMappedAgainTakesThePointerAgain) {
   EXPECT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer again";
   clickAt(QPoint(200, 600));
   EXPECT_TRUE(gone(kPanel, kButton, row)) << "a click beside it left it open";
+}
+
+// The open panel's window unmapped by another client while it does not
+// have the keyboard (a manager that claims _NET_ACTIVE_WINDOW and never
+// activates it, as above): the application takes it as shown still, and
+// the icon's click shows it again rather than closing what nobody sees.
+TEST_F(TrayHostTest, ThePanelUnmappedByAnotherClientOpensFromItsIcon) {
+  claimActiveWindowAlone();
+  app_ = startApplication();
+  ASSERT_TRUE(openPanel()) << app_->log();
+  const auto panel = x_window_stack::clientTitled(desktop_->display, kPanel);
+  ASSERT_TRUE(panel.has_value());
+  x_window_stack::unmap(desktop_->display, panel->id);
+  expectTheIconShowsThePanelAgain();
 }
 
 // Under a window manager the panel goes the same way: fluxbox and icewm
