@@ -26,6 +26,12 @@ class WelcomeGuideTest : public settings_app_fixture::SettingsAppTest {
     app_->signal(SIGTERM);
     EXPECT_EQ(app_->waitExit(5000ms), 0);
   }
+  // The guide's texts as the user reads them, one per line.
+  std::string guideLabels() {
+    std::string text;
+    for (const QString& label : accessibility_->names(kApplication, kGuide, kLabel)) text += "\n  " + label.toStdString();
+    return text;
+  }
 };
 
 TEST_F(WelcomeGuideTest, AFreshHomeShowsTheGuideWhoseCodexButtonWritesTheHooksAndItStaysAwayOnceClosed) {
@@ -39,7 +45,9 @@ TEST_F(WelcomeGuideTest, AFreshHomeShowsTheGuideWhoseCodexButtonWritesTheHooksAn
   EXPECT_NE(::access(hooks.c_str(), F_OK), 0) << "nothing is written before the click";
 
   ASSERT_TRUE(click(kGuide, kButton, QStringLiteral("连接 Codex"))) << app_->log();
-  ASSERT_TRUE(shows(kGuide, kLabel, QStringLiteral("已配置，待信任/事件"))) << app_->log();
+  // Where the connect fails, the guide says why.
+  ASSERT_TRUE(shows(kGuide, kLabel, QStringLiteral("已配置，待信任/事件")))
+      << "the guide shows: " << guideLabels() << "\n" << app_->log();
   EXPECT_TRUE(find(kGuide, kButton, QStringLiteral("Codex Hook 已配置")));
   const auto listed = codex_app_server::listHooks(codex, home_.path());
   ASSERT_EQ(listed.error, "");
