@@ -508,6 +508,8 @@ class TrayPanelOnASecondScreenTest : public TrayHostTest {
   }
 };
 
+// Also while another program holds the pointer, the press heard: one at
+// the panel's own place on the first screen is none of the panel's.
 TEST_F(TrayPanelOnASecondScreenTest, AClickOnTheFirstScreenClosesThePanel) {
   app_ = startApplication();
   const QString row = QStringLiteral("展开灵动岛面板");
@@ -518,6 +520,22 @@ TEST_F(TrayPanelOnASecondScreenTest, AClickOnTheFirstScreenClosesThePanel) {
     EXPECT_TRUE(gone(kPanel, kButton, row)) << round << ": a click on the first screen left it open";
     EXPECT_TRUE(waitUntil([&] { return !pointerHeld(desktop_->display); })) << round << ": a grab stayed";
   }
+  PointerHolder menu(desktop_->display);
+  const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
+  {
+    main_thread_stop::MainThreadStop stop(app_->pid());
+    ASSERT_TRUE(stop.stopped()) << "the main thread could not be stopped";
+    ASSERT_TRUE(clickIcon());
+    ASSERT_TRUE(menu.grab()) << "the pointer was held already";
+  }
+  ASSERT_TRUE(panelDrawnOver(beneath)) << app_->log();
+  const auto panel = find(kPanel, kButton, row);
+  ASSERT_TRUE(panel.has_value());
+  desktop_session::outputOf({"xdotool", "mousemove", "--screen", "0", std::to_string(panel->center().x()),
+                             std::to_string(panel->center().y()), "click", "1"},
+                            environment_);
+  EXPECT_TRUE(gone(kPanel, kButton, row)) << "a click on the first screen, held by another program, left it open";
+  menu.release();
 }
 
 }  // namespace
