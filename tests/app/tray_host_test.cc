@@ -103,6 +103,20 @@ class TrayHostTest : public settings_app_fixture::SettingsAppTest {
     ASSERT_TRUE(startTray()) << "trayer never showed";
   }
 
+  // Opens the panel while `menu` holds the pointer: the application comes
+  // to the icon's click only after `menu` took the pointer, its main thread
+  // stopped meanwhile.
+  void openWhileHeldBy(PointerHolder& menu) {
+    const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
+    {
+      main_thread_stop::MainThreadStop stop(app_->pid());
+      ASSERT_TRUE(stop.stopped()) << "the main thread could not be stopped";
+      ASSERT_TRUE(clickIcon());
+      ASSERT_TRUE(menu.grab()) << "the pointer was held already";
+    }
+    ASSERT_TRUE(panelDrawnOver(beneath)) << app_->log();
+  }
+
   // Claims _NET_ACTIVE_WINDOW as a window manager's, with none to answer
   // it: the application then asks for the keyboard instead of taking it,
   // and its windows never have it. Before startApplication().
@@ -337,14 +351,8 @@ TEST_P(TrayPanelPointerTest, OpenedWhileAnotherProgramHoldsThePointerItTakesItOn
     SCOPED_TRACE(clickWhileHeld ? "the click beside while the other program holds the pointer"
                                 : "the click beside once the panel holds the pointer");
     PointerHolder menu(desktop_->display);
-    const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
-    {
-      main_thread_stop::MainThreadStop stop(app_->pid());
-      ASSERT_TRUE(stop.stopped()) << "the main thread could not be stopped";
-      ASSERT_TRUE(clickIcon());
-      ASSERT_TRUE(menu.grab()) << "the pointer was held already";
-    }
-    ASSERT_TRUE(panelDrawnOver(beneath)) << app_->log();
+    openWhileHeldBy(menu);
+    if (HasFatalFailure()) return;
     if (!clickWhileHeld) {
       menu.release();
       EXPECT_TRUE(waitUntil([&] { return pointerHeld(desktop_->display); })) << "the panel never took the pointer";
@@ -521,14 +529,8 @@ TEST_F(TrayPanelOnASecondScreenTest, AClickOnTheFirstScreenClosesThePanel) {
     EXPECT_TRUE(waitUntil([&] { return !pointerHeld(desktop_->display); })) << round << ": a grab stayed";
   }
   PointerHolder menu(desktop_->display);
-  const QImage beneath = x_window_stack::captureWindow(desktop_->display, "");
-  {
-    main_thread_stop::MainThreadStop stop(app_->pid());
-    ASSERT_TRUE(stop.stopped()) << "the main thread could not be stopped";
-    ASSERT_TRUE(clickIcon());
-    ASSERT_TRUE(menu.grab()) << "the pointer was held already";
-  }
-  ASSERT_TRUE(panelDrawnOver(beneath)) << app_->log();
+  openWhileHeldBy(menu);
+  if (HasFatalFailure()) return;
   const auto panel = find(kPanel, kButton, row);
   ASSERT_TRUE(panel.has_value());
   desktop_session::outputOf({"xdotool", "mousemove", "--screen", "0", std::to_string(panel->center().x()),
