@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "ledger/ledger_fixtures.h"
 #include "ledger/raw_database.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
@@ -260,11 +261,6 @@ struct DamagedLedgerCase {
 
 TEST_F(SQLiteStoreOpeningTest, DamagedLedgerFailsWithItsMessageAndKeepsItsBytes) {
   const std::vector<DamagedLedgerCase> cases = {
-      {"garbage bytes",
-       [](const std::string& path) {
-         std::ofstream(path, std::ios::binary) << std::string(4096, '\x5a') << "not a database";
-       },
-       StoreError::Code::Query, "SQLite operation failed: file is not a database"},
       {"newer schema",
        [](const std::string& path) {
          RawDatabase raw(path);
@@ -306,6 +302,108 @@ TEST_F(SQLiteStoreOpeningTest, DamagedLedgerFailsWithItsMessageAndKeepsItsBytes)
     if (isFile) {
       EXPECT_EQ(fileBytes(path), before);
     }
+  }
+}
+
+// A damaged ledger is never taken for writing: it stays beside, byte for
+// byte with its -wal, and a fresh ledger in its place takes events at once,
+// with every session and event SQLite can still read of the damaged one.
+TEST_F(SQLiteStoreOpeningTest, DamagedLedgerIsKeptBesideAndAFreshOneCarriesWhatCanBeRead) {
+  constexpr int kSessions = 40;
+  constexpr int kEventsEach = 5;
+  const struct {
+    const char* name;
+    // Damages the closed ledger; the events it destroys (-1: some, not known).
+    std::function<std::int64_t(const std::string& path)> damage;
+    std::int64_t wantSessions;  // -1: some, fewer than all
+  } cases[] = {
+      {"not a database",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a') << "not a database";
+         return std::int64_t{kSessions * kEventsEach};
+       },
+       0},
+      {"one zeroed page of the events",
+       [](const std::string& path) {
+         std::int64_t page = 0;
+         std::int64_t cells = 0;
+         {
+           RawDatabase raw(path, SQLITE_OPEN_READONLY);
+           const auto leaf = raw.rows(
+               "SELECT pageno, ncell FROM dbstat WHERE name = 'task_events' AND pagetype = 'leaf' "
+               "ORDER BY pageno LIMIT 1 OFFSET 1");
+           if (leaf.empty()) return std::int64_t{-2};
+           page = std::stoll(leaf.front().substr(0, leaf.front().find('|')));
+           cells = std::stoll(leaf.front().substr(leaf.front().find('|') + 1));
+         }
+         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp((page - 1) * 4096);
+         file << std::string(4096, '\0');
+         return cells;
+       },
+       kSessions},
+      {"cut in half",
+       [](const std::string& path) {
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+         return std::int64_t{-1};
+       },
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir());
+    {
+      auto store = openOrFail();
+      ASSERT_NE(store, nullptr);
+      for (int s = 0; s < kSessions; ++s) {
+        for (int e = 0; e < kEventsEach; ++e) {
+          const auto type = e == 0 ? AgentEventType::SessionStarted : AgentEventType::ToolStarted;
+          auto event = ledger_fixtures::hookEvent("s" + std::to_string(s), type, ledger_fixtures::at(s * 10 + e),
+                                                  {{"tool_name", "Bash"}, {"model", std::string(200, 'm')}});
+          ASSERT_TRUE(store->apply(event).ok());
+        }
+      }
+    }
+    const std::int64_t destroyed = c.damage(ledgerPath());
+    ASSERT_NE(destroyed, -2) << "no second leaf page of events";
+    const std::string damagedBytes = fileBytes(ledgerPath());
+
+    auto store = openOrFail();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->mode(), SQLiteStore::Mode::ReadWrite);
+    EXPECT_FALSE(store->isDamaged());
+    std::string kept;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDir())) {
+      const std::string name = entry.path().filename().string();
+      const bool companion = name.ends_with("-wal") || name.ends_with("-shm");
+      if (name.rfind("companion.sqlite.damaged-", 0) == 0 && !companion) kept = name;
+    }
+    ASSERT_EQ(kept, "companion.sqlite.damaged-20250301T081530Z");
+    EXPECT_EQ(fileBytes(stateDir() + "/" + kept), damagedBytes) << "kept unchanged";
+
+    RawDatabase fresh(ledgerPath(), SQLITE_OPEN_READONLY);
+    const std::int64_t sessions = fresh.count("sessions");
+    const std::int64_t events = fresh.count("task_events");
+    if (c.wantSessions >= 0) {
+      EXPECT_EQ(sessions, c.wantSessions);
+    } else {
+      EXPECT_LT(sessions, kSessions);
+    }
+    if (destroyed >= 0) {
+      EXPECT_EQ(events, kSessions * kEventsEach - destroyed);
+    } else {
+      EXPECT_LT(events, kSessions * kEventsEach);
+    }
+    EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(store->statusNotice().value_or(""),
+              "本地数据库已损坏，需要处理：损坏的文件已原样保留为 " + kept + "；已新建账本，迁回 " +
+                  std::to_string(sessions) + " 个会话、" + std::to_string(events) + " 个事件");
+
+    const auto next = ledger_fixtures::hookEvent("after", AgentEventType::SessionStarted, ledger_fixtures::at(9999));
+    auto applied = store->apply(next);
+    ASSERT_TRUE(applied.ok()) << applied.error().description();
+    EXPECT_EQ(applied->kind, EventApplyResult::Kind::Applied);
+    EXPECT_EQ(fresh.count("task_events"), events + 1);
   }
 }
 
