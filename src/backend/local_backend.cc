@@ -377,7 +377,7 @@ void LocalBackend::processEvent(ledger::NormalizedEvent event, std::function<voi
   std::function<void(bool)> dropped;
   {
     const std::lock_guard lock(inboxMu_);
-    if (inbox_.size() >= kMaxHeldEvents) {
+    if (!inbox_.empty() && inbox_.size() >= options_.maxHeldEvents) {
       dropped = std::move(inbox_.front().done);
       inbox_.pop_front();
       ++droppedEvents_;
@@ -441,7 +441,7 @@ void LocalBackend::drainOnLedger() {
     const std::lock_guard lock(inboxMu_);
     // What arrived meanwhile came after the queue.
     for (auto it = queue.rbegin(); it != queue.rend(); ++it) inbox_.push_front(std::move(*it));
-    while (inbox_.size() > kMaxHeldEvents) {
+    while (inbox_.size() > options_.maxHeldEvents) {
       if (inbox_.front().done) dropped.push_back(std::move(inbox_.front().done));
       inbox_.pop_front();
       ++droppedEvents_;

@@ -51,6 +51,10 @@ struct LocalBackendOptions {
   // The ledger, its snapshot and the event socket live under this home.
   AppPaths paths = AppPaths::current();
   double snapshotDelaySeconds = 5.0;
+  // Events held while the ledger cannot take them: about 10 MB at the
+  // largest event the validator passes. Beyond it the oldest are dropped,
+  // and counted in the status.
+  std::size_t maxHeldEvents = 10000;
   intake::ApprovalExchangeLimits approvalLimits;
   // The system log; by default SystemLog. Gets whole lines.
   std::function<void(const std::string& line)> systemLog;
@@ -243,10 +247,6 @@ class LocalBackend final : public state::StateHost {
   // At most this many events share a transaction, bounding how long one
   // burst holds the ledger.
   static constexpr std::size_t kMaxEventsPerTransaction = 256;
-  // Events held while the ledger cannot take them: about 10 MB at the
-  // largest event the validator passes; beyond it the oldest are dropped,
-  // and counted in the status.
-  static constexpr std::size_t kMaxHeldEvents = 10000;
   // The pause before the next try: 1 s, doubling to 30 s. A lock past the
   // busy timeout holds the executor 2 s a try, so the tries stay sparse.
   static constexpr double kFirstRetryPause = 1.0;
