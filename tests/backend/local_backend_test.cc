@@ -866,6 +866,10 @@ TEST_F(LocalBackendTest, LedgerFaultsHoldTheEventsUntilTheyPassThenEachIsStoredO
               row.stored)
         << "each once, in order";
     EXPECT_TRUE(sessionIn(session, AgentSessionState::Working));
+    // The ledger is what the island shows again: the next event reaches it.
+    auto next = runHook(codexHook(session, "Stop"));
+    finish(next);
+    EXPECT_TRUE(pumpUntil([&] { return sessionIn(session, AgentSessionState::Completed); }));
     EXPECT_EQ(ledgerRows(ledgerPath, "SELECT COUNT(*) FROM sessions WHERE id = 'history'"),
               std::vector<std::string>{"1"})
         << "the history stays";
