@@ -497,6 +497,7 @@ bool LocalBackend::storeFrontOnLedger(std::deque<ReceivedEvent>& queue, DrainRep
     report.changed = true;
     if (auto replaced = store.replaceDamagedFile(); replaced.ok()) {
       triedReplacing_ = false;
+      main_.post(guarded([this] { ledger_->ledgerFileReplaced(); }));
     } else {
       options_.systemLog("Velmoran ledger: the damaged file could not be set aside: " + replaced.error().description());
     }

@@ -407,6 +407,55 @@ TEST_F(SQLiteStoreOpeningTest, DamagedLedgerIsKeptBesideAndAFreshOneCarriesWhatC
   }
 }
 
+// A damaged page met while running: the burst undoes itself, the store
+// says it is damaged, and once the file is set aside the same events go in.
+TEST_F(SQLiteStoreOpeningTest, CorruptionMetWhileRunningUndoesTheBurstUntilTheFileIsReplaced) {
+  auto store = openOrFail();
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(store
+                    ->apply(ledger_fixtures::hookEvent("s" + std::to_string(i), AgentEventType::SessionStarted,
+                                                       ledger_fixtures::at(i), {{"model", std::string(200, 'm')}}))
+                    .ok());
+  }
+  std::int64_t page = 0;
+  {
+    // Another connection moves every page into the file; the store then
+    // reads them from there again.
+    RawDatabase raw(ledgerPath());
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    page = std::stoll(raw.value("SELECT MAX(pageno) FROM dbstat WHERE name = 'task_events' AND pagetype = 'leaf'"));
+  }
+  {
+    // The last leaf of the events, where the next event's row goes.
+    std::fstream file(ledgerPath(), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp((page - 1) * 4096);
+    file << std::string(4096, '\0');
+  }
+  const auto next = ledger_fixtures::hookEvent("after", AgentEventType::SessionStarted, ledger_fixtures::at(999));
+  const auto burst = [&] {
+    return store->inOneTransaction([&]() -> Result<void, StoreError> {
+      auto applied = store->apply(next);
+      if (!applied.ok()) return Err(applied.error());
+      return {};
+    });
+  };
+  const auto met = burst();
+  ASSERT_FALSE(met.ok());
+  EXPECT_TRUE(met.error().isCorruption()) << met.error().description();
+  EXPECT_TRUE(store->isDamaged());
+  EXPECT_NE(store->statusNotice().value_or("").find("需要处理"), std::string::npos);
+
+  ASSERT_TRUE(store->replaceDamagedFile().ok());
+  EXPECT_FALSE(store->isDamaged());
+  ASSERT_TRUE(burst().ok());
+  RawDatabase fresh(ledgerPath(), SQLITE_OPEN_READONLY);
+  EXPECT_EQ(fresh.rows("SELECT session_id FROM task_events WHERE session_id = 'after'"),
+            std::vector<std::string>{"after"});
+  EXPECT_EQ(fresh.count("sessions"), 61) << "every session row is readable still";
+  EXPECT_EQ(store->statusNotice().value_or("").rfind("本地数据库已损坏，需要处理：损坏的文件已原样保留为 ", 0), 0u);
+}
+
 TEST_F(SQLiteStoreOpeningTest, SymbolicLinkInPlaceOfTheLedgerIsNotFollowed) {
   const std::string elsewhere = home_.path() + "/elsewhere.sqlite";
   createLedger();
