@@ -420,7 +420,9 @@ void LocalBackend::drainOnLedger() {
   if (due && (!queue.empty() || store.mayBecomeWritable() || store.isDamaged())) {
     written = storeFrontOnLedger(queue, report);
   }
-  showInMemoryOnLedger(queue, report);
+  // Held: the island follows the events from memory meanwhile. Written:
+  // what lies beyond this transaction goes to the ledger next.
+  if (!written) showInMemoryOnLedger(queue, report);
   if (store.isReadOnly() && !store.mayBecomeWritable()) {
     // Nothing will make this ledger take them (a newer schema, a damaged
     // file that cannot be set aside): memory alone keeps them.
@@ -499,7 +501,9 @@ bool LocalBackend::storeFrontOnLedger(std::deque<ReceivedEvent>& queue, DrainRep
       triedReplacing_ = false;
       main_.post(guarded([this] { ledger_->ledgerFileReplaced(); }));
     } else {
-      options_.systemLog("Velmoran ledger: the damaged file could not be set aside: " + replaced.error().description());
+      main_.post(guarded([this, description = replaced.error().description()] {
+        options_.systemLog("Velmoran ledger: the damaged file could not be set aside: " + description);
+      }));
     }
   };
   replaceDamaged();
