@@ -20,7 +20,7 @@ namespace {
 // The tables in creation order, so that a row's foreign keys find their
 // rows carried before it.
 constexpr const char* kCarriedTables[] = {
-    "providers",    "sessions",        "ignored_sessions", "tasks",    "task_events",          "interaction_requests",
+    "providers", "sessions", "ignored_sessions", "tasks", "task_events", "interaction_requests",
     "interaction_attempts", "work_intervals", "usage_snapshots", "settings", "notification_receipts"};
 
 bool exists(const std::string& path) {
