@@ -753,6 +753,7 @@ TEST_F(LocalBackendTest, LedgerFaultsHoldTheEventsUntilTheyPassThenEachIsStoredO
   const auto dropLock = [&] {
     ::sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
     ::sqlite3_close(lock);
+    lock = nullptr;
   };
   const auto mountOrFail = [](const char* source, const std::string& target, const char* type, unsigned long flags,
                               const char* data) {
@@ -829,56 +830,62 @@ TEST_F(LocalBackendTest, LedgerFaultsHoldTheEventsUntilTheyPassThenEachIsStoredO
         continue;
       }
     }
-    // A run before this one leaves a ledger with history.
-    row.setUp();
-    startAndWait();
-    auto earlier = runHook(codexHook("history", "SessionStart"));
-    finish(earlier);
-    ASSERT_TRUE(pumpUntil([&] { return liveSession("history").has_value(); }));
-    backend_.reset();
-    row.before();
-    const std::string damagedBytes = child_process::readFile(ledgerPath);
-    maxHeldEvents_ = row.maxHeld;
-    startAndWait();
-    row.make();
-    for (const char* hook : {"SessionStart", "UserPromptSubmit", "PreToolUse"}) {
-      auto sent = runHook(codexHook(session, hook, {{"prompt", "fix it"}, {"tool_name", "Bash"}, {"tool_use_id", "call-1"}}));
-      EXPECT_EQ(finish(sent).exitStatus, 0);
-    }
-    ASSERT_TRUE(pumpUntil([&] { return store_->persistenceStatus().get().rfind(row.during, 0) == 0; }))
-        << store_->persistenceStatus().get() << " / " << store_->backendNotice().get().value_or("-");
-    // The island follows the events meanwhile.
-    EXPECT_TRUE(pumpUntil([&] { return sessionIn(session, AgentSessionState::Working); }));
-
-    row.end();
-    // Tries come after growing pauses: the clock moves on until one succeeds.
-    ASSERT_TRUE(pumpUntil([&] {
-      if (store_->persistenceStatus().get().rfind(row.afterEnd, 0) == 0 &&
-          (row.afterEnd != kDamaged || !ledgerRows(ledgerPath, "SELECT 1 FROM task_events WHERE session_id = '" +
-                                                                    session + "'").empty())) {
-        return true;
+    // Each row runs to its end or its first failed assertion; what it
+    // changed is undone either way, so the next row starts clean.
+    const auto run = [&] {
+      // A run before this one leaves a ledger with history.
+      row.setUp();
+      startAndWait();
+      auto earlier = runHook(codexHook("history", "SessionStart"));
+      finish(earlier);
+      ASSERT_TRUE(pumpUntil([&] { return liveSession("history").has_value(); }));
+      backend_.reset();
+      row.before();
+      const std::string damagedBytes = child_process::readFile(ledgerPath);
+      maxHeldEvents_ = row.maxHeld;
+      startAndWait();
+      row.make();
+      for (const char* hook : {"SessionStart", "UserPromptSubmit", "PreToolUse"}) {
+        auto sent = runHook(codexHook(session, hook, {{"prompt", "fix it"}, {"tool_name", "Bash"}, {"tool_use_id", "call-1"}}));
+        EXPECT_EQ(finish(sent).exitStatus, 0);
       }
-      main_.advance(1.0);
-      return false;
-    })) << store_->persistenceStatus().get();
-    EXPECT_EQ(ledgerRows(ledgerPath, "SELECT event_type FROM task_events WHERE session_id = '" + session +
-                                         "' ORDER BY occurred_at, rowid"),
-              row.stored)
-        << "each once, in order";
-    EXPECT_TRUE(sessionIn(session, AgentSessionState::Working));
-    // The ledger is what the island shows again: the next event reaches it.
-    auto next = runHook(codexHook(session, "Stop"));
-    finish(next);
-    EXPECT_TRUE(pumpUntil([&] { return sessionIn(session, AgentSessionState::Completed); }));
-    EXPECT_EQ(ledgerRows(ledgerPath, "SELECT COUNT(*) FROM sessions WHERE id = 'history'"),
-              std::vector<std::string>{"1"})
-        << "the history stays";
-    if (row.afterEnd == kDamaged) {
-      const std::string status = store_->persistenceStatus().get();
-      const std::string kept = status.substr(std::string(kDamaged).size() - std::string("companion.sqlite.damaged-").size());
-      EXPECT_TRUE(child_process::readFile(state + "/" + kept.substr(0, kept.find("；"))) == damagedBytes)
-          << "the damaged file is kept as it was";
-    }
+      ASSERT_TRUE(pumpUntil([&] { return store_->persistenceStatus().get().rfind(row.during, 0) == 0; }))
+          << store_->persistenceStatus().get() << " / " << store_->backendNotice().get().value_or("-");
+      // The island follows the events meanwhile.
+      EXPECT_TRUE(pumpUntil([&] { return sessionIn(session, AgentSessionState::Working); }));
+
+      row.end();
+      // Tries come after growing pauses: the clock moves on until one succeeds.
+      ASSERT_TRUE(pumpUntil([&] {
+        if (store_->persistenceStatus().get().rfind(row.afterEnd, 0) == 0 &&
+            (row.afterEnd != kDamaged || !ledgerRows(ledgerPath, "SELECT 1 FROM task_events WHERE session_id = '" +
+                                                                      session + "'").empty())) {
+          return true;
+        }
+        main_.advance(1.0);
+        return false;
+      })) << store_->persistenceStatus().get();
+      EXPECT_EQ(ledgerRows(ledgerPath, "SELECT event_type FROM task_events WHERE session_id = '" + session +
+                                           "' ORDER BY occurred_at, rowid"),
+                row.stored)
+          << "each once, in order";
+      EXPECT_TRUE(sessionIn(session, AgentSessionState::Working));
+      // The ledger is what the island shows again: the next event reaches it.
+      auto next = runHook(codexHook(session, "Stop"));
+      finish(next);
+      EXPECT_TRUE(pumpUntil([&] { return sessionIn(session, AgentSessionState::Completed); }));
+      EXPECT_EQ(ledgerRows(ledgerPath, "SELECT COUNT(*) FROM sessions WHERE id = 'history'"),
+                std::vector<std::string>{"1"})
+          << "the history stays";
+      if (row.afterEnd == kDamaged) {
+        const std::string status = store_->persistenceStatus().get();
+        const std::string kept = status.substr(std::string(kDamaged).size() - std::string("companion.sqlite.damaged-").size());
+        EXPECT_TRUE(child_process::readFile(state + "/" + kept.substr(0, kept.find("；"))) == damagedBytes)
+            << "the damaged file is kept as it was";
+      }
+    };
+    run();
+    if (lock != nullptr) dropLock();
     backend_.reset();
     row.after();
   }
