@@ -53,6 +53,9 @@ class LedgerHost {
   // timeline then reads on the executor). Its own thread only, but for
   // setProgressHook before the first read.
   ledger::WorkIntervalReader* timelineReader() { return timelineReader_.get(); }
+  // Main thread: the store put a fresh file in the place of a damaged one;
+  // the timeline reads on the executor from now on.
+  void ledgerFileReplaced() { stateLedger_->stopUsingTimelineReader(); }
 
   // Runs `work(store)` on the executor and hands its result to `done` on
   // the main thread.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include "connectors/connector_files.h"
 #include "backend/store_catalog_host.h"
@@ -176,6 +177,8 @@ void LocalBackend::afterFirstLoad(Result<std::vector<ledger::AgentSession>, ledg
   startHosting();
   startReceiver();
   running_ = true;
+  // A ledger opened read-only or damaged starts trying to take writes.
+  queueDrain();
   store_.refreshPersistenceStatus(ledger_->stateLedger(), guarded([this, report] {
     // The maintenance notice is the start's last word.
     if (auto notice = report.backendNotice()) store_.setBackendNotice(*notice);
@@ -371,64 +374,255 @@ void LocalBackend::scheduleSupervisorCheck() {
 void LocalBackend::processEvent(ledger::NormalizedEvent event, std::function<void(bool)> done) {
   // Socket worker. The server's workers end before the ledger goes
   // (destructor order), so the ledger is there.
+  std::function<void(bool)> dropped;
   {
     const std::lock_guard lock(inboxMu_);
+    if (!inbox_.empty() && inbox_.size() >= options_.maxHeldEvents) {
+      dropped = std::move(inbox_.front().done);
+      inbox_.pop_front();
+      ++droppedEvents_;
+    }
     inbox_.push_back(ReceivedEvent{std::move(event), std::move(done)});
+  }
+  if (dropped) dropped(false);
+  queueDrain();
+}
+
+void LocalBackend::queueDrain() {
+  {
+    const std::lock_guard lock(inboxMu_);
     if (drainQueued_) return;
     drainQueued_ = true;
   }
   ledger_->executor().post([this] { drainOnLedger(); });
 }
 
-void LocalBackend::drainOnLedger() {
-  std::vector<ReceivedEvent> received;
-  {
-    const std::lock_guard lock(inboxMu_);
-    const std::size_t count = std::min(inbox_.size(), kMaxEventsPerTransaction);
-    received.assign(std::make_move_iterator(inbox_.begin()),
-                    std::make_move_iterator(inbox_.begin() + static_cast<std::ptrdiff_t>(count)));
-    inbox_.erase(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(count));
-    // What arrived beyond this transaction gets the next one.
-    drainQueued_ = !inbox_.empty();
-    if (drainQueued_) ledger_->executor().post([this] { drainOnLedger(); });
-  }
+struct LocalBackend::DrainReport {
   std::vector<std::pair<std::string, std::string>> rejected;  // provider, description
   std::vector<AppliedEvent> applied;
-  ledger::EventCoordinator& coordinator = ledger_->coordinator();
-  // Events that arrive together are committed together: one sync to disk
-  // per burst instead of one per event.
-  auto committed = ledger_->store().inOneTransaction([&] {
-    for (ReceivedEvent& item : received) {
-      auto result = coordinator.receiveOnLedger(item.event);
-      if (!result.ok()) {
-        rejected.emplace_back(item.event.provider, result.error().description());
-        item.done(false);
-      } else if (result->kind != EventApplyResult::Kind::Applied) {
-        // Stale or duplicate: nothing further changes.
-        item.done(false);
-      } else {
-        applied.push_back(AppliedEvent{std::move(item.event), std::move(result).value(), std::move(item.done)});
-      }
-    }
-  });
-  if (!committed.ok()) {
-    // The closing commit undid the whole burst.
-    for (AppliedEvent& item : applied) {
-      rejected.emplace_back(item.event.provider, committed.error().description());
-      item.done(false);
-    }
-    applied.clear();
+  // Events written, held or shown, or the ledger changed its state: the
+  // session list and the status are read again.
+  bool changed = false;
+};
+
+void LocalBackend::drainOnLedger() {
+  std::deque<ReceivedEvent> queue;
+  {
+    const std::lock_guard lock(inboxMu_);
+    queue.swap(inbox_);
+    drainQueued_ = false;
   }
-  if (!rejected.empty()) {
-    main_.post(guarded([this, rejected] {
+  ledger::SQLiteStore& store = ledger_->store();
+  ledger::EventCoordinator& coordinator = ledger_->coordinator();
+  DrainReport report;
+  const bool due = !retryAt_ || now() >= *retryAt_;
+  bool written = false;
+  if (due && (!queue.empty() || store.mayBecomeWritable() || store.isDamaged())) {
+    written = storeFrontOnLedger(queue, report);
+  }
+  // Held: the island follows the events from memory meanwhile. Written:
+  // what lies beyond this transaction goes to the ledger next.
+  if (!written) showInMemoryOnLedger(queue, report);
+  if (store.isReadOnly() && !store.mayBecomeWritable()) {
+    // Nothing will make this ledger take them (a newer schema, a damaged
+    // file that cannot be set aside): memory alone keeps them.
+    queue.clear();
+  }
+  // Memory holds nothing the ledger lacks once every held event is written.
+  const bool held = std::any_of(queue.begin(), queue.end(), [](const ReceivedEvent& item) { return item.shown; });
+  if (!held && !store.isReadOnly() && coordinator.holdsMemory()) {
+    coordinator.forgetMemory();
+    report.changed = true;
+  }
+
+  std::vector<std::function<void(bool)>> dropped;
+  ledger::SQLiteStore::WriteBacklog backlog;
+  bool next = false;
+  std::optional<double> retryIn;
+  {
+    const std::lock_guard lock(inboxMu_);
+    // What arrived meanwhile came after the queue.
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) inbox_.push_front(std::move(*it));
+    while (inbox_.size() > options_.maxHeldEvents) {
+      if (inbox_.front().done) dropped.push_back(std::move(inbox_.front().done));
+      inbox_.pop_front();
+      ++droppedEvents_;
+      report.changed = true;
+    }
+    backlog.waiting = inbox_.size();
+    backlog.dropped = droppedEvents_;
+    if (written && !inbox_.empty()) {
+      // What lies beyond this transaction gets the next one.
+      next = !drainQueued_;
+      drainQueued_ = true;
+    } else if (retryAt_ && !retryArmed_ && !drainQueued_ &&
+               (!inbox_.empty() || store.mayBecomeWritable() || store.isDamaged())) {
+      retryArmed_ = true;
+      retryIn = std::max(retryAt_->secondsSince(now()), 0.0);
+    }
+  }
+  for (auto& done : dropped) done(false);
+  if (next) ledger_->executor().post([this] { drainOnLedger(); });
+  if (retryIn) {
+    // Scheduled from here, like the store's snapshot timer; the drain runs
+    // on this executor again.
+    main_.schedule(*retryIn, guarded([this] {
+      {
+        const std::lock_guard lock(inboxMu_);
+        retryArmed_ = false;
+      }
+      queueDrain();
+    }));
+  }
+  backlog.cause = holdCause_;
+  store.setWriteBacklog(std::move(backlog));
+
+  if (!report.rejected.empty()) {
+    main_.post(guarded([this, rejected = std::move(report.rejected)] {
       for (const auto& [provider, description] : rejected) rejectEvent(provider, description);
     }));
   }
-  if (applied.empty()) return;
-  auto batch = std::make_shared<std::vector<AppliedEvent>>(std::move(applied));
+  if (report.applied.empty() && !report.changed) return;
+  auto batch = std::make_shared<std::vector<AppliedEvent>>(std::move(report.applied));
   auto sessions = std::make_shared<Result<std::vector<ledger::AgentSession>, ledger::StoreError>>(
       coordinator.sessionsOnLedger(kListedSessions));
   main_.post(guarded([this, batch, sessions] { finishProcessing(std::move(*batch), std::move(*sessions)); }));
+}
+
+bool LocalBackend::storeFrontOnLedger(std::deque<ReceivedEvent>& queue, DrainReport& report) {
+  ledger::SQLiteStore& store = ledger_->store();
+  ledger::EventCoordinator& coordinator = ledger_->coordinator();
+  // A damaged file is kept aside once, as it is; a fresh ledger takes its place.
+  const auto replaceDamaged = [&] {
+    if (!store.isDamaged() || triedReplacing_) return;
+    triedReplacing_ = true;
+    report.changed = true;
+    if (auto replaced = store.replaceDamagedFile(); replaced.ok()) {
+      triedReplacing_ = false;
+      main_.post(guarded([this] { ledger_->ledgerFileReplaced(); }));
+    } else {
+      main_.post(guarded([this, description = replaced.error().description()] {
+        options_.systemLog("Velmoran ledger: the damaged file could not be set aside: " + description);
+      }));
+    }
+  };
+  replaceDamaged();
+  if (store.isReadOnly()) {
+    if (auto reopened = store.reopenForWriting(); !reopened.ok()) {
+      replaceDamaged();
+      if (store.isReadOnly()) {
+        holdOnLedger(reopened.error());
+        return false;
+      }
+    }
+    report.changed = true;
+  }
+  if (queue.empty()) {
+    retryAt_.reset();
+    retryPause_ = kFirstRetryPause;
+    holdCause_.reset();
+    return false;
+  }
+
+  const std::size_t count = std::min(queue.size(), kMaxEventsPerTransaction);
+  std::vector<std::optional<EventApplyResult>> results;
+  std::vector<std::string> refused;  // why the ledger refused an event; empty when it took it
+  // Events that arrive together are committed together: one sync to disk
+  // per burst instead of one per event. A passing failure or a damaged
+  // file undoes the whole burst, which stays queued.
+  const auto write = [&] {
+    results.assign(count, std::nullopt);
+    refused.assign(count, std::string());
+    return store.inOneTransaction([&]() -> Result<void, ledger::StoreError> {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto result = coordinator.receiveOnLedger(queue[i].event);
+        if (result.ok()) {
+          results[i] = std::move(result).value();
+          continue;
+        }
+        const auto& error = result.error();
+        if (error.code == ledger::EventCoordinatorError::Code::Store &&
+            (error.store.isPassing() || error.store.isCorruption())) {
+          return Err(error.store);
+        }
+        refused[i] = error.description();
+      }
+      return {};
+    });
+  };
+  auto committed = write();
+  if (!committed.ok() && store.isDamaged()) {
+    replaceDamaged();
+    if (!store.isReadOnly()) committed = write();
+  }
+  if (!committed.ok()) {
+    if (committed.error().isPassing() || store.isDamaged() || store.isReadOnly()) {
+      holdOnLedger(committed.error());
+      return false;
+    }
+    // Any other failure of the transaction undid the burst for good.
+    for (std::size_t i = 0; i < count; ++i) {
+      results[i].reset();
+      refused[i] = committed.error().description();
+    }
+  }
+  retryAt_.reset();
+  retryPause_ = kFirstRetryPause;
+  holdCause_.reset();
+  report.changed = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    ReceivedEvent& item = queue[i];
+    if (!refused[i].empty()) {
+      report.rejected.emplace_back(item.event.provider, refused[i]);
+      if (item.done) item.done(false);
+    } else if (!item.shown && results[i]->kind == EventApplyResult::Kind::Applied) {
+      report.applied.push_back(AppliedEvent{std::move(item.event), std::move(*results[i]), std::move(item.done)});
+    } else if (item.done) {
+      // Stale or duplicate: nothing further changes. An event shown from
+      // memory was told then.
+      item.done(false);
+    }
+  }
+  queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
+  return true;
+}
+
+void LocalBackend::showInMemoryOnLedger(std::deque<ReceivedEvent>& queue, DrainReport& report) {
+  ledger::EventCoordinator& coordinator = ledger_->coordinator();
+  for (auto it = queue.begin(); it != queue.end();) {
+    ReceivedEvent& item = *it;
+    if (item.shown) {
+      ++it;
+      continue;
+    }
+    item.shown = true;
+    report.changed = true;
+    auto result = coordinator.keepInMemory(item.event);
+    if (!result.ok() && result.error().code != ledger::EventCoordinatorError::Code::Store) {
+      // Refused for what it is: it is not held either.
+      report.rejected.emplace_back(item.event.provider, result.error().description());
+      if (item.done) item.done(false);
+      it = queue.erase(it);
+      continue;
+    }
+    if (result.ok() && result->kind == EventApplyResult::Kind::Applied) {
+      // The event stays held for the ledger; the island follows it now.
+      report.applied.push_back(AppliedEvent{item.event, std::move(result).value(), std::move(item.done)});
+      item.done = nullptr;
+    } else if (item.done) {
+      item.done(false);
+      item.done = nullptr;
+    }
+    ++it;
+  }
+}
+
+void LocalBackend::holdOnLedger(std::optional<ledger::StoreError> cause) {
+  // Only a passing cause is told as the reason to wait.
+  if (cause && !cause->isPassing()) cause.reset();
+  holdCause_ = std::move(cause);
+  retryAt_ = now().plusSeconds(retryPause_);
+  retryPause_ = std::min(retryPause_ * 2, kMaxRetryPause);
 }
 
 void LocalBackend::finishProcessing(std::vector<AppliedEvent> batch,
@@ -574,6 +768,19 @@ void LocalBackend::shutdown() {
   if (workBuddyMonitor_) workBuddyMonitor_->stop();
   if (antigravityMonitor_) antigravityMonitor_->stop();
   if (bridge_) bridge_->shutdown();
+  // Held events get one last try, whatever the pause: the executor runs it
+  // before the ledger closes.
+  bool held = false;
+  {
+    const std::lock_guard lock(inboxMu_);
+    held = !inbox_.empty();
+  }
+  if (ledger_ && held) {
+    ledger_->executor().post([this] {
+      retryAt_.reset();
+      drainOnLedger();
+    });
+  }
   // Queued before the snapshot's flush, which the executor runs after it.
   store_.preferences().flush();
   if (ledger_) ledger_->flushSnapshot(kShutdownFlushLimit);

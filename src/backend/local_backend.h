@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,10 @@ struct LocalBackendOptions {
   // The ledger, its snapshot and the event socket live under this home.
   AppPaths paths = AppPaths::current();
   double snapshotDelaySeconds = 5.0;
+  // Events held while the ledger cannot take them: about 10 MB at the
+  // largest event the validator passes. Beyond it the oldest are dropped,
+  // and counted in the status.
+  std::size_t maxHeldEvents = 10000;
   intake::ApprovalExchangeLimits approvalLimits;
   // The system log; by default SystemLog. Gets whole lines.
   std::function<void(const std::string& line)> systemLog;
@@ -178,9 +183,24 @@ class LocalBackend final : public state::StateHost {
 
   // Event processing: received events wait in the inbox; the ledger
   // executor applies what has gathered in one transaction, lists the
-  // sessions once, and the main thread announces the outcome.
+  // sessions once, and the main thread announces the outcome. While the
+  // ledger cannot take them for a passing cause (a lock, a full disk, a
+  // read-only file or folder) the events stay in the inbox, in order, shown
+  // from memory, and are tried again after a growing pause.
   void processEvent(ledger::NormalizedEvent event, std::function<void(bool)> done);
   void drainOnLedger();
+  struct ReceivedEvent;
+  struct DrainReport;
+  // Ledger executor: writes the front of `queue` in one transaction, after
+  // making a read-only ledger writable or replacing a damaged one; true
+  // when written (those events leave the queue).
+  bool storeFrontOnLedger(std::deque<ReceivedEvent>& queue, DrainReport& report);
+  // Ledger executor: the events not yet shown go to memory.
+  void showInMemoryOnLedger(std::deque<ReceivedEvent>& queue, DrainReport& report);
+  // The next try after a failed one, the pause doubling up to its limit.
+  void holdOnLedger(std::optional<ledger::StoreError> cause);
+  // Any thread: queues one drain unless one is queued.
+  void queueDrain();
   void finishProcessing(std::vector<AppliedEvent> batch,
                         Result<std::vector<ledger::AgentSession>, ledger::StoreError> sessions);
   void announceStateChange(const AppliedEvent& applied);
@@ -221,14 +241,27 @@ class LocalBackend final : public state::StateHost {
 
   struct ReceivedEvent {
     ledger::NormalizedEvent event;
-    std::function<void(bool)> done;
+    std::function<void(bool)> done;  // emptied once called
+    bool shown = false;              // applied in memory while the ledger could not take it
   };
   // At most this many events share a transaction, bounding how long one
   // burst holds the ledger.
   static constexpr std::size_t kMaxEventsPerTransaction = 256;
-  std::mutex inboxMu_;  // guards inbox_ and drainQueued_
-  std::vector<ReceivedEvent> inbox_;
+  // The pause before the next try: 1 s, doubling to 30 s. A lock past the
+  // busy timeout holds the executor 2 s a try, so the tries stay sparse.
+  static constexpr double kFirstRetryPause = 1.0;
+  static constexpr double kMaxRetryPause = 30.0;
+  std::mutex inboxMu_;  // guards inbox_, droppedEvents_, drainQueued_ and retryArmed_
+  std::deque<ReceivedEvent> inbox_;
+  std::uint64_t droppedEvents_ = 0;
   bool drainQueued_ = false;
+  bool retryArmed_ = false;
+  // Ledger executor only: when the next try is due, the pause after it, and
+  // the passing failure that holds the events.
+  std::optional<Instant> retryAt_;
+  double retryPause_ = kFirstRetryPause;
+  std::optional<ledger::StoreError> holdCause_;
+  bool triedReplacing_ = false;  // this damage was met before: its file stays
 
   // Blocking file work of the callbacks (the login item), off the main thread.
   WorkerPool blockingIO_{"blocking-io", 1};

@@ -65,11 +65,10 @@ Result<EventApplyResult, EventCoordinatorError> EventCoordinator::receiveOnLedge
   // The store validates before anything else, a read-only ledger included,
   // so an event reaching applyVolatile has passed validation too.
   auto applied = store_.apply(event);
-  if (applied.ok()) {
-    // The stored copy is authoritative again.
-    if (applied->kind == EventApplyResult::Kind::Applied) volatileSessions_.erase(applied->session->id());
-    return std::move(applied).value();
-  }
+  // A session in memory stays shown over its stored copy until forgetMemory:
+  // it carries the held events not yet written, which the caller writes in
+  // their order before anything newer.
+  if (applied.ok()) return std::move(applied).value();
   if (applied.error().code == StoreError::Code::InvalidEvent) {
     EventCoordinatorError e;
     e.code = EventCoordinatorError::Code::Invalid;
@@ -80,6 +79,24 @@ Result<EventApplyResult, EventCoordinatorError> EventCoordinator::receiveOnLedge
   auto kept = applyVolatile(event);
   if (!kept.ok()) return Err(storeFailure(kept.error()));
   return std::move(kept).value();
+}
+
+Result<EventApplyResult, EventCoordinatorError> EventCoordinator::keepInMemory(const NormalizedEvent& event) {
+  if (auto valid = AgentEventValidator::validate(event); !valid.ok()) {
+    EventCoordinatorError e;
+    e.code = EventCoordinatorError::Code::Invalid;
+    e.validation = valid.error();
+    return Err(e);
+  }
+  auto kept = applyVolatile(event);
+  if (!kept.ok()) return Err(storeFailure(kept.error()));
+  return std::move(kept).value();
+}
+
+void EventCoordinator::forgetMemory() {
+  volatileSessions_.clear();
+  volatileEventKeys_.clear();
+  didLoadVolatileBase_ = false;
 }
 
 Result<EventApplyResult, StoreError> EventCoordinator::applyVolatile(const NormalizedEvent& event) {

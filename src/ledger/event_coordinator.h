@@ -41,8 +41,10 @@ struct EventCoordinatorError {
 };
 
 // The one door through which received events enter the ledger. While the
-// ledger is read-only it keeps the sessions in memory instead (never written
-// anywhere, lost at exit) so the island still follows the agents.
+// ledger is read-only, or its caller holds events back for a passing cause,
+// it keeps the sessions in memory instead (never written anywhere) so the
+// island still follows the agents; the caller writes the held events once
+// the ledger takes them, and then has the memory forgotten.
 //
 // Every operation runs on the ledger executor, the same serial executor that
 // owns the store, so a receive is never interleaved with another receive or
@@ -65,6 +67,13 @@ class EventCoordinator {
   // on a read-only ledger applies it to the sessions in memory.
   [[nodiscard]] Result<EventApplyResult, EventCoordinatorError> receiveOnLedger(std::string_view message);
   [[nodiscard]] Result<EventApplyResult, EventCoordinatorError> receiveOnLedger(const NormalizedEvent& event);
+  // Validates one event and applies it to the sessions in memory only, as a
+  // read-only ledger's events are, with the same duplicate and stale rules.
+  [[nodiscard]] Result<EventApplyResult, EventCoordinatorError> keepInMemory(const NormalizedEvent& event);
+  // The ledger has every event memory holds: its sessions are the ones to
+  // show again, and memory starts empty.
+  void forgetMemory();
+  bool holdsMemory() const { return didLoadVolatileBase_; }
   // The ledger's sessions with those in memory merged in (memory wins),
   // pinned first, then the latest activity first. With a limit, the first
   // `limit` of that list, the ledger read cut in SQL.

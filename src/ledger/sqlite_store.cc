@@ -167,6 +167,17 @@ Result<std::int64_t, StoreError> readUserVersion(sqlite3* db) {
   return stmt->integer(0);
 }
 
+Result<void, StoreError> quickCheck(sqlite3* db) {
+  auto check = SQLiteStatement::prepare(db, "PRAGMA quick_check");
+  if (!check.ok()) return Err(check.error());
+  auto stepped = check->step();
+  if (!stepped.ok()) return Err(stepped.error());
+  if (*stepped != SQLiteStatement::Step::Row || check->isNull(0) || check->text(0) != "ok") {
+    return Err(StoreError::query(StoreError::kIntegrityCheckFailed));
+  }
+  return {};
+}
+
 Result<void, StoreError> validateReadOnlyDatabase(sqlite3* db) {
   auto version = readUserVersion(db);
   if (!version.ok()) return Err(version.error());
@@ -222,12 +233,17 @@ Result<void, StoreError> SQLiteStore::openDatabase() {
   }
   const std::string directory = AppPaths::parentOf(databasePath_);
   if (auto made = PrivateFiles::ensureDirectory(directory); !made.ok()) return Err(fileError(made.error()));
-  if (::chmod(directory.c_str(), 0700) != 0) return Err(systemError("chmod", directory, errno));
+  if (::chmod(directory.c_str(), 0700) != 0) {
+    // A folder on a read-only mount (a backup, a live system) still shows
+    // its history; nothing is written to a folder that cannot be made private.
+    const int err = errno;
+    if (err == EROFS && fallBackToReadOnly()) return {};
+    return Err(systemError("chmod", directory, err));
+  }
 
   // A file without any write bit is a ledger the user (or a backup tool) made
-  // read-only: it is served read-only and never opened for writing.
-  struct stat st{};
-  if (::stat(databasePath_.c_str(), &st) == 0 && (st.st_mode & 0222) == 0) {
+  // read-only: it is served read-only and not opened for writing while so.
+  if (!fileModeAllowsWriting()) {
     if (fallBackToReadOnly()) return {};
     return Err(StoreError::open(StoreError::kNotWritable));
   }
@@ -235,12 +251,30 @@ Result<void, StoreError> SQLiteStore::openDatabase() {
   auto opened = openReadWrite();
   if (opened.ok()) return {};
   closeConnection();
+  if (opened.error().code == StoreError::Code::UnsupportedSchema) permanentlyReadOnly_ = true;
+  if (opened.error().isCorruption()) {
+    damaged_ = true;
+    if (replaceDamagedFile().ok()) return {};
+  }
   if (fallBackToReadOnly()) return {};
   return opened;
 }
 
+bool SQLiteStore::fileModeAllowsWriting() const {
+  struct stat st{};
+  return ::stat(databasePath_.c_str(), &st) != 0 || (st.st_mode & 0222) != 0;
+}
+
 Result<void, StoreError> SQLiteStore::openReadWrite() {
-  if (auto created = createPrivateFileIfMissing(databasePath_); !created.ok()) return created;
+  auto connection = openWritableConnection();
+  if (!connection.ok()) return Err(connection.error());
+  adoptConnection(std::move(connection).value());
+  isReadOnly_ = false;
+  return {};
+}
+
+Result<SQLiteConnection, StoreError> SQLiteStore::openWritableConnection() {
+  if (auto created = createPrivateFileIfMissing(databasePath_); !created.ok()) return Err(created.error());
   sqlite3* raw = nullptr;
   // NOFOLLOW: a symbolic link planted in place of the ledger is refused
   // rather than followed to a file elsewhere.
@@ -254,14 +288,25 @@ Result<void, StoreError> SQLiteStore::openReadWrite() {
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMillis);
   sqlite3_extended_result_codes(raw, 1);
+  // A script reports SQLite's text only; a damaged file, a lock or a full
+  // disk is told by the connection's code.
+  const auto failed = [raw](StoreError error) -> Result<SQLiteConnection, StoreError> {
+    if (StoreError coded = lastError(raw); coded.isPassing() || coded.isCorruption()) return Err(std::move(coded));
+    return Err(std::move(error));
+  };
   if (::chmod(databasePath_.c_str(), 0600) != 0) return Err(systemError("chmod", databasePath_, errno));
-  if (auto fk = executeScript(raw, "PRAGMA foreign_keys=ON"); !fk.ok()) return fk;
+  if (auto fk = executeScript(raw, "PRAGMA foreign_keys=ON"); !fk.ok()) return failed(fk.error());
 
   // The version is read before the journal mode changes, so a file this
   // build refuses is not altered at all.
   auto version = readUserVersion(raw);
-  if (!version.ok()) return Err(version.error());
+  if (!version.ok()) return failed(version.error());
   if (*version > kSchemaVersion) return Err(StoreError::unsupportedSchema(static_cast<std::int32_t>(*version)));
+  // A damaged file taken for writing would refuse every event; the quick
+  // check reads every page once but skips the indexes' cross-checks.
+  if (*version != 0) {
+    if (auto checked = quickCheck(raw); !checked.ok()) return failed(checked.error());
+  }
 
   // WAL lets the island and other readers read while a burst of events is
   // written. In WAL, synchronous=NORMAL syncs at checkpoints, not at every
@@ -272,25 +317,26 @@ Result<void, StoreError> SQLiteStore::openReadWrite() {
   // pages written again in between reach the database file once.
   if (auto wal = executeScript(raw, "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;PRAGMA wal_autocheckpoint=4000");
       !wal.ok()) {
-    return wal;
+    return failed(wal.error());
   }
   if (*version == 0) {
-    if (auto created = executeScript(raw, creationScript().c_str()); !created.ok()) return created;
+    if (auto created = executeScript(raw, creationScript().c_str()); !created.ok()) return failed(created.error());
   } else if (*version == 1) {
-    if (auto migrated = executeScript(raw, migrationScriptFromVersion1().c_str()); !migrated.ok()) return migrated;
+    if (auto migrated = executeScript(raw, migrationScriptFromVersion1().c_str()); !migrated.ok()) {
+      return failed(migrated.error());
+    }
   }
-  if (auto indexed = executeScript(raw, lookupIndexes().c_str()); !indexed.ok()) return indexed;
-  adoptConnection(std::move(connection));
-  isReadOnly_ = false;
-  return runOpeningRepairs();
+  if (auto indexed = executeScript(raw, lookupIndexes().c_str()); !indexed.ok()) return failed(indexed.error());
+  if (auto repaired = runOpeningRepairs(raw); !repaired.ok()) return failed(repaired.error());
+  return connection;
 }
 
-Result<void, StoreError> SQLiteStore::runOpeningRepairs() {
-  if (auto closed = statements_->execute(recoverOpenWorkIntervals(), {SQLiteValue::integer(nowMillis())});
-      !closed.ok()) {
+Result<void, StoreError> SQLiteStore::runOpeningRepairs(sqlite3* db) {
+  SQLiteStatementCache statements(db);
+  if (auto closed = statements.execute(recoverOpenWorkIntervals(), {SQLiteValue::integer(nowMillis())}); !closed.ok()) {
     return closed;
   }
-  return executeScript(db_.get(), kRecoverInteractions);
+  return executeScript(db, kRecoverInteractions);
 }
 
 bool SQLiteStore::fallBackToReadOnly() {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ledger/agent_event_validator.h"
@@ -53,7 +54,9 @@ struct SQLiteStoreOptions {
 // with another operation. Writes run in one "BEGIN IMMEDIATE" transaction;
 // a failed write rolls back and the file stays valid. While the ledger is
 // read-only every writing operation refuses with StoreError::readOnly() and
-// nothing is written to the file.
+// nothing is written to the file, until reopenForWriting() succeeds. A
+// damaged file is never written again: replaceDamagedFile() keeps it aside
+// as it is and starts a fresh ledger in its place.
 class SQLiteStore {
  public:
   enum class Mode {
@@ -94,9 +97,10 @@ class SQLiteStore {
   [[nodiscard]] Result<EventApplyResult, StoreError> apply(const NormalizedEvent& event);
   // Runs `work` inside one transaction, so the events it applies are
   // committed, and synced to disk, once for the whole burst. Each apply in it
-  // still succeeds or rolls back on its own; a failing closing commit undoes
-  // them all and is returned. Without a writable database `work` simply runs.
-  [[nodiscard]] Result<void, StoreError> inOneTransaction(const std::function<void()>& work);
+  // still succeeds or rolls back on its own; an error `work` returns, a
+  // transaction that cannot begin or a failing closing commit undoes them
+  // all and is returned. Without a writable database `work` simply runs.
+  [[nodiscard]] Result<void, StoreError> inOneTransaction(const std::function<Result<void, StoreError>()>& work);
   // Whether an event that made `updated` out of `previous` shows a hidden
   // session again.
   static bool shouldRevealHiddenSession(const std::optional<AgentSession>& previous, const AgentSession& updated,
@@ -155,9 +159,38 @@ class SQLiteStore {
                                                                                      std::string_view eventID);
   // "ok" for a healthy file, "snapshot" without a database.
   [[nodiscard]] Result<std::string, StoreError> integrityCheck();
-  // The persistence status line: the read-only notice, else the last
-  // snapshot write error, else absent.
+  // The persistence status line: a damaged file and where it is kept, the
+  // read-only notice or why held events wait, how many were dropped; else
+  // the last snapshot write error; else absent (the ledger takes writes).
   std::optional<std::string> statusNotice() const;
+
+  // --- Recovering writes ---------------------------------------------------
+  // What the caller holds back for the ledger while it cannot take writes,
+  // for the status line.
+  struct WriteBacklog {
+    std::size_t waiting = 0;          // events held, written once the cause passes
+    std::uint64_t dropped = 0;        // held events dropped beyond the caller's bound
+    std::optional<StoreError> cause;  // the passing failure that holds them
+  };
+  void setWriteBacklog(WriteBacklog backlog) { backlog_ = std::move(backlog); }
+  // Whether a read-only ledger may take writes again once its cause passes
+  // (a lock, the file's mode, a read-only folder, a full disk); not for a
+  // file of a newer schema.
+  bool mayBecomeWritable() const { return isReadOnly_ && !permanentlyReadOnly_ && !damaged_; }
+  // Makes a read-only ledger writable again where the cause has passed: the
+  // file has a write bit, its folder can be made private and the read-write
+  // opening with its repairs succeeds. The read-only connection serves on
+  // when it fails, and the failure says why (StoreError::readOnly() for the
+  // file's mode or its folder).
+  [[nodiscard]] Result<void, StoreError> reopenForWriting();
+  // Whether a statement or an opening met a damaged file that is not yet
+  // replaced.
+  bool isDamaged() const { return damaged_; }
+  // Renames the damaged file (with its -wal and -shm) to
+  // "<name>.damaged-<UTC time>" beside it, unchanged, opens a fresh ledger
+  // in its place and carries over every row SQLite can still read. On
+  // failure the store serves read-only as far as it can and stays damaged.
+  [[nodiscard]] Result<void, StoreError> replaceDamagedFile();
 
   // True when the text is 1 to maxBytes UTF-8 bytes with no control character.
   static bool isSafeLabel(std::string_view text, std::size_t maxBytes);
@@ -168,7 +201,15 @@ class SQLiteStore {
   // Opening.
   [[nodiscard]] Result<void, StoreError> openDatabase();
   [[nodiscard]] Result<void, StoreError> openReadWrite();
-  [[nodiscard]] Result<void, StoreError> runOpeningRepairs();
+  // A read-write connection, created, migrated, checked and repaired.
+  [[nodiscard]] Result<SQLiteConnection, StoreError> openWritableConnection();
+  [[nodiscard]] Result<void, StoreError> runOpeningRepairs(sqlite3* db);
+  bool fileModeAllowsWriting() const;
+  // Copies what SQLite can read of the damaged copy at `path`; the numbers
+  // of sessions and events carried.
+  [[nodiscard]] Result<std::pair<std::int64_t, std::int64_t>, StoreError> carryOverReadableRows(
+      const std::string& path);
+  [[nodiscard]] Result<void, StoreError> noteFailure(StoreError error);
   // Tries the read-only connection; false when the store cannot serve.
   bool fallBackToReadOnly();
   void adoptConnection(SQLiteConnection connection);
@@ -214,6 +255,16 @@ class SQLiteStore {
   SQLiteConnection db_;
   std::unique_ptr<SQLiteStatementCache> statements_;  // of db_; destroyed before it
   bool isReadOnly_ = false;
+  bool permanentlyReadOnly_ = false;  // a newer schema: no reopening helps
+  bool damaged_ = false;              // met a damaged file not yet replaced
+  // The damaged file kept aside, and what was carried from it.
+  struct DamagedCopy {
+    std::string fileName;
+    std::int64_t sessions = 0;
+    std::int64_t events = 0;
+  };
+  std::optional<DamagedCopy> damagedCopy_;
+  WriteBacklog backlog_;
 
   // The snapshot: the list last read from the file or last listed, whether
   // one is held, whether a change still waits for the file, and the pending

@@ -90,15 +90,19 @@ Result<bool, StoreError> SQLiteStore::insertEventRow(const NormalizedEvent& even
   return sqlite3_changes(db_.get()) > 0;
 }
 
-Result<void, StoreError> SQLiteStore::inOneTransaction(const std::function<void()>& work) {
-  if (!requireWritable().ok()) {
-    work();
-    return {};
-  }
+Result<void, StoreError> SQLiteStore::inOneTransaction(const std::function<Result<void, StoreError>()>& work) {
+  if (!requireWritable().ok()) return work();
   auto transaction = SQLiteTransaction::begin(*statements_);
-  if (!transaction.ok()) return Err(transaction.error());
-  work();
-  return transaction->commit();
+  if (!transaction.ok()) return noteFailure(transaction.error());
+  // An error of `work` leaves the transaction to roll back as it goes.
+  if (auto done = work(); !done.ok()) return noteFailure(done.error());
+  if (auto committed = transaction->commit(); !committed.ok()) return noteFailure(committed.error());
+  return {};
+}
+
+Result<void, StoreError> SQLiteStore::noteFailure(StoreError error) {
+  if (error.isCorruption()) damaged_ = true;
+  return Err(std::move(error));
 }
 
 Result<EventApplyResult, StoreError> SQLiteStore::apply(const NormalizedEvent& event) {

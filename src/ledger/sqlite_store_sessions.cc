@@ -72,6 +72,7 @@ Result<std::vector<AgentSession>, StoreError> SQLiteStore::listSessions(std::opt
     const int primary = error.primarySqliteCode();
     if (makesLedgerReadOnly(primary)) {
       isReadOnly_ = true;
+      if (error.isCorruption()) damaged_ = true;
       if (hasSnapshot_) return held();
     } else if ((primary == SQLITE_BUSY || primary == SQLITE_LOCKED) && hasSnapshot_) {
       return held();

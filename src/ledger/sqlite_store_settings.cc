@@ -1,6 +1,9 @@
 // Settings, notification receipts, lookups and health reporting.
 #include <sqlite3.h>
 
+#include <string>
+#include <vector>
+
 #include "ledger/sqlite_store.h"
 #include "platform/unicode_text.h"
 
@@ -61,12 +64,47 @@ Result<std::string, StoreError> SQLiteStore::integrityCheck() {
   return stmt->text(0);
 }
 
-std::optional<std::string> SQLiteStore::statusNotice() const {
-  if (isReadOnly_) {
-    return std::string(hasSnapshot_ ? "本地数据库只读；新事件仅保留在内存，恢复写入后才会持久化"
-                                    : "本地数据库只读，无法持久化新事件");
+namespace {
+
+constexpr const char* kReadOnlyHeld = "本地数据库只读；新事件仅保留在内存，恢复写入后才会持久化";
+
+// Why the events held back wait, and what ends the wait.
+std::string waitingNotice(const StoreError& cause, std::size_t waiting) {
+  const std::string count = std::to_string(waiting) + " 个新事件暂存内存，";
+  switch (cause.code == StoreError::Code::Sqlite ? cause.primarySqliteCode() : SQLITE_OK) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "本地数据库被其他程序占用，写入失败；" + count + "解除占用后自动写入";
+    case SQLITE_FULL: return "磁盘空间不足，本地数据库写入失败；" + count + "腾出空间后自动写入";
+    case SQLITE_READONLY: return kReadOnlyHeld;
+    default: break;
   }
-  return snapshotWriteError_;
+  if (cause.code == StoreError::Code::ReadOnly) return kReadOnlyHeld;
+  return "本地数据库写入失败：" + cause.description() + "；" + count + "稍后自动重试";
+}
+
+}  // namespace
+
+std::optional<std::string> SQLiteStore::statusNotice() const {
+  std::vector<std::string> parts;
+  if (damagedCopy_) {
+    parts.push_back("本地数据库已损坏，需要处理：损坏的文件已原样保留为 " + damagedCopy_->fileName + "；已新建账本，迁回 " +
+                    std::to_string(damagedCopy_->sessions) + " 个会话、" + std::to_string(damagedCopy_->events) +
+                    " 个事件");
+  }
+  if (damaged_) {
+    parts.emplace_back("本地数据库已损坏，需要处理：损坏的文件无法另存，新事件仅保留在内存");
+  } else if (backlog_.waiting > 0 && backlog_.cause) {
+    parts.push_back(waitingNotice(*backlog_.cause, backlog_.waiting));
+  } else if (isReadOnly_) {
+    parts.emplace_back(hasSnapshot_ ? kReadOnlyHeld : "本地数据库只读，无法持久化新事件");
+  }
+  if (backlog_.dropped > 0) {
+    parts.push_back("暂存已满，最早的 " + std::to_string(backlog_.dropped) + " 个新事件已丢弃");
+  }
+  if (parts.empty()) return snapshotWriteError_;
+  std::string text = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) text += "；" + parts[i];
+  return text;
 }
 
 }  // namespace velmoran::ledger

@@ -1,6 +1,27 @@
 #include "ledger/store_error.h"
 
+#include <sqlite3.h>
+
 namespace velmoran::ledger {
+
+bool StoreError::isPassing() const {
+  if (code == Code::ReadOnly) return true;
+  if (code != Code::Sqlite) return false;
+  switch (primarySqliteCode()) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN: return true;
+    default: return false;
+  }
+}
+
+bool StoreError::isCorruption() const {
+  if (code == Code::Sqlite) return primarySqliteCode() == SQLITE_CORRUPT || primarySqliteCode() == SQLITE_NOTADB;
+  return code == Code::Query && message == kIntegrityCheckFailed;
+}
 
 std::string StoreError::description() const {
   switch (code) {

@@ -72,6 +72,14 @@ struct StoreError {
 
   // SQLite's primary result code (the low 8 bits of the extended code).
   int primarySqliteCode() const { return sqliteCode & 0xff; }
+  // A cause that passes without anyone changing the ledger's contents: the
+  // file locked by another program past the busy timeout, the disk full,
+  // the file or its folder read-only, an I/O or open failure. A write that
+  // meets one is tried again later.
+  bool isPassing() const;
+  // The file is damaged: SQLite found corruption, no database at all, or the
+  // integrity check failed.
+  bool isCorruption() const;
 
   std::string description() const;
 

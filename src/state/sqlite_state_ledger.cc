@@ -83,6 +83,12 @@ void SQLiteStateLedger::useTimelineReader(ledger::WorkIntervalReader& reader, Ta
   readerQueue_ = &readerQueue;
 }
 
+void SQLiteStateLedger::stopUsingTimelineReader() {
+  cancelWorkIntervals();
+  reader_ = nullptr;
+  readerQueue_ = nullptr;
+}
+
 void SQLiteStateLedger::workIntervals(Instant from, Instant to, Done<std::vector<ledger::WorkIntervalRecord>> done) {
   cancelWorkIntervals();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);

@@ -44,6 +44,10 @@ class SQLiteStateLedger final : public StateLedger {
   // borrowed like the store and outliving every read in flight. Without
   // them it reads with the store on the ledger executor.
   void useTimelineReader(ledger::WorkIntervalReader& reader, TaskQueue& readerQueue);
+  // From now on the timeline reads with the store on the ledger executor
+  // again: the reader's file is no longer the ledger (it was set aside as
+  // damaged). A read still running there is dropped.
+  void stopUsingTimelineReader();
 
   void statusNotice(std::function<void(std::optional<std::string>)> done) override;
   void settingData(std::string key, Done<std::optional<std::string>> done) override;

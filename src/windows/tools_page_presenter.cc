@@ -101,7 +101,8 @@ LocalServiceModel presentLocalService(const std::string& persistenceStatus,
                                       const std::optional<std::string>& backendNotice,
                                       const std::string& eventReceiverStatus) {
   LocalServiceModel model;
-  model.ledger = contains(persistenceStatus, "只读") || contains(persistenceStatus, "失败")
+  model.ledger = contains(persistenceStatus, "只读") || contains(persistenceStatus, "失败") ||
+                         contains(persistenceStatus, "需要处理")
                      ? mark("需要处理", kWarning, StatusTone::Orange)
                      : mark("已就绪", kConnected, StatusTone::Green);
   model.receiver = eventReceiverStatus;

@@ -3,14 +3,21 @@
 // and the test thread as the main thread.
 #include "backend/local_backend.h"
 
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <functional>
 #include <future>
@@ -69,6 +76,46 @@ mode_t modeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
+// The rows of a query on a ledger file, each row's columns joined by "|",
+// read on a connection of its own.
+std::vector<std::string> ledgerRows(const std::string& path, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (::sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      ::sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+    while (::sqlite3_step(stmt) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < ::sqlite3_column_count(stmt); ++i) {
+        if (i > 0) row += "|";
+        if (const auto* text = ::sqlite3_column_text(stmt, i)) row += reinterpret_cast<const char*>(text);
+      }
+      rows.push_back(row);
+    }
+  } else {
+    rows.push_back(std::string("error: ") + ::sqlite3_errmsg(db));
+  }
+  ::sqlite3_finalize(stmt);
+  ::sqlite3_close(db);
+  return rows;
+}
+
+// Gives the test's thread, and the threads and children it starts from
+// then on, a mount namespace of its own, once, so that a mount a test makes
+// goes with the process. Why not, where the kernel or the user refuses.
+std::optional<std::string> privateMounts() {
+  static const std::optional<std::string> refused = []() -> std::optional<std::string> {
+    if (::geteuid() != 0) return "mounting needs root";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("the kernel refuses a mount namespace: ") + std::strerror(errno);
+    // In a chroot the root is no mount point: EINVAL.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("the kernel refuses a private mount tree: ") + std::strerror(errno);
+    }
+    return std::nullopt;
+  }();
+  return refused;
+}
+
 class LocalBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +152,7 @@ class LocalBackendTest : public ::testing::Test {
     options.readLatestCodexReply = [this](const AgentSession& session) { readAloud_.push_back(session.sessionID); };
     options.stopReadAloud = [this] { readAloud_.push_back("stop"); };
     options.ledgerOpened = ledgerOpened_;
+    options.maxHeldEvents = maxHeldEvents_;
     backend_ = std::make_unique<LocalBackend>(main_, *store_, options);
     backend_->start();
   }
@@ -173,6 +221,7 @@ class LocalBackendTest : public ::testing::Test {
   std::vector<bool> quotaSyncs_;
   std::vector<std::string> opened_;
   std::function<void(LedgerHost&)> ledgerOpened_;
+  std::size_t maxHeldEvents_ = LocalBackendOptions{}.maxHeldEvents;
   std::unique_ptr<state::AppState> store_;
   std::unique_ptr<LocalBackend> backend_;
 };
@@ -681,6 +730,165 @@ TEST_F(LocalBackendTest, AskingWithNoNotificationServiceSaysThatNoneRuns) {
   store_->host().requestNotificationPermission();
   ASSERT_TRUE(pumpUntil([&] { return store_->reminders().systemNotificationStatus().get() != "未请求"; }));
   EXPECT_EQ(store_->reminders().systemNotificationStatus().get(), "未检测到通知服务");
+}
+
+// Every event the application took in is stored once, whatever kept the
+// ledger from taking it for a while: held in order and shown from memory
+// meanwhile, the status saying why, and written once the cause is gone.
+// A damaged ledger is kept beside a fresh one, which takes events at once.
+TEST_F(LocalBackendTest, LedgerFaultsHoldTheEventsUntilTheyPassThenEachIsStoredOnce) {
+  const AppPaths paths = home_.paths();
+  const std::string state = paths.stateDirectory();
+  const std::string ledgerPath = paths.ledgerPath();
+  const std::string filler = state + "/filler";
+  constexpr const char* kReady = "本地 SQLite 已就绪";
+  constexpr const char* kReadOnly = "本地数据库只读；新事件仅保留在内存，恢复写入后才会持久化";
+  constexpr const char* kDamaged = "本地数据库已损坏，需要处理：损坏的文件已原样保留为 companion.sqlite.damaged-";
+  // Another program's write lock (the sqlite3 shell, a backup tool).
+  sqlite3* lock = nullptr;
+  const auto takeLock = [&] {
+    ASSERT_EQ(::sqlite3_open(ledgerPath.c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(::sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  };
+  const auto dropLock = [&] {
+    ::sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    ::sqlite3_close(lock);
+    lock = nullptr;
+  };
+  const auto mountOrFail = [](const char* source, const std::string& target, const char* type, unsigned long flags,
+                              const char* data) {
+    ASSERT_EQ(::mount(source, target.c_str(), type, flags, data), 0) << target << ": " << std::strerror(errno);
+  };
+  const auto nothing = [] {};
+  const struct Row {
+    const char* name;
+    bool mounts;                   // needs a mount namespace
+    std::function<void()> setUp;   // before the earlier run
+    std::function<void()> before;  // with the application stopped
+    std::function<void()> make;    // while it runs
+    std::function<void()> end;
+    std::function<void()> after;  // once it stopped again
+    std::size_t maxHeld;
+    std::string during;  // the status once the events are sent
+    std::string afterEnd;
+    std::vector<std::string> stored;  // the types of the row's events in the ledger, in order
+  } rows[] = {
+      {"a lock past the busy timeout while running", false, nothing, nothing, takeLock, dropLock, nothing, 10000,
+       "本地数据库被其他程序占用，写入失败；3 个新事件暂存内存，解除占用后自动写入", kReady,
+       {"session_started", "user_prompt", "tool_started"}},
+      {"a lock as the application starts", false, nothing, takeLock, nothing, dropLock, nothing, 10000,
+       "本地数据库被其他程序占用，写入失败；3 个新事件暂存内存，解除占用后自动写入", kReady,
+       {"session_started", "user_prompt", "tool_started"}},
+      {"a lock, with more events than memory holds", false, nothing, nothing, takeLock, dropLock, nothing, 2,
+       "本地数据库被其他程序占用，写入失败；2 个新事件暂存内存，解除占用后自动写入；暂存已满，最早的 1 个新事件已丢弃",
+       "暂存已满，最早的 1 个新事件已丢弃", {"user_prompt", "tool_started"}},
+      {"the file read-only, then writable", false, nothing, [&] { ::chmod(ledgerPath.c_str(), 0444); }, nothing,
+       [&] { ::chmod(ledgerPath.c_str(), 0600); }, nothing, 10000, kReadOnly, kReady,
+       {"session_started", "user_prompt", "tool_started"}},
+      {"a full disk that frees", true,
+       [&] { mountOrFail("tmpfs", state, "tmpfs", 0, "size=2m,mode=0700"); }, nothing,
+       [&] {
+         // Whatever space is left goes, to the last byte.
+         std::FILE* file = std::fopen(filler.c_str(), "w");
+         ASSERT_NE(file, nullptr);
+         const std::string block(4096, 'x');
+         while (std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) {
+         }
+         while (std::fputc('x', file) != EOF && std::fflush(file) == 0) {
+         }
+         std::fclose(file);
+       },
+       [&] { ::unlink(filler.c_str()); }, [&] { ::umount2(state.c_str(), MNT_DETACH); }, 10000,
+       "磁盘空间不足，本地数据库写入失败；3 个新事件暂存内存，腾出空间后自动写入", kReady,
+       {"session_started", "user_prompt", "tool_started"}},
+      {"a read-only folder", true, nothing,
+       [&] {
+         mountOrFail(state.c_str(), state, nullptr, MS_BIND, nullptr);
+         mountOrFail(nullptr, state, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
+       },
+       nothing, [&] { mountOrFail(nullptr, state, nullptr, MS_BIND | MS_REMOUNT, nullptr); },
+       [&] { ::umount2(state.c_str(), MNT_DETACH); }, 10000, kReadOnly, kReady,
+       {"session_started", "user_prompt", "tool_started"}},
+      {"a zeroed page", false, nothing,
+       [&] {
+         const auto root = ledgerRows(ledgerPath, "SELECT rootpage FROM sqlite_master WHERE name = "
+                                                  "'task_events_session_time'");
+         ASSERT_EQ(root.size(), 1u);
+         std::fstream file(ledgerPath, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp((std::stoll(root.front()) - 1) * 4096);
+         file << std::string(4096, '\0');
+       },
+       nothing, nothing, nothing, 10000, kDamaged, kDamaged, {"session_started", "user_prompt", "tool_started"}},
+  };
+  int number = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string session = "held-" + std::to_string(number++);
+    if (row.mounts) {
+      if (const auto refused = privateMounts()) {
+        std::cout << "[  SKIPPED ] " << row.name << ": " << *refused << std::endl;
+        continue;
+      }
+    }
+    // Each row runs to its end or its first failed assertion; what it
+    // changed is undone either way, so the next row starts clean.
+    const auto run = [&] {
+      // A run before this one leaves a ledger with history.
+      row.setUp();
+      startAndWait();
+      auto earlier = runHook(codexHook("history", "SessionStart"));
+      finish(earlier);
+      ASSERT_TRUE(pumpUntil([&] { return liveSession("history").has_value(); }));
+      backend_.reset();
+      row.before();
+      const std::string damagedBytes = child_process::readFile(ledgerPath);
+      maxHeldEvents_ = row.maxHeld;
+      startAndWait();
+      row.make();
+      for (const char* hook : {"SessionStart", "UserPromptSubmit", "PreToolUse"}) {
+        auto sent = runHook(codexHook(session, hook, {{"prompt", "fix it"}, {"tool_name", "Bash"}, {"tool_use_id", "call-1"}}));
+        EXPECT_EQ(finish(sent).exitStatus, 0);
+      }
+      ASSERT_TRUE(pumpUntil([&] { return store_->persistenceStatus().get().rfind(row.during, 0) == 0; }))
+          << store_->persistenceStatus().get() << " / " << store_->backendNotice().get().value_or("-");
+      // The island follows the events meanwhile.
+      EXPECT_TRUE(pumpUntil([&] { return sessionIn(session, AgentSessionState::Working); }));
+
+      row.end();
+      // Tries come after growing pauses: the clock moves on until one succeeds.
+      ASSERT_TRUE(pumpUntil([&] {
+        if (store_->persistenceStatus().get().rfind(row.afterEnd, 0) == 0 &&
+            (row.afterEnd != kDamaged || !ledgerRows(ledgerPath, "SELECT 1 FROM task_events WHERE session_id = '" +
+                                                                      session + "'").empty())) {
+          return true;
+        }
+        main_.advance(1.0);
+        return false;
+      })) << store_->persistenceStatus().get();
+      EXPECT_EQ(ledgerRows(ledgerPath, "SELECT event_type FROM task_events WHERE session_id = '" + session +
+                                           "' ORDER BY occurred_at, rowid"),
+                row.stored)
+          << "each once, in order";
+      EXPECT_TRUE(sessionIn(session, AgentSessionState::Working));
+      // The ledger is what the island shows again: the next event reaches it.
+      auto next = runHook(codexHook(session, "Stop"));
+      finish(next);
+      EXPECT_TRUE(pumpUntil([&] { return sessionIn(session, AgentSessionState::Completed); }));
+      EXPECT_EQ(ledgerRows(ledgerPath, "SELECT COUNT(*) FROM sessions WHERE id = 'history'"),
+                std::vector<std::string>{"1"})
+          << "the history stays";
+      if (row.afterEnd == kDamaged) {
+        const std::string status = store_->persistenceStatus().get();
+        const std::string kept = status.substr(std::string(kDamaged).size() - std::string("companion.sqlite.damaged-").size());
+        EXPECT_TRUE(child_process::readFile(state + "/" + kept.substr(0, kept.find("；"))) == damagedBytes)
+            << "the damaged file is kept as it was";
+      }
+    };
+    run();
+    if (lock != nullptr) dropLock();
+    backend_.reset();
+    row.after();
+  }
 }
 
 }  // namespace

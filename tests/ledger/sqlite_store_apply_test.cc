@@ -55,6 +55,7 @@ TEST_F(SQLiteStoreApplyTest, BurstInOneTransactionKeepsEachApplyAllOrNothing) {
       }
     }
     kinds.push_back(store_->apply(hookEvent("a", Type::SessionStarted, at(0))).value().kind);
+    return Result<void, StoreError>{};
   });
   ASSERT_TRUE(burst.ok()) << burst.error().description();
   EXPECT_TRUE(failedInside);

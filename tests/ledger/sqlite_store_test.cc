@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "ledger/ledger_fixtures.h"
 #include "ledger/raw_database.h"
 #include "support/fake_clock.h"
 #include "support/temp_home.h"
@@ -260,11 +261,6 @@ struct DamagedLedgerCase {
 
 TEST_F(SQLiteStoreOpeningTest, DamagedLedgerFailsWithItsMessageAndKeepsItsBytes) {
   const std::vector<DamagedLedgerCase> cases = {
-      {"garbage bytes",
-       [](const std::string& path) {
-         std::ofstream(path, std::ios::binary) << std::string(4096, '\x5a') << "not a database";
-       },
-       StoreError::Code::Query, "SQLite operation failed: file is not a database"},
       {"newer schema",
        [](const std::string& path) {
          RawDatabase raw(path);
@@ -307,6 +303,157 @@ TEST_F(SQLiteStoreOpeningTest, DamagedLedgerFailsWithItsMessageAndKeepsItsBytes)
       EXPECT_EQ(fileBytes(path), before);
     }
   }
+}
+
+// A damaged ledger is never taken for writing: it stays beside, byte for
+// byte with its -wal, and a fresh ledger in its place takes events at once,
+// with every session and event SQLite can still read of the damaged one.
+TEST_F(SQLiteStoreOpeningTest, DamagedLedgerIsKeptBesideAndAFreshOneCarriesWhatCanBeRead) {
+  constexpr int kSessions = 40;
+  constexpr int kEventsEach = 5;
+  const struct {
+    const char* name;
+    // Damages the closed ledger; the events it destroys (-1: some, not known).
+    std::function<std::int64_t(const std::string& path)> damage;
+    std::int64_t wantSessions;  // -1: some, fewer than all
+  } cases[] = {
+      {"not a database",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(4096, '\x5a') << "not a database";
+         return std::int64_t{kSessions * kEventsEach};
+       },
+       0},
+      {"one zeroed page of the events",
+       [](const std::string& path) {
+         std::int64_t page = 0;
+         std::int64_t cells = 0;
+         {
+           RawDatabase raw(path, SQLITE_OPEN_READONLY);
+           const auto leaf = raw.rows(
+               "SELECT pageno, ncell FROM dbstat WHERE name = 'task_events' AND pagetype = 'leaf' "
+               "ORDER BY pageno LIMIT 1 OFFSET 1");
+           if (leaf.empty()) return std::int64_t{-2};
+           page = std::stoll(leaf.front().substr(0, leaf.front().find('|')));
+           cells = std::stoll(leaf.front().substr(leaf.front().find('|') + 1));
+         }
+         std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp((page - 1) * 4096);
+         file << std::string(4096, '\0');
+         return cells;
+       },
+       kSessions},
+      {"cut in half",
+       [](const std::string& path) {
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+         return std::int64_t{-1};
+       },
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir());
+    {
+      auto store = openOrFail();
+      ASSERT_NE(store, nullptr);
+      for (int s = 0; s < kSessions; ++s) {
+        for (int e = 0; e < kEventsEach; ++e) {
+          const auto type = e == 0 ? AgentEventType::SessionStarted : AgentEventType::ToolStarted;
+          auto event = ledger_fixtures::hookEvent("s" + std::to_string(s), type, ledger_fixtures::at(s * 10 + e),
+                                                  {{"tool_name", "Bash"}, {"model", std::string(200, 'm')}});
+          ASSERT_TRUE(store->apply(event).ok());
+        }
+      }
+    }
+    const std::int64_t destroyed = c.damage(ledgerPath());
+    ASSERT_NE(destroyed, -2) << "no second leaf page of events";
+    const std::string damagedBytes = fileBytes(ledgerPath());
+
+    auto store = openOrFail();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->mode(), SQLiteStore::Mode::ReadWrite);
+    EXPECT_FALSE(store->isDamaged());
+    std::string kept;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDir())) {
+      const std::string name = entry.path().filename().string();
+      const bool companion = name.ends_with("-wal") || name.ends_with("-shm");
+      if (name.rfind("companion.sqlite.damaged-", 0) == 0 && !companion) kept = name;
+    }
+    ASSERT_EQ(kept, "companion.sqlite.damaged-20250301T081530Z");
+    EXPECT_EQ(fileBytes(stateDir() + "/" + kept), damagedBytes) << "kept unchanged";
+
+    RawDatabase fresh(ledgerPath(), SQLITE_OPEN_READONLY);
+    const std::int64_t sessions = fresh.count("sessions");
+    const std::int64_t events = fresh.count("task_events");
+    if (c.wantSessions >= 0) {
+      EXPECT_EQ(sessions, c.wantSessions);
+    } else {
+      EXPECT_LT(sessions, kSessions);
+    }
+    if (destroyed >= 0) {
+      EXPECT_EQ(events, kSessions * kEventsEach - destroyed);
+    } else {
+      EXPECT_LT(events, kSessions * kEventsEach);
+    }
+    EXPECT_EQ(fresh.value("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(store->statusNotice().value_or(""),
+              "本地数据库已损坏，需要处理：损坏的文件已原样保留为 " + kept + "；已新建账本，迁回 " +
+                  std::to_string(sessions) + " 个会话、" + std::to_string(events) + " 个事件");
+
+    const auto next = ledger_fixtures::hookEvent("after", AgentEventType::SessionStarted, ledger_fixtures::at(9999));
+    auto applied = store->apply(next);
+    ASSERT_TRUE(applied.ok()) << applied.error().description();
+    EXPECT_EQ(applied->kind, EventApplyResult::Kind::Applied);
+    EXPECT_EQ(fresh.count("task_events"), events + 1);
+  }
+}
+
+// A damaged page met while running: the burst undoes itself, the store
+// says it is damaged, and once the file is set aside the same events go in.
+TEST_F(SQLiteStoreOpeningTest, CorruptionMetWhileRunningUndoesTheBurstUntilTheFileIsReplaced) {
+  auto store = openOrFail();
+  ASSERT_NE(store, nullptr);
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(store
+                    ->apply(ledger_fixtures::hookEvent("s" + std::to_string(i), AgentEventType::SessionStarted,
+                                                       ledger_fixtures::at(i), {{"model", std::string(200, 'm')}}))
+                    .ok());
+  }
+  std::int64_t page = 0;
+  {
+    // Another connection moves every page into the file; the store then
+    // reads them from there again.
+    RawDatabase raw(ledgerPath());
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    page = std::stoll(raw.value("SELECT MAX(pageno) FROM dbstat WHERE name = 'task_events' AND pagetype = 'leaf'"));
+  }
+  {
+    // The last leaf of the events, where the next event's row goes.
+    std::fstream file(ledgerPath(), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp((page - 1) * 4096);
+    file << std::string(4096, '\0');
+  }
+  const auto next = ledger_fixtures::hookEvent("after", AgentEventType::SessionStarted, ledger_fixtures::at(999));
+  const auto burst = [&] {
+    return store->inOneTransaction([&]() -> Result<void, StoreError> {
+      auto applied = store->apply(next);
+      if (!applied.ok()) return Err(applied.error());
+      return {};
+    });
+  };
+  const auto met = burst();
+  ASSERT_FALSE(met.ok());
+  EXPECT_TRUE(met.error().isCorruption()) << met.error().description();
+  EXPECT_TRUE(store->isDamaged());
+  EXPECT_NE(store->statusNotice().value_or("").find("需要处理"), std::string::npos);
+
+  ASSERT_TRUE(store->replaceDamagedFile().ok());
+  EXPECT_FALSE(store->isDamaged());
+  ASSERT_TRUE(burst().ok());
+  RawDatabase fresh(ledgerPath(), SQLITE_OPEN_READONLY);
+  EXPECT_EQ(fresh.rows("SELECT session_id FROM task_events WHERE session_id = 'after'"),
+            std::vector<std::string>{"after"});
+  EXPECT_EQ(fresh.count("sessions"), 61) << "every session row is readable still";
+  EXPECT_EQ(store->statusNotice().value_or("").rfind("本地数据库已损坏，需要处理：损坏的文件已原样保留为 ", 0), 0u);
 }
 
 TEST_F(SQLiteStoreOpeningTest, SymbolicLinkInPlaceOfTheLedgerIsNotFollowed) {

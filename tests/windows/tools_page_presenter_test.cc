@@ -29,6 +29,11 @@ TEST(ToolsPagePresenterTest, TheLedgerNeedsAttentionWhenReadOnlyOrFailed) {
   } cases[] = {
       {"本地数据库只读，无法持久化新事件", "需要处理", "exclamationmark.triangle.fill", Orange},
       {"本地状态服务启动失败：disk I/O error", "需要处理", "exclamationmark.triangle.fill", Orange},
+      {"本地数据库已损坏，需要处理：损坏的文件已原样保留为 companion.sqlite.damaged-20260102T030405Z；已新建账本，迁回 "
+       "3 个会话、9 个事件",
+       "需要处理", "exclamationmark.triangle.fill", Orange},
+      {"本地数据库被其他程序占用，写入失败；2 个新事件暂存内存，解除占用后自动写入", "需要处理",
+       "exclamationmark.triangle.fill", Orange},
       {"本地 SQLite 已就绪", "已就绪", kCheck, Green},
       {"本地状态服务未连接", "已就绪", kCheck, Green},
       {"", "已就绪", kCheck, Green},
