@@ -659,7 +659,7 @@ QMenu* LiveTaskCard::makeContextMenu() {
       store_.live().toggleVisibility();
     }
   });
-  IslandAppMenu::addEntries(*menu, store_, {{}, onOpenSettings_, onOpenWelcome_});
+  IslandAppMenu::addCardEntries(*menu, store_, {{}, onOpenSettings_, {}});
   menu->addAction(QStringLiteral("收起灵动岛"), this, [this] {
     if (onCollapse_) onCollapse_();
   });

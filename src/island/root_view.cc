@@ -388,16 +388,11 @@ QWidget* RootView::makeCard(std::size_t row) {
       const ledger::AgentSession& session = model_.liveRows[row];
       auto* card = new LiveTaskCard(store_, session, collapse, openSettings, false, column_);
       card->setObjectName(QString::fromStdString("liveCard:" + session.id()));
-      card->setOpenWelcome(actions_.onOpenWelcome);
       return card;
     }
     case Cards::EmptyLiveSessions:
       return new EmptySessionsCard(EmptyCardModel::Kind::LiveSessions, placeholder, column_);
-    case Cards::DemoTask: {
-      auto* card = new LiveTaskCard(store_, std::nullopt, collapse, openSettings, false, column_);
-      card->setOpenWelcome(actions_.onOpenWelcome);
-      return card;
-    }
+    case Cards::DemoTask: return new LiveTaskCard(store_, std::nullopt, collapse, openSettings, false, column_);
     case Cards::EmptyIgnoredSessions:
       return new EmptySessionsCard(EmptyCardModel::Kind::IgnoredSessions, placeholder, column_);
     case Cards::HiddenTask: return new HiddenTaskCard(store_, collapse, column_);

@@ -1087,18 +1087,35 @@ TEST_F(RootViewTest, TheIslandsMenusOfferTheApplicationsEntries) {
   trigger(*menu, "timelineAction");
   EXPECT_EQ(expanded, 0);
 
-  // A card's menu: its own entries around the same ones.
+  // A card's menu: its own list, the same live and in the demo, the demo
+  // controls included.
+  const std::vector<std::string> cardMenu{"隐藏任务", "工作记录", "打开演示控制", "打开应用设置", "收起灵动岛",
+                                          "—", "退出Velmoran"};
   store.live().setHidden("codex:a", false);
   island.show();
   fitToReport(island);
   auto* card = island.findChild<LiveTaskCard*>();
   ASSERT_NE(card, nullptr);
   menu.reset(card->makeContextMenu());
-  EXPECT_EQ(titles(*menu), (std::vector<std::string>{"隐藏任务", "工作记录", "打开应用设置", "首次连接引导", "收起灵动岛",
-                                                     "—", "退出Velmoran"}));
-  trigger(*menu, "welcomeAction");
-  EXPECT_EQ(welcomesOpened, 2);
+  EXPECT_EQ(titles(*menu), cardMenu);
+  trigger(*menu, "demoControlsAction");
+  EXPECT_TRUE(store.isDemoControlsPresented().get());
+  store.setDemoControlsPresented(false);
+  trigger(*menu, "settingsAction");
+  EXPECT_EQ(settingsOpened, 2);
   menu.reset();  // before the card that parents it
+
+  MemoryUserDefaults demoDefaults;
+  state::AppState demoStore(scheduler, demoDefaults);
+  demoStore.setDemoMode(true);
+  RootView demo(demoStore, scheduler, RootView::Presentation::Expanded, actions());
+  demo.show();
+  fitToReport(demo);
+  card = demo.findChild<LiveTaskCard*>();
+  ASSERT_NE(card, nullptr);
+  menu.reset(card->makeContextMenu());
+  EXPECT_EQ(titles(*menu), cardMenu);
+  menu.reset();
 }
 
 }  // namespace
