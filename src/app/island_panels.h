@@ -101,9 +101,12 @@ class IslandPanels {
   double measuredExpandedHeight() const { return measuredExpandedHeight_; }
 
  private:
-  std::optional<QRect> screenFrame() const;
+  // The screen the settings choose; none without one.
+  std::optional<ScreenInfo> chosenScreen() const;
   std::optional<QRect> compactFrame() const;
-  std::optional<QRect> expandedFrame() const;
+  // The task panel's frame on the chosen screen; tells the expanded root
+  // the room it has there first.
+  std::optional<QRect> expandedFrame();
   void expandedHeightChanged(double height);
   // Whether the expanded island at `frame` stays open with the pointer
   // outside it.

@@ -220,8 +220,21 @@ RootView::~RootView() {
   cancelTask(reminderTask_);
 }
 
-double RootView::islandWidth() const { return store_.preferences().settings().islandWidth.get(); }
-double RootView::islandHeight() const { return store_.preferences().settings().islandHeight.get(); }
+double RootView::islandWidth() const {
+  const double wanted = store_.preferences().settings().islandWidth.get();
+  return room_ ? std::min<double>(wanted, room_->width()) : wanted;
+}
+
+double RootView::islandHeight() const {
+  const double wanted = store_.preferences().settings().islandHeight.get();
+  return room_ ? std::min<double>(wanted, room_->height()) : wanted;
+}
+
+void RootView::setRoom(QSize room) {
+  if (room_ == room) return;
+  room_ = room;
+  islandSizeChanged();
+}
 
 QSize RootView::sizeHint() const {
   if (presentation_ == Presentation::Compact) return {280, 36};
