@@ -246,7 +246,8 @@ TEST_F(SettingsTiledAtTwiceTheScaleTest, ThePageStaysInReachAndItsDesktopSwitchT
 }
 
 // At twice the scale the tray's icon at the top right lies under the
-// island: its panel opens clear of the pill, whole on the screen.
+// island: its panel opens clear of the pill, whole on the screen, with all
+// its rows.
 class TrayPanelAtTwiceTheScaleTest : public SettingsAppTest {
  protected:
   std::string screen() const override { return "1366x768x24"; }
@@ -270,9 +271,14 @@ TEST_F(TrayPanelAtTwiceTheScaleTest, ThePanelOpensClearOfThePill) {
   saveScreenOf(desktop_->display, "tray-panel-at-twice-the-scale");
   EXPECT_FALSE(panel->intersects(*pillBox)) << describe(*panel) << " over the pill at " << describe(*pillBox);
   EXPECT_TRUE(QRect(0, 0, 1366, 768).contains(*panel)) << describe(*panel);
-  const auto first = find(kPanel, kButton, QStringLiteral("展开灵动岛面板"));
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(panel->contains(onScreen(*first))) << describe(onScreen(*first)) << " in " << describe(*panel);
+  // Every row shows whole in the panel, the last ones too, with no scrolling.
+  for (const QString& title : {QStringLiteral("展开灵动岛面板"), QStringLiteral("首次连接引导"),
+                               QStringLiteral("退出Velmoran")}) {
+    SCOPED_TRACE(title.toStdString());
+    const auto row = find(kPanel, kButton, title);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(panel->contains(onScreen(*row))) << describe(onScreen(*row)) << " in " << describe(*panel);
+  }
 
   app_->signal(SIGTERM);
   EXPECT_EQ(app_->waitExit(5000ms), 0);
