@@ -85,7 +85,8 @@ class RootView final : public QWidget {
   // The most the expanded island may take on its screen: its width and
   // height stay within it whatever the settings ask. Unbounded until set.
   void setRoom(QSize room);
-  // The island's width and height as laid out: the settings' within the room.
+  // The island's width and height as laid out: the settings' (wide enough
+  // for the demo controls while they show) within the room.
   double islandWidth() const;
   double islandHeight() const;
   QSize sizeHint() const override;
@@ -123,6 +124,9 @@ class RootView final : public QWidget {
   QSize overlayBody() const;
   double overlayRoom() const;
   double shownHeight() const;
+  // The height the expanded island asks for: its content and overlay, or
+  // the demo controls' sheet whole while it shows, within its height.
+  double wantedHeight() const;
   void reportHeight();
   void scrollToTop();
   // Scrolls the answer controls of a card in view, shown since the last
