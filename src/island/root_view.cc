@@ -16,7 +16,6 @@
 #include <QtWidgets/QLayoutItem>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
-#include <QtWidgets/QVBoxLayout>
 
 #include "island/compact_interaction.h"
 #include "island/compact_island.h"
@@ -239,9 +238,7 @@ void RootView::setRoom(QSize room) {
 
 QSize RootView::sizeHint() const {
   if (presentation_ == Presentation::Compact) return {280, 36};
-  return {static_cast<int>(std::lround(islandWidth())),
-          static_cast<int>(std::lround(
-              wantedHeight()))};
+  return {static_cast<int>(std::lround(islandWidth())), static_cast<int>(std::lround(wantedHeight()))};
 }
 
 void RootView::buildExpanded() {
