@@ -36,7 +36,7 @@ namespace velmoran::app {
 
 // The island's two frameless, always-on-top panels at the top centre of the
 // chosen screen: the trigger panel with the pill and the task panel with the
-// expanded island, the switch between them with its fade and the collapse
+// expanded island, no wider and no lower than the screen's work area, the switch between them with its fade and the collapse
 // once the pointer has left. Created once; panels are hidden, never closed.
 // One of them always shows: one the window manager minimises or unmaps is
 // mapped again, and its close button only collapses the island. None shows
