@@ -2,6 +2,9 @@
 // then the real panels driven by a manual main loop and a fake pointer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
@@ -571,8 +574,10 @@ TEST_F(IslandPanelsTest, TheWidestIslandAtTwiceTheScaleStaysOnASmallScreen) {
     image.setDevicePixelRatio(ratio);
     image.fill(Qt::white);
     panel->render(&image);
-    const std::string name = "widest-island-at-683x384@" + std::to_string(ratio) + "x.png";
-    EXPECT_TRUE(image.save(QString::fromStdString(std::string(VELMORAN_SCREENSHOT_DIR) + "/" + name)));
+    const std::filesystem::path saved =
+        std::filesystem::path(VELMORAN_SCREENSHOT_DIR) / ("widest-island-at-683x384@" + std::to_string(ratio) + "x.png");
+    std::filesystem::create_directories(saved.parent_path());
+    EXPECT_TRUE(image.save(QString::fromStdString(saved.string())));
   }
 
   // A dock on the left takes the screen's edge: the island moves beside it.
