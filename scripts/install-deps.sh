@@ -10,6 +10,8 @@ packages=(
   libcurl4-openssl-dev nettle-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-speech-dev qt6-declarative-dev
+  # Qt's own texts (the standard dialogs) in Chinese.
+  qt6-translations-l10n
   libqt6texttospeech6 qt6-speech-speechd-plugin speech-dispatcher
   libcanberra-dev sound-theme-freedesktop
   libxcb1-dev libxcb-keysyms1-dev libxcb-xfixes0-dev libx11-xcb-dev

@@ -11,6 +11,7 @@
 #include "platform/app_paths.h"
 #include "platform/gui/island_typeface.h"
 #include "platform/gui/qt_platform_choice.h"
+#include "platform/gui/qt_translations.h"
 #include "platform/gui/termination_signals.h"
 #include "platform/single_instance_lock.h"
 #include "platform/system_log.h"
@@ -44,6 +45,8 @@ extern "C" __attribute__((visibility("default"))) int velmoran_run_application(i
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Velmoran"));
   velmoran::IslandTypeface::install();
+  // The standard dialogs (the diagnostics' save dialog) speak the UI's language.
+  velmoran::QtTranslations::install();
   // The island and the status item are not windows the user closes to quit.
   QApplication::setQuitOnLastWindowClosed(false);
 

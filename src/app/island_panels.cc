@@ -146,7 +146,9 @@ void addAnimation(QParallelAnimationGroup& group, QWidget* panel, const char* pr
 
 std::vector<ScreenInfo> desktopScreens() {
   std::vector<ScreenInfo> screens;
-  for (QScreen* screen : QGuiApplication::screens()) screens.push_back({screen->geometry(), screen->name()});
+  for (QScreen* screen : QGuiApplication::screens()) {
+    screens.push_back({screen->geometry(), screen->name(), screen->availableGeometry()});
+  }
   return screens;
 }
 
@@ -258,35 +260,38 @@ void IslandPanels::install() {
   });
 }
 
-std::optional<QRect> IslandPanels::screenFrame() const {
+std::optional<ScreenInfo> IslandPanels::chosenScreen() const {
   const auto screens = options_.screens();
   const auto& settings = store_.preferences().settings();
   const auto chosen = IslandPlacement::selectedDisplay(screens, options_.primaryScreen(),
                                                        settings.calibratedDisplay.get(), settings.displayRouting.get());
   if (!chosen || *chosen >= screens.size()) return std::nullopt;
-  return screens[*chosen].frame;
+  return screens[*chosen];
 }
 
 std::optional<QRect> IslandPanels::compactFrame() const {
-  const auto screen = screenFrame();
+  const auto screen = chosenScreen();
   if (!screen) return std::nullopt;
-  return IslandPlacement::compactFrame(*screen);
+  return IslandPlacement::compactFrame(screen->frame);
 }
 
-std::optional<QRect> IslandPanels::expandedFrame() const {
-  const auto screen = screenFrame();
+std::optional<QRect> IslandPanels::expandedFrame() {
+  const auto screen = chosenScreen();
   if (!screen) return std::nullopt;
+  // The island lays its content out in the room the panel gets.
+  if (expandedRoot_) expandedRoot_->setRoom(IslandPlacement::islandRoom(screen->frame, screen->workArea()));
   const auto& settings = store_.preferences().settings();
-  return IslandPlacement::expandedFrame(*screen, settings.islandWidth.get(), settings.islandHeight.get(),
-                                        measuredExpandedHeight_);
+  const double width = expandedRoot_ ? expandedRoot_->islandWidth() : settings.islandWidth.get();
+  return IslandPlacement::expandedFrame(screen->frame, width, settings.islandHeight.get(), measuredExpandedHeight_,
+                                        screen->workArea());
 }
 
 std::optional<QRect> IslandPanels::reservedArea() const {
-  const auto screen = screenFrame();
+  const auto screen = chosenScreen();
   if (!screen) return std::nullopt;
   const auto& settings = store_.preferences().settings();
   const double height = settings.islandHeight.get();
-  return IslandPlacement::expandedFrame(*screen, settings.islandWidth.get(), height, height);
+  return IslandPlacement::expandedFrame(screen->frame, settings.islandWidth.get(), height, height, screen->workArea());
 }
 
 bool IslandPanels::heldOpen(const QRect& frame) const {

@@ -36,7 +36,7 @@ namespace velmoran::app {
 
 // The island's two frameless, always-on-top panels at the top centre of the
 // chosen screen: the trigger panel with the pill and the task panel with the
-// expanded island, the switch between them with its fade and the collapse
+// expanded island, no wider and no lower than the screen's work area, the switch between them with its fade and the collapse
 // once the pointer has left. Created once; panels are hidden, never closed.
 // One of them always shows: one the window manager minimises or unmaps is
 // mapped again, and its close button only collapses the island. None shows
@@ -101,9 +101,12 @@ class IslandPanels {
   double measuredExpandedHeight() const { return measuredExpandedHeight_; }
 
  private:
-  std::optional<QRect> screenFrame() const;
+  // The screen the settings choose; none without one.
+  std::optional<ScreenInfo> chosenScreen() const;
   std::optional<QRect> compactFrame() const;
-  std::optional<QRect> expandedFrame() const;
+  // The task panel's frame on the chosen screen; tells the expanded root
+  // the room it has there first.
+  std::optional<QRect> expandedFrame();
   void expandedHeightChanged(double height);
   // Whether the expanded island at `frame` stays open with the pointer
   // outside it.

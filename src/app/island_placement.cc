@@ -10,12 +10,20 @@ QRect IslandPlacement::compactFrame(const QRect& screen) {
   return {centre - kCompactWidth / 2, screen.y(), kCompactWidth, kCompactHeight};
 }
 
+QSize IslandPlacement::islandRoom(const QRect& screen, const QRect& available) {
+  const QRect area = available.isEmpty() ? screen : available;
+  return {area.width(), std::max(0, area.bottom() + 1 - screen.top())};
+}
+
 QRect IslandPlacement::expandedFrame(const QRect& screen, double islandWidth, double islandHeight,
-                                     double measuredHeight) {
-  const int width = static_cast<int>(std::lround(islandWidth));
-  const int height = static_cast<int>(std::lround(std::min(islandHeight, measuredHeight)));
+                                     double measuredHeight, const QRect& available) {
+  const QRect area = available.isEmpty() ? screen : available;
+  const QSize room = islandRoom(screen, available);
+  const int width = std::min(static_cast<int>(std::lround(islandWidth)), room.width());
+  const int height = std::min(static_cast<int>(std::lround(std::min(islandHeight, measuredHeight))), room.height());
   const int centre = screen.x() + screen.width() / 2;
-  return {centre - width / 2, screen.y(), width, height};
+  const int left = std::clamp(centre - width / 2, area.left(), area.left() + area.width() - width);
+  return {left, screen.y(), width, height};
 }
 
 QRect IslandPlacement::windowFrame(const QRect& available, const std::optional<QRect>& reserved, QSize wanted,

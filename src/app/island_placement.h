@@ -14,6 +14,8 @@ namespace velmoran::app {
 struct ScreenInfo {
   QRect frame;     // the full frame, not the work area: the island sits on the top edge
   QString name;    // the output's connector name; empty when unknown
+  QRect available{};  // the work area; empty when it is the whole frame
+  QRect workArea() const { return available.isEmpty() ? frame : available; }
 };
 
 // Where the island's panels go. Pure; main thread.
@@ -23,9 +25,16 @@ struct IslandPlacement {
 
   // The pill, centred on the screen's top edge.
   static QRect compactFrame(const QRect& screen);
+  // The most the expanded island takes on a screen whose work area is
+  // `available` (none given: the whole screen): the work area's width, and
+  // from the screen's top edge, where the island sits, down to the work
+  // area's bottom. At twice the scale a 1366x768 screen leaves 683x384.
+  static QSize islandRoom(const QRect& screen, const QRect& available = {});
   // The task panel: the island's width by min(island height, the content's
-  // measured height), centred on the top edge.
-  static QRect expandedFrame(const QRect& screen, double islandWidth, double islandHeight, double measuredHeight);
+  // measured height), within islandRoom; centred on the top edge, and moved
+  // across into the work area where a side panel takes the screen's edge.
+  static QRect expandedFrame(const QRect& screen, double islandWidth, double islandHeight, double measuredHeight,
+                             const QRect& available = {});
 
   // Room kept for a window manager's title bar and borders around a window
   // whose frame is not known yet: openbox's is 22 px at any scale.

@@ -34,32 +34,32 @@ void LiveSessionOpener::openLiveSession(const ledger::AgentSession& session) {
   if (session.provider == "codex") {
     const auto url = codexThreadUrl(session.sessionID);
     if (!url) {
-      store_.setBackendNotice("Codex 会话 ID 无效，无法打开该会话");
+      store_.setJumpNotice("Codex 会话 ID 无效，无法打开该会话");
       return;
     }
     launcher_.openUrl(*url, [this, alive = std::weak_ptr<bool>(alive_), title = session.title](bool opened) {
       if (!alive.lock()) return;
-      store_.setBackendNotice(opened ? "已请求 Codex 打开“" + title + "”"
+      store_.setJumpNotice(opened ? "已请求 Codex 打开“" + title + "”"
                                      : "无法打开 Codex 会话；请确认 Codex 已安装并支持 codex://threads 链接");
     });
     return;
   }
   if (session.provider == "workbuddy") return launchApplication(workBuddyDesktopIds(), "WorkBuddy", session);
   if (session.provider == "antigravity") return launchApplication(antigravityDesktopIds(), "Antigravity", session);
-  store_.setBackendNotice(session.providerDisplayName() + " 尚无受支持的会话跳转入口；请回原工具处理。");
+  store_.setJumpNotice(session.providerDisplayName() + " 尚无受支持的会话跳转入口；请回原工具处理。");
 }
 
 void LiveSessionOpener::launchApplication(const std::vector<std::string>& desktopIds, const std::string& appName,
                                           const ledger::AgentSession& session) {
   const auto installed = launcher_.installedApplications(desktopIds);
   if (installed.empty()) {
-    store_.setBackendNotice("未找到已安装的 " + appName + " 应用");
+    store_.setJumpNotice("未找到已安装的 " + appName + " 应用");
     return;
   }
   launcher_.launchApplication(installed.front(), [this, alive = std::weak_ptr<bool>(alive_), appName,
                                                   title = session.title](std::optional<std::string> error) {
     if (!alive.lock()) return;
-    store_.setBackendNotice(error ? "无法打开 " + appName + "：" + *error
+    store_.setJumpNotice(error ? "无法打开 " + appName + "：" + *error
                                   : "已切换到 " + appName + "（会话：“" + title + "”）");
   });
 }

@@ -20,8 +20,9 @@ namespace velmoran::app {
 
 // Jumps from a live card to the agent's own tool: a Codex session by its
 // thread link, WorkBuddy and Antigravity by starting their installed
-// application; DeepSeek Harness has no target. Every outcome is a backend
-// notice. Main thread; borrows the launcher and the store, which outlive it.
+// application; DeepSeek Harness has no target. Every outcome is the jump's
+// notice, which the island shows whatever else it shows. Main thread;
+// borrows the launcher and the store, which outlive it.
 class LiveSessionOpener {
  public:
   // Desktop entries tried in order; the first installed one is started.

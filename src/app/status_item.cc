@@ -170,8 +170,15 @@ void StatusItem::place() {
   QScreen* screen = QGuiApplication::screenAt(button_.center());
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
-  const QRect frame = panelFrame(button_, screen->availableGeometry(), panel_->contentHeight(),
-                                 islandArea_ ? islandArea_() : std::nullopt);
+  const QRect available = screen->availableGeometry();
+  const std::optional<QRect> island = islandArea_ ? islandArea_() : std::nullopt;
+  // Every row shows: where one column is taller than the room, two.
+  panel_->setRowColumns(1);
+  QRect frame = panelFrame(button_, available, panel_->contentHeight(), island);
+  if (frame.height() < panel_->contentHeight()) {
+    panel_->setRowColumns(2);
+    frame = panelFrame(button_, available, panel_->contentHeight(), island);
+  }
   panel_->setFixedSize(frame.size());
   panel_->move(frame.topLeft());
 }

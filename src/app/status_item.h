@@ -22,7 +22,8 @@ namespace velmoran::app {
 
 // The tray item: a small drawn icon whose click shows or hides the panel
 // (windows::TrayPanel) hanging beside it, 348 px wide and as tall as its
-// content within the screen's work area. The panel is made on the first
+// content within the screen's work area, its entries in two columns where
+// one column would not fit there. The panel is made on the first
 // click and kept; it closes as a tray popup does, on Escape, on a click
 // outside it or on the icon, and when another window takes the keyboard.
 // Without a tray on the desktop the application runs on with the island

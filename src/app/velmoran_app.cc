@@ -190,6 +190,8 @@ void VelmoranApp::watchScreens() {
   };
   const auto follow = [context, reposition](QScreen* screen) {
     QObject::connect(screen, &QScreen::geometryChanged, context, reposition);
+    // A panel or dock that comes or goes changes the room the island has.
+    QObject::connect(screen, &QScreen::availableGeometryChanged, context, reposition);
   };
   for (QScreen* screen : QGuiApplication::screens()) follow(screen);
   QObject::connect(qGuiApp, &QGuiApplication::screenAdded, context, [follow, reposition](QScreen* screen) {

@@ -87,6 +87,7 @@ DemoControlBar::DemoControlBar(state::AppState& store, QWidget* parent)
   scenario_->setObjectName(QStringLiteral("scenarioPicker"));
   scenario_->setAccessibleName(QStringLiteral("场景"));
   scenario_->setFixedWidth(125);
+  setListPalette(*scenario_, palette());
   for (const state::SimulationScenario scenario : state::SimulationScenarioInfo::kAllCases) {
     scenario_->addItem(qtText(state::SimulationScenarioInfo::rawValue(scenario)), static_cast<int>(scenario));
   }

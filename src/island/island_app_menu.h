@@ -14,8 +14,9 @@ namespace velmoran::island {
 // the tray item's panel offers, so a desktop whose tray shows no item
 // reaches them too: the work timeline, the demo controls (outside live
 // mode), the demo's reset (in the demo), the settings and the first-run
-// guide; then, under a separator, quitting. Main thread (GUI); the state
-// outlives the menu.
+// guide; then, under a separator, quitting. A task card's menu takes the
+// first three in every mode, as its own list of actions has them. Main
+// thread (GUI); the state outlives the menu.
 struct IslandAppMenu {
   struct Actions {
     // Shows the expanded island; empty where it already shows.
@@ -26,6 +27,9 @@ struct IslandAppMenu {
 
   // Adds the entries to `menu`, to act on `store` and call `actions`.
   static void addEntries(QMenu& menu, state::AppState& store, const Actions& actions);
+  // A task card's share of them, the same in every mode: the work
+  // timeline, the demo controls and the settings.
+  static void addCardEntries(QMenu& menu, state::AppState& store, const Actions& actions);
   // The separator and "退出Velmoran", in the failure colour.
   static void addQuit(QMenu& menu);
 };

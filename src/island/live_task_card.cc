@@ -28,6 +28,8 @@
 #include "island/symbol_icons.h"
 #include "island/task_strips.h"
 #include "island/tool_icons.h"
+#include "island/window_palette.h"
+#include "platform/gui/panel_shape_mask.h"
 #include "state/app_state.h"
 
 namespace velmoran::island {
@@ -659,7 +661,7 @@ QMenu* LiveTaskCard::makeContextMenu() {
       store_.live().toggleVisibility();
     }
   });
-  IslandAppMenu::addEntries(*menu, store_, {{}, onOpenSettings_, onOpenWelcome_});
+  IslandAppMenu::addCardEntries(*menu, store_, {{}, onOpenSettings_, {}});
   menu->addAction(QStringLiteral("收起灵动岛"), this, [this] {
     if (onCollapse_) onCollapse_();
   });
@@ -669,10 +671,19 @@ QMenu* LiveTaskCard::makeContextMenu() {
 
 void LiveTaskCard::showFlexibleColumnsPopover() {
   if (popover_ == nullptr) {
+    static constexpr double kRadius = 10;
     // A popup closes when the user clicks elsewhere; closing clears the store's flag.
     class Popover final : public QWidget {
      public:
-      Popover(LiveTaskCard* card, state::AppState& store) : QWidget(card, Qt::Popup), store_(store) {}
+      Popover(LiveTaskCard* card, state::AppState& store)
+          : QWidget(card, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint), store_(store) {
+        // Outside its rounded corners the window is clear, not the light
+        // window colour; without a compositor it is cut to its outline.
+        setAttribute(Qt::WA_TranslucentBackground);
+        (new PanelShapeMask(*this, PanelShapeMask::roundedRect(kRadius)))->followCompositor();
+        // Its checkboxes in the dark, whatever the desktop's scheme.
+        setPalette(windowPalette(ColorScheme::Dark));
+      }
 
      protected:
       void hideEvent(QHideEvent* event) override {
@@ -681,7 +692,8 @@ void LiveTaskCard::showFlexibleColumnsPopover() {
       }
       void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        IslandPainter::fillRoundedRect(painter, QRectF(rect()), 10, hex("#1E2230"), QColor(255, 255, 255, 31), 1);
+        painter.setRenderHint(QPainter::Antialiasing);
+        IslandPainter::fillRoundedRect(painter, QRectF(rect()), kRadius, hex("#1E2230"), QColor(255, 255, 255, 31), 1);
       }
 
      private:

@@ -55,8 +55,6 @@ class LiveTaskCard final : public QWidget {
   bool isShaking() const;
   // The context menu as it would open now (owned by the caller).
   QMenu* makeContextMenu();
-  // The menu's "首次连接引导"; until set it does nothing.
-  void setOpenWelcome(std::function<void()> open) { onOpenWelcome_ = std::move(open); }
   QWidget* flexibleColumnsPopover() const { return popover_; }
   // How many times the card has redrawn from the store.
   int refreshes() const { return refreshes_; }
@@ -101,7 +99,6 @@ class LiveTaskCard final : public QWidget {
   std::optional<ledger::AgentSession> session_;
   std::function<void()> onCollapse_;
   std::function<void()> onOpenSettings_;
-  std::function<void()> onOpenWelcome_;
   bool previewActionsExpanded_;
   LiveTaskCardModel model_;
   SessionInputs shownSession_;

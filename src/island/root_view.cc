@@ -16,7 +16,6 @@
 #include <QtWidgets/QLayoutItem>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
-#include <QtWidgets/QVBoxLayout>
 
 #include "island/compact_interaction.h"
 #include "island/compact_island.h"
@@ -98,37 +97,37 @@ class NoticeBanner final : public QWidget {
 };
 
 // The demo controls as a sheet over the expanded island: a dimmed backdrop
-// whose click, like Escape, dismisses it.
+// whose click, like Escape, dismisses it, and the control bar whole (its
+// controls and padding) near the island's top, where it stays while the
+// island's height changes: its buttons never move under the pointer.
 class DemoControlsSheet final : public QWidget {
  public:
+  // Between the island's edges and the bar.
+  static constexpr int kMargin = 12;
+  // The least the island takes while the sheet shows: the bar and its margin.
+  static constexpr QSize kLeastIsland{DemoControlBar::kSheetWidth + 2 * DemoControlBar::kSheetPadding + 2 * kMargin,
+                                      DemoControlBar::kSheetHeight + 2 * DemoControlBar::kSheetPadding + 2 * kMargin};
+
   DemoControlsSheet(state::AppState& store, std::function<void()> dismiss, QWidget* parent)
       : QWidget(parent), dismiss_(std::move(dismiss)) {
     setObjectName(QStringLiteral("demoControlsSheet"));
     setFocusPolicy(Qt::StrongFocus);
-    frame_ = new QWidget(this);
-    auto* layout = new QVBoxLayout(frame_);
-    const int pad = DemoControlBar::kSheetPadding;
-    layout->setContentsMargins(pad, pad, pad, pad);
-    auto* bar = new DemoControlBar(store, frame_);
-    bar->setFixedSize(DemoControlBar::kSheetWidth, DemoControlBar::kSheetHeight);
-    layout->addWidget(bar, 0, Qt::AlignCenter);
+    bar_ = new DemoControlBar(store, this);
+    // The sheet's rounded frame shows behind its controls.
+    bar_->setAutoFillBackground(false);
   }
 
  protected:
-  void resizeEvent(QResizeEvent*) override {
-    const QSize size = frame_->sizeHint();
-    frame_->setGeometry((width() - size.width()) / 2, std::max(0, (height() - size.height()) / 2), size.width(),
-                        size.height());
-  }
+  void resizeEvent(QResizeEvent*) override { bar_->move((width() - bar_->width()) / 2, kMargin); }
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillRect(rect(), QColor(0, 0, 0, 140));
-    IslandPainter::fillRoundedRect(painter, QRectF(frame_->geometry()), 14, IslandPainter::qColor("#151A28"),
+    IslandPainter::fillRoundedRect(painter, QRectF(bar_->geometry()), 14, IslandPainter::qColor("#151A28"),
                                    QColor(255, 255, 255, 28), 1);
   }
   void mousePressEvent(QMouseEvent* event) override {
-    if (!frame_->geometry().contains(event->position().toPoint())) dismiss_();
+    if (!bar_->geometry().contains(event->position().toPoint())) dismiss_();
   }
   void keyPressEvent(QKeyEvent* event) override {
     if (event->key() == Qt::Key_Escape) {
@@ -140,7 +139,7 @@ class DemoControlsSheet final : public QWidget {
 
  private:
   std::function<void()> dismiss_;
-  QWidget* frame_;
+  DemoControlBar* bar_;
 };
 
 // The room below the toast's or the banner's body, and between the card
@@ -220,14 +219,26 @@ RootView::~RootView() {
   cancelTask(reminderTask_);
 }
 
-double RootView::islandWidth() const { return store_.preferences().settings().islandWidth.get(); }
-double RootView::islandHeight() const { return store_.preferences().settings().islandHeight.get(); }
+double RootView::islandWidth() const {
+  double wanted = store_.preferences().settings().islandWidth.get();
+  if (demoSheet_) wanted = std::max<double>(wanted, DemoControlsSheet::kLeastIsland.width());
+  return room_ ? std::min<double>(wanted, room_->width()) : wanted;
+}
+
+double RootView::islandHeight() const {
+  const double wanted = store_.preferences().settings().islandHeight.get();
+  return room_ ? std::min<double>(wanted, room_->height()) : wanted;
+}
+
+void RootView::setRoom(QSize room) {
+  if (room_ == room) return;
+  room_ = room;
+  islandSizeChanged();
+}
 
 QSize RootView::sizeHint() const {
   if (presentation_ == Presentation::Compact) return {280, 36};
-  return {static_cast<int>(std::lround(islandWidth())),
-          static_cast<int>(std::lround(
-              RootViewPresenter::reportedHeight(measuredContentHeight_, islandHeight(), overlayRoom())))};
+  return {static_cast<int>(std::lround(islandWidth())), static_cast<int>(std::lround(wantedHeight()))};
 }
 
 void RootView::buildExpanded() {
@@ -388,16 +399,11 @@ QWidget* RootView::makeCard(std::size_t row) {
       const ledger::AgentSession& session = model_.liveRows[row];
       auto* card = new LiveTaskCard(store_, session, collapse, openSettings, false, column_);
       card->setObjectName(QString::fromStdString("liveCard:" + session.id()));
-      card->setOpenWelcome(actions_.onOpenWelcome);
       return card;
     }
     case Cards::EmptyLiveSessions:
       return new EmptySessionsCard(EmptyCardModel::Kind::LiveSessions, placeholder, column_);
-    case Cards::DemoTask: {
-      auto* card = new LiveTaskCard(store_, std::nullopt, collapse, openSettings, false, column_);
-      card->setOpenWelcome(actions_.onOpenWelcome);
-      return card;
-    }
+    case Cards::DemoTask: return new LiveTaskCard(store_, std::nullopt, collapse, openSettings, false, column_);
     case Cards::EmptyIgnoredSessions:
       return new EmptySessionsCard(EmptyCardModel::Kind::IgnoredSessions, placeholder, column_);
     case Cards::HiddenTask: return new HiddenTaskCard(store_, collapse, column_);
@@ -435,9 +441,12 @@ void RootView::updateSheet() {
     demoSheet_->hide();
     demoSheet_->deleteLater();
     demoSheet_ = nullptr;
+    islandSizeChanged();
     return;
   }
   demoSheet_ = new DemoControlsSheet(store_, [this] { store_.setDemoControlsPresented(false); }, this);
+  // The island grows to hold the sheet whole, and back as it goes.
+  islandSizeChanged();
   demoSheet_->show();
   demoSheet_->setFocus();
   placeOverlays();
@@ -820,8 +829,7 @@ double RootView::overlayRoom() const {
 
 double RootView::shownHeight() const {
   if (presentation_ != Presentation::Expanded) return height();
-  return std::min<double>(height(), RootViewPresenter::reportedHeight(measuredContentHeight_, islandHeight(),
-                                                                      overlayRoom()));
+  return std::min<double>(height(), wantedHeight());
 }
 
 QRect RootView::overlayRect() const {
@@ -832,8 +840,15 @@ QRect RootView::overlayRect() const {
   return {(islandW - body.width()) / 2, bottom - body.height(), body.width(), body.height()};
 }
 
+double RootView::wantedHeight() const {
+  const double content = RootViewPresenter::reportedHeight(measuredContentHeight_, islandHeight(), overlayRoom());
+  // The demo controls show whole, however little the cards take.
+  if (!demoSheet_) return content;
+  return std::max(content, std::min<double>(DemoControlsSheet::kLeastIsland.height(), islandHeight()));
+}
+
 void RootView::reportHeight() {
-  const double height = RootViewPresenter::reportedHeight(measuredContentHeight_, islandHeight(), overlayRoom());
+  const double height = wantedHeight();
   if (lastReportedHeight_ == height) return;
   lastReportedHeight_ = height;
   if (actions_.onExpandedHeightChange) actions_.onExpandedHeightChange(height);

@@ -82,6 +82,13 @@ class RootView final : public QWidget {
   // How many times the cards were measured and laid out.
   int measurePasses() const { return measurePasses_; }
   QWidget* demoSheet() const { return demoSheet_; }
+  // The most the expanded island may take on its screen: its width and
+  // height stay within it whatever the settings ask. Unbounded until set.
+  void setRoom(QSize room);
+  // The island's width and height as laid out: the settings' (wide enough
+  // for the demo controls while they show) within the room.
+  double islandWidth() const;
+  double islandHeight() const;
   QSize sizeHint() const override;
   // The menu of the island outside its cards (the pill, the header, an
   // empty list), as it would open now; owned by the caller.
@@ -117,6 +124,9 @@ class RootView final : public QWidget {
   QSize overlayBody() const;
   double overlayRoom() const;
   double shownHeight() const;
+  // The height the expanded island asks for: its content and overlay, or
+  // the demo controls' sheet whole while it shows, within its height.
+  double wantedHeight() const;
   void reportHeight();
   void scrollToTop();
   // Scrolls the answer controls of a card in view, shown since the last
@@ -160,8 +170,6 @@ class RootView final : public QWidget {
   void reminderChanged();
   void routingChanged();
   void islandSizeChanged();
-  double islandWidth() const;
-  double islandHeight() const;
 
   state::AppState& store_;
   Presentation presentation_;
@@ -178,6 +186,7 @@ class RootView final : public QWidget {
   std::string lastCalibrated_;
   double lastIslandWidth_ = 0;
   double lastIslandHeight_ = 0;
+  std::optional<QSize> room_;
   std::string builtToastId_;
 
   // The card list is data: one row per card it could show, each with a

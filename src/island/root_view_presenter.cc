@@ -16,12 +16,20 @@ RootViewInput RootViewInput::from(const state::AppState& store) {
   input.taskStatus = store.task().get().status;
   input.notice = store.notice().get();
   input.noticeAnswersShortcut = input.notice && store.shortcutNotice().get() == input.notice;
+  input.noticeAnswersJump = input.notice && store.jumpNotice().get() == input.notice;
   input.hasReminder = store.reminders().shown().get().has_value();
   input.isLoadingReadAloud = store.isLoadingReadAloud().get();
   input.isSpeakingReadAloud = store.isSpeakingReadAloud().get();
   if (input.isLiveMode) input.liveRootSessions = store.live().rootSessions();
   return input;
 }
+
+namespace {
+
+// The notice answers what the user just asked for: it shows over the rest.
+bool answersUser(const RootViewInput& input) { return input.noticeAnswersShortcut || input.noticeAnswersJump; }
+
+}  // namespace
 
 bool RootViewPresenter::taskShowsOutcome(const RootViewInput& input) {
   return input.isTaskVisible && input.isPanelExpanded && input.taskStatus != state::TaskStatus::Working;
@@ -32,7 +40,7 @@ std::optional<std::string> RootViewPresenter::visibleNotice(const RootViewInput&
   const std::string& text = *input.notice;
   const bool aboutReadAloud = input.isLoadingReadAloud || input.isSpeakingReadAloud ||
                               text.find("朗读") != std::string::npos || text.find("读取") != std::string::npos;
-  if (taskShowsOutcome(input) && !aboutReadAloud && !input.noticeAnswersShortcut) return std::nullopt;
+  if (taskShowsOutcome(input) && !aboutReadAloud && !answersUser(input)) return std::nullopt;
   return input.notice;
 }
 
@@ -61,9 +69,9 @@ RootViewModel RootViewPresenter::present(const RootViewInput& input) {
     model.cards = Cards::HiddenTask;
   }
 
-  // The user waits for what a shortcut press did; a reminder yields to it
-  // for the notice's time.
-  if (input.noticeAnswersShortcut) {
+  // The user waits for what a shortcut press or a jump did; a reminder
+  // yields to it for the notice's time.
+  if (answersUser(input)) {
     model.overlay = RootViewModel::Overlay::NoticeBanner;
     model.noticeText = *input.notice;
   } else if (!taskShowsOutcome(input) && !input.isTaskIgnored && input.hasReminder) {

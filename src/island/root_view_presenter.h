@@ -28,6 +28,9 @@ struct RootViewInput {
   // The notice answers a shortcut press that answered nothing
   // (AppState::shortcutNotice).
   bool noticeAnswersShortcut = false;
+  // The notice tells how a jump to a session's tool went
+  // (AppState::jumpNotice).
+  bool noticeAnswersJump = false;
   bool hasReminder = false;
   bool isLoadingReadAloud = false;
   bool isSpeakingReadAloud = false;
@@ -54,7 +57,7 @@ struct RootViewPresenter {
   // A visible demo task, in the expanded panel, that is no longer working.
   static bool taskShowsOutcome(const RootViewInput& input);
   // The notice to show: absent while the task shows its outcome, unless the
-  // notice is about reading aloud or answers a shortcut press.
+  // notice is about reading aloud or answers a shortcut press or a jump.
   static std::optional<std::string> visibleNotice(const RootViewInput& input);
   // The height the expanded island asks its panel for: its content and the
   // room a toast or banner takes below it, within the island's height.

@@ -1,5 +1,8 @@
 #include "island/window_palette.h"
 
+#include <QtWidgets/QAbstractItemView>
+#include <QtWidgets/QComboBox>
+
 namespace velmoran::island {
 
 const WindowColors& windowColors(ColorScheme scheme) {
@@ -52,6 +55,12 @@ QPalette windowPalette(ColorScheme scheme) {
   }
   palette.setColor(QPalette::Inactive, QPalette::Highlight, c.accent);
   return palette;
+}
+
+void setListPalette(QComboBox& combo, QPalette palette) {
+  palette.setResolveMask(~QPalette::ResolveMask(0));
+  combo.view()->window()->setPalette(palette);
+  combo.view()->setPalette(palette);
 }
 
 }  // namespace velmoran::island

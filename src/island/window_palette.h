@@ -5,6 +5,8 @@
 
 #include "island/color_scheme.h"
 
+class QComboBox;
+
 namespace velmoran::island {
 
 // Our own light and dark colours for ordinary windows, so a forced scheme
@@ -31,5 +33,10 @@ const WindowColors& windowColors(ColorScheme scheme);
 QPalette windowPalette(ColorScheme scheme);
 // The scheme a widget under windowPalette() is drawn in, by its window colour.
 ColorScheme windowScheme(const QPalette& palette);
+// Gives a combo box's list every colour of `palette`. The list is a window
+// of its own, which takes the application's palette and not its parent's,
+// and its items resolve theirs against the application's menu colours: in
+// a dark window it would drop a light list.
+void setListPalette(QComboBox& combo, QPalette palette);
 
 }  // namespace velmoran::island

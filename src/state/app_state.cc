@@ -60,6 +60,11 @@ void AppState::setBackendNotice(std::optional<std::string> text) {
   if (text) notice_.set(std::move(text));
 }
 
+void AppState::setJumpNotice(std::string text) {
+  jumpNotice_.set(text);
+  setBackendNotice(std::move(text));
+}
+
 void AppState::clearBackendNotice(const std::string& text) {
   if (backendNotice_.get() == text) backendNotice_.set(std::nullopt);
   if (notice_.get() == text) notice_.set(std::nullopt);

@@ -113,6 +113,11 @@ class AppState {
   // While it is the notice, the island shows it over a reminder and over a
   // card's outcome: the user just asked for it.
   VELMORAN_STORE_PROPERTY(std::optional<std::string>, shortcutNotice);
+  // The notice the last jump to a live session's tool set: that it opens,
+  // or why it did not. While it is the notice, the island shows it over a
+  // reminder and over a card's outcome: the user clicked for it, and a
+  // failed jump has no other word.
+  VELMORAN_STORE_PROPERTY(std::optional<std::string>, jumpNotice);
 
   // ---- Read-aloud ----
   VELMORAN_STORE_PROPERTY(bool, isLoadingReadAloud){false};
@@ -144,6 +149,9 @@ class AppState {
   // Sets or clears the backend problem line; a text is also shown as the
   // notice, while clearing leaves the notice alone.
   void setBackendNotice(std::optional<std::string> text);
+  // The outcome of a jump to a live session's tool, as a backend notice
+  // that shows as the jump's notice.
+  void setJumpNotice(std::string text);
   // The island's notice timer ran out.
   void clearNotice() { notice_.set(std::nullopt); }
   // The island may collapse when the pointer leaves it: only while no menu or

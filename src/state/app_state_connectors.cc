@@ -167,11 +167,15 @@ void AppState::requestJump(const std::optional<AgentSession>& session) {
     return;
   }
   const std::optional<AgentSession> target = session ? session : live_->selectedSession();
+  const auto say = [this](std::string text) {
+    jumpNotice_.set(text);
+    notice_.set(std::move(text));
+  };
   if (!target) {
-    notice_.set("暂无可打开的进行中会话");
+    say("暂无可打开的进行中会话");
     return;
   }
-  notice_.set("正在打开" + target->providerDisplayName() + "…");
+  say("正在打开" + target->providerDisplayName() + "…");
   host_->jumpToSession(*target);
 }
 

@@ -1,6 +1,8 @@
 #include "windows/tray_panel.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QTimer>
@@ -10,6 +12,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QWindow>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
@@ -37,6 +40,7 @@ namespace {
 constexpr double kRadius = 18;
 constexpr int kPadding = 12;
 constexpr int kSpacing = 9;
+constexpr int kRowSpacing = 3;
 
 QColor hex(const char* text, double opacity = 1) { return IslandPainter::qColor(text, opacity); }
 QColor white(double opacity) { return QColor::fromRgbF(1, 1, 1, static_cast<float>(opacity)); }
@@ -184,6 +188,13 @@ class TrayRowButton final : public QAbstractButton {
     update();
   }
   const TrayRow& row() const { return row_; }
+  // Without the chevron the row is narrower: two of them share a line.
+  void setChevron(bool shown) {
+    if (shown == chevron_) return;
+    chevron_ = shown;
+    updateGeometry();
+    update();
+  }
   bool hovered() const { return hovered_; }
   void setHovered(bool hovered) {
     if (hovered == hovered_) return;
@@ -194,7 +205,8 @@ class TrayRowButton final : public QAbstractButton {
   QSize sizeHint() const override {
     const QFontMetricsF metrics(font());
     const double content = std::max(kTile, metrics.height());
-    const double width = 2 * kPadX + kTile + kGap + metrics.horizontalAdvance(text()) + kGap + kChevron;
+    const double width =
+        2 * kPadX + kTile + kGap + metrics.horizontalAdvance(text()) + (chevron_ ? kGap + kChevron : 0);
     return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(content + 2 * kPadY))};
   }
 
@@ -221,13 +233,17 @@ class TrayRowButton final : public QAbstractButton {
     island::SymbolIcons::paint(painter, row_.symbol,
                                QRectF(tile.center().x() - symbol / 2, tile.center().y() - symbol / 2, symbol, symbol),
                                tint);
-    const double chevron = island::SymbolIcons::side(kChevronPixels);
-    const QRectF chevronRect(box.right() - kPadX - chevron, (box.height() - chevron) / 2, chevron, chevron);
-    island::SymbolIcons::paint(painter, "chevron.right", chevronRect, white(hovered_ ? 0.45 : 0.16));
+    double textRight = box.right() - kPadX;
+    if (chevron_) {
+      const double chevron = island::SymbolIcons::side(kChevronPixels);
+      const QRectF chevronRect(box.right() - kPadX - chevron, (box.height() - chevron) / 2, chevron, chevron);
+      island::SymbolIcons::paint(painter, "chevron.right", chevronRect, white(hovered_ ? 0.45 : 0.16));
+      textRight = chevronRect.left() - kGap;
+    }
     const double textLeft = tile.right() + kGap;
     painter.setFont(font());
     painter.setPen(row_.destructive ? hex("#FDA4AF") : hex("#E2E8F0"));
-    painter.drawText(QRectF(textLeft, 0, chevronRect.left() - kGap - textLeft, box.height()),
+    painter.drawText(QRectF(textLeft, 0, textRight - textLeft, box.height()),
                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
   }
 
@@ -240,6 +256,7 @@ class TrayRowButton final : public QAbstractButton {
   static constexpr double kChevron = kChevronPixels * 1.2;
   TrayRow row_;
   bool hovered_ = false;
+  bool chevron_ = true;
 };
 
 namespace {
@@ -370,19 +387,21 @@ TrayPanel::TrayPanel(state::AppState& store, Actions actions, QWidget* parent)
   column->addLayout(pills);
 
   column->addWidget(divider(content_));
-  auto* rows = new QVBoxLayout();
-  rows->setSpacing(3);
+  rowGrid_ = new QGridLayout();
+  rowGrid_->setSpacing(kRowSpacing);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     rows_[i] = new TrayRowButton(kRowNames[i], content_);
     const auto action = static_cast<TrayAction>(i);
     connect(rows_[i], &QAbstractButton::clicked, this, [this, action] { trigger(action); });
-    rows->addWidget(rows_[i]);
   }
-  column->addLayout(rows);
-  column->addWidget(divider(content_));
+  column->addLayout(rowGrid_);
+  // In the rows' grid too, the divider with the column's spacing around it.
+  quitDivider_ = new QWidget(content_);
+  auto* around = new QVBoxLayout(quitDivider_);
+  around->setContentsMargins(0, kSpacing - kRowSpacing, 0, kSpacing - kRowSpacing);
+  around->addWidget(divider(quitDivider_));
   quit_ = new TrayRowButton(kRowNames[static_cast<std::size_t>(TrayAction::Quit)], content_);
   connect(quit_, &QAbstractButton::clicked, this, [this] { trigger(TrayAction::Quit); });
-  column->addWidget(quit_);
   column->addStretch(1);
   scroll_->setWidget(content_);
   // The scroll area fills what it holds; the panel's own gradient shows instead.
@@ -400,6 +419,40 @@ TrayPanel::TrayPanel(state::AppState& store, Actions actions, QWidget* parent)
 }
 
 TrayPanel::~TrayPanel() = default;
+
+void TrayPanel::setRowColumns(int columns) {
+  columns = std::clamp(columns, 1, 2);
+  if (columns == rowColumns_) return;
+  rowColumns_ = columns;
+  placeRows();
+}
+
+void TrayPanel::placeRows() {
+  for (TrayRowButton* row : rows_) rowGrid_->removeWidget(row);
+  rowGrid_->removeWidget(quitDivider_);
+  rowGrid_->removeWidget(quit_);
+  std::vector<TrayRowButton*> shown;
+  for (TrayRowButton* row : rows_) {
+    if (!row->isHidden()) shown.push_back(row);
+  }
+  const bool twoColumns = rowColumns_ == 2;
+  // Side by side, quitting is the last entry of the second column; alone,
+  // it comes under the divider.
+  if (twoColumns) shown.push_back(quit_);
+  // Down the first column, then the second, so the rows read in their order.
+  const int lines = static_cast<int>((shown.size() + rowColumns_ - 1) / rowColumns_);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const int at = static_cast<int>(i);
+    shown[i]->setChevron(!twoColumns);
+    rowGrid_->addWidget(shown[i], at % lines, at / lines);
+  }
+  quitDivider_->setVisible(!twoColumns);
+  if (!twoColumns) {
+    rowGrid_->addWidget(quitDivider_, lines, 0);
+    rowGrid_->addWidget(quit_, lines + 1, 0);
+  }
+  for (int c = 0; c < 2; ++c) rowGrid_->setColumnStretch(c, c < rowColumns_ ? 1 : 0);
+}
 
 int TrayPanel::contentHeight() const {
   content_->layout()->activate();
@@ -547,10 +600,13 @@ void TrayPanel::apply(const TrayPanelModel& model) {
   }
   std::array<const TrayRow*, 7> shown{};
   for (const TrayRow& row : model.rows) shown[static_cast<std::size_t>(row.action)] = &row;
+  bool rowsChanged = first;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (shown[i] != nullptr) rows_[i]->set(*shown[i]);
+    rowsChanged = rowsChanged || rows_[i]->isHidden() != (shown[i] == nullptr);
     rows_[i]->setVisible(shown[i] != nullptr);
   }
+  if (rowsChanged) placeRows();
   quit_->set(model.quit);
   model_ = model;
 }

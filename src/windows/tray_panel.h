@@ -13,6 +13,7 @@
 #include "windows/tray_panel_presenter.h"
 
 class QAbstractButton;
+class QGridLayout;
 class QScrollArea;
 class QTimer;
 
@@ -76,6 +77,12 @@ class TrayPanel final : public QWidget {
   const TrayPanelModel& model() const { return model_; }
   // The height the whole content wants at kWidth.
   int contentHeight() const;
+  // The entries above the quit row in one column, or in two side by side
+  // (down the first, then the second, quitting last, without their
+  // chevrons): a short screen (1366x768 at twice the scale) then still
+  // shows every row.
+  void setRowColumns(int columns);
+  int rowColumns() const { return rowColumns_; }
   QSize sizeHint() const override;
   // Called after a change of the state made contentHeight() change.
   void setContentHeightChanged(std::function<void()> changed) { heightChanged_ = std::move(changed); }
@@ -108,6 +115,8 @@ class TrayPanel final : public QWidget {
   // A press heard while the panel does not hold the pointer.
   void pressHeard();
   void apply(const TrayPanelModel& model);
+  // Lays the shown entries out in rowColumns_ columns.
+  void placeRows();
   void trigger(TrayAction action);
 
   state::AppState& store_;
@@ -136,6 +145,9 @@ class TrayPanel final : public QWidget {
   // One per TrayAction before Quit, in the order they show; hidden while
   // the model leaves them out.
   std::array<TrayRowButton*, 7> rows_{};
+  QGridLayout* rowGrid_;
+  QWidget* quitDivider_;
+  int rowColumns_ = 1;
   TrayRowButton* quit_;
   island::StoreWatch watch_{*this, [this] { refresh(); }};
 };

@@ -1240,9 +1240,9 @@ class SettingsOnDisplayTest : public IslandOnDisplayTest {
   }
 };
 
-// "导出诊断" on the about page opens the save dialog; the path typed there,
-// in the home folder, receives the report: private, without the project's
-// name, with the session the helper sent.
+// "导出诊断" on the about page opens the save dialog, in Chinese; the path
+// typed there, in the home folder, receives the report: private, without
+// the project's name, with the session the helper sent.
 TEST_P(SettingsOnDisplayTest, TheAboutPageExportsTheDiagnosticsWhereTheDialogSays) {
   app_test_support::AtSpiClient accessibility(desktop_->busAddress);
   ASSERT_TRUE(accessibility.error.empty()) << accessibility.error;
@@ -1259,9 +1259,9 @@ TEST_P(SettingsOnDisplayTest, TheAboutPageExportsTheDiagnosticsWhereTheDialogSay
   const std::string chosen = home_.path() + "/exported-diagnostics.json";
   ASSERT_TRUE(waitUntil([&] {
     return accessibility.setText(QStringLiteral("Velmoran"), QString(), QStringLiteral("text"),
-                                 QStringLiteral("File name:"), QString::fromStdString(chosen));
-  })) << "the save dialog's file name never showed; " << app->log();
-  ASSERT_TRUE(press(accessibility, "", "push button", "Save"));
+                                 QStringLiteral("文件名称(N)："), QString::fromStdString(chosen));
+  })) << "the save dialog's file name never showed in Chinese; " << app->log();
+  ASSERT_TRUE(press(accessibility, "", "push button", "保存(S)"));
 
   ASSERT_TRUE(waitUntil([&] { return modeOf(chosen) != 0; })) << app->log();
   EXPECT_EQ(modeOf(chosen) & 07777, 0600u);

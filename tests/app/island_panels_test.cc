@@ -2,7 +2,11 @@
 // then the real panels driven by a manual main loop and a fake pointer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QScreen>
 #include <QtGui/QWindow>
@@ -29,6 +33,32 @@ TEST(IslandPlacementTest, FramesSitOnTheTopEdgeCentred) {
   // The content's height caps the panel, and the island height caps both.
   EXPECT_EQ(IslandPlacement::expandedFrame(kScreen, 680, 380, 500), QRect(620, 0, 680, 380));
   EXPECT_EQ(IslandPlacement::expandedFrame(kScreen, 680, 380, 200), QRect(620, 0, 680, 200));
+}
+
+// The island never leaves the screen's work area, at any scale: 1366x768 at
+// twice the scale gives it 683x384 logical pixels.
+TEST(IslandPlacementTest, TheExpandedIslandStaysInTheWorkArea) {
+  const QRect twice(0, 0, 683, 384);
+  struct Case {
+    const char* name;
+    QRect screen, available;
+    double width, height;
+    QRect frame;
+  };
+  const std::vector<Case> cases = {
+      {"the widest island at scale 2", twice, twice, 920, 580, {0, 0, 683, 384}},
+      {"above a bottom panel", twice, QRect(0, 0, 683, 354), 920, 580, {0, 0, 683, 354}},
+      {"beside a dock on the left", twice, QRect(48, 0, 635, 384), 680, 380, {48, 0, 635, 380}},
+      {"a narrow island beside a dock", twice, QRect(48, 0, 635, 384), 600, 300, {48, 0, 600, 300}},
+      {"below a top panel it lies over", twice, QRect(0, 30, 683, 354), 600, 580, {41, 0, 600, 384}},
+      {"on a second screen", QRect(1920, 0, 683, 384), QRect(1920, 0, 683, 384), 920, 380, {1920, 0, 683, 380}},
+      {"room to spare", kScreen, QRect(0, 0, 1920, 1050), 920, 580, {500, 0, 920, 580}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IslandPlacement::expandedFrame(c.screen, c.width, c.height, 1000, c.available), c.frame);
+    EXPECT_TRUE(c.available.united(QRect(c.available.left(), c.screen.top(), 1, 1)).contains(c.frame));
+  }
 }
 
 // Our windows open below the island's whole area where they fit there at
@@ -504,6 +534,58 @@ TEST_F(IslandPanelsTest, TheExpandedPanelTakesANewWidthCentred) {
         << panels.expandedPanel()->width();
     EXPECT_EQ(panels.expandedPanel()->x(), (kScreen.width() - static_cast<int>(width)) / 2);
   }
+}
+
+// At twice the scale on a 1366x768 screen with a bottom panel, the widest
+// and tallest island lies inside the work area, and its content is laid out
+// in the panel it has: the top bar's settings button and the cards' right
+// edges show.
+TEST_F(IslandPanelsTest, TheWidestIslandAtTwiceTheScaleStaysOnASmallScreen) {
+  const QRect screen(0, 0, 683, 384);
+  const QRect workArea(0, 0, 683, 369);
+  screens = {{screen, QStringLiteral("eDP-1"), workArea}};
+  pointer = {340, 10};
+  store.preferences().settings().setIslandWidth(920);
+  store.preferences().settings().setIslandHeight(580);
+  std::vector<ledger::AgentSession> sessions;
+  for (int i = 0; i < 8; ++i) {
+    sessions.push_back(app_test_support::session("codex", "s" + std::to_string(i), ledger::AgentSessionState::Working));
+  }
+  store.live().restore(sessions);
+  panels.install();
+  scheduler.runPending();
+  panels.showExpanded();
+  QWidget* panel = panels.expandedPanel();
+  ASSERT_TRUE(app_test_support::runEventsUntil([&] { return panel->height() == workArea.height(); }, 3000))
+      << panel->height();
+  EXPECT_TRUE(workArea.contains(panel->geometry())) << panel->geometry().x() << "," << panel->geometry().y() << " "
+                                                    << panel->width() << "x" << panel->height();
+  const auto inside = [&](const char* name) {
+    const auto* widget = panel->findChild<QWidget*>(QString::fromLatin1(name));
+    if (widget == nullptr) return false;
+    const QRect box(widget->mapTo(panel, QPoint(0, 0)), widget->size());
+    return panel->rect().contains(box);
+  };
+  EXPECT_TRUE(inside("islandScroll"));
+  EXPECT_TRUE(inside("islandTopBar"));
+  EXPECT_TRUE(inside("liveCard:codex:s0"));
+  for (const int ratio : {1, 2}) {
+    QImage image(panel->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::white);
+    panel->render(&image);
+    const std::filesystem::path saved =
+        std::filesystem::path(VELMORAN_SCREENSHOT_DIR) / ("widest-island-at-683x384@" + std::to_string(ratio) + "x.png");
+    std::filesystem::create_directories(saved.parent_path());
+    EXPECT_TRUE(image.save(QString::fromStdString(saved.string())));
+  }
+
+  // A dock on the left takes the screen's edge: the island moves beside it.
+  screens = {{screen, QStringLiteral("eDP-1"), QRect(48, 0, 635, 384)}};
+  panels.repositionVisible();
+  EXPECT_TRUE(app_test_support::runEventsUntil([&] { return panel->geometry() == QRect(48, 0, 635, 384); }, 3000))
+      << panel->geometry().x() << " " << panel->width() << "x" << panel->height();
+  EXPECT_TRUE(inside("islandTopBar"));
 }
 
 TEST_F(IslandPanelsTest, WithCollapseOnExitOffThePanelStaysOpenAfterThePointerLeaves) {

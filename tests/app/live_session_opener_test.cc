@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.h"
+#include "island/root_view_presenter.h"
 #include "support/fake_desktop_services.h"
 
 namespace velmoran::app {
@@ -57,6 +58,35 @@ TEST_F(LiveSessionOpenerFixture, EachProviderGetsItsTargetOrText) {
 
   EXPECT_EQ(open(session("deepseek", "d", AgentSessionState::Working)),
             "DeepSeek Harness 尚无受支持的会话跳转入口；请回原工具处理。");
+}
+
+// The island shows a jump's answer whatever else it shows: a card that shows
+// its outcome (the selected session failed, waits or is done), a reminder.
+TEST_F(LiveSessionOpenerFixture, AFailedJumpAlwaysSaysSoOnTheIsland) {
+  using island::RootViewModel;
+  using island::RootViewPresenter;
+  const std::string failed = "无法打开 Codex 会话；请确认 Codex 已安装并支持 codex://threads 链接";
+  launcher.urlOpens = false;
+  for (const AgentSessionState state :
+       {AgentSessionState::Working, AgentSessionState::Failed, AgentSessionState::WaitingApproval,
+        AgentSessionState::Completed}) {
+    for (const bool reminder : {false, true}) {
+      SCOPED_TRACE(std::string(ledger::rawValue(state)) + (reminder ? " under a reminder" : ""));
+      const auto target = session("codex", "t-1", state);
+      fx.store.live().restore({target});
+      fx.store.live().select(target.id());
+      fx.scheduler.runPending();
+      state::IslandReminder waiting;
+      waiting.title = "Codex 有审批等你处理";
+      fx.store.reminders().show(reminder ? std::optional(waiting) : std::nullopt);
+      fx.store.requestJump(target);
+      EXPECT_EQ(RootViewPresenter::present(island::RootViewInput::from(fx.store)).noticeText, "正在打开Codex…");
+      ASSERT_EQ(open(target), failed);
+      const RootViewModel shown = RootViewPresenter::present(island::RootViewInput::from(fx.store));
+      EXPECT_EQ(shown.overlay, RootViewModel::Overlay::NoticeBanner);
+      EXPECT_EQ(shown.noticeText, failed);
+    }
+  }
 }
 
 }  // namespace

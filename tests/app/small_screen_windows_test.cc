@@ -245,8 +245,57 @@ TEST_F(SettingsTiledAtTwiceTheScaleTest, ThePageStaysInReachAndItsDesktopSwitchT
   EXPECT_EQ(app_->waitExit(5000ms), 0);
 }
 
+// At twice the scale a 1366x768 screen is 683x384 logical pixels: the
+// widest and tallest island the appearance page offers lies inside it.
+class IslandAtTwiceTheScaleTest : public SettingsAppTest {
+ protected:
+  std::string screen() const override { return "1366x768x24"; }
+};
+
+TEST_F(IslandAtTwiceTheScaleTest, TheWidestIslandLiesInsideTheScreen) {
+  startPastTheGuide({{"QT_SCALE_FACTOR", std::to_string(kTwice)}});
+  if (HasFatalFailure()) return;
+  restOnThePill();
+  ASSERT_TRUE(waitUntil([&] {
+    return accessibility_->press(kApplication, kIsland, kButton, QStringLiteral("打开设置"));
+  })) << app_->log();
+  ASSERT_TRUE(shows(kSettings, QStringLiteral("list"), QStringLiteral("设置页面"))) << app_->log();
+  // Into the window, below the pill: the island over it goes.
+  desktop_session::outputOf({"xdotool", "mousemove", "683", "700"}, environment_);
+  ASSERT_TRUE(click(kSettings, QStringLiteral("list item"), QStringLiteral("界面"), kTwice)) << app_->log();
+  const QString slider = QStringLiteral("slider");
+  ASSERT_TRUE(shows(kSettings, slider, QStringLiteral("宽度"))) << app_->log();
+  ASSERT_TRUE(accessibility_->setValue(kApplication, kSettings, slider, QStringLiteral("宽度"), 920)) << app_->log();
+  ASSERT_TRUE(accessibility_->setValue(kApplication, kSettings, slider, QStringLiteral("最大高度"), 580))
+      << app_->log();
+
+  // The pointer rests on the pill again: the island expands, as wide as
+  // the screen and no wider.
+  restOnThePill();
+  std::optional<QRect> island;
+  ASSERT_TRUE(waitUntil([&] {
+    island = clientBox(desktop_->display, kIsland);
+    return island && island->width() > 2 * 600;
+  })) << (island ? describe(*island) : std::string("no island")) << "\n" << app_->log();
+  // Its last frames of the fade in.
+  ASSERT_TRUE(waitUntil([&] { return showsWhole(kIsland, QPoint(683, 18)); }));
+  saveScreenOf(desktop_->display, "widest-island-at-twice-the-scale");
+  island = clientBox(desktop_->display, kIsland);
+  ASSERT_TRUE(island);
+  EXPECT_TRUE(QRect(0, 0, 1366, 768).contains(*island)) << describe(*island);
+  EXPECT_EQ(island->width(), 1366) << describe(*island);
+  // Its top bar's settings button shows inside it, at the right.
+  const auto settings = find(kIsland, kButton, QStringLiteral("打开设置"));
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(island->contains(onScreen(*settings))) << describe(onScreen(*settings)) << " in " << describe(*island);
+
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->waitExit(5000ms), 0);
+}
+
 // At twice the scale the tray's icon at the top right lies under the
-// island: its panel opens clear of the pill, whole on the screen.
+// island: its panel opens clear of the pill, whole on the screen, with all
+// its rows.
 class TrayPanelAtTwiceTheScaleTest : public SettingsAppTest {
  protected:
   std::string screen() const override { return "1366x768x24"; }
@@ -270,9 +319,14 @@ TEST_F(TrayPanelAtTwiceTheScaleTest, ThePanelOpensClearOfThePill) {
   saveScreenOf(desktop_->display, "tray-panel-at-twice-the-scale");
   EXPECT_FALSE(panel->intersects(*pillBox)) << describe(*panel) << " over the pill at " << describe(*pillBox);
   EXPECT_TRUE(QRect(0, 0, 1366, 768).contains(*panel)) << describe(*panel);
-  const auto first = find(kPanel, kButton, QStringLiteral("展开灵动岛面板"));
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(panel->contains(onScreen(*first))) << describe(onScreen(*first)) << " in " << describe(*panel);
+  // Every row shows whole in the panel, the last ones too, with no scrolling.
+  for (const QString& title : {QStringLiteral("展开灵动岛面板"), QStringLiteral("首次连接引导"),
+                               QStringLiteral("退出Velmoran")}) {
+    SCOPED_TRACE(title.toStdString());
+    const auto row = find(kPanel, kButton, title);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(panel->contains(onScreen(*row))) << describe(onScreen(*row)) << " in " << describe(*panel);
+  }
 
   app_->signal(SIGTERM);
   EXPECT_EQ(app_->waitExit(5000ms), 0);

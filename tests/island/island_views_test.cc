@@ -6,6 +6,7 @@
 #include <QtGui/QEnterEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -293,6 +294,15 @@ TEST_F(IslandViewsTest, DemoSheetDrawsEveryControlInTheDarkPalette) {
     EXPECT_EQ(control->palette().color(QPalette::Button), dark.control);
     EXPECT_EQ(control->palette().color(QPalette::ButtonText), dark.text);
   }
+  // The scenario list too, a window of its own, dark as it shows.
+  bar.show();
+  auto* picker = child<QComboBox>(bar, "scenarioPicker");
+  picker->showPopup();
+  settle();
+  QWidget* list = picker->view()->window();
+  const QImage shown = renderBoth(*list, "demo-sheet-scenario-list");
+  EXPECT_LT(pixel(shown, list->width() - 6.0, list->height() / 2.0).lightness(), 80);
+  picker->hidePopup();
 }
 
 TEST_F(IslandViewsTest, DemoSheetCallsOneStoreOperationPerControl) {

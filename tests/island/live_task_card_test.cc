@@ -429,6 +429,18 @@ TEST_F(TaskCardActionsTest, ColumnsPopoverBindsTheSwitchesAndClearsTheFlagWhenCl
   EXPECT_TRUE(popover->isVisible());
   const auto switches = popover->findChildren<QCheckBox*>(QStringLiteral("flexibleColumnSwitch"));
   ASSERT_EQ(switches.size(), 3);
+  // Clear outside its rounded corners, dark inside, its switches dark too.
+  for (const int ratio : {1, 2}) {
+    QImage image(popover->size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    popover->render(&image);
+    save(image, "flexible-columns-popover@" + std::to_string(ratio) + "x");
+    EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0) << "a clear corner at " << ratio;
+    EXPECT_EQ(image.pixelColor(image.width() - 1, image.height() - 1).alpha(), 0);
+    EXPECT_LT(image.pixelColor(image.width() / 2, 4 * ratio).lightness(), 60) << "the dark body";
+  }
+  EXPECT_LT(switches[0]->palette().color(QPalette::Base).lightness(), 80) << "a dark box to tick";
   switches[2]->click();
   EXPECT_FALSE(store.preferences().settings().showFlexibleTools.get());
   settle();

@@ -17,6 +17,7 @@
 
 #include "island/compact_interaction.h"
 #include "island/compact_island.h"
+#include "island/demo_control_bar.h"
 #include "island/island_menu.h"
 #include "island/island_test_support.h"
 #include "island/live_task_card.h"
@@ -1017,6 +1018,48 @@ TEST_F(RootViewTest, DemoControlsSheetOpensOverTheIslandAndDismissesItsFlag) {
   EXPECT_EQ(view.demoSheet(), nullptr);
 }
 
+// The demo controls show whole on the narrowest and shortest island, and
+// stay where they are while the island's height changes under them.
+TEST_F(RootViewTest, TheDemoControlsShowWholeAndStayPut) {
+  store.setDemoMode(true);
+  store.preferences().settings().setIslandWidth(600);
+  store.live().toggleVisibility();  // the hidden card: a short island
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  view.show();
+  fitToReport(view);
+  const int shortHeight = view.height();
+  store.setDemoControlsPresented(true);
+  fitToReport(view);
+  ASSERT_NE(view.demoSheet(), nullptr);
+  auto* bar = view.demoSheet()->findChild<DemoControlBar*>();
+  ASSERT_NE(bar, nullptr);
+  const auto place = [&] { return QRect(bar->mapTo(&view, QPoint()), bar->size()); };
+  EXPECT_EQ(bar->size(), QSize(620 + 48, 150 + 48));
+  EXPECT_TRUE(view.rect().contains(place())) << view.width() << "x" << view.height() << " from " << shortHeight;
+  EXPECT_TRUE(view.rect().contains(QRect(child<QWidget>(*bar, "resetButton")->mapTo(&view, QPoint()),
+                                         child<QWidget>(*bar, "resetButton")->size())));
+  renderBoth(view, "root-demo-sheet-short-island");
+
+  // The card comes back, a notice takes room below it, the height changes.
+  const QRect first = place();
+  const std::vector<std::function<void()>> changes = {
+      [&] { store.live().toggleVisibility(); },
+      [&] { store.setBackendNotice("已重置模拟任务"); },
+      [&] { store.preferences().settings().setIslandHeight(300); },
+      [&] { store.preferences().settings().setIslandHeight(580); },
+  };
+  for (const auto& change : changes) {
+    change();
+    fitToReport(view);
+    EXPECT_EQ(place(), first) << view.height();
+  }
+  renderBoth(view, "root-demo-sheet-tall-island");
+
+  store.setDemoControlsPresented(false);
+  fitToReport(view);
+  EXPECT_EQ(view.width(), 600) << "the island's own width again";
+}
+
 TEST_F(RootViewTest, ACustomHoverDelayIsTheOneWaitedFor) {
   RootView view(store, scheduler, RootView::Presentation::Compact, actions());
   view.resize(280, 36);
@@ -1087,18 +1130,35 @@ TEST_F(RootViewTest, TheIslandsMenusOfferTheApplicationsEntries) {
   trigger(*menu, "timelineAction");
   EXPECT_EQ(expanded, 0);
 
-  // A card's menu: its own entries around the same ones.
+  // A card's menu: its own list, the same live and in the demo, the demo
+  // controls included.
+  const std::vector<std::string> cardMenu{"隐藏任务", "工作记录", "打开演示控制", "打开应用设置", "收起灵动岛",
+                                          "—", "退出Velmoran"};
   store.live().setHidden("codex:a", false);
   island.show();
   fitToReport(island);
   auto* card = island.findChild<LiveTaskCard*>();
   ASSERT_NE(card, nullptr);
   menu.reset(card->makeContextMenu());
-  EXPECT_EQ(titles(*menu), (std::vector<std::string>{"隐藏任务", "工作记录", "打开应用设置", "首次连接引导", "收起灵动岛",
-                                                     "—", "退出Velmoran"}));
-  trigger(*menu, "welcomeAction");
-  EXPECT_EQ(welcomesOpened, 2);
+  EXPECT_EQ(titles(*menu), cardMenu);
+  trigger(*menu, "demoControlsAction");
+  EXPECT_TRUE(store.isDemoControlsPresented().get());
+  store.setDemoControlsPresented(false);
+  trigger(*menu, "settingsAction");
+  EXPECT_EQ(settingsOpened, 2);
   menu.reset();  // before the card that parents it
+
+  MemoryUserDefaults demoDefaults;
+  state::AppState demoStore(scheduler, demoDefaults);
+  demoStore.setDemoMode(true);
+  RootView demo(demoStore, scheduler, RootView::Presentation::Expanded, actions());
+  demo.show();
+  fitToReport(demo);
+  card = demo.findChild<LiveTaskCard*>();
+  ASSERT_NE(card, nullptr);
+  menu.reset(card->makeContextMenu());
+  EXPECT_EQ(titles(*menu), cardMenu);
+  menu.reset();
 }
 
 }  // namespace

@@ -230,6 +230,38 @@ TEST_F(TrayPanelTest, InAShortPanelTheRowsScroll) {
   EXPECT_EQ(calls, std::vector<std::string>{"quit"});
 }
 
+// At twice the scale a 1366x768 screen leaves the panel 324 logical pixels
+// below the pill: in two columns every row shows whole, its title unclipped,
+// in every mode.
+TEST_F(TrayPanelTest, InTwoColumnsEveryRowShowsInAShortRoom) {
+  constexpr int kRoom = 384 - 36 - 8 - 2 * 8;
+  for (const bool demo : {true, false}) {
+    SCOPED_TRACE(demo ? "demo" : "fresh");
+    store.setDemoMode(demo);
+    auto panel = open();
+    const std::size_t count = rows(*panel).size();
+    ASSERT_GT(panel->contentHeight(), kRoom) << "one column does not fit";
+    panel->setRowColumns(2);
+    settle();
+    EXPECT_LE(panel->contentHeight(), kRoom);
+    panel->resize(TrayPanel::kWidth, std::min(kRoom, panel->contentHeight()));
+    settle();
+    EXPECT_EQ(rows(*panel).size(), count);
+    for (auto* row : panel->findChildren<QAbstractButton*>()) {
+      if (!row->objectName().endsWith(QLatin1String("Row")) || !row->isVisibleTo(panel.get())) continue;
+      SCOPED_TRACE(row->text().toStdString());
+      EXPECT_TRUE(panel->rect().contains(QRect(row->mapTo(panel.get(), QPoint()), row->size())));
+      EXPECT_LE(row->sizeHint().width(), row->width()) << "the title fits";
+    }
+    EXPECT_FALSE(child<QScrollArea>(*panel, "trayScroll")->verticalScrollBar()->isVisibleTo(panel.get()));
+    renderBoth(*panel, demo ? "tray-panel-two-columns-demo" : "tray-panel-two-columns-fresh");
+    // Back in one column where the room allows.
+    panel->setRowColumns(1);
+    settle();
+    EXPECT_GT(panel->contentHeight(), kRoom);
+  }
+}
+
 // While hidden the panel reads nothing; shown again it shows the state as it is.
 TEST_F(TrayPanelTest, AHiddenPanelCatchesUpWhenShown) {
   auto panel = open();
