@@ -214,8 +214,9 @@ TEST_F(XcbGlobalKeyGrabberTest, AKeyThatWentDownElsewhereNeverPresses) {
     ASSERT_EQ(xdotool({"ctrl+alt+n"}), 0);
     ASSERT_TRUE(runEventsUntil([&] { return denied == 1; }));
     EXPECT_EQ(allowed, 0) << "a key held from elsewhere pressed";
+    const int before = allowed;
     ASSERT_EQ(xdotool({"ctrl+alt+y"}), 0);
-    ASSERT_TRUE(runEventsUntil([&] { return allowed == 1; }));
+    EXPECT_TRUE(runEventsUntil([&] { return allowed == before + 1; }));
     keys.disable();
   }
 }
@@ -298,17 +299,18 @@ TEST_F(XcbGlobalKeyGrabberTest, APressTheServerCannotTimeComesAtTheClocksStart) 
   ASSERT_TRUE(keys.enable([&](milliseconds at) { allowed.push_back(at); }, [](auto) {}).ok());
   // The press reaches the grabber's socket while its thread reads nothing.
   ASSERT_EQ(xdotool({"ctrl+alt+y"}), 0);
-  xcb_connection_t* other = xcb_connect(desktop.display.c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(other), 0);
-  xcb_grab_server(other);
-  std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
-  const milliseconds read = clock.continuousNow();
-  ASSERT_TRUE(runEventsUntil([&] { return allowed.size() == 1; }, 5000)) << "the press waits for the server";
-  EXPECT_EQ(allowed[0], 0ms);
-  EXPECT_LE(clock.continuousNow() - read, XcbGlobalKeyGrabber::kClockBound + 500ms);
-  xcb_ungrab_server(other);
-  std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
-  xcb_disconnect(other);
+  {
+    // The server is free again once this client goes, whatever fails.
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> other(xcb_connect(desktop.display.c_str(), nullptr),
+                                                                       &xcb_disconnect);
+    ASSERT_EQ(xcb_connection_has_error(other.get()), 0);
+    xcb_grab_server(other.get());
+    std::free(xcb_get_input_focus_reply(other.get(), xcb_get_input_focus(other.get()), nullptr));
+    const milliseconds read = clock.continuousNow();
+    ASSERT_TRUE(runEventsUntil([&] { return allowed.size() == 1; }, 5000)) << "the press waits for the server";
+    EXPECT_EQ(allowed[0], 0ms);
+    EXPECT_LE(clock.continuousNow() - read, XcbGlobalKeyGrabber::kClockBound + 500ms);
+  }
 
   const milliseconds before = clock.continuousNow();
   ASSERT_EQ(xdotool({"ctrl+alt+y"}), 0);
