@@ -9,6 +9,8 @@
 // between two looks is missed.
 #include <sys/uio.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -759,6 +761,40 @@ TEST_F(ShortcutBesideOtherWindowsTest, AWindowOverTheIslandHoldsThePressUntilItG
   readWhatShows(*recorder);
   EXPECT_EQ(press(), 0);
   EXPECT_TRUE(allowed(held)) << "the request was not allowed once the window went" << app_->log();
+}
+
+// The request's card has shown for seconds when the application stops
+// (SIGSTOP): another program's window maps over the island, Ctrl+Alt+Y is
+// pressed under it, and the window goes before the application continues.
+// The press is judged with the window that came and went, and allows
+// nothing; read again, one press allows the request.
+TEST_F(ShortcutBesideOtherWindowsTest, AWindowThatCameAndWentWhileTheApplicationWasStoppedHoldsThePress) {
+  const auto recorder = startWithShortcuts();
+  if (HasFatalFailure()) return;
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
+  Held held = ask("rm -rf build");
+  ASSERT_TRUE(stored(1)) << app_->log();
+  ASSERT_TRUE(showsTheRequest()) << app_->log();
+  readWhatShows(*recorder);
+
+  ASSERT_EQ(::kill(app_->pid(), SIGSTOP), 0);
+  auto over = std::make_unique<OtherWindow>(desktop_->display, QRect(600, 0, 720, 400), true);
+  const xcb_window_t cover = over->id();
+  over->map();
+  EXPECT_EQ(press(), 0);
+  over.reset();  // the window goes with its client
+  const bool gone = waitUntil([&] {
+    recorder->drain();
+    return !recorder->mapped(cover);
+  });
+  ASSERT_EQ(::kill(app_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(held.wait_for(1500ms), std::future_status::timeout) << "a press made under a window was allowed";
+  EXPECT_TRUE(shows(kIsland, kLabel, QStringLiteral("刚出现新的一次性审批，请先看清楚再按一次"))) << app_->log();
+
+  readWhatShows(*recorder);
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(allowed(held)) << "the request read again was not allowed" << app_->log();
 }
 
 // Under a compositing manager (picom, which draws the screen in the
