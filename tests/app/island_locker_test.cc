@@ -724,6 +724,23 @@ class ShortcutBesideOtherWindowsTest : public IslandBesideOtherWindowsTest {
            held.get().out == intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n";
   }
 
+  // The application with a request's card shown under the pointer, and
+  // read; none where that failed.
+  std::unique_ptr<PanelStackRecorder> startWithTheCardRead(Held& held) {
+    auto recorder = startWithShortcuts();
+    if (HasFatalFailure()) return nullptr;
+    desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
+    held = ask("rm -rf build");
+    const bool shown = stored(1) && waitUntil([&] {
+      recorder->drain();
+      return recorder->mapped(expanded_) && find(kIsland, kButton, QStringLiteral("允许一次")).has_value();
+    });
+    EXPECT_TRUE(shown) << app_->log();
+    if (!shown) return nullptr;
+    readWhatShows(*recorder);
+    return recorder;
+  }
+
   // How long a user looks at a request before pressing.
   static constexpr auto kLook = 1500ms;
 };
@@ -832,16 +849,9 @@ TEST_F(ShortcutBesideOtherWindowsTest, UnderACompositorTheShortcutAllowsTheReque
 // user unlocks they are mapped and drawn again. A press 1 s after that
 // frame allows the request: the cards count as seen from it.
 TEST_F(ShortcutBesideOtherWindowsTest, AfterALockerTheFrameDrawnAgainStartsTheCardsTime) {
-  const auto recorder = startWithShortcuts();
-  if (HasFatalFailure()) return;
-  desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
-  Held held = ask("rm -rf build");
-  ASSERT_TRUE(stored(1)) << app_->log();
-  ASSERT_TRUE(waitUntil([&] {
-    recorder->drain();
-    return recorder->mapped(expanded_) && find(kIsland, kButton, QStringLiteral("允许一次")).has_value();
-  })) << app_->log();
-  readWhatShows(*recorder);
+  Held held;
+  const auto recorder = startWithTheCardRead(held);
+  if (!recorder) return;
 
   auto locker = std::make_unique<desktop_session::Child>(std::vector<std::string>{"i3lock", "-n", "-c", "000000"},
                                                          environment_);
@@ -868,6 +878,35 @@ TEST_F(ShortcutBesideOtherWindowsTest, AfterALockerTheFrameDrawnAgainStartsTheCa
   EXPECT_TRUE(allowed(held)) << "the request drawn again a second ago was not allowed" << app_->log();
   recorder->drain();
   EXPECT_TRUE(recorder->faultless()) << recorder->faults();
+}
+
+// The island shows a request's card, the pointer resting on it, when
+// another program moves the panel (as a window manager taking over the
+// display may): the card moves with it, and the X server moves what it
+// shows without asking for a frame. A press 1 s after the move allows the
+// request: the frame the move itself asks for starts the card's time where
+// it lies now.
+TEST_F(ShortcutBesideOtherWindowsTest, AfterThePanelMovesTheFrameDrawnThereStartsTheCardsTime) {
+  Held held;
+  const auto recorder = startWithTheCardRead(held);
+  if (!recorder) return;
+  const auto left = [&] {
+    std::int16_t x = 0;
+    x_window_stack::detail::onDisplay(desktop_->display, [&](xcb_connection_t* connection, xcb_window_t) {
+      xcb_get_geometry_reply_t* geometry =
+          xcb_get_geometry_reply(connection, xcb_get_geometry(connection, expanded_), nullptr);
+      if (geometry != nullptr) x = geometry->x;
+      std::free(geometry);
+    });
+    return x;
+  };
+  const std::int16_t before = left();
+  desktop_session::outputOf({"xdotool", "windowmove", std::to_string(expanded_), std::to_string(before - 120), "0"},
+                            environment_);
+  ASSERT_TRUE(waitUntil([&] { return left() == before - 120; })) << "the island stayed at " << left();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(allowed(held)) << "the request moved a second ago was not allowed" << app_->log();
 }
 
 // A display of two screens, the application on the second (DISPLAY ":N.1"):
