@@ -25,9 +25,10 @@ DesktopServices::DesktopServices(state::AppState& store, Services services)
                      [&store](std::string notice) { store.setBackendNotice(std::move(notice)); },
                  }),
       islandView_(std::move(services.islandView)),
+      afterScreenChanges_(std::move(services.afterScreenChanges)),
       showExpandedIsland_(std::move(services.showExpandedIsland)) {}
 
-DesktopServices::~DesktopServices() = default;
+DesktopServices::~DesktopServices() { *alive_ = false; }
 
 void DesktopServices::setClaim(ClaimNotification claim) {
   claim_ = claim;
@@ -60,12 +61,24 @@ void DesktopServices::setGlobalApprovalShortcuts(bool enabled) {
   }
   // The hot keys drop these actions before this object goes.
   const auto answer = [this](bool allow, std::chrono::milliseconds pressedAt) {
-    const state::IslandView view = islandView_ ? islandView_() : state::IslandView{};
-    // The pill shows no notice: a press that answered nothing opens the
-    // island, where it says why.
-    if (!store_.handleApprovalShortcut(allow, view, pressedAt) && view.form == state::IslandForm::Collapsed &&
-        showExpandedIsland_) {
-      showExpandedIsland_();
+    // Judged with every change of the screen made before the press, even
+    // where this thread heard the press first: a window that came over the
+    // island and went meanwhile held it.
+    const auto judge = [this, allow, pressedAt, alive = std::weak_ptr<bool>(alive_)] {
+      const auto held = alive.lock();
+      if (!held || !*held || !hotKeys_.isEnabled()) return;
+      const state::IslandView view = islandView_ ? islandView_() : state::IslandView{};
+      // The pill shows no notice: a press that answered nothing opens the
+      // island, where it says why.
+      if (!store_.handleApprovalShortcut(allow, view, pressedAt) && view.form == state::IslandForm::Collapsed &&
+          showExpandedIsland_) {
+        showExpandedIsland_();
+      }
+    };
+    if (afterScreenChanges_) {
+      afterScreenChanges_(judge);
+    } else {
+      judge();
     }
   };
   auto registered = hotKeys_.enable([answer](std::chrono::milliseconds at) { answer(true, at); },

@@ -49,6 +49,10 @@ class DesktopServices {
     // What the island shows, read at each approval shortcut; the pill
     // when empty.
     std::function<state::IslandView()> islandView = {};
+    // Runs its argument once the island has taken in every change of the
+    // screen the display server made before the call; a press is judged
+    // then. At once when empty.
+    std::function<void(std::function<void()>)> afterScreenChanges = {};
   };
 
   DesktopServices(state::AppState& store, Services services);
@@ -89,7 +93,9 @@ class DesktopServices {
   LiveSessionOpener sessionOpener_;
   ReadAloudController readAloud_;
   std::function<state::IslandView()> islandView_;
+  std::function<void(std::function<void()>)> afterScreenChanges_;
   std::function<void()> showExpandedIsland_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmoran::app

@@ -453,8 +453,12 @@ void IslandPanels::restacked() {
 bool IslandPanels::lookAtStack() {
   bool locker = false;
   bool covered = false;
+  const X11StackingWatch::Passed passed = stacking_ ? stacking_->takePassed() : X11StackingWatch::Passed{};
   for (const auto& [panel, root] : {std::pair{compact_.get(), compactRoot_}, std::pair{expanded_.get(), expandedRoot_}}) {
     if (!panel) continue;
+    // A window that came and went between two looks lay over what the
+    // stack no longer shows it over.
+    if (root && panel->isVisible()) root->forgetSeenUnder(X11StackingWatch::over(passed, *panel));
     // A hidden panel lies in the stack too: a locker over it covers the
     // place it would be mapped in.
     const X11WindowHints::Over over = X11WindowHints::windowsOver(*panel);
@@ -475,6 +479,19 @@ state::IslandView IslandPanels::islandView() {
   // moment ago may not have been followed yet.
   root->setCoveredArea(panel->isVisible() ? X11WindowHints::windowsOver(*panel).covered : QRegion());
   return root->islandView();
+}
+
+void IslandPanels::afterChanges(std::function<void()> then) {
+  if (!stacking_) {
+    then();
+    return;
+  }
+  stacking_->afterChanges([this, alive = std::weak_ptr<bool>(alive_), then = std::move(then)] {
+    // The changes before the marker were heard; this look takes them in,
+    // whenever the looks they asked for run.
+    if (const auto held = alive.lock(); held && *held) lookAtStack();
+    then();
+  });
 }
 
 void IslandPanels::setScreenCovered(bool covered) {

@@ -88,6 +88,11 @@ class IslandPanels {
   // approvals, for a shortcut press: its root's report, with what other
   // programs' windows cover of it as the X server stacks them now.
   state::IslandView islandView();
+  // Runs `then` once the panels have taken in every change of other
+  // programs' windows the X server made before this call: a window that
+  // came over a panel and went again meanwhile covered what it lay over.
+  // At once off X11.
+  void afterChanges(std::function<void()> then);
 
   QWidget* compactPanel() const { return compact_.get(); }
   QWidget* expandedPanel() const { return expanded_.get(); }
@@ -120,9 +125,10 @@ class IslandPanels {
   // and a shown panel under another client's window is raised again, at the
   // pace of raisePace_.
   void restacked();
-  // Follows a screen locker or saver from the stack as it is now; whether
-  // a shown panel lies under another client's window with the screen not
-  // covered.
+  // Follows a screen locker or saver from the stack as it is now, and what
+  // other clients' windows covered of the shown panels since the last
+  // look; whether a shown panel lies under another client's window with
+  // the screen not covered.
   bool lookAtStack();
   // A screen locker or saver came or went.
   void setScreenCovered(bool covered);

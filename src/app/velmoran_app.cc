@@ -55,6 +55,13 @@ VelmoranApp::VelmoranApp(AppPaths paths)
                   SystemClock::shared(), ReadAloudController::codexReader(readers_, scheduler_),
                   [this] { showExpandedIsland(); },
                   [this] { return island_ ? island_->islandView() : state::IslandView{}; },
+                  [this](std::function<void()> then) {
+                    if (island_) {
+                      island_->afterChanges(std::move(then));
+                    } else {
+                      then();
+                    }
+                  },
               });
   diagnostics_ = std::make_unique<DiagnosticExporter>(
       store_, saveLocationChooser_, SystemClock::shared(),

@@ -712,6 +712,19 @@ void RootView::setCoveredArea(const QRegion& area) {
   noteWholeApprovals();
 }
 
+void RootView::forgetSeenUnder(const QRegion& area) {
+  if (area.isEmpty()) return;
+  if (pill_ && area.intersects(pill_->geometry())) {
+    pill_->forgetDrawn();
+    pill_->update();
+  }
+  for (const auto& [key, card] : builtCards_) {
+    const auto boxes = approvalBoxes(*card);
+    if (!boxes || !area.intersects(boxes->card) || !wholeSince_.erase(key)) continue;
+    card->update();
+  }
+}
+
 state::IslandView RootView::islandView() const {
   state::IslandView view;
   if (presentation_ == Presentation::Compact) {

@@ -76,6 +76,10 @@ class RootView final : public QWidget {
   // is not seen, and once it is uncovered counts from the next frame that
   // draws it.
   void setCoveredArea(const QRegion& area);
+  // Another program's window lay over `area` (its own coordinates) a
+  // moment and has gone: a card or the pill under it counts from the next
+  // frame that draws it.
+  void forgetSeenUnder(const QRegion& area);
   // The card the user pressed a mouse button in since the island last
   // showed, by session as above, wherever it is scrolled to.
   std::optional<std::string> pickedCard() const;

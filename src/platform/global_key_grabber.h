@@ -37,12 +37,14 @@ struct GlobalHotKeyError {
 // System-wide Ctrl+Alt+<letter> shortcuts on the desktop's display server.
 // Main thread only. A grab holds the key whatever lock keys (NumLock,
 // CapsLock) are on. Presses arrive through the handler on the main thread.
-// A press is a key going down: the keyboard's auto-repeat of a held key is
-// none, so a held key makes one press, at the moment it went down.
+// A press is a key-down the display server reports as one: the keyboard's
+// auto-repeat of a held key is none, whoever saw the key go down, so a held
+// key makes one press at most, at the moment it went down.
 class GlobalKeyGrabber {
  public:
   // `pressedAt`: when the key went down, on the continuous clock
-  // (Clock::continuousNow()), however late the handler runs.
+  // (Clock::continuousNow()), however late the handler runs; never later
+  // than that. Where the server's time cannot be had, the clock's start.
   using Pressed = std::function<void(int id, std::chrono::milliseconds pressedAt)>;
 
   virtual ~GlobalKeyGrabber() = default;

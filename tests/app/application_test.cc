@@ -892,21 +892,30 @@ TEST_P(IslandOnDisplayTest, APressRightAfterANewRequestNeverAllowsIt) {
 // held until 1.2 s after it, well past the keyboard's repeat delay: the key
 // went down before the request showed, so it never allows it. With
 // ledger-alpha's request named on the pill as the key goes down, the one
-// press allows at most that request.
+// press allows at most that request. Y alone held so, with Ctrl+Alt put
+// down 1 s after the request, never allows it either: its repeats are none.
 TEST_P(IslandOnDisplayTest, AKeyHeldFromBeforeARequestNeverAllowsIt) {
   const auto send = [&](const std::string& project, json event) {
     return runHelper(home_.path(), codex(project, std::move(event))).exitStatus;
   };
-  const auto xdotool = [&](const char* action) {
-    desktop_session::Child child({"xdotool", action, "ctrl+alt+y"}, environment_);
+  const auto xdotool = [&](const char* action, const char* keys = "ctrl+alt+y") {
+    desktop_session::Child child({"xdotool", action, keys}, environment_);
     return child.wait(10s);
   };
+  struct Round {
+    const char* name;
+    bool alphaWaits;
+    bool modifiersLater;  // Y alone goes down; Ctrl+Alt 1 s after the request
+  };
+  const Round rounds[] = {{"nothing waiting", false, false},
+                          {"alpha waiting on the pill", true, false},
+                          {"Y alone, Ctrl+Alt a second after the request", false, true}};
   int round = 0;
-  for (const bool alphaWaits : {false, true}) {
+  for (const auto& [name, alphaWaits, modifiersLater] : rounds) {
     const std::string n = std::to_string(++round);
     const std::string alpha = "ledger-alpha-" + n;
     const std::string beta = "render-beta-" + n;
-    SCOPED_TRACE(alphaWaits ? "alpha waiting on the pill" : "nothing waiting");
+    SCOPED_TRACE(name);
     // Listening, the application holds the keys: the ledger gave the
     // setting before it let the helpers in.
     auto app = startWithShortcuts();
@@ -918,9 +927,13 @@ TEST_P(IslandOnDisplayTest, AKeyHeldFromBeforeARequestNeverAllowsIt) {
       ASSERT_TRUE(expandedThenCollapsed());
       std::this_thread::sleep_for(kLook);
     }
-    ASSERT_EQ(xdotool("keydown"), 0);
+    ASSERT_EQ(xdotool("keydown", modifiersLater ? "y" : "ctrl+alt+y"), 0);
     std::this_thread::sleep_for(450ms);
     auto betaHeld = holdStoredPermission(beta, *app);
+    if (modifiersLater) {
+      std::this_thread::sleep_for(1000ms);
+      ASSERT_EQ(xdotool("keydown", "ctrl+alt"), 0);
+    }
     std::this_thread::sleep_for(1200ms);
     ASSERT_EQ(xdotool("keyup"), 0);
     EXPECT_EQ(betaHeld.wait_for(1s), std::future_status::timeout) << "render-beta was allowed";

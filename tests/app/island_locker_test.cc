@@ -9,6 +9,8 @@
 // between two looks is missed.
 #include <sys/uio.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -722,6 +724,23 @@ class ShortcutBesideOtherWindowsTest : public IslandBesideOtherWindowsTest {
            held.get().out == intake::CodexPermissionResponse::encoded(intake::CodexApprovalDecision::Allow) + "\n";
   }
 
+  // The application with a request's card shown under the pointer, and
+  // read; none where that failed.
+  std::unique_ptr<PanelStackRecorder> startWithTheCardRead(Held& held) {
+    auto recorder = startWithShortcuts();
+    if (HasFatalFailure()) return nullptr;
+    desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
+    held = ask("rm -rf build");
+    const bool shown = stored(1) && waitUntil([&] {
+      recorder->drain();
+      return recorder->mapped(expanded_) && find(kIsland, kButton, QStringLiteral("允许一次")).has_value();
+    });
+    EXPECT_TRUE(shown) << app_->log();
+    if (!shown) return nullptr;
+    readWhatShows(*recorder);
+    return recorder;
+  }
+
   // How long a user looks at a request before pressing.
   static constexpr auto kLook = 1500ms;
 };
@@ -761,6 +780,40 @@ TEST_F(ShortcutBesideOtherWindowsTest, AWindowOverTheIslandHoldsThePressUntilItG
   EXPECT_TRUE(allowed(held)) << "the request was not allowed once the window went" << app_->log();
 }
 
+// The request's card has shown for seconds when the application stops
+// (SIGSTOP): another program's window maps over the island, Ctrl+Alt+Y is
+// pressed under it, and the window goes before the application continues.
+// The press is judged with the window that came and went, and allows
+// nothing; read again, one press allows the request.
+TEST_F(ShortcutBesideOtherWindowsTest, AWindowThatCameAndWentWhileTheApplicationWasStoppedHoldsThePress) {
+  const auto recorder = startWithShortcuts();
+  if (HasFatalFailure()) return;
+  desktop_session::outputOf({"xdotool", "mousemove", "100", "900"}, environment_);
+  Held held = ask("rm -rf build");
+  ASSERT_TRUE(stored(1)) << app_->log();
+  ASSERT_TRUE(showsTheRequest()) << app_->log();
+  readWhatShows(*recorder);
+
+  ASSERT_EQ(::kill(app_->pid(), SIGSTOP), 0);
+  auto over = std::make_unique<OtherWindow>(desktop_->display, QRect(600, 0, 720, 400), true);
+  const xcb_window_t cover = over->id();
+  over->map();
+  EXPECT_EQ(press(), 0);
+  over.reset();  // the window goes with its client
+  const bool gone = waitUntil([&] {
+    recorder->drain();
+    return !recorder->mapped(cover);
+  });
+  ASSERT_EQ(::kill(app_->pid(), SIGCONT), 0);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(held.wait_for(1500ms), std::future_status::timeout) << "a press made under a window was allowed";
+  EXPECT_TRUE(shows(kIsland, kLabel, QStringLiteral("刚出现新的一次性审批，请先看清楚再按一次"))) << app_->log();
+
+  readWhatShows(*recorder);
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(allowed(held)) << "the request read again was not allowed" << app_->log();
+}
+
 // Under a compositing manager (picom, which draws the screen in the
 // server's overlay window), with another program's input-only window over
 // the top centre (as window managers lay over screen edges), the island
@@ -796,16 +849,9 @@ TEST_F(ShortcutBesideOtherWindowsTest, UnderACompositorTheShortcutAllowsTheReque
 // user unlocks they are mapped and drawn again. A press 1 s after that
 // frame allows the request: the cards count as seen from it.
 TEST_F(ShortcutBesideOtherWindowsTest, AfterALockerTheFrameDrawnAgainStartsTheCardsTime) {
-  const auto recorder = startWithShortcuts();
-  if (HasFatalFailure()) return;
-  desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
-  Held held = ask("rm -rf build");
-  ASSERT_TRUE(stored(1)) << app_->log();
-  ASSERT_TRUE(waitUntil([&] {
-    recorder->drain();
-    return recorder->mapped(expanded_) && find(kIsland, kButton, QStringLiteral("允许一次")).has_value();
-  })) << app_->log();
-  readWhatShows(*recorder);
+  Held held;
+  const auto recorder = startWithTheCardRead(held);
+  if (!recorder) return;
 
   auto locker = std::make_unique<desktop_session::Child>(std::vector<std::string>{"i3lock", "-n", "-c", "000000"},
                                                          environment_);
@@ -832,6 +878,35 @@ TEST_F(ShortcutBesideOtherWindowsTest, AfterALockerTheFrameDrawnAgainStartsTheCa
   EXPECT_TRUE(allowed(held)) << "the request drawn again a second ago was not allowed" << app_->log();
   recorder->drain();
   EXPECT_TRUE(recorder->faultless()) << recorder->faults();
+}
+
+// The island shows a request's card, the pointer resting on it, when
+// another program moves the panel (as a window manager taking over the
+// display may): the card moves with it, and the X server moves what it
+// shows without asking for a frame. A press 1 s after the move allows the
+// request: the frame the move itself asks for starts the card's time where
+// it lies now.
+TEST_F(ShortcutBesideOtherWindowsTest, AfterThePanelMovesTheFrameDrawnThereStartsTheCardsTime) {
+  Held held;
+  const auto recorder = startWithTheCardRead(held);
+  if (!recorder) return;
+  const auto left = [&] {
+    std::int16_t x = 0;
+    x_window_stack::detail::onDisplay(desktop_->display, [&](xcb_connection_t* connection, xcb_window_t) {
+      xcb_get_geometry_reply_t* geometry =
+          xcb_get_geometry_reply(connection, xcb_get_geometry(connection, expanded_), nullptr);
+      if (geometry != nullptr) x = geometry->x;
+      std::free(geometry);
+    });
+    return x;
+  };
+  const std::int16_t before = left();
+  desktop_session::outputOf({"xdotool", "windowmove", std::to_string(expanded_), std::to_string(before - 120), "0"},
+                            environment_);
+  ASSERT_TRUE(waitUntil([&] { return left() == before - 120; })) << "the island stayed at " << left();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(press(), 0);
+  EXPECT_TRUE(allowed(held)) << "the request moved a second ago was not allowed" << app_->log();
 }
 
 // A display of two screens, the application on the second (DISPLAY ":N.1"):

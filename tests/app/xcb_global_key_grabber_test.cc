@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/global_approval_hot_keys.h"
@@ -148,6 +150,174 @@ TEST_F(XcbGlobalKeyGrabberTest, APressReadLateKeepsTheMomentItWasMade) {
   EXPECT_GE(allowed[0], before - kTick);
   EXPECT_LE(allowed[0], after + kTick) << (allowed[0] - after).count() << " ms after the press";
   EXPECT_LT(allowed[0] - drawn, state::AppState::kApprovalSeenBeforeShortcut);
+}
+
+// A key whose key-down the server did not report as a shortcut's never
+// presses, however long it is held past the keyboard's repeat delay: Y
+// held alone with Ctrl+Alt put down a second later; Ctrl+Alt+Y put down
+// while another client holds the keyboard, which lets go while it is held;
+// Ctrl+Alt+Y held as the shortcuts are enabled. Each time a fresh press
+// afterwards presses once.
+TEST_F(XcbGlobalKeyGrabberTest, AKeyThatWentDownElsewhereNeverPresses) {
+  enum class Way { ModifiersLater, InsideAnotherGrab, HeldAsEnabled };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {{"Y, then Ctrl+Alt a second later", Way::ModifiersLater},
+                        {"inside another client's keyboard grab", Way::InsideAnotherGrab},
+                        {"held as the shortcuts are enabled", Way::HeldAsEnabled}};
+  XcbGlobalKeyGrabber grabber(clock, {}, nullptr);
+  app::GlobalApprovalHotKeys keys(grabber);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int allowed = 0;
+    int denied = 0;
+    const auto enable = [&] {
+      return keys.enable([&](milliseconds) { ++allowed; }, [&](milliseconds) { ++denied; }).ok();
+    };
+    if (c.way != Way::HeldAsEnabled) {
+      ASSERT_TRUE(enable());
+    }
+    switch (c.way) {
+      case Way::ModifiersLater:
+        ASSERT_EQ(run({"keydown", "y"}), 0);
+        hold(1000ms);
+        ASSERT_EQ(run({"keydown", "ctrl+alt"}), 0);
+        break;
+      case Way::InsideAnotherGrab: {
+        xcb_connection_t* other = xcb_connect(desktop.display.c_str(), nullptr);
+        ASSERT_EQ(xcb_connection_has_error(other), 0);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(other)).data->root;
+        std::unique_ptr<xcb_grab_keyboard_reply_t, decltype(&std::free)> grab(
+            xcb_grab_keyboard_reply(other,
+                                    xcb_grab_keyboard(other, 1, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                                                      XCB_GRAB_MODE_ASYNC),
+                                    nullptr),
+            &std::free);
+        ASSERT_TRUE(grab && grab->status == XCB_GRAB_STATUS_SUCCESS);
+        ASSERT_EQ(run({"keydown", "ctrl+alt+y"}), 0);
+        hold(200ms);
+        xcb_disconnect(other);  // the grab ends with its client
+        break;
+      }
+      case Way::HeldAsEnabled:
+        ASSERT_EQ(run({"keydown", "ctrl+alt+y"}), 0);
+        hold(200ms);
+        ASSERT_TRUE(enable());
+        break;
+    }
+    // Held on, well into the server's repeats (from 660 ms on).
+    hold(1200ms);
+    ASSERT_EQ(run({"keyup", "ctrl+alt+y"}), 0);
+    // A press after it: once it arrives, everything before it was read.
+    ASSERT_EQ(xdotool({"ctrl+alt+n"}), 0);
+    ASSERT_TRUE(runEventsUntil([&] { return denied == 1; }));
+    EXPECT_EQ(allowed, 0) << "a key held from elsewhere pressed";
+    const int before = allowed;
+    ASSERT_EQ(xdotool({"ctrl+alt+y"}), 0);
+    EXPECT_TRUE(runEventsUntil([&] { return allowed == before + 1; }));
+    keys.disable();
+  }
+}
+
+// The window whose property tells the grabber the server's time: the root's
+// child holding `_VELMORAN_KEY_TIME`, once a press has set it.
+std::optional<xcb_window_t> clockWindow(xcb_connection_t* connection) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, 18, "_VELMORAN_KEY_TIME"), nullptr),
+      &std::free);
+  std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+      xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr), &std::free);
+  if (!atom || atom->atom == XCB_NONE || !tree) return std::nullopt;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, children[i], atom->atom, XCB_ATOM_ANY, 0, 0),
+                               nullptr),
+        &std::free);
+    if (property && property->type != XCB_NONE) return children[i];
+  }
+  return std::nullopt;
+}
+
+// Another client rewrites the grabber's clock property as CARDINAL/32, or
+// destroys its window, after a first press: a fresh press 1.2 s after a
+// request is still timed by its own moment, past the half second, and so is
+// the next.
+TEST_F(XcbGlobalKeyGrabberTest, AnotherClientsWriteToTheClockNeverStopsThePresses) {
+  enum class Write { Cardinal32, Destroy };
+  for (const Write write : {Write::Cardinal32, Write::Destroy}) {
+    SCOPED_TRACE(write == Write::Cardinal32 ? "rewritten as CARDINAL/32" : "window destroyed");
+    XcbGlobalKeyGrabber grabber(clock, {}, nullptr);
+    app::GlobalApprovalHotKeys keys(grabber);
+    std::vector<milliseconds> allowed;
+    ASSERT_TRUE(keys.enable([&](milliseconds at) { allowed.push_back(at); }, [](auto) {}).ok());
+    ASSERT_EQ(xdotool({"ctrl+alt+y"}), 0);
+    ASSERT_TRUE(runEventsUntil([&] { return allowed.size() == 1; }));
+
+    xcb_connection_t* other = xcb_connect(desktop.display.c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(other), 0);
+    const std::optional<xcb_window_t> window = clockWindow(other);
+    ASSERT_TRUE(window.has_value());
+    if (write == Write::Cardinal32) {
+      std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+          xcb_intern_atom_reply(other, xcb_intern_atom(other, 1, 18, "_VELMORAN_KEY_TIME"), nullptr), &std::free);
+      ASSERT_TRUE(atom);
+      const std::uint32_t value = 7;
+      xcb_change_property(other, XCB_PROP_MODE_REPLACE, *window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &value);
+    } else {
+      xcb_destroy_window(other, *window);
+    }
+    std::free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+    xcb_disconnect(other);
+
+    for (std::size_t press = 2; press <= 3; ++press) {
+      const milliseconds request = clock.continuousNow();
+      hold(1200ms);
+      const milliseconds before = clock.continuousNow();
+      ASSERT_EQ(xdotool({"ctrl+alt+y"}), 0);
+      const milliseconds after = clock.continuousNow();
+      ASSERT_TRUE(runEventsUntil([&] { return allowed.size() == press; })) << "press " << press << " never came";
+      EXPECT_GE(allowed.back(), before - kTick);
+      EXPECT_LE(allowed.back(), after + kTick);
+      EXPECT_GE(allowed.back() - request, state::AppState::kApprovalSeenBeforeShortcut);
+    }
+  }
+}
+
+// The server answers nothing for a while (another client holds it) as a
+// press is read: within the bound the press comes, at the clock's start,
+// too early for anything shown; once the server is free, the next press
+// is timed by its moment again.
+TEST_F(XcbGlobalKeyGrabberTest, APressTheServerCannotTimeComesAtTheClocksStart) {
+  XcbGlobalKeyGrabber grabber(clock, {}, nullptr);
+  app::GlobalApprovalHotKeys keys(grabber);
+  std::vector<milliseconds> allowed;
+  ASSERT_TRUE(keys.enable([&](milliseconds at) { allowed.push_back(at); }, [](auto) {}).ok());
+  // The press reaches the grabber's socket while its thread reads nothing.
+  ASSERT_EQ(xdotool({"ctrl+alt+y"}), 0);
+  {
+    // The server is free again once this client goes, whatever fails.
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> other(xcb_connect(desktop.display.c_str(), nullptr),
+                                                                       &xcb_disconnect);
+    ASSERT_EQ(xcb_connection_has_error(other.get()), 0);
+    xcb_grab_server(other.get());
+    std::free(xcb_get_input_focus_reply(other.get(), xcb_get_input_focus(other.get()), nullptr));
+    const milliseconds read = clock.continuousNow();
+    ASSERT_TRUE(runEventsUntil([&] { return allowed.size() == 1; }, 5000)) << "the press waits for the server";
+    EXPECT_EQ(allowed[0], 0ms);
+    EXPECT_LE(clock.continuousNow() - read, XcbGlobalKeyGrabber::kClockBound + 500ms);
+  }
+
+  const milliseconds before = clock.continuousNow();
+  ASSERT_EQ(xdotool({"ctrl+alt+y"}), 0);
+  const milliseconds after = clock.continuousNow();
+  ASSERT_TRUE(runEventsUntil([&] { return allowed.size() == 2; }));
+  EXPECT_GE(allowed[1], before - kTick);
+  EXPECT_LE(allowed[1], after + kTick);
 }
 
 // The keys are grabbed on the display and screen the island is on: here

@@ -577,6 +577,51 @@ TEST_F(RootViewTest, ACardKeepsItsTimeWhereItStaysAndStartsAgainWhereItMoves) {
   }
 }
 
+// The island just tall enough for a card's choices when a refused press's
+// notice comes: its banner takes room at the list's bottom, so for a
+// moment the card lies in part where it was, until the panel grows by the
+// banner's room and it is whole there again. It keeps its time, whether a
+// frame drew it in part meanwhile or none did.
+TEST_F(RootViewTest, ACardKeptWhereItLayThroughANoticeKeepsItsTime) {
+  for (const bool drawnInPart : {false, true}) {
+    SCOPED_TRACE(drawnInPart ? "a frame drew it in part" : "no frame drew it in part");
+    state::AppState live{scheduler, defaults};
+    state::testing::RecordingResolver resolver;
+    resolver.install(live);
+    holdApprovals(live, {"a"});
+    live.preferences().settings().islandHeight.set(state::SettingsState::kMaxIslandHeight);
+    RootView view(live, scheduler, RootView::Presentation::Expanded, actions());
+    showAndDraw(view);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(view.islandView().approvals.size(), 1u);
+    const std::string first = view.islandView().approvals[0].session;
+    const auto* controls = view.findChild<QWidget*>(QString::fromStdString("liveCard:" + first))
+                               ->findChild<CompactInteraction*>();
+    ASSERT_NE(controls, nullptr);
+    const int choicesEnd = controls->mapTo(&view, controls->approvalChoicesBox().bottomLeft()).y();
+    view.resize(view.width(), choicesEnd + 8);
+    settle();
+    view.repaint();
+    const state::IslandView before = view.islandView();
+    ASSERT_EQ(sessionsOf(before.approvals), std::vector<std::string>{first}) << "whole at the island's lower edge";
+    ASSERT_TRUE(before.approvals[0].since.has_value());
+    scheduler.fakeClock().advance(0.3);
+
+    ASSERT_FALSE(live.handleApprovalShortcut(true, view.islandView(), live.clock().continuousNow()));
+    settle();
+    ASSERT_EQ(view.model().overlay, Overlay::NoticeBanner);
+    ASSERT_TRUE(view.islandView().approvals.empty()) << "the banner's room left the card whole";
+    if (drawnInPart) view.repaint();
+    view.resize(view.width(), view.height() + static_cast<int>(view.overlayRect().height()) + 24);
+    settle();
+    view.repaint();
+    scheduler.fakeClock().advance(0.3);
+    const state::IslandView after = view.islandView();
+    ASSERT_EQ(sessionsOf(after.approvals), std::vector<std::string>{first}) << "whole again";
+    EXPECT_EQ(after.approvals[0].since, before.approvals[0].since) << "the notice started its time again";
+  }
+}
+
 // With reminders off, a request that turns the selected card to waiting
 // expands the island on that card, whole, however many older requests
 // wait above it with their own choices.

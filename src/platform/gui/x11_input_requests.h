@@ -19,6 +19,9 @@ constexpr std::uint8_t kXiSelectEvents = 46;
 // (the tray panel's, which closes on it) to that window.
 constexpr std::uint16_t kXiAllMasterDevices = 1;
 constexpr std::uint16_t kXiRawButtonPress = 15;
+constexpr std::uint16_t kXiRawKeyPress = 13;
+// A key event's flag: the keyboard's auto-repeat of a key held down.
+constexpr std::uint32_t kXiKeyRepeat = 1u << 16;
 
 struct XiQueryVersion {
   std::uint8_t majorOpcode = 0;  // filled in by xcb
@@ -52,7 +55,10 @@ struct XiRawEvent {
   std::uint16_t type;
   std::uint16_t device;
   std::uint32_t time;
-  std::uint32_t detail;  // the button
+  std::uint32_t detail;  // the button, or the key's keycode
+  std::uint16_t source;
+  std::uint16_t valuatorsLength;
+  std::uint32_t flags;
 };
 
 inline xcb_extension_t xInput = {"XInputExtension", 0};
@@ -78,6 +84,18 @@ inline const XiRawEvent* rawClickPress(const xcb_generic_event_t& event, std::ui
   const auto& raw = reinterpret_cast<const XiRawEvent&>(event);
   const bool press = raw.extension == opcode && raw.type == kXiRawButtonPress && raw.detail >= 1 && raw.detail <= 3;
   return press ? &raw : nullptr;
+}
+
+// `event` as a raw key-down (no auto-repeat) from the extension whose major
+// opcode is `opcode`; none for any other event. The server sends one for
+// every key that goes down, whichever client the key event itself goes to
+// or holds the keyboard (XInput 2.1 on), and none for the keyboard's
+// auto-repeat.
+inline const XiRawEvent* rawKeyDown(const xcb_generic_event_t& event, std::uint8_t opcode) {
+  if (event.response_type != XCB_GE_GENERIC) return nullptr;
+  const auto& raw = reinterpret_cast<const XiRawEvent&>(event);
+  const bool down = raw.extension == opcode && raw.type == kXiRawKeyPress && (raw.flags & kXiKeyRepeat) == 0;
+  return down ? &raw : nullptr;
 }
 
 }  // namespace velmoran::x11_input

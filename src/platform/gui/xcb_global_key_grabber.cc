@@ -6,16 +6,17 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xcbext.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/gui/x11_input_requests.h"
 
 namespace velmoran {
 
@@ -31,84 +32,22 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }  // xcb hands out malloc'ed replies
 };
 
-// XKB's two requests used here, built here: its client library's header
-// does not compile as C++ (a member named `explicit`).
-constexpr std::uint8_t kXkbUseExtension = 0;
-constexpr std::uint8_t kXkbPerClientFlags = 21;
-constexpr std::uint16_t kXkbUseCoreKeyboard = 0x100;
-constexpr std::uint32_t kXkbDetectableAutoRepeat = 1;
-
-struct XkbUseExtension {
-  std::uint8_t majorOpcode = 0;  // filled in by xcb
-  std::uint8_t minorOpcode = kXkbUseExtension;
-  std::uint16_t length = 0;  // filled in by xcb
-  std::uint16_t wantedMajor = 1;
-  std::uint16_t wantedMinor = 0;
-};
-static_assert(sizeof(XkbUseExtension) == 8);
-
-struct XkbUseExtensionReply {
-  std::uint8_t responseType;
-  std::uint8_t supported;
-  std::uint16_t sequence;
-  std::uint32_t length;
-  std::uint16_t serverMajor;
-  std::uint16_t serverMinor;
-};
-
-struct XkbPerClientFlags {
-  std::uint8_t majorOpcode = 0;
-  std::uint8_t minorOpcode = kXkbPerClientFlags;
-  std::uint16_t length = 0;
-  std::uint16_t device = kXkbUseCoreKeyboard;
-  std::uint16_t pad = 0;
-  std::uint32_t change = kXkbDetectableAutoRepeat;
-  std::uint32_t value = kXkbDetectableAutoRepeat;
-  std::uint32_t controlsToChange = 0;
-  std::uint32_t autoControls = 0;
-  std::uint32_t autoControlValues = 0;
-};
-static_assert(sizeof(XkbPerClientFlags) == 28);
-
-struct XkbPerClientFlagsReply {
-  std::uint8_t responseType;
-  std::uint8_t device;
-  std::uint16_t sequence;
-  std::uint32_t length;
-  std::uint32_t supported;
-  std::uint32_t value;
-};
-
-xcb_extension_t xkb = {"XKEYBOARD", 0};
-
-// Sends one XKB request and waits for its reply; none on an error.
-template <typename Reply, typename Request>
-std::unique_ptr<Reply, FreeDeleter> askXkb(xcb_connection_t* connection, Request& request) {
-  // xcb writes its own header into the two slots before the first part.
-  iovec parts[3] = {};
-  parts[2].iov_base = &request;
-  parts[2].iov_len = sizeof request;
-  const xcb_protocol_request_t protocol = {1, &xkb, request.minorOpcode, 0};
-  const unsigned int sequence = xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &protocol);
+// The major opcode of XInput 2 on `connection`; none without it.
+std::optional<std::uint8_t> xInput2(xcb_connection_t* connection) {
+  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &x11_input::xInput);
+  if (extension == nullptr || extension->present == 0) return std::nullopt;
+  // While another client holds the keyboard, the server sends raw events
+  // only to clients that said they know XInput 2.1 or later: this says 2.2.
+  x11_input::XiQueryVersion version;
   xcb_generic_error_t* error = nullptr;
-  std::unique_ptr<Reply, FreeDeleter> reply(static_cast<Reply*>(xcb_wait_for_reply(connection, sequence, &error)));
+  std::unique_ptr<std::uint8_t, FreeDeleter> reply(static_cast<std::uint8_t*>(
+      xcb_wait_for_reply(connection, x11_input::sendXi(connection, version, true), &error)));
   std::free(error);
-  return reply;
-}
-
-// Asks the server to send a held key's repeats as presses without the
-// release it would put before each. True when it does; without XKB each
-// repeat would come as a release and a press, every one a new press.
-bool detectAutoRepeat(xcb_connection_t* connection) {
-  const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xkb);
-  if (extension == nullptr || extension->present == 0) return false;
-  // The server takes no other XKB request from a client before this one.
-  XkbUseExtension use;
-  const auto used = askXkb<XkbUseExtensionReply>(connection, use);
-  if (!used || used->supported == 0) return false;
-  XkbPerClientFlags flags;
-  const auto set = askXkb<XkbPerClientFlagsReply>(connection, flags);
-  return set && (set->value & kXkbDetectableAutoRepeat) != 0;
+  if (!reply) return std::nullopt;
+  std::uint16_t major = 0;  // the server's, after the reply's 8-byte header
+  std::memcpy(&major, reply.get() + 8, 2);
+  if (major < 2) return std::nullopt;
+  return extension->major_opcode;
 }
 
 }  // namespace
@@ -149,20 +88,28 @@ Result<void, GlobalHotKeyError> XcbGlobalKeyGrabber::installHandler(Pressed onPr
     xcb_disconnect(connection);
     return Err(GlobalHotKeyError{GlobalHotKeyError::Code::InstallHandler, 0, "the X display has no such screen"});
   }
+  const std::optional<std::uint8_t> opcode = xInput2(connection);
+  if (!opcode) {
+    xcb_disconnect(connection);
+    return Err(GlobalHotKeyError{GlobalHotKeyError::Code::InstallHandler, 0,
+                                 "the X server has no XInput 2 to tell a key going down from its repeats"});
+  }
   connection_ = connection;
   defaultRoot_ = screens.data->root;
-  // Every X.Org server and XWayland grant it. One that refused would send
-  // each repeat as a release and a press, which would count again; the
-  // shortcuts themselves would still work.
-  (void)detectAutoRepeat(connection_);
-  clockWindow_ = xcb_generate_id(connection_);
-  const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(connection_, 0, clockWindow_, defaultRoot_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+  xiOpcode_ = *opcode;
   constexpr std::string_view kClockAtom = "_VELMORAN_KEY_TIME";
   std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> atom(xcb_intern_atom_reply(
       connection_, xcb_intern_atom(connection_, 0, kClockAtom.size(), kClockAtom.data()), nullptr));
   clockAtom_ = atom ? atom->atom : static_cast<std::uint32_t>(XCB_ATOM_WM_NAME);
+  makeClockWindow();
+  clockBound_ = new QTimer(this);
+  clockBound_->setSingleShot(true);
+  connect(clockBound_, &QTimer::timeout, this, [this] {
+    // What came meanwhile is read first: a main thread held up past the
+    // bound finds the answer waiting.
+    readEvents();
+    if (askedAt_) deliver(std::nullopt);
+  });
   symbols_ = xcb_key_symbols_alloc(connection_);
   notifier_ = new QSocketNotifier(xcb_get_file_descriptor(connection_), QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { readEvents(); });
@@ -195,6 +142,7 @@ Result<void, GlobalHotKeyError> XcbGlobalKeyGrabber::grab(int id, char letter) {
     }
   }
   keycodes_[id] = {keycode, root};
+  hearKeysOn(root);
   // Checking the replies may have queued events the notifier never sees.
   QTimer::singleShot(0, this, [this] { readEvents(); });
   return {};
@@ -204,10 +152,10 @@ void XcbGlobalKeyGrabber::ungrab(int id) {
   const auto it = keycodes_.find(id);
   if (it == keycodes_.end() || connection_ == nullptr) return;
   ungrabKeycode(it->second.keycode, it->second.root);
-  // Its release may go to another client now: grabbed again, its next
-  // press is a press.
-  down_.erase(it->second.keycode);
+  wentDown_.erase(it->second.keycode);
   keycodes_.erase(it);
+  // No key grabbed, no key-down is heard.
+  if (keycodes_.empty()) hearKeysOn(std::nullopt);
   xcb_flush(connection_);
   // As for a grab: the round trip may have queued the server's time.
   QTimer::singleShot(0, this, [this] { readEvents(); });
@@ -232,22 +180,54 @@ void XcbGlobalKeyGrabber::ungrabKeycode(std::uint8_t keycode, std::uint32_t root
   std::free(xcb_request_check(connection_, last));
 }
 
+void XcbGlobalKeyGrabber::hearKeysOn(std::optional<std::uint32_t> root) {
+  x11_input::XiSelectRawPresses select;
+  select.mask = root ? 1u << x11_input::kXiRawKeyPress : 0;
+  const std::set<std::uint32_t> roots = root ? std::set<std::uint32_t>{*root} : std::exchange(hearingOn_, {});
+  for (const std::uint32_t each : roots) {
+    if (root && !hearingOn_.insert(each).second) continue;
+    select.window = each;
+    // Unchecked: the root outlives the connection, and a refusal would
+    // only leave every press unheard.
+    x11_input::sendXi(connection_, select, false, false);
+  }
+  xcb_flush(connection_);
+}
+
 void XcbGlobalKeyGrabber::readEvents() {
   if (connection_ == nullptr) return;
   while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
     std::unique_ptr<xcb_generic_event_t, FreeDeleter> event(raw);
     switch (event->response_type & 0x7f) {
+      case 0: {
+        // An error of the request for the server's time, matched by its
+        // sequence number: another client destroyed the window, say.
+        if (askedAt_ && event->sequence == askedSequence_) clockFailed();
+        break;
+      }
+      case XCB_GE_GENERIC: {
+        const x11_input::XiRawEvent* down = x11_input::rawKeyDown(*event, xiOpcode_);
+        if (down == nullptr) break;
+        const auto keycode = static_cast<std::uint8_t>(down->detail);
+        const bool grabbed =
+            std::ranges::any_of(keycodes_, [keycode](const auto& key) { return key.second.keycode == keycode; });
+        if (grabbed) wentDown_[keycode] = down->time;
+        break;
+      }
       case XCB_KEY_PRESS: {
         const auto* press = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
         keyPressed(press->detail, press->state, press->time);
         break;
       }
-      case XCB_KEY_RELEASE:
-        down_.erase(reinterpret_cast<const xcb_key_release_event_t*>(event.get())->detail);
-        break;
       case XCB_PROPERTY_NOTIFY: {
+        // Its sequence number is that of the last request of this
+        // connection the server had taken: the change asked, or a later
+        // write by another client, which makes the press only look earlier.
         const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
-        if (change->window == clockWindow_ && change->atom == clockAtom_ && askedAt_) deliver(change->time);
+        if (change->window == clockWindow_ && change->atom == clockAtom_ && askedAt_ &&
+            change->sequence == askedSequence_) {
+          deliver(change->time);
+        }
         break;
       }
       default: break;
@@ -259,29 +239,64 @@ void XcbGlobalKeyGrabber::keyPressed(std::uint8_t keycode, std::uint16_t state, 
   const auto grabbed =
       std::ranges::find_if(keycodes_, [keycode](const auto& key) { return key.second.keycode == keycode; });
   if (grabbed == keycodes_.end()) return;
-  // A held key's repeat: the key went down once.
-  if (!down_.insert(keycode).second) return;
+  // The server reports a key-down before the key event it makes, at the
+  // same time; a repeat comes without one.
+  const auto down = wentDown_.find(keycode);
+  if (down == wentDown_.end() || down->second != time) return;
+  wentDown_.erase(down);
   if ((state & ~kLockMask & 0xff) != kModifiers) return;
   waiting_.push_back({grabbed->first, time});
   if (askedAt_) return;  // the change on its way times this press too
-  askedAt_ = clock_.continuousNow();
-  xcb_change_property(connection_, XCB_PROP_MODE_APPEND, clockWindow_, clockAtom_, XCB_ATOM_STRING, 8, 0, nullptr);
-  xcb_flush(connection_);
+  askedAgain_ = false;
+  askServerTime();
 }
 
-void XcbGlobalKeyGrabber::deliver(std::uint32_t serverNow) {
+void XcbGlobalKeyGrabber::makeClockWindow() {
+  // Unchecked: a window another client destroyed is already gone.
+  if (clockWindow_ != 0) xcb_destroy_window(connection_, clockWindow_);
+  clockWindow_ = xcb_generate_id(connection_);
+  const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(connection_, 0, clockWindow_, defaultRoot_, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+}
+
+void XcbGlobalKeyGrabber::askServerTime() {
+  askedAt_ = clock_.continuousNow();
+  // Replaced, never appended to: an append fails where another client has
+  // set the property with another type or format.
+  askedSequence_ = static_cast<std::uint16_t>(
+      xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, clockWindow_, clockAtom_, XCB_ATOM_STRING, 8, 0,
+                          nullptr)
+          .sequence);
+  xcb_flush(connection_);
+  clockBound_->start(kClockBound);
+}
+
+void XcbGlobalKeyGrabber::clockFailed() {
+  if (std::exchange(askedAgain_, true)) {
+    deliver(std::nullopt);
+    return;
+  }
+  makeClockWindow();
+  askServerTime();
+}
+
+void XcbGlobalKeyGrabber::deliver(std::optional<std::uint32_t> serverNow) {
   const std::chrono::milliseconds askedAt = *askedAt_;
   askedAt_.reset();
+  clockBound_->stop();
   const std::vector<Press> presses = std::exchange(waiting_, {});
   for (const Press& press : presses) {
     // Every press read before the change came before it. The server's time
     // wraps after 49.7 days: the difference is taken modulo 2^32.
-    const auto age = std::max<std::int32_t>(0, static_cast<std::int32_t>(serverNow - press.time));
+    const auto age = serverNow ? std::max<std::int32_t>(0, static_cast<std::int32_t>(*serverNow - press.time)) : 0;
     // Ungrabbed since, as an earlier press's action may do: nobody asks for it.
     if (!keycodes_.contains(press.id) || !onPressed_) continue;
     // Copied: the handler may ungrab and replace itself.
     auto handler = onPressed_;
-    handler(press.id, askedAt - std::chrono::milliseconds(age));
+    // Untimed, the press is given the clock's start: no later than it was
+    // made, and too early for anything shown.
+    handler(press.id, serverNow ? askedAt - std::chrono::milliseconds(age) : std::chrono::milliseconds(0));
   }
 }
 

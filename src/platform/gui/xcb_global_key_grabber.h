@@ -15,6 +15,7 @@
 #include "platform/global_key_grabber.h"
 
 class QSocketNotifier;
+class QTimer;
 struct xcb_connection_t;
 struct _XCBKeySymbols;
 
@@ -27,14 +28,23 @@ class Clock;
 // holds comes back as GlobalHotKeyError::Code::Register (the X error code as
 // status) instead of ending the process. Each key is grabbed under the four
 // combinations of NumLock and CapsLock. Without an X display (a Wayland-only
-// session) installHandler reports Unavailable.
-// A press is the key going down. The connection asks XKB for detectable
-// auto-repeat, so a held key's repeats come as presses without releases,
-// and a press of a grabbed key already down is dropped. Each press is timed
-// by the server's time in its event, mapped onto the clock by one round
-// trip when it is read (a property change on a window of the grabber's
-// own): the clock's reading from before the request stands for the server
-// time the change reports, so a press never seems later than it was.
+// session) installHandler reports Unavailable; without XInput 2, which
+// tells a key going down from its repeats, InstallHandler.
+// A press is a key-down the server reports as one: while keys are grabbed,
+// XInput 2's raw key-downs are heard on the root, which the server sends for
+// every key that goes down, whoever the key event goes to or holds the
+// keyboard, and never for auto-repeat. A grabbed key's event counts only
+// where a raw key-down of that key came at the same server time; a repeat,
+// also of a key that went down into another program or before the
+// modifiers, never does. Each press is timed by the server's time in its
+// event, mapped onto the clock by one round trip when it is read (a property
+// change on a window of the grabber's own, matched by its sequence number):
+// the clock's reading from before the request stands for the server time
+// the change reports, so a press never seems later than it was. Another
+// client's write to that property or window cannot stop it: the property is
+// replaced, not appended to; an error on the request makes a new window and
+// asks once more; and with no answer within kClockBound, or a second error,
+// the presses waiting get the clock's start.
 // A QObject of the main thread; its parent owns it. Borrows the clock,
 // which outlives it.
 class XcbGlobalKeyGrabber final : public QObject, public GlobalKeyGrabber {
@@ -46,6 +56,9 @@ class XcbGlobalKeyGrabber final : public QObject, public GlobalKeyGrabber {
     std::string display;
     std::function<std::optional<std::uint32_t>()> window = {};
   };
+
+  // How long a press waits for the server's time at most.
+  static constexpr std::chrono::milliseconds kClockBound{1000};
 
   XcbGlobalKeyGrabber(const Clock& clock, Place place, QObject* parent);
   ~XcbGlobalKeyGrabber() override;
@@ -67,8 +80,18 @@ class XcbGlobalKeyGrabber final : public QObject, public GlobalKeyGrabber {
 
   void readEvents();
   void keyPressed(std::uint8_t keycode, std::uint16_t state, std::uint32_t time);
-  // Hands the presses read on, timed by the server's time `serverNow`.
-  void deliver(std::uint32_t serverNow);
+  // Makes the window whose property changes tell the server's time.
+  void makeClockWindow();
+  // Asks the server's time for the presses waiting.
+  void askServerTime();
+  // The request for the server's time failed: asked again once through a
+  // new window, then the presses waiting go untimed.
+  void clockFailed();
+  // Hands the presses read on, timed by the server's time `serverNow`;
+  // none: at the clock's start.
+  void deliver(std::optional<std::uint32_t> serverNow);
+  // Hears raw key-downs on `root` (none: stops on every root heard on).
+  void hearKeysOn(std::optional<std::uint32_t> root);
   void ungrabKeycode(std::uint8_t keycode, std::uint32_t root);
   std::uint32_t grabRoot() const;
 
@@ -79,13 +102,20 @@ class XcbGlobalKeyGrabber final : public QObject, public GlobalKeyGrabber {
   std::uint32_t defaultRoot_ = 0;  // the display name's screen's
   std::uint32_t clockWindow_ = 0;  // ours; its property changes tell the server's time
   std::uint32_t clockAtom_ = 0;
+  std::uint8_t xiOpcode_ = 0;
+  std::set<std::uint32_t> hearingOn_;  // roots whose raw key-downs are selected
   QSocketNotifier* notifier_ = nullptr;
+  QTimer* clockBound_ = nullptr;
   Pressed onPressed_;
   std::map<int, Grabbed> keycodes_;  // grabbed keys by id
-  std::set<std::uint8_t> down_;  // grabbed keys down, by the events heard
+  // The server time of each grabbed key's last raw key-down not yet pressed.
+  std::map<std::uint8_t, std::uint32_t> wentDown_;
   std::vector<Press> waiting_;   // read, not yet timed
-  // Set while a property change is on its way: the clock as it was sent.
+  // Set while a property change is on its way: the clock as it was sent,
+  // and the request's sequence number, as its event and error carry it.
   std::optional<std::chrono::milliseconds> askedAt_;
+  std::uint16_t askedSequence_ = 0;
+  bool askedAgain_ = false;
 };
 
 }  // namespace velmoran
