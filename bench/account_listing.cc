@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
   const long descriptors = openDescriptors();
   const auto listed = AccountLookup::system().accounts(AccountLookup::kMaxAccounts);
   std::printf("%ld accounts: the listing %s\n", accounts,
-              listed.ok() ? ("holds " + std::to_string(listed->size())).c_str() : "stops at its bound");
+              !listed.ok()           ? "fails"
+              : listed->cutShort ? "stops at its bound"
+                                 : ("holds " + std::to_string(listed->accounts.size())).c_str());
   report("listing the accounts", rounds, [] {
     (void)AccountLookup::system().accounts(AccountLookup::kMaxAccounts);
     return true;

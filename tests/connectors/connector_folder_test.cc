@@ -155,8 +155,9 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
 }
 
 // A group-writable folder above the target is safe only while the group
-// holds nobody but the user (and root), which takes one listing to learn,
-// for the user's private group too.
+// holds nobody but the user (and root), which takes one whole listing to
+// learn, for the user's private group too; a listing cut short shows only
+// whom it read.
 TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to a group needs root";
   constexpr gid_t kGroup = 4343;  // only the fake knows it
@@ -181,7 +182,9 @@ TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsA
   const Case cases[] = {
       {"the user's private group", {rootInTheGroup, other}, Group{"root", {}}, false, std::nullopt, 1},
       {"the user's private group, too many accounts to check", {rootInTheGroup, other}, Group{"root", {}}, true,
-       std::nullopt, 1},
+       Cause::GroupUnchecked, 1},
+      {"the user's private group, another account's primary before the bound", {rootInTheGroup, otherInTheGroup},
+       Group{"root", {}}, true, Cause::InFolderGroupCanWrite, 1},
       {"the user's private group, another account's primary", {rootInTheGroup, otherInTheGroup}, Group{"root", {}},
        false, Cause::InFolderGroupCanWrite, 1},
       {"the user's primary group, unlisted", {rootInTheGroup, other}, std::nullopt, false, std::nullopt, 1},
@@ -311,6 +314,12 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
     write("host-etc/group", group, 0644);
     EXPECT_EQ(::chown(path("host-etc").c_str(), owner, owner), 0);
     return path("host-etc");
+  }
+
+  // Shows the test's "var" at /home, where the system puts homes, to the
+  // namespaces that see `files`.
+  void homesAtHome(std::vector<std::pair<std::string, std::string>>& files) const {
+    files.emplace_back("/home", walkedPath("var"));
   }
 
   // The user's own folder holds the test's files and, below one of root's
@@ -498,7 +507,9 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
   using testing::rootless_namespace::Map;
   using testing::rootless_namespace::Nesting;
   giveTheTestsFilesToTheUser();
-  const std::string home = walkedPath("var/ann");
+  // At /home, where the system puts homes: the container's own files say
+  // nothing of the folders on the way but for those.
+  const std::string home = "/home/ann";
   const std::string fedora =
       "root:x:0:0:root:/root:/bin/bash\n"
       "bin:x:1:1:bin:/bin:/sbin/nologin\n"
@@ -514,10 +525,10 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
   const std::string hostPasswd = "root:x:0:0::/root:/bin/sh\n"
                                  "ann:x:54321:54321::" + home + ":/bin/sh\n"
                                  "mallory:x:4242:4242::/home/mallory:/bin/sh\n";
-  makeFolderOf(home, 0700, kUser, kGroup);
+  makeFolderOf(walkedPath("var/ann"), 0700, kUser, kGroup);
   // What the tools and the user made under umask 002.
   for (const char* folder : {"/.codex", "/.workbuddy", "/.gemini", "/.local", "/.local/share"}) {
-    makeFolderOf(home + folder, 0775, kUser, kGroup);
+    makeFolderOf(walkedPath("var/ann") + folder, 0775, kUser, kGroup);
   }
 
   const auto namespaces = testing::rootless_namespace::runNested(kUser, kGroup, Nesting::PodmanKeepId,
@@ -526,7 +537,6 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
   const auto login = [&home] { logIn(home, "ann", "ann"); };
   // The image's files belong to the container's root, the first subordinate id.
   const uid_t containerRoot = testing::rootless_namespace::kSubordinate;
-  const auto alone = accountFiles(fedora, groups + "ann:x:54321:\n", containerRoot);
   // Inside the container, or in a namespace made there as `unshare` makes it.
   enum class Inside { Container, UnshareR, UnshareC };
   // How the host's files show at /run/host/etc.
@@ -561,7 +571,8 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto accounts = accountFiles(fedora, groups + "ann:x:54321:" + c.containerMembers + "\n", containerRoot);
+    auto accounts = accountFiles(fedora, groups + "ann:x:54321:" + c.containerMembers + "\n", containerRoot);
+    homesAtHome(accounts);
     std::optional<std::string> host;
     // The container's operator, 11 inside, is the eleventh subordinate id.
     const uid_t hostFilesOwner = c.shown == Shown::OfAContainerAccount ? containerRoot + 11 : 0;
@@ -592,16 +603,20 @@ TEST_F(ConnectorFolderNamespaceTest, NoNameInTheEnvironmentSaysWhoseIdsTheAccoun
   using testing::rootless_namespace::Map;
   using testing::rootless_namespace::Nesting;
   giveTheTestsFilesToTheUser();
-  const std::string open = walkedPath("var/open");
-  const std::string ordinary = walkedPath("var/ordinary");
-  const auto accounts = accountFiles(
+  // At /home, as the system puts homes: under `unshare -r unshare -r` the
+  // files in /etc are not proven the host's, and say nothing of any other
+  // folder on the way.
+  const std::string open = "/home/open";
+  const std::string ordinary = "/home/ordinary";
+  auto accounts = accountFiles(
       "root:x:0:0::/root:/bin/sh\n"
       "ann:x:54321:54321::" + ordinary + ":/bin/sh\n"
       "bob:x:4242:4242::/home/bob:/bin/sh\n",
       "root:x:0:\nann:x:54321:bob\nbob:x:4242:\n");
-  makeFolderOf(open, 0775, kUser, kGroup);
-  makeFolderOf(ordinary, 0755, kUser, kGroup);
-  makeFolderOf(ordinary + "/work", 0775, kUser, kGroup);
+  homesAtHome(accounts);
+  makeFolderOf(walkedPath("var/open"), 0775, kUser, kGroup);
+  makeFolderOf(walkedPath("var/ordinary"), 0755, kUser, kGroup);
+  makeFolderOf(walkedPath("var/ordinary/work"), 0775, kUser, kGroup);
 
   const auto namespaces = testing::rootless_namespace::runNested(kUser, kGroup, Nesting::RootIsUserTwice,
                                                                 [] { return std::string(); });
