@@ -666,6 +666,21 @@ TEST_F(ConnectorFolderNamespaceTest, NoNameInTheEnvironmentSaysWhoseIdsTheAccoun
                          return everyToolConnects();
                        }),
             "");
+  // A namespace in a namespace maps its parent's root, and so never takes
+  // /etc for the host's: a home the files put below another folder of
+  // root's than the system's own, here the test's temporary folder, is
+  // refused as one whose owner cannot be told.
+  const std::string elsewhere = walkedPath("var/elsewhere");
+  makeFolderOf(elsewhere, 0755, kUser, kGroup);
+  const std::string above = std::filesystem::path(walkedPath("")).parent_path().string();
+  EXPECT_EQ(nestedWith(accountFiles("root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + elsewhere + ":/bin/sh\n",
+                                    "root:x:0:\nann:x:54321:\n"),
+                       Nesting::RootIsUserTwice,
+                       [&] {
+                         logIn(elsewhere, "ann", "ann");
+                         return codexRefused(above, "无法核实 ");
+                       }),
+            "");
 }
 
 // Inside a user namespace another account's folders show as the overflow

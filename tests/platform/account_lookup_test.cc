@@ -282,6 +282,46 @@ TEST(AccountLookupTest, EveryEntryOfAGidCounts) {
   }
 }
 
+// A listing cut short at its bound shows no more than the accounts it
+// read: another account whose primary group is root's private one, listed
+// 30th, is found before the bound, and past it nothing proves the group
+// root's alone. Here root is the user.
+TEST(AccountLookupTest, AListingCutShortIsLookedThroughAndProvesNoGroupPrivate) {
+  if (::geteuid() != 0 || ::getegid() != 0) GTEST_SKIP() << "replacing the account files needs root";
+  const auto passwd = [](bool mallory, std::size_t after) {
+    std::string text = "root:x:0:0:root:/root:/bin/sh\n";
+    for (int i = 1; i < 29; ++i) {
+      text += "filler" + std::to_string(i) + ":x:" + std::to_string(20000 + i) + ":" + std::to_string(20000 + i) +
+              "::/nonexistent:/bin/sh\n";
+    }
+    text += mallory ? "mallory:x:4242:0::/nonexistent:/bin/sh\n" : "bob:x:4242:4242::/nonexistent:/bin/sh\n";
+    for (std::size_t i = 0; i < after; ++i) {
+      text += "more" + std::to_string(i) + ":x:" + std::to_string(100000 + i) + ":" + std::to_string(100000 + i) +
+              "::/nonexistent:/bin/sh\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    bool mallory;       // the 30th account has root's group as its primary group
+    std::size_t after;  // accounts after her
+    Holding want;
+  };
+  const Case cases[] = {
+      {"another account's primary group read before the bound", true, AccountLookup::kMaxAccounts, Holding::Others},
+      {"nobody else's read before the bound", false, AccountLookup::kMaxAccounts, Holding::Unchecked},
+      {"another account's primary group, a whole listing", true, 1000, Holding::Others},
+      {"nobody else's, a whole listing", false, 1000, Holding::OnlyUser},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome =
+        rootHolds(0, c.want, passwd(c.mallory, c.after), "root:x:0:\nbob:x:4242:\n", "passwd: files\ngroup: files\n");
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+  }
+}
+
 // Only the host's account files speak for the host: the system's where
 // /etc is the host's (under `unshare`: its root's, who shows as the
 // overflow uid, and nothing saying it is a container's), or those at
