@@ -493,20 +493,20 @@ pid_t parentOf(pid_t pid) {
 bool nestedNamespace() {
   // Deeper chains are a fork loop, not a login.
   constexpr int kMaxAncestors = 256;
+  // One range of every id from 0, whatever it shows them as.
+  const auto initial = [](const std::string& lines) {
+    std::istringstream fields(lines);
+    unsigned long inside = 1, outside = 0, count = 0;
+    std::string more;
+    return fields >> inside >> outside >> count && inside == 0 && count == 4294967295UL && !(fields >> more);
+  };
   const auto own = procText("/proc/self/uid_map");
-  if (!own) return false;
+  if (!own || initial(*own)) return false;
   pid_t pid = ::getppid();
   for (int step = 0; step < kMaxAncestors && pid > 0; ++step) {
     const auto theirs = procText(("/proc/" + std::to_string(pid) + "/uid_map").c_str());
     if (!theirs) return false;
-    if (*theirs != *own) {
-      std::istringstream fields(*theirs);
-      unsigned long inside = 1, outside = 0, count = 0;
-      fields >> inside >> outside >> count;
-      std::string more;
-      const bool initial = inside == 0 && count == 4294967295UL && !(fields >> more);
-      return !initial;
-    }
+    if (*theirs != *own) return !initial(*theirs);
     pid = parentOf(pid);
   }
   return false;
