@@ -96,9 +96,10 @@ bool measureInAContainer(const std::string& base, const std::string& hostEtc, in
   const std::string user = std::to_string(kUser);
   bool shown = writeFile(own + "/passwd", "root:x:0:0:root:/root:/bin/sh\nbench:x:" + user + ":" + user +
                                               "::/home/bench:/bin/sh\n") &&
-               writeFile(own + "/group", "root:x:0:\nbench:x:" + user + ":\n") && replace("/etc/passwd", own + "/passwd") &&
-               replace("/etc/group", own + "/group") && ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 &&
-               ::mkdir("/run/host", 0755) == 0 && ::mkdir("/run/host/etc", 0755) == 0 &&
+               writeFile(own + "/group", "root:x:0:\nbench:x:" + user + ":\n") &&
+               replace("/etc/passwd", own + "/passwd") && replace("/etc/group", own + "/group") &&
+               ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 && ::mkdir("/run/host", 0755) == 0 &&
+               ::mkdir("/run/host/etc", 0755) == 0 &&
                replace("/run/host/etc", hostEtc) && ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") == 0 &&
                makeUsersFolder("/home/bench", 0755) && makeUsersFolder("/home/shared", 0775);
   if (!shown) {

@@ -326,7 +326,8 @@ std::string PathWalk::Refusal::reason() const {
     // Inside a user namespace another account's folder and root's look
     // alike: nobody is blamed, and the way out is the home the account
     // files give.
-    const std::string unchecked = (link.empty() ? std::string() : link + " 是符号链接，") + "无法核实 " + at + " 的所有者";
+    const std::string unchecked =
+        (link.empty() ? std::string() : link + " 是符号链接，") + "无法核实 " + at + " 的所有者";
     if (home.empty()) return unchecked;
     return unchecked + "，可将 HOME 设为账户文件中的主目录 " + home + "，或改用该主目录";
   }

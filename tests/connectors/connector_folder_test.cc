@@ -860,9 +860,9 @@ TEST_F(ConnectorFolderNamespaceTest, AHomeAContainersOwnFilesPutInAnotherAccount
       SCOPED_TRACE(std::string(name) + ", the home " + home);
       // The container's own files, its root's (the first subordinate id),
       // or under bwrap the user's.
-      auto accounts = accountFiles(
-          "root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home + ":/bin/sh\nmallory:x:4242:4242::/home/mallory:/bin/sh\n",
-          groups, shape == Shape::Bwrap ? kUser : testing::rootless_namespace::kSubordinate);
+      auto accounts = accountFiles("root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home +
+                                       ":/bin/sh\nmallory:x:4242:4242::/home/mallory:/bin/sh\n",
+                                   groups, shape == Shape::Bwrap ? kUser : testing::rootless_namespace::kSubordinate);
       homesAtHome(accounts);
       const std::optional<std::string> host =
           shape == Shape::NestedHostInView ? std::optional<std::string>(hostFiles(hostPasswd, groups)) : std::nullopt;

@@ -328,7 +328,8 @@ inline std::optional<std::string> rootWithoutContainerMarks() {
       const ssize_t n = ::readlink(from.c_str(), target, sizeof target - 1);
       done = n > 0 && ::symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str()) == 0;
     } else if (S_ISDIR(st.st_mode)) {
-      done = ::mkdir(to.c_str(), 0755) == 0 && ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+      done = ::mkdir(to.c_str(), 0755) == 0 &&
+             ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
     } else {
       const int made = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       done = made >= 0 && ::close(made) == 0 && ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
