@@ -4,15 +4,25 @@
 // user's private group (root's here), and reading account files whole as
 // a toolbox's host files are read. Runs as root, in a mount namespace
 // of its own where the password and group files are replaced by ones of
-// ACCOUNTS accounts; past 65,536 the listing stops at its bound and the
-// private group is taken on the convention. Open descriptors are counted
-// before and after.
+// ACCOUNTS accounts, each group listing MEMBERS names (65,536 groups of
+// 100 names make a group file of about 60 MB); past 65,536 the listing
+// stops at its bound and no group is proven private. Open descriptors are
+// counted before and after.
 //
-//   account_listing [ACCOUNTS=65536] [ROUNDS=20]
+// Then the same files as a toolbox's host's, at /run/host/etc, from a
+// child in a user namespace mapping only a user of theirs (`unshare -c`),
+// whose own /etc lists them alone: a connect reads the host's files only
+// when a group must be judged. Beside it, in the same run, the baseline of
+// a connect that first reads them, as every connect in a container did.
+//
+//   account_listing [ACCOUNTS=65536] [ROUNDS=20] [MEMBERS=0]
+#include <grp.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +43,9 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
+// The user of the toolbox-like container, one of the accounts.
+constexpr uid_t kUser = 54321;
+
 // Times `run` `rounds` times: min, median and max in milliseconds.
 void report(const char* what, int rounds, const std::function<bool()>& run) {
   std::vector<double> times;
@@ -43,7 +56,7 @@ void report(const char* what, int rounds, const std::function<bool()>& run) {
     times.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
   }
   std::sort(times.begin(), times.end());
-  std::printf("%-34s min %7.2f ms  median %7.2f ms  max %7.2f ms%s\n", what, times.front(), times[times.size() / 2],
+  std::printf("%-54s min %7.2f ms  median %7.2f ms  max %7.2f ms%s\n", what, times.front(), times[times.size() / 2],
               times.back(), failed == 0 ? "" : "  (some failed)");
 }
 
@@ -61,13 +74,83 @@ bool replace(const std::string& file, const std::string& with) {
   return ::mount(with.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
+bool writeFile(const std::string& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// A folder of the container's user at `folder`, `mode`.
+bool makeUsersFolder(const std::string& folder, mode_t mode) {
+  return ::mkdir(folder.c_str(), mode) == 0 && ::chmod(folder.c_str(), mode) == 0 &&
+         ::chown(folder.c_str(), kUser, kUser) == 0;
+}
+
+// The connects of a toolbox-like container over the host's files in
+// `hostEtc` (shown at /run/host/etc), in a child process; false when the
+// container could not be set up.
+bool measureInAContainer(const std::string& base, const std::string& hostEtc, int rounds) {
+  const std::string own = base + "/own";
+  ::mkdir(own.c_str(), 0755);
+  const std::string user = std::to_string(kUser);
+  bool shown = writeFile(own + "/passwd", "root:x:0:0:root:/root:/bin/sh\nbench:x:" + user + ":" + user +
+                                              "::/home/bench:/bin/sh\n") &&
+               writeFile(own + "/group", "root:x:0:\nbench:x:" + user + ":\n") &&
+               replace("/etc/passwd", own + "/passwd") && replace("/etc/group", own + "/group") &&
+               ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0 && ::mkdir("/run/host", 0755) == 0 &&
+               ::mkdir("/run/host/etc", 0755) == 0 &&
+               replace("/run/host/etc", hostEtc) && ::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755") == 0 &&
+               makeUsersFolder("/home/bench", 0755) && makeUsersFolder("/home/shared", 0775);
+  if (!shown) {
+    std::perror("showing the container's files");
+    return false;
+  }
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A changed uid makes the process undumpable, and its /proc files root's.
+    const std::string map = user + " " + user + " 1\n";
+    const bool entered = ::setgroups(0, nullptr) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
+                         ::setresuid(kUser, kUser, kUser) == 0 && ::prctl(PR_SET_DUMPABLE, 1) == 0 &&
+                         ::unshare(CLONE_NEWUSER) == 0 &&
+                         writeFile("/proc/self/setgroups", "deny") && writeFile("/proc/self/uid_map", map) &&
+                         writeFile("/proc/self/gid_map", map);
+    if (!entered) {
+      std::perror("a user namespace");
+      ::_exit(1);
+    }
+    const auto connectAt = [](const char* home) {
+      ::setenv("HOME", home, 1);
+      return CodexConnectorService::connect(std::string("/usr/bin/true")).ok();
+    };
+    std::printf("in a toolbox-like container, the host's files at /run/host/etc:\n");
+    report("Codex connect, reading the host's files first (before)", rounds, [&] {
+      AccountLookup::Operation request;
+      (void)request.hostsWaysHome();
+      return connectAt("/home/bench");
+    });
+    report("Codex connect, 0755 home", rounds, [&] { return connectAt("/home/bench"); });
+    report("Codex connect, 0775 home, its group judged", rounds, [&] { return connectAt("/home/shared"); });
+    report("reading the host's files", rounds, [] {
+      AccountLookup::Operation request;
+      return request.hostsWaysHome() != nullptr;
+    });
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const long accounts = argc > 1 ? std::atol(argv[1]) : 65536;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
-  if (::geteuid() != 0 || accounts < 1 || rounds < 1) {
-    std::fprintf(stderr, "usage, as root: account_listing [ACCOUNTS=65536] [ROUNDS=20]\n");
+  const long members = argc > 3 ? std::atol(argv[3]) : 0;
+  if (::geteuid() != 0 || accounts < 1 || rounds < 1 || members < 0) {
+    std::fprintf(stderr, "usage, as root: account_listing [ACCOUNTS=65536] [ROUNDS=20] [MEMBERS=0]\n");
     return 2;
   }
   if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -81,13 +164,24 @@ int main(int argc, char** argv) {
     std::ofstream passwd(base + "/passwd");
     passwd << "root:x:0:0:root:/root:/bin/sh\n";
     for (long i = 1; i < accounts; ++i) {
-      passwd << "user" << i << ":x:" << 10000 + i << ":" << 10000 + i << "::/nonexistent:/usr/sbin/nologin\n";
+      // The container's user has a home to prove its ids by.
+      const bool user = 10000 + i == kUser;
+      passwd << "user" << i << ":x:" << 10000 + i << ":" << 10000 + i << "::"
+             << (user ? "/home/bench:/bin/sh\n" : "/nonexistent:/usr/sbin/nologin\n");
     }
-    // Each account in a private group of its own, as useradd makes them.
+    // Each account in a private group of its own, as useradd makes them,
+    // the others listing `members` names.
     std::ofstream group(base + "/group");
     group << "root:x:0:\n";
-    for (long i = 1; i < accounts; ++i) group << "user" << i << ":x:" << 10000 + i << ":\n";
+    for (long i = 1; i < accounts; ++i) {
+      group << "user" << i << ":x:" << 10000 + i << ":";
+      for (long m = 0; m < members && 10000 + i != kUser; ++m) {
+        group << (m == 0 ? "" : ",") << "user" << 1 + (i + m) % (accounts - 1);
+      }
+      group << "\n";
+    }
   }
+  std::printf("group file: %.1f MB\n", static_cast<double>(std::filesystem::file_size(base + "/group")) / 1e6);
   if (!replace("/etc/passwd", base + "/passwd") || !replace("/etc/group", base + "/group")) {
     std::perror("mount --bind");
     return 1;
@@ -100,7 +194,9 @@ int main(int argc, char** argv) {
   const long descriptors = openDescriptors();
   const auto listed = AccountLookup::system().accounts(AccountLookup::kMaxAccounts);
   std::printf("%ld accounts: the listing %s\n", accounts,
-              listed.ok() ? ("holds " + std::to_string(listed->size())).c_str() : "stops at its bound");
+              !listed.ok()           ? "fails"
+              : listed->cutShort ? "stops at its bound"
+                                 : ("holds " + std::to_string(listed->accounts.size())).c_str());
   report("listing the accounts", rounds, [] {
     (void)AccountLookup::system().accounts(AccountLookup::kMaxAccounts);
     return true;
@@ -119,6 +215,9 @@ int main(int argc, char** argv) {
   report("Codex probe", rounds, [] { return CodexConnectorService::isConnected(); });
   report("Codex disconnect", rounds, [] { return CodexConnectorService::disconnect().ok(); });
   std::printf("open descriptors: %ld before, %ld after\n", descriptors, openDescriptors());
+  // The host's /etc is open to every account.
+  ::chmod(base.c_str(), 0755);
+  if (!measureInAContainer(base, base, rounds)) std::fprintf(stderr, "the toolbox-like container failed\n");
   std::error_code ignored;
   ::umount(std::string("/etc/passwd").c_str());
   ::umount(std::string("/etc/group").c_str());

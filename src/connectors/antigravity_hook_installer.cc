@@ -102,7 +102,7 @@ ConnectorError refused(const ConnectorFolder::Refusal& refusal) {
     case Cause::System: return ConnectorError::fromFile(kTool, refusal.file);
     default:
       return ConnectorError::withReason(kTool, Code::InvalidConfiguration, refusal.reason(),
-                                        "the plug-in folder is not used: others could redirect it");
+                                        std::string("the plug-in folder is not used: ") + refusal.risk());
   }
 }
 

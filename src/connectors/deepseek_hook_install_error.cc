@@ -33,7 +33,8 @@ std::string DeepSeekHookInstallError::description() const {
     case Code::ProfileManifestInvalid:
       return "The DeepSeek profile package.json is not valid JSON (" + reason + "): " + path;
     case Code::UnsafeFolder:
-      return "The DeepSeek hooks folder is not used, as other users could redirect it (" + reason + "): " + path;
+      return "The DeepSeek hooks folder is not used, as " + (risk.empty() ? "other users could redirect it" : risk) +
+             " (" + reason + "): " + path;
     case Code::ProfilePackageConfigPresent:
       return "The DeepSeek profile has a local package-manager config. Connection stopped to avoid reading or "
              "sending credentials from it: " +

@@ -33,6 +33,8 @@ struct DeepSeekHookInstallError {
   std::string path;
   // Why, in fixed words, numbers and a folder's name only ("第 3 行第 14 列，语法错误").
   std::string reason;
+  // UnsafeFolder: what the folder risks, in English (PathWalk::Refusal::risk).
+  std::string risk;
   std::string packageName;
   std::int32_t status = 0;  // the exit status, or the number of the signal that ended dsh
   FileError file;

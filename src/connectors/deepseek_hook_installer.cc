@@ -44,6 +44,7 @@ Error refused(const ConnectorFolder::Refusal& refusal, const std::string& path) 
     default: {
       Error error = Error::atPath(Code::UnsafeFolder, path);
       error.reason = refusal.reason();
+      error.risk = refusal.risk();
       return error;
     }
   }

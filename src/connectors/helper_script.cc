@@ -36,7 +36,7 @@ ConnectorError refused(ConnectorTool tool, const std::string& helperPath, const 
     case Cause::FinalNotAFolder: return ConnectorError::fromFile(tool, FileError::fromErrno("open", folder, ENOTDIR));
     default:
       return ConnectorError::withReason(tool, ConnectorError::Code::HelperFolderUnusable, refusal.reason(),
-                                        folder + " is not used: others could redirect it");
+                                        folder + " is not used: " + refusal.risk());
   }
 }
 

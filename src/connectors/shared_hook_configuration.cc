@@ -59,7 +59,7 @@ Result<std::optional<ConnectorFolder>, ConnectorError> configurationFolder(Accou
     case Cause::Missing: return std::optional<ConnectorFolder>();
     case Cause::System: return Err(fileFailure(rules, refusal.file));
     case Cause::FinalNotAFolder: return Err(fileFailure(rules, FileError::fromErrno("open", folder, ENOTDIR)));
-    default: return Err(unusable(rules, folder, refusal.reason(), "is not used: others could redirect it"));
+    default: return Err(unusable(rules, folder, refusal.reason(), std::string("is not used: ") + refusal.risk()));
   }
 }
 

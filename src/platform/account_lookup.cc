@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -145,12 +146,17 @@ class SystemAccountLookup final : public AccountLookup {
     return group;
   }
 
-  Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const override {
-    return everyEntry(bound, accountOf);
+  Result<Listing, Unlisted> accounts(std::size_t bound) const override {
+    auto read = everyEntry(bound, accountOf);
+    if (read.stopped == Unlisted::Failed) return Err(Unlisted::Failed);
+    return Listing{std::move(read.all), read.stopped.has_value()};
   }
 
   Result<std::vector<Home>, Unlisted> homes(std::size_t bound) const override {
-    return everyEntry(bound, [](const passwd& entry) { return Home{entry.pw_uid, entry.pw_dir ? entry.pw_dir : ""}; });
+    auto read =
+        everyEntry(bound, [](const passwd& entry) { return Home{entry.pw_uid, entry.pw_dir ? entry.pw_dir : ""}; });
+    if (read.stopped) return Err(*read.stopped);
+    return std::move(read.all);
   }
 
  private:
@@ -159,10 +165,17 @@ class SystemAccountLookup final : public AccountLookup {
     for (char** member = listed; member != nullptr && *member != nullptr; ++member) addMember(group, *member);
   }
 
-  // What `take` takes of every entry of the password database.
+  // What `take` took of the entries of the password database, and why it
+  // stopped before the end.
+  template <typename Taken>
+  struct Entries {
+    std::vector<Taken> all;
+    std::optional<Unlisted> stopped;
+  };
+
+  // What `take` takes of every entry of the password database, up to `bound`.
   template <typename Take>
-  static auto everyEntry(std::size_t bound, Take take)
-      -> Result<std::vector<decltype(take(std::declval<const passwd&>()))>, Unlisted> {
+  static auto everyEntry(std::size_t bound, Take take) -> Entries<decltype(take(std::declval<const passwd&>()))> {
     const std::lock_guard<std::mutex> lock(passwdEnumeration());
     std::vector<decltype(take(std::declval<const passwd&>()))> all;
     std::vector<char> buffer(16 * 1024);
@@ -180,8 +193,7 @@ class SystemAccountLookup final : public AccountLookup {
       all.push_back(take(*next));
     }
     ::endpwent();
-    if (stopped) return Err(*stopped);
-    return all;
+    return {std::move(all), stopped};
   }
 };
 
@@ -225,8 +237,13 @@ class FileAccountLookup final : public AccountLookup {
   Result<std::vector<Home>, Unlisted> homes(std::size_t bound) const override {
     return every(bound, [](const Entry& entry) { return Home{entry.account.uid, entry.home}; });
   }
-  Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const override {
-    return every(bound, [](const Entry& entry) { return entry.account; });
+  Result<Listing, Unlisted> accounts(std::size_t bound) const override {
+    if (error_ != 0) return Err(Unlisted::Failed);
+    Listing listing;
+    listing.cutShort = accounts_.size() > bound;
+    listing.accounts.reserve(std::min(bound, accounts_.size()));
+    for (std::size_t i = 0; i < accounts_.size() && i < bound; ++i) listing.accounts.push_back(accounts_[i].account);
+    return listing;
   }
 
  private:
@@ -359,13 +376,13 @@ class AccountLookup::Operation::Answers {
   const Result<std::optional<Group>, int>& groupOf(gid_t gid);
   const Result<std::optional<Account>, int>& accountOf(uid_t uid);
   const Result<std::optional<Account>, int>& accountNamed(const std::string& name);
-  const Result<std::vector<Account>, Unlisted>& listing();
+  const Result<Listing, Unlisted>& listing();
 
   const AccountLookup& lookup_;
   std::map<gid_t, Result<std::optional<Group>, int>> groups_;
   std::map<uid_t, Result<std::optional<Account>, int>> accountsByUid_;
   std::map<std::string, Result<std::optional<Account>, int>> accountsByName_;
-  std::optional<Result<std::vector<Account>, Unlisted>> listing_;
+  std::optional<Result<Listing, Unlisted>> listing_;
 };
 
 namespace {
@@ -428,19 +445,84 @@ std::unique_ptr<AccountLookup> hostFilesAt(const AccountLookup::IdMaps& maps, ui
   return filesAt(at.get(), "etc", kHostFiles, hostRoot);
 }
 
-// Whether the account files in /etc are the host's: outside a user
-// namespace, or its root's, who shows as the overflow uid inside one. A
-// container's own belong to its root, an id mapped here.
-bool etcIsTheHosts(const AccountLookup::IdMaps& maps) {
-  const auto hostRoot = maps.unmappedUid();
-  if (!hostRoot) return true;
+std::optional<std::string> procText(const char* file);
+
+// The owner of the account files in /etc, where both are regular files of
+// one owner that nobody else may write.
+std::optional<uid_t> ownerOfEtc() {
+  std::optional<uid_t> owner;
   for (const char* file : {"/etc/passwd", "/etc/group"}) {
     struct stat st{};
-    if (::lstat(file, &st) != 0 || !S_ISREG(st.st_mode) || !ownedAlone(st, *hostRoot)) return false;
+    if (::lstat(file, &st) != 0 || !S_ISREG(st.st_mode) || !ownedAlone(st, st.st_uid)) return std::nullopt;
+    if (owner && *owner != st.st_uid) return std::nullopt;
+    owner = st.st_uid;
   }
-  return true;
+  return owner;
 }
 
+// The marks container runtimes leave: podman's, docker's, and the one
+// systemd-nspawn writes and systemd inside any container keeps; runtimes
+// also pass a `container` variable to the processes inside.
+bool markedAsAContainer() {
+  for (const char* mark : {"/run/.containerenv", "/.dockerenv", "/run/systemd/container"}) {
+    struct stat st{};
+    if (::lstat(mark, &st) == 0) return true;
+  }
+  return std::getenv("container") != nullptr;
+}
+
+// The parent of the process `pid`, as /proc/<pid>/status says; 0 when it
+// cannot be told or is outside this process's pid namespace.
+pid_t parentOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::atol(line.c_str() + 5));
+  }
+  return 0;
+}
+
+// Whether this process's user namespace was made inside another one than
+// the initial, as its ancestors show. No namespace shows its parent to
+// those inside (NS_GET_PARENT answers EPERM, and another namespace's
+// /proc/<pid>/ns links need CAP_SYS_PTRACE there), but anybody may read a
+// process's uid_map, in the ids of the reader's namespace: one in this
+// namespace shows the same lines as this process's own, and one in the
+// initial namespace a single range of every id from 0. The nearest
+// ancestor showing other lines is in another namespace, which is a
+// parent's. An ancestor outside the pid namespace leaves it untold.
+bool nestedNamespace() {
+  // Deeper chains are a fork loop, not a login.
+  constexpr int kMaxAncestors = 256;
+  // One range of every id from 0, whatever it shows them as.
+  const auto initial = [](const std::string& lines) {
+    std::istringstream fields(lines);
+    unsigned long inside = 1, outside = 0, count = 0;
+    std::string more;
+    return fields >> inside >> outside >> count && inside == 0 && count == 4294967295UL && !(fields >> more);
+  };
+  const auto own = procText("/proc/self/uid_map");
+  if (!own || initial(*own)) return false;
+  pid_t pid = ::getppid();
+  for (int step = 0; step < kMaxAncestors && pid > 0; ++step) {
+    const auto theirs = procText(("/proc/" + std::to_string(pid) + "/uid_map").c_str());
+    if (!theirs) return false;
+    if (*theirs != *own) return !initial(*theirs);
+    pid = parentOf(pid);
+  }
+  return false;
+}
+
+}  // namespace
+
+AccountLookup::Surroundings AccountLookup::Surroundings::ofThisProcess() {
+  Surroundings here;
+  here.etcOwner = ownerOfEtc();
+  here.containerMarked = markedAsAContainer();
+  here.nested = nestedNamespace();
+  return here;
+}
+
+namespace {
 }  // namespace
 
 std::unique_ptr<AccountLookup> AccountLookup::ofFiles(const std::string& folder, uid_t owner) {
@@ -449,12 +531,12 @@ std::unique_ptr<AccountLookup> AccountLookup::ofFiles(const std::string& folder,
 
 AccountLookup::Operation::Operation(const AccountLookup& lookup) : answers_(std::make_unique<Answers>(lookup)) {}
 
-AccountLookup::Operation::Operation(const AccountLookup& lookup, IdMaps maps, Self self, HostFiles host)
+AccountLookup::Operation::Operation(const AccountLookup& lookup, IdMaps maps, Self self, Surroundings surroundings)
     : answers_(std::make_unique<Answers>(lookup)),
       idMaps_(std::move(maps)),
       self_(std::move(self)),
       hostFound_(true),
-      host_(host) {}
+      surroundings_(surroundings) {}
 
 AccountLookup::Operation::~Operation() = default;
 
@@ -477,8 +559,7 @@ const Result<std::optional<AccountLookup::Account>, int>& AccountLookup::Operati
   return it->second;
 }
 
-const Result<std::vector<AccountLookup::Account>, AccountLookup::Unlisted>&
-AccountLookup::Operation::Answers::listing() {
+const Result<AccountLookup::Listing, AccountLookup::Unlisted>& AccountLookup::Operation::Answers::listing() {
   if (!listing_) listing_.emplace(lookup_.accounts(kMaxAccounts));
   return *listing_;
 }
@@ -550,6 +631,12 @@ AccountLookup::IdMaps AccountLookup::IdMaps::of(std::string_view uidMap, std::st
   maps.uids_ = Map::parse(uidMap, overflowUid);
   maps.gids_ = Map::parse(gidMap, overflowGid);
   return maps;
+}
+
+bool AccountLookup::IdMaps::showsParentsRoot() const {
+  if (uids_.whole) return true;
+  return std::any_of(uids_.ranges.begin(), uids_.ranges.end(),
+                     [](const Map::Range& range) { return range.outside == 0 && range.count > 0; });
 }
 
 std::optional<uid_t> AccountLookup::IdMaps::unmappedUid() const {
@@ -639,21 +726,39 @@ std::optional<std::pair<uid_t, gid_t>> AccountLookup::Operation::led(Space space
   return std::nullopt;
 }
 
+const AccountLookup::Surroundings& AccountLookup::Operation::surroundings() {
+  if (!surroundings_) surroundings_.emplace(Surroundings::ofThisProcess());
+  return *surroundings_;
+}
+
+bool AccountLookup::Operation::etcIsTheHosts() {
+  // Outside a user namespace ids are the host's, whatever the files are.
+  const auto hostRoot = idMaps().unmappedUid();
+  if (!hostRoot) return true;
+  // Inside one the host's root shows as the overflow uid; so does a
+  // container's root under a namespace made in the container. Only a
+  // privileged process maps the host's root into a namespace, where it
+  // owns /etc as a mapped id: where the parent's root is mapped and /etc
+  // shows as the overflow uid all the same, the parent is not the host.
+  const Surroundings& here = surroundings();
+  return here.etcOwner == hostRoot && !here.containerMarked && !here.nested && !idMaps().showsParentsRoot();
+}
+
 void AccountLookup::Operation::findHostFiles() {
   if (hostFound_) return;
   hostFound_ = true;
   hostFilesOwned_ = hostFilesAt(idMaps(), self().uid);
-  host_.atRunHost = hostFilesOwned_.get();
-  host_.inEtc = etcIsTheHosts(idMaps());
+  surroundings();
+  surroundings_->atRunHost = hostFilesOwned_.get();
 }
 
 AccountLookup::Operation::Answers* AccountLookup::Operation::hostAnswers() {
   findHostFiles();
-  if (host_.atRunHost != nullptr) {
-    if (!hostAnswers_) hostAnswers_ = std::make_unique<Answers>(*host_.atRunHost);
+  if (const AccountLookup* atRunHost = surroundings().atRunHost) {
+    if (!hostAnswers_) hostAnswers_ = std::make_unique<Answers>(*atRunHost);
     return hostAnswers_.get();
   }
-  return host_.inEtc ? answers_.get() : nullptr;
+  return etcIsTheHosts() ? answers_.get() : nullptr;
 }
 
 const AccountLookup::Operation::Proof& AccountLookup::Operation::hostProof() {
@@ -669,30 +774,40 @@ const AccountLookup::Operation::Proof& AccountLookup::Operation::ownProof() {
   return *ownProof_;
 }
 
-const std::vector<std::string>& AccountLookup::Operation::waysHome() {
-  if (waysHome_) return *waysHome_;
-  waysHome_.emplace();
-  const auto add = [this](uid_t uid, const std::string& home) {
-    waysHome_->push_back(home);
-    waysHome_->push_back("/run/user/" + std::to_string(uid));
+AccountLookup::Operation::WaysHome AccountLookup::Operation::wayIn(Answers& answers, const Proof& proof,
+                                                                     bool hostsFiles) {
+  WaysHome way{{}, hostsFiles};
+  const auto add = [&way](uid_t uid, const std::string& home) {
+    way.folders.push_back(home);
+    way.folders.push_back("/run/user/" + std::to_string(uid));
   };
-  // The host's files first; a container's own, which its root keeps, where
-  // the host's are not in view or do not prove the user's ids.
-  Answers* host = hostAnswers();
-  std::vector<std::pair<Answers*, const Proof*>> files;
-  if (host != nullptr) files.emplace_back(host, &hostProof());
-  if (host != answers_.get()) files.emplace_back(answers_.get(), &ownProof());
-  for (const auto& [answers, proof] : files) {
-    if (proof->space == Space::Unknown) continue;
-    add(proof->uid, proof->home);
-    return *waysHome_;
+  if (proof.space != Space::Unknown) {
+    add(proof.uid, proof.home);
+    return way;
   }
   // Under `unshare -r unshare -r` no id here leads to the user's own: the
   // accounts whose home shows as the process's are the user's.
-  if (!files.empty()) {
-    for (const Home& home : files.front().first->homesSeenOwnedBy(self().uid)) add(home.uid, home.folder);
+  for (const Home& home : answers.homesSeenOwnedBy(self().uid)) add(home.uid, home.folder);
+  return way;
+}
+
+const AccountLookup::Operation::WaysHome& AccountLookup::Operation::waysHome() {
+  if (!waysHome_) {
+    // The host's files in /etc are proven as the host's, the host's root
+    // ruled out as the user; a container's own as its own.
+    const bool hosts = etcIsTheHosts();
+    waysHome_ = wayIn(*answers_, hosts ? proofIn(*answers_, true) : ownProof(), hosts);
   }
   return *waysHome_;
+}
+
+const AccountLookup::Operation::WaysHome* AccountLookup::Operation::hostsWaysHome() {
+  if (!hostsWaysHome_) {
+    Answers* host = hostAnswers();
+    hostsWaysHome_.emplace();
+    if (host != nullptr && host != answers_.get()) hostsWaysHome_->emplace(wayIn(*host, hostProof(), true));
+  }
+  return *hostsWaysHome_ ? &**hostsWaysHome_ : nullptr;
 }
 
 AccountLookup::Holding AccountLookup::Operation::holding(gid_t group, uid_t user) {
@@ -743,23 +858,22 @@ AccountLookup::Holding AccountLookup::Operation::Answers::holding(gid_t group, u
     if (!rootGroup.ok() || !*rootGroup) return Holding::Unchecked;
   }
   // Accounts holding the group as their primary group are in no member
-  // list, the user's private group included: only the listing shows them.
+  // list, the user's private group included: only the listing shows them,
+  // and only a whole one shows that there is none.
   const auto& all = listing();
-  const bool whole = all.ok() && std::any_of(all->begin(), all->end(), [user](const Account& account) {
-                       return account.uid == user;
-                     });
-  if (!whole) {
-    // The private group each user gets where umask 002 is the default. A
-    // listing without the user (sssd and LDAP do not enumerate by default)
-    // is as incomplete as one cut short.
-    const bool privateGroup = primary && *entry && (**entry).name == me.name;
-    const bool cutShort = all.ok() || all.error() == Unlisted::PastBound;
-    return cutShort && privateGroup ? Holding::OnlyUser : Holding::Unchecked;
+  if (!all.ok()) return Holding::Unchecked;
+  bool listed = false;
+  for (const Account& account : all->accounts) {
+    if (account.uid == user) listed = true;
+    if (account.group == group && account.uid != user && account.uid != 0) return Holding::Others;
   }
-  const bool another = std::any_of(all->begin(), all->end(), [group, user](const Account& account) {
-    return account.group == group && account.uid != user && account.uid != 0;
-  });
-  return another ? Holding::Others : Holding::OnlyUser;
+  if (all->cutShort) return Holding::Unchecked;
+  if (listed) return Holding::OnlyUser;
+  // A directory service that does not enumerate (sssd and LDAP by default)
+  // leaves the user out of a listing it calls whole: the private group each
+  // user gets where umask 002 is the default is theirs by that convention.
+  const bool privateGroup = primary && *entry && (**entry).name == me.name;
+  return privateGroup ? Holding::OnlyUser : Holding::Unchecked;
 }
 
 }  // namespace velmoran

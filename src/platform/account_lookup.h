@@ -39,6 +39,12 @@ class AccountLookup {
     Failed,     // the listing failed
   };
 
+  // The accounts read by a listing.
+  struct Listing {
+    std::vector<Account> accounts;  // the first `bound` where cut short
+    bool cutShort = false;          // there are more than the bound
+  };
+
   // An account's home, and whose it is.
   struct Home {
     uid_t uid = 0;
@@ -58,8 +64,8 @@ class AccountLookup {
   [[nodiscard]] virtual Result<std::optional<std::string>, int> homeOf(uid_t uid) const = 0;
   // Every account's home, unless there are more than `bound` or the listing fails.
   [[nodiscard]] virtual Result<std::vector<Home>, Unlisted> homes(std::size_t bound) const = 0;
-  // Every account, unless there are more than `bound` or the listing fails.
-  [[nodiscard]] virtual Result<std::vector<Account>, Unlisted> accounts(std::size_t bound) const = 0;
+  // Every account, up to `bound` of them, unless the listing fails.
+  [[nodiscard]] virtual Result<Listing, Unlisted> accounts(std::size_t bound) const = 0;
 
   // The system's, or the fake a SystemForTesting installed on this thread.
   static const AccountLookup& system();
@@ -101,6 +107,8 @@ class AccountLookup {
 
     // Ids show as they are: the process is in the initial namespace.
     bool whole() const { return uids_.whole && gids_.whole; }
+    // The parent namespace's root is mapped here (and so shows as some id).
+    bool showsParentsRoot() const;
     // The uid every account not mapped shows as; none where ids show as they are.
     std::optional<uid_t> unmappedUid() const;
     // The id in the parent namespace that `uid` (`gid`) shown here stands
@@ -144,13 +152,26 @@ class AccountLookup {
   // error. Read whole when made; one thread.
   static std::unique_ptr<AccountLookup> ofFiles(const std::string& folder, uid_t owner);
 
-  // Where this process sees the host's account files, as a test sets it out.
-  struct HostFiles {
-    // The files in /etc (the system's lookup) are the host's.
-    bool inEtc = false;
+  // What this process sees of where it runs, as a test sets it out.
+  struct Surroundings {
+    // The owner of /etc/passwd and /etc/group, where both are regular
+    // files of one owner that nobody else may write; none otherwise.
+    std::optional<uid_t> etcOwner;
+    // A container runtime left its mark: /run/.containerenv (podman),
+    // /.dockerenv, /run/systemd/container (systemd-nspawn, and what
+    // systemd inside a container writes) or a `container` variable the
+    // process inherited.
+    bool containerMarked = false;
+    // The user namespace was made inside another one than the host's
+    // initial one, as the nearest ancestor process in another namespace
+    // shows (`unshare -r` or bwrap inside a container).
+    bool nested = false;
     // The host's files toolbox and distrobox show at /run/host/etc; none:
     // not in view. Borrowed for the Operation's life.
     const AccountLookup* atRunHost = nullptr;
+
+    // This process's, /run/host/etc left for the Operation to read.
+    static Surroundings ofThisProcess();
   };
 
   // One request's answers (a connect, a disconnect, a probe, a socket
@@ -161,20 +182,22 @@ class AccountLookup {
   class Operation {
    public:
     explicit Operation(const AccountLookup& lookup = system());
-    // With the maps, the process and where the host's files are given, as
-    // a test sets them out.
-    Operation(const AccountLookup& lookup, IdMaps maps, Self self, HostFiles host);
+    // With the maps, the process and its surroundings given, as a test
+    // sets them out.
+    Operation(const AccountLookup& lookup, IdMaps maps, Self self, Surroundings surroundings);
     ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;
 
     // Who holds `group` besides `user` (and root), both as this process
     // sees them: nobody when no other account lists it or has it as its
-    // primary group, which takes the one listing. Where the listing stops
-    // at its bound or leaves the user out (a directory service that does
-    // not enumerate), the user's own private group (their primary group,
-    // carrying their name, listing nobody else) is taken as theirs by the
-    // convention that made it; any other group is unchecked then. A user
+    // primary group, which takes the one listing: the accounts it read are
+    // always looked through, and a listing cut short at its bound proves
+    // nothing more. Where a whole listing leaves the user out (a directory
+    // service that does not enumerate), the user's own private group (their
+    // primary group, carrying their name, listing nobody else) is taken as
+    // theirs by the convention that made it; any other group is unchecked
+    // then. A user
     // or a listed name the accounts do not answer for, a group not mapped
     // here, or a database that knows no root group is unchecked: an
     // account service that does not answer gives no entries at all.
@@ -184,9 +207,15 @@ class AccountLookup {
     // too, outside a user namespace), and otherwise the system's, in /etc:
     // always outside a user namespace, and inside one only when they
     // belong to the host's root, who shows as the overflow uid there
-    // (under `unshare`). Either counts only when no other account can
-    // change it. A container's own files (its root is mapped here) never
-    // speak for the host; with neither in view every group is unchecked.
+    // (under `unshare`), and nothing says they are a container's: no
+    // container's mark, and the namespace not nested in another, where a
+    // container's root shows as the overflow uid too (an ancestor process
+    // in a namespace between, or the parent's root mapped here).
+    // Either counts only when no other account can change it. A
+    // container's own files never speak for the host; with neither in
+    // view every group is unchecked. The host's files at /run/host/etc are
+    // read only when a group is judged or the way home needs them, at
+    // most once.
     //
     // In a user namespace the ids are led through the map to the ids the
     // host's files speak: the parent namespace's, which the host's are for
@@ -208,13 +237,20 @@ class AccountLookup {
     // user's alone there too, in the ids they prove to speak.
     Holding holding(gid_t group, uid_t user);
 
-    // Inside a user namespace, the folders the user keeps their files in:
-    // the home the host's account files give the user, as proven above,
-    // and the runtime folder /run/user/<uid> the host makes for them; where
-    // those do not prove the user's ids, the same from a container's own
-    // files that do. Where nothing proves them, the homes the account files
+    // Inside a user namespace, the folders the user keeps their files in,
+    // as one set of account files gives them: the user's home, as proven
+    // above, and the runtime folder /run/user/<uid> the host makes for
+    // them; where nothing proves the user's ids, the homes those files
     // give that this process sees as its own, each with its runtime folder.
-    const std::vector<std::string>& waysHome();
+    struct WaysHome {
+      std::vector<std::string> folders;
+      bool hostsFiles = false;  // given by the host's account files
+    };
+    // From the process's own files in /etc, which may be the host's.
+    const WaysHome& waysHome();
+    // From the host's files at /run/host/etc, read on first need; none
+    // where they are not in view or /etc holds the host's files.
+    const WaysHome* hostsWaysHome();
 
     // This process's id maps and who it is, read on first use.
     const IdMaps& idMaps();
@@ -237,9 +273,14 @@ class AccountLookup {
     // The ids `space` leads `uid` and `gid` shown here to; none where they
     // cannot be told.
     std::optional<std::pair<uid_t, gid_t>> led(Space space, uid_t uid, gid_t gid);
-    // Where the host's account files are, found on first need unless a
+    // Where the host's account files are, read on first need unless a
     // test gave them.
     void findHostFiles();
+    const Surroundings& surroundings();
+    // Whether the files in /etc are the host's.
+    bool etcIsTheHosts();
+    // The way home `proof` gives in `answers`.
+    WaysHome wayIn(Answers& answers, const Proof& proof, bool hostsFiles);
     // The host's files' answers; none when they are not in view.
     Answers* hostAnswers();
     const Proof& hostProof();
@@ -250,12 +291,13 @@ class AccountLookup {
     std::optional<IdMaps> idMaps_;
     std::optional<Self> self_;
     bool hostFound_ = false;
-    HostFiles host_;
+    std::optional<Surroundings> surroundings_;
     std::unique_ptr<AccountLookup> hostFilesOwned_;
     std::unique_ptr<Answers> hostAnswers_;
     std::optional<Proof> hostProof_;
     std::optional<Proof> ownProof_;
-    std::optional<std::vector<std::string>> waysHome_;
+    std::optional<WaysHome> waysHome_;
+    std::optional<std::optional<WaysHome>> hostsWaysHome_;
   };
 
   // A group of more names than this, or more accounts to look through than

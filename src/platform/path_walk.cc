@@ -31,7 +31,16 @@ using FolderId = std::pair<dev_t, ino_t>;
 // tell from another account.
 enum class Trust { Trusted, Another, Unchecked };
 
-// Whose files count as root's, and whose as the user's.
+// The folders the system itself puts on every way home and to the
+// runtime folder: a container's or sandbox's own account files may say
+// only where below these the home is, never that another folder shown as
+// the overflow uid is root's. /var/home is Silverblue's /home.
+constexpr const char* kSystemWayHome[] = {"/", "/home", "/var", "/var/home", "/run", "/run/user"};
+
+void addWayTo(const std::string& folder, std::vector<FolderId>& way);
+
+// Whose files count as root's, and whose as the user's. Borrows the
+// request's accounts for the walk.
 struct Owners {
   uid_t user = 0;
   // Inside a user namespace every host account that is not mapped, root's
@@ -40,11 +49,16 @@ struct Owners {
   // The user is not mapped either (a namespace with no map): their own
   // files and everybody else's show as one uid.
   bool userUnmapped = false;
+  AccountLookup::Operation* accounts = nullptr;
   // Inside a user namespace, the folders on the way to the user's home and
-  // runtime folder ("/", "/home", "/run/user"): only these count as root's
-  // when they show as the overflow uid. Another account's home shows so
-  // too.
-  std::vector<FolderId> wayHome;
+  // runtime folder ("/", "/home", "/run/user") that count as root's when
+  // they show as the overflow uid, as the process's own account files give
+  // them: all of them where those are the host's, else only the system's
+  // own. Another account's home shows so too. Found on first need.
+  std::optional<std::vector<FolderId>> ownWay;
+  // The same as the host's files at /run/host/etc give them, all of them;
+  // read only when the first does not hold a folder.
+  std::optional<std::vector<FolderId>> hostWay;
 
   bool isUnmapped(uid_t owner) const { return unmappedShownAs && owner == *unmappedShownAs && owner != user; }
   // Whether a link of `owner`'s may be followed, knowing whether it sits
@@ -55,11 +69,52 @@ struct Owners {
     return owner == user || owner == 0 || (isUnmapped(owner) && !inSharedFolder);
   }
   // The same for the folder of status `st`.
-  Trust trust(const struct stat& st, bool inSharedFolder) const {
+  Trust trust(const struct stat& st, bool inSharedFolder) {
     if (st.st_uid == user || st.st_uid == 0) return Trust::Trusted;
     if (!isUnmapped(st.st_uid) || inSharedFolder) return Trust::Another;
     const FolderId id{st.st_dev, st.st_ino};
-    return std::find(wayHome.begin(), wayHome.end(), id) != wayHome.end() ? Trust::Trusted : Trust::Unchecked;
+    const auto holds = [&id](const std::vector<FolderId>& way) {
+      return std::find(way.begin(), way.end(), id) != way.end();
+    };
+    return holds(ownWayHome()) || holds(hostWayHome()) ? Trust::Trusted : Trust::Unchecked;
+  }
+  // The home the account files give the user, where `folder` is not on
+  // the way to it; empty otherwise or where they give none.
+  std::string homeAvoiding(const std::string& folder) {
+    const auto* host = accounts->hostsWaysHome();
+    const auto& ways = host != nullptr && !host->folders.empty() ? *host : accounts->waysHome();
+    if (ways.folders.empty()) return {};
+    const std::string& home = ways.folders.front();
+    const bool through = folder == "/" || home == folder || home.rfind(folder + "/", 0) == 0;
+    return through ? std::string() : home;
+  }
+
+ private:
+  const std::vector<FolderId>& ownWayHome() {
+    if (ownWay) return *ownWay;
+    ownWay.emplace();
+    const auto& ways = accounts->waysHome();
+    std::vector<FolderId> way;
+    for (const std::string& folder : ways.folders) addWayTo(folder, way);
+    if (ways.hostsFiles) {
+      *ownWay = std::move(way);
+      return *ownWay;
+    }
+    for (const char* folder : kSystemWayHome) {
+      struct stat st{};
+      if (::stat(folder, &st) != 0) continue;
+      const FolderId id{st.st_dev, st.st_ino};
+      if (std::find(way.begin(), way.end(), id) != way.end()) ownWay->push_back(id);
+    }
+    return *ownWay;
+  }
+  const std::vector<FolderId>& hostWayHome() {
+    if (hostWay) return *hostWay;
+    hostWay.emplace();
+    if (const auto* ways = accounts->hostsWaysHome()) {
+      for (const std::string& folder : ways->folders) addWayTo(folder, *hostWay);
+    }
+    return *hostWay;
   }
 };
 
@@ -95,11 +150,7 @@ void addWayTo(const std::string& folder, std::vector<FolderId>& way) {
 // namespace after it started.
 Owners ownersFor(uid_t user, AccountLookup::Operation& accounts) {
   const AccountLookup::IdMaps& maps = accounts.idMaps();
-  Owners owners{user, maps.unmappedUid(), !maps.parentUid(user), {}};
-  if (owners.unmappedShownAs) {
-    for (const std::string& folder : accounts.waysHome()) addWayTo(folder, owners.wayHome);
-  }
-  return owners;
+  return Owners{user, maps.unmappedUid(), !maps.parentUid(user), &accounts, {}, {}};
 }
 
 // One name still to walk; `fromLink` when a link's text gave it.
@@ -272,7 +323,13 @@ std::string PathWalk::Refusal::reason() const {
            " 的用户组中是否有其他用户，可运行 chmod g-w " + shellWord(at) + " 去掉用户组的写入权限";
   }
   if (cause == Cause::OwnerUnchecked) {
-    return (link.empty() ? std::string() : link + " 是符号链接，") + "无法核实 " + at + " 是否属于其他用户";
+    // Inside a user namespace another account's folder and root's look
+    // alike: nobody is blamed, and the way out is the home the account
+    // files give.
+    const std::string unchecked =
+        (link.empty() ? std::string() : link + " 是符号链接，") + "无法核实 " + at + " 的所有者";
+    if (home.empty()) return unchecked;
+    return unchecked + "，可将 HOME 设为账户文件中的主目录 " + home + "，或改用该主目录";
   }
   if (!link.empty()) {
     switch (cause) {
@@ -302,6 +359,11 @@ std::string PathWalk::Refusal::reason() const {
   }
 }
 
+const char* PathWalk::Refusal::risk() const {
+  return cause == Cause::OwnerUnchecked ? "the owner of a folder on its way cannot be told in this user namespace"
+                                        : "other users could redirect it";
+}
+
 std::optional<PathWalk::Cause> PathWalk::usersFolderFault(int folder, const struct stat& st, uid_t user,
                                                           AccountLookup::Operation& accounts) {
   return targetFault(folder, st, ownersFor(user, accounts), accounts);
@@ -327,7 +389,7 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     return Err(Refusal::ofSystem("open", path, EINVAL, ownName));
   }
   const bool usersFolder = options.target == Target::UsersFolder;
-  const Owners owners = ownersFor(user, accounts);
+  Owners owners = ownersFor(user, accounts);
   // Nothing on the way can be told from the user's own.
   if (owners.userUnmapped) return Err(Refusal::of(Cause::OwnerUnchecked, ownName, "/"));
   // Each folder on the way, open as walked: "/" first.
@@ -426,6 +488,11 @@ Result<PathWalk::Arrival, PathWalk::Refusal> PathWalk::walk(const std::string& p
     }
     const Trust trust = owners.trust(st, unmappedInShared(st.st_uid, parent));
     auto cause = last ? targetFault(fd.get(), st, owners, accounts) : wayFault(fd.get(), st, trust, owners, accounts);
+    if (cause == Cause::OwnerUnchecked) {
+      Refusal r = Refusal::of(*cause, ownName, here, firstLink);
+      r.home = owners.homeAvoiding(here);
+      return Err(std::move(r));
+    }
     if (cause) {
       // The folder a link names is what the user sees as the link's target.
       const bool linkTarget = step.fromLink && (pending.empty() || !pending.front().fromLink);

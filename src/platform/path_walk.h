@@ -27,8 +27,12 @@ namespace velmoran {
 // user's home and runtime folder as the host's account files give them
 // (AccountLookup::Operation::waysHome, never $HOME), such as "/", "/home"
 // and "/run/user", and for a link that is not directly in a shared
-// sticky folder, where anybody could have made it. Any other such folder
-// on the way, as another account's home is, could be anybody's. The
+// sticky folder, where anybody could have made it. A container's or
+// sandbox's own account files, which whoever made it wrote, count only
+// for the folders the system itself puts on every way home ("/", "/home",
+// "/var/home", "/run/user"). Any other such folder on the way, as another
+// account's home is, could be anybody's, and is refused saying which home
+// the account files give. The
 // folder the user keeps files in must be their own all the same. Groups
 // are judged as the account database speaks them
 // (AccountLookup::Operation). Where the walk cannot tell (the user not
@@ -73,6 +77,9 @@ class PathWalk {
     std::string name;          // the entry's own name, the last of the path
     std::string at;            // the walked path of the folder or link at fault
     FileError file;            // for System
+    // OwnerUnchecked: the home the account files give the user, where the
+    // folder is not on the way to it; empty otherwise.
+    std::string home;
 
     // The refusal of the entry `name` for `cause`, the fault at `at`.
     static Refusal of(Cause cause, std::string name, std::string at, std::string link = {});
@@ -82,8 +89,10 @@ class PathWalk {
     // Why, in the user's words, naming the folder at fault by its path:
     // "bin 位于其他用户可改动的文件夹 /srv/shared 中", ...; for a group
     // that could not be checked, with the command that makes the folder
-    // safe.
+    // safe; for an owner that could not be told, with the home to use.
     std::string reason() const;
+    // Why the folder is not used, in English for the log.
+    const char* risk() const;
   };
   using Cause = Refusal::Cause;
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <tuple>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -155,8 +158,9 @@ TEST_F(ConnectorFolderTest, EveryLinkAndFolderOnTheWayIsChecked) {
 }
 
 // A group-writable folder above the target is safe only while the group
-// holds nobody but the user (and root), which takes one listing to learn,
-// for the user's private group too.
+// holds nobody but the user (and root), which takes one whole listing to
+// learn, for the user's private group too; a listing cut short shows only
+// whom it read.
 TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files to a group needs root";
   constexpr gid_t kGroup = 4343;  // only the fake knows it
@@ -181,7 +185,9 @@ TEST_F(ConnectorFolderTest, AGroupWritableFolderAboveIsRefusedWhenTheGroupHoldsA
   const Case cases[] = {
       {"the user's private group", {rootInTheGroup, other}, Group{"root", {}}, false, std::nullopt, 1},
       {"the user's private group, too many accounts to check", {rootInTheGroup, other}, Group{"root", {}}, true,
-       std::nullopt, 1},
+       Cause::GroupUnchecked, 1},
+      {"the user's private group, another account's primary before the bound", {rootInTheGroup, otherInTheGroup},
+       Group{"root", {}}, true, Cause::InFolderGroupCanWrite, 1},
       {"the user's private group, another account's primary", {rootInTheGroup, otherInTheGroup}, Group{"root", {}},
        false, Cause::InFolderGroupCanWrite, 1},
       {"the user's primary group, unlisted", {rootInTheGroup, other}, std::nullopt, false, std::nullopt, 1},
@@ -313,6 +319,12 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
     return path("host-etc");
   }
 
+  // Shows the test's "var" at /home, where the system puts homes, to the
+  // namespaces that see `files`.
+  void homesAtHome(std::vector<std::pair<std::string, std::string>>& files) const {
+    files.emplace_back("/home", walkedPath("var"));
+  }
+
   // The user's own folder holds the test's files and, below one of root's
   // ("var", as /var/home), the homes. The dsh wrapper's log and pnpm's
   // store copy are written as the user.
@@ -333,10 +345,11 @@ class ConnectorFolderNamespaceTest : public deepseek_dsh_peer::DshPeerTest {
   // there (hostFiles), mounted or, `hostLinked`, linked.
   static std::string nestedWith(const std::vector<std::pair<std::string, std::string>>& accounts,
                                 testing::rootless_namespace::Nesting nesting, const std::function<std::string()>& work,
-                                const std::optional<std::string>& host = std::nullopt, bool hostLinked = false) {
+                                const std::optional<std::string>& host = std::nullopt, bool hostLinked = false,
+                                const testing::rootless_namespace::RunFolders& run = {}) {
     return testing::rootless_namespace::runWithFilesReplaced(
                accounts, [&] { return testing::rootless_namespace::runNested(kUser, kGroup, nesting, work).text; },
-               host, hostLinked)
+               host, hostLinked, run)
         .text;
   }
 
@@ -490,7 +503,8 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAUserNamespaceWhereRootS
 // inside: they never speak for the host. Every tool connects where both
 // list the user alone in her group; a home whose private group lists
 // another account in either is refused, and so is one whose host's files
-// are not in view, or are a link or a container account's, saying how to
+// are not in view, or are a link or a container account's, or /run or
+// /run/host is a container account's or writable by others, saying how to
 // make it safe. A namespace made inside (`unshare -r`, `unshare -c`) is
 // judged by the host's files all the same, its ids led to theirs.
 TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTheHostAgrees) {
@@ -498,7 +512,9 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
   using testing::rootless_namespace::Map;
   using testing::rootless_namespace::Nesting;
   giveTheTestsFilesToTheUser();
-  const std::string home = walkedPath("var/ann");
+  // At /home, where the system puts homes: the container's own files say
+  // nothing of the folders on the way but for those.
+  const std::string home = "/home/ann";
   const std::string fedora =
       "root:x:0:0:root:/root:/bin/bash\n"
       "bin:x:1:1:bin:/bin:/sbin/nologin\n"
@@ -514,10 +530,10 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
   const std::string hostPasswd = "root:x:0:0::/root:/bin/sh\n"
                                  "ann:x:54321:54321::" + home + ":/bin/sh\n"
                                  "mallory:x:4242:4242::/home/mallory:/bin/sh\n";
-  makeFolderOf(home, 0700, kUser, kGroup);
+  makeFolderOf(walkedPath("var/ann"), 0700, kUser, kGroup);
   // What the tools and the user made under umask 002.
   for (const char* folder : {"/.codex", "/.workbuddy", "/.gemini", "/.local", "/.local/share"}) {
-    makeFolderOf(home + folder, 0775, kUser, kGroup);
+    makeFolderOf(walkedPath("var/ann") + folder, 0775, kUser, kGroup);
   }
 
   const auto namespaces = testing::rootless_namespace::runNested(kUser, kGroup, Nesting::PodmanKeepId,
@@ -526,11 +542,12 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
   const auto login = [&home] { logIn(home, "ann", "ann"); };
   // The image's files belong to the container's root, the first subordinate id.
   const uid_t containerRoot = testing::rootless_namespace::kSubordinate;
-  const auto alone = accountFiles(fedora, groups + "ann:x:54321:\n", containerRoot);
   // Inside the container, or in a namespace made there as `unshare` makes it.
   enum class Inside { Container, UnshareR, UnshareC };
   // How the host's files show at /run/host/etc.
   enum class Shown { Mounted, Linked, OfAContainerAccount };
+  // The container's operator, 11 inside, is the eleventh subordinate id.
+  const uid_t containerOperator = containerRoot + 11;
   struct Case {
     const char* name;
     Inside inside;
@@ -538,6 +555,7 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
     std::optional<std::string> hostGroups;  // none: not in view
     Shown shown;
     const char* saying;  // before the folder's name; none: every tool connects
+    testing::rootless_namespace::RunFolders run = {};
   };
   const std::string hostAlone = "root:x:0:\nann:x:54321:\nmallory:x:4242:\n";
   const std::string hostListing = "root:x:0:\nann:x:54321:mallory\nmallory:x:4242:\n";
@@ -558,13 +576,19 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
       {"the host's files a link", Inside::Container, "", hostAlone, Shown::Linked, unchecked},
       {"the host's files a container account's", Inside::Container, "", hostAlone, Shown::OfAContainerAccount,
        unchecked},
+      {"/run a container account's", Inside::Container, "", hostAlone, Shown::Mounted, unchecked,
+       {.runOwner = containerOperator}},
+      {"/run/host a container account's", Inside::Container, "", hostAlone, Shown::Mounted, unchecked,
+       {.hostOwner = containerOperator}},
+      {"/run writable by its group", Inside::Container, "", hostAlone, Shown::Mounted, unchecked, {.runMode = 0775}},
+      {"/run/host writable by all", Inside::Container, "", hostAlone, Shown::Mounted, unchecked, {.hostMode = 0777}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto accounts = accountFiles(fedora, groups + "ann:x:54321:" + c.containerMembers + "\n", containerRoot);
+    auto accounts = accountFiles(fedora, groups + "ann:x:54321:" + c.containerMembers + "\n", containerRoot);
+    homesAtHome(accounts);
     std::optional<std::string> host;
-    // The container's operator, 11 inside, is the eleventh subordinate id.
-    const uid_t hostFilesOwner = c.shown == Shown::OfAContainerAccount ? containerRoot + 11 : 0;
+    const uid_t hostFilesOwner = c.shown == Shown::OfAContainerAccount ? containerOperator : 0;
     if (c.hostGroups) host = hostFiles(hostPasswd, *c.hostGroups, hostFilesOwner);
     const auto judged = [&] {
       login();
@@ -576,7 +600,7 @@ TEST_F(ConnectorFolderNamespaceTest, EveryToolConnectsInAToolboxContainerWhereTh
       const auto outcome = testing::rootless_namespace::runUnshared(map, judged);
       return outcome.refused ? "refused: " + outcome.text : outcome.text;
     };
-    EXPECT_EQ(nestedWith(accounts, Nesting::PodmanKeepId, inside, host, c.shown == Shown::Linked), "");
+    EXPECT_EQ(nestedWith(accounts, Nesting::PodmanKeepId, inside, host, c.shown == Shown::Linked, c.run), "");
   }
 }
 
@@ -592,16 +616,20 @@ TEST_F(ConnectorFolderNamespaceTest, NoNameInTheEnvironmentSaysWhoseIdsTheAccoun
   using testing::rootless_namespace::Map;
   using testing::rootless_namespace::Nesting;
   giveTheTestsFilesToTheUser();
-  const std::string open = walkedPath("var/open");
-  const std::string ordinary = walkedPath("var/ordinary");
-  const auto accounts = accountFiles(
+  // At /home, as the system puts homes: under `unshare -r unshare -r` the
+  // files in /etc are not proven the host's, and say nothing of any other
+  // folder on the way.
+  const std::string open = "/home/open";
+  const std::string ordinary = "/home/ordinary";
+  auto accounts = accountFiles(
       "root:x:0:0::/root:/bin/sh\n"
       "ann:x:54321:54321::" + ordinary + ":/bin/sh\n"
       "bob:x:4242:4242::/home/bob:/bin/sh\n",
       "root:x:0:\nann:x:54321:bob\nbob:x:4242:\n");
-  makeFolderOf(open, 0775, kUser, kGroup);
-  makeFolderOf(ordinary, 0755, kUser, kGroup);
-  makeFolderOf(ordinary + "/work", 0775, kUser, kGroup);
+  homesAtHome(accounts);
+  makeFolderOf(walkedPath("var/open"), 0775, kUser, kGroup);
+  makeFolderOf(walkedPath("var/ordinary"), 0755, kUser, kGroup);
+  makeFolderOf(walkedPath("var/ordinary/work"), 0775, kUser, kGroup);
 
   const auto namespaces = testing::rootless_namespace::runNested(kUser, kGroup, Nesting::RootIsUserTwice,
                                                                 [] { return std::string(); });
@@ -636,6 +664,21 @@ TEST_F(ConnectorFolderNamespaceTest, NoNameInTheEnvironmentSaysWhoseIdsTheAccoun
                        [&] {
                          logIn(ordinary, "ann", "ann");
                          return everyToolConnects();
+                       }),
+            "");
+  // A namespace in a namespace maps its parent's root, and so never takes
+  // /etc for the host's: a home the files put below another folder of
+  // root's than the system's own, here the test's temporary folder, is
+  // refused as one whose owner cannot be told.
+  const std::string elsewhere = walkedPath("var/elsewhere");
+  makeFolderOf(elsewhere, 0755, kUser, kGroup);
+  const std::string above = std::filesystem::path(walkedPath("")).parent_path().string();
+  EXPECT_EQ(nestedWith(accountFiles("root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + elsewhere + ":/bin/sh\n",
+                                    "root:x:0:\nann:x:54321:\n"),
+                       Nesting::RootIsUserTwice,
+                       [&] {
+                         logIn(elsewhere, "ann", "ann");
+                         return codexRefused(above, "无法核实 ");
                        }),
             "");
 }
@@ -772,6 +815,154 @@ TEST_F(ConnectorFolderNamespaceTest, TheHostsFilesDecideOverAContainersOwnFiles)
               .text;
         },
         host);
+    EXPECT_EQ(outcome.text, "");
+  }
+}
+
+// A container's or sandbox's own account files are written by whoever made
+// it: they may say where below /home the home is, not that another folder
+// shown as the overflow uid is root's. A home they put in another
+// account's folder (/home/mallory/pub/ann, hers in mallory's 0755 folders,
+// as podman writes a keep-id container's workdir into its passwd) is
+// refused as it is outside a namespace, naming the folder, in bwrap over a
+// passwd of the user's, a flat or nested keep-id container and `unshare -r`
+// inside one; where the host's files are in view, the refusal names the
+// home they give, blaming nobody. /home/ann connects every tool in each.
+TEST_F(ConnectorFolderNamespaceTest, AHomeAContainersOwnFilesPutInAnotherAccountsFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Map;
+  using testing::rootless_namespace::Nesting;
+  giveTheTestsFilesToTheUser();
+  makeFolderOf(walkedPath("var/mallory"), 0755, kOther, kOther);
+  makeFolderOf(walkedPath("var/mallory/pub"), 0755, kOther, kOther);
+  makeFolderOf(walkedPath("var/mallory/pub/ann"), 0755, kUser, kGroup);
+  makeFolderOf(walkedPath("var/ann"), 0755, kUser, kGroup);
+  const std::string inTheirs = "/home/mallory/pub/ann";
+  const std::string own = "/home/ann";
+
+  const auto namespaces = testing::rootless_namespace::runNested(kUser, kGroup, Nesting::PodmanKeepId,
+                                                                [] { return std::string(); });
+  if (namespaces.refused) GTEST_SKIP() << namespaces.text;
+  enum class Shape { Bwrap, KeepId, KeepIdUnshareR, Nested, NestedUnshareR, NestedHostInView };
+  const std::pair<Shape, const char*> shapes[] = {
+      {Shape::Bwrap, "bwrap over a passwd of the user's"},
+      {Shape::KeepId, "a flat keep-id container"},
+      {Shape::KeepIdUnshareR, "unshare -r in a flat keep-id container"},
+      {Shape::Nested, "podman keep-id"},
+      {Shape::NestedUnshareR, "unshare -r in podman keep-id"},
+      {Shape::NestedHostInView, "podman keep-id, the host's files in view"},
+  };
+  const std::string hostPasswd = "root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + own +
+                                 ":/bin/sh\nmallory:x:4242:4242::/home/mallory:/bin/sh\n";
+  const std::string groups = "root:x:0:\nann:x:54321:\nmallory:x:4242:\n";
+  for (const auto& [shape, name] : shapes) {
+    for (const std::string& home : {inTheirs, own}) {
+      SCOPED_TRACE(std::string(name) + ", the home " + home);
+      // The container's own files, its root's (the first subordinate id),
+      // or under bwrap the user's.
+      auto accounts = accountFiles("root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home +
+                                       ":/bin/sh\nmallory:x:4242:4242::/home/mallory:/bin/sh\n",
+                                   groups, shape == Shape::Bwrap ? kUser : testing::rootless_namespace::kSubordinate);
+      homesAtHome(accounts);
+      const std::optional<std::string> host =
+          shape == Shape::NestedHostInView ? std::optional<std::string>(hostFiles(hostPasswd, groups)) : std::nullopt;
+      const auto judged = [&] {
+        logIn(home, "ann", "ann");
+        if (home == own) return everyToolConnects();
+        std::string text = codexRefused("/home/mallory", "无法核实 ");
+        auto codex = CodexConnectorService::connect(executable_);
+        const std::string detail = codex.ok() ? std::string() : codex.error().detail();
+        if (detail.find("其他用户") != std::string::npos || detail.find("redirect") != std::string::npos) {
+          text += "blames others: " + detail + "\n";
+        }
+        const bool advised = detail.find("可将 HOME 设为账户文件中的主目录 " + own) != std::string::npos;
+        if (advised != (shape == Shape::NestedHostInView)) text += "advised otherwise: " + detail + "\n";
+        return text;
+      };
+      const auto unshared = [&] {
+        const auto outcome = testing::rootless_namespace::runUnshared(Map::RootIsUser, judged);
+        return outcome.refused ? "refused: " + outcome.text : outcome.text;
+      };
+      std::string got;
+      switch (shape) {
+        case Shape::Bwrap: got = insideWith(accounts, Map::OnlyUser, judged); break;
+        case Shape::KeepId: got = insideWith(accounts, Map::KeepId, judged); break;
+        case Shape::KeepIdUnshareR: got = insideWith(accounts, Map::KeepId, unshared); break;
+        case Shape::Nested:
+        case Shape::NestedHostInView: got = nestedWith(accounts, Nesting::PodmanKeepId, judged, host); break;
+        case Shape::NestedUnshareR: got = nestedWith(accounts, Nesting::PodmanKeepId, unshared); break;
+      }
+      EXPECT_EQ(got, "");
+    }
+  }
+}
+
+// A container's own /etc is its root's: a mapped id inside the container,
+// the overflow uid in a namespace made inside it, as the host's root's
+// shows under `unshare -r`. There nothing but a container's mark or the
+// namespace's nesting tells them apart: with either, a 0775 home in the
+// user's private group, which a container's files list her alone in, is
+// refused as unchecked (with the host's files not in view), saying how to
+// make it safe; with neither, as over the host's files, every tool
+// connects.
+TEST_F(ConnectorFolderNamespaceTest, AContainersOwnFilesNeverSpeakForTheHostInANamespaceMadeInside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
+  using testing::rootless_namespace::Map;
+  using testing::rootless_namespace::Nesting;
+  giveTheTestsFilesToTheUser();
+  makeFolderOf(walkedPath("var/ann"), 0775, kUser, kGroup);
+  const std::string home = "/home/ann";
+  const auto namespaces = testing::rootless_namespace::runNested(kUser, kGroup, Nesting::PodmanKeepId,
+                                                                [] { return std::string(); });
+  if (namespaces.refused) GTEST_SKIP() << namespaces.text;
+  enum class Mark { None, ContainerEnv, DockerEnv, SystemdContainer, Variable };
+  struct Case {
+    const char* name;
+    bool nested;  // `unshare -r` in podman keep-id over the container's files; else over root's, flat
+    Mark mark;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"unshare -r, nothing saying a container's", false, Mark::None, true},
+      {"unshare -r, /run/.containerenv", false, Mark::ContainerEnv, false},
+      {"unshare -r, /.dockerenv", false, Mark::DockerEnv, false},
+      {"unshare -r, /run/systemd/container", false, Mark::SystemdContainer, false},
+      {"unshare -r, $container", false, Mark::Variable, false},
+      {"unshare -r in podman keep-id", true, Mark::None, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto accounts = accountFiles("root:x:0:0::/root:/bin/sh\nann:x:54321:54321::" + home + ":/bin/sh\n",
+                                 "root:x:0:\nann:x:54321:\n",
+                                 c.nested ? testing::rootless_namespace::kSubordinate : 0);
+    homesAtHome(accounts);
+    const auto judged = [&] {
+      logIn(home, "ann", "ann");
+      return c.connects ? everyToolConnects() : codexRefused(home, "可运行 chmod g-w ");
+    };
+    const auto outcome = testing::rootless_namespace::runWithFilesReplaced(accounts, [&] {
+      const char* mark = c.mark == Mark::ContainerEnv       ? "/run/.containerenv"
+                         : c.mark == Mark::SystemdContainer ? "/run/systemd/container"
+                         : c.mark == Mark::DockerEnv        ? "/.dockerenv"
+                                                            : nullptr;
+      // /.dockerenv may be made only where the fixture made "/" its own.
+      if (c.mark == Mark::DockerEnv) {
+        struct statfs top{};
+        if (::statfs("/", &top) != 0 || top.f_type != TMPFS_MAGIC) return std::string("skip: / is the machine's");
+      }
+      if (c.mark == Mark::SystemdContainer) ::mkdir("/run/systemd", 0755);
+      if (mark != nullptr) std::ofstream(mark) << "podman\n";
+      if (c.mark == Mark::Variable) ::setenv("container", "podman", 1);
+      if (c.nested) {
+        return testing::rootless_namespace::runNested(kUser, kGroup, Nesting::PodmanKeepId, [&] {
+                 const auto inside = testing::rootless_namespace::runUnshared(Map::RootIsUser, judged);
+                 return inside.refused ? "refused: " + inside.text : inside.text;
+               })
+            .text;
+      }
+      return testing::rootless_namespace::runInside(kUser, kGroup, Map::RootIsUser, judged).text;
+    });
+    if (outcome.text.rfind("skip:", 0) == 0) continue;
     EXPECT_EQ(outcome.text, "");
   }
 }

@@ -56,11 +56,13 @@ TEST(AccountLookupTest, TheSystemLookupFindsListedMembersAndPrimaryGroups) {
 }
 
 // Accounts holding a group only as their primary group are in no member
-// list, the user's private group's included: one listing finds them. Only
-// where the listing stops at its bound, or leaves the user out as a
-// directory service that does not enumerate does, is a private group taken
-// as the user's by the convention that made it. Accounts that give no
-// answer for the user or a listed name leave the group unchecked.
+// list, the user's private group's included: one listing finds them, and
+// the accounts a listing cut short at its bound read are looked through
+// all the same, but show no more than that. Only where a whole listing
+// leaves the user out, as a directory service that does not enumerate
+// does, is a private group taken as the user's by the convention that
+// made it. Accounts that give no answer for the user or a listed name
+// leave the group unchecked.
 TEST(AccountLookupTest, WhoHoldsAGroupIsLearnedWithAtMostOneListing) {
   enum class Listing { Whole, CutShort, Fails, LeavesTheUserOut };
   struct Case {
@@ -77,9 +79,13 @@ TEST(AccountLookupTest, WhoHoldsAGroupIsLearnedWithAtMostOneListing) {
       {"the user's private group, another account's primary", {{kUser, 50, "erin"}, {kOther, 50, "mallory"}},
        Group{"erin", {}}, Listing::Whole, Holding::Others, 1},
       {"the user's private group, too many accounts to list", {{kUser, 50, "ann"}}, Group{"ann", {}},
-       Listing::CutShort, Holding::OnlyUser, 1},
+       Listing::CutShort, Holding::Unchecked, 1},
       {"the user's private group listing the user, too many accounts", {{kUser, 50, "ann"}}, Group{"ann", {"ann"}},
-       Listing::CutShort, Holding::OnlyUser, 1},
+       Listing::CutShort, Holding::Unchecked, 1},
+      {"the user's private group, another account's primary read before the bound",
+       {{kUser, 50, "ann"}, {kOther, 50, "mallory"}}, Group{"ann", {}}, Listing::CutShort, Holding::Others, 1},
+      {"a shared group, another account's primary read before the bound", {{kUser, 40, "ann"}, {kOther, 50, "bob"}},
+       Group{"staff", {}}, Listing::CutShort, Holding::Others, 1},
       {"the user's private group, the listing failing", {{kUser, 50, "ann"}}, Group{"ann", {}}, Listing::Fails,
        Holding::Unchecked, 1},
       {"the user's primary group without an entry", {{kUser, 50, "ann"}}, std::nullopt, Listing::Whole,
@@ -152,8 +158,10 @@ TEST(AccountLookupTest, TheProcesssOwnGroupWithoutAnEntryIsTheUsers) {
       lookup.accountList = c.accounts;
       lookup.homeFolders[user] = home.path();
       lookup.groups.erase(c.group);
-      AccountLookup::Operation accounts(lookup, AccountLookup::IdMaps::ofThisProcess(), AccountLookup::Self{user, own},
-                                        {.inEtc = true});
+      // The account files in /etc are the host's root's.
+      const auto maps = AccountLookup::IdMaps::ofThisProcess();
+      AccountLookup::Operation accounts(lookup, maps, AccountLookup::Self{user, own},
+                                        {.etcOwner = maps.unmappedUid().value_or(0)});
       if (const Holding got = accounts.holding(c.group, user); got != c.want) {
         text += std::string(c.name) + ": holding " + std::to_string(static_cast<int>(got)) + "\n";
       }
@@ -189,7 +197,7 @@ testing::rootless_namespace::Outcome rootHolds(gid_t gid, Holding want, const st
     AccountLookup::Operation accounts;
     const Holding got = accounts.holding(gid, 0);
     return got == want ? std::string() : "holding " + std::to_string(static_cast<int>(got));
-  });
+  }, std::nullopt, false, {}, true);
 }
 
 // An account service that cannot answer (sssd stopped, a module missing)
@@ -274,8 +282,52 @@ TEST(AccountLookupTest, EveryEntryOfAGidCounts) {
   }
 }
 
+// A listing cut short at its bound shows no more than the accounts it
+// read: another account whose primary group is root's private one, listed
+// 30th, is found before the bound, and past it nothing proves the group
+// root's alone. Here root is the user.
+TEST(AccountLookupTest, AListingCutShortIsLookedThroughAndProvesNoGroupPrivate) {
+  if (::geteuid() != 0 || ::getegid() != 0) GTEST_SKIP() << "replacing the account files needs root";
+  const auto passwd = [](bool mallory, std::size_t after) {
+    std::string text = "root:x:0:0:root:/root:/bin/sh\n";
+    for (int i = 1; i < 29; ++i) {
+      text += "filler" + std::to_string(i) + ":x:" + std::to_string(20000 + i) + ":" + std::to_string(20000 + i) +
+              "::/nonexistent:/bin/sh\n";
+    }
+    text += mallory ? "mallory:x:4242:0::/nonexistent:/bin/sh\n" : "bob:x:4242:4242::/nonexistent:/bin/sh\n";
+    for (std::size_t i = 0; i < after; ++i) {
+      text += "more" + std::to_string(i) + ":x:" + std::to_string(100000 + i) + ":" + std::to_string(100000 + i) +
+              "::/nonexistent:/bin/sh\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    bool mallory;       // the 30th account has root's group as its primary group
+    std::size_t after;  // accounts after her
+    Holding want;
+  };
+  const Case cases[] = {
+      {"another account's primary group read before the bound", true, AccountLookup::kMaxAccounts, Holding::Others},
+      {"nobody else's read before the bound", false, AccountLookup::kMaxAccounts, Holding::Unchecked},
+      {"another account's primary group, a whole listing", true, 1000, Holding::Others},
+      {"nobody else's, a whole listing", false, 1000, Holding::OnlyUser},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome =
+        rootHolds(0, c.want, passwd(c.mallory, c.after), "root:x:0:\nbob:x:4242:\n", "passwd: files\ngroup: files\n");
+    if (outcome.refused) GTEST_SKIP() << outcome.text;
+    EXPECT_EQ(outcome.text, "");
+  }
+}
+
 // Only the host's account files speak for the host: the system's where
-// /etc is the host's (under `unshare`), or those at /run/host/etc. The ids
+// /etc is the host's (under `unshare`: its root's, who shows as the
+// overflow uid, and nothing saying it is a container's), or those at
+// /run/host/etc. A container's root shows as the overflow uid too under a
+// namespace made inside it: a container's mark or a namespace nested in
+// another keeps /etc the container's. The ids
 // shown are led through the map to the ids they speak, proven by the
 // user's home there: under `unshare -r` the parent's, under keep-id in
 // podman's namespace the ids shown. A container's own files never speak
@@ -322,12 +374,19 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheHostsAccountFilesSpeak) {
   const std::vector<Entry> hostFromRootless = {
       {{0, 0, "root"}, "u0"}, {{1000, 1000, "ann"}, "u1000"}, {{1001, 1001, "bob"}, "overflow"}};
   enum class HostFiles { NotInView, HerAlone, ListingBob, HerHomeNotHers };
+  // Whose /etc is, as the process sees it.
+  enum class Etc {
+    HostsRoot,       // the overflow uid's (the host's root's under `unshare`), nothing saying otherwise
+    ContainersRoot,  // root's inside, an id mapped here
+    Marked,          // the overflow uid's, a container's mark in view
+    Nested,          // the overflow uid's, in a namespace made inside another
+  };
   struct Case {
     const char* name;
     const char* map;  // uids and gids alike
     Self self;
     const std::vector<Entry>* accounts;  // in /etc
-    bool etcIsTheHosts;
+    Etc etc;
     const char* annHome;                 // as the process sees it, in both
     std::vector<std::string> annListed;  // the names gid 1000 lists in /etc
     HostFiles hostFiles;                 // at /run/host/etc
@@ -338,51 +397,61 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheHostsAccountFilesSpeak) {
   const Self ann{1000, 1000};
   const Self root{0, 0};
   const Case cases[] = {
-      {"the host", kWhole, ann, &host, true, "overflow", {}, HostFiles::NotInView, 1000, Holding::OnlyUser},
-      {"the host, her group listing another", kWhole, ann, &host, true, "u1000", {"bob"}, HostFiles::NotInView, 1000,
-       Holding::Others},
-      {"podman keep-id, the host's files not in view", kKeepIdNested, ann, &fedora, false, "u1000", {},
+      {"the host", kWhole, ann, &host, Etc::HostsRoot, "overflow", {}, HostFiles::NotInView, 1000, Holding::OnlyUser},
+      {"the host, her group listing another", kWhole, ann, &host, Etc::HostsRoot, "u1000", {"bob"},
+       HostFiles::NotInView, 1000, Holding::Others},
+      {"podman keep-id, the host's files not in view", kKeepIdNested, ann, &fedora, Etc::ContainersRoot, "u1000", {},
        HostFiles::NotInView, 1000, Holding::Unchecked},
-      {"podman keep-id, the host's files agreeing", kKeepIdNested, ann, &fedora, false, "u1000", {},
+      {"podman keep-id, the host's files agreeing", kKeepIdNested, ann, &fedora, Etc::ContainersRoot, "u1000", {},
        HostFiles::HerAlone, 1000, Holding::OnlyUser},
-      {"podman keep-id, the host's files listing another", kKeepIdNested, ann, &fedora, false, "u1000", {},
-       HostFiles::ListingBob, 1000, Holding::Others},
-      {"podman keep-id, the host's files giving her another home", kKeepIdNested, ann, &fedora, false, "u1000", {},
-       HostFiles::HerHomeNotHers, 1000, Holding::Unchecked},
-      {"podman keep-id, her group listing another", kKeepIdNested, ann, &fedora, false, "u1000", {"operator"},
-       HostFiles::HerAlone, 1000, Holding::Others},
-      {"podman keep-id, root's group in the container", kKeepIdNested, ann, &fedora, false, "u1000", {},
+      {"podman keep-id, the host's files listing another", kKeepIdNested, ann, &fedora, Etc::ContainersRoot, "u1000",
+       {}, HostFiles::ListingBob, 1000, Holding::Others},
+      {"podman keep-id, the host's files giving her another home", kKeepIdNested, ann, &fedora, Etc::ContainersRoot,
+       "u1000", {}, HostFiles::HerHomeNotHers, 1000, Holding::Unchecked},
+      {"podman keep-id, her group listing another", kKeepIdNested, ann, &fedora, Etc::ContainersRoot, "u1000",
+       {"operator"}, HostFiles::HerAlone, 1000, Holding::Others},
+      {"podman keep-id, root's group in the container", kKeepIdNested, ann, &fedora, Etc::ContainersRoot, "u1000", {},
        HostFiles::HerAlone, 0, Holding::Others},
-      {"podman keep-id, her home not hers", kKeepIdNested, ann, &fedora, false, "overflow", {}, HostFiles::HerAlone,
-       1000, Holding::Unchecked},
-      {"rootless podman, the host's files agreeing", kRootless, root, &image, false, "u0", {}, HostFiles::HerAlone, 0,
-       Holding::OnlyUser, &hostFromRootless},
-      {"rootless podman, the host's files listing another", kRootless, root, &image, false, "u0", {},
+      {"podman keep-id, her home not hers", kKeepIdNested, ann, &fedora, Etc::ContainersRoot, "overflow", {},
+       HostFiles::HerAlone, 1000, Holding::Unchecked},
+      {"rootless podman, the host's files agreeing", kRootless, root, &image, Etc::ContainersRoot, "u0", {},
+       HostFiles::HerAlone, 0, Holding::OnlyUser, &hostFromRootless},
+      {"rootless podman, the host's files listing another", kRootless, root, &image, Etc::ContainersRoot, "u0", {},
        HostFiles::ListingBob, 0, Holding::Others, &hostFromRootless},
-      {"unshare -r in rootless podman, the host's files in view", "0 0 1\n", root, &image, false, "u0", {},
-       HostFiles::ListingBob, 0, Holding::Unchecked, &hostFromRootless},
-      {"a flat map over a container's own files, the host's agreeing", kKeepIdFlat, ann, &fedora, false, "u1000", {},
-       HostFiles::HerAlone, 1000, Holding::OnlyUser},
-      {"a flat map over a container's own files, the host's listing another", kKeepIdFlat, ann, &fedora, false,
-       "u1000", {}, HostFiles::ListingBob, 1000, Holding::Others},
-      {"a flat map over a container's own files alone", kKeepIdFlat, ann, &fedora, false, "u1000", {},
+      {"unshare -r in rootless podman, the host's files in view", "0 0 1\n", root, &image, Etc::ContainersRoot, "u0",
+       {}, HostFiles::ListingBob, 0, Holding::Unchecked, &hostFromRootless},
+      {"a flat map over a container's own files, the host's agreeing", kKeepIdFlat, ann, &fedora, Etc::ContainersRoot,
+       "u1000", {}, HostFiles::HerAlone, 1000, Holding::OnlyUser},
+      {"a flat map over a container's own files, the host's listing another", kKeepIdFlat, ann, &fedora,
+       Etc::ContainersRoot, "u1000", {}, HostFiles::ListingBob, 1000, Holding::Others},
+      {"a flat map over a container's own files alone", kKeepIdFlat, ann, &fedora, Etc::ContainersRoot, "u1000", {},
        HostFiles::NotInView, 1000, Holding::Unchecked},
-      {"unshare -r", "0 1000 1\n", root, &host, true, "u0", {}, HostFiles::NotInView, 0, Holding::OnlyUser},
-      {"unshare -r, her group listing another", "0 1000 1\n", root, &host, true, "u0", {"bob"},
+      {"unshare -r", "0 1000 1\n", root, &host, Etc::HostsRoot, "u0", {}, HostFiles::NotInView, 0, Holding::OnlyUser},
+      {"unshare -r, her group listing another", "0 1000 1\n", root, &host, Etc::HostsRoot, "u0", {"bob"},
        HostFiles::NotInView, 0, Holding::Others},
-      {"unshare -r, her home not hers", "0 1000 1\n", root, &host, true, "overflow", {}, HostFiles::NotInView, 0,
-       Holding::Unchecked},
-      {"unshare -r over a container's own files", "0 1000 1\n", root, &host, false, "u0", {}, HostFiles::NotInView, 0,
-       Holding::Unchecked},
-      {"unshare -r twice", "0 0 1\n", root, &host, true, "u0", {}, HostFiles::NotInView, 0, Holding::Unchecked},
-      {"unshare -r twice, the host's files in view", "0 0 1\n", root, &host, true, "u0", {}, HostFiles::HerAlone, 0,
-       Holding::Unchecked},
-      {"only the user mapped", "1000 1000 1\n", ann, &host, true, "u1000", {}, HostFiles::NotInView, 1000,
+      {"unshare -r, her home not hers", "0 1000 1\n", root, &host, Etc::HostsRoot, "overflow", {}, HostFiles::NotInView,
+       0, Holding::Unchecked},
+      {"unshare -r over a container's own files", "0 1000 1\n", root, &host, Etc::Nested, "u0", {},
+       HostFiles::NotInView, 0, Holding::Unchecked},
+      {"unshare -r twice", "0 0 1\n", root, &host, Etc::Nested, "u0", {}, HostFiles::NotInView, 0, Holding::Unchecked},
+      {"unshare -r twice, the host's files in view", "0 0 1\n", root, &host, Etc::Nested, "u0", {}, HostFiles::HerAlone,
+       0, Holding::Unchecked},
+      {"only the user mapped", "1000 1000 1\n", ann, &host, Etc::HostsRoot, "u1000", {}, HostFiles::NotInView, 1000,
        Holding::OnlyUser},
-      {"keep-id from the host, her group", kKeepIdFlat, ann, &host, true, "u1000", {}, HostFiles::NotInView, 1000,
-       Holding::OnlyUser},
-      {"keep-id from the host, a group shown otherwise than outside", kKeepIdFlat, ann, &host, true, "u1000", {},
-       HostFiles::NotInView, 1001, Holding::Unchecked},
+      {"keep-id from the host, her group", kKeepIdFlat, ann, &host, Etc::HostsRoot, "u1000", {}, HostFiles::NotInView,
+       1000, Holding::OnlyUser},
+      {"keep-id from the host, a group shown otherwise than outside", kKeepIdFlat, ann, &host, Etc::HostsRoot, "u1000",
+       {}, HostFiles::NotInView, 1001, Holding::Unchecked},
+      {"unshare -r, a container's mark", "0 1000 1\n", root, &host, Etc::Marked, "u0", {}, HostFiles::NotInView, 0,
+       Holding::Unchecked},
+      {"unshare -r, a container's mark, the host's files in view", "0 1000 1\n", root, &host, Etc::Marked, "u0", {},
+       HostFiles::HerAlone, 0, Holding::OnlyUser},
+      {"keep-id over the container's files, marked", kKeepIdFlat, ann, &fedora, Etc::Marked, "u1000", {},
+       HostFiles::NotInView, 1000, Holding::Unchecked},
+      {"only the user mapped, in a container", "1000 1000 1\n", ann, &host, Etc::Nested, "u1000", {},
+       HostFiles::NotInView, 1000, Holding::Unchecked},
+      {"only the user mapped, /etc root's inside", "1000 1000 1\n", ann, &host, Etc::ContainersRoot, "u1000", {},
+       HostFiles::NotInView, 1000, Holding::Unchecked},
   };
   // What a lookup of `entries` answers, her home and her group's list as given.
   const auto lookupOf = [&homes](const std::vector<Entry>& entries, const char* annHome,
@@ -404,9 +473,13 @@ TEST(AccountLookupTest, GroupsAreJudgedInTheIdsTheHostsAccountFilesSpeak) {
         lookupOf(c.hostAccounts != nullptr ? *c.hostAccounts : host,
                  c.hostFiles == HostFiles::HerHomeNotHers ? "overflow" : c.annHome,
                  c.hostFiles == HostFiles::ListingBob ? std::vector<std::string>{"bob"} : std::vector<std::string>{});
-    AccountLookup::Operation accounts(
-        lookup, IdMaps::of(c.map, c.map), c.self,
-        {c.etcIsTheHosts, c.hostFiles == HostFiles::NotInView ? nullptr : &hostFiles});
+    const IdMaps maps = IdMaps::of(c.map, c.map);
+    AccountLookup::Surroundings surroundings;
+    surroundings.etcOwner = c.etc == Etc::ContainersRoot ? 0 : maps.unmappedUid().value_or(0);
+    surroundings.containerMarked = c.etc == Etc::Marked;
+    surroundings.nested = c.etc == Etc::Nested;
+    surroundings.atRunHost = c.hostFiles == HostFiles::NotInView ? nullptr : &hostFiles;
+    AccountLookup::Operation accounts(lookup, maps, c.self, surroundings);
     EXPECT_EQ(accounts.holding(c.group, c.self.uid), c.want);
   }
 }
@@ -482,9 +555,10 @@ TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
     const auto group = files->group(1000);
     const auto home = files->homeOf(1001);
     const auto all = files->accounts(AccountLookup::kMaxAccounts);
+    const auto firstThree = files->accounts(3);
     const auto homes = files->homes(AccountLookup::kMaxAccounts);
     if (c.want == Want::Fails) {
-      EXPECT_FALSE(ann.ok() || named.ok() || group.ok() || home.ok() || all.ok() || homes.ok());
+      EXPECT_FALSE(ann.ok() || named.ok() || group.ok() || home.ok() || all.ok() || homes.ok() || firstThree.ok());
       continue;
     }
     ASSERT_TRUE(ann.ok() && named.ok() && group.ok() && home.ok() && all.ok() && homes.ok());
@@ -494,12 +568,16 @@ TEST(AccountLookupTest, AccountFilesAreReadAsTheFilesServiceReadsThem) {
     EXPECT_EQ((*group)->name, "ann");  // the first entry of a gid
     EXPECT_EQ((*group)->members, (std::vector<std::string>{"bob", "ann", "carol"}));
     EXPECT_EQ(**home, "/home/bob");
-    EXPECT_EQ(all->size(), 4u);
+    EXPECT_EQ(all->accounts.size(), 4u);
+    EXPECT_FALSE(all->cutShort);
     ASSERT_EQ(homes->size(), 4u);
     EXPECT_EQ((*homes)[3].uid, 1002u);
     EXPECT_EQ((*homes)[3].folder, "/elsewhere");
     EXPECT_FALSE(files->group(4343)->has_value());
-    EXPECT_EQ(files->accounts(3).error(), AccountLookup::Unlisted::PastBound);
+    ASSERT_TRUE(firstThree.ok());
+    EXPECT_TRUE(firstThree->cutShort);
+    ASSERT_EQ(firstThree->accounts.size(), 3u);
+    EXPECT_EQ(firstThree->accounts[2].name, "bob");
   }
 }
 

@@ -157,8 +157,9 @@ TEST(PathWalkTest, APathEndingInDotOrDotDotIsJudgedByTheFolderItEndsIn) {
 // /run/user/<uid> give them, count as root's then, and not one directly in
 // a folder where others make names (such as /tmp), where anybody could have
 // made it; any other, as another account's folder is, is refused as one
-// whose owner could not be told, whatever $HOME and $XDG_RUNTIME_DIR say.
-// The target is still the user's own, and the other rules stay.
+// whose owner could not be told, whatever $HOME and $XDG_RUNTIME_DIR say,
+// naming the home the account files give instead and blaming nobody. The
+// target is still the user's own, and the other rules stay.
 TEST(PathWalkTest, InAUserNamespaceOnlyTheWayHomeMayBeRootsUnderTheOverflowUid) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving the home to another user needs root";
   using testing::rootless_namespace::Map;
@@ -276,6 +277,13 @@ TEST(PathWalkTest, InAUserNamespaceOnlyTheWayHomeMayBeRootsUnderTheOverflowUid) 
                    text += c.path + " refused otherwise: " + walked.error().reason() + "\n";
                  }
                  if (!c.want && walked.ok() && walked->path != c.at) text += c.path + " arrived at " + walked->path + "\n";
+                 if (c.want == Cause::OwnerUnchecked && !walked.ok()) {
+                   const std::string why = walked.error().reason();
+                   if (why.find("可将 HOME 设为账户文件中的主目录 " + home + "，") == std::string::npos ||
+                       why.find("其他用户") != std::string::npos) {
+                     text += c.path + " advised otherwise: " + why + "\n";
+                   }
+                 }
                }
                return text;
              })

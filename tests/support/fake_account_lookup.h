@@ -20,7 +20,7 @@ class FakeAccountLookup : public AccountLookup {
   std::vector<Account> unlistedAccounts;
   std::map<gid_t, Group> groups{{0, Group{"root", {}}}};
   std::map<uid_t, std::string> homeFolders;  // of the accounts set out; none is ""
-  bool listingCutShort = false;  // the listing stops at its bound
+  bool listingCutShort = false;  // the listing stops at its bound, past the accounts set out
   bool listingFails = false;
 
   mutable int accountQuestions = 0;
@@ -60,11 +60,11 @@ class FakeAccountLookup : public AccountLookup {
     }
     return all;
   }
-  Result<std::vector<Account>, Unlisted> accounts(std::size_t /*bound*/) const override {
+  // A listing cut short gives the accounts set out, as the first it read.
+  Result<Listing, Unlisted> accounts(std::size_t /*bound*/) const override {
     ++listings;
-    if (listingCutShort) return Err(Unlisted::PastBound);
     if (listingFails) return Err(Unlisted::Failed);
-    return accountList;
+    return Listing{accountList, listingCutShort};
   }
 
  private:

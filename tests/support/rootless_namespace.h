@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <grp.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -168,7 +170,11 @@ inline Outcome runEntered(const std::function<std::optional<std::string>(int rea
     ::close(report[0]);
     ::close(ready[0]);
     ::close(mapped[1]);
-    const auto refused = enterChild(ready[1], mapped[0]);
+    auto refused = enterChild(ready[1], mapped[0]);
+    // Gaining the namespace's capabilities made the process undumpable, so
+    // that a process in a namespace made inside could not see its /proc
+    // files; a program run there (exec) is dumpable again.
+    if (!refused && ::prctl(PR_SET_DUMPABLE, 1) != 0) refused = failed("prctl");
     const Outcome done = refused ? Outcome{true, *refused} : work();
     (void)!::write(report[1], done.text.data(), done.text.size());
     ::_exit(done.refused ? 77 : 0);
@@ -282,16 +288,82 @@ inline Outcome runUnshared(Map map, const std::function<std::string()>& work) {
 // Where toolbox and distrobox show the host's /etc inside their containers.
 constexpr const char* kHostFiles = "/run/host/etc";
 
+// Who owns /run and /run/host, and their modes, where the fixture shows
+// the host's files.
+struct RunFolders {
+  uid_t runOwner = 0;
+  mode_t runMode = 0755;
+  uid_t hostOwner = 0;
+  mode_t hostMode = 0755;
+};
+
+// In a mount namespace of root's own, private: hides the marks a container
+// runtime leaves (/run, which holds most, left empty; the `container`
+// variable), as a host shows none, whatever runs the tests; a test puts a
+// mark where it wants one. Where /.dockerenv is there, "/" becomes a copy
+// of this one without it, a mount of its own so that user namespaces may
+// be made under it (the kernel refuses them in a chroot); glibc then stops
+// re-reading nsswitch.conf, which it does only while "/" stays the same.
+// The failing step; none when done.
+inline std::optional<std::string> rootWithoutContainerMarks() {
+  ::unsetenv("container");
+  constexpr const char* kRoot = "/run/velmoran-root";
+  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return failed("mount /run");
+  struct stat dockerenv{};
+  if (::lstat("/.dockerenv", &dockerenv) != 0) return std::nullopt;
+  if (::mkdir(kRoot, 0755) != 0 || ::mount("tmpfs", kRoot, "tmpfs", 0, "mode=0755") != 0) return failed("the root");
+  DIR* top = ::opendir("/");
+  if (top == nullptr) return failed("opendir /");
+  std::optional<std::string> failure;
+  while (const dirent* entry = ::readdir(top)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == ".dockerenv" || name == "run") continue;
+    const std::string from = "/" + name;
+    const std::string to = std::string(kRoot) + "/" + name;
+    struct stat st{};
+    if (::lstat(from.c_str(), &st) != 0) continue;
+    bool done = true;
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      const ssize_t n = ::readlink(from.c_str(), target, sizeof target - 1);
+      done = n > 0 && ::symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str()) == 0;
+    } else if (S_ISDIR(st.st_mode)) {
+      done = ::mkdir(to.c_str(), 0755) == 0 &&
+             ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    } else {
+      const int made = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      done = made >= 0 && ::close(made) == 0 && ::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    if (!done) {
+      failure = failed(("showing " + from).c_str());
+      break;
+    }
+  }
+  ::closedir(top);
+  if (failure) return failure;
+  if (::mkdir((std::string(kRoot) + "/run").c_str(), 0755) != 0) return failed("mkdir /run");
+  // pivot_root(".", ".") stacks the old root on the new; detaching it leaves the new.
+  if (::chdir(kRoot) != 0 || ::syscall(SYS_pivot_root, ".", ".") != 0 || ::umount2(".", MNT_DETACH) != 0 ||
+      ::chdir("/") != 0) {
+    return failed("pivot_root");
+  }
+  return std::nullopt;
+}
+
 // Runs `work` in a child process of root's with a mount namespace of its
-// own, where each file named first in `replaced` shows the contents of the
-// file named second (the account files, /etc/nsswitch.conf) and, given
-// `hostFiles`, the folder it names shows at /run/host/etc, on a /run of its
-// own, mounted there or, `hostFilesLinked`, linked there; and waits for it.
-// Namespaces `work` enters keep the files so replaced.
+// own and, unless `keepMarks` (for a test that replaces nsswitch.conf and
+// enters no user namespace), no container's marks (rootWithoutContainerMarks),
+// where each file or folder named first in `replaced` shows the contents of
+// the one named second (the account files, /etc/nsswitch.conf, /home) and,
+// given `hostFiles`, the folder it names shows at /run/host/etc, on a /run
+// of its own, mounted there or, `hostFilesLinked`, linked there, /run and
+// /run/host as `run` says; and waits for it. Namespaces `work` enters keep
+// the files so replaced.
 inline Outcome runWithFilesReplaced(const std::vector<std::pair<std::string, std::string>>& replaced,
                                     const std::function<std::string()>& work,
                                     const std::optional<std::string>& hostFiles = std::nullopt,
-                                    bool hostFilesLinked = false) {
+                                    bool hostFilesLinked = false, const RunFolders& run = {},
+                                    bool keepMarks = false) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return {false, "pipe: " + std::string(std::strerror(errno))};
   const pid_t child = ::fork();
@@ -301,6 +373,12 @@ inline Outcome runWithFilesReplaced(const std::vector<std::pair<std::string, std
     std::string text;
     bool refused = ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0;
     if (refused) text = std::strerror(errno);
+    if (!refused && !keepMarks) {
+      if (const auto failure = rootWithoutContainerMarks()) {
+        text = *failure;
+        refused = true;
+      }
+    }
     for (const auto& [file, with] : replaced) {
       if (refused) break;
       if (::mount(with.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -314,6 +392,10 @@ inline Outcome runWithFilesReplaced(const std::vector<std::pair<std::string, std
         refused = ::symlink(hostFiles->c_str(), kHostFiles) != 0;
       } else if (!refused) {
         refused = ::mkdir(kHostFiles, 0755) != 0 || ::mount(hostFiles->c_str(), kHostFiles, nullptr, MS_BIND, nullptr) != 0;
+      }
+      if (!refused) {
+        refused = ::chown("/run", run.runOwner, run.runOwner) != 0 || ::chmod("/run", run.runMode) != 0 ||
+                  ::chown("/run/host", run.hostOwner, run.hostOwner) != 0 || ::chmod("/run/host", run.hostMode) != 0;
       }
       if (refused) text = std::string("showing ") + *hostFiles + " at " + kHostFiles + ": " + std::strerror(errno);
     }
