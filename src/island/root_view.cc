@@ -349,6 +349,8 @@ bool RootView::updateRows() {
   rowIndex_.reserve(rowKeys_.size());
   for (std::size_t i = 0; i < rowKeys_.size(); ++i) rowIndex_.emplace(rowKeys_[i], i);
   std::erase_if(measuredHeights_, [this](const auto& entry) { return !rowIndex_.contains(entry.first); });
+  // A card hidden, ignored or gone takes its pick with it.
+  if (picked_ && !rowIndex_.contains(picked_->key)) picked_.reset();
   return true;
 }
 
@@ -554,7 +556,10 @@ void RootView::revealAnswerControls() {
   for (const auto& [row, card] : built) {
     const std::string& key = rowKeys_[row];
     const auto* controls = card->findChild<CompactInteraction*>();
-    if (controls == nullptr || !controls->isVisibleTo(card)) {
+    // Only a request that waits for the user is brought into view; an
+    // answer's outcome is left where the list has it.
+    if (controls == nullptr || !controls->isVisibleTo(card) ||
+        controls->interaction().delivery != state::DeliveryState::Idle) {
       answering_.erase(key);
       continue;
     }
@@ -583,27 +588,44 @@ void RootView::scrollTo(int value) {
   ownScroll_ = false;
 }
 
-std::optional<int> RootView::reminderScrollTarget() {
+std::optional<RootView::Follow> RootView::follow() const {
   const auto& reminder = store_.reminders().shown().get();
   // Only a waiting session's reminder asks the user for something on its
   // card; without one, the status that expanded the island does.
-  std::string reason;
-  std::string key;
+  Follow follow;
   if (reminder && reminder->sessionID && reminder->kind != state::IslandReminderKind::Completion &&
       reminder->kind != state::IslandReminderKind::Failure) {
-    reason = reminder->id.text();
-    key = "live:" + *reminder->sessionID;
+    follow = {reminder->id.text(), "live:" + *reminder->sessionID};
   } else if (!followedTask_.empty()) {
-    reason = "task:" + followedTask_;
-    key = followedTask_;
+    follow = {"task:" + followedTask_, followedTask_};
   } else {
     return std::nullopt;
   }
-  if (reason != followedReminder_) {
-    followedReminder_ = reason;
+  // A new request on the card is a new reason; the one followed ends once
+  // it is answered.
+  const auto interaction = interactionOfRow(follow.key);
+  if (interaction && interaction->requestID) follow.reason += "/" + *interaction->requestID;
+  follow.answered = interaction && interaction->delivery != state::DeliveryState::Idle;
+  return follow;
+}
+
+void RootView::endFollowing() {
+  const auto current = follow();
+  if (!current) return;
+  followedReminder_ = current->reason;
+  reminderReleased_ = true;
+}
+
+std::optional<int> RootView::reminderScrollTarget() {
+  const auto current = follow();
+  if (!current) return std::nullopt;
+  if (current->reason != followedReminder_) {
+    followedReminder_ = current->reason;
     reminderReleased_ = false;
   }
+  if (current->answered) reminderReleased_ = true;
   if (reminderReleased_) return std::nullopt;
+  const std::string& key = current->key;
   const auto row = rowIndex_.find(key);
   if (row == rowIndex_.end()) return std::nullopt;
   const int margin = static_cast<int>(RootViewPresenter::kBottomPadding);
@@ -623,6 +645,15 @@ std::optional<int> RootView::reminderScrollTarget() {
   if (box.height() + 2 * margin > span) return lowerEnd;
   if (box.top() - margin >= top && box.bottom() + margin < top + span) return top;
   return box.top() < top ? box.top() - margin : std::min(box.top() - margin, lowerEnd);
+}
+
+std::optional<state::CardInteraction> RootView::interactionOfRow(const std::string& key) const {
+  constexpr std::string_view kLive = "live:";
+  if (!key.starts_with(kLive)) return store_.task().get().interaction;
+  const auto& held = store_.interactions().live().get();
+  const auto it = held.find(key.substr(kLive.size()));
+  if (it == held.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string RootView::sessionOfRow(const std::string& key) {
@@ -717,6 +748,7 @@ state::IslandView RootView::islandView() const {
   }
   view.form = state::IslandForm::Expanded;
   view.picked = pickedCard();
+  if (picked_) view.pickedRequest = picked_->request;
   if (!scroll_ || demoSheet_ || !isVisible()) return view;
   const QRect visible = visibleArea();
   std::vector<std::pair<std::size_t, state::ShownApproval>> whole;
@@ -749,7 +781,7 @@ state::IslandView RootView::islandView() const {
 
 std::optional<std::string> RootView::pickedCard() const {
   if (!picked_) return std::nullopt;
-  return sessionOfRow(*picked_);
+  return sessionOfRow(picked_->key);
 }
 
 void RootView::notePress(QPoint at) {
@@ -757,7 +789,12 @@ void RootView::notePress(QPoint at) {
   const QPoint inColumn = column_->mapFrom(this, at);
   for (const auto& [key, card] : builtCards_) {
     if (card->geometry().contains(inColumn)) {
-      picked_ = key;
+      // The press comes before the click it makes: the request is the one
+      // the user clicked for.
+      const auto* controls = card->findChild<CompactInteraction*>();
+      const bool waits = controls != nullptr && controls->isVisibleTo(card) &&
+                         controls->interaction().delivery == state::DeliveryState::Idle;
+      picked_ = Pick{key, waits ? controls->interaction().requestID : std::nullopt};
       return;
     }
   }
@@ -913,7 +950,9 @@ void RootView::hideEvent(QHideEvent*) {
   cancelTask(hoverTask_);
   picked_.reset();
   wholeSince_.clear();
+  // What this expansion followed ends with it.
   followedTask_.clear();
+  if (presentation_ == Presentation::Expanded) endFollowing();
   // The hidden island keeps the cards it shows first, and no others.
   if (presentation_ == Presentation::Expanded) scrollToTop();
 }

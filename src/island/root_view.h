@@ -77,7 +77,8 @@ class RootView final : public QWidget {
   // draws it.
   void setCoveredArea(const QRegion& area);
   // The card the user pressed a mouse button in since the island last
-  // showed, by session as above, wherever it is scrolled to.
+  // showed, by session as above, wherever it is scrolled to; it goes with
+  // its card.
   std::optional<std::string> pickedCard() const;
   // How many times the cards were measured and laid out.
   int measurePasses() const { return measurePasses_; }
@@ -129,6 +130,18 @@ class RootView final : public QWidget {
   // has not scrolled: its title, request and answer controls whole in view
   // (their lower end when taller than the list).
   std::optional<int> reminderScrollTarget();
+  // What the island follows now: why (the reminder, or the status, and the
+  // request), which card, and whether that request is answered.
+  struct Follow {
+    std::string reason;
+    std::string key;
+    bool answered = false;
+  };
+  std::optional<Follow> follow() const;
+  // Ends the following of what follow() names now.
+  void endFollowing();
+  // The interaction a row's card holds in the store; none without one.
+  std::optional<state::CardInteraction> interactionOfRow(const std::string& key) const;
   void scrollTo(int value);
   // The visible area of the list, in this view's coordinates.
   QRect visibleArea() const;
@@ -197,8 +210,13 @@ class RootView final : public QWidget {
   // Cards whose answer controls showed at a pass of this expansion; each is
   // scrolled to once, so the user's own scrolling is left alone after.
   std::unordered_set<std::string> answering_;
-  // The row key of the card pressed in since the island showed.
-  std::optional<std::string> picked_;
+  // The row key of the card pressed in since the island showed, and the
+  // request it showed waiting at the press (none: none waited).
+  struct Pick {
+    std::string key;
+    std::optional<std::string> request;
+  };
+  std::optional<Pick> picked_;
   // Cards whose approval showed whole and uncovered, by row key: where the
   // card lay on the screen, and the instant of the first frame that painted
   // it so there (none until then). A card laid out in part or elsewhere a

@@ -43,8 +43,11 @@ struct IslandView {
   // partly out, or taller than the island). Either list may hold cards
   // another window lies over (`covered`).
   std::vector<ShownApproval> partlyShown = {};
-  // Expanded: the card the user clicked in since the island expanded.
+  // Expanded: the card the user clicked in since the island expanded, and
+  // the request it waited on at the click (none: it waited on none). The
+  // click is for that request only.
   std::optional<std::string> picked = std::nullopt;
+  std::optional<std::string> pickedRequest = std::nullopt;
 };
 
 }  // namespace velmoran::state

@@ -642,6 +642,101 @@ TEST_F(RootViewTest, AReminderShowsTheCardItIsForWhole) {
   }
 }
 
+// The card shown answered, whole or in part, is not what an expansion is
+// for: alpha's approval allowed and confirmed, beta working, gamma starts,
+// and the island opens at its top, its top bar in view. Heights from one
+// where alpha's outcome lies whole to ones where it is cut at the bottom.
+TEST_F(RootViewTest, AnExpansionAfterAnAnsweredRequestOpensAtItsTop) {
+  for (const int islandHeight : {240, 300, 380, 460}) {
+    SCOPED_TRACE("island " + std::to_string(islandHeight) + " px high");
+    testing::ManualScheduler main{Instant::fromMillis(1'740'816'930'250)};
+    state::AppState live{main, defaults};
+    state::testing::RecordingResolver resolver;
+    resolver.install(live);
+    live.preferences().settings().islandHeight.set(islandHeight);
+    std::vector<ledger::AgentSession> held{state::testing::sessionFor("codex", "beta", AgentSessionState::Working),
+                                           state::testing::sessionFor("codex", "alpha", AgentSessionState::Working)};
+    live.live().restore(held);
+    live.live().select("codex:alpha");
+    RootView view(live, main, RootView::Presentation::Expanded, actions());
+    held.back().state = AgentSessionState::WaitingApproval;
+    live.live().restore(held);
+    live.live().observeEvent(state::testing::eventFor("codex", "alpha", ledger::AgentEventType::ApprovalRequested,
+                                                      {{"request_id", "r-alpha"}, {"tool_name", "Bash"}}));
+    live.reminders().presentLive(*live.live().find("codex:alpha"));
+    showAndDraw(view);
+    // Answered with its own buttons, then confirmed by the tool's start.
+    const auto alpha = *live.live().find("codex:alpha");
+    live.interactions().selectOption("允许一次", alpha, "r-alpha");
+    live.interactions().submit(alpha, "r-alpha");
+    main.runPending();
+    held.back().state = AgentSessionState::Working;
+    live.live().restore(held);
+    live.live().observeEvent(state::testing::eventFor("codex", "alpha", ledger::AgentEventType::ToolStarted,
+                                                      {{"tool_name", "Bash"}}));
+    ASSERT_EQ(live.interactions().live().get().at("codex:alpha").delivery, state::DeliveryState::Confirmed);
+    view.hide();
+    settle();
+
+    held.push_back(state::testing::sessionFor("codex", "gamma", AgentSessionState::Working));
+    live.live().restore(held);
+    showAndDraw(view);
+    auto* topBar = view.findChild<QWidget*>(QStringLiteral("islandTopBar"));
+    ASSERT_NE(topBar, nullptr);
+    EXPECT_EQ(child<QScrollArea>(view, "islandScroll")->verticalScrollBar()->value(), 0);
+    EXPECT_GE(topBar->mapTo(&view, QPoint()).y(), 0);
+  }
+}
+
+// The user answers alpha with its own "允许一次" and "提交", the pointer
+// stays on the island, and gamma's request comes with its reminder: one
+// press 1 s after gamma's card is drawn whole allows gamma. The click on
+// alpha was for alpha's request only.
+TEST_F(RootViewTest, AfterAnsweringACardWithItsButtonsOnePressAllowsTheNextRequest) {
+  state::testing::RecordingResolver resolver;
+  resolver.install(store);
+  std::vector<ledger::AgentSession> held{state::testing::sessionFor("codex", "beta", AgentSessionState::Working),
+                                         state::testing::sessionFor("codex", "alpha", AgentSessionState::WaitingApproval)};
+  store.live().restore(held);
+  store.live().observeEvent(state::testing::eventFor("codex", "alpha", ledger::AgentEventType::ApprovalRequested,
+                                                     {{"request_id", "r-alpha"}, {"tool_name", "Bash"}}));
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  showAndDraw(view);
+  auto* alpha = view.findChild<QWidget*>(QStringLiteral("liveCard:codex:alpha"));
+  ASSERT_NE(alpha, nullptr);
+  const auto click = [&](QWidget* button) {
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(view.windowHandle(), Qt::LeftButton, {}, button->mapTo(&view, button->rect().center()));
+    settle();
+  };
+  QWidget* allow = nullptr;
+  for (auto* option : alpha->findChildren<QAbstractButton*>(QStringLiteral("flatOption"))) {
+    if (option->text() == QStringLiteral("允许一次") && option->isVisibleTo(&view)) allow = option;
+  }
+  click(allow);
+  click(alpha->findChild<QWidget*>(QStringLiteral("submitButton")));
+  scheduler.runPending();
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_EQ(view.pickedCard(), "codex:alpha");
+
+  held.push_back(state::testing::sessionFor("codex", "gamma", AgentSessionState::WaitingApproval));
+  store.live().restore(held);
+  store.live().observeEvent(state::testing::eventFor("codex", "gamma", ledger::AgentEventType::ApprovalRequested,
+                                                     {{"request_id", "r-gamma"}, {"tool_name", "Bash"}}));
+  store.reminders().presentLive(*store.live().find("codex:gamma"));
+  for (int turn = 0; turn < 3; ++turn) fitToReport(view);
+  view.repaint();
+  ASSERT_EQ(std::ranges::count(sessionsOf(view.islandView().approvals), "codex:gamma"), 1)
+      << "shown whole: " << ::testing::PrintToString(sessionsOf(view.islandView().approvals));
+  scheduler.fakeClock().advance(1);
+  resolver.calls.clear();
+  EXPECT_TRUE(store.handleApprovalShortcut(true, view.islandView(), store.clock().continuousNow()))
+      << store.notice().get().value_or("");
+  scheduler.runPending();
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_EQ(resolver.calls[0].sessionID + "/" + resolver.calls[0].requestID, "codex:gamma/r-gamma");
+}
+
 TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
   store.setDemoMode(true);
   store.live().restore({island_test_support::session("codex", "a", AgentSessionState::Working, "整理")});
