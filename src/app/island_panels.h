@@ -87,6 +87,8 @@ class IslandPanels {
   // What the form of the island the panels last switched to shows of the
   // approvals, for a shortcut press: its root's report, with what other
   // programs' windows cover of it as the X server stacks them now.
+  // A request shown on in the form switched to keeps the time the form
+  // left had seen it.
   state::IslandView islandView();
 
   QWidget* compactPanel() const { return compact_.get(); }
@@ -155,6 +157,10 @@ class IslandPanels {
   island::RootView* expandedRoot_ = nullptr;
   std::int64_t panelTransition_ = 0;
   bool isExpanded_ = false;
+  // What the form the island last left showed as it switched, and when.
+  void noteSwitch();
+  state::IslandView leftView_;
+  std::chrono::milliseconds switchedAt_{0};
   QPointer<QAbstractAnimation> animation_;
   double measuredExpandedHeight_ = 340;
 

@@ -32,7 +32,9 @@
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
 #include "platform/clock.h"
+#include "ledger/session_reducer.h"
 #include "state/app_state.h"
+#include "state/compact_session_selector.h"
 
 namespace velmoran::island {
 
@@ -507,8 +509,10 @@ void RootView::measure() {
     if (!rowKeys_.empty()) y -= spacing;
     height = y + static_cast<int>(RootViewPresenter::kBottomPadding);
     column_->resize(width, height);
-    // The row at the top of the viewport stays put while rows above it change height.
-    if (const auto anchor = rowIndex_.find(anchorKey_); anchor != rowIndex_.end() && bar->value() > 0) {
+    // The row at the top of the viewport stays put while rows above it
+    // change height or order; a followed card stays put wherever it lies.
+    if (const auto anchor = rowIndex_.find(anchorKey_);
+        anchor != rowIndex_.end() && (bar->value() > 0 || anchorKey_ == anchoredFollow_)) {
       bar->setValue(rowTops_[anchor->second] + anchorOffset_);
     }
     if (!buildVisibleRows(span)) break;
@@ -517,10 +521,17 @@ void RootView::measure() {
     const std::size_t row = rowIndex_.at(key);
     card->setGeometry(pad, rowTops_[row], inner, rowHeights_[row]);
   }
-  // Remember the row at the viewport's top for the next pass.
+  // Remember the row at the viewport's top for the next pass, or the card
+  // followed where it shows: agents' events reorder the list around it
+  // while the user reads its request, and it stays where they read it.
   const auto top = std::partition_point(rowTops_.begin(), rowTops_.end(),
                                         [value = bar->value()](int rowTop) { return rowTop <= value; });
-  if (top != rowTops_.begin()) {
+  const auto followed = followedInView();
+  anchoredFollow_ = followed.value_or(std::string());
+  if (followed) {
+    anchorKey_ = *followed;
+    anchorOffset_ = bar->value() - rowTops_[rowIndex_.at(*followed)];
+  } else if (top != rowTops_.begin()) {
     const auto row = static_cast<std::size_t>(top - rowTops_.begin()) - 1;
     anchorKey_ = rowKeys_[row];
     anchorOffset_ = bar->value() - rowTops_[row];
@@ -598,6 +609,11 @@ std::optional<RootView::Follow> RootView::follow() const {
     follow = {reminder->id.text(), "live:" + *reminder->sessionID};
   } else if (!followedTask_.empty()) {
     follow = {"task:" + followedTask_, followedTask_};
+  } else if (const auto waiting = reminder ? waitingRow() : std::nullopt) {
+    // A reminder that asks nothing (a finished or failed session) never
+    // takes the request that waits for the user out of view: the island it
+    // opens keeps the one the pill names.
+    follow = {reminder->id.text() + "/" + *waiting, *waiting};
   } else {
     return std::nullopt;
   }
@@ -607,6 +623,29 @@ std::optional<RootView::Follow> RootView::follow() const {
   if (interaction && interaction->requestID) follow.reason += "/" + *interaction->requestID;
   follow.answered = interaction && interaction->delivery != state::DeliveryState::Idle;
   return follow;
+}
+
+std::optional<std::string> RootView::followedInView() const {
+  const auto current = follow();
+  if (!current || current->answered || (current->reason == followedReminder_ && reminderReleased_)) {
+    return std::nullopt;
+  }
+  const auto row = rowIndex_.find(current->key);
+  if (row == rowIndex_.end() || !builtCards_.contains(current->key)) return std::nullopt;
+  const int top = scroll_->verticalScrollBar()->value();
+  const int rowTop = rowTops_[row->second];
+  if (rowTop >= top + scroll_->height() || rowTop + rowHeights_[row->second] <= top) return std::nullopt;
+  return current->key;
+}
+
+std::optional<std::string> RootView::waitingRow() const {
+  if (model_.cards != Cards::LiveRows) return std::nullopt;
+  const auto latest = state::CompactSessionSelector::latest(model_.liveRows, store_.interactions().answeredSessionIDs());
+  if (!latest || !ledger::SessionReducer::isWaiting(latest->state)) return std::nullopt;
+  std::string key = "live:" + latest->id();
+  const auto interaction = interactionOfRow(key);
+  if (!interaction || interaction->delivery != state::DeliveryState::Idle) return std::nullopt;
+  return key;
 }
 
 void RootView::endFollowing() {

@@ -138,6 +138,11 @@ class RootView final : public QWidget {
     bool answered = false;
   };
   std::optional<Follow> follow() const;
+  // The row of the request waiting for the user that the pill names, if
+  // its card is listed.
+  std::optional<std::string> waitingRow() const;
+  // The row of the card followed now, while it lies in the viewport.
+  std::optional<std::string> followedInView() const;
   // Ends the following of what follow() names now.
   void endFollowing();
   // The interaction a row's card holds in the store; none without one.
@@ -206,6 +211,8 @@ class RootView final : public QWidget {
   // The row at the viewport's top and how far into it the viewport starts.
   std::string anchorKey_;
   int anchorOffset_ = 0;
+  // The anchor is the followed card's row (anchorKey_), not the top row.
+  std::string anchoredFollow_;
   int measurePasses_ = 0;
   // Cards whose answer controls showed at a pass of this expansion; each is
   // scrolled to once, so the user's own scrolling is left alone after.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -48,6 +49,27 @@ struct IslandView {
   // click is for that request only.
   std::optional<std::string> picked = std::nullopt;
   std::optional<std::string> pickedRequest = std::nullopt;
+
+  // The view of the form the island switched to at `switchedAt`, with what
+  // the form it left showed then (`left`): a request that form had seen,
+  // uncovered, keeps that time where this form drew it whole and uncovered
+  // within `gap` of the switch. It never left the user's sight: the island
+  // shrinking into a pill that names it, or opening on its card, is no new
+  // request to read.
+  static IslandView keptAcrossSwitch(IslandView now, const IslandView& left, std::chrono::milliseconds switchedAt,
+                                     std::chrono::milliseconds gap) {
+    for (ShownApproval& shown : now.approvals) {
+      if (!shown.since || shown.covered || *shown.since > switchedAt + gap) continue;
+      for (const ShownApproval& before : left.approvals) {
+        if (before.session != shown.session || before.requestID != shown.requestID || !before.since ||
+            before.covered) {
+          continue;
+        }
+        shown.since = std::min(*shown.since, *before.since);
+      }
+    }
+    return now;
+  }
 };
 
 }  // namespace velmoran::state
