@@ -737,6 +737,44 @@ TEST_F(RootViewTest, AfterAnsweringACardWithItsButtonsOnePressAllowsTheNextReque
   EXPECT_EQ(resolver.calls[0].sessionID + "/" + resolver.calls[0].requestID, "codex:gamma/r-gamma");
 }
 
+// Agents' events reorder the list while the user reads the request the
+// reminder opened the island on: a session from below it moves to the top.
+// The card stays where it is read, the list moving around it, and keeps
+// the time it has been seen there.
+TEST_F(RootViewTest, AFollowedCardStaysPutAsTheListReordersAroundIt) {
+  state::testing::RecordingResolver resolver;
+  resolver.install(store);
+  std::vector<ledger::AgentSession> held{state::testing::sessionFor("codex", "asks", AgentSessionState::WaitingApproval)};
+  for (const char* id : {"b", "c", "d", "e", "f", "g"}) {
+    held.push_back(state::testing::sessionFor("codex", id, AgentSessionState::Working));
+  }
+  store.live().restore(held);
+  store.live().observeEvent(state::testing::eventFor("codex", "asks", ledger::AgentEventType::ApprovalRequested,
+                                                     {{"request_id", "r-asks"}, {"tool_name", "Bash"}}));
+  store.reminders().presentLive(*store.live().find("codex:asks"));
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  showAndDraw(view);
+  auto* card = view.findChild<QWidget*>(QStringLiteral("liveCard:codex:asks"));
+  ASSERT_NE(card, nullptr);
+  const QPoint at = card->mapToGlobal(QPoint());
+  const auto seen = view.islandView();
+  ASSERT_EQ(sessionsOf(seen.approvals), std::vector<std::string>{"codex:asks"});
+  scheduler.fakeClock().advance(0.3);
+
+  for (const char* mover : {"g", "c", "f"}) {
+    SCOPED_TRACE(std::string(mover) + " moves to the top");
+    std::ranges::rotate(held, std::ranges::find_if(held, [&](const auto& s) { return s.sessionID == mover; }));
+    store.live().restore(held);
+    for (int turn = 0; turn < 3; ++turn) fitToReport(view);
+    view.repaint();
+    ASSERT_EQ(store.live().rootSessions().front().sessionID, mover);
+    EXPECT_EQ(card->mapToGlobal(QPoint()), at);
+    const auto now = view.islandView();
+    ASSERT_EQ(sessionsOf(now.approvals), std::vector<std::string>{"codex:asks"});
+    EXPECT_EQ(now.approvals[0].since, seen.approvals[0].since);
+  }
+}
+
 TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
   store.setDemoMode(true);
   store.live().restore({island_test_support::session("codex", "a", AgentSessionState::Working, "整理")});
