@@ -235,16 +235,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   velmoran::testing::TempHome home;
-  home.writeFile(".config/Velmoran/Velmoran.conf", "[General]\nvelmoran.welcome.completed.v1=true\n");
+  const auto environment = velmoran::desktop_bench::pastTheGuide(desktop, home);
   const std::string ledger = home.paths().ledgerPath();
   if (!allowShortcuts(ledger)) {
     std::fprintf(stderr, "the shortcut setting was not saved\n");
     return 1;
   }
-  auto environment = desktop.environment();
-  environment["HOME"] = home.path();
-  environment["XDG_RUNTIME_DIR"] = home.path();
-  environment["QT_QPA_PLATFORM"] = "xcb";
   Child app({binary}, environment);
   if (!waitFor([&] { return velmoran::desktop_bench::windowShows(desktop, "Velmoran-island-compact"); })) {
     std::fprintf(stderr, "the pill never showed\n");
