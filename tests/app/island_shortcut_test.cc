@@ -147,5 +147,34 @@ TEST_F(IslandShortcutTest, AnEarlyPressThenOneLaterAllowsTheRequest) {
   EXPECT_TRUE(allowed(held)) << "the press 0.9 s after the first frame did not allow the request" << app_->log();
 }
 
+// The user answers ledger-alpha's request with its own "允许一次" and
+// "提交交互", the pointer staying on the island; render-gamma's request
+// comes and shows; one press 1 s after the island draws it allows it. The
+// click on alpha was for alpha's request only.
+TEST_F(IslandShortcutTest, AfterAnsweringACardWithItsButtonsOnePressAllowsTheNextRequest) {
+  startWithShortcuts();
+  if (HasFatalFailure()) return;
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+  ASSERT_EQ(send("ledger-alpha", {{"hook_event_name", "UserPromptSubmit"}}), 0);
+  Held alpha = ask("ledger-alpha");
+  ASSERT_TRUE(expandedPanel().has_value()) << "the request did not expand the island" << app_->log();
+  ASSERT_TRUE(click(kIsland, kButton, QStringLiteral("允许一次"))) << app_->log();
+  ASSERT_TRUE(click(kIsland, kButton, QStringLiteral("提交交互"))) << app_->log();
+  ASSERT_TRUE(allowed(alpha)) << app_->log();
+
+  std::optional<x_window_stack::Client> panel = x_window_stack::clientTitled(desktop_->display, kIsland);
+  ASSERT_TRUE(panel && panel->viewable) << "the island closed under the pointer";
+  x_window_stack::DrawnFrames frames(desktop_->display, panel->id);
+  ASSERT_TRUE(frames.ok());
+  ASSERT_EQ(send("render-gamma", {{"hook_event_name", "UserPromptSubmit"}}), 0);
+  frames.drain();
+  Held gamma = ask("render-gamma");
+  ASSERT_TRUE(frames.next(kHang)) << "the island never drew the request" << app_->log();
+  std::this_thread::sleep_for(1s);
+  input.chord({0xFFE3, 0xFFE9, 'y'}).send();
+  EXPECT_TRUE(allowed(gamma)) << "one press 1 s after the new request did not allow it" << app_->log();
+}
+
 }  // namespace
 }  // namespace velmoran
