@@ -485,6 +485,8 @@ void RootView::measure() {
   const int spacing = static_cast<int>(RootViewPresenter::kCardSpacing);
   const int span = std::max(1, static_cast<int>(std::lround(islandHeight() - overlayRoom())));
   QScrollBar* bar = scroll_->verticalScrollBar();
+  // A card no longer followed (its request answered) is no longer held.
+  if (!anchoredFollow_.empty() && followedKey() != anchoredFollow_) anchoredFollow_.clear();
 
   int height = 0;
   // Each round measures the cards just built; a round that builds none is the last.
@@ -625,17 +627,23 @@ std::optional<RootView::Follow> RootView::follow() const {
   return follow;
 }
 
-std::optional<std::string> RootView::followedInView() const {
+std::optional<std::string> RootView::followedKey() const {
   const auto current = follow();
   if (!current || current->answered || (current->reason == followedReminder_ && reminderReleased_)) {
     return std::nullopt;
   }
-  const auto row = rowIndex_.find(current->key);
-  if (row == rowIndex_.end() || !builtCards_.contains(current->key)) return std::nullopt;
+  return current->key;
+}
+
+std::optional<std::string> RootView::followedInView() const {
+  const auto key = followedKey();
+  if (!key) return std::nullopt;
+  const auto row = rowIndex_.find(*key);
+  if (row == rowIndex_.end() || !builtCards_.contains(*key)) return std::nullopt;
   const int top = scroll_->verticalScrollBar()->value();
   const int rowTop = rowTops_[row->second];
   if (rowTop >= top + scroll_->height() || rowTop + rowHeights_[row->second] <= top) return std::nullopt;
-  return current->key;
+  return key;
 }
 
 std::optional<std::string> RootView::waitingRow() const {

@@ -141,7 +141,9 @@ class RootView final : public QWidget {
   // The row of the request waiting for the user that the pill names, if
   // its card is listed.
   std::optional<std::string> waitingRow() const;
-  // The row of the card followed now, while it lies in the viewport.
+  // The row of the card followed now, and the same while it lies in the
+  // viewport.
+  std::optional<std::string> followedKey() const;
   std::optional<std::string> followedInView() const;
   // Ends the following of what follow() names now.
   void endFollowing();

@@ -775,6 +775,60 @@ TEST_F(RootViewTest, AFollowedCardStaysPutAsTheListReordersAroundIt) {
   }
 }
 
+// A card followed to show its request whole is followed while that request
+// waits, in the expansion it was made for. The selected card turning to
+// waiting (no reminders), answered with its buttons: sessions coming in
+// above it show with the top bar, the list no longer scrolling on with it.
+// A reminder's card: the island collapsed and opened again within the
+// reminder's time opens at its top.
+TEST_F(RootViewTest, ACardIsFollowedOnlyWhileItsRequestWaitsInItsExpansion) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered while shown" : "shown again");
+    testing::ManualScheduler main{Instant::fromMillis(1'740'816'930'250)};
+    state::AppState live{main, defaults};
+    state::testing::RecordingResolver resolver;
+    resolver.install(live);
+    live.preferences().setReminderEnabled(!answered);
+    std::vector<ledger::AgentSession> held;
+    for (const char* id : {"b", "c", "d", "e", "f"}) {
+      held.push_back(state::testing::sessionFor("codex", id, AgentSessionState::Working));
+    }
+    // First on the list, or last, below what shows at the top.
+    const auto at = answered ? held.begin() : held.end();
+    held.insert(at, state::testing::sessionFor("codex", "alpha", AgentSessionState::Working));
+    live.live().restore(held);
+    live.live().select("codex:alpha");
+    RootView view(live, main, RootView::Presentation::Expanded, actions());
+    if (answered) showAndDraw(view);
+    auto& alpha = *std::ranges::find_if(held, [](const auto& s) { return s.sessionID == "alpha"; });
+    alpha.state = AgentSessionState::WaitingApproval;
+    live.live().restore(held);
+    live.live().observeEvent(state::testing::eventFor("codex", "alpha", ledger::AgentEventType::ApprovalRequested,
+                                                      {{"request_id", "r-alpha"}, {"tool_name", "Bash"}}));
+    if (!answered) live.reminders().presentLive(*live.live().find("codex:alpha"));
+    showAndDraw(view);
+    ASSERT_EQ(sessionsOf(view.islandView().approvals), std::vector<std::string>{"codex:alpha"});
+    QScrollBar* bar = child<QScrollArea>(view, "islandScroll")->verticalScrollBar();
+    if (answered) {
+      live.interactions().selectOption("允许一次", alpha, "r-alpha");
+      live.interactions().submit(alpha, "r-alpha");
+      main.runPending();
+      for (const char* id : {"g", "h"}) {
+        held.insert(held.begin(), state::testing::sessionFor("codex", id, AgentSessionState::Working));
+        live.live().restore(held);
+        for (int turn = 0; turn < 3; ++turn) fitToReport(view);
+      }
+    } else {
+      ASSERT_GT(bar->value(), 0) << "the reminder's card lies below the top";
+      view.hide();
+      settle();
+      showAndDraw(view);
+      ASSERT_TRUE(live.reminders().shown().get().has_value());
+    }
+    EXPECT_EQ(bar->value(), 0);
+  }
+}
+
 TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
   store.setDemoMode(true);
   store.live().restore({island_test_support::session("codex", "a", AgentSessionState::Working, "整理")});
