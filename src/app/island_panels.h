@@ -128,6 +128,8 @@ class IslandPanels {
   // `panel` was just mapped: unmapped again, at the pace of hidePace_, if Qt
   // takes it as hidden.
   void mappedWhileHidden(QWidget& panel);
+  // Keeps what the form the island leaves shows, as it switches.
+  void noteSwitch();
   void startAutoCollapseMonitor();
   void stopAutoCollapseMonitor();
   void samplePointer();
@@ -158,7 +160,6 @@ class IslandPanels {
   std::int64_t panelTransition_ = 0;
   bool isExpanded_ = false;
   // What the form the island last left showed as it switched, and when.
-  void noteSwitch();
   state::IslandView leftView_;
   std::chrono::milliseconds switchedAt_{0};
   QPointer<QAbstractAnimation> animation_;

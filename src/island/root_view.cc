@@ -31,8 +31,8 @@
 #include "island/reminder_toast.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
-#include "platform/clock.h"
 #include "ledger/session_reducer.h"
+#include "platform/clock.h"
 #include "state/app_state.h"
 #include "state/compact_session_selector.h"
 
