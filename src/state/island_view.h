@@ -21,7 +21,9 @@ struct ShownApproval {
   // Since when it has shown as it is (Clock::continuousNow()): from the
   // first frame that drew it whole with this request in this form of the
   // island, where it lies now, with no other window over it. None: not
-  // seen yet, which is also what a view that leaves it out reports.
+  // seen yet, which is also what a view that leaves it out reports. Shown
+  // on as the island switched form, the time the form it left had seen it
+  // (keptAcrossSwitch).
   std::optional<std::chrono::milliseconds> since = std::nullopt;
   // Another program's window lies over it, or over part of it: whatever
   // the island drew, the user may not see it.
