@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/desktop_session.h"
+#include "support/temp_home.h"
 
 // What the benchmarks that run the application on a private display share:
 // CPU time read from /proc, and waits for what the display shows.
@@ -57,6 +59,18 @@ bool waitFor(Pred done, std::chrono::seconds limit = 30s) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// The application's environment on `desktop` (the xcb platform) for a
+// user past the first-run guide, at home in `home`.
+inline std::map<std::string, std::string> pastTheGuide(const desktop_session::PrivateDesktop& desktop,
+                                                       testing::TempHome& home) {
+  home.writeFile(".config/Velmoran/Velmoran.conf", "[General]\nvelmoran.welcome.completed.v1=true\n");
+  auto environment = desktop.environment();
+  environment["HOME"] = home.path();
+  environment["XDG_RUNTIME_DIR"] = home.path();
+  environment["QT_QPA_PLATFORM"] = "xcb";
+  return environment;
 }
 
 inline bool windowShows(const desktop_session::PrivateDesktop& desktop, const char* title) {

@@ -56,12 +56,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   velmoran::testing::TempHome home;
-  // A user past the first-run guide.
-  home.writeFile(".config/Velmoran/Velmoran.conf", "[General]\nvelmoran.welcome.completed.v1=true\n");
-  auto environment = desktop.environment();
-  environment["HOME"] = home.path();
-  environment["XDG_RUNTIME_DIR"] = home.path();
-  environment["QT_QPA_PLATFORM"] = "xcb";
+  auto environment = velmoran::desktop_bench::pastTheGuide(desktop, home);
   Child app({argc > 2 ? argv[2] : VELMORAN_BINARY_PATH}, environment);
   if (!waitFor([&] { return windowShows(desktop, "Velmoran-island-compact"); })) {
     std::fprintf(stderr, "the pill never showed\n");

@@ -349,6 +349,7 @@ void IslandPanels::showExpanded() {
     deferred_ = Deferred::Expanded;
     return;
   }
+  if (!isExpanded_) noteSwitch();
   isExpanded_ = true;
   ++panelTransition_;
   const QRect frame = expandedFrame().value_or(expanded_->geometry());
@@ -378,6 +379,7 @@ void IslandPanels::showCompact() {
     deferred_ = Deferred::Compact;
     return;
   }
+  if (isExpanded_) noteSwitch();
   // A shortcut's notice spoke of the expanded island.
   if (std::exchange(isExpanded_, false)) store_.dismissShortcutNotice();
   stopAutoCollapseMonitor();
@@ -478,7 +480,13 @@ state::IslandView IslandPanels::islandView() {
   // The stack as it is at the press: a window mapped over the island a
   // moment ago may not have been followed yet.
   root->setCoveredArea(panel->isVisible() ? X11WindowHints::windowsOver(*panel).covered : QRegion());
-  return root->islandView();
+  return state::IslandView::keptAcrossSwitch(root->islandView(), leftView_, switchedAt_,
+                                             state::AppState::kApprovalSeenBeforeShortcut);
+}
+
+void IslandPanels::noteSwitch() {
+  leftView_ = islandView();
+  switchedAt_ = scheduler_.clock().continuousNow();
 }
 
 void IslandPanels::afterChanges(std::function<void()> then) {

@@ -87,6 +87,8 @@ class IslandPanels {
   // What the form of the island the panels last switched to shows of the
   // approvals, for a shortcut press: its root's report, with what other
   // programs' windows cover of it as the X server stacks them now.
+  // A request shown on in the form switched to keeps the time the form
+  // left had seen it.
   state::IslandView islandView();
   // Runs `then` once the panels have taken in every change of other
   // programs' windows the X server made before this call: a window that
@@ -135,6 +137,8 @@ class IslandPanels {
   // `panel` was just mapped: unmapped again, at the pace of hidePace_, if Qt
   // takes it as hidden.
   void mappedWhileHidden(QWidget& panel);
+  // Keeps what the form the island leaves shows, as it switches.
+  void noteSwitch();
   void startAutoCollapseMonitor();
   void stopAutoCollapseMonitor();
   void samplePointer();
@@ -164,6 +168,9 @@ class IslandPanels {
   island::RootView* expandedRoot_ = nullptr;
   std::int64_t panelTransition_ = 0;
   bool isExpanded_ = false;
+  // What the form the island last left showed as it switched, and when.
+  state::IslandView leftView_;
+  std::chrono::milliseconds switchedAt_{0};
   QPointer<QAbstractAnimation> animation_;
   double measuredExpandedHeight_ = 340;
 

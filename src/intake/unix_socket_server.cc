@@ -437,6 +437,10 @@ ServeLoop::Step ServeLoop::writeSome(Connection& connection) {
 bool ServeLoop::answer(Connection& connection) {
   std::string line = std::move(connection.request.line());
   if (lineMayBlock(line)) {
+    // A connection that waited for its line is in the set; its worker keeps
+    // it open, and a peer that hangs up meanwhile would wake this loop at
+    // every round until the worker ends.
+    if (connection.id != 0) (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.fd.get(), nullptr);
     hold(std::move(connection.fd), std::move(line));
     return false;
   }

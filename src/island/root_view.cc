@@ -30,8 +30,10 @@
 #include "island/reminder_toast.h"
 #include "island/symbol_icons.h"
 #include "island/wrapped_label.h"
+#include "ledger/session_reducer.h"
 #include "platform/clock.h"
 #include "state/app_state.h"
+#include "state/compact_session_selector.h"
 
 namespace velmoran::island {
 
@@ -360,6 +362,8 @@ bool RootView::updateRows() {
   rowIndex_.reserve(rowKeys_.size());
   for (std::size_t i = 0; i < rowKeys_.size(); ++i) rowIndex_.emplace(rowKeys_[i], i);
   std::erase_if(measuredHeights_, [this](const auto& entry) { return !rowIndex_.contains(entry.first); });
+  // A card hidden, ignored or gone takes its pick with it.
+  if (picked_ && !rowIndex_.contains(picked_->key)) picked_.reset();
   return true;
 }
 
@@ -490,6 +494,8 @@ void RootView::measure() {
   const int spacing = static_cast<int>(RootViewPresenter::kCardSpacing);
   const int span = std::max(1, static_cast<int>(std::lround(islandHeight() - overlayRoom())));
   QScrollBar* bar = scroll_->verticalScrollBar();
+  // A card no longer followed (its request answered) is no longer held.
+  if (!anchoredFollow_.empty() && followedKey() != anchoredFollow_) anchoredFollow_.clear();
 
   int height = 0;
   // Each round measures the cards just built; a round that builds none is the last.
@@ -514,8 +520,10 @@ void RootView::measure() {
     if (!rowKeys_.empty()) y -= spacing;
     height = y + static_cast<int>(RootViewPresenter::kBottomPadding);
     column_->resize(width, height);
-    // The row at the top of the viewport stays put while rows above it change height.
-    if (const auto anchor = rowIndex_.find(anchorKey_); anchor != rowIndex_.end() && bar->value() > 0) {
+    // The row at the top of the viewport stays put while rows above it
+    // change height or order; a followed card stays put wherever it lies.
+    if (const auto anchor = rowIndex_.find(anchorKey_);
+        anchor != rowIndex_.end() && (bar->value() > 0 || anchorKey_ == anchoredFollow_)) {
       bar->setValue(rowTops_[anchor->second] + anchorOffset_);
     }
     if (!buildVisibleRows(span)) break;
@@ -524,10 +532,17 @@ void RootView::measure() {
     const std::size_t row = rowIndex_.at(key);
     card->setGeometry(pad, rowTops_[row], inner, rowHeights_[row]);
   }
-  // Remember the row at the viewport's top for the next pass.
+  // Remember the row at the viewport's top for the next pass, or the card
+  // followed where it shows: agents' events reorder the list around it
+  // while the user reads its request, and it stays where they read it.
   const auto top = std::partition_point(rowTops_.begin(), rowTops_.end(),
                                         [value = bar->value()](int rowTop) { return rowTop <= value; });
-  if (top != rowTops_.begin()) {
+  const auto followed = followedInView();
+  anchoredFollow_ = followed.value_or(std::string());
+  if (followed) {
+    anchorKey_ = *followed;
+    anchorOffset_ = bar->value() - rowTops_[rowIndex_.at(*followed)];
+  } else if (top != rowTops_.begin()) {
     const auto row = static_cast<std::size_t>(top - rowTops_.begin()) - 1;
     anchorKey_ = rowKeys_[row];
     anchorOffset_ = bar->value() - rowTops_[row];
@@ -563,7 +578,10 @@ void RootView::revealAnswerControls() {
   for (const auto& [row, card] : built) {
     const std::string& key = rowKeys_[row];
     const auto* controls = card->findChild<CompactInteraction*>();
-    if (controls == nullptr || !controls->isVisibleTo(card)) {
+    // Only a request that waits for the user is brought into view; an
+    // answer's outcome is left where the list has it.
+    if (controls == nullptr || !controls->isVisibleTo(card) ||
+        controls->interaction().delivery != state::DeliveryState::Idle) {
       answering_.erase(key);
       continue;
     }
@@ -592,27 +610,78 @@ void RootView::scrollTo(int value) {
   ownScroll_ = false;
 }
 
-std::optional<int> RootView::reminderScrollTarget() {
+std::optional<RootView::Follow> RootView::follow() const {
   const auto& reminder = store_.reminders().shown().get();
   // Only a waiting session's reminder asks the user for something on its
   // card; without one, the status that expanded the island does.
-  std::string reason;
-  std::string key;
+  Follow follow;
   if (reminder && reminder->sessionID && reminder->kind != state::IslandReminderKind::Completion &&
       reminder->kind != state::IslandReminderKind::Failure) {
-    reason = reminder->id.text();
-    key = "live:" + *reminder->sessionID;
+    follow = {reminder->id.text(), "live:" + *reminder->sessionID};
   } else if (!followedTask_.empty()) {
-    reason = "task:" + followedTask_;
-    key = followedTask_;
+    follow = {"task:" + followedTask_, followedTask_};
+  } else if (const auto waiting = reminder ? waitingRow() : std::nullopt) {
+    // A reminder that asks nothing (a finished or failed session) never
+    // takes the request that waits for the user out of view: the island it
+    // opens keeps the one the pill names.
+    follow = {reminder->id.text() + "/" + *waiting, *waiting};
   } else {
     return std::nullopt;
   }
-  if (reason != followedReminder_) {
-    followedReminder_ = reason;
+  // A new request on the card is a new reason; the one followed ends once
+  // it is answered.
+  const auto interaction = interactionOfRow(follow.key);
+  if (interaction && interaction->requestID) follow.reason += "/" + *interaction->requestID;
+  follow.answered = interaction && interaction->delivery != state::DeliveryState::Idle;
+  return follow;
+}
+
+std::optional<std::string> RootView::followedKey() const {
+  const auto current = follow();
+  if (!current || current->answered || (current->reason == followedReminder_ && reminderReleased_)) {
+    return std::nullopt;
+  }
+  return current->key;
+}
+
+std::optional<std::string> RootView::followedInView() const {
+  const auto key = followedKey();
+  if (!key) return std::nullopt;
+  const auto row = rowIndex_.find(*key);
+  if (row == rowIndex_.end() || !builtCards_.contains(*key)) return std::nullopt;
+  const int top = scroll_->verticalScrollBar()->value();
+  const int rowTop = rowTops_[row->second];
+  if (rowTop >= top + scroll_->height() || rowTop + rowHeights_[row->second] <= top) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> RootView::waitingRow() const {
+  if (model_.cards != Cards::LiveRows) return std::nullopt;
+  const auto latest = state::CompactSessionSelector::latest(model_.liveRows, store_.interactions().answeredSessionIDs());
+  if (!latest || !ledger::SessionReducer::isWaiting(latest->state)) return std::nullopt;
+  std::string key = "live:" + latest->id();
+  const auto interaction = interactionOfRow(key);
+  if (!interaction || interaction->delivery != state::DeliveryState::Idle) return std::nullopt;
+  return key;
+}
+
+void RootView::endFollowing() {
+  const auto current = follow();
+  if (!current) return;
+  followedReminder_ = current->reason;
+  reminderReleased_ = true;
+}
+
+std::optional<int> RootView::reminderScrollTarget() {
+  const auto current = follow();
+  if (!current) return std::nullopt;
+  if (current->reason != followedReminder_) {
+    followedReminder_ = current->reason;
     reminderReleased_ = false;
   }
+  if (current->answered) reminderReleased_ = true;
   if (reminderReleased_) return std::nullopt;
+  const std::string& key = current->key;
   const auto row = rowIndex_.find(key);
   if (row == rowIndex_.end()) return std::nullopt;
   const int margin = static_cast<int>(RootViewPresenter::kBottomPadding);
@@ -632,6 +701,15 @@ std::optional<int> RootView::reminderScrollTarget() {
   if (box.height() + 2 * margin > span) return lowerEnd;
   if (box.top() - margin >= top && box.bottom() + margin < top + span) return top;
   return box.top() < top ? box.top() - margin : std::min(box.top() - margin, lowerEnd);
+}
+
+std::optional<state::CardInteraction> RootView::interactionOfRow(const std::string& key) const {
+  constexpr std::string_view kLive = "live:";
+  if (!key.starts_with(kLive)) return store_.task().get().interaction;
+  const auto& held = store_.interactions().live().get();
+  const auto it = held.find(key.substr(kLive.size()));
+  if (it == held.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string RootView::sessionOfRow(const std::string& key) {
@@ -739,6 +817,7 @@ state::IslandView RootView::islandView() const {
   }
   view.form = state::IslandForm::Expanded;
   view.picked = pickedCard();
+  if (picked_) view.pickedRequest = picked_->request;
   if (!scroll_ || demoSheet_ || !isVisible()) return view;
   const QRect visible = visibleArea();
   std::vector<std::pair<std::size_t, state::ShownApproval>> whole;
@@ -771,7 +850,7 @@ state::IslandView RootView::islandView() const {
 
 std::optional<std::string> RootView::pickedCard() const {
   if (!picked_) return std::nullopt;
-  return sessionOfRow(*picked_);
+  return sessionOfRow(picked_->key);
 }
 
 void RootView::notePress(QPoint at) {
@@ -779,7 +858,12 @@ void RootView::notePress(QPoint at) {
   const QPoint inColumn = column_->mapFrom(this, at);
   for (const auto& [key, card] : builtCards_) {
     if (card->geometry().contains(inColumn)) {
-      picked_ = key;
+      // The press comes before the click it makes: the request is the one
+      // the user clicked for.
+      const auto* controls = card->findChild<CompactInteraction*>();
+      const bool waits = controls != nullptr && controls->isVisibleTo(card) &&
+                         controls->interaction().delivery == state::DeliveryState::Idle;
+      picked_ = Pick{key, waits ? controls->interaction().requestID : std::nullopt};
       return;
     }
   }
@@ -941,7 +1025,9 @@ void RootView::hideEvent(QHideEvent*) {
   cancelTask(hoverTask_);
   picked_.reset();
   wholeSince_.clear();
+  // What this expansion followed ends with it.
   followedTask_.clear();
+  if (presentation_ == Presentation::Expanded) endFollowing();
   // The hidden island keeps the cards it shows first, and no others.
   if (presentation_ == Presentation::Expanded) scrollToTop();
 }

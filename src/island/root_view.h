@@ -81,7 +81,8 @@ class RootView final : public QWidget {
   // frame that draws it.
   void forgetSeenUnder(const QRegion& area);
   // The card the user pressed a mouse button in since the island last
-  // showed, by session as above, wherever it is scrolled to.
+  // showed, by session as above, wherever it is scrolled to; it goes with
+  // its card.
   std::optional<std::string> pickedCard() const;
   // How many times the cards were measured and laid out.
   int measurePasses() const { return measurePasses_; }
@@ -143,6 +144,25 @@ class RootView final : public QWidget {
   // has not scrolled: its title, request and answer controls whole in view
   // (their lower end when taller than the list).
   std::optional<int> reminderScrollTarget();
+  // What the island follows now: why (the reminder, or the status, and the
+  // request), which card, and whether that request is answered.
+  struct Follow {
+    std::string reason;
+    std::string key;
+    bool answered = false;
+  };
+  std::optional<Follow> follow() const;
+  // The row of the request waiting for the user that the pill names, if
+  // its card is listed.
+  std::optional<std::string> waitingRow() const;
+  // The row of the card followed now, and the same while it lies in the
+  // viewport.
+  std::optional<std::string> followedKey() const;
+  std::optional<std::string> followedInView() const;
+  // Ends the following of what follow() names now.
+  void endFollowing();
+  // The interaction a row's card holds in the store; none without one.
+  std::optional<state::CardInteraction> interactionOfRow(const std::string& key) const;
   void scrollTo(int value);
   // The visible area of the list, in this view's coordinates.
   QRect visibleArea() const;
@@ -206,12 +226,19 @@ class RootView final : public QWidget {
   // The row at the viewport's top and how far into it the viewport starts.
   std::string anchorKey_;
   int anchorOffset_ = 0;
+  // The anchor is the followed card's row (anchorKey_), not the top row.
+  std::string anchoredFollow_;
   int measurePasses_ = 0;
   // Cards whose answer controls showed at a pass of this expansion; each is
   // scrolled to once, so the user's own scrolling is left alone after.
   std::unordered_set<std::string> answering_;
-  // The row key of the card pressed in since the island showed.
-  std::optional<std::string> picked_;
+  // The row key of the card pressed in since the island showed, and the
+  // request it showed waiting at the press (none: none waited).
+  struct Pick {
+    std::string key;
+    std::optional<std::string> request;
+  };
+  std::optional<Pick> picked_;
   // Cards whose approval showed whole and uncovered, by row key: where the
   // card lay on the screen, and the instant of the first frame that painted
   // it so there (none until then). A card laid out in part or elsewhere a

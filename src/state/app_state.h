@@ -197,8 +197,10 @@ class AppState {
   // kDenyOnceOption, one waiting approval the user has seen in `view`:
   // drawn whole, with the request it still holds, for at least
   // kApprovalSeenBeforeShortcut before the press. The request drawn is the
-  // one answered, never one that replaced it. The card the user clicked in binds the press;
-  // otherwise the only one seen, or among several the one the pill would
+  // one answered, never one that replaced it. The card the user clicked in
+  // binds the press while the request it waited on at the click still waits
+  // (clicked with none, while it has none); otherwise the only one seen, or
+  // among several the one the pill would
   // name. A request shown too briefly, in part or under another window
   // answers nothing, nor does anything else on screen meanwhile; one the
   // view has not seen (no `since`) has shown too briefly. A press that

@@ -90,8 +90,20 @@ bool AppState::handleApprovalShortcut(bool allow, const IslandView& view, std::c
     return it == list.end() ? nullptr : &*it;
   };
 
-  // A card the user clicked in binds the press, whatever else shows.
-  if (view.form == IslandForm::Expanded && view.picked) {
+  // A card the user clicked in binds the press, whatever else shows, while
+  // the request it waited on at the click still waits (or, clicked with
+  // none, while it has none to say so): once that request is answered or
+  // the card is hidden or gone, the click is spent.
+  const auto stillPicked = [&](std::string_view id) {
+    if (id != IslandView::kDemoCard) {
+      const AgentSession* session = live_->find(id);
+      if (session == nullptr || session->isHidden || session->isIgnored) return false;
+    }
+    const auto card = held(id);
+    const bool waits = card && card->interaction.delivery == DeliveryState::Idle;
+    return (waits ? card->interaction.requestID : std::nullopt) == view.pickedRequest;
+  };
+  if (view.form == IslandForm::Expanded && view.picked && stillPicked(*view.picked)) {
     if (const ShownApproval* shown = find(view.approvals, *view.picked)) {
       switch (fateOf(*shown)) {
         case Fate::Answerable: return answer(*shown);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -20,7 +21,9 @@ struct ShownApproval {
   // Since when it has shown as it is (Clock::continuousNow()): from the
   // first frame that drew it whole with this request in this form of the
   // island, where it lies now, with no other window over it. None: not
-  // seen yet, which is also what a view that leaves it out reports.
+  // seen yet, which is also what a view that leaves it out reports. Shown
+  // on as the island switched form, the time the form it left had seen it
+  // (keptAcrossSwitch).
   std::optional<std::chrono::milliseconds> since = std::nullopt;
   // Another program's window lies over it, or over part of it: whatever
   // the island drew, the user may not see it.
@@ -43,8 +46,32 @@ struct IslandView {
   // partly out, or taller than the island). Either list may hold cards
   // another window lies over (`covered`).
   std::vector<ShownApproval> partlyShown = {};
-  // Expanded: the card the user clicked in since the island expanded.
+  // Expanded: the card the user clicked in since the island expanded, and
+  // the request it waited on at the click (none: it waited on none). The
+  // click is for that request only.
   std::optional<std::string> picked = std::nullopt;
+  std::optional<std::string> pickedRequest = std::nullopt;
+
+  // The view of the form the island switched to at `switchedAt`, with what
+  // the form it left showed then (`left`): a request that form had seen,
+  // uncovered, keeps that time where this form drew it whole and uncovered
+  // within `gap` of the switch. It never left the user's sight: the island
+  // shrinking into a pill that names it, or opening on its card, is no new
+  // request to read.
+  static IslandView keptAcrossSwitch(IslandView now, const IslandView& left, std::chrono::milliseconds switchedAt,
+                                     std::chrono::milliseconds gap) {
+    for (ShownApproval& shown : now.approvals) {
+      if (!shown.since || shown.covered || *shown.since > switchedAt + gap) continue;
+      for (const ShownApproval& before : left.approvals) {
+        if (before.session != shown.session || before.requestID != shown.requestID || !before.since ||
+            before.covered) {
+          continue;
+        }
+        shown.since = std::min(*shown.since, *before.since);
+      }
+    }
+    return now;
+  }
 };
 
 }  // namespace velmoran::state

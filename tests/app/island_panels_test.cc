@@ -19,6 +19,7 @@
 #include "island/reduce_motion.h"
 #include "island/root_view.h"
 #include "state/app_state.h"
+#include "state/state_test_support.h"
 #include "support/manual_scheduler.h"
 
 namespace velmoran::app {
@@ -274,6 +275,70 @@ TEST_F(IslandPanelsTest, AShortcutsNoticeKeepsTheIslandOpenForItsTime) {
   panels.showExpanded();
   panels.showCompact();
   EXPECT_EQ(store.notice().get(), std::nullopt);
+}
+
+// Agents at work, the pointer away: a request's reminder opens the island
+// on its card, which shows whole; 2 s on it shrinks into the pill, which
+// names the same request; another session finishes and its reminder opens
+// the island again. A press a moment after either switch answers the
+// request the user has been reading all along: it never left their sight.
+TEST_F(IslandPanelsTest, ARequestSeenKeepsItsTimeAsTheIslandChangesForm) {
+  state::testing::RecordingResolver resolver;
+  resolver.install(store);
+  // The offscreen platform's own screen: a card beyond it is not seen.
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  screens = {{screen, QStringLiteral("eDP-1")}};
+  panels.install();
+  scheduler.runPending();
+  pointer = screen.bottomLeft();
+  // The request's card last of six, below what the island shows at its top.
+  std::vector<ledger::AgentSession> held;
+  for (const char* id : {"done", "busy1", "busy2", "busy3", "busy4", "asks"}) {
+    held.push_back(state::testing::sessionFor("codex", id, ledger::AgentSessionState::Working));
+  }
+  store.live().restore(held);
+  const auto draw = [&](QWidget* panel) {
+    app_test_support::runEventsUntil([&] { return panel->windowHandle()->isExposed(); }, 2000);
+    QCoreApplication::sendPostedEvents();
+    panel->repaint();
+  };
+  const auto pressAnswers = [&] {
+    resolver.calls.clear();
+    const bool answered = store.handleApprovalShortcut(true, panels.islandView(), store.clock().continuousNow());
+    scheduler.runPending();
+    return answered && resolver.calls.size() == 1 && resolver.calls[0].requestID == "r-asks";
+  };
+
+  held[5].state = ledger::AgentSessionState::WaitingApproval;
+  store.live().restore(held);
+  store.live().observeEvent(state::testing::eventFor("codex", "asks", ledger::AgentEventType::ApprovalRequested,
+                                                     {{"request_id", "r-asks"}, {"tool_name", "Bash"}}));
+  store.reminders().presentLive(*store.live().find("codex:asks"));
+  QCoreApplication::sendPostedEvents();
+  ASSERT_TRUE(isExpanded());
+  draw(panels.expandedPanel());
+  ASSERT_EQ(panels.islandView().approvals.size(), 1u) << "the request's card is drawn whole";
+  scheduler.advance(2.2);
+  ASSERT_TRUE(isCompact());
+  draw(panels.compactPanel());
+  scheduler.advance(0.1);
+  {
+    // Asked again below, so nothing is sent here.
+    const state::IslandView view = panels.islandView();
+    ASSERT_EQ(view.approvals.size(), 1u);
+    EXPECT_GE(store.clock().continuousNow() - *view.approvals[0].since, state::AppState::kApprovalSeenBeforeShortcut)
+        << "the pill, 0.1 s after the island shrank into it";
+  }
+
+  held[0].state = ledger::AgentSessionState::Completed;
+  store.live().restore(held);
+  store.reminders().presentLive(*store.live().find("codex:done"));
+  QCoreApplication::sendPostedEvents();
+  ASSERT_TRUE(isExpanded());
+  draw(panels.expandedPanel());
+  scheduler.advance(0.1);
+  EXPECT_TRUE(pressAnswers()) << "0.1 s after a finished session's reminder opened the island: "
+                              << store.notice().get().value_or("");
 }
 
 // Below the pill and below the island's 380-pt area on the 1920 x 1080

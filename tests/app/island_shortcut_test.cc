@@ -147,5 +147,75 @@ TEST_F(IslandShortcutTest, AnEarlyPressThenOneLaterAllowsTheRequest) {
   EXPECT_TRUE(allowed(held)) << "the press 0.9 s after the first frame did not allow the request" << app_->log();
 }
 
+// The user answers ledger-alpha's request with its own "允许一次" and
+// "提交交互", the pointer staying on the island; render-gamma's request
+// comes and shows; one press 1 s after the island draws it allows it. The
+// click on alpha was for alpha's request only.
+TEST_F(IslandShortcutTest, AfterAnsweringACardWithItsButtonsOnePressAllowsTheNextRequest) {
+  startWithShortcuts();
+  if (HasFatalFailure()) return;
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+  ASSERT_EQ(send("ledger-alpha", {{"hook_event_name", "UserPromptSubmit"}}), 0);
+  Held alpha = ask("ledger-alpha");
+  ASSERT_TRUE(expandedPanel().has_value()) << "the request did not expand the island" << app_->log();
+  ASSERT_TRUE(click(kIsland, kButton, QStringLiteral("允许一次"))) << app_->log();
+  ASSERT_TRUE(click(kIsland, kButton, QStringLiteral("提交交互"))) << app_->log();
+  ASSERT_TRUE(allowed(alpha)) << app_->log();
+
+  std::optional<x_window_stack::Client> panel = x_window_stack::clientTitled(desktop_->display, kIsland);
+  ASSERT_TRUE(panel && panel->viewable) << "the island closed under the pointer";
+  x_window_stack::DrawnFrames frames(desktop_->display, panel->id);
+  ASSERT_TRUE(frames.ok());
+  ASSERT_EQ(send("render-gamma", {{"hook_event_name", "UserPromptSubmit"}}), 0);
+  frames.drain();
+  Held gamma = ask("render-gamma");
+  ASSERT_TRUE(frames.next(kHang)) << "the island never drew the request" << app_->log();
+  std::this_thread::sleep_for(1s);
+  input.chord({0xFFE3, 0xFFE9, 'y'}).send();
+  EXPECT_TRUE(allowed(gamma)) << "one press 1 s after the new request did not allow it" << app_->log();
+}
+
+// Alpha's approval allowed and confirmed by its tool's end, beta working,
+// the pointer away; a new session starts and a hover opens the island: at
+// its top, "Velmoran" and the top bar in view, not on alpha's outcome.
+TEST_F(IslandShortcutTest, AfterAnAnsweredRequestTheIslandOpensAtItsTop) {
+  startWithShortcuts();
+  if (HasFatalFailure()) return;
+  x_fake_input::FakeInput input(desktop_->display);
+  ASSERT_TRUE(input.ok());
+  ASSERT_EQ(send("ledger-alpha", {{"hook_event_name", "UserPromptSubmit"}}), 0);
+  std::optional<x_window_stack::Client> panel;
+  ASSERT_TRUE(waitUntil([&] { return (panel = x_window_stack::clientTitled(desktop_->display, kIsland)).has_value(); }));
+  x_window_stack::DrawnFrames frames(desktop_->display, panel->id);
+  ASSERT_TRUE(frames.ok());
+  frames.drain();
+  Held alpha = ask("ledger-alpha");
+  ASSERT_TRUE(frames.next(kHang)) << "the island never drew the request" << app_->log();
+  std::this_thread::sleep_for(1s);
+  input.chord({0xFFE3, 0xFFE9, 'y'}).send();
+  ASSERT_TRUE(allowed(alpha)) << app_->log();
+  ASSERT_EQ(send("ledger-alpha", {{"hook_event_name", "PostToolUse"},
+                                  {"tool_name", "Bash"},
+                                  {"tool_use_id", "u1"},
+                                  {"tool_input", {{"command", "make ledger-alpha"}}}}),
+            0);
+  ASSERT_TRUE(shows(kIsland, kLabel, QStringLiteral("已确认送达"))) << app_->log();
+  for (const json& event : {json{{"hook_event_name", "UserPromptSubmit"}},
+                            json{{"hook_event_name", "PreToolUse"}, {"tool_name", "Bash"}, {"tool_use_id", "u1"}}}) {
+    ASSERT_EQ(send("render-beta", event), 0);
+  }
+  ASSERT_TRUE(waitUntil([&] { return !x_window_stack::clientTitled(desktop_->display, kIsland)->viewable; }))
+      << "the island never collapsed" << app_->log();
+
+  ASSERT_EQ(send("docs-gamma", {{"hook_event_name", "UserPromptSubmit"}}), 0);
+  desktop_session::outputOf({"xdotool", "mousemove", "960", "18"}, environment_);
+  ASSERT_TRUE(expandedPanel().has_value()) << "the hover did not open the island" << app_->log();
+  // The panel lies at y = 0: a name above it is scrolled out of view.
+  std::optional<QRect> name;
+  ASSERT_TRUE(waitUntil([&] { return (name = find(kIsland, kLabel, QStringLiteral("Velmoran"))).has_value(); }));
+  EXPECT_GE(name->top(), 0) << "the top bar's name lies at y = " << name->top();
+}
+
 }  // namespace
 }  // namespace velmoran

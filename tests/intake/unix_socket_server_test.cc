@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -446,6 +448,48 @@ TEST_F(UnixSocketServerTest, ABlockedHandlerHoldsOnlyItsOwnConnection) {
   const auto reply = waiting.get();
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(reply.value(), std::optional<std::string>("decided"));
+}
+
+// A held exchange whose line came in two parts (so the server waited for
+// the rest) and whose peer hangs up while the handler still decides: the
+// server waits quietly for the handler instead of turning over and over.
+TEST_F(UnixSocketServerTest, APeerThatHangsUpOnAHeldExchangeLeavesTheServerQuiet) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  UnixSocketServer server(path, UnixSocketServer::Limits{},
+                          [](std::string_view line) { return line == "approval"; });
+  ASSERT_TRUE(server.start([&](std::string_view) -> std::optional<std::string> {
+                    entered.set_value();
+                    released.wait_for(std::chrono::seconds(20));
+                    return std::string("decided");
+                  })
+                  .ok());
+  const int fd = connectRaw(path);
+  ASSERT_GE(fd, 0);
+  writeRaw(fd, "appr");
+  // The server has read the first part once none of it is queued for it.
+  const auto readAll = [fd] {
+    int queued = -1;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+  };
+  for (int round = 0; round < 2000 && !readAll(); ++round) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(readAll());
+  writeRaw(fd, "oval\n");
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ::close(fd);
+
+  const auto cpu = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  const auto before = cpu();
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+  release.set_value();
+  EXPECT_LT(spent.count(), 300) << "the process turned over for " << spent.count() << " ms of the second it waited";
+  EXPECT_TRUE(server.isHealthy());
 }
 
 TEST_F(UnixSocketServerTest, HeldApprovalsAtTheirCapNeverDelayAnOrdinaryEvent) {

@@ -688,6 +688,193 @@ TEST_F(RootViewTest, AReminderShowsTheCardItIsForWhole) {
   }
 }
 
+// The card shown answered, whole or in part, is not what an expansion is
+// for: alpha's approval allowed and confirmed, beta working, gamma starts,
+// and the island opens at its top, its top bar in view. Heights from one
+// where alpha's outcome lies whole to ones where it is cut at the bottom.
+TEST_F(RootViewTest, AnExpansionAfterAnAnsweredRequestOpensAtItsTop) {
+  for (const int islandHeight : {240, 300, 380, 460}) {
+    SCOPED_TRACE("island " + std::to_string(islandHeight) + " px high");
+    testing::ManualScheduler main{Instant::fromMillis(1'740'816'930'250)};
+    state::AppState live{main, defaults};
+    state::testing::RecordingResolver resolver;
+    resolver.install(live);
+    live.preferences().settings().islandHeight.set(islandHeight);
+    std::vector<ledger::AgentSession> held{state::testing::sessionFor("codex", "beta", AgentSessionState::Working),
+                                           state::testing::sessionFor("codex", "alpha", AgentSessionState::Working)};
+    live.live().restore(held);
+    live.live().select("codex:alpha");
+    RootView view(live, main, RootView::Presentation::Expanded, actions());
+    held.back().state = AgentSessionState::WaitingApproval;
+    live.live().restore(held);
+    live.live().observeEvent(state::testing::eventFor("codex", "alpha", ledger::AgentEventType::ApprovalRequested,
+                                                      {{"request_id", "r-alpha"}, {"tool_name", "Bash"}}));
+    live.reminders().presentLive(*live.live().find("codex:alpha"));
+    showAndDraw(view);
+    // Answered with its own buttons, then confirmed by the tool's start.
+    const auto alpha = *live.live().find("codex:alpha");
+    live.interactions().selectOption("允许一次", alpha, "r-alpha");
+    live.interactions().submit(alpha, "r-alpha");
+    main.runPending();
+    held.back().state = AgentSessionState::Working;
+    live.live().restore(held);
+    live.live().observeEvent(state::testing::eventFor("codex", "alpha", ledger::AgentEventType::ToolStarted,
+                                                      {{"tool_name", "Bash"}}));
+    ASSERT_EQ(live.interactions().live().get().at("codex:alpha").delivery, state::DeliveryState::Confirmed);
+    view.hide();
+    settle();
+
+    held.push_back(state::testing::sessionFor("codex", "gamma", AgentSessionState::Working));
+    live.live().restore(held);
+    showAndDraw(view);
+    auto* topBar = view.findChild<QWidget*>(QStringLiteral("islandTopBar"));
+    ASSERT_NE(topBar, nullptr);
+    EXPECT_EQ(child<QScrollArea>(view, "islandScroll")->verticalScrollBar()->value(), 0);
+    EXPECT_GE(topBar->mapTo(&view, QPoint()).y(), 0);
+  }
+}
+
+// The user answers alpha with its own "允许一次" and "提交", the pointer
+// stays on the island, and gamma's request comes with its reminder: one
+// press 1 s after gamma's card is drawn whole allows gamma. The click on
+// alpha was for alpha's request only.
+TEST_F(RootViewTest, AfterAnsweringACardWithItsButtonsOnePressAllowsTheNextRequest) {
+  state::testing::RecordingResolver resolver;
+  resolver.install(store);
+  std::vector<ledger::AgentSession> held{state::testing::sessionFor("codex", "beta", AgentSessionState::Working),
+                                         state::testing::sessionFor("codex", "alpha", AgentSessionState::WaitingApproval)};
+  store.live().restore(held);
+  store.live().observeEvent(state::testing::eventFor("codex", "alpha", ledger::AgentEventType::ApprovalRequested,
+                                                     {{"request_id", "r-alpha"}, {"tool_name", "Bash"}}));
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  showAndDraw(view);
+  auto* alpha = view.findChild<QWidget*>(QStringLiteral("liveCard:codex:alpha"));
+  ASSERT_NE(alpha, nullptr);
+  const auto click = [&](QWidget* button) {
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(view.windowHandle(), Qt::LeftButton, {}, button->mapTo(&view, button->rect().center()));
+    settle();
+  };
+  QWidget* allow = nullptr;
+  for (auto* option : alpha->findChildren<QAbstractButton*>(QStringLiteral("flatOption"))) {
+    if (option->text() == QStringLiteral("允许一次") && option->isVisibleTo(&view)) allow = option;
+  }
+  click(allow);
+  click(alpha->findChild<QWidget*>(QStringLiteral("submitButton")));
+  scheduler.runPending();
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_EQ(view.pickedCard(), "codex:alpha");
+
+  held.push_back(state::testing::sessionFor("codex", "gamma", AgentSessionState::WaitingApproval));
+  store.live().restore(held);
+  store.live().observeEvent(state::testing::eventFor("codex", "gamma", ledger::AgentEventType::ApprovalRequested,
+                                                     {{"request_id", "r-gamma"}, {"tool_name", "Bash"}}));
+  store.reminders().presentLive(*store.live().find("codex:gamma"));
+  for (int turn = 0; turn < 3; ++turn) fitToReport(view);
+  view.repaint();
+  ASSERT_EQ(std::ranges::count(sessionsOf(view.islandView().approvals), "codex:gamma"), 1)
+      << "shown whole: " << ::testing::PrintToString(sessionsOf(view.islandView().approvals));
+  scheduler.fakeClock().advance(1);
+  resolver.calls.clear();
+  EXPECT_TRUE(store.handleApprovalShortcut(true, view.islandView(), store.clock().continuousNow()))
+      << store.notice().get().value_or("");
+  scheduler.runPending();
+  ASSERT_EQ(resolver.calls.size(), 1u);
+  EXPECT_EQ(resolver.calls[0].sessionID + "/" + resolver.calls[0].requestID, "codex:gamma/r-gamma");
+}
+
+// Agents' events reorder the list while the user reads the request the
+// reminder opened the island on: a session from below it moves to the top.
+// The card stays where it is read, the list moving around it, and keeps
+// the time it has been seen there.
+TEST_F(RootViewTest, AFollowedCardStaysPutAsTheListReordersAroundIt) {
+  state::testing::RecordingResolver resolver;
+  resolver.install(store);
+  std::vector<ledger::AgentSession> held{state::testing::sessionFor("codex", "asks", AgentSessionState::WaitingApproval)};
+  for (const char* id : {"b", "c", "d", "e", "f", "g"}) {
+    held.push_back(state::testing::sessionFor("codex", id, AgentSessionState::Working));
+  }
+  store.live().restore(held);
+  store.live().observeEvent(state::testing::eventFor("codex", "asks", ledger::AgentEventType::ApprovalRequested,
+                                                     {{"request_id", "r-asks"}, {"tool_name", "Bash"}}));
+  store.reminders().presentLive(*store.live().find("codex:asks"));
+  RootView view(store, scheduler, RootView::Presentation::Expanded, actions());
+  showAndDraw(view);
+  auto* card = view.findChild<QWidget*>(QStringLiteral("liveCard:codex:asks"));
+  ASSERT_NE(card, nullptr);
+  const QPoint at = card->mapToGlobal(QPoint());
+  const auto seen = view.islandView();
+  ASSERT_EQ(sessionsOf(seen.approvals), std::vector<std::string>{"codex:asks"});
+  scheduler.fakeClock().advance(0.3);
+
+  for (const char* mover : {"g", "c", "f"}) {
+    SCOPED_TRACE(std::string(mover) + " moves to the top");
+    std::ranges::rotate(held, std::ranges::find_if(held, [&](const auto& s) { return s.sessionID == mover; }));
+    store.live().restore(held);
+    for (int turn = 0; turn < 3; ++turn) fitToReport(view);
+    view.repaint();
+    ASSERT_EQ(store.live().rootSessions().front().sessionID, mover);
+    EXPECT_EQ(card->mapToGlobal(QPoint()), at);
+    const auto now = view.islandView();
+    ASSERT_EQ(sessionsOf(now.approvals), std::vector<std::string>{"codex:asks"});
+    EXPECT_EQ(now.approvals[0].since, seen.approvals[0].since);
+  }
+}
+
+// A card followed to show its request whole is followed while that request
+// waits, in the expansion it was made for. The selected card turning to
+// waiting (no reminders), answered with its buttons: sessions coming in
+// above it show with the top bar, the list no longer scrolling on with it.
+// A reminder's card: the island collapsed and opened again within the
+// reminder's time opens at its top.
+TEST_F(RootViewTest, ACardIsFollowedOnlyWhileItsRequestWaitsInItsExpansion) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "answered while shown" : "shown again");
+    testing::ManualScheduler main{Instant::fromMillis(1'740'816'930'250)};
+    state::AppState live{main, defaults};
+    state::testing::RecordingResolver resolver;
+    resolver.install(live);
+    live.preferences().setReminderEnabled(!answered);
+    std::vector<ledger::AgentSession> held;
+    for (const char* id : {"b", "c", "d", "e", "f"}) {
+      held.push_back(state::testing::sessionFor("codex", id, AgentSessionState::Working));
+    }
+    // First on the list, or last, below what shows at the top.
+    const auto at = answered ? held.begin() : held.end();
+    held.insert(at, state::testing::sessionFor("codex", "alpha", AgentSessionState::Working));
+    live.live().restore(held);
+    live.live().select("codex:alpha");
+    RootView view(live, main, RootView::Presentation::Expanded, actions());
+    if (answered) showAndDraw(view);
+    auto& alpha = *std::ranges::find_if(held, [](const auto& s) { return s.sessionID == "alpha"; });
+    alpha.state = AgentSessionState::WaitingApproval;
+    live.live().restore(held);
+    live.live().observeEvent(state::testing::eventFor("codex", "alpha", ledger::AgentEventType::ApprovalRequested,
+                                                      {{"request_id", "r-alpha"}, {"tool_name", "Bash"}}));
+    if (!answered) live.reminders().presentLive(*live.live().find("codex:alpha"));
+    showAndDraw(view);
+    ASSERT_EQ(sessionsOf(view.islandView().approvals), std::vector<std::string>{"codex:alpha"});
+    QScrollBar* bar = child<QScrollArea>(view, "islandScroll")->verticalScrollBar();
+    if (answered) {
+      live.interactions().selectOption("允许一次", alpha, "r-alpha");
+      live.interactions().submit(alpha, "r-alpha");
+      main.runPending();
+      for (const char* id : {"g", "h"}) {
+        held.insert(held.begin(), state::testing::sessionFor("codex", id, AgentSessionState::Working));
+        live.live().restore(held);
+        for (int turn = 0; turn < 3; ++turn) fitToReport(view);
+      }
+    } else {
+      ASSERT_GT(bar->value(), 0) << "the reminder's card lies below the top";
+      view.hide();
+      settle();
+      showAndDraw(view);
+      ASSERT_TRUE(live.reminders().shown().get().has_value());
+    }
+    EXPECT_EQ(bar->value(), 0);
+  }
+}
+
 TEST_F(RootViewTest, ToastAndNoticeFloatAtTheBottomAndTimeOut) {
   store.setDemoMode(true);
   store.live().restore({island_test_support::session("codex", "a", AgentSessionState::Working, "整理")});

@@ -465,6 +465,18 @@ TEST_F(ToolConnectionsTest, AShortcutCountsFromWhenItsKeyWentDown) {
 // a, b and c wait on approvals, c the newest (the pill's); s's approval is
 // handed on; w works and is the selected card; c's reminder shows. The
 // resolver hears what is answered from here on.
+// The island's view with `picked` clicked as it is now: the request it
+// waits on, if any, is the one the click was for.
+IslandView pickedNow(AppState& live, IslandForm form, const std::optional<std::string>& picked) {
+  IslandView view{form, {}, {}, picked};
+  if (!picked) return view;
+  const auto& held = live.interactions().live().get();
+  if (const auto it = held.find(*picked); it != held.end() && it->second.delivery == DeliveryState::Idle) {
+    view.pickedRequest = it->second.requestID;
+  }
+  return view;
+}
+
 void holdSeveral(AppState& live, velmoran::testing::ManualScheduler& main, RecordingResolver& resolver) {
   resolver.install(live);
   restoreHeld(live, {{"codex", "s", S::WaitingApproval, 1, "r-s"}, {"codex", "w", S::Working, 2, {}},
@@ -477,6 +489,14 @@ void holdSeveral(AppState& live, velmoran::testing::ManualScheduler& main, Recor
   live.reminders().presentLive(*live.live().find("codex:c"));
   resolver.calls.clear();
 }
+
+// The sessions of holdSeveral on a store of their own.
+struct Several {
+  velmoran::testing::ManualScheduler main;
+  AppState live;
+  RecordingResolver resolver;
+  explicit Several(MemoryUserDefaults& defaults) : live{main, defaults} { holdSeveral(live, main, resolver); }
+};
 
 // Expanded, the shortcut answers only an approval whose card shows whole,
 // as the island's view reports it: the card clicked in this expansion binds
@@ -506,24 +526,85 @@ TEST_F(ToolConnectionsTest, OnTheExpandedIslandAShortcutAnswersOnlyWholeCardsSee
       {"picked, its title scrolled off", {{"codex:b", 900}}, {"codex:a"}, "codex:a", std::nullopt, kNotWhole},
       {"only buttons show", {}, {"codex:c"}, std::nullopt, std::nullopt, kNotWhole},
       {"a submitted one only", {{"codex:s", 900}}, {}, std::nullopt, std::nullopt, kHandedOn},
-      {"a submitted one, picked, beside one waiting", {{"codex:s", 900}, {"codex:b", 900}}, {}, "codex:s",
+      {"a submitted one, clicked once submitted, beside one waiting", {{"codex:s", 900}, {"codex:b", 900}}, {}, "codex:s",
        std::nullopt, kHandedOn},
       {"a working card picked", {{"codex:a", 900}}, {}, "codex:w", std::nullopt, kPickedNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    velmoran::testing::ManualScheduler main;
-    AppState live{main, defaults};
-    RecordingResolver resolver;
-    holdSeveral(live, main, resolver);
+    Several several(defaults);
+    auto& [main, live, resolver] = several;
 
-    IslandView view{IslandForm::Expanded, {}, {}, c.picked};
+    IslandView view = pickedNow(live, IslandForm::Expanded, c.picked);
     for (const auto& [session, millis] : c.shown) view.approvals.push_back(drawn(live, session, millis));
     for (const auto& session : c.partly) view.partlyShown.push_back(drawn(live, session));
     expectPress(live, main, resolver, view,
                 c.answered ? std::optional<std::string>(*c.answered + "/r-" + c.answered->substr(6)) : std::nullopt,
                 c.notice);
   }
+}
+
+// A click binds the press to the request its card waited on: once that
+// request is answered (by the card's own buttons, here "codex:a"), or its
+// card is hidden, ignored or gone, the press follows the usual rules and
+// answers the one other request seen whole. Clicked with no request, a card
+// still holds the press and says so.
+TEST_F(ToolConnectionsTest, AClickBindsThePressOnlyWhileItsRequestWaits) {
+  struct Case {
+    const char* name;
+    std::function<void(AppState&, velmoran::testing::ManualScheduler&)> after;  // what happens after the click
+    std::optional<std::string> answered;
+    const char* notice = nullptr;
+  };
+  const auto answerA = [](AppState& live, velmoran::testing::ManualScheduler& main) {
+    const auto a = *live.live().find("codex:a");
+    live.interactions().selectOption("允许一次", a, "r-a");
+    live.interactions().submit(a, "r-a");
+    main.runPending();
+  };
+  const Case cases[] = {
+      {"its request still waits", [](AppState&, auto&) {}, std::nullopt, kNotWhole},
+      {"answered with its own buttons", answerA, "codex:b"},
+      {"answered, then confirmed",
+       [&](AppState& live, auto& main) {
+         answerA(live, main);
+         live.live().observeEvent(eventFor("codex", "a", ledger::AgentEventType::ToolStarted, {{"tool_name", "Bash"}}));
+       },
+       "codex:b"},
+      {"its request gone, a new one come",
+       [](AppState& live, auto&) {
+         live.live().observeEvent(eventFor("codex", "a", ledger::AgentEventType::ApprovalRequested,
+                                           {{"request_id", "r-a2"}, {"tool_name", "Bash"}}));
+       },
+       "codex:b"},
+      {"its card hidden", [](AppState& live, auto&) { live.live().setHidden("codex:a", true); }, "codex:b"},
+      {"its session ignored",
+       [](AppState& live, auto&) {
+         live.live().select("codex:a");
+         live.live().ignoreTask();
+       },
+       "codex:b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Several several(defaults);
+    auto& [main, live, resolver] = several;
+    IslandView view = pickedNow(live, IslandForm::Expanded, "codex:a");
+    ASSERT_EQ(view.pickedRequest, "r-a");
+    c.after(live, main);
+    resolver.calls.clear();
+    // Scrolled on: "codex:a" out of view, "codex:b" whole and seen long enough.
+    view.approvals = {drawn(live, "codex:b", 900)};
+    expectPress(live, main, resolver, view,
+                c.answered ? std::optional<std::string>(*c.answered + "/r-" + c.answered->substr(6)) : std::nullopt,
+                c.notice);
+  }
+  // A card clicked while it waited on nothing says so, beside one ready.
+  Several several(defaults);
+  auto& [main, live, resolver] = several;
+  IslandView view = pickedNow(live, IslandForm::Expanded, "codex:w");
+  view.approvals = {drawn(live, "codex:b", 900)};
+  expectPress(live, main, resolver, view, std::nullopt, kPickedNone);
 }
 
 // A request the user may not have read whole holds the press, whatever
@@ -572,12 +653,10 @@ TEST_F(ToolConnectionsTest, ARequestNotSeenWholeHoldsThePress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    velmoran::testing::ManualScheduler main;
-    AppState live{main, defaults};
-    RecordingResolver resolver;
-    holdSeveral(live, main, resolver);
+    Several several(defaults);
+    auto& [main, live, resolver] = several;
 
-    IslandView view{c.form, {}, {}, c.picked};
+    IslandView view = pickedNow(live, c.form, c.picked);
     for (const Shown& each : c.shown) {
       ShownApproval shown = drawn(live, each.session, std::max(each.millis, 0));
       if (each.millis < 0) shown.since.reset();
