@@ -566,12 +566,16 @@ bool LocalBackend::storeFrontOnLedger(std::deque<ReceivedEvent>& queue, DrainRep
       refused[i] = committed.error().description();
     }
   }
+  // Ending a hold changes the status; writing an event shown from memory
+  // changes nothing the state has not seen but the list it comes from.
+  // A burst of stale or duplicate events alone changes neither.
+  if (retryAt_ || holdCause_) report.changed = true;
   retryAt_.reset();
   retryPause_ = kFirstRetryPause;
   holdCause_.reset();
-  report.changed = true;
   for (std::size_t i = 0; i < count; ++i) {
     ReceivedEvent& item = queue[i];
+    if (item.shown) report.changed = true;
     if (!refused[i].empty()) {
       report.rejected.emplace_back(item.event.provider, refused[i]);
       if (item.done) item.done(false);
